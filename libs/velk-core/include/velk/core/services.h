@@ -1,0 +1,146 @@
+// Seams between the loop and the services it drives. The loop knows each
+// service only through these narrow interfaces; the first implementations do
+// nothing (velk_make_idle_services) and each later service plugs in by
+// providing its own implementation, without touching the loop.
+//
+// Each service that owns descriptors adds them to the poll set in collect()
+// and handles their readiness in serve(); the loop calls serve() in the fixed
+// order local discovery, DHT, relay clients, app server, connection pool,
+// listen socket. Everything runs on the core's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velk/core/duplicate_rule.h"
+#include "velk/core/poll_set.h"
+
+struct velk_core;
+struct velk_connection;
+
+class velk_loop_service {
+ public:
+  virtual ~velk_loop_service() = default;
+  virtual void collect(velk_poll_set& set) { (void)set; }
+  virtual void serve(const velk_poll_set& set) { (void)set; }
+  // Label of one of this service's descriptors for the busy-loop report;
+  // empty when the descriptor is not this service's.
+  virtual std::string describe(int fd) const {
+    (void)fd;
+    return {};
+  }
+};
+
+// App transports and the 20 app slots.
+class velk_app_server : public velk_loop_service {
+ public:
+  // Sets a duplicate of standard output aside for frames and points standard
+  // output at standard error, before anything is printed (-t stdio); 0 or -1.
+  virtual int stdio_prepare() = 0;
+  // One -t spec; 0, or -1 after printing why (the entry then exits with 1).
+  virtual int add_transport(const std::string& spec) = 0;
+  // Sets up the added transports (transport mode) and claims the stdio and
+  // in-process slots; 0, or -1 on the first failure.
+  virtual int start_transports() = 0;
+  virtual void start_legacy(uint16_t port) = 0;
+  // Read and clear: an app slot's output queue passed 1 MiB.
+  virtual bool output_backpressure() = 0;
+  // Every app slot holds at most 0x3ffff bytes of queued output.
+  virtual bool output_drained() = 0;
+  // Drops the slots that stopped reading; called once a second.
+  virtual void drop_stalled(int64_t now) = 0;
+  // Sends the named signal to subscribed admin apps and peers.
+  virtual void signal_admins(const char* name) = 0;
+};
+
+// The 100 core-to-core connections.
+class velk_connection_pool : public velk_loop_service {
+ public:
+  virtual int size() const = 0;
+  // The connection in slot `index`, or null when the slot is free.
+  virtual velk_connection* at(int index) = 0;
+  virtual velk_connection_facts facts(const velk_connection* conn) const = 0;
+  virtual void mark_connected(velk_connection* conn) = 0;
+  virtual void process_data(velk_connection* conn) = 0;  // velk_core_process_data
+  virtual void close(velk_connection* conn) = 0;         // velk_close_connection
+  virtual void send_peers_request(velk_connection* conn) = 0;
+  // App output backpressure: stop / resume reading every connection.
+  virtual void pause_reads() = 0;
+  virtual void resume_reads() = 0;
+  virtual void maintain() = 0;  // velk_core_maintain_connections
+};
+
+// The core-to-core listen socket; accepted descriptors go to the pool.
+class velk_listen_socket : public velk_loop_service {
+ public:
+  virtual void open(uint16_t port, bool any_port) = 0;  // setup_velk_server
+};
+
+class velk_local_discovery : public velk_loop_service {
+ public:
+  virtual void setup() = 0;
+};
+
+class velk_relay_clients : public velk_loop_service {
+ public:
+  virtual void add_configured() = 0;
+  virtual bool empty() const = 0;
+  virtual void add(const char* endpoint) = 0;
+  // One "a.b.c.d:port" text per relay client record, in list order.
+  virtual std::vector<std::string> endpoints() const = 0;
+};
+
+class velk_dht : public velk_loop_service {
+ public:
+  virtual int init(uint16_t port) = 0;
+  virtual int bootstrap(const char* host, uint16_t port) = 0;
+  virtual bool running() const = 0;
+  virtual void periodic() = 0;
+};
+
+class velk_ice : public velk_loop_service {
+ public:
+  virtual int init(const char* host, uint16_t port) = 0;
+  virtual bool present() const = 0;
+  // Milliseconds until the ICE library wants to be polled again.
+  virtual int deadline_ms() const = 0;
+  virtual void poll() = 0;
+  // The optional STUN server (-S): 0 when it runs (or already ran), -1 on failure.
+  virtual int start_stun_server(uint16_t port) = 0;
+  virtual uint16_t stun_server_port() const = 0;
+};
+
+class velk_utp {
+ public:
+  virtual ~velk_utp() = default;
+  virtual int init() = 0;
+  virtual void periodic() = 0;
+};
+
+class velk_ice_upgrade {
+ public:
+  virtual ~velk_ice_upgrade() = default;
+  virtual int init() = 0;
+  virtual bool present() const = 0;
+  virtual bool has_live_session(const velk_id32& luid, const velk_id32& ruid) const = 0;
+  virtual void start(velk_connection* conn) = 0;
+  virtual void periodic() = 0;
+};
+
+struct velk_services {
+  std::unique_ptr<velk_local_discovery> discovery;
+  std::unique_ptr<velk_dht> dht;
+  std::unique_ptr<velk_relay_clients> relays;
+  std::unique_ptr<velk_app_server> apps;
+  std::unique_ptr<velk_connection_pool> pool;
+  std::unique_ptr<velk_listen_socket> listener;
+  std::unique_ptr<velk_ice> ice;
+  std::unique_ptr<velk_utp> utp;
+  std::unique_ptr<velk_ice_upgrade> upgrade;
+};
+
+// Implementations that hold nothing and do nothing; the starting point until
+// each service is built.
+velk_services velk_make_idle_services();

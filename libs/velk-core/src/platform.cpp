@@ -1,0 +1,173 @@
+// Platform hooks: process-wide pointers written at start-up, read by every
+// core call that needs memory, log output, randomness or files.
+#include "velk/core/platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "velk/core/clock.h"
+
+namespace {
+
+velk_malloc_fn g_malloc = nullptr;
+velk_realloc_fn g_realloc = nullptr;
+velk_free_fn g_free = nullptr;
+velk_printf_fn g_printf = nullptr;
+velk_random_fn g_random = nullptr;
+
+struct fs_hooks {
+  velk_fs_open_fn open = nullptr;
+  velk_fs_read_fn read = nullptr;
+  velk_fs_write_fn write = nullptr;
+  velk_fs_lseek_fn lseek = nullptr;
+  velk_fs_close_fn close = nullptr;
+  velk_fs_rename_fn rename = nullptr;
+  velk_fs_remove_fn remove = nullptr;
+  velk_fs_sync_fn sync = nullptr;
+} g_fs;
+
+int fs_missing() {
+  velk_log("velk_fs not initialised properly");
+  return -1;
+}
+
+// Reads /dev/urandom completely; used only where getrandom(2) is missing.
+int urandom_fill(uint8_t* out, size_t length) {
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::read(fd, out + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+void velk_platform_set_malloc(velk_malloc_fn hook) { g_malloc = hook; }
+void velk_platform_set_realloc(velk_realloc_fn hook) { g_realloc = hook; }
+void velk_platform_set_free(velk_free_fn hook) { g_free = hook; }
+void* velk_platform_malloc(size_t size) { return g_malloc(size); }
+void* velk_platform_realloc(void* ptr, size_t size) { return g_realloc(ptr, size); }
+void velk_platform_free(void* ptr) { g_free(ptr); }
+
+void velk_platform_set_printf(velk_printf_fn hook) { g_printf = hook; }
+
+int velk_platform_printf(const char* format, ...) {
+  if (g_printf == nullptr) return 0;
+  va_list args;
+  va_start(args, format);
+  int n = g_printf(format, args);
+  va_end(args);
+  return n;
+}
+
+void velk_log(const char* format, ...) {
+  if (g_printf == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  g_printf(format, args);
+  va_end(args);
+  velk_platform_printf("\n");
+}
+
+void velk_platform_set_random_source(velk_random_fn hook) { g_random = hook; }
+
+int velk_platform_fill_random(void* /*ignored*/, void* buffer, size_t length) {
+  if (g_random == nullptr) {
+    printf("velk_platform_fill_random: no secure random source installed\n");
+    abort();
+  }
+  if (g_random(buffer, length) != 0) {
+    printf("velk_platform_fill_random: the OS random source failed\n");
+    abort();
+  }
+  return 0;
+}
+
+uint64_t velk_platform_random_u64() {
+  uint64_t value = 0;
+  velk_platform_fill_random(nullptr, &value, sizeof value);
+  return value;
+}
+
+int velk_getrandom_source(void* buffer, size_t length) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = getrandom(out + done, length - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOSYS) return urandom_fill(out + done, length - done);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+void velk_fs_set_open(velk_fs_open_fn hook) { g_fs.open = hook; }
+void velk_fs_set_read(velk_fs_read_fn hook) { g_fs.read = hook; }
+void velk_fs_set_write(velk_fs_write_fn hook) { g_fs.write = hook; }
+void velk_fs_set_lseek(velk_fs_lseek_fn hook) { g_fs.lseek = hook; }
+void velk_fs_set_close(velk_fs_close_fn hook) { g_fs.close = hook; }
+void velk_fs_set_rename(velk_fs_rename_fn hook) { g_fs.rename = hook; }
+void velk_fs_set_remove(velk_fs_remove_fn hook) { g_fs.remove = hook; }
+void velk_fs_set_sync(velk_fs_sync_fn hook) { g_fs.sync = hook; }
+
+int velk_fs_open(const char* path) { return g_fs.open ? g_fs.open(path) : fs_missing(); }
+ssize_t velk_fs_read(int fd, void* buffer, size_t length) {
+  return g_fs.read ? g_fs.read(fd, buffer, length) : fs_missing();
+}
+ssize_t velk_fs_write(int fd, const void* buffer, size_t length) {
+  return g_fs.write ? g_fs.write(fd, buffer, length) : fs_missing();
+}
+off_t velk_fs_lseek(int fd, off_t offset, int whence) {
+  return g_fs.lseek ? g_fs.lseek(fd, offset, whence) : fs_missing();
+}
+int velk_fs_close(int fd) { return g_fs.close ? g_fs.close(fd) : fs_missing(); }
+int velk_fs_rename(const char* from, const char* to) {
+  return g_fs.rename ? g_fs.rename(from, to) : fs_missing();
+}
+int velk_fs_remove(const char* path) { return g_fs.remove ? g_fs.remove(path) : fs_missing(); }
+int velk_fs_sync(int fd) { return g_fs.sync ? g_fs.sync(fd) : fs_missing(); }
+
+int velk_fs_posix_open(const char* path) { return ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
+ssize_t velk_fs_posix_read(int fd, void* buffer, size_t length) { return ::read(fd, buffer, length); }
+ssize_t velk_fs_posix_write(int fd, const void* buffer, size_t length) {
+  return ::write(fd, buffer, length);
+}
+off_t velk_fs_posix_lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+int velk_fs_posix_close(int fd) { return ::close(fd); }
+int velk_fs_posix_rename(const char* from, const char* to) { return ::rename(from, to); }
+int velk_fs_posix_remove(const char* path) { return ::remove(path); }
+int velk_fs_posix_sync(int fd) { return ::fsync(fd); }
+
+void velk_platform_install_defaults() {
+  velk_platform_set_malloc(malloc);
+  velk_platform_set_realloc(realloc);
+  velk_platform_set_free(free);
+  velk_platform_set_random_source(velk_getrandom_source);
+  velk_platform_set_printf(vprintf);
+  velk_fs_set_open(velk_fs_posix_open);
+  velk_fs_set_read(velk_fs_posix_read);
+  velk_fs_set_write(velk_fs_posix_write);
+  velk_fs_set_lseek(velk_fs_posix_lseek);
+  velk_fs_set_close(velk_fs_posix_close);
+  velk_fs_set_rename(velk_fs_posix_rename);
+  velk_fs_set_remove(velk_fs_posix_remove);
+  velk_fs_set_sync(velk_fs_posix_sync);
+  velk_clock_use_system();
+}

@@ -1,0 +1,122 @@
+// The entry sequence and the start-up of services, in their fixed order.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "velk/core/core.h"
+#include "velk/core/loop.h"
+#include "velk/core/platform.h"
+
+namespace {
+
+bool asks_for_stdio(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcmp(argv[i], "-t") == 0 && strcmp(argv[i + 1], "stdio") == 0) return true;
+  }
+  return false;
+}
+
+void start_app_server(velk_core* core, const velk_options& o) {
+  if (!o.app_server) return;
+  if (o.transport_mode()) {
+    if (core->services.apps->start_transports() < 0) {
+      printf("Failed to setup app transports\n");
+      exit(1);
+    }
+  } else {
+    core->services.apps->start_legacy(o.legacy_app_port);
+  }
+}
+
+void start_dht(velk_core* core, const velk_options& o) {
+  if (!o.dht) return;
+  velk_dht& dht = *core->services.dht;
+  if (dht.init(o.dht_port) < 0) {
+    printf("Failed to initialize DHT on port %hu\n", o.dht_port);
+    return;
+  }
+  printf("DHT initialized on port %hu%s\n", o.dht_port, o.dht_port == 0 ? " (random)" : "");
+  if (o.dht_bootstrap_host.empty() || o.dht_bootstrap_port == 0) return;
+  const char* host = o.dht_bootstrap_host.c_str();
+  if (dht.bootstrap(host, o.dht_bootstrap_port) < 0) {
+    printf("Failed to bootstrap DHT from %s:%hu\n", host, o.dht_bootstrap_port);
+  } else {
+    printf("DHT bootstrap initiated from %s:%hu\n", host, o.dht_bootstrap_port);
+  }
+}
+
+void start_ice(velk_core* core, const velk_options& o) {
+  velk_services& s = core->services;
+  if (s.utp->init() < 0) {
+    printf("Failed to initialize uTP\n");
+  } else {
+    printf("uTP initialized%s\n", s.dht->running() ? " (sharing DHT socket)" : " (ICE-only mode)");
+  }
+  if (!o.ice) {
+    printf("ICE off (-n)\n");
+  } else {
+    std::string host = o.ice_stun_host.empty() ? velk_default_stun_host() : o.ice_stun_host;
+    if (s.ice->init(host.c_str(), o.ice_stun_port) < 0) {
+      printf("Failed to initialize ICE\n");
+    } else {
+      printf("ICE initialized with STUN server %s:%hu\n", host.c_str(), o.ice_stun_port);
+      if (s.upgrade->init() < 0) printf("Failed to initialize ICE connections\n");
+    }
+  }
+  if (o.stun_server) {
+    if (s.ice->start_stun_server(o.stun_server_port) < 0) {
+      printf("Failed to initialize STUN server on port %hu\n", o.stun_server_port);
+    } else {
+      printf("STUN server listening on port %hu\n", s.ice->stun_server_port());
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int velk_core_main(int argc, char** argv) {
+  velk_core* core = velk_core_get();
+  core->services = velk_make_idle_services();
+
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  setvbuf(stderr, nullptr, _IONBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (asks_for_stdio(argc, argv) && core->services.apps->stdio_prepare() != 0) {
+    fprintf(stderr, "Failed to setup stdio transport\n");
+    exit(1);
+  }
+
+  velk_platform_install_defaults();
+  srandom(static_cast<unsigned>(velk_platform_random_u64()));
+  srand(static_cast<unsigned>(velk_platform_random_u64()));
+
+  auto parsed = velk_parse_options(argc, argv, [core](const std::string& spec) {
+    return core->services.apps->add_transport(spec);
+  });
+  if (!parsed.ok()) exit(parsed.error());
+  const velk_options& o = parsed.value();
+  velk_core_set_port(core, o.listen_port);
+
+  // 1-4: context, settings, stored state.
+  velk_core_init(core, o);
+  core->broadcast = o.broadcast ? 1 : 0;
+  core->claim = o.claim ? 1 : 0;
+  core->bind_all = o.bind_all ? 1 : 0;
+  core->approve_all = o.approve_all ? 1 : 0;
+  velk_core_load_state(core);
+
+  // 5-11: services.
+  if (o.accept_incoming) core->services.listener->open(core->listen_port, o.listen_any_port);
+  if (o.nearby_listen) core->services.discovery->setup();
+  start_app_server(core, o);
+  start_dht(core, o);
+  start_ice(core, o);
+
+  // 12.
+  // Never destroyed, like the core context it serves.
+  auto* loop = new velk_loop(core);
+  loop->run();
+}

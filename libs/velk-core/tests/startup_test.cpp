@@ -1,0 +1,165 @@
+// The built velk-core started in a private directory: its start-up lines,
+// the settings file it writes and keeps, and the files it refuses to lose.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "child_process.h"
+#include "test_support.h"
+#include "velk/core/cbor.h"
+#include "velk/core/config.h"
+#include "velk/core/config_format.h"
+#include "velk/core/ed25519.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<uint8_t>;
+
+const char kLastStartupLine[] = "ICE off (-n)\n";
+
+bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const bytes& content) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+}
+
+struct settings {
+  std::string version;
+  bytes id;
+  bytes seed;
+  std::string host_name;
+};
+
+settings decode(const bytes& file) {
+  settings s;
+  velk_cbor_reader r;
+  velk_cbor_value v;
+  char text[64];
+  uint8_t raw[64];
+  size_t n = 0;
+  if (velk_cbor_find(&r, file.data(), file.size(), "version", &v) == 0 &&
+      velk_cbor_copy_string(&v, text, sizeof text, nullptr) == 0) {
+    s.version = text;
+  }
+  if (velk_cbor_find(&r, file.data(), file.size(), "id", &v) == 0 &&
+      velk_cbor_copy_bytes(&v, raw, sizeof raw, &n) == 0) {
+    s.id.assign(raw, raw + n);
+  }
+  if (velk_cbor_find(&r, file.data(), file.size(), "hostSeed", &v) == 0 &&
+      velk_cbor_copy_bytes(&v, raw, sizeof raw, &n) == 0) {
+    s.seed.assign(raw, raw + n);
+  }
+  if (velk_cbor_find(&r, file.data(), file.size(), "host_name", &v) == 0 &&
+      velk_cbor_copy_string(&v, text, sizeof text, nullptr) == 0) {
+    s.host_name = text;
+  }
+  return s;
+}
+
+// Runs a core until its start-up is over, checks that it keeps serving its
+// loop, then ends it.
+std::string run_core(const velk_test::temp_dir& dir) {
+  std::string socket = (dir.path() / "c.sock").string();
+  velk_test::core_process core({"-n", "-b", "-l", "-p", "0", "-t", "unix:" + socket}, dir.path());
+  EXPECT_TRUE(core.wait_for_output(kLastStartupLine)) << core.out() << core.err();
+  EXPECT_TRUE(core.running()) << core.out() << core.err();
+  core.kill_now();
+  return core.out();
+}
+
+TEST(Startup, FirstStartMakesHostKeyAndRestartKeepsIt) {
+  velk_test::temp_dir dir;
+  std::string first = run_core(dir);
+  EXPECT_EQ(first.rfind("Nearby broadcast disabled\nNearby listen disabled\nCreating new host key\nNew host id: ", 0),
+            0u)
+      << first;
+
+  fs::path conf = dir.path() / "velk.conf";
+  struct stat st{};
+  ASSERT_EQ(stat(conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_FALSE(fs::exists(dir.path() / velk_conf::kTempFileName));
+
+  bytes file = read_file(conf);
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(file.front(), 0xbf);  // an indefinite-length map
+  settings s = decode(file);
+  EXPECT_EQ(s.version, "v0.2.1");
+  ASSERT_EQ(s.seed.size(), 32u);
+  ASSERT_EQ(s.id.size(), 32u);
+  uint8_t pub[32], priv[64];
+  ed25519_create_keypair(pub, priv, s.seed.data());
+  EXPECT_EQ(bytes(pub, pub + 32), s.id);  // the id is the seed's public key
+  char machine[256] = {};
+  gethostname(machine, sizeof machine - 1);
+  EXPECT_EQ(s.host_name, velk_host_name_from_machine(machine));
+  char shown[32];
+  snprintf(shown, sizeof shown, "New host id: %02x %02x %02x\n", s.id[0], s.id[1], s.id[2]);
+  EXPECT_NE(first.find(shown), std::string::npos);
+
+  std::string second = run_core(dir);
+  EXPECT_EQ(second.find("Creating new host key"), std::string::npos) << second;
+  EXPECT_EQ(decode(read_file(conf)).id, s.id);
+}
+
+bytes settings_with_seed(size_t seed_length) {
+  uint8_t buffer[256];
+  bytes seed(seed_length, 0x42);
+  velk_cbor_writer w;
+  velk_cbor_writer_init(&w, buffer, sizeof buffer);
+  velk_cbor_append_string(&w, "version", "v0.2.1");
+  velk_cbor_append_bytes(&w, "id", bytes(32, 1).data(), 32);
+  velk_cbor_append_bytes(&w, "hostSeed", seed.data(), seed.size());
+  return bytes(buffer, buffer + velk_cbor_writer_finish(&w));
+}
+
+TEST(Startup, SeedOfWrongLengthMakesANewHost) {
+  velk_test::temp_dir dir;
+  write_file(dir.path() / "velk.conf", settings_with_seed(31));
+  std::string out = run_core(dir);
+  EXPECT_NE(out.find("velk.conf: hostSeed has the wrong length; creating a new host key\nCreating new host key\n"),
+            std::string::npos)
+      << out;
+  settings s = decode(read_file(dir.path() / "velk.conf"));
+  EXPECT_EQ(s.seed.size(), 32u);
+  EXPECT_NE(s.id, bytes(32, 1));
+}
+
+struct unusable_case {
+  const char* name;
+  bytes content;
+  const char* log_line;  // empty: none expected
+  const char* reason;
+};
+
+// A file the core cannot use may still hold the only copy of the host seed:
+// it is kept as velk.conf.bad, with a line on standard output, and a new
+// file is started.
+TEST(Startup, UnusableFileIsMovedAsideNotOverwritten) {
+  const unusable_case cases[] = {
+      {"4097 bytes", bytes(4097, 0xbf), "Configuration load, file too large (4KiB limit). Found: 4097 bytes.\n",
+       "velk.conf is larger than 4096 bytes; moved it to velk.conf.bad and starting a new one\n"},
+      {"not a map", bytes{'h', 'e', 'l', 'l', 'o'}, "",
+       "velk.conf is not a settings map; moved it to velk.conf.bad and starting a new one\n"},
+  };
+  for (const unusable_case& c : cases) {
+    velk_test::temp_dir dir;
+    write_file(dir.path() / "velk.conf", c.content);
+    std::string out = run_core(dir);
+    if (*c.log_line) {
+      EXPECT_NE(out.find(c.log_line), std::string::npos) << c.name << out;
+    }
+    EXPECT_NE(out.find(c.reason), std::string::npos) << c.name << out;
+    EXPECT_EQ(read_file(dir.path() / "velk.conf.bad"), c.content) << c.name;
+    EXPECT_EQ(decode(read_file(dir.path() / "velk.conf")).seed.size(), 32u) << c.name;
+  }
+}
+
+}  // namespace

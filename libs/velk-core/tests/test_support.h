@@ -1,0 +1,72 @@
+// Small fixtures shared by the core's tests: captured log output, a private
+// working directory, and a core context with do-nothing services.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "velk/core/core.h"
+#include "velk/core/platform.h"
+
+namespace velk_test {
+
+// Everything written through the core's log hook while it is alive.
+class log_capture {
+ public:
+  log_capture() {
+    velk_platform_install_defaults();
+    text().clear();
+    velk_platform_set_printf(&log_capture::hook);
+  }
+  ~log_capture() { velk_platform_set_printf(vprintf); }
+  const std::string& str() const { return text(); }
+  bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+  void clear() { text().clear(); }
+
+ private:
+  static std::string& text() {
+    static std::string captured;
+    return captured;
+  }
+  static int hook(const char* format, va_list args) {
+    char line[4096];
+    int n = vsnprintf(line, sizeof line, format, args);
+    text() += line;
+    return n;
+  }
+};
+
+// A fresh directory that becomes the working directory (each test case runs
+// in its own process, so changing it is safe) and is removed afterwards.
+class temp_dir {
+ public:
+  temp_dir() {
+    char pattern[] = "/tmp/velk-core-test-XXXXXX";
+    path_ = mkdtemp(pattern);
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(path_);
+  }
+  ~temp_dir() {
+    std::filesystem::current_path(previous_);
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path previous_;
+};
+
+// A core context of its own (not the process-wide one), with idle services.
+inline std::unique_ptr<velk_core> make_core() {
+  auto core = std::make_unique<velk_core>();
+  core->services = velk_make_idle_services();
+  return core;
+}
+
+}  // namespace velk_test
