@@ -1,0 +1,81 @@
+// Hooks the document store holds and other layers install: signer, verifier,
+// render handler, share and member resolvers. The store holds each through
+// shared ownership; implementations must be safe to call from any thread.
+// Calls block (the core's signer waits on the core); the store runs them on
+// the executor's blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "velk/base/result.h"
+#include "velk/cbor/value.h"
+#include "velk/document/document.h"
+#include "velk/document/hash.h"
+#include "velk/document/render.h"
+
+namespace velk::document {
+
+// Signs a document: the claim together with the content hash.
+class DocumentSigner {
+ public:
+  virtual ~DocumentSigner() = default;
+  virtual Result<Signature, std::string> sign(std::span<const std::uint8_t> uid, const Hash& hash,
+                                              std::span<const std::uint8_t> claim) = 0;
+};
+
+enum class VerifyOutcome { Valid, Invalid, Unknown };
+
+// Checks one signature entry of a document or log entry; never fails.
+class SignatureVerifier {
+ public:
+  virtual ~SignatureVerifier() = default;
+  virtual VerifyOutcome verify(std::span<const std::uint8_t> uid, const Hash& hash,
+                               const Signature& entry, std::span<const std::uint8_t> claim,
+                               std::span<const std::uint8_t> data) = 0;
+};
+
+// Writes render operations into the rendered database, in list order; the
+// store calls it only with a non-empty list. Failure: the error text.
+class RenderHandler {
+ public:
+  virtual ~RenderHandler() = default;
+  virtual Result<std::monostate, std::string> render(const std::vector<RenderOp>& ops) = 0;
+};
+using Renderer = RenderHandler;
+
+// The application's say on a document's visibility to a peer during sync.
+class ShareResolver {
+ public:
+  virtual ~ShareResolver() = default;
+  virtual bool is_visible(const cbor::Value* share, std::span<const std::uint8_t> peer_uid,
+                          const Hash& local_uid, const Document& document) = 0;
+};
+
+struct Member {
+  std::string id;  // identity id as 64 hex digits
+  std::optional<std::string> role;
+  bool operator==(const Member&) const = default;
+};
+
+// Lets an application supply members and access keys itself.
+class MemberResolver {
+ public:
+  virtual ~MemberResolver() = default;
+  // None lets the store read the members from the document.
+  virtual std::optional<std::vector<Member>> members(const Document& document) = 0;
+  // An empty list lets the store derive the keys.
+  virtual std::vector<std::string> document_keys(const Document& document, const Hash& id,
+                                                 const std::optional<std::string>& type,
+                                                 const std::vector<std::string>& roles) = 0;
+};
+
+// Answers permission expressions before the built-in rules; defined with the
+// write check.
+class PermissionResolver;
+
+}  // namespace velk::document

@@ -1,0 +1,99 @@
+// The persistence interface of the document store and its row records.
+// Implementations run one statement on the document database per call; the
+// calls block, so the store runs them on the executor's blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "velk/base/result.h"
+#include "velk/cbor/value.h"
+#include "velk/document/document.h"
+#include "velk/document/errors.h"
+#include "velk/document/hash.h"
+
+namespace velk::document {
+
+// One row of the documents table.
+struct StoredDocument {
+  Document doc;
+  Bytes luid;                    // local identity the copy belongs to
+  std::optional<Hash> prev_edit;  // newest log entry applied to `doc`
+  bool operator==(const StoredDocument&) const = default;
+};
+
+// One row of the edit log.
+struct LogEntry {
+  Hash hash;
+  std::optional<Hash> prev;  // absent for a genesis
+  Hash root;
+  std::optional<std::string> doc_type;
+  std::int64_t time = 0;
+  std::int64_t received_at = 0;
+  Bytes cbor;  // canonical CBOR of the entry without "signed"
+  std::optional<std::vector<Signature>> signatures;  // "signed"
+  bool operator==(const LogEntry&) const = default;
+};
+
+// One row of the trash, keyed by root.
+struct TrashEntry {
+  Hash root;
+  Document doc;
+  Bytes luid;
+  std::optional<Hash> prev_edit;
+  std::optional<std::string> doc_type;
+  Bytes deleted_by;
+  std::int64_t deleted_at = 0;
+  Hash grp;  // deletion group
+  bool operator==(const TrashEntry&) const = default;
+};
+
+template <typename T>
+using PersistenceResult = Result<T, PersistenceError>;
+
+struct FilterPredicate;  // an equality or other test on one field (editing/filter.h)
+using Filter = std::vector<FilterPredicate>;
+
+// The store's one way to its database. Shared by the store and its copies;
+// implementations must be safe to call from any thread. Operations in their
+// fixed order; records passed by value are handed over.
+class PersistenceBackend {
+ public:
+  virtual ~PersistenceBackend() = default;
+
+  virtual PersistenceResult<std::monostate> put_document(Hash hash, StoredDocument document) = 0;
+  virtual PersistenceResult<std::optional<StoredDocument>> get_document(const Hash& hash) = 0;
+  // The `doc` of get_document, without luid and prev_edit.
+  virtual PersistenceResult<std::optional<Document>> fetch_document(const Hash& hash);
+  // INSERT OR IGNORE: a known hash is no failure.
+  virtual PersistenceResult<std::monostate> append_log(LogEntry entry) = 0;
+  virtual PersistenceResult<std::optional<LogEntry>> get_log_entry(const Hash& hash) = 0;
+  // Time ascending, the genesis first at equal time.
+  virtual PersistenceResult<std::vector<LogEntry>> log_for_root(const Hash& root) = 0;
+  virtual PersistenceResult<std::vector<LogEntry>> log_received_since(const Hash& root,
+                                                                      std::int64_t since) = 0;
+  virtual PersistenceResult<std::monostate> delete_document(const Hash& hash) = 0;
+  virtual PersistenceResult<std::monostate> put_trash(TrashEntry entry) = 0;
+  virtual PersistenceResult<std::optional<TrashEntry>> get_trash(const Hash& root) = 0;
+  virtual PersistenceResult<std::vector<TrashEntry>> trash_group(const Hash& group) = 0;
+  virtual PersistenceResult<std::vector<TrashEntry>> list_trash() = 0;
+  virtual PersistenceResult<std::monostate> delete_trash(const Hash& root) = 0;
+  virtual PersistenceResult<std::monostate> delete_log(const Hash& root) = 0;
+  virtual PersistenceResult<std::monostate> ban_root(const Hash& root) = 0;
+  virtual PersistenceResult<std::monostate> unban_root(const Hash& root) = 0;
+  virtual PersistenceResult<bool> is_banned(const Hash& root) = 0;
+  virtual PersistenceResult<std::vector<Hash>> list_bans() = 0;
+  virtual PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents(
+      const Filter& filter) = 0;
+  virtual PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents_paged(
+      const Filter& filter, std::uint64_t limit, std::uint64_t offset) = 0;
+  // (type name, count) of the documents whose parent is `parent`.
+  virtual PersistenceResult<std::vector<std::pair<std::string, std::int64_t>>> count_by_type(
+      const Hash& parent) = 0;
+};
+
+}  // namespace velk::document

@@ -1,0 +1,101 @@
+// DocumentStore: the persistence backend, the registry of document types,
+// the compiled schema validators and the hooks other layers install.
+// Copies share the registry, the locks and the hooks. Set the optional hooks
+// before the store is shared; the registry and the share resolver may be
+// used from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "velk/base/result.h"
+#include "velk/cbor/value.h"
+#include "velk/document/document.h"
+#include "velk/document/errors.h"
+#include "velk/document/hooks.h"
+#include "velk/document/persistence.h"
+#include "velk/document/render.h"
+#include "velk/document/schema_validator.h"
+#include "velk/document/type_info.h"
+#include "velk/document/type_schema.h"
+
+namespace velk::document {
+
+// Loads a parent document by its id; none when it cannot be had.
+using ParentLoader = std::function<std::optional<Document>(std::span<const std::uint8_t>)>;
+
+class DocumentStore {
+ public:
+  explicit DocumentStore(std::shared_ptr<PersistenceBackend> persistence);
+
+  // Optional parts, set by the creator before sharing the store.
+  std::shared_ptr<PersistenceBackend> persistence;
+  std::shared_ptr<PermissionResolver> permission_resolver;
+  std::shared_ptr<ParentLoader> fetch_parent;
+  std::shared_ptr<DocumentSigner> signer;
+  std::shared_ptr<SignatureVerifier> verifier;
+  std::shared_ptr<MemberResolver> member_resolver;
+  std::shared_ptr<RenderHandler> render_handler;
+  std::shared_ptr<SchemaValidators> validators;
+  bool check_write_rules = true;
+
+  // Per-root queues of the intake of pulled log entries: one mutex per root,
+  // made on first use, the map behind its own short lock.
+  struct InjectQueues {
+    std::mutex lock;
+    std::map<Hash, std::shared_ptr<std::mutex>> queues;
+  };
+  std::shared_ptr<InjectQueues> inject_queues;
+
+  // Registry.
+  Result<std::monostate, StoreError> register_schema(TypeSchema schema,
+                                                     const TimestampNames& timestamps);
+  Result<std::monostate, StoreError> register_type(const std::string& name, TypeInfo info);
+  std::shared_ptr<const TypeSchema> schema(const std::string& name) const;
+  std::optional<TypeInfo> type_info(const std::string& name) const;
+  std::vector<std::string> schema_names() const;
+
+  void set_share_resolver(std::shared_ptr<ShareResolver> resolver);
+  std::shared_ptr<ShareResolver> share_resolver() const;
+
+  // Schema check of a document of `type` in its JSON form.
+  Result<std::monostate, StoreError> validate_schema(const std::string& type,
+                                                     const cbor::Value& document) const;
+
+  // Access keys (see share.h).
+  void access_keys(const std::string& user, const Document& document, const Hash& id,
+                   const std::string& kind, const MembersField& field,
+                   std::vector<std::string>& out) const;
+  std::vector<std::string> access_keys_for(const Document& document, const Hash& id,
+                                           const std::optional<std::string>& type) const;
+
+  // Temporal render operations.
+  std::vector<TemporalField> temporal_fields(const std::string& type) const;
+  Result<std::vector<RenderOp>, StoreError> render_ops_for_change(
+      const std::string& type, const Hash& root, const Document* previous,
+      const Document* current, std::int64_t time, const std::optional<Bytes>& actor) const;
+  Result<std::vector<RenderOp>, StoreError> render_ops_for_document(
+      const std::string& type, const Hash& root, const Document* document, std::int64_t time,
+      const std::optional<Bytes>& actor) const;
+
+ private:
+  struct Registry {
+    mutable std::shared_mutex types_lock;
+    std::map<std::string, TypeInfo> types;
+    mutable std::shared_mutex schemas_lock;
+    std::map<std::string, std::shared_ptr<const TypeSchema>> schemas;
+    mutable std::shared_mutex share_lock;
+    std::shared_ptr<ShareResolver> share_resolver;
+  };
+  std::shared_ptr<Registry> registry_;
+};
+
+}  // namespace velk::document
