@@ -1,0 +1,478 @@
+#include "crypt_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "cipher_pragmas.h"
+#include "page_format.h"
+
+namespace velk::dbcrypt {
+namespace {
+
+constexpr int kPage = format::kPageSize;
+constexpr std::int64_t kWalFrameSize = format::kWalFrameHeaderSize + kPage;
+
+// Main files by the name pointer SQLite opened them with: the pager hands
+// its journal and WAL names out of the same allocation, so
+// sqlite3_filename_database() on them gives back exactly this pointer.
+std::mutex g_registry_mutex;
+std::map<const char*, CryptFile*> g_registry;
+
+std::uint32_t read_be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+const sqlite3_io_methods* methods(sqlite3_file* f) { return f->pMethods; }
+
+CryptFile* self(sqlite3_file* f) { return reinterpret_cast<CryptFile*>(f); }
+
+int raw_read(CryptFile& f, void* buf, int amt, sqlite3_int64 off) {
+  return methods(f.real())->xRead(f.real(), buf, amt, off);
+}
+
+int raw_write(CryptFile& f, const void* buf, int amt, sqlite3_int64 off) {
+  return methods(f.real())->xWrite(f.real(), buf, amt, off);
+}
+
+// The page number stored in the 4 bytes at `at`, unless the write or read
+// just before already carried it for the page at `page_offset`.
+int page_number_at(CryptFile& f, sqlite3_int64 page_offset, sqlite3_int64 at, std::uint32_t* pgno) {
+  if (f.pgno_offset == page_offset) {
+    *pgno = f.pgno;
+    return SQLITE_OK;
+  }
+  std::uint8_t be[4];
+  const int rc = raw_read(f, be, sizeof be, at);
+  if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_READ : rc;
+  *pgno = read_be32(be);
+  return SQLITE_OK;
+}
+
+// Encrypts one page of SQLite's into the scratch buffer.
+int seal_page(CryptFile& f, std::uint32_t pgno, const void* plain) {
+  const int rc = f.state->ensure_salt();
+  if (rc != SQLITE_OK) return rc;
+  if (!f.state->codec->encrypt(pgno, static_cast<const std::uint8_t*>(plain), f.scratch.data())) {
+    return SQLITE_IOERR_WRITE;
+  }
+  return SQLITE_OK;
+}
+
+// Decrypts the sealed page `raw` (the scratch buffer) into `out`; false when
+// it does not authenticate, and `out` is then unusable.
+bool open_page(CryptFile& f, std::uint32_t pgno, const std::uint8_t* raw, void* out, int* rc) {
+  *rc = SQLITE_OK;
+  CipherState& st = *f.state;
+  if (pgno == 1 && f.kind == FileKind::Main &&
+      (!st.codec->has_salt() || std::memcmp(st.codec->salt(), raw, format::kSaltSize) != 0)) {
+    // Another connection may have created the file after this one was keyed.
+    st.last_wal_page.pgno = 0;
+    if (!st.codec->set_salt(raw)) {
+      *rc = SQLITE_IOERR_READ;
+      return false;
+    }
+  } else if (!st.codec->has_salt()) {
+    *rc = st.ensure_salt();
+    if (*rc != SQLITE_OK) return false;
+  }
+  return st.codec->decrypt(pgno, raw, static_cast<std::uint8_t*>(out));
+}
+
+// ---- main file -----------------------------------------------------------
+
+int main_read_page(CryptFile& f, std::uint8_t* buf, sqlite3_int64 off) {
+  int rc = raw_read(f, f.scratch.data(), kPage, off);
+  if (rc == SQLITE_IOERR_SHORT_READ) {
+    std::memset(buf, 0, kPage);  // past the end: SQLite takes it as a new page
+    return rc;
+  }
+  if (rc != SQLITE_OK) return rc;
+  const auto pgno = static_cast<std::uint32_t>(off / kPage + 1);
+  if (open_page(f, pgno, f.scratch.data(), buf, &rc)) {
+    if (pgno == 1) f.state->page1_rejected = false;
+    return SQLITE_OK;
+  }
+  if (rc != SQLITE_OK) return rc;
+  if (pgno == 1) {
+    // A page 1 of zeros lacks SQLite's magic, so SQLite itself reports
+    // "file is not a database" without having written anything.
+    std::memset(buf, 0, kPage);
+    f.state->page1_rejected = true;
+    return SQLITE_OK;
+  }
+  return SQLITE_IOERR_DATA;
+}
+
+int main_read(CryptFile& f, void* buf, int amt, sqlite3_int64 off) {
+  if (!f.keyed()) {
+    const int rc = raw_read(f, buf, amt, off);
+    if (rc == SQLITE_OK && off == 0 && amt >= format::kSaltSize && f.state) {
+      f.state->page1_rejected = std::memcmp(buf, format::kSqliteMagic, format::kSaltSize) != 0;
+    }
+    return rc;
+  }
+  if (amt == kPage && off % kPage == 0) return main_read_page(f, static_cast<std::uint8_t*>(buf), off);
+  // Partial reads (the header and change counter of page 1): decrypt the
+  // whole pages and copy out the part asked for.
+  std::vector<std::uint8_t> page(kPage);
+  auto* out = static_cast<std::uint8_t*>(buf);
+  sqlite3_int64 pos = off;
+  int result = SQLITE_OK;
+  while (pos < off + amt) {
+    const sqlite3_int64 page_off = pos / kPage * kPage;
+    const int rc = main_read_page(f, page.data(), page_off);
+    if (rc == SQLITE_IOERR_SHORT_READ) {
+      result = rc;
+    } else if (rc != SQLITE_OK) {
+      return rc;
+    }
+    const auto in_page = static_cast<int>(pos - page_off);
+    const int n = static_cast<int>(std::min<sqlite3_int64>(kPage - in_page, off + amt - pos));
+    std::memcpy(out + (pos - off), page.data() + in_page, n);
+    pos += n;
+  }
+  return result;
+}
+
+int main_write(CryptFile& f, const void* buf, int amt, sqlite3_int64 off) {
+  if (!f.keyed()) return raw_write(f, buf, amt, off);
+  // SQLite writes whole pages; anything else would reach the disk in clear.
+  if (amt != kPage || off % kPage != 0) return SQLITE_IOERR_WRITE;
+  const auto pgno = static_cast<std::uint32_t>(off / kPage + 1);
+  LastWalPage& last = f.state->last_wal_page;
+  if (last.pgno == pgno && std::memcmp(last.plain.data(), buf, kPage) == 0) {
+    // A checkpoint copying the page it just read from the WAL: the sealed
+    // frame is already a valid sealed page for this page number.
+    last.pgno = 0;
+    return raw_write(f, last.sealed.data(), kPage, off);
+  }
+  const int rc = seal_page(f, pgno, buf);
+  if (rc != SQLITE_OK) return rc;
+  return raw_write(f, f.scratch.data(), kPage, off);
+}
+
+// ---- rollback journal ----------------------------------------------------
+
+bool is_journal_page(int amt, sqlite3_int64 off) {
+  return amt == kPage && off >= format::kJournalPgnoSize && off % format::kJournalHeaderAlign != 0;
+}
+
+void remember_journal_pgno(CryptFile& f, const void* buf, int amt, sqlite3_int64 off) {
+  if (amt == format::kJournalPgnoSize) {
+    f.pgno_offset = off + format::kJournalPgnoSize;
+    f.pgno = read_be32(static_cast<const std::uint8_t*>(buf));
+  }
+}
+
+int journal_read(CryptFile& f, void* buf, int amt, sqlite3_int64 off) {
+  if (!f.keyed() || !is_journal_page(amt, off)) {
+    const int rc = raw_read(f, buf, amt, off);
+    if (rc == SQLITE_OK && f.keyed()) remember_journal_pgno(f, buf, amt, off);
+    return rc;
+  }
+  int rc = raw_read(f, f.scratch.data(), kPage, off);
+  if (rc != SQLITE_OK) return rc;
+  std::uint32_t pgno = 0;
+  rc = page_number_at(f, off, off - format::kJournalPgnoSize, &pgno);
+  if (rc != SQLITE_OK) return rc;
+  if (open_page(f, pgno, f.scratch.data(), buf, &rc)) return SQLITE_OK;
+  // Rolling back with a page that does not authenticate would write garbage
+  // into the database; with a wrong key none does, so say so.
+  return rc != SQLITE_OK ? rc : SQLITE_NOTADB;
+}
+
+int journal_write(CryptFile& f, const void* buf, int amt, sqlite3_int64 off) {
+  if (!f.keyed()) return raw_write(f, buf, amt, off);
+  if (!is_journal_page(amt, off)) {
+    remember_journal_pgno(f, buf, amt, off);
+    return raw_write(f, buf, amt, off);
+  }
+  std::uint32_t pgno = 0;
+  int rc = page_number_at(f, off, off - format::kJournalPgnoSize, &pgno);
+  if (rc == SQLITE_OK) rc = seal_page(f, pgno, buf);
+  if (rc != SQLITE_OK) return rc;
+  return raw_write(f, f.scratch.data(), kPage, off);
+}
+
+// ---- write-ahead log -----------------------------------------------------
+
+// Offset of `off` inside its frame, or -1 before the first frame.
+sqlite3_int64 in_frame(sqlite3_int64 off) {
+  if (off < format::kWalHeaderSize) return -1;
+  return (off - format::kWalHeaderSize) % kWalFrameSize;
+}
+
+int wal_read(CryptFile& f, void* buf, int amt, sqlite3_int64 off) {
+  auto* bytes = static_cast<std::uint8_t*>(buf);
+  std::uint8_t* page = nullptr;
+  std::uint32_t pgno = 0;
+  int rc;
+  if (!f.keyed()) {
+    return raw_read(f, buf, amt, off);
+  } else if (amt == kWalFrameSize && in_frame(off) == 0) {  // whole frames: recovery
+    rc = raw_read(f, buf, amt, off);
+    if (rc != SQLITE_OK) return rc;
+    page = bytes + format::kWalFrameHeaderSize;
+    pgno = read_be32(bytes);
+    std::memcpy(f.scratch.data(), page, kPage);
+  } else if (amt == kPage && in_frame(off) == format::kWalFrameHeaderSize) {
+    rc = raw_read(f, f.scratch.data(), kPage, off);
+    if (rc != SQLITE_OK) return rc;
+    page = bytes;
+    rc = page_number_at(f, off, off - format::kWalFrameHeaderSize, &pgno);
+    if (rc != SQLITE_OK) return rc;
+  } else {
+    rc = raw_read(f, buf, amt, off);
+    if (rc == SQLITE_OK && amt == format::kWalFrameHeaderSize && in_frame(off) == 0) {
+      f.pgno_offset = off + format::kWalFrameHeaderSize;
+      f.pgno = read_be32(bytes);
+    }
+    return rc;
+  }
+  if (!open_page(f, pgno, f.scratch.data(), page, &rc)) {
+    if (rc != SQLITE_OK) return rc;
+    // A frame that does not authenticate (torn by a crash, left over from an
+    // earlier generation of the log, or under another key) reads as zeros:
+    // its checksum then fails and SQLite ends the log before it.
+    std::memset(page, 0, kPage);
+    if (pgno == 1) f.state->page1_rejected = true;
+    return SQLITE_OK;
+  }
+  LastWalPage& last = f.state->last_wal_page;
+  last.pgno = pgno;
+  last.plain.assign(page, page + kPage);
+  last.sealed.assign(f.scratch.begin(), f.scratch.end());
+  return SQLITE_OK;
+}
+
+int wal_write(CryptFile& f, const void* buf, int amt, sqlite3_int64 off) {
+  if (!f.keyed()) return raw_write(f, buf, amt, off);
+  if (off == 0 && amt == format::kWalHeaderSize) return raw_write(f, buf, amt, off);
+  if (amt == format::kWalFrameHeaderSize && in_frame(off) == 0) {
+    f.pgno_offset = off + format::kWalFrameHeaderSize;
+    f.pgno = read_be32(static_cast<const std::uint8_t*>(buf));
+    return raw_write(f, buf, amt, off);
+  }
+  // Only whole pages may follow; a split page would go out in clear.
+  if (amt != kPage || in_frame(off) != format::kWalFrameHeaderSize) return SQLITE_IOERR_WRITE;
+  // The frame checksum SQLite just computed covers the reserved bytes, which
+  // read back as zeros; any other content would make recovery drop the frame.
+  const auto* reserve = static_cast<const std::uint8_t*>(buf) + format::kPayloadEnd;
+  if (std::any_of(reserve, reserve + format::kReserve, [](std::uint8_t b) { return b != 0; })) {
+    return SQLITE_IOERR_WRITE;
+  }
+  std::uint32_t pgno = 0;
+  int rc = page_number_at(f, off, off - format::kWalFrameHeaderSize, &pgno);
+  if (rc == SQLITE_OK) rc = seal_page(f, pgno, buf);
+  if (rc != SQLITE_OK) return rc;
+  return raw_write(f, f.scratch.data(), kPage, off);
+}
+
+// ---- sqlite3_io_methods --------------------------------------------------
+
+int x_close(sqlite3_file* file) {
+  CryptFile* f = self(file);
+  if (f->kind == FileKind::Main) {
+    std::lock_guard lock(g_registry_mutex);
+    g_registry.erase(f->name);
+  }
+  sqlite3_file* real = f->real();
+  const int rc = real->pMethods ? real->pMethods->xClose(real) : SQLITE_OK;
+  f->~CryptFile();
+  return rc;
+}
+
+int x_read(sqlite3_file* file, void* buf, int amt, sqlite3_int64 off) {
+  CryptFile& f = *self(file);
+  switch (f.kind) {
+    case FileKind::Main: return main_read(f, buf, amt, off);
+    case FileKind::Journal: return journal_read(f, buf, amt, off);
+    case FileKind::Wal: return wal_read(f, buf, amt, off);
+    case FileKind::Other: break;
+  }
+  return raw_read(f, buf, amt, off);
+}
+
+int x_write(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off) {
+  CryptFile& f = *self(file);
+  switch (f.kind) {
+    case FileKind::Main: return main_write(f, buf, amt, off);
+    case FileKind::Journal: return journal_write(f, buf, amt, off);
+    case FileKind::Wal: return wal_write(f, buf, amt, off);
+    case FileKind::Other: break;
+  }
+  return raw_write(f, buf, amt, off);
+}
+
+int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  CryptFile& f = *self(file);
+  if (f.kind == FileKind::Journal || f.kind == FileKind::Wal) f.pgno_offset = -1;
+  return methods(f.real())->xTruncate(f.real(), size);
+}
+
+int x_sync(sqlite3_file* file, int flags) {
+  sqlite3_file* r = self(file)->real();
+  return methods(r)->xSync(r, flags);
+}
+
+int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
+  sqlite3_file* r = self(file)->real();
+  return methods(r)->xFileSize(r, size);
+}
+
+int x_lock(sqlite3_file* file, int level) {
+  sqlite3_file* r = self(file)->real();
+  return methods(r)->xLock(r, level);
+}
+
+int x_unlock(sqlite3_file* file, int level) {
+  sqlite3_file* r = self(file)->real();
+  return methods(r)->xUnlock(r, level);
+}
+
+int x_check_reserved_lock(sqlite3_file* file, int* out) {
+  sqlite3_file* r = self(file)->real();
+  return methods(r)->xCheckReservedLock(r, out);
+}
+
+int x_file_control(sqlite3_file* file, int op, void* arg) {
+  CryptFile& f = *self(file);
+  if (f.kind == FileKind::Main) {
+    if (op == SQLITE_FCNTL_PRAGMA) {
+      const int rc = answer_cipher_pragma(f, static_cast<char**>(arg));
+      if (rc != SQLITE_NOTFOUND) return rc;
+    } else if (op == SQLITE_FCNTL_PERSIST_WAL && *static_cast<int*>(arg) < 0 && f.state &&
+               f.state->page1_rejected) {
+      // Closing a connection that could not read the database must not
+      // delete a WAL whose frames it merely failed to authenticate.
+      *static_cast<int*>(arg) = 1;
+      return SQLITE_OK;
+    }
+  }
+  return methods(f.real())->xFileControl(f.real(), op, arg);
+}
+
+int x_sector_size(sqlite3_file* file) {
+  sqlite3_file* r = self(file)->real();
+  return methods(r)->xSectorSize(r);
+}
+
+int x_device_characteristics(sqlite3_file* file) {
+  sqlite3_file* r = self(file)->real();
+  return methods(r)->xDeviceCharacteristics(r);
+}
+
+int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  sqlite3_file* r = self(file)->real();
+  return methods(r)->xShmMap(r, region, size, extend, out);
+}
+
+int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+  sqlite3_file* r = self(file)->real();
+  return methods(r)->xShmLock(r, offset, n, flags);
+}
+
+void x_shm_barrier(sqlite3_file* file) {
+  sqlite3_file* r = self(file)->real();
+  methods(r)->xShmBarrier(r);
+}
+
+int x_shm_unmap(sqlite3_file* file, int delete_flag) {
+  sqlite3_file* r = self(file)->real();
+  return methods(r)->xShmUnmap(r, delete_flag);
+}
+
+int x_fetch(sqlite3_file* file, sqlite3_int64 off, int amt, void** out) {
+  CryptFile& f = *self(file);
+  if (f.keyed()) {
+    *out = nullptr;  // a mapped page would bypass decryption: SQLite reads instead
+    return SQLITE_OK;
+  }
+  return methods(f.real())->xFetch(f.real(), off, amt, out);
+}
+
+int x_unfetch(sqlite3_file* file, sqlite3_int64 off, void* p) {
+  sqlite3_file* r = self(file)->real();
+  return methods(r)->xUnfetch(r, off, p);
+}
+
+const sqlite3_io_methods kMethods = {
+    3,
+    x_close,
+    x_read,
+    x_write,
+    x_truncate,
+    x_sync,
+    x_file_size,
+    x_lock,
+    x_unlock,
+    x_check_reserved_lock,
+    x_file_control,
+    x_sector_size,
+    x_device_characteristics,
+    x_shm_map,
+    x_shm_lock,
+    x_shm_barrier,
+    x_shm_unmap,
+    x_fetch,
+    x_unfetch,
+};
+
+}  // namespace
+
+int CipherState::ensure_salt() {
+  if (codec->has_salt()) return SQLITE_OK;
+  std::uint8_t salt[format::kSaltSize];
+  const int rc = main->pMethods->xRead(main, salt, sizeof salt, 0);
+  if (rc == SQLITE_OK) return codec->set_salt(salt) ? SQLITE_OK : SQLITE_IOERR_READ;
+  if (rc == SQLITE_IOERR_SHORT_READ) return codec->new_salt() ? SQLITE_OK : SQLITE_IOERR_WRITE;
+  return rc;
+}
+
+std::size_t crypt_file_header_size() {
+  constexpr std::size_t align = alignof(std::max_align_t);
+  return (sizeof(CryptFile) + align - 1) / align * align;
+}
+
+sqlite3_file* CryptFile::real() {
+  return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(this) + crypt_file_header_size());
+}
+
+CryptFile* as_crypt_file(sqlite3_file* file) {
+  return file != nullptr && file->pMethods == &kMethods ? self(file) : nullptr;
+}
+
+int open_crypt_file(sqlite3_vfs* real_vfs, const char* name, sqlite3_file* file, int flags,
+                    int* out_flags) {
+  auto* f = new (file) CryptFile{};
+  sqlite3_file* real = f->real();
+  std::memset(real, 0, real_vfs->szOsFile);
+  const int rc = real_vfs->xOpen(real_vfs, name, real, flags, out_flags);
+  if (rc != SQLITE_OK) {
+    if (real->pMethods != nullptr) real->pMethods->xClose(real);
+    f->~CryptFile();
+    file->pMethods = nullptr;
+    return rc;
+  }
+  if (flags & SQLITE_OPEN_MAIN_DB) {
+    f->kind = FileKind::Main;
+    f->state = std::make_shared<CipherState>(real);
+    f->name = name;
+    std::lock_guard lock(g_registry_mutex);
+    g_registry[name] = f;
+  } else if (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) {
+    f->kind = (flags & SQLITE_OPEN_WAL) ? FileKind::Wal : FileKind::Journal;
+    std::lock_guard lock(g_registry_mutex);
+    const auto it = g_registry.find(sqlite3_filename_database(name));
+    if (it != g_registry.end()) f->state = it->second->state;
+  }
+  if (f->kind != FileKind::Other) f->scratch.resize(kPage);
+  f->base.pMethods = &kMethods;
+  return SQLITE_OK;
+}
+
+}  // namespace velk::dbcrypt

@@ -1,0 +1,77 @@
+// The shim's file object: wraps a file of the underlying VFS and encrypts
+// the pages of a keyed database's main file, rollback journal and WAL.
+//
+// SQLite allocates the object (vfs.szOsFile bytes); the underlying file
+// lives right behind it in the same block. Every file of a connection is
+// used by one thread at a time (SQLite's own rule), so the object needs no
+// lock; the key state is shared by the main file with its journal and WAL.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "page_codec.h"
+
+namespace velk::dbcrypt {
+
+enum class FileKind { Main, Journal, Wal, Other };
+
+// The WAL page read last, as SQLite got it and as it was sealed on disk.
+struct LastWalPage {
+  std::uint32_t pgno = 0;  // 0: none
+  std::vector<std::uint8_t> plain;
+  std::vector<std::uint8_t> sealed;
+};
+
+// Key state of one main database file, shared with its journal and WAL.
+struct CipherState {
+  explicit CipherState(sqlite3_file* main_file) : main(main_file) {}
+
+  // Makes sure the codec has the file's salt: read from the first 16 bytes
+  // of the main file, or fresh for an empty file.
+  int ensure_salt();
+
+  sqlite3_file* main;                // the underlying main file
+  std::unique_ptr<PageCodec> codec;  // null while the file is plain
+  // Page 1 did not read back as a database under this connection's key (or,
+  // unkeyed, did not start with SQLite's magic); a WAL is then kept.
+  bool page1_rejected = false;
+  // A checkpoint writes the page it has just read from the WAL into the
+  // main file; that write takes the sealed frame as it is.
+  LastWalPage last_wal_page;
+};
+
+struct CryptFile {
+  sqlite3_file base;  // pMethods: the shim's methods
+  FileKind kind = FileKind::Other;
+  std::shared_ptr<CipherState> state;  // Main: its own; Journal/Wal: the main's
+  sqlite3* db = nullptr;                // Main: the connection, bound on open
+  const char* name = nullptr;           // Main: its registry key
+  // The page number that goes with the page image at `pgno_offset` in a
+  // journal or WAL, seen in the write or read just before.
+  std::int64_t pgno_offset = -1;
+  std::uint32_t pgno = 0;
+  std::vector<std::uint8_t> scratch;  // one page
+
+  sqlite3_file* real();
+  bool keyed() const { return state && state->codec; }
+};
+
+// Size of CryptFile rounded up so the underlying file behind it is aligned.
+std::size_t crypt_file_header_size();
+
+// Opens `name` through `real_vfs` into `file` (a block of szOsFile bytes)
+// and puts the shim's methods on it. A journal or WAL finds the key state of
+// the main file it belongs to.
+int open_crypt_file(sqlite3_vfs* real_vfs, const char* name, sqlite3_file* file, int flags,
+                    int* out_flags);
+
+// The CryptFile behind a connection's main file, or null when the file was
+// not opened through the shim.
+CryptFile* as_crypt_file(sqlite3_file* file);
+
+}  // namespace velk::dbcrypt
