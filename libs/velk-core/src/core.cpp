@@ -1,5 +1,7 @@
 #include "velk/core/core.h"
 
+#include "velk/core/app/app_rpc.h"
+#include "velk/core/app/app_store.h"
 #include "velk/core/config.h"
 #include "velk_endpoints.h"
 
@@ -19,10 +21,12 @@ void velk_core_init(velk_core* core, const velk_options& options) {
   core->timers.clear();
   if (core->listen_port == 0) core->listen_port = kVelkDefaultListenPort;
   velk_port_init(core);
+  velk_core_app_rpc_init(core);
   core->no_outside_services = options.no_outside_services ? 1 : 0;
 }
 
 int velk_core_load_state(velk_core* core) {
+  velk_app_db_load(core);
   velk_relay_clients& relays = *core->services.relays;
   relays.add_configured();
   if (relays.empty()) relays.add(VELK_DEFAULT_RELAY);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "velk/core/app/app_server.h"
 #include "velk/core/core.h"
 #include "velk/core/loop.h"
 #include "velk/core/platform.h"
@@ -78,6 +79,7 @@ void start_ice(velk_core* core, const velk_options& o) {
 extern "C" int velk_core_main(int argc, char** argv) {
   velk_core* core = velk_core_get();
   core->services = velk_make_idle_services();
+  core->services.apps = velk_make_app_server(core);
 
   setvbuf(stdout, nullptr, _IOLBF, 0);
   setvbuf(stdout, nullptr, _IONBF, 0);

@@ -1,0 +1,35 @@
+// The registry of apps that are logged in and approved right now (10
+// entries), and the access predicates every operation asks. Core thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "velk/core/app/app_format.h"
+
+struct velk_core;
+struct velk_app_perm;
+
+struct velk_app_entry {
+  uint8_t wsid[32];
+  char name[32];          // in use when not empty
+  char protocols[2][11];  // the first is the app's protocol for peer matching
+  uint8_t admin;          // as at login
+};
+
+// The 10 entries.
+velk_app_entry* velk_app_registry(velk_core* core);
+bool velk_app_entry_in_use(const velk_app_entry* entry);
+velk_app_entry* velk_app_registry_find(velk_core* core, const uint8_t wsid[32]);
+velk_app_entry* velk_app_registry_contains(velk_core* core, const velk_app_entry* entry);
+int velk_app_registry_index(velk_core* core, const velk_app_entry* entry);
+bool velk_app_registry_has_room(velk_core* core);
+bool velk_app_registry_add(velk_core* core, const velk_app_perm* record);
+void velk_app_registry_remove(velk_core* core, const uint8_t wsid[32]);
+// Zeroes every entry (tests).
+void velk_app_registry_reset();
+
+bool velk_app_has_identity(velk_core* core, const uint8_t wsid[32], const uint8_t uid[32]);
+bool velk_app_may_contact(velk_core* core, const uint8_t wsid[32], const uint8_t luid[32],
+                          const uint8_t ruid[32]);
+bool velk_app_may_reach(velk_core* core, const uint8_t wsid[32], const uint8_t luid[32],
+                        const uint8_t ruid[32]);

@@ -1,0 +1,138 @@
+// The "core-from-app" operation table: registration order, signature and
+// documentation texts as `methods` returns them, and each op's access class.
+#include <cstring>
+
+#include "app_ops.h"
+#include "velk/core/app/app_registry.h"
+#include "velk/core/app/app_rpc.h"
+
+namespace {
+
+using namespace velk_app_ops;
+
+// The admin check comes before any argument is read.
+template <velk_rpc_handler_fn Handler>
+void admin_only(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  if (req->app == nullptr || !req->app->admin) {
+    velk_rpc_server_error(req, kErrForbidden, kMsgAdminRequired);
+    return;
+  }
+  Handler(req, args, length);
+}
+
+constexpr velk_app_access A = velk_app_access::admin;
+constexpr velk_app_access O = velk_app_access::open;
+constexpr velk_app_access G = velk_app_access::granted;
+
+// Admin ops of later services: refused to non-admins first, like every admin op.
+constexpr velk_rpc_handler_fn kLaterAdmin = admin_only<unavailable>;
+
+const std::array<velk_app_op, kVelkAppOpCount> kTable{{
+    {{"methods", nullptr, "(void): string", admin_only<methods>}, A},
+    {{"signals", nullptr, "(filter?: string): Signal", velk_api_signals}, O},
+    {{"version", "Returns core version.", "(void): string", version}, O},
+    {{"permissions", "Get this app's granted permissions.", "(void): Permissions", permissions}, O},
+    {{"peer.send", "Send payload to peer.", "(peer: Peer, payload: Buffer): bool", unavailable}, G},
+    {{"peer.pin", "Pin a peer — keep connected.",
+      "(luid: Uid, ruid: Uid, rhid: Hid, policy: string, priority?: int): bool", unavailable}, G},
+    {{"peer.unpin", "Remove a peer pin.", "(luid: Uid, ruid: Uid, rhid: Hid): bool", unavailable}, G},
+    {{"peer.pins", "List this app's peer pins.", "(void): Pin[]", unavailable}, O},
+    {{"identity.signer.create", "Create new signer for existing identity",
+      "(identityUid: Uid, name?: string): { signerId, pubkey }", kLaterAdmin}, A},
+    {{"identity.signer.add", "Add remote signer (no privkey) to identity. Idempotent.",
+      "(identityUid: Uid, pubkey: Buffer(32), name?: string): { added: bool }", kLaterAdmin}, A},
+    {{"identity.export", nullptr, "(uid: Uid): Document", kLaterAdmin}, A},
+    {{"identity.signer.remove", "Remove signer from identity (signer is destroyed)",
+      "(identityUid: Uid, signerId: Uid): bool", kLaterAdmin}, A},
+    {{"identity.sign", nullptr, "(uid: Uid, document: Document, claim: Buffer): Document", unavailable}, G},
+    {{"identity.verify", nullptr, "(document: Document): Document", unavailable}, O},
+    {{"identity.verifyGenesis", "Verify identity genesis using embedded pubkey.",
+      "(data: Buffer, sign: Buffer, claim: Buffer): bool", unavailable}, O},
+    {{"identity.verifyRaw", "Verify signature with explicit pubkey. Admin only.",
+      "(pubkey: Buffer(32), hash: Buffer(32), sign: Buffer(64), claim: Buffer): bool", kLaterAdmin}, A},
+    {{"identity.verify.response", "Respond to verify bridge request. Admin only.",
+      "(id: int, result: bool): bool", kLaterAdmin}, A},
+    {{"identity.create", "Create new identity. Returns genesis CBOR for ds.inject.",
+      "(name: string): { uid, data, signed }", kLaterAdmin}, A},
+    {{"identity.list", "List all identities (own + contacts).", "(void): Identity[]", unavailable}, O},
+    {{"identity.get", "Get identity with signers and contacts.", "(uid: Uid): Identity", unavailable}, G},
+    {{"identity.update", "Update identity metadata or host list.",
+      "(uid: Uid, { name?, hosts? }): { success: bool }", kLaterAdmin}, A},
+    {{"identity.remove", "Remove identity and close all its connections.", "(uid: Uid): bool",
+      kLaterAdmin}, A},
+    {{"identity.contact.list", "List contacts of an identity.", "(uid: Uid): Contact[]", kLaterAdmin}, A},
+    {{"identity.contact.import", nullptr, "(document: Document): Contact", kLaterAdmin}, A},
+    {{"identity.contact.request.send", nullptr, "(luid: Uid, contact: Contact): bool", kLaterAdmin}, A},
+    {{"identity.contact.request.list", nullptr, "(void): ContactRequest[]", kLaterAdmin}, A},
+    {{"identity.contact.request.accept", nullptr, "(luid: Uid, ruid: Uid): bool", kLaterAdmin}, A},
+    {{"identity.contact.request.decline", nullptr, "(luid: Uid, ruid: Uid): bool", kLaterAdmin}, A},
+    {{"identity.contact.add", "Directly add a contact (bypasses contact request flow).",
+      "(luid: Uid, ruid: Uid): bool", kLaterAdmin}, A},
+    {{"identity.join.enable",
+      "Open a join window: for ttl seconds (default 600) accept join-identity requests carrying "
+      "the returned code. Single use; closes on expiry or 5 wrong codes.",
+      "(uid: Uid, opts?: { ttl?: int }): { code: string, expires: int, ttl: int }", kLaterAdmin}, A},
+    {{"identity.join.disable", "Close the join window — reject join-identity requests.",
+      "(uid: Uid): void", kLaterAdmin}, A},
+    {{"connection.list", nullptr, "(void): Connection[]", kLaterAdmin}, A},
+    {{"connection.pool", nullptr, "(void): PoolEntry[]", kLaterAdmin}, A},
+    {{"connection.apps", nullptr, "(host: Host): App[]", kLaterAdmin}, A},
+    {{"connection.disconnect", nullptr, "(id: number): bool", kLaterAdmin}, A},
+    {{"connection.connect", "Targeted connect attempt to a host. Counterpart of connection.disconnect.",
+      "(luid: Buffer, ruid: Buffer, rhid?: Buffer): { attempts: number }", kLaterAdmin}, A},
+    {{"connection.disconnectAll", nullptr, "(): bool", kLaterAdmin}, A},
+    {{"connection.check", nullptr, "(id: number): bool", kLaterAdmin}, A},
+    {{"ice.list", "List ICE connection pool slots — state, role, swap progress, peer UIDs. Admin only.",
+      "(void): IceConn[]", kLaterAdmin}, A},
+    {{"utp.list",
+      "List uTP socket pool slots — state, transport linkage, byte counters, age. Admin only.",
+      "(void): UtpSocket[]", kLaterAdmin}, A},
+    {{"relay.list", nullptr, "(void): Relay[]", kLaterAdmin}, A},
+    {{"relay.add", nullptr, "(relay: string): bool", kLaterAdmin}, A},
+    {{"relay.remove", nullptr, "(relay: string): bool", kLaterAdmin}, A},
+    {{"nearby.list", nullptr, "(void): Identity[]", kLaterAdmin}, A},
+    {{"nearby.clear", nullptr, "(void): bool", kLaterAdmin}, A},
+    {{"nearby.announce", nullptr, "(void): bool", kLaterAdmin}, A},
+    {{"nearby.contactRequest", nullptr, "(luid: Uid, ruid: Uid, rhid: Hid, meta?: Buffer): bool",
+      kLaterAdmin}, A},
+    {{"dht.bootstrap", nullptr, "(host: string, port: int): { success: bool }", kLaterAdmin}, A},
+    {{"dht.status", nullptr, "(void): { state: string, goodNodes: int, ... }", kLaterAdmin}, A},
+    {{"dht.announce", nullptr, "(void): { success: bool, announced: int }", kLaterAdmin}, A},
+    {{"dht.search", nullptr, "(signerId: Buffer): { success: bool }", kLaterAdmin}, A},
+    {{"dht.mutable.list", nullptr, "(void): { count: int, items: [...] }", kLaterAdmin}, A},
+    {{"host.config", nullptr, nullptr, admin_only<host_config>}, A},
+    {{"host.get", "Get host ID and name.", "(void): { hid, port, name? }", host_get}, O},
+    {{"host.setName", "Set this host's display name.", "(name: string): { success: bool }",
+      admin_only<host_set_name>}, A},
+    {{"host.skipConnectionAcl", nullptr, "(bool): string", admin_only<host_skip_connection_acl>}, A},
+    {{"app.list", nullptr, "(void): App[]", admin_only<app_list>}, A},
+    {{"app.remove", "Remove app and its permissions (also forgets a denial).", "(wsid: Buffer): bool",
+      admin_only<app_remove>}, A},
+    {{"app.pending", "Apps waiting in quarantine for approval.",
+      "(void): { appId, name, protocols, admin }[]", admin_only<app_pending>}, A},
+    {{"app.approve", "Approve a pending app as it asked (protocols, admin).",
+      "(appId: Buffer(32)): bool", admin_only<app_approve>}, A},
+    {{"app.deny", "Deny a pending app; remembered until app.remove.", "(appId: Buffer(32)): bool",
+      admin_only<app_deny>}, A},
+    {{"app.grantIdentity", nullptr, "(wsid: Buffer, uid: Buffer): bool",
+      admin_only<app_grant_identity>}, A},
+    {{"app.revokeIdentity", nullptr, "(wsid: Buffer, uid: Buffer): bool",
+      admin_only<app_revoke_identity>}, A},
+    {{"app.setAdmin", nullptr, "(wsid: Buffer, admin: bool): bool", admin_only<app_set_admin>}, A},
+    {{"app.peers", nullptr, "(wsid: Buffer): Peer[]", admin_only<app_peers>}, A},
+    {{"app.setContacts", nullptr,
+      "(wsid: Buffer, uid: Buffer, settings: { mode: string, contacts?: Buffer[] }): bool",
+      admin_only<app_set_contacts>}, A},
+    {{"app.getContacts", nullptr, "(wsid: Buffer, uid: Buffer): { mode: string, contacts: Buffer[] }",
+      admin_only<app_get_contacts>}, A},
+    {{"admin.request", "Request something from admin app.", "(type: string, reason?: string): { id: int }",
+      admin_request}, O},
+    {{"admin.response", "Respond to an admin request (admin only).",
+      "(id: int, success: bool, message?: string): bool", admin_only<admin_response>}, A},
+    {{"admin.requests", "List pending admin requests (admin only).",
+      "(): [{ id, appId, requestType, appName, access? }]", admin_only<admin_requests>}, A},
+}};
+
+}  // namespace
+
+const std::array<velk_app_op, kVelkAppOpCount>& velk_app_op_table() { return kTable; }

@@ -1,0 +1,48 @@
+// Handlers of the app-facing operations (signature of velk_rpc_handler_fn).
+// Each answers exactly once: an ack with a CBOR value, or an error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "velk/core/rpc_server.h"
+
+struct velk_core;
+
+namespace velk_app_ops {
+
+velk_core* core_of(const velk_rpc_server_req* req);
+// Ack with the encoded bool.
+void ack_bool(velk_rpc_server_req* req, bool value);
+
+void methods(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void version(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void permissions(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void host_config(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void host_get(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void host_set_name(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void host_skip_connection_acl(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+
+void app_list(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void app_remove(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void app_pending(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void app_approve(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void app_deny(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void app_grant_identity(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void app_revoke_identity(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void app_set_admin(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void app_peers(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void app_set_contacts(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void app_get_contacts(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+
+void admin_request(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void admin_requests(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void admin_response(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+
+// Operations whose handlers belong to services not in this core yet
+// (peers, identities, contacts, connections, relays, nearby, DHT, signing).
+inline constexpr int kErrUnavailable = 501;
+inline constexpr const char* kMsgUnavailable = "Operation not available in this core";
+void unavailable(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+
+}  // namespace velk_app_ops

@@ -1,0 +1,297 @@
+// App management operations (admin only): list, pending, approve, deny,
+// remove, grants, admin flag, peers and contact settings.
+#include <cstring>
+#include <vector>
+
+#include "app_ops.h"
+#include "cbor_read.h"
+#include "velk/core/app/app_auth.h"
+#include "velk/core/app/app_registry.h"
+#include "velk/core/app/app_rpc.h"
+#include "velk/core/app/app_slots.h"
+#include "velk/core/app/app_store.h"
+#include "velk/core/cbor.h"
+
+namespace velk_app_ops {
+
+namespace {
+
+constexpr int kPendingMax = 32;
+constexpr const char* kModeNames[] = {"none", "all", "allow", "deny"};
+constexpr const char* kBadAppId = "Argument 0 must be an app id Buffer(32)";
+constexpr const char* kBadWsid = "Argument 0 must be wsid Buffer(32)";
+constexpr const char* kBadUid = "Argument 1 must be uid Buffer(32)";
+constexpr const char* kAppNotFound = "App not found";
+constexpr const char* kNotGranted = "Identity not granted to app";
+
+void ack_buffer(velk_rpc_server_req* req, velk_cbor_writer* w) {
+  size_t n = velk_cbor_writer_finish(w);
+  if (n == 0) {
+    velk_rpc_server_error(req, 500, "Internal error");
+    return;
+  }
+  velk_rpc_server_send_ack(req, velk_cbor_writer_buffer(w), n);
+}
+
+int mode_of(const char* text) {
+  for (int i = 0; i < 4; ++i) {
+    if (strcmp(text, kModeNames[i]) == 0) return i;
+  }
+  return VELK_CONTACTS_NONE;
+}
+
+const char* mode_name(int mode) { return mode >= 0 && mode < 4 ? kModeNames[mode] : "none"; }
+
+// The (wsid, uid) pair of app.grantIdentity and its kin; false after answering.
+bool wsid_and_uid(velk_rpc_server_req* req, const uint8_t* args, size_t length, uint8_t wsid[32],
+                  uint8_t uid[32]) {
+  if (!velk_app_read::arg_bytes32(args, length, 0, wsid)) {
+    velk_rpc_server_error(req, 400, kBadWsid);
+    return false;
+  }
+  if (!velk_app_read::arg_bytes32(args, length, 1, uid)) {
+    velk_rpc_server_error(req, 400, kBadUid);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void app_list(velk_rpc_server_req* req, const uint8_t*, size_t) {
+  velk_core* core = core_of(req);
+  std::vector<uint8_t> buffer(64 + velk_app_perms().size() * (200 + kVelkAppMaxIdentities * 40));
+  velk_cbor_writer w;
+  velk_cbor_writer_init_bare(&w, buffer.data(), buffer.size());
+  velk_cbor_root_array(&w);
+  for (const auto& record : velk_app_perms()) {
+    const velk_app_entry* entry = velk_app_registry_find(core, record->wsid);
+    velk_cbor_open_map_item(&w);
+    velk_cbor_append_bytes(&w, "wsid", record->wsid, 32);
+    velk_cbor_append_string(&w, "name", record->name);
+    velk_cbor_append_bool(&w, "admin", record->admin);
+    velk_cbor_append_bool(&w, "denied", record->denied);
+    velk_cbor_append_bool(&w, "online", entry != nullptr);
+    if (entry != nullptr && entry->protocols[0][0] != '\0') {
+      velk_cbor_append_string(&w, "protocol", entry->protocols[0]);
+    }
+    velk_cbor_open_array(&w, "identities");
+    for (int i = 0; i < record->identity_count; ++i) {
+      velk_cbor_append_bytes_item(&w, record->identities[i], 32);
+    }
+    velk_cbor_close_array(&w);
+    velk_cbor_close_map(&w);
+  }
+  ack_buffer(req, &w);
+}
+
+void app_pending(velk_rpc_server_req* req, const uint8_t*, size_t) {
+  velk_app_pending pending[kPendingMax];
+  int count = velk_app_pending_list(pending, kPendingMax);
+  std::vector<uint8_t> buffer(16 + static_cast<size_t>(count) * 160);
+  velk_cbor_writer w;
+  velk_cbor_writer_init_bare(&w, buffer.data(), buffer.size());
+  velk_cbor_root_array(&w);
+  for (int i = 0; i < count; ++i) {
+    const velk_app_pending& p = pending[i];
+    velk_cbor_open_map_item(&w);
+    velk_cbor_append_bytes(&w, "appId", p.app_id, 32);
+    velk_cbor_append_string(&w, "name", p.name);
+    velk_cbor_open_array(&w, "protocols");
+    for (int k = 0; k < p.protocol_count; ++k) velk_cbor_append_text_item(&w, p.protocols[k]);
+    velk_cbor_close_array(&w);
+    velk_cbor_append_bool(&w, "admin", p.admin);
+    velk_cbor_close_map(&w);
+  }
+  ack_buffer(req, &w);
+}
+
+void app_approve(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  uint8_t app_id[32];
+  if (!velk_app_read::arg_bytes32(args, length, 0, app_id)) {
+    velk_rpc_server_error(req, 400, kBadAppId);
+    return;
+  }
+  velk_core* core = core_of(req);
+  if (velk_app_approve(core, app_id) != 0) {
+    velk_rpc_server_error(req, 404, "No pending app with that id");
+    return;
+  }
+  velk_core_signal_admins(core, "app");
+  ack_bool(req, true);
+}
+
+void app_deny(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  uint8_t app_id[32];
+  if (!velk_app_read::arg_bytes32(args, length, 0, app_id)) {
+    velk_rpc_server_error(req, 400, kBadAppId);
+    return;
+  }
+  velk_core* core = core_of(req);
+  if (velk_app_deny(core, app_id) != 0) {
+    velk_rpc_server_error(req, 404, "No pending app with that id");
+    return;
+  }
+  velk_core_signal_admins(core, "app");
+  ack_bool(req, true);
+}
+
+void app_remove(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  uint8_t wsid[32];
+  if (!velk_app_read::arg_bytes32(args, length, 0, wsid)) {
+    velk_rpc_server_error(req, 400, kBadWsid);
+    return;
+  }
+  if (memcmp(wsid, req->app->wsid, 32) == 0) {
+    velk_rpc_server_error(req, 400, "Cannot remove yourself");
+    return;
+  }
+  velk_core* core = core_of(req);
+  if (velk_app_perm_find(core, wsid) == nullptr) {
+    velk_rpc_server_error(req, 404, kAppNotFound);
+    return;
+  }
+  // The removed app loses its connection too: left open, it would keep a
+  // slot while every frame it sends is dropped unanswered.
+  int slot = velk_app_slot_of(wsid);
+  if (slot >= 0) {
+    velk_app_slot_drop(core, slot);
+  } else if (velk_app_registry_find(core, wsid) != nullptr) {
+    velk_app_registry_remove(core, wsid);
+  }
+  bool removed = velk_app_perm_remove(core, wsid) == 0;
+  velk_core_signal_admins(core, "app");
+  ack_bool(req, removed);
+}
+
+void app_grant_identity(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  uint8_t wsid[32], uid[32];
+  if (!wsid_and_uid(req, args, length, wsid, uid)) return;
+  velk_core* core = core_of(req);
+  bool granted = velk_app_grant_identity(core, wsid, uid) == 0;
+  if (granted) {
+    velk_core_signal_app(core, wsid, "identity");
+    velk_core_signal_admins(core, "app");
+  }
+  ack_bool(req, granted);
+}
+
+void app_revoke_identity(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  uint8_t wsid[32], uid[32];
+  if (!wsid_and_uid(req, args, length, wsid, uid)) return;
+  velk_core* core = core_of(req);
+  bool revoked = velk_app_revoke_identity(core, wsid, uid) == 0;
+  if (revoked) {
+    velk_core_signal_app(core, wsid, "identity");
+    velk_core_signal_admins(core, "app");
+  }
+  ack_bool(req, revoked);
+}
+
+void app_set_admin(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  uint8_t wsid[32];
+  uint8_t flag = 0;
+  if (!velk_app_read::arg_bytes32(args, length, 0, wsid)) {
+    velk_rpc_server_error(req, 400, kBadWsid);
+    return;
+  }
+  if (!velk_app_read::arg_bool(args, length, 1, &flag)) {
+    velk_rpc_server_error(req, 400, "Argument 1 must be boolean");
+    return;
+  }
+  velk_core* core = core_of(req);
+  const velk_app_perm* record = velk_app_perm_find(core, wsid);
+  if (!flag && record != nullptr && record->admin && velk_app_count_admins(core) <= 1) {
+    velk_rpc_server_error(req, 400, "Cannot remove admin from the last admin app");
+    return;
+  }
+  ack_bool(req, velk_app_set_admin(core, wsid, flag) == 0);
+}
+
+// Remote services of running core-to-core connections are what this lists;
+// until the connection pool carries them, no connection has any.
+void app_peers(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  uint8_t wsid[32];
+  if (!velk_app_read::arg_bytes32(args, length, 0, wsid)) {
+    velk_rpc_server_error(req, 400, kBadWsid);
+    return;
+  }
+  uint8_t buffer[8];
+  velk_cbor_writer w;
+  velk_cbor_writer_init_bare(&w, buffer, sizeof buffer);
+  velk_cbor_root_array(&w);
+  ack_buffer(req, &w);
+}
+
+void app_set_contacts(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  uint8_t wsid[32], uid[32];
+  if (!wsid_and_uid(req, args, length, wsid, uid)) return;
+  velk_cbor_value settings, mode_value, list;
+  if (!velk_app_read::arg(args, length, 2, &settings) ||
+      velk_cbor_type(&settings) != VELK_CBOR_TYPE_MAP) {
+    velk_rpc_server_error(req, 400, "Argument 2 must be settings object");
+    return;
+  }
+  if (velk_cbor_map_get(&settings, "mode", &mode_value) != 0 ||
+      !velk_app_read::is_text(&mode_value)) {
+    velk_rpc_server_error(req, 400, "settings.mode must be string");
+    return;
+  }
+  char mode_text[16] = {};
+  int mode = velk_app_read::text_at_most(&mode_value, mode_text, sizeof mode_text - 1, nullptr)
+                 ? mode_of(mode_text)
+                 : VELK_CONTACTS_NONE;
+  uint8_t contacts[kVelkAppMaxContacts][32];
+  int count = 0;
+  velk_cbor_value it;
+  if (velk_cbor_map_get(&settings, "contacts", &list) == 0 &&
+      velk_cbor_type(&list) == VELK_CBOR_TYPE_ARRAY && velk_cbor_enter_array(&list, &it) == 0) {
+    while (!velk_cbor_at_end(&it) && count < kVelkAppMaxContacts) {
+      if (velk_app_read::bytes_exact(&it, contacts[count], 32)) ++count;
+      if (velk_cbor_next(&it) != 0) break;
+    }
+  }
+  velk_core* core = core_of(req);
+  switch (velk_app_set_contacts(core, wsid, uid, mode, contacts, count)) {
+    case 0:
+      break;
+    case -1:
+      velk_rpc_server_error(req, 404, kAppNotFound);
+      return;
+    case -2:
+      velk_rpc_server_error(req, 400, kNotGranted);
+      return;
+    default:
+      velk_rpc_server_error(req, 500, "Failed to set contact settings");
+      return;
+  }
+  velk_core_signal_app(core, wsid, "identity");
+  ack_bool(req, true);
+}
+
+void app_get_contacts(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  uint8_t wsid[32], uid[32];
+  if (!wsid_and_uid(req, args, length, wsid, uid)) return;
+  velk_core* core = core_of(req);
+  if (velk_app_perm_find(core, wsid) == nullptr) {
+    velk_rpc_server_error(req, 404, kAppNotFound);
+    return;
+  }
+  if (!velk_app_perm_has_identity(core, wsid, uid)) {
+    velk_rpc_server_error(req, 400, kNotGranted);
+    return;
+  }
+  const velk_contact_settings* s = velk_app_contact_settings(core, wsid, uid);
+  uint8_t buffer[64 + kVelkAppMaxContacts * 40];
+  velk_cbor_writer w;
+  velk_cbor_writer_init(&w, buffer, sizeof buffer);
+  velk_cbor_append_string(&w, "mode", mode_name(s != nullptr ? s->mode : VELK_CONTACTS_NONE));
+  velk_cbor_open_array(&w, "contacts");
+  for (int i = 0; s != nullptr && i < s->contact_count; ++i) {
+    velk_cbor_append_bytes_item(&w, s->contacts[i], 32);
+  }
+  velk_cbor_close_array(&w);
+  ack_buffer(req, &w);
+}
+
+}  // namespace velk_app_ops

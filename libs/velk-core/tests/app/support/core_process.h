@@ -1,0 +1,56 @@
+// A velk-core child process (or the in-process test host) in a private
+// temporary directory, always run with -n -b -l -p 0, killed at the end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velk_test {
+
+class core_process {
+ public:
+  // A fresh temporary directory for the core's files.
+  core_process();
+  ~core_process();
+  core_process(const core_process&) = delete;
+  core_process& operator=(const core_process&) = delete;
+
+  // Starts the program with "-n -b -l -p 0" and the given extra arguments,
+  // in the directory; its standard output and error go to a fresh "core.log" unless
+  // stdio is set, in which case standard input and output become pipes
+  // (stdin_fd / stdout_fd, owned by the caller after start).
+  void start(const std::vector<std::string>& extra, bool stdio = false);
+  // start() with the test host: the host's first argument is the control
+  // socket path, the rest are the core's.
+  void start_host(const std::vector<std::string>& extra);
+  // Kills the process and waits for it (the directory stays).
+  void stop();
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::string log() const;
+  // Waits until the log contains the text.
+  bool wait_for_log(const std::string& text, int timeout_ms = 10000) const;
+  // Whether the process is still running (false once it has exited).
+  bool running();
+  int exit_status() const { return status_; }
+
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+
+  static std::string core_binary();
+  static std::string host_binary();
+  // A TCP port that was free a moment ago on 127.0.0.1.
+  static uint16_t free_port();
+
+ private:
+  void launch(const std::string& program, const std::vector<std::string>& args, bool stdio);
+
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+}  // namespace velk_test
