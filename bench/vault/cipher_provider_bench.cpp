@@ -93,6 +93,8 @@ void BM_PageRead(benchmark::State& state) {
   }
   set_pages(state);
 }
-BENCHMARK(BM_PageRead);
+// Each thread keeps its own OpenSSL contexts: the rate should grow with the
+// threads, not stall on shared state.
+BENCHMARK(BM_PageRead)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "velk/keyslots/cipher_provider.h"
 
-#include <openssl/core_names.h>
+// SHA*_Init/Update/Final keep their state in a caller's struct; OpenSSL 3
+// marks them deprecated in favour of EVP, whose contexts allocate.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <cstddef>
+#include <cstring>
 #include <span>
 
 #include "velk/keyslots/random.h"
@@ -19,7 +23,6 @@ constexpr const char* kProviderVersion = "velk-keyslots 1";
 // path itself when the processor has it.
 struct Algorithms {
   EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MD* md[3] = {EVP_MD_fetch(nullptr, "SHA1", nullptr),
                    EVP_MD_fetch(nullptr, "SHA256", nullptr),
                    EVP_MD_fetch(nullptr, "SHA512", nullptr)};
@@ -30,13 +33,41 @@ const Algorithms& algorithms() {
   return a;
 }
 
-const char* digest_name(int algorithm) {
-  switch (algorithm) {
-    case kCipherHmacSha1: return "SHA1";
-    case kCipherHmacSha256: return "SHA256";
-    case kCipherHmacSha512: return "SHA512";
+// The AES context, made once per thread and re-keyed on every call, so the
+// page path allocates nothing. It never holds a key between calls: it is
+// re-keyed with zeros on the way out.
+class ThreadCipher {
+ public:
+  ThreadCipher() = default;
+  ThreadCipher(const ThreadCipher&) = delete;
+  ThreadCipher& operator=(const ThreadCipher&) = delete;
+  ~ThreadCipher() { EVP_CIPHER_CTX_free(aes_); }
+
+  // Set up for AES-256-CBC with padding off; null when OpenSSL cannot make
+  // the context.
+  EVP_CIPHER_CTX* aes() {
+    if (ready_) return aes_;
+    if (!aes_) aes_ = EVP_CIPHER_CTX_new();
+    if (!aes_) return nullptr;
+    static constexpr unsigned char kZero[32] = {};
+    ready_ = EVP_CipherInit_ex2(aes_, algorithms().aes, kZero, kZero, 1, nullptr) == 1 &&
+             EVP_CIPHER_CTX_set_padding(aes_, 0) == 1;
+    return ready_ ? aes_ : nullptr;
   }
-  return nullptr;
+
+ private:
+  EVP_CIPHER_CTX* aes_ = nullptr;
+  bool ready_ = false;
+};
+
+ThreadCipher& thread_cipher() {
+  thread_local ThreadCipher t;
+  return t;
+}
+
+bool known_algorithm(int algorithm) {
+  return algorithm == kCipherHmacSha1 || algorithm == kCipherHmacSha256 ||
+         algorithm == kCipherHmacSha512;
 }
 
 int hmac_size(int algorithm) {
@@ -71,30 +102,78 @@ int random(void*, void* buffer, int length) {
                                                                       : kCipherError;
 }
 
+// The hashes through OpenSSL's low-level interface: the state lives on the
+// stack, so an HMAC allocates nothing (OpenSSL 3.0 re-creates the state of
+// an EVP digest context on every init).
+template <typename Ctx, int (*Init)(Ctx*), int (*Update)(Ctx*, const void*, std::size_t),
+          int (*Final)(unsigned char*, Ctx*), std::size_t Block, std::size_t Size>
+struct Hash {
+  using Context = Ctx;
+  static constexpr std::size_t kBlock = Block;
+  static constexpr std::size_t kSize = Size;
+  static bool init(Ctx* c) { return Init(c) == 1; }
+  static bool update(Ctx* c, const void* p, std::size_t n) { return n == 0 || Update(c, p, n) == 1; }
+  static bool final(Ctx* c, unsigned char* out) { return Final(out, c) == 1; }
+};
+
+using Sha1 = Hash<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final, 64, 20>;
+using Sha256 = Hash<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final, 64, 32>;
+using Sha512 = Hash<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final, 128, 64>;
+
+// RFC 2104, with the key, pads and both hash states wiped before returning.
+template <typename H>
+bool compute_hmac(const unsigned char* key, std::size_t key_sz, const unsigned char* in,
+                  std::size_t in_sz, const unsigned char* in2, std::size_t in2_sz,
+                  unsigned char* out) {
+  unsigned char k[H::kBlock] = {};
+  unsigned char pad[H::kBlock];
+  unsigned char inner_tag[H::kSize];
+  typename H::Context inner, outer;
+  bool ok = true;
+  if (key_sz > H::kBlock) {
+    ok = H::init(&outer) && H::update(&outer, key, key_sz) && H::final(&outer, k);
+  } else if (key_sz > 0) {
+    std::memcpy(k, key, key_sz);
+  }
+  for (std::size_t i = 0; i < H::kBlock; ++i) pad[i] = static_cast<unsigned char>(k[i] ^ 0x36);
+  ok = ok && H::init(&inner) && H::update(&inner, pad, H::kBlock) &&
+       H::update(&inner, in, in_sz) && (!in2 || H::update(&inner, in2, in2_sz)) &&
+       H::final(&inner, inner_tag);
+  for (std::size_t i = 0; i < H::kBlock; ++i) pad[i] = static_cast<unsigned char>(k[i] ^ 0x5c);
+  ok = ok && H::init(&outer) && H::update(&outer, pad, H::kBlock) &&
+       H::update(&outer, inner_tag, H::kSize) && H::final(&outer, out);
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner_tag, sizeof inner_tag);
+  OPENSSL_cleanse(&inner, sizeof inner);
+  OPENSSL_cleanse(&outer, sizeof outer);
+  return ok;
+}
+
 int hmac(void*, int algorithm, const unsigned char* key, int key_sz,
          const unsigned char* in, int in_sz, const unsigned char* in2, int in2_sz,
          unsigned char* out) {
-  const char* digest = digest_name(algorithm);
-  if (!digest || key_sz < 0 || in_sz < 0 || !key || !in || !out) return kCipherError;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algorithms().hmac);
-  if (!ctx) return kCipherError;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
-      OSSL_PARAM_construct_end()};
-  std::size_t written = 0;
-  bool ok = EVP_MAC_init(ctx, key, static_cast<std::size_t>(key_sz), params) == 1 &&
-            EVP_MAC_update(ctx, in, static_cast<std::size_t>(in_sz)) == 1 &&
-            (!in2 || in2_sz < 0 ||
-             EVP_MAC_update(ctx, in2, static_cast<std::size_t>(in2_sz)) == 1) &&
-            EVP_MAC_final(ctx, out, &written, static_cast<std::size_t>(hmac_size(algorithm))) == 1;
-  EVP_MAC_CTX_free(ctx);
+  if (!known_algorithm(algorithm) || key_sz < 0 || in_sz < 0 || !key || !in || !out) {
+    return kCipherError;
+  }
+  const bool second = in2 && in2_sz >= 0;
+  const auto n = static_cast<std::size_t>(in_sz);
+  const unsigned char* tail = second ? in2 : nullptr;
+  const std::size_t tail_sz = second ? static_cast<std::size_t>(in2_sz) : 0;
+  const auto k = static_cast<std::size_t>(key_sz);
+  bool ok = false;
+  switch (algorithm) {
+    case kCipherHmacSha1: ok = compute_hmac<Sha1>(key, k, in, n, tail, tail_sz, out); break;
+    case kCipherHmacSha256: ok = compute_hmac<Sha256>(key, k, in, n, tail, tail_sz, out); break;
+    case kCipherHmacSha512: ok = compute_hmac<Sha512>(key, k, in, n, tail, tail_sz, out); break;
+  }
   return ok ? kCipherOk : kCipherError;
 }
 
 int kdf(void*, int algorithm, const unsigned char* pass, int pass_sz,
         const unsigned char* salt, int salt_sz, int iterations, int key_sz,
         unsigned char* key) {
-  if (!digest_name(algorithm) || key_sz <= 0 || iterations <= 0 || pass_sz < 0 ||
+  if (!known_algorithm(algorithm) || key_sz <= 0 || iterations <= 0 || pass_sz < 0 ||
       salt_sz < 0 || !pass || !salt || !key) {
     return kCipherError;
   }
@@ -110,13 +189,16 @@ int cipher(void*, int mode, const unsigned char* key, int key_sz, const unsigned
     return kCipherError;
   }
   if (in_sz == 0) return kCipherOk;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* ctx = thread_cipher().aes();
   if (!ctx) return kCipherError;
   int len = 0;
-  bool ok = EVP_CipherInit_ex2(ctx, algorithms().aes, key, iv, mode, nullptr) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+  // The cipher stays fetched in the context, padding off; only key, vector
+  // and direction change, which costs a key schedule and no allocation.
+  bool ok = EVP_CipherInit_ex2(ctx, nullptr, key, iv, mode, nullptr) == 1 &&
             EVP_CipherUpdate(ctx, out, &len, in, in_sz) == 1 && len == in_sz;
-  EVP_CIPHER_CTX_free(ctx);  // clears the key schedule
+  // Overwrite the key schedule so no key outlives the call.
+  static constexpr unsigned char kZero[32] = {};
+  EVP_CipherInit_ex2(ctx, nullptr, kZero, nullptr, kCipherEncrypt, nullptr);
   return ok ? kCipherOk : kCipherError;
 }
 

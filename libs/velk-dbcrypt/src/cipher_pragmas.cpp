@@ -61,7 +61,7 @@ int apply_key(CryptFile& file, char** args) {
     std::uint8_t key[format::kKeySize];
     std::memcpy(key, bytes.data(), sizeof key);
     file.state->codec = std::make_unique<PageCodec>(key);
-    file.state->last_wal_page.pgno = 0;
+    file.state->checkpoint.pending = false;
     wipe(key, sizeof key);
   }
   wipe(bytes.data(), bytes.size());

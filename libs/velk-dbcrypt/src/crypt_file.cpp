@@ -70,7 +70,6 @@ bool open_page(CryptFile& f, std::uint32_t pgno, const std::uint8_t* raw, void* 
   if (pgno == 1 && f.kind == FileKind::Main &&
       (!st.codec->has_salt() || std::memcmp(st.codec->salt(), raw, format::kSaltSize) != 0)) {
     // Another connection may have created the file after this one was keyed.
-    st.last_wal_page.pgno = 0;
     if (!st.codec->set_salt(raw)) {
       *rc = SQLITE_IOERR_READ;
       return false;
@@ -118,13 +117,14 @@ int main_read(CryptFile& f, void* buf, int amt, sqlite3_int64 off) {
   if (amt == kPage && off % kPage == 0) return main_read_page(f, static_cast<std::uint8_t*>(buf), off);
   // Partial reads (the header and change counter of page 1): decrypt the
   // whole pages and copy out the part asked for.
-  std::vector<std::uint8_t> page(kPage);
+  if (f.partial.empty()) f.partial.resize(kPage);
+  std::uint8_t* page = f.partial.data();
   auto* out = static_cast<std::uint8_t*>(buf);
   sqlite3_int64 pos = off;
   int result = SQLITE_OK;
   while (pos < off + amt) {
     const sqlite3_int64 page_off = pos / kPage * kPage;
-    const int rc = main_read_page(f, page.data(), page_off);
+    const int rc = main_read_page(f, page, page_off);
     if (rc == SQLITE_IOERR_SHORT_READ) {
       result = rc;
     } else if (rc != SQLITE_OK) {
@@ -132,7 +132,7 @@ int main_read(CryptFile& f, void* buf, int amt, sqlite3_int64 off) {
     }
     const auto in_page = static_cast<int>(pos - page_off);
     const int n = static_cast<int>(std::min<sqlite3_int64>(kPage - in_page, off + amt - pos));
-    std::memcpy(out + (pos - off), page.data() + in_page, n);
+    std::memcpy(out + (pos - off), page + in_page, n);
     pos += n;
   }
   return result;
@@ -142,14 +142,12 @@ int main_write(CryptFile& f, const void* buf, int amt, sqlite3_int64 off) {
   if (!f.keyed()) return raw_write(f, buf, amt, off);
   // SQLite writes whole pages; anything else would reach the disk in clear.
   if (amt != kPage || off % kPage != 0) return SQLITE_IOERR_WRITE;
-  const auto pgno = static_cast<std::uint32_t>(off / kPage + 1);
-  LastWalPage& last = f.state->last_wal_page;
-  if (last.pgno == pgno && std::memcmp(last.plain.data(), buf, kPage) == 0) {
-    // A checkpoint copying the page it just read from the WAL: the sealed
-    // frame is already a valid sealed page for this page number.
-    last.pgno = 0;
-    return raw_write(f, last.sealed.data(), kPage, off);
+  CheckpointCopy& copy = f.state->checkpoint;
+  if (copy.pending && std::memcmp(copy.sealed.data(), buf, kPage) == 0) {
+    copy.pending = false;
+    return raw_write(f, buf, kPage, off);
   }
+  const auto pgno = static_cast<std::uint32_t>(off / kPage + 1);
   const int rc = seal_page(f, pgno, buf);
   if (rc != SQLITE_OK) return rc;
   return raw_write(f, f.scratch.data(), kPage, off);
@@ -206,6 +204,19 @@ sqlite3_int64 in_frame(sqlite3_int64 off) {
   return (off - format::kWalHeaderSize) % kWalFrameSize;
 }
 
+// A checkpoint's read of a frame's page: the sealed bytes, for the main-file
+// write that comes next (see CheckpointCopy).
+int checkpoint_read(CryptFile& f, std::uint8_t* buf, sqlite3_int64 off) {
+  CheckpointCopy& copy = f.state->checkpoint;
+  copy.pending = false;
+  const int rc = raw_read(f, buf, kPage, off);
+  if (rc != SQLITE_OK) return rc;
+  copy.sealed.resize(kPage);
+  std::memcpy(copy.sealed.data(), buf, kPage);
+  copy.pending = true;
+  return SQLITE_OK;
+}
+
 int wal_read(CryptFile& f, void* buf, int amt, sqlite3_int64 off) {
   auto* bytes = static_cast<std::uint8_t*>(buf);
   std::uint8_t* page = nullptr;
@@ -219,6 +230,9 @@ int wal_read(CryptFile& f, void* buf, int amt, sqlite3_int64 off) {
     page = bytes + format::kWalFrameHeaderSize;
     pgno = read_be32(bytes);
     std::memcpy(f.scratch.data(), page, kPage);
+  } else if (amt == kPage && in_frame(off) == format::kWalFrameHeaderSize &&
+             f.state->checkpoint.active) {
+    return checkpoint_read(f, bytes, off);
   } else if (amt == kPage && in_frame(off) == format::kWalFrameHeaderSize) {
     rc = raw_read(f, f.scratch.data(), kPage, off);
     if (rc != SQLITE_OK) return rc;
@@ -240,12 +254,7 @@ int wal_read(CryptFile& f, void* buf, int amt, sqlite3_int64 off) {
     // its checksum then fails and SQLite ends the log before it.
     std::memset(page, 0, kPage);
     if (pgno == 1) f.state->page1_rejected = true;
-    return SQLITE_OK;
   }
-  LastWalPage& last = f.state->last_wal_page;
-  last.pgno = pgno;
-  last.plain.assign(page, page + kPage);
-  last.sealed.assign(f.scratch.begin(), f.scratch.end());
   return SQLITE_OK;
 }
 
@@ -345,6 +354,9 @@ int x_file_control(sqlite3_file* file, int op, void* arg) {
     if (op == SQLITE_FCNTL_PRAGMA) {
       const int rc = answer_cipher_pragma(f, static_cast<char**>(arg));
       if (rc != SQLITE_NOTFOUND) return rc;
+    } else if ((op == SQLITE_FCNTL_CKPT_START || op == SQLITE_FCNTL_CKPT_DONE) && f.keyed()) {
+      f.state->checkpoint.active = op == SQLITE_FCNTL_CKPT_START;
+      f.state->checkpoint.pending = false;
     } else if (op == SQLITE_FCNTL_PERSIST_WAL && *static_cast<int*>(arg) < 0 && f.state &&
                f.state->page1_rejected) {
       // Closing a connection that could not read the database must not
@@ -372,8 +384,11 @@ int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatil
 }
 
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
-  sqlite3_file* r = self(file)->real();
-  return methods(r)->xShmLock(r, offset, n, flags);
+  CryptFile& f = *self(file);
+  // A checkpoint that stops early may never say CKPT_DONE, but it always
+  // lets go of its locks: WAL reads must decrypt again from here on.
+  if ((flags & SQLITE_SHM_UNLOCK) && f.state) f.state->checkpoint.active = false;
+  return methods(f.real())->xShmLock(f.real(), offset, n, flags);
 }
 
 void x_shm_barrier(sqlite3_file* file) {

@@ -20,10 +20,19 @@ namespace velk::dbcrypt {
 
 enum class FileKind { Main, Journal, Wal, Other };
 
-// The WAL page read last, as SQLite got it and as it was sealed on disk.
-struct LastWalPage {
-  std::uint32_t pgno = 0;  // 0: none
-  std::vector<std::uint8_t> plain;
+// A checkpoint copies pages from the WAL into the main file at the same
+// page numbers. A sealed frame is already a valid sealed page for its page
+// number, so while SQLite copies, WAL page reads hand over the sealed bytes
+// as they are and the main-file write that follows stores them unchanged:
+// no decryption and no re-encryption per checkpointed page. Whatever the
+// frames hold is still authenticated when the main file is read.
+struct CheckpointCopy {
+  // Between SQLITE_FCNTL_CKPT_START and CKPT_DONE (or the release of a
+  // shared-memory lock, which ends any checkpoint, even a failed one).
+  bool active = false;
+  // The sealed page handed out by the last WAL read, until the main-file
+  // write of exactly these bytes takes it.
+  bool pending = false;
   std::vector<std::uint8_t> sealed;
 };
 
@@ -40,9 +49,7 @@ struct CipherState {
   // Page 1 did not read back as a database under this connection's key (or,
   // unkeyed, did not start with SQLite's magic); a WAL is then kept.
   bool page1_rejected = false;
-  // A checkpoint writes the page it has just read from the WAL into the
-  // main file; that write takes the sealed frame as it is.
-  LastWalPage last_wal_page;
+  CheckpointCopy checkpoint;
 };
 
 struct CryptFile {
@@ -56,6 +63,7 @@ struct CryptFile {
   std::int64_t pgno_offset = -1;
   std::uint32_t pgno = 0;
   std::vector<std::uint8_t> scratch;  // one page
+  std::vector<std::uint8_t> partial;  // Main: one page, for reads of part of a page
 
   sqlite3_file* real();
   bool keyed() const { return state && state->codec; }

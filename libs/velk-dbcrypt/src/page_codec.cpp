@@ -1,7 +1,11 @@
 #include "page_codec.h"
 
-#include <cstring>
+#include <pthread.h>
 #include <string.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
 
 #include "provider.h"
 
@@ -17,6 +21,17 @@ bool equal_in_constant_time(const std::uint8_t* a, const std::uint8_t* b, std::s
   std::uint8_t diff = 0;
   for (std::size_t i = 0; i < n; ++i) diff |= static_cast<std::uint8_t>(a[i] ^ b[i]);
   return diff == 0;
+}
+
+// Bumped in every child process after fork().
+std::atomic<unsigned> g_fork_generation{0};
+
+unsigned fork_generation() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
+  });
+  return g_fork_generation.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -65,12 +80,27 @@ bool PageCodec::page_hmac(std::uint32_t pgno, const std::uint8_t* page, std::uin
                          tag) == kCipherOk;
 }
 
+bool PageCodec::next_iv(std::uint8_t* iv) {
+  const unsigned generation = fork_generation();
+  if (iv_pool_next_ == kIvPoolSize || iv_pool_generation_ != generation) {
+    if (provider().random(ctx_, iv_pool_.data(), static_cast<int>(iv_pool_.size())) !=
+        kCipherOk) {
+      return false;
+    }
+    iv_pool_next_ = 0;
+    iv_pool_generation_ = generation;
+  }
+  std::memcpy(iv, iv_pool_.data() + iv_pool_next_ * format::kIvSize, format::kIvSize);
+  ++iv_pool_next_;
+  return true;
+}
+
 bool PageCodec::encrypt(std::uint32_t pgno, const std::uint8_t* plain, std::uint8_t* out) {
   if (!has_salt_) return false;
   const int start = payload_start(pgno);
   if (pgno == 1) std::memcpy(out, salt_.data(), format::kSaltSize);
   std::uint8_t* iv = out + format::kIvOffset;
-  if (provider().random(ctx_, iv, format::kIvSize) != kCipherOk) return false;
+  if (!next_iv(iv)) return false;
   if (provider().cipher(ctx_, keyslots::kCipherEncrypt, key_.data(), format::kKeySize, iv,
                         plain + start, format::kPayloadEnd - start, out + start) != kCipherOk) {
     return false;

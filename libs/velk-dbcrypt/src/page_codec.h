@@ -36,12 +36,21 @@ class PageCodec {
 
  private:
   bool page_hmac(std::uint32_t pgno, const std::uint8_t* page, std::uint8_t* tag) const;
+  // A fresh IV from the pool, refilled with one call to the random source.
+  bool next_iv(std::uint8_t* iv);
 
   void* ctx_ = nullptr;  // the provider's context: ctx_init / ctx_free
   std::array<std::uint8_t, format::kKeySize> key_{};
   std::array<std::uint8_t, format::kKeySize> hmac_key_{};
   std::array<std::uint8_t, format::kSaltSize> salt_{};
   bool has_salt_ = false;
+  // IVs are public (stored beside each page), so a batch of them can be
+  // drawn ahead; this spares one system call per written page. The pool is
+  // dropped when the process forks, so parent and child never share IVs.
+  static constexpr int kIvPoolSize = 64;
+  std::array<std::uint8_t, kIvPoolSize * format::kIvSize> iv_pool_{};
+  int iv_pool_next_ = kIvPoolSize;  // pool empty
+  unsigned iv_pool_generation_ = 0;
 };
 
 // Overwrites `n` bytes with zeros in a way the compiler keeps.
