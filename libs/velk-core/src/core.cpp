@@ -3,6 +3,7 @@
 #include "velk/core/app/app_rpc.h"
 #include "velk/core/app/app_store.h"
 #include "velk/core/config.h"
+#include "velk/core/identity_service.h"
 #include "velk_endpoints.h"
 
 // Never destroyed: when a host runs the core on a thread of its own and then
@@ -26,11 +27,13 @@ void velk_core_init(velk_core* core, const velk_options& options) {
 }
 
 int velk_core_load_state(velk_core* core) {
+  int loaded = velk_identity_service_load(core);
   velk_app_db_load(core);
+  velk_core_refresh_own_hosts(core);
   velk_relay_clients& relays = *core->services.relays;
   relays.add_configured();
   if (relays.empty()) relays.add(VELK_DEFAULT_RELAY);
-  return 0;
+  return loaded;
 }
 
 void velk_port_init(velk_core*) {}

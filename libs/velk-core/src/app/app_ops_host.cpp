@@ -11,6 +11,7 @@
 #include "velk/core/cbor.h"
 #include "velk/core/config.h"
 #include "velk/core/core.h"
+#include "velk/core/identity_service.h"
 #include "velk/core/platform.h"
 
 namespace velk_app_ops {
@@ -125,6 +126,7 @@ void host_set_name(velk_rpc_server_req* req, const uint8_t* args, size_t length)
   velk_core* core = core_of(req);
   memcpy(core->host_name, name, sizeof name);
   velk_core_config_save(core);
+  velk_core_refresh_own_hosts(core);
   uint8_t buffer[16];
   velk_cbor_writer w;
   velk_cbor_writer_init(&w, buffer, sizeof buffer);

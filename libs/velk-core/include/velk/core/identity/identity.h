@@ -1,0 +1,62 @@
+// The identity record kept by the core: its signers (with private keys for a
+// local identity), contacts, hosts, genesis document and the in-memory join
+// window. Records are plain values; the table (identity_db.h) owns the stored
+// ones and callers may copy them freely.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+using velk_id32 = std::array<uint8_t, 32>;
+
+inline constexpr int kVelkMaxSigners = 16;
+inline constexpr int kVelkMaxTransports = 4;
+inline constexpr size_t kVelkNameSize = 48;       // 47 bytes of text and a NUL
+inline constexpr size_t kVelkTransportSize = 64;  // 63 bytes of text and a NUL
+inline constexpr size_t kVelkRoleSize = 16;       // 15 bytes of text and a NUL
+inline constexpr size_t kVelkJoinCodeSize = 7;    // six digits and a NUL
+
+struct velk_signer {
+  uint8_t public_key[32] = {};
+  uint8_t private_key[64] = {};  // seed || public key; zero when not held
+  uint8_t has_private_key = 0;
+  char name[kVelkNameSize] = {};
+};
+
+struct velk_host {
+  uint8_t host_id[32] = {};  // the host's Ed25519 public key
+  char name[kVelkNameSize] = {};
+  char transports[kVelkMaxTransports][kVelkTransportSize] = {};
+  uint8_t transport_count = 0;
+  char role[kVelkRoleSize] = {};
+  uint32_t last_seen = 0;  // Unix seconds; 0 when never reported
+  uint8_t is_public = 0;
+};
+
+struct velk_identity {
+  uint8_t uid[32] = {};
+  char name[kVelkNameSize] = {};
+  velk_signer signers[kVelkMaxSigners] = {};
+  int32_t signer_count = 0;
+  std::vector<velk_id32> contacts;  // in the order they were added
+  std::vector<velk_host> hosts;     // front is the head of the host list
+  uint8_t has_private_key = 0;      // any signer holds a private key: local
+  std::vector<uint8_t> genesis;     // empty when the identity came without it
+  uint8_t head_hash[32] = {};
+  uint8_t head_hash_present = 0;
+  // The join window lives only in memory (never written, cleared on copy).
+  uint8_t join_enabled = 0;
+  char join_code[kVelkJoinCodeSize] = {};
+  uint32_t join_expiry = 0;  // on the core's seconds counter; 0: no expiry
+  uint8_t wrong_join_codes = 0;
+};
+
+// Copies at most size-1 bytes of text and a NUL; a longer text is cut.
+void velk_copy_text(char* destination, size_t size, const char* text);
+
+// 1 when any of the first signer-count signers holds a private key.
+uint8_t velk_identity_compute_local(const velk_identity& identity);
+
+void velk_identity_close_join_window(velk_identity* identity);

@@ -1,0 +1,59 @@
+// Facts of the identity file velk_identity_db.cbor and of the requests file
+// velk_requests.db, shared by their writers, readers and tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velk_identity_format {
+
+inline constexpr const char* kFileName = "velk_identity_db.cbor";
+// Larger files are refused on read, larger tables are not written.
+inline constexpr size_t kMaxFileSize = 262144;
+inline constexpr uint64_t kVersion = 1;
+
+// Root map (2 entries).
+inline constexpr const char* kVersionKey = "version";
+inline constexpr const char* kIdentitiesKey = "identities";
+// Identity map: 5 entries plus one per optional entry present.
+inline constexpr const char* kUidKey = "uid";
+inline constexpr const char* kNameKey = "name";
+inline constexpr const char* kHasPrivkeyKey = "has_privkey";
+inline constexpr const char* kNumSignersKey = "num_signers";
+inline constexpr const char* kSignersKey = "signers";
+inline constexpr const char* kContactsKey = "contacts";     // optional
+inline constexpr const char* kHostsKey = "hosts";           // optional
+inline constexpr const char* kGenesisKey = "genesis";       // optional
+inline constexpr const char* kHeadHashKey = "head_hash";    // optional
+// Signer map: 3 entries, 4 with "privkey".
+inline constexpr const char* kPubkeyKey = "pubkey";
+inline constexpr const char* kPrivkeyKey = "privkey";
+// Host map: 4 entries plus "name" and "public" when present.
+inline constexpr const char* kHostIdKey = "host_id";
+inline constexpr const char* kTransportsKey = "transports";
+inline constexpr const char* kRoleKey = "role";
+inline constexpr const char* kLastSeenKey = "last_seen";
+inline constexpr const char* kPublicKey = "public";
+
+}  // namespace velk_identity_format
+
+namespace velk_request_format {
+
+inline constexpr const char* kFileName = "velk_requests.db";
+inline constexpr size_t kMaxFileSize = 131072;
+inline constexpr int kVersion = 1;
+
+inline constexpr const char* kVersionKey = "version";
+inline constexpr const char* kRequestsKey = "requests";
+inline constexpr const char* kDirKey = "dir";
+inline constexpr const char* kKindKey = "kind";
+inline constexpr const char* kStatusKey = "status";
+inline constexpr const char* kLuidKey = "luid";
+inline constexpr const char* kRuidKey = "ruid";
+inline constexpr const char* kRpubkeyKey = "rpubkey";
+inline constexpr const char* kCertKey = "cert";        // only when not empty
+inline constexpr const char* kMetaKey = "meta";        // only when not empty
+inline constexpr const char* kCreatedKey = "created";
+inline constexpr const char* kUpdatedKey = "updated";
+
+}  // namespace velk_request_format

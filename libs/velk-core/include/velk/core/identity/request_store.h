@@ -1,0 +1,105 @@
+// Pending contact and join requests in both directions, kept in one list and
+// written whole to velk_requests.db after every change. Outgoing requests are
+// re-sent and expired, received ones pruned, by a periodic step whose
+// decisions are a pure function of the request and the time.
+//
+// Everything that needs a second core (is a request already on its way,
+// dialling the remote core, pushing an outcome to a live requester) goes
+// through velk_request_links, so the store runs without the connection pool.
+// Core thread only.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <vector>
+
+#include "velk/core/identity/identity_db.h"
+
+inline constexpr uint8_t kVelkRequestIncoming = 0;
+inline constexpr uint8_t kVelkRequestOutgoing = 1;
+inline constexpr uint8_t kVelkRequestContact = 0;
+inline constexpr uint8_t kVelkRequestJoin = 1;
+inline constexpr uint8_t kVelkRequestPending = 0;
+inline constexpr uint8_t kVelkRequestDeclined = 1;
+
+inline constexpr uint32_t kVelkRequestTickSeconds = 5;
+inline constexpr uint32_t kVelkJoinLifetime = 600;
+inline constexpr uint32_t kVelkJoinResend = 20;
+inline constexpr uint32_t kVelkContactLifetime = 604800;   // 7 days
+inline constexpr uint32_t kVelkContactResend = 60;
+inline constexpr uint32_t kVelkDeclinedKeep = 86400;       // 1 day
+inline constexpr uint32_t kVelkPendingKeep = 2592000;      // 30 days
+inline constexpr uint32_t kVelkIncomingIdle = 86400;       // 1 day without update
+
+struct velk_request {
+  uint8_t direction = 0;
+  uint8_t kind = 0;
+  uint8_t status = 0;
+  uint8_t luid[32] = {};
+  uint8_t ruid[32] = {};
+  uint8_t remote_public_key[32] = {};
+  std::vector<uint8_t> cert;
+  std::vector<uint8_t> meta;
+  uint32_t created = 0;
+  uint32_t updated = 0;
+};
+
+// The connection seams of the request store.
+class velk_request_links {
+ public:
+  virtual ~velk_request_links() = default;
+  // A contact-request connection for (luid, ruid) is being made or is open.
+  virtual bool in_flight(const uint8_t* luid, const uint8_t* ruid) = 0;
+  // Opens a contact-request connection to the transport ("velk://a.b.c.d:p")
+  // carrying the request's meta; false when no attempt was started.
+  virtual bool dial(const velk_request& request, const char* transport) = 0;
+  // Sends the outcome on a live contact-request connection of the pair and
+  // closes it; false when there is none.
+  virtual bool push_result(const velk_request& request, bool accepted) = 0;
+};
+
+struct velk_request_db {
+  velk_request_db(velk_identity_db* identities, velk_request_links* links)
+      : ids(identities), links(links) {}
+  velk_request_db(const velk_request_db&) = delete;
+  velk_request_db& operator=(const velk_request_db&) = delete;
+
+  velk_identity_db* ids;        // not owned; outlives the store
+  velk_request_links* links;    // not owned; may be null (nothing is sent)
+  std::list<velk_request> list;  // new requests at the tail
+  // Set when an unusable file could not be moved aside: it is not replaced.
+  bool save_blocked = false;
+  const velk_store_env& env() const { return ids->env; }
+};
+
+velk_request* velk_request_find(velk_request_db* db, uint8_t direction, const uint8_t* luid,
+                                const uint8_t* ruid);
+// Null when no uid can be read from the cert. Writes the file.
+velk_request* velk_request_store(velk_request_db* db, uint8_t direction, const uint8_t* luid,
+                                 const uint8_t* cert, size_t cert_length, const uint8_t* meta,
+                                 size_t meta_length);
+velk_request* velk_request_add_incoming(velk_request_db* db, const uint8_t* luid,
+                                        const uint8_t* cert, size_t cert_length,
+                                        const uint8_t* meta, size_t meta_length);
+velk_request* velk_request_add_outgoing(velk_request_db* db, const uint8_t* luid,
+                                        const uint8_t* cert, size_t cert_length,
+                                        const uint8_t* meta, size_t meta_length);
+void velk_request_remove(velk_request_db* db, velk_request* request);
+void velk_request_remove_identity(velk_request_db* db, const uint8_t* uid);
+int velk_request_is_satisfied(velk_request_db* db, const velk_request& request);
+void velk_request_answer_pending(velk_request_db* db, const uint8_t* luid);
+// 1 declined; 0 when there is no pending incoming request for the pair.
+int velk_request_decline(velk_request_db* db, const uint8_t* luid, const uint8_t* ruid);
+void velk_request_push_result(velk_request_db* db, const velk_request& request, bool accepted);
+void velk_request_retry(velk_request_db* db, velk_request* request);
+
+enum class velk_request_step { keep, resend, expire, drop };
+// What the periodic step does with one request at `now` (Unix seconds).
+velk_request_step velk_request_decide(const velk_request& request, uint32_t now);
+void velk_request_db_tick(velk_request_db* db);
+
+// Reads the file (a bad one is moved aside) and returns the number read.
+// The caller adds velk_request_db_tick as a repeating 5-second timer.
+int velk_request_db_load(velk_request_db* db);
+void velk_request_db_save(velk_request_db* db);
+int velk_meta_is_join_identity(const uint8_t* meta, size_t length);

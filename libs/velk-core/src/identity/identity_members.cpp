@@ -1,0 +1,168 @@
+// Signers, contacts and hosts of a stored identity. Every change writes the
+// whole file; a call that changes nothing writes nothing.
+#include <cstring>
+
+#include "velk/core/identity/identity_db.h"
+#include "velk/core/identity/identity_keys.h"
+
+namespace {
+
+int find_signer_index(const velk_identity& id, const uint8_t* public_key) {
+  for (int i = 0; i < id.signer_count; ++i) {
+    if (std::memcmp(id.signers[i].public_key, public_key, 32) == 0) return i;
+  }
+  return -1;
+}
+
+bool same_transports(const velk_host& a, const velk_host& b) {
+  if (a.transport_count != b.transport_count) return false;
+  for (int i = 0; i < a.transport_count && i < kVelkMaxTransports; ++i) {
+    if (std::strncmp(a.transports[i], b.transports[i], kVelkTransportSize) != 0) return false;
+  }
+  return true;
+}
+
+// Applies the merge rules to a stored host; true when any rule fired. Stored
+// names, roles and the public flag are never taken back, last seen never
+// goes back.
+bool merge_host(velk_host& stored, const velk_host& in) {
+  bool changed = false;
+  if (in.transport_count > 0 && !same_transports(stored, in)) {
+    std::memcpy(stored.transports, in.transports, sizeof stored.transports);
+    stored.transport_count = std::min<uint8_t>(in.transport_count, kVelkMaxTransports);
+    changed = true;
+  }
+  if (in.name[0] && !stored.name[0]) {
+    velk_copy_text(stored.name, sizeof stored.name, in.name);
+    changed = true;
+  }
+  if (in.role[0] && !stored.role[0]) {
+    velk_copy_text(stored.role, sizeof stored.role, in.role);
+    changed = true;
+  }
+  if (in.last_seen != 0 && in.last_seen > stored.last_seen) {
+    stored.last_seen = in.last_seen;
+    changed = true;
+  }
+  if (in.is_public && !stored.is_public) {
+    stored.is_public = 1;
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
+int velk_identity_add_signer(velk_identity_db* db, const uint8_t* uid, const velk_signer& signer) {
+  velk_identity* id = velk_identity_find(db, uid);
+  if (id == nullptr) return -1;
+  if (find_signer_index(*id, signer.public_key) >= 0) return 0;
+  if (id->signer_count >= kVelkMaxSigners) return -1;
+  id->signers[id->signer_count++] = signer;
+  if (signer.has_private_key) id->has_private_key = 1;
+  return velk_identity_db_save(db);
+}
+
+int velk_identity_remove_signer(velk_identity_db* db, const uint8_t* uid,
+                                const velk_signer& signer) {
+  velk_identity* id = velk_identity_find(db, uid);
+  if (id == nullptr) return -1;
+  int at = find_signer_index(*id, signer.public_key);
+  if (at < 0) return -1;
+  for (int i = at; i + 1 < id->signer_count; ++i) id->signers[i] = id->signers[i + 1];
+  id->signers[--id->signer_count] = velk_signer{};
+  id->has_private_key = velk_identity_compute_local(*id);
+  return velk_identity_db_save(db);
+}
+
+const velk_signer* velk_identity_local_signer(velk_identity_db* db, const uint8_t* uid) {
+  const velk_identity* id = velk_identity_find(db, uid);
+  if (id == nullptr) return nullptr;
+  for (int i = 0; i < id->signer_count; ++i) {
+    if (id->signers[i].has_private_key) return &id->signers[i];
+  }
+  return nullptr;
+}
+
+const velk_signer* velk_identity_find_signer(velk_identity_db* db, const uint8_t* uid,
+                                             const uint8_t* signer_id) {
+  const velk_identity* id = velk_identity_find(db, uid);
+  if (id == nullptr || signer_id == nullptr) return nullptr;
+  for (int i = 0; i < id->signer_count; ++i) {
+    uint8_t sid[32];
+    velk_signer_id(id->signers[i].public_key, sid);
+    if (std::memcmp(sid, signer_id, 32) == 0) return &id->signers[i];
+  }
+  return nullptr;
+}
+
+int velk_identity_add_contact(velk_identity_db* db, const uint8_t* uid, const uint8_t* contact) {
+  if (db == nullptr || uid == nullptr || contact == nullptr) return -1;
+  velk_identity* id = velk_identity_find(db, uid);
+  if (id == nullptr) return -2;
+  if (velk_identity_is_contact(db, uid, contact)) return 0;
+  id->contacts.push_back(velk_id32_from(contact));
+  return velk_identity_db_save(db) == 0 ? 1 : -6;
+}
+
+int velk_identity_is_contact(velk_identity_db* db, const uint8_t* uid, const uint8_t* contact) {
+  const velk_identity* id = velk_identity_find(db, uid);
+  if (id == nullptr || contact == nullptr) return 0;
+  for (const velk_id32& c : id->contacts) {
+    if (std::memcmp(c.data(), contact, 32) == 0) return 1;
+  }
+  return 0;
+}
+
+velk_host* velk_identity_find_host(velk_identity_db* db, const uint8_t* uid,
+                                   const uint8_t* host_id) {
+  velk_identity* id = velk_identity_find(db, uid);
+  if (id == nullptr || host_id == nullptr) return nullptr;
+  for (velk_host& h : id->hosts) {
+    if (std::memcmp(h.host_id, host_id, 32) == 0) return &h;
+  }
+  return nullptr;
+}
+
+const std::vector<velk_host>* velk_identity_hosts(velk_identity_db* db, const uint8_t* uid) {
+  const velk_identity* id = velk_identity_find(db, uid);
+  return id ? &id->hosts : nullptr;
+}
+
+int velk_identity_update_host(velk_identity_db* db, const uint8_t* uid, const velk_host& host) {
+  velk_identity* id = velk_identity_find(db, uid);
+  if (id == nullptr) return -1;
+  if (velk_host* stored = velk_identity_find_host(db, uid, host.host_id)) {
+    if (!merge_host(*stored, host)) return 0;
+  } else {
+    id->hosts.insert(id->hosts.begin(), host);
+  }
+  int written = velk_identity_db_save(db);
+  if (written == 0) db->env.signal_admin("identity");
+  return written;
+}
+
+void velk_core_update_own_hosts(velk_identity_db* db, const uint8_t host_id[32],
+                                const char* host_name) {
+  uint8_t uids[16][32];
+  int n = velk_identity_local_uids(db, uids, 16);
+  for (int i = 0; i < n; ++i) {
+    velk_host own;
+    std::memcpy(own.host_id, host_id, 32);
+    velk_copy_text(own.name, sizeof own.name, host_name);
+    // Only a new own entry starts public; an existing one keeps its flag.
+    own.is_public = velk_identity_find_host(db, uids[i], host_id) ? 0 : 1;
+    velk_identity_update_host(db, uids[i], own);
+  }
+}
+
+int velk_identity_add_host_transport(velk_identity_db* db, const uint8_t* uid,
+                                     const uint8_t* host_id, const char* url) {
+  velk_host* host = velk_identity_find_host(db, uid, host_id);
+  if (host == nullptr || url == nullptr || host->transport_count >= kVelkMaxTransports) return -1;
+  for (int i = 0; i < host->transport_count; ++i) {
+    if (std::strncmp(host->transports[i], url, kVelkTransportSize) == 0) return 0;
+  }
+  velk_copy_text(host->transports[host->transport_count++], kVelkTransportSize, url);
+  return velk_identity_db_save(db);
+}

@@ -1,0 +1,101 @@
+// velk_requests.db: written atomically (mode 0600); a file that cannot be
+// used at start-up is moved aside and the list starts empty.
+#include <cstring>
+
+#include "cbor_walk.h"
+#include "velk/core/cbor.h"
+#include "velk/core/identity/identity_format.h"
+#include "velk/core/identity/request_store.h"
+#include "velk/core/identity/store_files.h"
+
+namespace f = velk_request_format;
+using velk_walk::Cursor;
+
+namespace {
+
+velk_request read_request(const Cursor& map) {
+  velk_request r;
+  velk_walk::for_each_entry(map, [&](std::string_view key, const Cursor& v) {
+    auto n = velk_walk::integer(v);
+    if (key == f::kDirKey && n) r.direction = static_cast<uint8_t>(*n);
+    else if (key == f::kKindKey && n) r.kind = static_cast<uint8_t>(*n);
+    else if (key == f::kStatusKey && n) r.status = static_cast<uint8_t>(*n);
+    else if (key == f::kCreatedKey && n) r.created = static_cast<uint32_t>(*n);
+    else if (key == f::kUpdatedKey && n) r.updated = static_cast<uint32_t>(*n);
+    else if (key == f::kLuidKey) velk_walk::bytes_exact(v, r.luid, 32);
+    else if (key == f::kRuidKey) velk_walk::bytes_exact(v, r.ruid, 32);
+    else if (key == f::kRpubkeyKey) velk_walk::bytes_exact(v, r.remote_public_key, 32);
+    else if (key == f::kCertKey || key == f::kMetaKey) {
+      if (auto b = velk_walk::bytes(v)) {
+        (key == f::kCertKey ? r.cert : r.meta).assign(b->begin(), b->end());
+      }
+    }
+  });
+  return r;
+}
+
+}  // namespace
+
+void velk_request_db_save(velk_request_db* db) {
+  std::vector<uint8_t> buffer(f::kMaxFileSize);
+  velk_cbor_writer w;
+  velk_cbor_writer_init(&w, buffer.data(), buffer.size());
+  velk_cbor_append_int(&w, f::kVersionKey, f::kVersion);
+  velk_cbor_open_array(&w, f::kRequestsKey);
+  for (const velk_request& r : db->list) {
+    velk_cbor_open_map_item(&w);
+    velk_cbor_append_int(&w, f::kDirKey, r.direction);
+    velk_cbor_append_int(&w, f::kKindKey, r.kind);
+    velk_cbor_append_int(&w, f::kStatusKey, r.status);
+    velk_cbor_append_bytes(&w, f::kLuidKey, r.luid, 32);
+    velk_cbor_append_bytes(&w, f::kRuidKey, r.ruid, 32);
+    velk_cbor_append_bytes(&w, f::kRpubkeyKey, r.remote_public_key, 32);
+    if (!r.cert.empty()) velk_cbor_append_bytes(&w, f::kCertKey, r.cert.data(), r.cert.size());
+    if (!r.meta.empty()) velk_cbor_append_bytes(&w, f::kMetaKey, r.meta.data(), r.meta.size());
+    velk_cbor_append_int64(&w, f::kCreatedKey, r.created);
+    velk_cbor_append_int64(&w, f::kUpdatedKey, r.updated);
+    velk_cbor_close_map(&w);
+  }
+  size_t n = velk_cbor_writer_finish(&w);
+  if (n == 0) {
+    db->env().logf("request db: encode failed");
+    return;
+  }
+  if (db->save_blocked) return;
+  if (velk_write_file_atomic(db->env().path(f::kFileName), buffer.data(), n) != 0) {
+    db->env().logf("request db: write failed");
+  }
+}
+
+int velk_request_db_load(velk_request_db* db) {
+  const velk_store_env& env = db->env();
+  std::string path = env.path(f::kFileName);
+  std::vector<uint8_t> bytes;
+  uint64_t size = 0;
+  velk_file_read got = velk_read_whole_file(path, f::kMaxFileSize, bytes, size);
+  if (got == velk_file_read::missing || got == velk_file_read::empty) return 0;
+  std::optional<Cursor> requests;
+  if (got == velk_file_read::ok) {
+    auto root = velk_walk::root(bytes.data(), bytes.size());
+    if (root) requests = velk_walk::get(*root, f::kRequestsKey);
+    if (requests && !velk_walk::is(*requests, velk_walk::Major::Array)) requests.reset();
+  }
+  if (!requests) {
+    // Unusable: keep it for inspection rather than writing over it.
+    if (velk_move_aside(path).empty()) {
+      db->save_blocked = true;
+      env.logf("request db: unusable %s could not be moved aside", path.c_str());
+    } else {
+      env.logf("request db: unusable %s moved aside", path.c_str());
+    }
+    return 0;
+  }
+  int read = 0;
+  velk_walk::for_each_element(*requests, [&](const Cursor& m) {
+    if (!velk_walk::is(m, velk_walk::Major::Map)) return;
+    db->list.push_back(read_request(m));
+    ++read;
+  });
+  if (read > 0) env.logf("request db: loaded %d pending/outgoing request(s)", read);
+  return read;
+}

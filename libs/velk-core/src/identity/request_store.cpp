@@ -1,0 +1,223 @@
+#include "velk/core/identity/request_store.h"
+
+#include <cstring>
+
+#include "cbor_walk.h"
+#include "velk/core/identity/identity_export.h"
+
+namespace {
+
+bool matches(const velk_request& r, uint8_t direction, const uint8_t* luid, const uint8_t* ruid) {
+  return r.direction == direction && std::memcmp(r.luid, luid, 32) == 0 &&
+         std::memcmp(r.ruid, ruid, 32) == 0;
+}
+
+const char* kind_name(const velk_request& r) {
+  return r.kind == kVelkRequestJoin ? "join" : "contact";
+}
+
+uint32_t now32(const velk_request_db* db) { return static_cast<uint32_t>(db->env().now()); }
+
+std::list<velk_request>::iterator position_of(velk_request_db* db, const velk_request* request) {
+  for (auto it = db->list.begin(); it != db->list.end(); ++it) {
+    if (&*it == request) return it;
+  }
+  return db->list.end();
+}
+
+bool all_zero(const uint8_t* bytes) {
+  for (int i = 0; i < 32; ++i) {
+    if (bytes[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int velk_meta_is_join_identity(const uint8_t* meta, size_t length) {
+  if (meta == nullptr || length == 0) return 0;
+  auto root = velk_walk::root(meta, length);
+  if (!root) return 0;
+  auto type = velk_walk::get(*root, "type");
+  auto text = type ? velk_walk::text(*type) : std::nullopt;
+  return text && text->size() <= 32 && *text == "join-identity" ? 1 : 0;
+}
+
+velk_request* velk_request_find(velk_request_db* db, uint8_t direction, const uint8_t* luid,
+                                const uint8_t* ruid) {
+  for (velk_request& r : db->list) {
+    if (matches(r, direction, luid, ruid)) return &r;
+  }
+  return nullptr;
+}
+
+velk_request* velk_request_store(velk_request_db* db, uint8_t direction, const uint8_t* luid,
+                                 const uint8_t* cert, size_t cert_length, const uint8_t* meta,
+                                 size_t meta_length) {
+  uint8_t ruid[32];
+  uint8_t public_key[32];
+  if (velk_cert_read_uid(cert, cert_length, ruid, public_key) != 1) {
+    db->env().logf("request db: cannot parse cert, not storing");
+    return nullptr;
+  }
+  uint32_t now = now32(db);
+  velk_request* r = velk_request_find(db, direction, luid, ruid);
+  if (r == nullptr) {
+    r = &db->list.emplace_back();
+    r->created = now;
+  }
+  r->direction = direction;
+  r->status = kVelkRequestPending;
+  r->kind = velk_meta_is_join_identity(meta, meta_length) ? kVelkRequestJoin : kVelkRequestContact;
+  std::memcpy(r->luid, luid, 32);
+  std::memcpy(r->ruid, ruid, 32);
+  std::memcpy(r->remote_public_key, public_key, 32);
+  r->cert.assign(cert, cert + cert_length);
+  if (meta && meta_length) {
+    r->meta.assign(meta, meta + meta_length);
+  } else {
+    r->meta.clear();
+  }
+  r->updated = now;
+  velk_request_db_save(db);
+  return r;
+}
+
+velk_request* velk_request_add_incoming(velk_request_db* db, const uint8_t* luid,
+                                        const uint8_t* cert, size_t cert_length,
+                                        const uint8_t* meta, size_t meta_length) {
+  return velk_request_store(db, kVelkRequestIncoming, luid, cert, cert_length, meta, meta_length);
+}
+
+velk_request* velk_request_add_outgoing(velk_request_db* db, const uint8_t* luid,
+                                        const uint8_t* cert, size_t cert_length,
+                                        const uint8_t* meta, size_t meta_length) {
+  return velk_request_store(db, kVelkRequestOutgoing, luid, cert, cert_length, meta, meta_length);
+}
+
+void velk_request_remove(velk_request_db* db, velk_request* request) {
+  auto it = position_of(db, request);
+  if (it == db->list.end()) return;
+  db->list.erase(it);
+  velk_request_db_save(db);
+}
+
+void velk_request_remove_identity(velk_request_db* db, const uint8_t* uid) {
+  size_t before = db->list.size();
+  db->list.remove_if([&](const velk_request& r) {
+    return std::memcmp(r.luid, uid, 32) == 0 || std::memcmp(r.ruid, uid, 32) == 0;
+  });
+  if (db->list.size() != before) velk_request_db_save(db);
+}
+
+int velk_request_is_satisfied(velk_request_db* db, const velk_request& request) {
+  if (request.kind == kVelkRequestContact) {
+    return velk_identity_is_contact(db->ids, request.luid, request.ruid);
+  }
+  const velk_identity* id = velk_identity_find(db->ids, request.luid);
+  if (id == nullptr || all_zero(request.remote_public_key)) return 0;
+  for (int i = 0; i < id->signer_count; ++i) {
+    if (std::memcmp(id->signers[i].public_key, request.remote_public_key, 32) == 0) return 1;
+  }
+  return 0;
+}
+
+void velk_request_push_result(velk_request_db* db, const velk_request& request, bool accepted) {
+  if (db->links == nullptr || !db->links->push_result(request, accepted)) {
+    db->env().logf("request db: no live requester connection — outcome delivered on next poll");
+  }
+}
+
+void velk_request_answer_pending(velk_request_db* db, const uint8_t* luid) {
+  int answered = 0;
+  for (auto it = db->list.begin(); it != db->list.end();) {
+    velk_request& r = *it;
+    if (r.direction != kVelkRequestIncoming || r.status != kVelkRequestPending ||
+        std::memcmp(r.luid, luid, 32) != 0 || !velk_request_is_satisfied(db, r)) {
+      ++it;
+      continue;
+    }
+    db->env().logf("request db: pending %s request satisfied — answering", kind_name(r));
+    velk_request_push_result(db, r, true);
+    it = db->list.erase(it);
+    ++answered;
+  }
+  if (answered > 0) {
+    velk_request_db_save(db);
+    db->env().signal_admin("contactRequest");
+  }
+}
+
+int velk_request_decline(velk_request_db* db, const uint8_t* luid, const uint8_t* ruid) {
+  velk_request* r = velk_request_find(db, kVelkRequestIncoming, luid, ruid);
+  if (r == nullptr || r->status == kVelkRequestDeclined) return 0;
+  r->status = kVelkRequestDeclined;
+  r->updated = now32(db);
+  velk_request_push_result(db, *r, false);
+  velk_request_db_save(db);
+  db->env().signal_admin("contactRequest");
+  return 1;
+}
+
+void velk_request_retry(velk_request_db* db, velk_request* request) {
+  if (request == nullptr || request->direction != kVelkRequestOutgoing) return;
+  if (db->links == nullptr || db->links->in_flight(request->luid, request->ruid)) return;
+  auto cert = velk_walk::root(request->cert.data(), request->cert.size());
+  std::optional<velk_walk::Cursor> data = cert ? velk_walk::get(*cert, "data") : std::nullopt;
+  auto data_bytes = data ? velk_walk::bytes(*data) : std::nullopt;
+  if (!data_bytes || data_bytes->size() > kVelkCertExportSize) return;
+  auto exported = velk_walk::root(data_bytes->data(), data_bytes->size());
+  if (!exported) return;
+  std::optional<velk_walk::Cursor> transport;
+  auto hosts = velk_walk::get(*exported, "hosts");
+  auto host = hosts ? velk_walk::first_element(*hosts) : std::nullopt;
+  auto transports = host ? velk_walk::get(*host, "transports") : std::nullopt;
+  if (transports) transport = velk_walk::first_element(*transports);
+  auto text = transport ? velk_walk::text(*transport) : std::nullopt;
+  if (!text || text->size() > 64) return;
+  std::string url(*text);
+  if (!db->links->dial(*request, url.c_str())) return;
+  request->updated = now32(db);
+  db->env().logf("request db: retrying %s request via %s", kind_name(*request), url.c_str());
+}
+
+velk_request_step velk_request_decide(const velk_request& r, uint32_t now) {
+  uint32_t age = now - r.created;  // unsigned 32-bit, as stored
+  uint32_t idle = now - r.updated;
+  if (r.direction == kVelkRequestOutgoing) {
+    bool join = r.kind == kVelkRequestJoin;
+    if (age > (join ? kVelkJoinLifetime : kVelkContactLifetime)) return velk_request_step::expire;
+    if (idle >= (join ? kVelkJoinResend : kVelkContactResend)) return velk_request_step::resend;
+    return velk_request_step::keep;
+  }
+  uint32_t keep = r.status == kVelkRequestDeclined ? kVelkDeclinedKeep : kVelkPendingKeep;
+  if (age > keep && idle > kVelkIncomingIdle) return velk_request_step::drop;
+  return velk_request_step::keep;
+}
+
+void velk_request_db_tick(velk_request_db* db) {
+  uint32_t now = now32(db);
+  bool removed = false;
+  for (auto it = db->list.begin(); it != db->list.end();) {
+    switch (velk_request_decide(*it, now)) {
+      case velk_request_step::keep:
+        ++it;
+        break;
+      case velk_request_step::resend:
+        velk_request_retry(db, &*it);
+        ++it;
+        break;
+      case velk_request_step::expire:
+        db->env().logf("request db: outgoing %s request expired", kind_name(*it));
+        it = db->list.erase(it);
+        removed = true;
+        db->env().signal_admin("contactRequest.rejected");
+        break;
+      case velk_request_step::drop:
+        it = db->list.erase(it);
+        removed = true;
+        break;
+    }
+  }
+  if (removed) velk_request_db_save(db);
+}

@@ -1,0 +1,94 @@
+#include "velk/core/identity/store_files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+bool write_all(int fd, const uint8_t* bytes, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::write(fd, bytes + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string folder_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+velk_file_read velk_read_whole_file(const std::string& path, size_t limit,
+                                    std::vector<uint8_t>& bytes, uint64_t& size) {
+  bytes.clear();
+  size = 0;
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return errno == ENOENT ? velk_file_read::missing : velk_file_read::failed;
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return velk_file_read::failed;
+  size = static_cast<uint64_t>(st.st_size);
+  if (size == 0) return velk_file_read::empty;
+  if (size > limit) return velk_file_read::too_large;
+  bytes.resize(size);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(f.fd, bytes.data() + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done != size) {
+    bytes.resize(done);
+    return velk_file_read::failed;
+  }
+  return velk_file_read::ok;
+}
+
+int velk_write_file_atomic(const std::string& path, const uint8_t* bytes, size_t length) {
+  std::string temp = path + ".tmp";
+  ::unlink(temp.c_str());
+  bool ok;
+  {
+    Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (f.fd < 0) return -1;
+    ok = write_all(f.fd, bytes, length) && ::fsync(f.fd) == 0;
+  }
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return -1;
+  }
+  // The rename itself must reach the disk before the change is reported.
+  Fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd >= 0) ::fsync(dir.fd);
+  return 0;
+}
+
+std::string velk_move_aside(const std::string& path) {
+  std::string target = path + ".bad";
+  for (int n = 1; exists(target) && n < 1000; ++n) target = path + ".bad." + std::to_string(n);
+  if (exists(target) || ::rename(path.c_str(), target.c_str()) != 0) return {};
+  return target;
+}

@@ -1,0 +1,374 @@
+// The local contact and join operations: importing and adding contacts,
+// listing, accepting and declining stored requests, and the join window.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "identity_ops.h"
+#include "velk/core/app/app_rpc.h"
+#include "velk/core/core.h"
+#include "velk/core/identity/identity_export.h"
+#include "velk/core/identity/identity_keys.h"
+#include "velk/core/identity_service.h"
+#include "velk/core/platform.h"
+#include "velk/core/timers.h"
+
+namespace velk_identity_ops {
+
+namespace {
+
+using velk_walk::Cursor;
+
+constexpr size_t kMaxImport = 16384;
+constexpr uint32_t kJoinDefaultTtl = 600;
+constexpr uint32_t kJoinMaxTtl = 3600;
+
+// luid and ruid of accept and decline; false after answering.
+bool pair_args(velk_rpc_server_req* req, const uint8_t* args, size_t length, uint8_t luid[32],
+               uint8_t ruid[32]) {
+  if (arg_bytes(args, length, 0, luid, 32) != arg_state::ok) {
+    velk_rpc_server_error(req, 345, "Invalid luid.");
+    return false;
+  }
+  if (arg_bytes(args, length, 1, ruid, 32) != arg_state::ok) {
+    velk_rpc_server_error(req, 345, "Invalid ruid.");
+    return false;
+  }
+  return true;
+}
+
+void write_request_entry(velk_cbor_writer* w, const velk_request& r, const velk_identity& who) {
+  velk_cbor_open_map_item(w);
+  velk_cbor_append_bytes(w, "luid", r.luid, 32);
+  velk_cbor_append_bytes(w, "ruid", r.ruid, 32);
+  velk_cbor_append_string(w, "name", who.name);
+  velk_cbor_append_string(w, "kind", r.kind == kVelkRequestJoin ? "join" : "contact");
+  velk_cbor_append_string(w, "status", r.status == kVelkRequestDeclined ? "declined" : "pending");
+  velk_cbor_append_int64(w, "created", r.created);
+  velk_cbor_open_array(w, "signers");
+  for (int i = 0; i < who.signer_count; ++i) {
+    velk_cbor_open_map_item(w);
+    velk_cbor_append_bytes(w, "pubkey", who.signers[i].public_key, 32);
+    if (who.signers[i].name[0]) velk_cbor_append_string(w, "name", who.signers[i].name);
+    velk_cbor_close_map(w);
+  }
+  velk_cbor_close_array(w);
+  if (who.signer_count > 0) {
+    char fingerprint[kVelkFingerprintSize];
+    velk_fingerprint(who.signers[0].public_key, fingerprint);
+    velk_cbor_append_string(w, "fingerprint", fingerprint);
+  }
+  if (!who.hosts.empty() && who.hosts.front().name[0]) {
+    velk_cbor_append_string(w, "device", who.hosts.front().name);
+  }
+  if (!r.meta.empty()) velk_cbor_append_bytes(w, "meta", r.meta.data(), r.meta.size());
+  if (!r.cert.empty()) velk_cbor_append_bytes(w, "cert", r.cert.data(), r.cert.size());
+  velk_cbor_close_map(w);
+}
+
+}  // namespace
+
+void contact_import(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  velk_core* core = core_of(req);
+  auto c = arg_cursor(args, length, 0);
+  if (!c || !velk_walk::is(*c, velk_walk::Major::Bytes)) {
+    velk_log("Expected argument 1 to be Buffer");
+    velk_rpc_server_error(req, 76, "Expected argument 1 to be Buffer");
+    return;
+  }
+  auto data = velk_walk::bytes(*c);
+  if (!data) {
+    velk_rpc_server_error(req, 76, "Failed to read import data");
+    return;
+  }
+  if (data->size() > kMaxImport) {
+    velk_rpc_server_error(req, 76, "Import data too large");
+    return;
+  }
+  auto root = velk_walk::root(data->data(), data->size());
+  auto uid = root ? velk_walk::get(*root, "uid") : std::nullopt;
+  if (!uid || !velk_walk::bytes(*uid)) {
+    velk_rpc_server_error(req, 76, "Invalid import format - expected { uid, name, signers }");
+    return;
+  }
+  velk_identity id;
+  if (!velk_walk::bytes_exact(*uid, id.uid, 32)) {
+    velk_rpc_server_error(req, 76, "Invalid uid field");
+    return;
+  }
+  auto name = velk_walk::get(*root, "name");
+  auto name_text = name ? velk_walk::text(*name) : std::nullopt;
+  if (!name_text || name_text->size() >= kVelkNameSize) {
+    velk_rpc_server_error(req, 76, "Missing or invalid name field");
+    return;
+  }
+  velk_walk::text_fitting(*name, id.name, sizeof id.name);
+  if (auto signers = velk_walk::get(*root, "signers")) {
+    velk_walk::for_each_element(*signers, [&](const Cursor& s) {
+      if (id.signer_count >= kVelkMaxSigners || !velk_walk::is(s, velk_walk::Major::Map)) return;
+      velk_signer& signer = id.signers[id.signer_count++];
+      if (auto pk = velk_walk::get(s, "pubkey")) velk_walk::bytes_exact(*pk, signer.public_key, 32);
+      if (auto n = velk_walk::get(s, "name")) velk_walk::text_fitting(*n, signer.name, kVelkNameSize);
+    });
+  }
+  if (auto head = velk_walk::get(*root, "headHash")) {
+    id.head_hash_present = velk_walk::bytes_exact(*head, id.head_hash, 32) ? 1 : 0;
+  }
+  if (id.signer_count == 0) {
+    velk_rpc_server_error(req, 76, "Identity has no signers");
+    return;
+  }
+  velk_identity_db* db = velk_core_identities(core);
+  if (velk_identity_exists(db, id.uid)) {
+    velk_rpc_server_error(req, 202, "Identity already exists.");
+    return;
+  }
+  uint8_t stored_uid[32];
+  char stored_name[kVelkNameSize];
+  std::memcpy(stored_uid, id.uid, 32);
+  std::memcpy(stored_name, id.name, sizeof stored_name);
+  if (velk_identity_save(db, &id) != 0) {
+    velk_rpc_server_error(req, 201, "Failed to save identity.");
+    return;
+  }
+  if (auto hosts = velk_walk::get(*root, "hosts")) {
+    velk_walk::for_each_element(*hosts, [&](const Cursor& h) {
+      if (!velk_walk::is(h, velk_walk::Major::Map)) return;
+      velk_host host;
+      if (auto v = velk_walk::get(h, "host_id")) velk_walk::bytes_exact(*v, host.host_id, 32);
+      if (auto v = velk_walk::get(h, "role")) velk_walk::text_fitting(*v, host.role, kVelkRoleSize);
+      if (auto v = velk_walk::get(h, "transports")) {
+        velk_walk::for_each_element(*v, [&](const Cursor& t) {
+          if (host.transport_count >= kVelkMaxTransports || !velk_walk::text(t)) return;
+          velk_walk::text_fitting(t, host.transports[host.transport_count++], kVelkTransportSize);
+        });
+      }
+      if (host.transport_count > 0) velk_identity_update_host(db, stored_uid, host);
+    });
+  }
+  std::vector<uint8_t> buffer(16384);
+  velk_cbor_writer w;
+  velk_cbor_writer_init(&w, buffer.data(), buffer.size());
+  velk_cbor_append_bytes(&w, "uid", stored_uid, 32);
+  velk_cbor_append_string(&w, "name", stored_name);
+  ack_writer(req, &w, 500, "Internal error");
+}
+
+void contact_list(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  uint8_t uid[32];
+  if (arg_bytes(args, length, 0, uid, 32) != arg_state::ok) {
+    velk_rpc_server_error(req, 400, "Argument 1 must be Buffer(32)");
+    return;
+  }
+  velk_identity_db* db = velk_core_identities(core_of(req));
+  const velk_identity* id = velk_identity_find(db, uid);
+  if (id == nullptr) {
+    velk_rpc_server_error(req, 404, "Identity not found");
+    return;
+  }
+  if (!id->has_private_key) {
+    velk_rpc_server_error(req, 400, "Contact identity has no contacts list");
+    return;
+  }
+  uint8_t buffer[4096];
+  velk_cbor_writer w;
+  velk_cbor_writer_init_bare(&w, buffer, sizeof buffer);
+  velk_cbor_root_array(&w);
+  for (const velk_id32& c : id->contacts) {
+    const velk_identity* contact = velk_identity_find(db, c.data());
+    if (contact == nullptr) continue;
+    velk_cbor_open_map_item(&w);
+    velk_cbor_append_bytes(&w, "uid", contact->uid, 32);
+    velk_cbor_append_string(&w, "name", contact->name);
+    velk_cbor_close_map(&w);
+  }
+  ack_writer(req, &w, 500, "Internal error", "CBOR error in identity_contact_list");
+}
+
+void contact_add(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  velk_core* core = core_of(req);
+  uint8_t luid[32], ruid[32];
+  if (arg_bytes(args, length, 0, luid, 32) != arg_state::ok) {
+    velk_rpc_server_error(req, 400, "Expected luid: Buffer(32)");
+    return;
+  }
+  if (arg_bytes(args, length, 1, ruid, 32) != arg_state::ok) {
+    velk_rpc_server_error(req, 400, "Expected ruid: Buffer(32)");
+    return;
+  }
+  velk_identity_db* db = velk_core_identities(core);
+  if (!velk_identity_exists(db, luid)) {
+    velk_rpc_server_error(req, 404, "Local identity not found.");
+    return;
+  }
+  if (!velk_identity_exists(db, ruid)) {
+    velk_rpc_server_error(
+        req, 404, "Remote identity not found in database. Import it first with identity.contact.import.");
+    return;
+  }
+  switch (velk_identity_add_contact(db, luid, ruid)) {
+    case 1:
+      velk_request_answer_pending(velk_core_requests(core), luid);
+      velk_core_signal_apps(core, "identity");
+      break;
+    case 0:
+      break;
+    case -1:
+      velk_rpc_server_error(req, 400, "Invalid parameters.");
+      return;
+    case -2:
+      velk_rpc_server_error(req, 404, "Local identity not found.");
+      return;
+    case -5:
+      velk_rpc_server_error(req, 500, "Memory allocation failed.");
+      return;
+    default:
+      velk_rpc_server_error(req, 500, "Failed to persist contact.");
+      return;
+  }
+  uint8_t buffer[8];
+  velk_cbor_writer w;
+  velk_cbor_writer_init_bare(&w, buffer, sizeof buffer);
+  velk_cbor_root_bool(&w, 1);
+  ack_writer(req, &w, 500, "Failed writing response.");
+}
+
+void contact_request_list(velk_rpc_server_req* req, const uint8_t*, size_t) {
+  velk_request_db* requests = velk_core_requests(core_of(req));
+  std::vector<uint8_t> buffer(16384);
+  velk_cbor_writer w;
+  velk_cbor_writer_init_bare(&w, buffer.data(), buffer.size());
+  velk_cbor_root_array(&w);
+  for (const velk_request& r : requests->list) {
+    if (r.direction != kVelkRequestIncoming) continue;
+    velk_identity who;
+    if (velk_identity_from_cbor(r.cert.data(), r.cert.size(), &who) != 0) continue;
+    write_request_entry(&w, r, who);
+  }
+  ack_writer(req, &w, 344, "Failed writing response.");
+}
+
+void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  velk_core* core = core_of(req);
+  uint8_t luid[32], ruid[32];
+  if (!pair_args(req, args, length, luid, ruid)) return;
+  velk_request_db* requests = velk_core_requests(core);
+  velk_request* r = velk_request_find(requests, kVelkRequestIncoming, luid, ruid);
+  if (r == nullptr || r->status != kVelkRequestPending) {
+    velk_rpc_server_error(req, 356, "No such contact request found.");
+    return;
+  }
+  velk_identity requester;
+  if (velk_identity_from_cbor(r->cert.data(), r->cert.size(), &requester) != 0) {
+    velk_rpc_server_error(req, 500, "Stored request cert unparseable.");
+    return;
+  }
+  velk_identity_db* db = velk_core_identities(core);
+  if (r->kind == kVelkRequestJoin) {
+    for (int i = 0; i < requester.signer_count; ++i) {
+      velk_identity_add_signer(db, luid, requester.signers[i]);
+    }
+    velk_identity_close_join_window(velk_identity_find(db, luid));
+    velk_core_signal_apps(core, "identity");
+    velk_log("join-identity: Added %d signer(s) from joining device", requester.signer_count);
+  } else {
+    if (velk_identity_exists(db, ruid)) {
+      for (const velk_host& h : requester.hosts) velk_identity_update_host(db, ruid, h);
+    } else if (velk_identity_save(db, &requester) != 0) {
+      velk_log("Failed to save contact identity");
+    } else {
+      velk_core_signal_apps(core, "identity");
+    }
+    int added = velk_identity_add_contact(db, luid, ruid);
+    if (added < 0) velk_log("Failed to add contact to local identity: %d", added);
+  }
+  velk_request_answer_pending(requests, luid);
+  velk_core_signal_admins(core, "contactRequestAccepted");
+  ack_bool(req, true);
+}
+
+void contact_request_decline(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  uint8_t luid[32], ruid[32];
+  if (!pair_args(req, args, length, luid, ruid)) return;
+  if (velk_request_decline(velk_core_requests(core_of(req)), luid, ruid) == 0) {
+    velk_rpc_server_error(req, 356, "No such contact request found.");
+    return;
+  }
+  ack_bool(req, true);
+}
+
+void join_enable(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  velk_core* core = core_of(req);
+  uint8_t uid[32];
+  if (arg_bytes(args, length, 0, uid, 32) != arg_state::ok) {
+    velk_rpc_server_error(req, 8, "Invalid uid argument");
+    return;
+  }
+  velk_identity* id = velk_identity_find(velk_core_identities(core), uid);
+  if (id == nullptr) {
+    velk_rpc_server_error(req, 404, "Identity not found");
+    return;
+  }
+  if (!id->has_private_key) {
+    velk_rpc_server_error(req, 403, "Cannot enable join mode for a contact (no private key)");
+    return;
+  }
+  uint32_t ttl = kJoinDefaultTtl;
+  char code[kVelkJoinCodeSize] = {};
+  if (auto options = arg_cursor(args, length, 1); options && velk_walk::is(*options, velk_walk::Major::Map)) {
+    if (auto t = velk_walk::get(*options, "ttl")) {
+      auto n = velk_walk::integer(*t);
+      if (n && *n > 0) ttl = static_cast<uint32_t>(std::min<__int128>(*n, kJoinMaxTtl));
+    }
+    if (auto c = velk_walk::get(*options, "code")) {
+      if (auto text = velk_walk::text(*c)) {
+        bool digits = text->size() == 6;
+        for (char ch : *text) digits = digits && ch >= '0' && ch <= '9';
+        if (!digits) {
+          velk_rpc_server_error(req, 8, "code must be 6 digits");
+          return;
+        }
+        std::memcpy(code, text->data(), 6);
+      }
+    }
+  }
+  if (code[0] == '\0') {
+    uint8_t random[6];
+    velk_platform_fill_random(nullptr, random, sizeof random);
+    for (int i = 0; i < 6; ++i) code[i] = static_cast<char>('0' + random[i] % 10);
+  }
+  std::memcpy(id->join_code, code, sizeof code);
+  id->join_expiry = velk_core_time(core) + ttl;
+  id->wrong_join_codes = 0;
+  id->join_enabled = 1;
+  velk_log("join mode enabled for identity '%s' (%d s window)", id->name, static_cast<int>(ttl));
+  velk_core_signal_apps(core, "identity");
+
+  uint8_t buffer[64];
+  velk_cbor_writer w;
+  velk_cbor_writer_init(&w, buffer, sizeof buffer);
+  velk_cbor_append_string(&w, "code", code);
+  velk_cbor_append_int64(&w, "expires", id->join_expiry);
+  velk_cbor_append_int64(&w, "ttl", ttl);
+  ack_writer(req, &w, 344, "Failed writing response.");
+}
+
+void join_disable(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  velk_core* core = core_of(req);
+  uint8_t uid[32];
+  if (arg_bytes(args, length, 0, uid, 32) != arg_state::ok) {
+    velk_rpc_server_error(req, 8, "Invalid uid argument");
+    return;
+  }
+  velk_identity* id = velk_identity_find(velk_core_identities(core), uid);
+  if (id == nullptr) {
+    velk_rpc_server_error(req, 404, "Identity not found");
+    return;
+  }
+  velk_identity_close_join_window(id);
+  velk_log("join mode disabled for identity '%s'", id->name);
+  velk_core_signal_apps(core, "identity");
+  ack_empty(req);
+}
+
+}  // namespace velk_identity_ops

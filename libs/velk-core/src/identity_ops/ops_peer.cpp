@@ -1,0 +1,208 @@
+// peer.send (local delivery; remote sends end at the connection pool),
+// peer.pin, peer.unpin and peer.pins.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "identity_ops.h"
+#include "velk/core/app/app_registry.h"
+#include "velk/core/app/app_slots.h"
+#include "velk/core/app/app_store.h"
+#include "velk/core/config.h"
+#include "velk/core/core.h"
+#include "velk/core/identity_service.h"
+#include "velk/core/platform.h"
+
+namespace velk_identity_ops {
+
+namespace {
+
+using velk_walk::Cursor;
+
+constexpr size_t kMaxProtocol = 10;
+constexpr size_t kLocalFrameOverhead = 243;
+
+bool invalid_peer(velk_rpc_server_req* req, const char* detail) {
+  velk_rpc_server_error(req, 311, (std::string("Invalid peer. (") + detail + ")").c_str());
+  return false;
+}
+
+// One 32-byte id of the peer map; false after answering.
+bool peer_id(velk_rpc_server_req* req, const Cursor& peer, const char* key, uint8_t out[32]) {
+  auto v = velk_walk::get(peer, key);
+  auto b = v ? velk_walk::bytes(*v) : std::nullopt;
+  if (!b) return invalid_peer(req, (std::string(key) + " not Buffer").c_str());
+  if (b->size() != 32) return invalid_peer(req, (std::string(key) + " length").c_str());
+  std::memcpy(out, b->data(), 32);
+  return true;
+}
+
+bool may_use(velk_rpc_server_req* req, const uint8_t luid[32]) {
+  velk_core* core = core_of(req);
+  if (req->app == nullptr || req->app->admin || velk_app_has_identity(core, req->app->wsid, luid)) {
+    return true;
+  }
+  velk_rpc_server_error(req, 403, "Identity not granted");
+  return false;
+}
+
+// An id argument of the pin operations; false after answering.
+bool pin_id(velk_rpc_server_req* req, const uint8_t* args, size_t length, size_t n, const char* name,
+            uint8_t out[32]) {
+  switch (arg_bytes(args, length, n, out, 32)) {
+    case arg_state::ok:
+      return true;
+    case arg_state::missing_or_wrong_type:
+      velk_rpc_server_error(req, 400, (std::string("Argument ") + std::to_string(n) + " must be " +
+                                       name + " Buffer(32)").c_str());
+      return false;
+    case arg_state::wrong_size:
+      velk_rpc_server_error(req, 400, (std::string(name) + " must be 32 bytes").c_str());
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+void peer_send(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  velk_core* core = core_of(req);
+  auto peer = arg_cursor(args, length, 0);
+  if (!peer || !velk_walk::is(*peer, velk_walk::Major::Map)) {
+    invalid_peer(req, "luid not Buffer");
+    return;
+  }
+  uint8_t luid[32], ruid[32], rhid[32], rsid[32];
+  if (!peer_id(req, *peer, "luid", luid) || !may_use(req, luid)) return;
+  if (!peer_id(req, *peer, "ruid", ruid) || !peer_id(req, *peer, "rhid", rhid) ||
+      !peer_id(req, *peer, "rsid", rsid)) {
+    return;
+  }
+  auto p = velk_walk::get(*peer, "protocol");
+  auto protocol_view = p ? velk_walk::text(*p) : std::nullopt;
+  if (!protocol_view) {
+    invalid_peer(req, "protocol not String");
+    return;
+  }
+  if (protocol_view->size() > kMaxProtocol) {
+    invalid_peer(req, "protocol name length");
+    return;
+  }
+  std::string protocol(*protocol_view);
+  auto payload_arg = arg_cursor(args, length, 1);
+  if (!payload_arg || !velk_walk::is(*payload_arg, velk_walk::Major::Bytes)) {
+    velk_rpc_server_error(req, 311, "Invalid payload.");
+    return;
+  }
+  auto payload = velk_walk::bytes(*payload_arg);
+  if (!payload) {
+    velk_rpc_server_error(req, 311, "Invalid payload encoding.");
+    return;
+  }
+  uint8_t host_id[32];
+  velk_core_host_id(core, host_id);
+  if (std::memcmp(rhid, host_id, 32) != 0) {
+    // Remote delivery needs a core-to-core connection; the pool has none yet.
+    velk_rpc_server_error(req, 311, "No connection.");
+    return;
+  }
+  // The receiving app sees its own identity as luid; it may only be handed
+  // what it could have received from a remote peer.
+  if (req->app != nullptr && velk_app_may_reach(core, rsid, ruid, luid)) {
+    std::vector<uint8_t> buffer(payload->size() + kLocalFrameOverhead);
+    velk_cbor_writer w;
+    velk_cbor_writer_init(&w, buffer.data(), buffer.size());
+    velk_cbor_append_string(&w, "type", "frame");
+    velk_cbor_open_map(&w, "peer");
+    velk_cbor_append_bytes(&w, "luid", ruid, 32);
+    velk_cbor_append_bytes(&w, "ruid", luid, 32);
+    velk_cbor_append_bytes(&w, "rhid", rhid, 32);
+    velk_cbor_append_bytes(&w, "rsid", req->app->wsid, 32);
+    velk_cbor_append_string(&w, "protocol", protocol.c_str());
+    velk_cbor_close_map(&w);
+    velk_cbor_append_bytes(&w, "data", payload->data(), payload->size());
+    size_t n = velk_cbor_writer_finish(&w);
+    if (n == 0) {
+      velk_log("Error creating frame to local service");
+      velk_rpc_server_error(req, 312, "Error creating frame for local service");
+      return;
+    }
+    send_core_to_app(core, rsid, buffer.data(), n);
+  } else {
+    velk_log("peer.send: destination app may not reach this peer; dropped");
+  }
+  ack_empty(req);
+}
+
+void peer_pin(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  velk_core* core = core_of(req);
+  uint8_t luid[32], ruid[32], rhid[32];
+  if (!pin_id(req, args, length, 0, "luid", luid) || !may_use(req, luid)) return;
+  if (!pin_id(req, args, length, 1, "ruid", ruid)) return;
+  if (std::memcmp(luid, ruid, 32) != 0 &&
+      !velk_identity_is_contact(velk_core_identities(core), luid, ruid)) {
+    velk_rpc_server_error(req, 400, "ruid must be a contact of luid or same identity");
+    return;
+  }
+  if (!pin_id(req, args, length, 2, "rhid", rhid)) return;
+  auto policy_arg = arg_cursor(args, length, 3);
+  auto policy_text = policy_arg ? velk_walk::text(*policy_arg) : std::nullopt;
+  if (!policy_text) {
+    velk_rpc_server_error(req, 400, "Argument 3 must be policy string");
+    return;
+  }
+  uint8_t policy;
+  if (*policy_text == "always") {
+    policy = 0;
+  } else if (*policy_text == "eager") {
+    policy = 1;
+  } else {
+    velk_rpc_server_error(req, 400, "Policy must be 'always' or 'eager'");
+    return;
+  }
+  uint8_t priority = 0;
+  if (auto p = arg_cursor(args, length, 4)) {
+    if (auto n = velk_walk::integer(*p)) priority = static_cast<uint8_t>(std::clamp<__int128>(*n, 0, 255));
+  }
+  if (req->app == nullptr ||
+      velk_app_pin_peer(core, req->app->wsid, luid, ruid, rhid, policy, priority) != 0) {
+    velk_rpc_server_error(req, 500, "Failed to add pin");
+    return;
+  }
+  velk_core_maintain_connections(core);
+  ack_bool(req, true);
+}
+
+void peer_unpin(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  uint8_t luid[32], ruid[32], rhid[32];
+  if (!pin_id(req, args, length, 0, "luid", luid) || !may_use(req, luid)) return;
+  if (!pin_id(req, args, length, 1, "ruid", ruid) || !pin_id(req, args, length, 2, "rhid", rhid)) return;
+  if (req->app == nullptr || velk_app_unpin_peer(core_of(req), req->app->wsid, luid, ruid, rhid) != 0) {
+    velk_rpc_server_error(req, 404, "Pin not found");
+    return;
+  }
+  ack_bool(req, true);
+}
+
+void peer_pins(velk_rpc_server_req* req, const uint8_t*, size_t) {
+  const std::vector<velk_pin>* pins =
+      req->app ? velk_app_pins(core_of(req), req->app->wsid) : nullptr;
+  size_t count = pins ? pins->size() : 0;
+  std::vector<uint8_t> buffer(count * 192 + 64);
+  velk_cbor_writer w;
+  velk_cbor_writer_init_bare(&w, buffer.data(), buffer.size());
+  velk_cbor_root_array(&w);
+  for (size_t i = 0; i < count; ++i) {
+    const velk_pin& p = (*pins)[i];
+    velk_cbor_open_map_item(&w);
+    velk_cbor_append_bytes(&w, "luid", p.luid, 32);
+    velk_cbor_append_bytes(&w, "ruid", p.ruid, 32);
+    velk_cbor_append_bytes(&w, "rhid", p.rhid, 32);
+    velk_cbor_append_string(&w, "policy", p.policy == 0 ? "always" : "eager");
+    velk_cbor_append_int(&w, "priority", p.priority);
+    velk_cbor_close_map(&w);
+  }
+  ack_writer(req, &w, 500, "Memory allocation failed");
+}
+
+}  // namespace velk_identity_ops

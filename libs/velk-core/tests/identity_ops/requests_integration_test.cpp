@@ -1,0 +1,85 @@
+// Stored contact and join requests listed, accepted and declined through a
+// real core (requests arrive from other cores; here they are put in the
+// requests file before the core starts).
+#include "identity_ops_fixture.h"
+
+namespace velk_test {
+namespace identity_test {
+namespace {
+class stored_requests : public identity_ops {
+ protected:
+  // An exported identity of another device with one signer.
+  static bytes device(uint8_t tag) {
+    return cb::map({{"uid", cb::blob(32, tag)}, {"name", cb::text("Tablet")},
+                    {"signers", cb::array({cb::map({{"pubkey", cb::blob(32, static_cast<uint8_t>(tag + 1))},
+                                                    {"name", cb::text("tablet")}})})},
+                    {"hosts", cb::array({cb::map({{"host_id", cb::blob(32, 3)}, {"name", cb::text("tab")},
+                                                  {"transports", cb::array({cb::text("velk://127.0.0.1:9")})}})})}});
+  }
+
+  // Restarts the core with incoming requests for luid in velk_requests.db.
+  void restart_with_requests(const bytes& luid, std::initializer_list<std::pair<uint8_t, bool>> requests) {
+    admin.reset();
+    core.stop();
+    bytes list = cb::head(4, requests.size());
+    for (auto [tag, join] : requests) {
+      bytes meta = join ? cb::map({{"type", cb::text("join-identity")}, {"code", cb::text("123456")}}) : bytes{};
+      bytes entry = cb::map({{"dir", cb::uint(0)}, {"kind", cb::uint(join ? 1 : 0)}, {"status", cb::uint(0)},
+                             {"luid", cb::blob(luid)}, {"ruid", cb::blob(32, tag)},
+                             {"rpubkey", cb::blob(32, static_cast<uint8_t>(tag + 1))}, {"cert", cb::blob(device(tag))},
+                             {"meta", cb::blob(meta)}, {"created", cb::uint(static_cast<uint64_t>(time(nullptr)))},
+                             {"updated", cb::uint(static_cast<uint64_t>(time(nullptr)))}});
+      list = cb::cat(list, entry);
+    }
+    bytes file_bytes = cb::map({{"version", cb::uint(1)}, {"requests", list}});
+    std::ofstream out(core.dir() / "velk_requests.db", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(file_bytes.data()), static_cast<std::streamsize>(file_bytes.size()));
+    out.close();
+    start();
+    login();
+  }
+};
+
+TEST_F(stored_requests, AcceptingAJoinAddsTheDeviceSignersAndClosesTheWindow) {
+  bytes uid = create("Niaj");
+  admin->call("identity.join.enable", cb::array({cb::blob(uid)}));
+  restart_with_requests(uid, {{0x40, true}, {0x50, false}});
+  bytes list = admin->call("identity.contact.request.list");
+  EXPECT_EQ(text_at(list, "data.0.kind"), "join") << diag(list);
+  EXPECT_EQ(text_at(list, "data.0.status"), "pending");
+  EXPECT_EQ(text_at(list, "data.0.name"), "Tablet");
+  EXPECT_EQ(text_at(list, "data.0.device"), "tab");
+  EXPECT_EQ(text_at(list, "data.0.fingerprint").size(), 9u);
+  EXPECT_EQ(text_at(list, "data.1.kind"), "contact");
+
+  admin->call("identity.join.enable", cb::array({cb::blob(uid)}));
+  EXPECT_TRUE(ack_true(admin->call("identity.contact.request.accept", cb::array({cb::blob(uid), cb::blob(32, 0x40)}))));
+  bytes get = admin->call("identity.get", cb::array({cb::blob(uid)}));
+  EXPECT_EQ(bytes_at(get, "data.signers.1.signerId"), sha256(bytes(32, 0x41))) << diag(get);
+  EXPECT_EQ(diag(admin->call("identity.list")).find("joinMode"), std::string::npos);
+  list = admin->call("identity.contact.request.list");
+  EXPECT_EQ(text_at(list, "data.0.kind"), "contact") << diag(list);  // the join was answered and removed
+  EXPECT_TRUE(core.wait_for_log("request db: pending join request satisfied"));
+
+  // A contact request: declining keeps it as declined; it can then not be accepted.
+  EXPECT_TRUE(ack_true(admin->call("identity.contact.request.decline", cb::array({cb::blob(uid), cb::blob(32, 0x50)}))));
+  EXPECT_EQ(text_at(admin->call("identity.contact.request.list"), "data.0.status"), "declined");
+  EXPECT_TRUE(is_error(admin->call("identity.contact.request.decline", cb::array({cb::blob(uid), cb::blob(32, 0x50)})),
+                       356, "No such contact request found."));
+  EXPECT_TRUE(is_error(admin->call("identity.contact.request.accept", cb::array({cb::blob(uid), cb::blob(32, 0x50)})),
+                       356, "No such contact request found."));
+}
+
+TEST_F(stored_requests, AcceptingAContactStoresItAndAddsIt) {
+  bytes uid = create("Olivia");
+  restart_with_requests(uid, {{0x60, false}});
+  EXPECT_TRUE(ack_true(admin->call("identity.contact.request.accept", cb::array({cb::blob(uid), cb::blob(32, 0x60)}))));
+  bytes contacts = admin->call("identity.contact.list", cb::array({cb::blob(uid)}));
+  EXPECT_EQ(bytes_at(contacts, "data.0.uid"), bytes(32, 0x60)) << diag(contacts);
+  EXPECT_EQ(text_at(contacts, "data.0.name"), "Tablet");
+  EXPECT_NE(diag(admin->call("identity.contact.request.list")).find("\"data\": []"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace identity_test
+}  // namespace velk_test
