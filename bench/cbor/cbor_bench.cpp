@@ -72,7 +72,18 @@ void run_canonical(benchmark::State& state, const Value& v) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
+// The measuring pass alone: what exact sizing adds to every encode.
+void run_size(benchmark::State& state, const Value& v) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = *encoded_size(v);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
 void BM_EncodeDocument(benchmark::State& s) { static const Value v = one_megabyte_document(); run_encode(s, v); }
+void BM_SizeDocument(benchmark::State& s) { static const Value v = one_megabyte_document(); run_size(s, v); }
 void BM_DecodeDocument(benchmark::State& s) { static const Value v = one_megabyte_document(); run_decode(s, v); }
 void BM_CanonicalDocument(benchmark::State& s) { static const Value v = one_megabyte_document(); run_canonical(s, v); }
 void BM_EncodeMap10k(benchmark::State& s) { static const Value v = ten_thousand_entry_map(); run_encode(s, v); }
@@ -80,6 +91,7 @@ void BM_DecodeMap10k(benchmark::State& s) { static const Value v = ten_thousand_
 void BM_CanonicalMap10k(benchmark::State& s) { static const Value v = ten_thousand_entry_map(); run_canonical(s, v); }
 
 BENCHMARK(BM_EncodeDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SizeDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CanonicalDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeMap10k)->Unit(benchmark::kMicrosecond);

@@ -3,9 +3,27 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emit.h"
+#include "key_order.h"
+#include "value_emit.h"
 #include "velk/cbor/codec.h"
 
 namespace velk::cbor {
+namespace {
+
+// Keys here are canonical already. Only an out-of-range integer can fail
+// the writer; its partial bytes still order deterministically, and the
+// canonical encoder refuses such a value anyway.
+void append_key(const Value& key, std::vector<uint8_t>& out) {
+  Writer w(out);
+  encode_to(key, w);
+}
+
+Err<CanonicalError> out_of_range() {
+  return err(CanonicalError{CanonicalError::Kind::Encode, to_string(WriteError::IntegerOutOfRange), 0});
+}
+
+}  // namespace
 
 bool key_bytes_less(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   const size_t n = std::min(a.size(), b.size());
@@ -28,34 +46,20 @@ Value canonicalize(Value v) {
       break;
     case Value::Kind::Map: {
       Map& m = v.as_map();
-      // Every key is encoded once into one shared buffer; entries are then
-      // ordered by those bytes with a stable sort, so repeated keys keep
-      // their relative order and none is dropped.
-      std::vector<uint8_t> keys;
-      std::vector<size_t> offsets;
-      offsets.reserve(m.size() + 1);
-      Writer w(keys);
       for (auto& [key, value] : m) {
         key = canonicalize(std::move(key));
         value = canonicalize(std::move(value));
-        offsets.push_back(keys.size());
-        encode_to(key, w);  // fails only for an out-of-range integer, refused later
       }
-      offsets.push_back(keys.size());
-      auto key_of = [&](size_t i) {
-        return std::span<const uint8_t>(keys.data() + offsets[i], offsets[i + 1] - offsets[i]);
-      };
-      bool sorted = true;
-      for (size_t i = 1; i < m.size() && sorted; ++i) sorted = !key_bytes_less(key_of(i), key_of(i - 1));
-      if (sorted) break;
-      std::vector<size_t> order(m.size());
-      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(),
-                       [&](size_t a, size_t b) { return key_bytes_less(key_of(a), key_of(b)); });
-      Map sorted_map;
-      sorted_map.reserve(m.size());
-      for (size_t i : order) sorted_map.push_back(std::move(m[i]));
-      m = std::move(sorted_map);
+      detail::OrderBuffer order(m.size());
+      detail::order_by_key(m.size(), [&](size_t i) -> const Value& { return m[i].first; }, append_key,
+                           order.data());
+      size_t i = 0;
+      while (i < m.size() && order.data()[i] == i) ++i;
+      if (i == m.size()) break;
+      Map sorted;
+      sorted.reserve(m.size());
+      for (size_t k = 0; k < m.size(); ++k) sorted.push_back(std::move(m[order.data()[k]]));
+      m = std::move(sorted);
       break;
     }
     default:
@@ -64,18 +68,30 @@ Value canonicalize(Value v) {
   return v;
 }
 
+// The canonical bytes are written straight from `v`: sorting only permutes
+// entry indices, and the exact size is known before anything is written, so
+// neither a copy of the value nor a growing buffer is needed.
 Result<std::vector<uint8_t>, CanonicalError> to_canonical_cbor(const Value& v, size_t limit) {
-  const Value sorted = canonicalize(Value(v));
-  std::vector<uint8_t> out;
-  out.reserve(256);
-  Writer w(out);
-  if (!encode_to(sorted, w)) {
-    return err(CanonicalError{CanonicalError::Kind::Encode, to_string(w.error()), 0});
+  auto size = encoded_size(v);
+  if (!size) return out_of_range();
+  if (*size > limit) return err(CanonicalError{CanonicalError::Kind::Oversized, {}, *size});
+  std::vector<uint8_t> out(*size);
+  detail::put_canonical(out.data(), v);
+  return out;
+}
+
+Result<std::vector<uint8_t>, CanonicalError> to_canonical_cbor_map(std::span<const Entry* const> entries,
+                                                                    size_t limit) {
+  size_t size = detail::head_size(entries.size());
+  for (const Entry* e : entries) {
+    if (!detail::add_encoded_size(e->first, size) || !detail::add_encoded_size(e->second, size)) {
+      return out_of_range();
+    }
   }
-  if (out.size() > limit) {
-    const size_t size = out.size();
-    return err(CanonicalError{CanonicalError::Kind::Oversized, {}, size});
-  }
+  if (size > limit) return err(CanonicalError{CanonicalError::Kind::Oversized, {}, size});
+  std::vector<uint8_t> out(size);
+  uint8_t* p = detail::put_head(out.data(), Major::Map, entries.size());
+  detail::put_canonical_entries(p, entries.data(), entries.size());
   return out;
 }
 

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <bit>
 #include <string>
 
@@ -11,73 +10,133 @@ namespace velk::cbor {
 namespace {
 
 // Recursive descent over the input; each container or tag costs one level of
-// the depth bound, so recursion is bounded by it.
+// the depth bound, so recursion is bounded by it. Items are returned by
+// value and moved once into their container's storage, which is reserved
+// from the definite count (bounded by the remaining input, each item taking
+// at least one byte); after a failure the results are discarded.
 class Decoder {
  public:
   Decoder(const uint8_t* d, size_t size) : d_(d), size_(size) {}
 
-  bool item(Value& out, unsigned depth_left);
+  Value item(unsigned depth_left);
+  bool failed() const { return failed_; }
   const ReadError& error() const { return error_; }
 
  private:
-  bool fail(ReadError::Kind kind, size_t offset, const char* detail) {
-    error_ = ReadError{kind, offset, detail};
-    return false;
+  Value fail(ReadError::Kind kind, size_t offset, const char* detail) {
+    return fail(ReadError{kind, offset, detail});
   }
-  bool fail(const ReadError& e) {
+  Value fail(const ReadError& e) {
     error_ = e;
-    return false;
+    failed_ = true;
+    return Value();
   }
-  bool string(const Head& h, size_t start, Value& out);
-  bool simple(const Head& h, size_t start, Value& out);
+  bool at_break() const { return pos_ < size_ && d_[pos_] == kBreak; }
+  Value string(const Head& h, size_t start);
+  Value simple(const Head& h, size_t start);
+  Value array(const Head& h, size_t start, unsigned depth_left);
+  Value map(const Head& h, size_t start, unsigned depth_left);
 
   const uint8_t* d_;
   size_t size_;
   size_t pos_ = 0;
+  bool failed_ = false;
   ReadError error_{ReadError::Kind::Syntax, 0, ""};
 };
 
-bool Decoder::string(const Head& h, size_t start, Value& out) {
+Value Decoder::string(const Head& h, size_t start) {
   const bool text = h.major == Major::Text;
-  const uint8_t* p;
-  size_t n;
-  std::string joined;
   if (!h.indefinite) {
     if (h.arg > size_ - pos_) return fail(ReadError::Kind::Truncated, size_, "");
-    p = d_ + pos_;
-    n = static_cast<size_t>(h.arg);
+    const uint8_t* p = d_ + pos_;
+    const size_t n = static_cast<size_t>(h.arg);
     pos_ += n;
-  } else {
-    auto end = detail::scan_string(d_, size_, start, h, &joined);
-    if (!end) return fail(end.error());
-    pos_ = *end;
-    p = reinterpret_cast<const uint8_t*>(joined.data());
-    n = joined.size();
+    if (!text) return Value::bytes(p, n);
+    if (!is_valid_utf8(p, n)) return fail(ReadError::Kind::Semantic, start, "text is not valid UTF-8");
+    return Value::text(std::string(reinterpret_cast<const char*>(p), n));
   }
-  if (!text) {
-    out = Value::bytes(p, n);
-    return true;
+  std::string joined;
+  auto end = detail::scan_string(d_, size_, start, h, &joined);
+  if (!end) return fail(end.error());
+  pos_ = *end;
+  const auto* p = reinterpret_cast<const uint8_t*>(joined.data());
+  if (!text) return Value::bytes(p, joined.size());
+  if (!is_valid_utf8(p, joined.size())) {
+    return fail(ReadError::Kind::Semantic, start, "text is not valid UTF-8");
   }
-  if (!is_valid_utf8(p, n)) return fail(ReadError::Kind::Semantic, start, "text is not valid UTF-8");
-  out = h.indefinite ? Value::text(std::move(joined))
-                     : Value::text(std::string(reinterpret_cast<const char*>(p), n));
-  return true;
+  return Value::text(std::move(joined));
 }
 
-bool Decoder::simple(const Head& h, size_t start, Value& out) {
+Value Decoder::simple(const Head& h, size_t start) {
   switch (h.info) {
-    case kSimpleFalse: out = Value::boolean(false); return true;
-    case kSimpleTrue: out = Value::boolean(true); return true;
-    case kSimpleNull: out = Value::null(); return true;
-    case kInfo2: out = Value::floating(half_to_double(static_cast<uint16_t>(h.arg))); return true;
-    case kInfo4: out = Value::floating(single_to_double(static_cast<uint32_t>(h.arg))); return true;
-    case kInfo8: out = Value::floating(std::bit_cast<double>(h.arg)); return true;
+    case kSimpleFalse: return Value::boolean(false);
+    case kSimpleTrue: return Value::boolean(true);
+    case kSimpleNull: return Value::null();
+    case kInfo2: return Value::floating(half_to_double(static_cast<uint16_t>(h.arg)));
+    case kInfo4: return Value::floating(single_to_double(static_cast<uint32_t>(h.arg)));
+    case kInfo8: return Value::floating(std::bit_cast<double>(h.arg));
     default:
       return fail(ReadError::Kind::Semantic, start, "simple value outside the value model");
   }
 }
 
-bool Decoder::item(Value& out, unsigned depth_left) {
+Value Decoder::array(const Head& h, size_t start, unsigned depth_left) {
+  if (depth_left == 0) return fail(ReadError::Kind::Depth, start, "");
+  Array a;
+  if (!h.indefinite) {
+    if (h.arg > size_ - pos_) return fail(ReadError::Kind::Truncated, size_, "");
+    a.reserve(static_cast<size_t>(h.arg));
+    for (uint64_t i = 0; i < h.arg; ++i) {
+      a.push_back(item(depth_left - 1));
+      if (failed_) return Value();
+    }
+  } else {
+    for (;;) {
+      if (pos_ >= size_) return fail(ReadError::Kind::Truncated, size_, "");
+      if (d_[pos_] == kBreak) {
+        ++pos_;
+        break;
+      }
+      a.push_back(item(depth_left - 1));
+      if (failed_) return Value();
+    }
+  }
+  return Value::array(std::move(a));
+}
+
+Value Decoder::map(const Head& h, size_t start, unsigned depth_left) {
+  if (depth_left == 0) return fail(ReadError::Kind::Depth, start, "");
+  Map m;
+  if (!h.indefinite) {
+    // Each entry takes at least two bytes.
+    if (h.arg > (size_ - pos_) / 2) return fail(ReadError::Kind::Truncated, size_, "");
+    m.reserve(static_cast<size_t>(h.arg));
+    for (uint64_t i = 0; i < h.arg; ++i) {
+      Value k = item(depth_left - 1);
+      if (failed_) return Value();
+      Value v = item(depth_left - 1);
+      if (failed_) return Value();
+      m.emplace_back(std::move(k), std::move(v));
+    }
+  } else {
+    for (;;) {
+      if (pos_ >= size_) return fail(ReadError::Kind::Truncated, size_, "");
+      if (d_[pos_] == kBreak) {
+        ++pos_;
+        break;
+      }
+      Value k = item(depth_left - 1);
+      if (failed_) return Value();
+      if (at_break()) return fail(ReadError::Kind::Syntax, pos_, "map ends between a key and its value");
+      Value v = item(depth_left - 1);
+      if (failed_) return Value();
+      m.emplace_back(std::move(k), std::move(v));
+    }
+  }
+  return Value::map(std::move(m));
+}
+
+Value Decoder::item(unsigned depth_left) {
   const size_t start = pos_;
   auto hr = detail::read_head(d_, size_, pos_);
   if (!hr) return fail(hr.error());
@@ -85,68 +144,19 @@ bool Decoder::item(Value& out, unsigned depth_left) {
   if (h.is_break()) return fail(ReadError::Kind::Syntax, start, "unexpected break");
   pos_ += h.size;
   switch (h.major) {
-    case Major::Unsigned: out = Value::integer(h.arg); return true;
-    case Major::Negative: out = Value::integer(-1 - static_cast<Integer>(h.arg)); return true;
+    case Major::Unsigned: return Value::integer(h.arg);
+    case Major::Negative: return Value::integer(-1 - static_cast<Integer>(h.arg));
     case Major::Bytes:
-    case Major::Text: return string(h, start, out);
-    case Major::Simple: return simple(h, start, out);
+    case Major::Text: return string(h, start);
+    case Major::Simple: return simple(h, start);
     case Major::Tag: {
       if (depth_left == 0) return fail(ReadError::Kind::Depth, start, "");
-      Value inner;
-      if (!item(inner, depth_left - 1)) return false;
-      out = Value::tag(h.arg, std::move(inner));
-      return true;
+      Value inner = item(depth_left - 1);
+      if (failed_) return Value();
+      return Value::tag(h.arg, std::move(inner));
     }
-    case Major::Array: {
-      if (depth_left == 0) return fail(ReadError::Kind::Depth, start, "");
-      Array a;
-      if (!h.indefinite) {
-        if (h.arg > size_ - pos_) return fail(ReadError::Kind::Truncated, size_, "");
-        a.resize(static_cast<size_t>(h.arg));
-        for (auto& e : a) {
-          if (!item(e, depth_left - 1)) return false;
-        }
-      } else {
-        for (;;) {
-          if (pos_ >= size_) return fail(ReadError::Kind::Truncated, size_, "");
-          if (d_[pos_] == kBreak) {
-            ++pos_;
-            break;
-          }
-          if (!item(a.emplace_back(), depth_left - 1)) return false;
-        }
-      }
-      out = Value::array(std::move(a));
-      return true;
-    }
-    case Major::Map: {
-      if (depth_left == 0) return fail(ReadError::Kind::Depth, start, "");
-      Map m;
-      if (!h.indefinite) {
-        // Each entry takes at least two bytes.
-        if (h.arg > (size_ - pos_) / 2) return fail(ReadError::Kind::Truncated, size_, "");
-        m.resize(static_cast<size_t>(h.arg));
-        for (auto& [k, v] : m) {
-          if (!item(k, depth_left - 1) || !item(v, depth_left - 1)) return false;
-        }
-      } else {
-        for (;;) {
-          if (pos_ >= size_) return fail(ReadError::Kind::Truncated, size_, "");
-          if (d_[pos_] == kBreak) {
-            ++pos_;
-            break;
-          }
-          auto& [k, v] = m.emplace_back();
-          if (!item(k, depth_left - 1)) return false;
-          if (pos_ < size_ && d_[pos_] == kBreak) {
-            return fail(ReadError::Kind::Syntax, pos_, "map ends between a key and its value");
-          }
-          if (!item(v, depth_left - 1)) return false;
-        }
-      }
-      out = Value::map(std::move(m));
-      return true;
-    }
+    case Major::Array: return array(h, start, depth_left);
+    case Major::Map: return map(h, start, depth_left);
   }
   return fail(ReadError::Kind::Syntax, start, "unknown major type");
 }
@@ -155,8 +165,8 @@ bool Decoder::item(Value& out, unsigned depth_left) {
 
 Result<Value, ReadError> decode(std::span<const uint8_t> in, DecodeOptions options) {
   Decoder dec(in.data(), in.size());
-  Value v;
-  if (!dec.item(v, options.max_depth)) return err(dec.error());
+  Value v = dec.item(options.max_depth);
+  if (dec.failed()) return err(dec.error());
   return v;
 }
 

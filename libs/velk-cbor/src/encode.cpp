@@ -1,5 +1,6 @@
 #include <string>
 
+#include "value_emit.h"
 #include "velk/cbor/codec.h"
 
 namespace velk::cbor {
@@ -29,11 +30,17 @@ bool encode_to(const Value& v, Writer& w) {
   return false;
 }
 
+Result<size_t, WriteError> encoded_size(const Value& v) {
+  size_t n = 0;
+  if (!detail::add_encoded_size(v, n)) return err(WriteError::IntegerOutOfRange);
+  return n;
+}
+
 Result<std::vector<uint8_t>, std::string> encode(const Value& v) {
-  std::vector<uint8_t> out;
-  out.reserve(256);
-  Writer w(out);
-  if (!encode_to(v, w)) return err(std::string(to_string(w.error())));
+  auto size = encoded_size(v);
+  if (!size) return err(std::string(to_string(size.error())));
+  std::vector<uint8_t> out(*size);
+  detail::put_value(out.data(), v);
   return out;
 }
 

@@ -1,10 +1,27 @@
 #include "utf8.h"
 
+#include <cstring>
+
 namespace velk::cbor {
 
 bool is_valid_utf8(const uint8_t* p, size_t n) {
+  // Keys are mostly short ASCII texts: one pass without branches settles them.
+  if (n < 8) {
+    uint8_t any = 0;
+    for (size_t k = 0; k < n; ++k) any |= p[k];
+    if (any < 0x80) return true;
+  }
   size_t i = 0;
   while (i < n) {
+    // Longer texts: step over eight ASCII bytes at a time.
+    if (n - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const uint8_t c = p[i];
     if (c < 0x80) {
       ++i;

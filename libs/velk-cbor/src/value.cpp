@@ -21,7 +21,7 @@ Tagged& Tagged::operator=(const Tagged& other) {
 Tagged::~Tagged() = default;
 
 Value Value::tag(uint64_t number, Value inner) {
-  return Value(Storage(std::in_place_index<6>, Tagged(number, std::move(inner))));
+  return Value(std::in_place_index<6>, number, std::move(inner));
 }
 
 const Value* Value::find(std::string_view key) const {

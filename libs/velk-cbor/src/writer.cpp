@@ -1,9 +1,8 @@
 #include "velk/cbor/writer.h"
 
-#include <bit>
 #include <cstring>
 
-#include "float_bits.h"
+#include "emit.h"
 
 namespace velk::cbor {
 
@@ -40,25 +39,7 @@ bool Writer::put(const void* p, size_t n) {
 
 bool Writer::head(Major major, uint64_t arg) {
   uint8_t h[kMaxHeadSize];
-  size_t n;
-  if (arg <= kInfoDirectMax) {
-    h[0] = initial_byte(major, static_cast<uint8_t>(arg));
-    n = 1;
-  } else if (arg <= 0xFF) {
-    h[0] = initial_byte(major, kInfo1);
-    n = 2;
-  } else if (arg <= 0xFFFF) {
-    h[0] = initial_byte(major, kInfo2);
-    n = 3;
-  } else if (arg <= 0xFFFFFFFFull) {
-    h[0] = initial_byte(major, kInfo4);
-    n = 5;
-  } else {
-    h[0] = initial_byte(major, kInfo8);
-    n = 9;
-  }
-  for (size_t i = 1; i < n; ++i) h[i] = static_cast<uint8_t>(arg >> (8 * (n - 1 - i)));
-  return put(h, n);
+  return put(h, static_cast<size_t>(detail::put_head(h, major, arg) - h));
 }
 
 bool Writer::uint(uint64_t v) { return head(Major::Unsigned, v); }
@@ -97,25 +78,7 @@ bool Writer::null() { return put(&kNull, 1); }
 
 bool Writer::floating(double d) {
   uint8_t f[9];
-  size_t n;
-  uint16_t h;
-  uint32_t s;
-  if (double_to_half_exact(d, h)) {
-    f[0] = kHalf;
-    f[1] = static_cast<uint8_t>(h >> 8);
-    f[2] = static_cast<uint8_t>(h);
-    n = 3;
-  } else if (double_to_single_exact(d, s)) {
-    f[0] = kSingle;
-    for (int i = 0; i < 4; ++i) f[1 + i] = static_cast<uint8_t>(s >> (24 - 8 * i));
-    n = 5;
-  } else {
-    const uint64_t bits = std::bit_cast<uint64_t>(d);
-    f[0] = kDouble;
-    for (int i = 0; i < 8; ++i) f[1 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-    n = 9;
-  }
-  return put(f, n);
+  return put(f, static_cast<size_t>(detail::put_float(f, d) - f));
 }
 
 bool Writer::tag(uint64_t number) { return head(Major::Tag, number); }

@@ -185,6 +185,16 @@ TEST(Codec, MalformedInputFailsWithADescription) {
       {"62 c3 28", ReadError::Kind::Semantic, "semantic error at offset 0: text is not valid UTF-8"},
       {"63 ed a0 80", ReadError::Kind::Semantic, "semantic error at offset 0: text is not valid UTF-8"},
       {"62 c0 80", ReadError::Kind::Semantic, "semantic error at offset 0: text is not valid UTF-8"},
+      // Longer texts, where ASCII is skipped a word at a time: a bad byte
+      // inside the first word, right after it, and a sequence across words.
+      {"6a 61 61 61 61 61 61 61 ff 61 61", ReadError::Kind::Semantic,
+       "semantic error at offset 0: text is not valid UTF-8"},
+      {"6a 61 61 61 61 61 61 61 61 c0 80", ReadError::Kind::Semantic,
+       "semantic error at offset 0: text is not valid UTF-8"},
+      {"6a 61 61 61 61 61 61 61 e2 82 61", ReadError::Kind::Semantic,
+       "semantic error at offset 0: text is not valid UTF-8"},
+      {"69 61 61 61 61 61 61 61 61 e2", ReadError::Kind::Semantic,
+       "semantic error at offset 0: text is not valid UTF-8"},
       // A count far beyond the input is refused before anything is reserved.
       {"9b ff ff ff ff ff ff ff ff", ReadError::Kind::Truncated, "unexpected end of input at offset 9"},
       {"bb 7f ff ff ff ff ff ff ff", ReadError::Kind::Truncated, "unexpected end of input at offset 9"},
@@ -213,6 +223,15 @@ TEST(Codec, LongTextReadsWhole) {
   auto bytes = *encode(Value::text(s));
   EXPECT_EQ(hex(std::span(bytes).first(3)), "792710");
   EXPECT_EQ(decode(bytes)->as_text(), s);
+}
+
+TEST(Codec, LongMultibyteTextReadsWhole) {
+  // Two-, three- and four-byte sequences straddling 8-byte word boundaries.
+  std::string s;
+  for (int k = 0; k < 50; ++k) s += std::string(k % 9, 'a') + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  auto v = decode(*encode(Value::text(s)));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->as_text(), s);
 }
 
 TEST(Codec, DefiniteTopMapWithIndefiniteInnerMapsReadsBack) {

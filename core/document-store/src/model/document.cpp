@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 
+#include "canonical_bytes.h"
 #include "velk/document/cbor.h"
 
 namespace velk::document {
@@ -113,12 +114,12 @@ void Document::push_field(cbor::Value& target, std::string key, cbor::Value valu
 }
 
 Result<Bytes, CborError> Document::hashable_bytes() const {
-  cbor::Map kept;
+  std::vector<const cbor::Entry*> kept;
   kept.reserve(entries().size());
   for (const auto& entry : entries()) {
-    if (!text_key_in(entry.first, kUnhashedKeys)) kept.push_back(entry);
+    if (!text_key_in(entry.first, kUnhashedKeys)) kept.push_back(&entry);
   }
-  return to_canonical_cbor_consuming(cbor::Value::map(std::move(kept)));
+  return canonical_map_bytes(kept);
 }
 
 Result<Hash, CborError> Document::content_hash() const {

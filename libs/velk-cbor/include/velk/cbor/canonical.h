@@ -36,9 +36,14 @@ struct CanonicalError {
   size_t size = 0;      // Oversized: the encoded length
 };
 
-// Canonical encoding of a copy of `v`; Oversized (with the length) when it
+// Canonical encoding of `v` (left unchanged); Oversized (with the length) when it
 // exceeds `limit` bytes. Exactly `limit` bytes is accepted.
 Result<std::vector<uint8_t>, CanonicalError> to_canonical_cbor(
     const Value& v, size_t limit = kMaxCanonicalSize);
+
+// to_canonical_cbor of the map holding these entries in this order, without
+// building that map: for callers that encode a selection of a map's entries.
+Result<std::vector<uint8_t>, CanonicalError> to_canonical_cbor_map(
+    std::span<const Entry* const> entries, size_t limit = kMaxCanonicalSize);
 
 }  // namespace velk::cbor

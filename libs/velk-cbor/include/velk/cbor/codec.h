@@ -20,7 +20,12 @@ namespace velk::cbor {
 // integer outside -2^64 .. 2^64-1.
 bool encode_to(const Value& v, Writer& w);
 
-// Encoding of `v` in a fresh buffer; the error is the writer's text.
+// Length of encode(v) (and of its canonical form: order does not change it);
+// IntegerOutOfRange for an integer outside -2^64 .. 2^64-1.
+Result<size_t, WriteError> encoded_size(const Value& v);
+
+// Encoding of `v` in a buffer sized once by encoded_size; the error is the
+// writer's text.
 Result<std::vector<uint8_t>, std::string> encode(const Value& v);
 
 // Encoding of a map key for ordering; nothing inside it is reordered.

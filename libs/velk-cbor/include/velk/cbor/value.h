@@ -55,16 +55,16 @@ class Value {
   Value() : v_(Null{}) {}  // null
 
   // Integers outside -2^64 .. 2^64-1 are refused by the encoder.
-  static Value integer(Integer v) { return Value(Storage(std::in_place_index<0>, v)); }
-  static Value bytes(ByteString b) { return Value(Storage(std::in_place_index<1>, std::move(b))); }
-  static Value bytes(const uint8_t* p, size_t n) { return bytes(ByteString(p, p + n)); }
-  static Value floating(double d) { return Value(Storage(std::in_place_index<2>, d)); }
-  static Value text(std::string s) { return Value(Storage(std::in_place_index<3>, std::move(s))); }
-  static Value boolean(bool b) { return Value(Storage(std::in_place_index<4>, b)); }
+  static Value integer(Integer v) { return Value(std::in_place_index<0>, v); }
+  static Value bytes(ByteString b) { return Value(std::in_place_index<1>, std::move(b)); }
+  static Value bytes(const uint8_t* p, size_t n) { return Value(std::in_place_index<1>, p, p + n); }
+  static Value floating(double d) { return Value(std::in_place_index<2>, d); }
+  static Value text(std::string s) { return Value(std::in_place_index<3>, std::move(s)); }
+  static Value boolean(bool b) { return Value(std::in_place_index<4>, b); }
   static Value null() { return Value(); }
   static Value tag(uint64_t number, Value inner);
-  static Value array(Array a = {}) { return Value(Storage(std::in_place_index<7>, std::move(a))); }
-  static Value map(Map m = {}) { return Value(Storage(std::in_place_index<8>, std::move(m))); }
+  static Value array(Array a = {}) { return Value(std::in_place_index<7>, std::move(a)); }
+  static Value map(Map m = {}) { return Value(std::in_place_index<8>, std::move(m)); }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_integer() const { return kind() == Kind::Integer; }
@@ -106,7 +106,9 @@ class Value {
  private:
   using Storage = std::variant<Integer, ByteString, double, std::string, bool,
                                Null, Tagged, Array, Map>;
-  explicit Value(Storage s) : v_(std::move(s)) {}
+  // Builds the content in place: no temporary variant to move from.
+  template <size_t I, class... Args>
+  explicit Value(std::in_place_index_t<I> i, Args&&... args) : v_(i, std::forward<Args>(args)...) {}
 
   Storage v_;
 };
