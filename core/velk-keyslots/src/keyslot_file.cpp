@@ -83,11 +83,77 @@ std::string unknown_kind(std::string_view name) {
   return "unknown variant `" + std::string(name) + "`, expected " + expected;
 }
 
+// A kind field as found in a slot map. Its value is read only when the
+// slot's kind has that field: the fields of other kinds are unknown entries
+// of the map, and are skipped like any other.
+struct KindField {
+  std::optional<Cursor> at;
+  bool twice = false;
+
+  void see(const Cursor& v) {
+    if (at) twice = true;
+    else at = v;
+  }
+  // The field's value cursor, or the missing / duplicate fault.
+  Result<Cursor, Fault> need(std::string_view name) const {
+    if (!at) return err(detail::missing_field(name));
+    if (twice) return err(detail::duplicate_field(name));
+    return *at;
+  }
+};
+
+Result<std::string, Fault> text_field(const KindField& f, std::string_view name) {
+  auto at = f.need(name);
+  if (!at) return err(at.error());
+  return detail::read_text(*at);
+}
+
+Result<Salt, Fault> salt_field(const KindField& f) {
+  auto at = f.need(format::kSaltKey);
+  if (!at) return err(at.error());
+  Salt salt{};
+  if (auto r = fixed_bytes(*at, salt); !r) return err(r.error());
+  return salt;
+}
+
+Result<SlotKind, Fault> parse_kind(std::string_view kind, const KindField& service,
+                                   const KindField& account, const KindField& params,
+                                   const KindField& salt, const KindField& path) {
+  using namespace format;
+  if (kind == kKindNames[0]) {
+    auto s = text_field(service, kServiceKey);
+    if (!s) return err(s.error());
+    auto a = text_field(account, kAccountKey);
+    if (!a) return err(a.error());
+    return SlotKind(KeystoreSlot{std::move(*s), std::move(*a)});
+  }
+  if (kind == kKindNames[1]) {
+    auto at = params.need(kParamsKey);
+    if (!at) return err(at.error());
+    auto p = parse_params(*at);
+    if (!p) return err(p.error());
+    auto s = salt_field(salt);
+    if (!s) return err(s.error());
+    return SlotKind(PassphraseSlot{*p, *s});
+  }
+  if (kind == kKindNames[2] || kind == kKindNames[4]) {
+    auto s = salt_field(salt);
+    if (!s) return err(s.error());
+    if (kind == kKindNames[2]) return SlotKind(RecoverySlot{*s});
+    return SlotKind(ExternalSlot{*s});
+  }
+  if (kind == kKindNames[3]) {
+    auto p = text_field(path, kPathKey);
+    if (!p) return err(p.error());
+    return SlotKind(FileSlot{std::move(*p)});
+  }
+  return err(unknown_kind(kind));
+}
+
 Result<Slot, Fault> parse_slot(const Cursor& at) {
   std::optional<uint32_t> id;
-  std::optional<std::string> kind, service, account, path;
-  std::optional<Argon2Params> params;
-  std::optional<Salt> salt;
+  std::optional<std::string> kind;
+  KindField service, account, params, salt, path;
   std::optional<std::array<std::byte, 24>> nonce;
   std::optional<std::vector<std::byte>> wrapped;
 
@@ -102,23 +168,21 @@ Result<Slot, Fault> parse_slot(const Cursor& at) {
       auto n = detail::read_u32(v);
       if (!n) return err(n.error());
       id = *n;
-    } else if (key == kKindKey || key == kServiceKey || key == kAccountKey || key == kPathKey) {
-      auto& field = key == kKindKey ? kind : key == kServiceKey ? service
-                                         : key == kAccountKey   ? account
-                                                                : path;
-      if (auto d = once(field, key); !d) return d;
+    } else if (key == kKindKey) {
+      if (auto d = once(kind, key); !d) return d;
       auto s = detail::read_text(v);
       if (!s) return err(s.error());
-      field = std::move(*s);
+      kind = std::move(*s);
+    } else if (key == kServiceKey) {
+      service.see(v);
+    } else if (key == kAccountKey) {
+      account.see(v);
     } else if (key == kParamsKey) {
-      if (auto d = once(params, key); !d) return d;
-      auto p = parse_params(v);
-      if (!p) return err(p.error());
-      params = *p;
+      params.see(v);
     } else if (key == kSaltKey) {
-      if (auto d = once(salt, key); !d) return d;
-      salt.emplace();
-      return fixed_bytes(v, *salt);
+      salt.see(v);
+    } else if (key == kPathKey) {
+      path.see(v);
     } else if (key == kNonceKey) {
       if (auto d = once(nonce, key); !d) return d;
       nonce.emplace();
@@ -136,37 +200,13 @@ Result<Slot, Fault> parse_slot(const Cursor& at) {
   using namespace format;
   if (!id) return err(detail::missing_field(kIdKey));
   if (!kind) return err(detail::missing_field(kKindKey));
-  Slot slot;
-  slot.id = *id;
-  auto need_salt = [&]() -> Result<Salt, Fault> {
-    if (!salt) return err(detail::missing_field(kSaltKey));
-    return *salt;
-  };
-  if (*kind == kKindNames[0]) {
-    if (!service) return err(detail::missing_field(kServiceKey));
-    if (!account) return err(detail::missing_field(kAccountKey));
-    slot.kind = KeystoreSlot{*service, *account};
-  } else if (*kind == kKindNames[1]) {
-    if (!params) return err(detail::missing_field(kParamsKey));
-    auto s = need_salt();
-    if (!s) return err(s.error());
-    slot.kind = PassphraseSlot{*params, *s};
-  } else if (*kind == kKindNames[2]) {
-    auto s = need_salt();
-    if (!s) return err(s.error());
-    slot.kind = RecoverySlot{*s};
-  } else if (*kind == kKindNames[3]) {
-    if (!path) return err(detail::missing_field(kPathKey));
-    slot.kind = FileSlot{*path};
-  } else if (*kind == kKindNames[4]) {
-    auto s = need_salt();
-    if (!s) return err(s.error());
-    slot.kind = ExternalSlot{*s};
-  } else {
-    return err(unknown_kind(*kind));
-  }
+  auto slot_kind = parse_kind(*kind, service, account, params, salt, path);
+  if (!slot_kind) return err(slot_kind.error());
   if (!nonce) return err(detail::missing_field(kNonceKey));
   if (!wrapped) return err(detail::missing_field(kWrappedKey));
+  Slot slot;
+  slot.id = *id;
+  slot.kind = std::move(*slot_kind);
   slot.nonce = *nonce;
   slot.wrapped = std::move(*wrapped);
   return slot;

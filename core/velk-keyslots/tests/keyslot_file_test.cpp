@@ -147,6 +147,11 @@ TEST(KeySlotFileParse, LenientForms) {
            text_hex("wrapped") + "5f" + "5810" + std::string(32, '3') + "5820" +
            std::string(64, '3') + "ff" + "ff" + "deadbeef",
        1},
+      {"fields of other kinds skipped in a file slot",
+       "a3" + version + master_id + "65" + text_hex("slots") + "81" + "a9" + slot_body +
+           wrapped48 + "64" + text_hex("salt") + "4100" + "64" + text_hex("salt") + "4100" +
+           "67" + text_hex("service") + "01" + "66" + text_hex("params") + "a0",
+       1},
       {"duplicate slot ids", "a3" + version + master_id + "65" + text_hex("slots") + "82" + "bf" +
                                  slot_body + wrapped48 + "ff" + "bf" + slot_body + wrapped48 +
                                  "ff",
@@ -218,6 +223,14 @@ TEST(KeySlotFileParse, MalformedFiles) {
        file("a5" + id + kind + "64" + text_hex("file") + "64" + text_hex("path") + "6161" + "65" +
             text_hex("nonce") + "5817" + std::string(46, '2') + wrapped),
        "invalid length 23, expected a byte array of length 24"},
+      {"path given twice",
+       file("a6" + id + kind + "64" + text_hex("file") + "64" + text_hex("path") + "6161" + "64" +
+            text_hex("path") + "6162" + nonce + wrapped),
+       "duplicate field `path`"},
+      {"service not text",
+       file("a6" + id + kind + "68" + text_hex("keystore") + "67" + text_hex("service") + "01" +
+            "67" + text_hex("account") + "6161" + nonce + wrapped),
+       "invalid type: integer `1`, expected a string"},
       {"missing wrapped",
        file("a4" + id + kind + "64" + text_hex("file") + "64" + text_hex("path") + "6161" + nonce),
        "missing field `wrapped`"},
