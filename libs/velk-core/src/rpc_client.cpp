@@ -22,6 +22,15 @@ void release(velk_rpc_client* client, velk_rpc_client_req* req) {
   velk_platform_free(req);
 }
 
+// After a callback: drops `req` only if it is still the request with this id.
+// The callback may have cancelled it and issued a new request that the
+// allocator placed at the same address; that one must stay pending.
+void release_answered(velk_rpc_client* client, velk_rpc_client_req* req, int32_t id) {
+  auto& pending = client->pending;
+  auto found = std::find(pending.begin(), pending.end(), req);
+  if (found != pending.end() && (*found)->id == id) release(client, req);
+}
+
 bool reply_id(const uint8_t* frame, size_t length, const char* key, int32_t* id) {
   velk_cbor_reader r;
   velk_cbor_value v;
@@ -118,7 +127,7 @@ void velk_rpc_client_receive(velk_rpc_client* client, velk_connection* conn, con
   } else {
     velk_log("RPC callback is null! (id %d)", id);
   }
-  if (kind != velk_rpc::kSig) release(client, req);
+  if (kind != velk_rpc::kSig) release_answered(client, req, id);
 }
 
 void velk_rpc_client_cancel_context(velk_rpc_client* client, void* cb_context) {

@@ -113,18 +113,8 @@ void velk_rpc_server_receive(velk_rpc_server* server, velk_connection* peer, vel
   int32_t id = 0;
   lookup_int(frame, length, velk_rpc::kId, &id);
 
-  // Refusals come before a record exists, so a refused request never stays
-  // behind in the open list.
-  if (!op_fits) {
-    velk_log("velk_rpc_server_receive(%s): too long op string.", server->name);
-    refuse(server, peer, app, id, velk_rpc::kErrTooLong, velk_rpc::kMsgOpTooLong);
-    return;
-  }
-  const velk_rpc_handler* entry = find_handler(server, op);
-  if (entry == nullptr) {
-    refuse(server, peer, app, id, velk_rpc::kErrNotFound, velk_rpc::kMsgNotFound);
-    return;
-  }
+  // The record comes first, so running out of memory is what a client hears
+  // even for an op that would be refused below.
   void* memory = velk_platform_malloc(sizeof(velk_rpc_server_req));
   if (memory == nullptr) {
     velk_log("velk_rpc_server_receive: out of memory (%s)", server->name);
@@ -133,13 +123,28 @@ void velk_rpc_server_receive(velk_rpc_server* server, velk_connection* peer, vel
     refuse(server, peer, app, id, velk_rpc::kErrTooLong, msg);
     return;
   }
+  // Refusals release the record before answering, so a refused request never
+  // stays behind in the open list.
+  const velk_rpc_handler* entry = op_fits ? find_handler(server, op) : nullptr;
+  if (entry == nullptr) {
+    velk_platform_free(memory);
+    if (!op_fits) {
+      velk_log("velk_rpc_server_receive(%s): too long op string.", server->name);
+      refuse(server, peer, app, id, velk_rpc::kErrTooLong, velk_rpc::kMsgOpTooLong);
+    } else {
+      refuse(server, peer, app, id, velk_rpc::kErrNotFound, velk_rpc::kMsgNotFound);
+    }
+    return;
+  }
   auto* req = new (memory)
       velk_rpc_server_req{server, entry->op, args, args_length, id, peer, app, nullptr, nullptr, nullptr};
   req->send_context = req;
   server->open.push_back(req);
 
   if (server->acl != nullptr) {
-    server->acl(req, op, "call", nullptr, velk_rpc_server_acl_done);
+    // The entry's own text (equal to the received op): a check that completes
+    // later may still read it after this frame is gone.
+    server->acl(req, entry->op, "call", nullptr, velk_rpc_server_acl_done);
     return;
   }
   entry->handler(req, args, args_length);

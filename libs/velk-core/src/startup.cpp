@@ -6,6 +6,7 @@
 
 #include "velk/core/app/app_server.h"
 #include "velk/core/core.h"
+#include "velk/core/identity_service.h"
 #include "velk/core/loop.h"
 #include "velk/core/platform.h"
 
@@ -109,6 +110,8 @@ extern "C" int velk_core_main(int argc, char** argv) {
   core->bind_all = o.bind_all ? 1 : 0;
   core->approve_all = o.approve_all ? 1 : 0;
   velk_core_load_state(core);
+  // Again, now that the relay clients exist.
+  velk_core_refresh_own_hosts(core);
 
   // 5-11: services.
   if (o.accept_incoming) core->services.listener->open(core->listen_port, o.listen_any_port);

@@ -132,4 +132,47 @@ TEST_F(rpc_client_fixture, RoundTripThroughAServer) {
   velk_rpc_server_destroy(server);
 }
 
+// A callback may give up its context and ask again at once; the allocator
+// may hand the new request the freed record's address. The new request must
+// stay pending after the callback returns.
+void* g_spare = nullptr;
+void* recycling_malloc(size_t size) {
+  void* block = g_spare != nullptr ? g_spare : malloc(size);
+  g_spare = nullptr;
+  return block;
+}
+void recycling_free(void* block) {
+  if (g_spare == nullptr) {
+    g_spare = block;
+  } else {
+    free(block);
+  }
+}
+
+velk_rpc_client_req* g_follow_up = nullptr;
+int g_waiter = 0;
+
+TEST_F(rpc_client_fixture, RequestIssuedFromACallbackStaysPending) {
+  velk_platform_set_malloc(recycling_malloc);
+  velk_platform_set_free(recycling_free);
+  velk_rpc_client_req* first =
+      rpc_client_request(&client, "op", nullptr, 0,
+                         [](velk_rpc_client_req* req, velk_connection*, const uint8_t*, size_t) {
+                           velk_rpc_client* c = req->client;
+                           velk_rpc_client_cancel_context(c, &g_waiter);
+                           g_follow_up = rpc_client_request(c, "again", nullptr, 0, on_reply, &g_waiter);
+                         },
+                         &g_waiter);
+  ASSERT_NE(first, nullptr);
+  deliver(keyed("ack", first->id));
+  ASSERT_NE(g_follow_up, nullptr);
+  EXPECT_EQ(g_follow_up, first);  // the recycled address: the case at stake
+  EXPECT_EQ(velk_rpc_client_find(&client, 2), g_follow_up);
+  velk_rpc_client_reset(&client);
+  velk_platform_set_malloc(malloc);
+  velk_platform_set_free(free);
+  free(g_spare);
+  g_spare = nullptr;
+}
+
 }  // namespace

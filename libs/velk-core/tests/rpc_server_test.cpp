@@ -147,19 +147,26 @@ TEST_F(rpc_server_fixture, ErrorTooLongOrUnbuildableLeavesRequestOpen) {
   EXPECT_TRUE(server->open.empty());
 }
 
+// The record is allocated before the op is judged, so out of memory wins
+// over an unknown or over-long op.
 TEST_F(rpc_server_fixture, OutOfMemoryAnswers63WithServerName) {
-  velk_platform_set_malloc([](size_t) -> void* { return nullptr; });
-  receive(request("echo", 6));
-  velk_platform_set_malloc(malloc);
-  EXPECT_EQ(server_diags(), (std::vector<std::string>{
-                                "{\"data\": {\"code\": 63, \"msg\": \"rpc-server request memory full: test\"}, \"err\": 6}"}));
+  for (const std::string& op : {std::string("echo"), std::string("nosuch"), std::string(48, 'x')}) {
+    server_out().clear();
+    velk_platform_set_malloc([](size_t) -> void* { return nullptr; });
+    receive(request(op, 6));
+    velk_platform_set_malloc(malloc);
+    EXPECT_EQ(server_diags(), (std::vector<std::string>{
+                                  "{\"data\": {\"code\": 63, \"msg\": \"rpc-server request memory full: test\"}, \"err\": 6}"}))
+        << op;
+    EXPECT_TRUE(server->open.empty()) << op;
+  }
   EXPECT_TRUE(log.contains("velk_rpc_server_receive: out of memory (test)\n"));
-  EXPECT_TRUE(server->open.empty());
 }
 
 velk_rpc_acl_done_fn g_done = nullptr;
 velk_rpc_server_req* g_checked = nullptr;
 std::string g_check_args;
+const char* g_kept_op = nullptr;
 
 TEST_F(rpc_server_fixture, AccessCheckRefusesOrRunsTheHandlerLater) {
   velk_rpc_server_set_acl(server, [](velk_rpc_server_req* req, const char* op, const char* action, void*,
@@ -179,6 +186,28 @@ TEST_F(rpc_server_fixture, AccessCheckRefusesOrRunsTheHandlerLater) {
   g_done(g_checked, 1);
   EXPECT_EQ(server_diags(), (std::vector<std::string>{"{\"data\": {\"code\": 42, \"msg\": \"nope\"}, \"err\": 12}"}));
   EXPECT_TRUE(server->open.empty());
+}
+
+// A check that completes later may still read the op it was given, after
+// the received frame and receive's stack are gone.
+TEST_F(rpc_server_fixture, DeferredAccessCheckKeepsAValidOp) {
+  velk_rpc_server_set_acl(server, [](velk_rpc_server_req* req, const char* op, const char*, void*,
+                                     velk_rpc_acl_done_fn done) {
+    g_checked = req;
+    g_done = done;
+    g_kept_op = op;
+  });
+  {
+    bytes frame = request("echo", 13);
+    receive(frame);
+    std::fill(frame.begin(), frame.end(), 0);
+  }
+  receive(request(std::string(47, 'z'), 14));  // refused; reuses receive's stack
+  ASSERT_NE(g_kept_op, nullptr);
+  EXPECT_STREQ(g_kept_op, "echo");
+  server_out().clear();
+  g_done(g_checked, 1);
+  EXPECT_EQ(server_diags(), (std::vector<std::string>{"{\"data\": [], \"ack\": 13}"}));
 }
 
 }  // namespace
