@@ -1,0 +1,168 @@
+#include "velk/sdk/signing.h"
+
+#include <cstdio>
+
+#include "velk/cbor/codec.h"
+#include "velk/sdk/executor.h"
+
+namespace velk::sdk {
+
+namespace {
+
+constexpr const char* kAppMutexPoisoned = "app mutex poisoned";
+
+cbor::Value bytes_value(std::span<const uint8_t> b) { return cbor::Value::bytes(b.data(), b.size()); }
+
+// One request under the app mutex. `ran` is false when the mutex was
+// poisoned and the core was not called; no App yet reads as a lost link.
+struct CoreCall {
+  Result<cbor::Value, SdkError> reply = err(SdkError::disconnected());
+  bool ran = false;  // false: the mutex was poisoned, the core was not called
+};
+
+CoreCall call_core(KernelLink& link, const std::string& op, cbor::Value args) {
+  CoreCall out;
+  auto app = link.lock();
+  if (!app) return out;
+  out.ran = true;
+  if (!**app) return out;  // no App yet: as a lost link
+  out.reply = (**app)->rpc()->request(op, std::move(args));
+  return out;
+}
+
+}  // namespace
+
+Result<document::Signature, std::string> CoreSigner::sign(std::span<const uint8_t> uid, const document::Hash& hash,
+                                                          std::span<const uint8_t> claim) {
+  cbor::Array args;
+  args.push_back(bytes_value(uid));
+  args.push_back(bytes_value(hash.bytes()));
+  args.push_back(bytes_value(claim));
+  auto call = call_core(*link_, "identity.sign", cbor::Value::array(std::move(args)));
+  if (!call.ran) return err(std::string(kAppMutexPoisoned));
+  if (!call.reply) return err("identity.sign: " + call.reply.error().message());
+  const cbor::Value& reply = *call.reply;
+  if (!reply.is_map()) return err("identity.sign returned non-map: " + cbor::diagnostic(reply));
+  std::optional<Bytes> r_uid, r_signer, r_sign;
+  for (const auto& [k, v] : reply.as_map()) {
+    if (!k.is_text() || !v.is_bytes()) continue;
+    if (k.as_text() == "uid") r_uid = v.as_bytes();
+    if (k.as_text() == "signerId") r_signer = v.as_bytes();
+    if (k.as_text() == "sign") r_sign = v.as_bytes();
+  }
+  if (!r_sign) return err(std::string("identity.sign: missing `sign`"));
+  document::Signature s;
+  s.uid = r_uid ? std::move(*r_uid) : Bytes(uid.begin(), uid.end());
+  s.algo = "ed25519";
+  s.sign = std::move(*r_sign);
+  s.signer_id = std::move(r_signer);
+  s.claim = Bytes(claim.begin(), claim.end());
+  return s;
+}
+
+std::future<Result<document::Signature, std::string>> CoreSigner::sign_async(Bytes uid, document::Hash hash,
+                                                                             Bytes claim) {
+  auto job = Executor::current().spawn_blocking(
+      [self = std::shared_ptr<KernelLink>(link_), uid = std::move(uid), hash, claim = std::move(claim)] {
+        return CoreSigner(self).sign(uid, hash, claim);
+      });
+  return std::async(std::launch::deferred, [job = std::move(job)]() mutable -> Result<document::Signature, std::string> {
+    auto joined = job.get();
+    if (!joined) return err("sign join: " + joined.error().text);
+    return std::move(joined).value();
+  });
+}
+
+VerifyOutcome CoreVerifier::verify(std::span<const uint8_t>, const document::Hash& hash,
+                                   const document::Signature& entry, std::span<const uint8_t> claim,
+                                   std::span<const uint8_t> data) {
+  const auto h = hash.bytes();
+  const bool genesis = entry.uid.size() == 32 && std::equal(entry.uid.begin(), entry.uid.end(), h.begin());
+  cbor::Array args;
+  std::string op;
+  if (genesis) {
+    op = "identity.verifyGenesis";
+    args.push_back(bytes_value(data));
+    args.push_back(bytes_value(entry.sign));
+    args.push_back(bytes_value(claim));
+  } else {
+    op = "identity.verify";
+    args.push_back(bytes_value(entry.uid));
+    args.push_back(bytes_value(h));
+    args.push_back(bytes_value(entry.sign));
+    args.push_back(entry.signer_id ? bytes_value(*entry.signer_id) : cbor::Value::null());
+    args.push_back(bytes_value(claim));
+  }
+  auto call = call_core(*link_, op, cbor::Value::array(std::move(args)));
+  if (!call.ran) {
+    std::fprintf(stderr, "[velk-verifier] verify failed: %s\n", kAppMutexPoisoned);
+    return VerifyOutcome::Unknown;
+  }
+  if (!call.reply) {
+    const auto& e = call.reply.error();
+    std::fprintf(stderr, "[velk-verifier] verify failed: %s: %s\n", op.c_str(), e.message().c_str());
+    // The core looked at the signature and refused it: that is its answer.
+    return e.kind() == SdkError::Kind::Remote ? VerifyOutcome::Invalid : VerifyOutcome::Unknown;
+  }
+  const cbor::Value& r = *call.reply;
+  if (r.is_bool()) return r.as_bool() ? VerifyOutcome::Valid : VerifyOutcome::Invalid;
+  if (r.is_null() && !genesis) return VerifyOutcome::Unknown;
+  return VerifyOutcome::Invalid;
+}
+
+std::future<VerifyOutcome> CoreVerifier::verify_async(document::Hash hash, document::Signature entry, Bytes claim,
+                                                      Bytes data) {
+  auto job = Executor::current().spawn_blocking(
+      [link = link_, hash, entry = std::move(entry), claim = std::move(claim), data = std::move(data)] {
+        return CoreVerifier(link).verify({}, hash, entry, claim, data);
+      });
+  return std::async(std::launch::deferred, [job = std::move(job)]() mutable {
+    auto joined = job.get();
+    if (!joined) {
+      std::fprintf(stderr, "[velk-verifier] verify join failed: %s\n", joined.error().text.c_str());
+      return VerifyOutcome::Unknown;
+    }
+    return *joined;
+  });
+}
+
+std::future<Result<cbor::Value, std::string>> PeerRpc::call(std::string op, cbor::Value args) const {
+  auto job = Executor::current().spawn_blocking(
+      [client = client, op = std::move(op), args = std::move(args)]() mutable -> Result<cbor::Value, std::string> {
+        auto reply = client->request(op, std::move(args));
+        if (!reply) return err(reply.error().message());
+        return std::move(reply).value();
+      });
+  return std::async(std::launch::deferred, [job = std::move(job)]() mutable -> Result<cbor::Value, std::string> {
+    auto joined = job.get();
+    if (!joined) return err("join: " + joined.error().text);
+    return std::move(joined).value();
+  });
+}
+
+Result<Bytes, std::string> encode_cbor(const cbor::Value& value) {
+  auto bytes = cbor::encode(value);
+  if (!bytes) return err("cbor encode: " + bytes.error());
+  return std::move(bytes).value();
+}
+
+Result<cbor::Value, std::string> signed_from_sign_reply(Bytes data, const cbor::Value& reply) {
+  auto field = [&](const char* key) -> const cbor::Value* {
+    const cbor::Value* v = reply.is_map() ? reply.find(key) : nullptr;
+    return v != nullptr && v->is_bytes() ? v : nullptr;
+  };
+  const cbor::Value* uid = field("uid");
+  if (uid == nullptr) return err(std::string("sign: missing uid"));
+  const cbor::Value* signer = field("signerId");
+  if (signer == nullptr) return err(std::string("sign: missing signerId"));
+  const cbor::Value* sign = field("sign");
+  if (sign == nullptr) return err(std::string("sign: missing sign"));
+  cbor::Map m;
+  m.emplace_back(cbor::Value::text("data"), cbor::Value::bytes(std::move(data)));
+  m.emplace_back(cbor::Value::text("uid"), *uid);
+  m.emplace_back(cbor::Value::text("signerId"), *signer);
+  m.emplace_back(cbor::Value::text("sign"), *sign);
+  return cbor::Value::map(std::move(m));
+}
+
+}  // namespace velk::sdk

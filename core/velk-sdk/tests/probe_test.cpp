@@ -1,0 +1,129 @@
+// Runs the velk-app-probe program against a scripted core on a Unix socket.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core_script.h"
+#include "socket_core.h"
+#include "velk/sdk/peer_address.h"
+
+#ifdef VELK_APP_PROBE_BIN
+
+namespace velk::sdk {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+struct Probe {
+  pid_t pid = -1;
+  int out = -1;
+  std::string text;
+
+  Probe(const fs::path& socket, const fs::path& apps_dir, bool watch) {
+    int pipefd[2];
+    EXPECT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(pipefd[1], 1);
+      ::setenv("VELK_APPS_DIR", apps_dir.c_str(), 1);
+      ::setenv("VELK_KEYSTORE", "off", 1);
+      if (watch) {
+        ::execl(VELK_APP_PROBE_BIN, VELK_APP_PROBE_BIN, socket.c_str(), "--watch", nullptr);
+      } else {
+        ::execl(VELK_APP_PROBE_BIN, VELK_APP_PROBE_BIN, socket.c_str(), nullptr);
+      }
+      ::_exit(127);
+    }
+    ::close(pipefd[1]);
+    out = pipefd[0];
+  }
+  // Reads until `needle` has appeared (or the pipe ends).
+  bool read_until(const std::string& needle) {
+    char buf[256];
+    while (text.find(needle) == std::string::npos) {
+      const ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~Probe() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      wait();
+    }
+    ::close(out);
+  }
+};
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/velk-sdk-probe-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void answer_identity_list(int fd) {
+  auto req = FakeCore::receive(fd);
+  if (!req || req->find("op") == nullptr) return;
+  FakeCore::send(fd, CoreScript::ack(*req, A({M({{"uid", B(Bytes(32, 0xab))}, {"name", T("me")}})})));
+}
+
+TEST(ProbeTest, PendingThenApprovedListsIdentitiesAndPinsTheCore) {
+  TempDir dir;
+  FakeCore core;
+  SocketCore server(dir.path / "core.sock", [&](int fd, int) {
+    core.read_hello(fd);
+    core.read_auth(fd);
+    FakeCore::send(fd, core.auth_reply("pending"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the admin decides
+    FakeCore::send(fd, core.auth_reply("approved", false));
+    FakeCore::send(fd, FakeCore::ready_signal());
+    FakeCore::receive(fd);  // {"ready": true}
+    answer_identity_list(fd);
+    FakeCore::receive(fd);
+  });
+  Probe probe(dir.path / "core.sock", dir.path / "apps", false);
+  EXPECT_EQ(probe.wait(), 0);
+  probe.read_until("\n\n");  // to the end of the output
+  EXPECT_EQ(probe.text, "login: pending\nlogin: approved\nidentity: " + hex_encode(Bytes(32, 0xab)) + " me\n");
+  EXPECT_EQ(core.app_name, "probe");
+  EXPECT_EQ(fs::file_size(dir.path / "apps" / "probe" / "core-pin.cbor"), 91u);
+}
+
+TEST(ProbeTest, WatchReportsLinkDownAndUp) {
+  TempDir dir;
+  FakeCore core;
+  SocketCore server(dir.path / "core.sock", [&](int fd, int index) {
+    if (!core.approve(fd)) return;
+    if (index == 0) {
+      answer_identity_list(fd);
+      return;  // the core goes away
+    }
+    FakeCore::receive(fd);
+  });
+  Probe probe(dir.path / "core.sock", dir.path / "apps", true);
+  ASSERT_TRUE(probe.read_until("link up\n")) << probe.text;
+  EXPECT_NE(probe.text.find("login: approved\nidentity: "), std::string::npos);
+  EXPECT_NE(probe.text.find("link down\nlink up\n"), std::string::npos);
+  ::kill(probe.pid, SIGTERM);
+  EXPECT_EQ(probe.wait(), 0);
+}
+
+}  // namespace
+}  // namespace velk::sdk
+
+#endif

@@ -1,0 +1,226 @@
+#include "velk/sdk/signing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core_script.h"
+#include "velk/sdk/executor.h"
+
+namespace velk::sdk {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+document::Hash hash_of(uint8_t b) {
+  std::array<uint8_t, 32> h{};
+  h.fill(b);
+  return document::Hash(h);
+}
+
+// A core whose answers the test sets per operation.
+class SigningTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script = std::make_unique<CoreScript>([this](int fd, const cbor::Value& req) {
+      const std::string op = req.find("op")->as_text();
+      {
+        std::lock_guard lock(mutex);
+        requests.push_back(req);
+      }
+      if (op == "slow") return;  // never answered
+      if (op == "identity.sign") {
+        // Two signs must never overlap at the core: the app mutex orders them.
+        if (in_flight.fetch_add(1) != 0) overlapped = true;
+        std::this_thread::sleep_for(30ms);
+        in_flight.fetch_sub(1);
+      }
+      std::lock_guard lock(mutex);
+      FakeCore::send(fd, answer ? answer(req) : CoreScript::ack(req, cbor::Value::null()));
+    });
+    ConnectOptions o;
+    o.credential = generate_signing_key();
+    o.clock = clock;
+    auto app = App::connect_fd(script->app_fd(), "probe", o);
+    ASSERT_TRUE(app.ok());
+    link = std::make_shared<KernelLink>(std::move(app).value());
+  }
+  void TearDown() override {
+    link.reset();
+    script.reset();
+  }
+  void set_answer(std::function<cbor::Value(const cbor::Value&)> f) {
+    std::lock_guard lock(mutex);
+    answer = std::move(f);
+  }
+  cbor::Value last_request() {
+    std::lock_guard lock(mutex);
+    return requests.back();
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::unique_ptr<CoreScript> script;
+  std::shared_ptr<KernelLink> link;
+  std::mutex mutex;
+  std::vector<cbor::Value> requests;
+  std::function<cbor::Value(const cbor::Value&)> answer;
+  std::atomic<int> in_flight{0};
+  std::atomic<bool> overlapped{false};
+};
+
+TEST_F(SigningTest, SignBuildsTheEntryFromTheReply) {
+  CoreSigner signer(link);
+  const Bytes uid(32, 5), claim{1, 2, 3, 4, 5};
+  struct Case {
+    cbor::Value reply;
+    std::string error;  // empty: success
+    std::optional<Bytes> signer_id;
+    Bytes sign;
+  };
+  const std::vector<Case> cases = {
+      {M({{"uid", B(uid)}, {"signerId", B({7})}, {"sign", B({1})}}), "", Bytes{7}, Bytes{1}},
+      {M({{"sign", B({1})}, {"sign", B({2})}}), "", std::nullopt, Bytes{2}},
+      {M({{"sign", T("x")}}), "identity.sign: missing `sign`", std::nullopt, {}},
+      {A({}), "identity.sign returned non-map: []", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    set_answer([&](const cbor::Value& req) { return CoreScript::ack(req, c.reply); });
+    auto got = signer.sign(uid, hash_of(9), claim);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->algo, "ed25519");
+    EXPECT_EQ(got->uid, uid);
+    EXPECT_EQ(got->claim, claim);
+    EXPECT_EQ(got->signer_id, c.signer_id);
+    EXPECT_EQ(got->sign, c.sign);
+  }
+  EXPECT_EQ(*last_request().find("args"), A({B(uid), B(Bytes(32, 9)), B(claim)}));
+  set_answer([](const cbor::Value& req) { return CoreScript::error(req, 403, "Identity not granted"); });
+  EXPECT_EQ(signer.sign(uid, hash_of(9), claim).error(), "identity.sign: rpc error 403: Identity not granted");
+}
+
+TEST_F(SigningTest, ConcurrentSignsAreSerialisedByTheAppMutex) {
+  set_answer([](const cbor::Value& req) { return CoreScript::ack(req, M({{"sign", B({1})}})); });
+  CoreSigner signer(link);
+  Executor ex(2);
+  auto a = block_on(ex.spawn([&] { return signer.sign_async(Bytes(32, 1), hash_of(1), Bytes{1, 2, 3, 4, 5}).get(); }));
+  auto f1 = signer.sign_async(Bytes(32, 1), hash_of(1), Bytes(5, 1));
+  auto f2 = signer.sign_async(Bytes(32, 2), hash_of(2), Bytes(5, 2));
+  EXPECT_TRUE(f1.get().ok());
+  EXPECT_TRUE(f2.get().ok());
+  ASSERT_TRUE(a.ok());
+  EXPECT_TRUE(a->ok());
+  EXPECT_FALSE(overlapped.load());
+}
+
+TEST_F(SigningTest, VerifyOutcomes) {
+  CoreVerifier verifier(link);
+  document::Signature entry{Bytes(32, 3), "ed25519", Bytes(64, 1), Bytes(32, 4), std::nullopt};
+  document::Signature genesis{Bytes(32, 9), "ed25519", Bytes(64, 1), Bytes(32, 4), std::nullopt};
+  struct Case {
+    const document::Signature* entry;
+    cbor::Value answer;
+    VerifyOutcome outcome;
+  };
+  const auto t = cbor::Value::boolean(true);
+  const auto f = cbor::Value::boolean(false);
+  const std::vector<Case> cases = {
+      {&entry, t, VerifyOutcome::Valid},
+      {&entry, f, VerifyOutcome::Invalid},
+      {&entry, cbor::Value::null(), VerifyOutcome::Unknown},
+      {&entry, I(1), VerifyOutcome::Invalid},
+      {&genesis, t, VerifyOutcome::Valid},
+      {&genesis, cbor::Value::null(), VerifyOutcome::Invalid},
+  };
+  for (const auto& c : cases) {
+    set_answer([&](const cbor::Value& req) { return CoreScript::ack(req, c.answer); });
+    EXPECT_EQ(verifier.verify({}, hash_of(9), *c.entry, Bytes(5, 1), Bytes{0xa0}), c.outcome) << cbor::diagnostic(c.answer);
+  }
+  EXPECT_EQ(last_request(), M({{"op", T("identity.verifyGenesis")},
+                               {"args", A({B({0xa0}), B(Bytes(64, 1)), B(Bytes(5, 1))})},
+                               {"id", *last_request().find("id")}}));
+  (void)verifier.verify({}, hash_of(8), genesis, Bytes(5, 1), {});
+  EXPECT_EQ(*last_request().find("op"), T("identity.verify"));  // uid is not the hash: not a genesis
+  EXPECT_EQ(last_request().find("args")->as_array()[3], B(Bytes(32, 4)));
+  document::Signature no_signer = entry;
+  no_signer.signer_id.reset();
+  (void)verifier.verify({}, hash_of(8), no_signer, Bytes(5, 1), {});
+  EXPECT_EQ(last_request().find("args")->as_array()[3], cbor::Value::null());
+
+  // A refusal by the core is its answer; the line names it.
+  set_answer([](const cbor::Value& req) { return CoreScript::error(req, 345, "Claim too large or too small."); });
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(verifier.verify({}, hash_of(9), genesis, Bytes(1, 1), {}), VerifyOutcome::Invalid);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[velk-verifier] verify failed: identity.verifyGenesis: rpc error 345: Claim too large or too small.\n");
+}
+
+TEST_F(SigningTest, AVerificationThatCouldNotRunIsUnknown) {
+  CoreVerifier verifier(link);
+  document::Signature entry{Bytes(32, 3), "ed25519", Bytes(64, 1), Bytes(32, 4), std::nullopt};
+  // Timeout: the core never answers; the clock passes the deadline.
+  set_answer(nullptr);
+  script->close();  // nobody answers, and the link is lost: released as Disconnected
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(verifier.verify({}, hash_of(9), entry, Bytes(5, 1), {}), VerifyOutcome::Unknown);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[velk-verifier] verify failed: identity.verify: "),
+            std::string::npos);
+
+  // A holder that failed inside the app mutex poisons it.
+  try {
+    auto app = link->lock_or_panic("app mutex poisoned");
+    throw std::runtime_error("failed while holding the link");
+  } catch (const std::runtime_error&) {
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(verifier.verify({}, hash_of(9), entry, Bytes(5, 1), {}), VerifyOutcome::Unknown);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[velk-verifier] verify failed: app mutex poisoned\n");
+  EXPECT_EQ(CoreSigner(link).sign(Bytes(32, 1), hash_of(1), Bytes(5, 1)).error(), "app mutex poisoned");
+}
+
+TEST_F(SigningTest, VerifyTimesOutOnTheClockAsUnknown) {
+  CoreVerifier verifier(link);
+  document::Signature entry{Bytes(32, 3), "ed25519", Bytes(64, 1), Bytes(32, 4), std::nullopt};
+  set_answer([](const cbor::Value&) { return M({}); });  // an answer with no id: ignored
+  auto job = std::async(std::launch::async, [&] { return verifier.verify_async(hash_of(9), entry, Bytes(5, 1), {}).get(); });
+  int seconds = 0;
+  while (job.wait_for(20ms) != std::future_status::ready && seconds < 30) {
+    clock->advance(1s);
+    ++seconds;
+  }
+  EXPECT_GE(seconds, 15);
+  EXPECT_EQ(job.get(), VerifyOutcome::Unknown);
+}
+
+TEST_F(SigningTest, PeerCallDoesNotTakeTheAppMutex) {
+  set_answer([](const cbor::Value& req) { return CoreScript::ack(req, T("pong")); });
+  auto held = link->lock();  // someone holds the app mutex for a long core call
+  ASSERT_TRUE(held.ok());
+  PeerRpc peer{"route", Bytes{1}, (**held)->rpc()};
+  auto reply = peer.call("document.discover", A({}));
+  auto got = reply.get();
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, T("pong"));
+}
+
+TEST(SignedEnvelopeTest, BuildsFromTheFirstEntries) {
+  const std::vector<std::pair<cbor::Value, std::string>> failures = {
+      {M({{"uid", T("x")}, {"uid", B({1})}, {"signerId", B({2})}, {"sign", B({3})}}), "sign: missing uid"},
+      {M({{"uid", B({1})}, {"sign", B({3})}}), "sign: missing signerId"},
+      {M({{"uid", B({1})}, {"signerId", B({2})}}), "sign: missing sign"},
+      {A({}), "sign: missing uid"},
+  };
+  for (const auto& [reply, text] : failures) EXPECT_EQ(signed_from_sign_reply({9}, reply).error(), text);
+  auto ok = signed_from_sign_reply({9}, M({{"sign", B({3})}, {"signerId", B({2})}, {"uid", B({1})}}));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, M({{"data", B({9})}, {"uid", B({1})}, {"signerId", B({2})}, {"sign", B({3})}}));
+  EXPECT_EQ(*encode_cbor(I(1)), Bytes{0x01});
+}
+
+}  // namespace
+}  // namespace velk::sdk
