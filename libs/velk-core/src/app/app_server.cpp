@@ -122,8 +122,10 @@ class app_server final : public velk_app_server {
         velk_log("App slot %d is CONNECTED with bad fd %d (stdin/stdout/stderr) — resetting slot",
                  i, s->fd);
       }
-      s->connected = 0;
-      velk_app_slot_reset_output(i);
+      // Released in full, login and binding included: a slot left bound
+      // would give the next connection accepted into it this app's login.
+      // The descriptor is not ours to close.
+      app_connection_cleanup(core_, i);
       s->fd = -1;
       s->transport = -1;
       return;

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include "inprocess_core.h"
+#include "velk/core/app/app_server.h"
+#include "velk/core/poll_set.h"
 
 namespace velk_test {
 namespace {
@@ -182,6 +184,28 @@ TEST_F(app_login, AdminDenialIsSentWithoutSignature) {
                              diag(cb::blob(r.app_id)) + ", \"reason\": \"denied by the user\"}}");
   EXPECT_EQ(velk_app_deny(core.get(), r.app_id.data()), -1);
   EXPECT_EQ(velk_app_approve(core.get(), r.app_id.data()), -1);
+}
+
+TEST_F(app_login, ASlotOnAStandardDescriptorIsReleasedWithItsLogin) {
+  auto admin = app("dashboard", true);
+  auto waiting = app("waiting", true, "pending");
+  bytes admin_id(velk_app_slot_at(0)->app_id, velk_app_slot_at(0)->app_id + 32);
+  // Both slots end up holding descriptor 2, as after an accept with stderr closed.
+  for (int slot : {0, 1}) {
+    velk_app_slot* s = velk_app_slot_at(slot);
+    close(s->fd);
+    s->fd = 2;
+  }
+  velk_make_app_server(core.get())->serve(velk_poll_set{});
+  EXPECT_TRUE(log.contains("App slot 0 is CONNECTED with bad fd 2")) << log.str();
+  EXPECT_FALSE(velk_app_slot_at(0)->connected);
+  EXPECT_EQ(velk_app_registry_find(core.get(), admin_id.data()), nullptr);
+  velk_app_pending list[4];
+  EXPECT_EQ(velk_app_pending_list(list, 4), 0);
+  // The next connection in slot 0 has to log in like any other.
+  auto next = connect("next");
+  EXPECT_FALSE(velk_app_slot_at(0)->bound);
+  EXPECT_EQ(next->login({}, true).status, "pending");
 }
 
 }  // namespace
