@@ -166,8 +166,14 @@ int velk_identity_db_save(velk_identity_db* db) {
     env.logf("Identity DB does not fit %zu bytes; not written", f::kMaxFileSize);
     return -1;
   }
-  if (velk_write_file_atomic(path, bytes.data(), bytes.size()) != 0) {
-    env.logf("Failed to write identity DB: 0/%zu", bytes.size());
+  size_t written = 0;
+  int status = velk_write_file_atomic(path, bytes.data(), bytes.size(), &written);
+  if (status == -1) {
+    env.logf("Failed to open identity DB for writing");
+    return -1;
+  }
+  if (status != 0) {
+    env.logf("Failed to write identity DB: %d/%zu", static_cast<int>(written), bytes.size());
     return -1;
   }
   return 0;

@@ -17,8 +17,8 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-bool write_all(int fd, const uint8_t* bytes, size_t length) {
-  size_t done = 0;
+bool write_all(int fd, const uint8_t* bytes, size_t length, size_t& done) {
+  done = 0;
   while (done < length) {
     ssize_t n = ::write(fd, bytes + done, length - done);
     if (n < 0 && errno == EINTR) continue;
@@ -67,18 +67,21 @@ velk_file_read velk_read_whole_file(const std::string& path, size_t limit,
   return velk_file_read::ok;
 }
 
-int velk_write_file_atomic(const std::string& path, const uint8_t* bytes, size_t length) {
+int velk_write_file_atomic(const std::string& path, const uint8_t* bytes, size_t length,
+                           size_t* written) {
   std::string temp = path + ".tmp";
   ::unlink(temp.c_str());
   bool ok;
+  size_t done = 0;
   {
     Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (f.fd < 0) return -1;
-    ok = write_all(f.fd, bytes, length) && ::fsync(f.fd) == 0;
+    ok = write_all(f.fd, bytes, length, done) && ::fsync(f.fd) == 0;
   }
+  if (written) *written = done;
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
     ::unlink(temp.c_str());
-    return -1;
+    return -2;
   }
   // The rename itself must reach the disk before the change is reported.
   Fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -186,7 +186,11 @@ void identity_create(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
   uint64_t time_ms = realtime_ms();
   velk_identity_db* db = velk_core_identities(core);
   velk_signer_key key;
-  velk_signer_create(db->env, &key, name.c_str());
+  // Without random bytes there is no key: never create an identity with one.
+  if (velk_signer_create(db->env, &key, name.c_str()) != 0) {
+    velk_rpc_server_error(req, 500, "Internal error");
+    return;
+  }
   std::vector<uint8_t> genesis = velk_genesis_document(name.c_str(), time_ms, key.public_key, key.signer_id);
   if (genesis.empty() || genesis.size() > 4096) {
     velk_log("Failed to build identity document CBOR");

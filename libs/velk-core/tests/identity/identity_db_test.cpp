@@ -338,6 +338,7 @@ TEST_F(IdentityDbTest, WriteFailureKeepsTheChangeInMemory) {
   uint8_t contact[32] = {9};
   EXPECT_EQ(velk_identity_add_contact(db.get(), uid, contact), -6);
   EXPECT_EQ(velk_identity_is_contact(db.get(), uid, contact), 1);
+  EXPECT_TRUE(logged("Failed to open identity DB for writing"));
   EXPECT_EQ(velk_identity_db_save(db.get()), -1);
 }
 

@@ -22,8 +22,11 @@ velk_file_read velk_read_whole_file(const std::string& path, size_t limit,
                                     std::vector<uint8_t>& bytes, uint64_t& size);
 
 // Writes `path`.tmp (mode 0600), syncs it, renames it over `path` and syncs
-// the folder. 0, or -1 with the old file left in place.
-int velk_write_file_atomic(const std::string& path, const uint8_t* bytes, size_t length);
+// the folder. 0; -1 when the temporary file cannot be created; -2 when
+// writing or replacing fails (*written, when given, holds the bytes that
+// reached the temporary file). The old file stays in place on failure.
+int velk_write_file_atomic(const std::string& path, const uint8_t* bytes, size_t length,
+                           size_t* written = nullptr);
 
 // Renames the file to `path`.bad, or `path`.bad.N when that exists, so an
 // earlier bad copy is never replaced. The new name, or empty on failure.
