@@ -99,7 +99,11 @@ Result<std::unique_ptr<Node>, std::string> compile_node(const json& s, const std
   if (auto it = s.find("pattern"); it != s.end()) {
     if (!it->is_string()) return err(fmt::format("`pattern` at '{}' must be a text", at));
     try {
-      node->pattern.emplace(it->get<std::string>(), std::regex::ECMAScript);
+      // Polynomial mode matches without recursing once per input character:
+      // the default engine overflows the stack on a long string from a peer.
+      // It refuses back-references, which then fail the schema's compile.
+      node->pattern.emplace(it->get<std::string>(),
+                            std::regex::ECMAScript | std::regex_constants::__polynomial);
     } catch (const std::regex_error& e) {
       return err(fmt::format("`pattern` at '{}' is not a valid regular expression: {}", at, e.what()));
     }

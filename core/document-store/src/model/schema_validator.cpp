@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "velk/document/store.h"
+
 namespace velk::document {
 
 using nlohmann::json;
@@ -123,11 +125,12 @@ Result<json, std::string> type_schema_document(const TypeSchema& schema) {
   return object_schema(schema.fields);
 }
 
-Result<std::monostate, std::string> SchemaValidators::compile(TypeSchema schema) {
+Result<std::monostate, std::string> DocumentStore::compile_type_schema(SchemaValidators& validators,
+                                                                        TypeSchema schema) {
   auto fail = [&](const std::string& reason) -> Result<std::monostate, std::string> {
     std::string text = fmt::format("failed to compile schema for '{}': {}", schema.name, reason);
-    std::lock_guard lock(mutex_);
-    failures_[schema.name] = text;
+    std::lock_guard lock(validators.mutex_);
+    validators.failures_[schema.name] = text;
     return err(std::move(text));
   };
   auto document = type_schema_document(schema);
@@ -135,11 +138,11 @@ Result<std::monostate, std::string> SchemaValidators::compile(TypeSchema schema)
   auto compiled = JsonSchema::compile(*document);
   if (!compiled) return fail(compiled.error());
 
-  std::lock_guard lock(mutex_);
-  failures_.erase(schema.name);
-  validators_[schema.name] = std::move(compiled).value();
+  std::lock_guard lock(validators.mutex_);
+  validators.failures_.erase(schema.name);
+  validators.validators_[schema.name] = std::move(compiled).value();
   std::string name = schema.name;
-  schemas_.insert_or_assign(std::move(name), std::move(schema));
+  validators.schemas_.insert_or_assign(std::move(name), std::move(schema));
   return std::monostate{};
 }
 
@@ -155,11 +158,11 @@ std::optional<std::string> SchemaValidators::compile_failure(const std::string& 
   return it->second;
 }
 
-std::pair<std::vector<SchemaValidationError>, bool> SchemaValidators::run(
-    const std::string& type, const json& instance) const {
-  std::lock_guard lock(mutex_);
-  auto it = validators_.find(type);
-  if (it == validators_.end()) return {{}, true};
+std::pair<std::vector<SchemaValidationError>, bool> run_schema_validator(
+    const SchemaValidators& validators, const std::string& type, const json& instance) {
+  std::lock_guard lock(validators.mutex_);
+  auto it = validators.validators_.find(type);
+  if (it == validators.validators_.end()) return {{}, true};
   auto errors = it->second->validate(instance);
   if (errors.empty()) return {{}, true};
   std::vector<SchemaValidationError> out;

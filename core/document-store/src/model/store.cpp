@@ -39,7 +39,7 @@ Result<std::monostate, StoreError> DocumentStore::register_schema(TypeSchema sch
     registry_->schemas[name] = std::make_shared<const TypeSchema>(schema);
   }
   if (!validators) return std::monostate{};
-  auto compiled = validators->compile(std::move(schema));
+  auto compiled = compile_type_schema(*validators, std::move(schema));
   if (!compiled) {
     return err(StoreError(StoreError::SchemaValidation{
         {SchemaValidationError{name, "schema_compile", compiled.error()}}}));
@@ -104,7 +104,7 @@ Result<std::monostate, StoreError> DocumentStore::validate_schema(const std::str
     return err(StoreError(StoreError::SchemaValidation{
         {SchemaValidationError{"root", "cbor_to_json", instance.error().display()}}}));
   }
-  auto [errors, valid] = validators->run(type, *instance);
+  auto [errors, valid] = run_schema_validator(*validators, type, *instance);
   if (valid) return std::monostate{};
   return err(StoreError(StoreError::SchemaValidation{std::move(errors)}));
 }

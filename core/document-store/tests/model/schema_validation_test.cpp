@@ -151,6 +151,8 @@ TEST(SchemaValidation, TypeWhoseSchemaFailsToCompileRefusesItsDocuments) {
       {"enum without values", FieldSpec::of(FieldKind::Enum)},
       {"minimum not finite", with(FieldSpec::of(FieldKind::Number), [](FieldSpec& s) { s.minimum = NAN; })},
       {"pattern not a regex", with(FieldSpec::of(FieldKind::String), [](FieldSpec& s) { s.pattern = "(a"; })},
+      {"pattern with a back-reference",
+       with(FieldSpec::of(FieldKind::String), [](FieldSpec& s) { s.pattern = "(a)\\1"; })},
   };
   for (const auto& c : cases) {
     DocumentStore store(nullptr);
@@ -175,17 +177,28 @@ TEST(SchemaValidation, TypeWhoseSchemaFailsToCompileRefusesItsDocuments) {
             "enum field declared without `values` — invalid schema");
 }
 
+// A peer's document may hold a very long text; matching it against a
+// pattern must not exhaust the stack.
+TEST(SchemaValidation, LongTextAgainstAPattern) {
+  FieldSpec field = FieldSpec::of(FieldKind::String);
+  field.pattern = "^a+$";
+  std::string text(100000, 'a');
+  EXPECT_EQ(check_field(field, T(text)), std::vector<Finding>{});
+  text.back() = 'b';
+  EXPECT_EQ(check_field(field, T(text)), (std::vector<Finding>{{"f", "pattern"}}));
+}
+
 TEST(JsonSchemaValidator, ErrorAtTheDocumentItselfIsRoot) {
   SchemaValidators validators;
   TypeSchema schema;
   schema.name = "t";
-  ASSERT_TRUE(validators.compile(schema).ok());
-  auto [errors, valid] = validators.run("t", json(5));
+  ASSERT_TRUE(DocumentStore::compile_type_schema(validators, schema).ok());
+  auto [errors, valid] = run_schema_validator(validators, "t", json(5));
   EXPECT_FALSE(valid);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].field, "root");
   EXPECT_EQ(errors[0].error, "type:object");
-  EXPECT_TRUE(validators.run("unknown", json(5)).second);
+  EXPECT_TRUE(run_schema_validator(validators, "unknown", json(5)).second);
 }
 
 TEST(JsonSchemaValidator, CustomKeywordsAndBuffers) {

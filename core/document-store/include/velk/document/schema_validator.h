@@ -26,24 +26,29 @@ Result<nlohmann::json, std::string> type_schema_to_json_schema(const FieldSpec& 
 // {"type": "object", "properties", ["required"], "additionalProperties": true}.
 Result<nlohmann::json, std::string> type_schema_document(const TypeSchema& schema);
 
+class DocumentStore;
+class SchemaValidators;
+
+// (errors, valid) of a document of `type` in JSON form; no validator for the
+// type: ({}, true). Holds the validators' mutex for the whole run.
+std::pair<std::vector<SchemaValidationError>, bool> run_schema_validator(
+    const SchemaValidators& validators, const std::string& type, const nlohmann::json& instance);
+
 // The compiled validator of each type, behind one mutex held for a whole
-// validation run. A type whose schema failed to compile is remembered with
-// the reason, so its documents are refused rather than let through unchecked.
+// validation run. Filled by DocumentStore::compile_type_schema. A type whose
+// schema failed to compile is remembered with the reason, so its documents
+// are refused rather than let through unchecked.
 class SchemaValidators {
  public:
-  // Translates and compiles; on failure returns
-  // "failed to compile schema for '<name>': <reason>" and records it.
-  Result<std::monostate, std::string> compile(TypeSchema schema);
-
   bool has_validator(const std::string& type) const;
   // The compile failure text of a type, when its schema was refused.
   std::optional<std::string> compile_failure(const std::string& type) const;
 
-  // (errors, valid); no validator for the type: ({}, true).
-  std::pair<std::vector<SchemaValidationError>, bool> run(const std::string& type,
-                                                          const nlohmann::json& instance) const;
-
  private:
+  friend class DocumentStore;
+  friend std::pair<std::vector<SchemaValidationError>, bool> run_schema_validator(
+      const SchemaValidators&, const std::string&, const nlohmann::json&);
+
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const JsonSchema>> validators_;
   std::map<std::string, TypeSchema> schemas_;  // as compiled

@@ -66,6 +66,11 @@ class DocumentStore {
   void set_share_resolver(std::shared_ptr<ShareResolver> resolver);
   std::shared_ptr<ShareResolver> share_resolver() const;
 
+  // Translates and compiles a type's schema into `validators`; on failure
+  // returns "failed to compile schema for '<name>': <reason>" and records it.
+  static Result<std::monostate, std::string> compile_type_schema(SchemaValidators& validators,
+                                                                 TypeSchema schema);
+
   // Schema check of a document of `type` in its JSON form.
   Result<std::monostate, StoreError> validate_schema(const std::string& type,
                                                      const cbor::Value& document) const;
