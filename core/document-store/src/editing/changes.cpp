@@ -2,6 +2,8 @@
 // a change that produces no entry is a change that no rule judges.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "velk/document/editing/filter.h"
 #include "velk/document/editing/update.h"
 
@@ -23,6 +25,19 @@ std::string child_path(const std::string& path, const std::string& key) {
   return path.empty() ? key : fmt::format("{}.{}", path, key);
 }
 
+// Length of the longest common subsequence: the common elements that can
+// be paired without changing their relative order.
+size_t common_in_order(const cbor::Array& old, const cbor::Array& next) {
+  std::vector<size_t> prev(next.size() + 1, 0), cur(next.size() + 1, 0);
+  for (const auto& o : old) {
+    for (size_t j = 0; j < next.size(); ++j) {
+      cur[j + 1] = exact_equal(o, next[j]) ? prev[j] + 1 : std::max(prev[j + 1], cur[j]);
+    }
+    std::swap(prev, cur);
+  }
+  return prev[next.size()];
+}
+
 // Arrays compare as multisets: each old element pairs with at most one
 // equal new element, so duplicating or dropping a repeated value shows up.
 void collect_array_changes(const cbor::Array& old, const cbor::Array& next, const std::string& path,
@@ -38,14 +53,23 @@ void collect_array_changes(const cbor::Array& old, const cbor::Array& next, cons
     }
   }
   const size_t before = out.size();
+  std::vector<const cbor::Value*> stayed_old, stayed_new;
   for (size_t i = 0; i < old.size(); ++i) {
     if (!kept[i]) out.push_back({fmt::format("{}[{}]", path, i), ChangeKind::ArrayRemove});
+    else stayed_old.push_back(&old[i]);
   }
   for (size_t j = 0; j < next.size(); ++j) {
     if (!taken[j]) out.push_back({fmt::format("{}[{}]", path, j), ChangeKind::ArrayAdd});
+    else stayed_new.push_back(&next[j]);
   }
-  // Same elements, other order: the array as a whole was rewritten.
-  if (out.size() == before) out.push_back({path, ChangeKind::Set});
+  // Elements that stayed but changed their order (alone, or beside adds and
+  // removes): the array as a whole was rewritten. The pairing above may cross
+  // equal values, so a crossing is confirmed by the order-keeping pairing.
+  const bool same_order = std::equal(stayed_old.begin(), stayed_old.end(), stayed_new.begin(),
+                                     [](const cbor::Value* a, const cbor::Value* b) { return exact_equal(*a, *b); });
+  const bool reordered =
+      out.size() == before || (!same_order && common_in_order(old, next) < stayed_old.size());
+  if (reordered) out.push_back({path, ChangeKind::Set});
 }
 
 // Entries with non-text keys have no path of their own; a change among them

@@ -91,8 +91,9 @@ Result<ResolvedUids, std::string> resolve_builtin_permission(const PermissionExp
     case K::Any:
       return ResolvedUids::anyone();
     case K::None:
-    case K::Or:  // expanded by resolve_permission; never reaches here
       return ResolvedUids::nobody();
+    case K::Or:  // expanded by resolve_permission; reaching here is a caller bug
+      return err(std::string("OR is handled by resolve_permission, not builtin"));
     case K::Uid:
     case K::Uids:
       return ResolvedUids::listed(expr.uids);

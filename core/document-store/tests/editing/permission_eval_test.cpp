@@ -92,6 +92,13 @@ TEST(ResolvePermission, AgainstDocumentParentAndMembers) {
   }
 }
 
+TEST(ResolveBuiltinPermission, RefusesOr) {
+  const Value doc = M({{"owner", B({0xa1})}});
+  auto r = resolve_builtin_permission(P::any_of({P::any()}), WriteContext{doc, nullptr, nullptr, kAlice});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "OR is handled by resolve_permission, not builtin");
+}
+
 TEST(PermissionAllows, WriterMembershipAndResolver) {
   const Value doc = M({{"owner", B({0xa1})}});
   const UidBytes empty;

@@ -78,6 +78,8 @@ TEST(ValidateWrite, TopLevelDocuments) {
       {"other removes a tag", doc, with(doc, {{"tags", A({T("b")})}}), kBob, {{"tags[0]", "Not allowed to modify this field"}}},
       {"reordering tags is judged as a set", doc, with(doc, {{"tags", A({T("b"), T("a")})}}), kBob,
        {{"tags", "No rule found for path (deny by default)"}}},
+      {"reordering hidden behind an add", doc, with(doc, {{"tags", A({T("b"), T("a"), T("c")})}}), kBob,
+       {{"tags", "No rule found for path (deny by default)"}}},
       {"unless on locked document", locked, with(locked, {{"status", T("done")}}), kBob,
        {{"status", "Change denied by 'unless' condition"}}},
       {"unless reads the new state", doc, with(doc, {{"status", T("done")}, {"locked", Bool(true)}}), kAlice,
@@ -112,6 +114,31 @@ TEST(ValidateWrite, TopLevelDocuments) {
   run(deletes, M({{"$delete", I(1)}, {"*", T("any")}}), {});
   run({{"$delete resolution failure", doc, std::nullopt, kAlice, {{"", "Field gone is not a Buffer or Buffer[]"}}}},
       M({{"$delete", T("gone")}}), {});
+}
+
+TEST(ValidateWrite, ArrayPartsAndConditions) {
+  // add/remove parts carry their own condition; a kind without any expression is refused.
+  const Value rules = M({
+      {"tags", M({{"add", M({{"allow", T("any")}, {"unless", M({{"frozen", Bool(true)}})}})},
+                  {"unless", M({{"open", Bool(false)}})}})},
+      {"list", M({{"allow", T("any")}, {"remove", T("none")}, {"unless", M({{"open", Bool(false)}})}})},
+      {"title", M({{"allow", T("any")}, {"unless", M({{"^locked", Bool(true)}})}})},
+  });
+  const Value doc = M({{"tags", A({T("a")})}, {"list", A({T("a")})}, {"title", T("t")}, {"open", Bool(false)}});
+  const std::vector<Case> cases = {
+      {"add part ignores the field's unless", doc, with(doc, {{"tags", A({T("a"), T("b")})}}), kBob, {}},
+      {"add part's own unless", with(doc, {{"frozen", Bool(true)}}),
+       with(doc, {{"frozen", Bool(true)}, {"tags", A({T("a"), T("b")})}}), kBob,
+       {{"tags[1]", "Change denied by 'unless' condition"}}},
+      {"no remove part and no allow", doc, with(doc, {{"tags", A()}}), kBob,
+       {{"tags[0]", "No permission specified for change type ArrayRemove"}}},
+      {"allow with the field's unless for adds", doc, with(doc, {{"list", A({T("a"), T("b")})}}), kBob,
+       {{"list[1]", "Change denied by 'unless' condition"}}},
+      {"remove part refuses", with(doc, {{"open", Bool(true)}}), with(doc, {{"open", Bool(true)}, {"list", A()}}), kBob,
+       {{"list[0]", "Not allowed to modify this field"}}},
+      {"caret condition never holds at the top level", doc, with(doc, {{"title", T("u")}}), kBob, {}},
+  };
+  run(cases, rules, {});
 }
 
 TEST(ValidateWrite, MetaRulePathCountsWriteAsSubstring) {
@@ -244,6 +271,23 @@ TEST_F(ChildDocuments, CreateEditDelete) {
        {{"share.public", "Not allowed to modify this field"}}},
   };
   run(cases, any_rules, ctx);
+}
+
+TEST_F(ChildDocuments, DeleteRoleReadsTheChildAndConditionsReadTheParent) {
+  const Value rules = M({{"$child", M({{"comment", M({{"$delete", M({{"role", T("mod")}})},
+                                                      {"text", M({{"allow", T("any")}, {"unless", M({{"^owner", kAliceV}})}})}})}})}});
+  const Value p = with(parent, {{"write", rules}});
+  WriteCheckContext c{std::make_shared<ParentLoader>([&p](std::span<const std::uint8_t>) -> std::optional<Document> {
+                        return *Document::from_value(p);
+                      }),
+                      nullptr};
+  const Value modded = with(child, {{"members", A({M({{"role", T("mod")}, {"uid", kAliceV}})})}});
+  EXPECT_EQ(validate_write(&modded, nullptr, M(), kAlice, c), std::vector<ValidationError>{});
+  EXPECT_EQ(validate_write(&child, nullptr, M(), kAlice, c),
+            (std::vector<ValidationError>{{"", "No members/signers array for role check"}}));
+  const Value edited = with(child, {{"text", T("x")}});
+  EXPECT_EQ(validate_write(&child, &edited, M(), kBob, c),
+            (std::vector<ValidationError>{{"text", "Change denied by 'unless' condition"}}));
 }
 
 TEST_F(ChildDocuments, CreationFieldsAreCheckedOnlyWhenCreateAllowed) {

@@ -76,9 +76,9 @@ struct FieldChange {
 
 // Every place where `next` differs from `old`, so that the write check can
 // judge each one. Arrays compare as multisets: an element with no unmatched
-// equal on the other side is an ArrayRemove/ArrayAdd; a pure reordering is a
-// Set of the array. A change among non-text keys is a Set of the map holding
-// them.
+// equal on the other side is an ArrayRemove/ArrayAdd; elements that stayed
+// but changed their order add a Set of the array. A change among non-text
+// keys is a Set of the map holding them.
 std::vector<FieldChange> changed_paths(const cbor::Value& old, const cbor::Value& next);
 
 // Recursive worker of changed_paths; appends to `out`.
