@@ -11,18 +11,25 @@
 #include "velk/core/config_format.h"
 #include "velk/core/core.h"
 #include "velk/core/ed25519.h"
+#include "velk/core/identity/store_files.h"
 #include "velk/core/platform.h"
 
 namespace {
 
 constexpr size_t kHostNameMax = kVelkHostNameSize - 1;
 
+// The runtime's files go through the replaceable platform hooks.
+constexpr velk_file_ops kHookedFiles{velk_fs_open,  velk_fs_write,  velk_fs_sync,
+                                     velk_fs_close, velk_fs_rename, velk_fs_remove};
+
 // The file cannot be used: keep it for its owner to inspect (it may hold the
 // only copy of the host seed) rather than overwrite it with a new identity.
+// An earlier bad copy is kept too: the next one goes to velk.conf.bad.N.
 void move_aside(const char* reason) {
-  if (velk_fs_rename(velk_conf::kFileName, velk_conf::kBadFileName) == 0) {
+  std::string moved = velk_move_aside(velk_conf::kFileName, kHookedFiles);
+  if (!moved.empty()) {
     printf("%s %s; moved it to %s and starting a new one\n", velk_conf::kFileName, reason,
-           velk_conf::kBadFileName);
+           moved.c_str());
   } else {
     printf("%s %s, and it could not be moved to %s\n", velk_conf::kFileName, reason,
            velk_conf::kBadFileName);
@@ -50,24 +57,19 @@ size_t encode(velk_core* core, uint8_t* buffer, size_t size) {
   return velk_cbor_writer_finish(&w);
 }
 
-// Write a temporary sibling, flush it, rename it over the file: a crash
-// leaves either the old file or the new one, never none or half of one.
+// A crash while saving leaves either the old file or the new one, never
+// none or half of one: losing it would make this core a new host.
 int write_replacing(const uint8_t* bytes, size_t length) {
-  velk_fs_remove(velk_conf::kTempFileName);
-  int fd = velk_fs_open(velk_conf::kTempFileName);
-  if (fd < 0) {
+  int status = velk_write_file_atomic(velk_conf::kFileName, bytes, length, nullptr, kHookedFiles);
+  if (status == -1) {
     velk_log("could not open configuration db");
     return -1;
   }
-  ssize_t written = velk_fs_write(fd, bytes, length);
-  bool ok = written == static_cast<ssize_t>(length) && velk_fs_sync(fd) == 0;
-  velk_fs_close(fd);
-  if (!ok || velk_fs_rename(velk_conf::kTempFileName, velk_conf::kFileName) != 0) {
-    velk_fs_remove(velk_conf::kTempFileName);
+  if (status != 0) {
     velk_log("error writing configuration");
     return -3;
   }
-  return static_cast<int>(written);
+  return static_cast<int>(length);
 }
 
 void read_host_key(velk_core* core, const uint8_t* bytes, size_t length) {

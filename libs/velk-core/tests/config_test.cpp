@@ -66,25 +66,44 @@ TEST_F(config_fixture, SavedKeyAndNameLoadBackOwnerOnly) {
   EXPECT_STREQ(loaded->host_name, "kitchen");
 }
 
+struct failed_save_case {
+  const char* name;
+  void (*inject)();
+  int status;
+  const char* log_line;
+};
+
 // A failed write must leave the previous file whole: losing it would make
-// this core a new host.
+// this core a new host. Each step fails through its platform hook.
 TEST_F(config_fixture, FailedWriteKeepsThePreviousFile) {
+  const failed_save_case cases[] = {
+      {"open", [] { velk_fs_set_open([](const char*) { return -1; }); }, -1,
+       "could not open configuration db\n"},
+      {"short write",
+       [] { velk_fs_set_write([](int, const void*, size_t length) -> ssize_t { return static_cast<ssize_t>(length / 2); }); },
+       -3, "error writing configuration\n"},
+      {"sync", [] { velk_fs_set_sync([](int) { return -1; }); }, -3, "error writing configuration\n"},
+      {"rename", [] { velk_fs_set_rename([](const char*, const char*) { return -1; }); }, -3,
+       "error writing configuration\n"},
+  };
   uint8_t seed[32] = {7};
   velk_host_key_from_seed(core.get(), seed);
   ASSERT_GT(velk_core_config_save(core.get()), 0);
   bytes before = read_file("velk.conf");
 
   core->host_name[0] = 'x';
-  velk_fs_set_write([](int, const void*, size_t length) -> ssize_t { return static_cast<ssize_t>(length / 2); });
-  EXPECT_EQ(velk_core_config_save(core.get()), -3);
-  velk_fs_set_write(velk_fs_posix_write);
-  velk_fs_set_sync([](int) { return -1; });
-  EXPECT_EQ(velk_core_config_save(core.get()), -3);
-  velk_fs_set_sync(velk_fs_posix_sync);
-
-  EXPECT_EQ(read_file("velk.conf"), before);
-  EXPECT_FALSE(fs::exists(velk_conf::kTempFileName));
-  EXPECT_TRUE(log.contains("error writing configuration\n"));
+  for (const failed_save_case& c : cases) {
+    log.clear();
+    c.inject();
+    EXPECT_EQ(velk_core_config_save(core.get()), c.status) << c.name;
+    velk_fs_set_open(velk_fs_posix_open);
+    velk_fs_set_write(velk_fs_posix_write);
+    velk_fs_set_sync(velk_fs_posix_sync);
+    velk_fs_set_rename(velk_fs_posix_rename);
+    EXPECT_EQ(read_file("velk.conf"), before) << c.name;
+    EXPECT_FALSE(fs::exists(velk_conf::kTempFileName)) << c.name;
+    EXPECT_TRUE(log.contains(c.log_line)) << c.name << ": " << log.str();
+  }
 }
 
 TEST_F(config_fixture, EmptyFileIsWrittenWithCurrentSettings) {
@@ -132,6 +151,41 @@ TEST_F(config_fixture, FileThatCannotBeOpenedIsMovedAside) {
   uint8_t id[32];
   velk_core_host_id(core.get(), id);
   EXPECT_TRUE(fs::is_regular_file("velk.conf"));
+}
+
+// The first bad file may hold the only copy of the host seed: a later bad
+// file goes beside it, never over it.
+TEST_F(config_fixture, SecondBadFileDoesNotReplaceTheFirst) {
+  const bytes first(4097, 0x01);
+  const bytes second{'n', 'o', 't', ' ', 'a', ' ', 'm', 'a', 'p'};
+  write_file("velk.conf", first);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(velk_core_config_load(core.get()), -3);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "velk.conf is larger than 4096 bytes; moved it to velk.conf.bad and starting a new one\n");
+
+  write_file("velk.conf", second);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(velk_core_config_load(core.get()), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "velk.conf is not a settings map; moved it to velk.conf.bad.1 and starting a new one\n");
+  EXPECT_EQ(read_file("velk.conf.bad"), first);
+  EXPECT_EQ(read_file("velk.conf.bad.1"), second);
+  EXPECT_FALSE(fs::exists("velk.conf"));
+}
+
+// Moving aside goes through the rename hook; when it fails the file stays.
+TEST_F(config_fixture, BadFileThatCannotBeMovedStaysInPlace) {
+  const bytes content{'h', 'i'};
+  write_file("velk.conf", content);
+  velk_fs_set_rename([](const char*, const char*) { return -1; });
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(velk_core_config_load(core.get()), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "velk.conf is not a settings map, and it could not be moved to velk.conf.bad\n");
+  velk_fs_set_rename(velk_fs_posix_rename);
+  EXPECT_EQ(read_file("velk.conf"), content);
+  EXPECT_FALSE(fs::exists("velk.conf.bad"));
 }
 
 TEST_F(config_fixture, HostIdIsCreatedOnceAndSigns) {

@@ -3,11 +3,13 @@
 // contactSettings?, pins?}, ...]}, every container indefinite-length.
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cbor_read.h"
 #include "velk/core/app/app_store.h"
 #include "velk/core/cbor.h"
+#include "velk/core/identity/store_files.h"
 #include "velk/core/platform.h"
 
 namespace {
@@ -149,11 +151,20 @@ void decode_record(velk_core* core, const velk_cbor_value* map) {
   });
 }
 
+// The runtime's files go through the replaceable platform hooks.
+constexpr velk_file_ops kHookedFiles{velk_fs_open,  velk_fs_write,  velk_fs_sync,
+                                     velk_fs_close, velk_fs_rename, velk_fs_remove};
+
 // A file that cannot be read is kept for its owner: it holds the denials and
 // the admin flags, and an empty table would let the next app claim the core.
+// An earlier bad copy is kept too (velk_apps.db.bad.N).
 void move_aside(const char* why) {
-  velk_log("%s %s; moved it to %s", kVelkAppDbFile, why, kVelkAppDbBadFile);
-  velk_fs_rename(kVelkAppDbFile, kVelkAppDbBadFile);
+  std::string moved = velk_move_aside(kVelkAppDbFile, kHookedFiles);
+  if (moved.empty()) {
+    velk_log("%s %s, and it could not be moved aside", kVelkAppDbFile, why);
+  } else {
+    velk_log("%s %s; moved it to %s", kVelkAppDbFile, why, moved.c_str());
+  }
 }
 
 }  // namespace
@@ -171,16 +182,12 @@ int velk_app_db_save(velk_core*) {
   }
   // Written beside the file and renamed over it: a crash leaves the old
   // records or the new ones, never none.
-  velk_fs_remove(kVelkAppDbTempFile);
-  int fd = velk_fs_open(kVelkAppDbTempFile);
-  if (fd < 0) {
+  int status = velk_write_file_atomic(kVelkAppDbFile, buffer.data(), n, nullptr, kHookedFiles);
+  if (status == -1) {
     velk_log("Failed to open/create app db file");
     return -1;
   }
-  bool ok = velk_fs_write(fd, buffer.data(), n) == static_cast<ssize_t>(n) && velk_fs_sync(fd) == 0;
-  velk_fs_close(fd);
-  if (!ok || velk_fs_rename(kVelkAppDbTempFile, kVelkAppDbFile) != 0) {
-    velk_fs_remove(kVelkAppDbTempFile);
+  if (status != 0) {
     velk_log("Failed to write app db file");
     return -1;
   }

@@ -1,6 +1,7 @@
 #include "velk/core/identity/store_files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,10 +18,12 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-bool write_all(int fd, const uint8_t* bytes, size_t length, size_t& done) {
+bool write_all(const velk_file_ops& ops, int fd, const uint8_t* bytes, size_t length,
+               size_t& done) {
   done = 0;
   while (done < length) {
-    ssize_t n = ::write(fd, bytes + done, length - done);
+    errno = 0;  // a hook may fail without setting it
+    ssize_t n = ops.write(fd, bytes + done, length - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -39,7 +42,23 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+int posix_open(const char* path) {
+  return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+}
+
+// The folder is not one of the hooked operations: it is synced directly so
+// the rename itself reaches the disk before the change is reported.
+void sync_folder(const std::string& path) {
+  Fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
 }  // namespace
+
+const velk_file_ops& velk_posix_file_ops() {
+  static const velk_file_ops ops{posix_open, ::write, ::fsync, ::close, ::rename, ::unlink};
+  return ops;
+}
 
 velk_file_read velk_read_whole_file(const std::string& path, size_t limit,
                                     std::vector<uint8_t>& bytes, uint64_t& size) {
@@ -68,30 +87,27 @@ velk_file_read velk_read_whole_file(const std::string& path, size_t limit,
 }
 
 int velk_write_file_atomic(const std::string& path, const uint8_t* bytes, size_t length,
-                           size_t* written) {
+                           size_t* written, const velk_file_ops& ops) {
   std::string temp = path + ".tmp";
-  ::unlink(temp.c_str());
-  bool ok;
+  ops.remove(temp.c_str());
+  int fd = ops.open(temp.c_str());
+  if (fd < 0) return -1;
   size_t done = 0;
-  {
-    Fd f(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (f.fd < 0) return -1;
-    ok = write_all(f.fd, bytes, length, done) && ::fsync(f.fd) == 0;
-  }
+  bool ok = write_all(ops, fd, bytes, length, done) && ops.sync(fd) == 0;
+  ok = ops.close(fd) == 0 && ok;
   if (written) *written = done;
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
+  if (!ok || ops.rename(temp.c_str(), path.c_str()) != 0) {
+    ops.remove(temp.c_str());
     return -2;
   }
-  // The rename itself must reach the disk before the change is reported.
-  Fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) ::fsync(dir.fd);
+  sync_folder(path);
   return 0;
 }
 
-std::string velk_move_aside(const std::string& path) {
+// Names are probed directly: the hooked open creates what it opens.
+std::string velk_move_aside(const std::string& path, const velk_file_ops& ops) {
   std::string target = path + ".bad";
   for (int n = 1; exists(target) && n < 1000; ++n) target = path + ".bad." + std::to_string(n);
-  if (exists(target) || ::rename(path.c_str(), target.c_str()) != 0) return {};
+  if (exists(target) || ops.rename(path.c_str(), target.c_str()) != 0) return {};
   return target;
 }

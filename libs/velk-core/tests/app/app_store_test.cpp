@@ -228,6 +228,40 @@ TEST_F(app_store, UnreadableFileIsMovedAsideNotEmptied) {
   EXPECT_TRUE(log_.contains("velk_apps.db is damaged; moved it to velk_apps.db.bad"));
 }
 
+// The first bad copy holds the denials and admin flags as they were: a
+// later damaged file goes beside it.
+TEST_F(app_store, SecondDamagedFileDoesNotReplaceTheFirst) {
+  const std::vector<uint8_t> first{0xbf, 0x64, 'a', 'p', 'p', 's', 0x9f, 0x58};
+  const std::vector<uint8_t> second{0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+  write_file(first);
+  EXPECT_EQ(velk_app_db_load(c()), -1);
+  write_file(second);
+  EXPECT_EQ(velk_app_db_load(c()), -1);
+  EXPECT_TRUE(log_.contains("velk_apps.db is damaged; moved it to velk_apps.db.bad.1"));
+  auto read = [](const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(kVelkAppDbBadFile), first);
+  EXPECT_EQ(read("velk_apps.db.bad.1"), second);
+}
+
+// Saving goes through the platform hooks; a failure keeps the old records.
+TEST_F(app_store, FailedSaveKeepsThePreviousFile) {
+  record(1, "first");
+  const std::vector<uint8_t> before = file();
+  velk_fs_set_rename([](const char*, const char*) { return -1; });
+  record(2, "second");
+  velk_fs_set_rename(velk_fs_posix_rename);
+  EXPECT_TRUE(log_.contains("Failed to write app db file"));
+  velk_fs_set_open([](const char*) { return -1; });
+  record(3, "third");
+  velk_fs_set_open(velk_fs_posix_open);
+  EXPECT_TRUE(log_.contains("Failed to open/create app db file"));
+  EXPECT_EQ(file(), before);
+  EXPECT_FALSE(std::filesystem::exists(kVelkAppDbTempFile));
+}
+
 TEST_F(app_store, RemovingAndAdminCounts) {
   record(1, "a", 1);
   record(2, "b", 0);

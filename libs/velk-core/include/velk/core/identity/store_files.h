@@ -1,13 +1,32 @@
-// Whole-file reads, atomic replacement and moving a bad file aside. The store
-// files hold private keys: they are created owner-only (0600), replaced by
-// writing a temporary sibling, syncing and renaming it over the target, and a
-// file that cannot be used is moved aside instead of being overwritten.
+// Whole-file reads, atomic replacement and moving a bad file aside: the one
+// way the core rewrites its files (settings, app records, identities and
+// requests). These files hold private keys, the host seed and the app
+// denials: they are created owner-only (0600), replaced by writing a
+// temporary sibling, syncing and renaming it over the target, and a file that
+// cannot be used is moved aside instead of being overwritten.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// The file operations a rewrite goes through. The runtime passes its
+// replaceable platform hooks; the identity stores use the POSIX set.
+struct velk_file_ops {
+  // Creates a missing file owner-only and opens it for writing; -1 on failure.
+  int (*open)(const char* path);
+  ssize_t (*write)(int fd, const void* buffer, size_t length);
+  int (*sync)(int fd);
+  int (*close)(int fd);
+  int (*rename)(const char* from, const char* to);
+  int (*remove)(const char* path);
+};
+
+// open(2) with O_CREAT | O_EXCL and mode 0600, write(2), fsync(2), and so on.
+const velk_file_ops& velk_posix_file_ops();
 
 enum class velk_file_read {
   ok,         // bytes holds the whole file
@@ -24,10 +43,14 @@ velk_file_read velk_read_whole_file(const std::string& path, size_t limit,
 // Writes `path`.tmp (mode 0600), syncs it, renames it over `path` and syncs
 // the folder. 0; -1 when the temporary file cannot be created; -2 when
 // writing or replacing fails (*written, when given, holds the bytes that
-// reached the temporary file). The old file stays in place on failure.
+// reached the temporary file). The old file stays in place on failure and no
+// temporary file is left behind.
 int velk_write_file_atomic(const std::string& path, const uint8_t* bytes, size_t length,
-                           size_t* written = nullptr);
+                           size_t* written = nullptr,
+                           const velk_file_ops& ops = velk_posix_file_ops());
 
-// Renames the file to `path`.bad, or `path`.bad.N when that exists, so an
-// earlier bad copy is never replaced. The new name, or empty on failure.
-std::string velk_move_aside(const std::string& path);
+// Renames the file to `path`.bad, or `path`.bad.N (N = 1, 2, ...) when that
+// exists, so an earlier bad copy is never replaced. The new name, or empty on
+// failure (the file then stays where it was).
+std::string velk_move_aside(const std::string& path,
+                            const velk_file_ops& ops = velk_posix_file_ops());
