@@ -1,0 +1,54 @@
+// The rendered.db connection: ownership, lock and opening.
+#include "velk/document/render_sqlite/rendered_connection.h"
+
+#include <cassert>
+#include <utility>
+
+#include "velk/dbcrypt/dbcrypt.h"
+#include "velk/document/database_error.h"
+#include "velk/document/render_sqlite/sqlite_renderer.h"
+
+namespace velk::document {
+namespace {
+
+constexpr const char* kOpenPrefix = "open rendered db: ";
+constexpr const char* kJournalSettings = "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
+
+struct CloseOnFailure {
+  sqlite3* db;
+  ~CloseOnFailure() { sqlite3_close_v2(db); }
+};
+
+}  // namespace
+
+RenderedConnection::RenderedConnection(sqlite3* db) : db_(db) { assert(db != nullptr); }
+
+RenderedConnection::~RenderedConnection() { sqlite3_close_v2(db_); }
+
+Result<RenderedDatabase, std::string> open_rendered_db(const std::filesystem::path& path,
+                                                       const DatabaseKey& key) {
+  if (const int rc = dbcrypt::install(); rc != SQLITE_OK) {
+    return err(kOpenPrefix + std::string(sqlite3_errstr(rc)));
+  }
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                     SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  CloseOnFailure pending{raw};
+  if (rc != SQLITE_OK) {
+    return err(kOpenPrefix + (raw ? last_database_error(raw).text() : std::string(sqlite3_errstr(rc))));
+  }
+  // The key check comes before anything else touches the file, so a file
+  // the key does not open is never written.
+  if (auto keyed = apply_cipher_key(raw, key); !keyed) return err(kOpenPrefix + keyed.error().text());
+  if (sqlite3_exec(raw, kJournalSettings, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return err(kOpenPrefix + last_database_error(raw).text());
+  }
+  auto connection = std::make_shared<RenderedConnection>(raw);
+  pending.db = nullptr;  // the connection owns it now
+  auto renderer = std::make_shared<SqliteRenderer>(connection);
+  return RenderedDatabase{std::move(connection), std::move(renderer)};
+}
+
+}  // namespace velk::document
