@@ -1,0 +1,34 @@
+// Taking in log entries pulled from peers. Entries of one root are taken in
+// strictly one after another under the root's queue mutex; entries of
+// different roots run concurrently.
+#pragma once
+
+#include <optional>
+
+#include "velk/base/result.h"
+#include "velk/document/errors.h"
+#include "velk/document/store.h"
+#include "velk/document/store_ops/apply_envelope.h"
+
+namespace velk::document {
+
+// Stores a genesis itself and hands every other entry to apply_envelope.
+// Refusals and UnknownSigner come before anything is written.
+Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncItem& item,
+                                         const Bytes& luid);
+
+// The puller's view of one entry.
+struct PulledEntryOutcome {
+  enum class Kind { Applied, AlreadyKnown, Dropped, UnknownSigner };
+  Kind kind = Kind::Dropped;
+  Bytes uid;                       // UnknownSigner
+  std::optional<Bytes> signer_id;  // UnknownSigner
+  bool operator==(const PulledEntryOutcome&) const = default;
+};
+
+// Checks the bytes against the claimed hash, injects, and writes one line to
+// standard error for every entry not stored. Never fails.
+PulledEntryOutcome inject_pulled_entry(const DocumentStore& store, const Bytes& luid,
+                                       const SyncItem& item);
+
+}  // namespace velk::document

@@ -1,0 +1,46 @@
+// Moving documents with their descendants into the trash and back, purging
+// them for good, and reading a document's current state.
+//
+// Descendants are documents whose "parent" is a 32-byte root. The walks are
+// depth first (children before their parent) and visit each root at most
+// once per call, so a cycle of "parent" links cannot recurse forever.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "velk/base/result.h"
+#include "velk/document/document.h"
+#include "velk/document/errors.h"
+#include "velk/document/hash.h"
+#include "velk/document/render.h"
+#include "velk/document/store.h"
+
+namespace velk::document {
+
+// Trashes `root` and its descendants under deletion group `grp`; appends
+// render operations to `ops` and trashed roots to `deleted`. A root without
+// a document row is no failure.
+Result<std::monostate, StoreError> cascade_delete(const DocumentStore& store, const Hash& root,
+                                                  const Hash& grp, const Bytes& deleted_by,
+                                                  std::int64_t deleted_at,
+                                                  std::vector<RenderOp>& ops,
+                                                  std::vector<Hash>& deleted);
+
+// Brings every trash row of group `tombstone` back; the tombstone's own root
+// gets `head` as its prev_edit. Returns the restored roots in order.
+Result<std::vector<Hash>, StoreError> untrash(const DocumentStore& store, const Hash& tombstone,
+                                              const Hash& head, std::vector<RenderOp>& ops);
+
+// Removes `root` and its live and trashed descendants with their logs and
+// bans their roots. A root known nowhere is only banned.
+Result<std::monostate, StoreError> cascade_purge(const DocumentStore& store, const Hash& root,
+                                                 std::vector<RenderOp>& ops,
+                                                 std::vector<Hash>& purged);
+
+// The current state; none for a deleted, purged or unknown document.
+Result<std::optional<Document>, StoreError> get(const DocumentStore& store, const Hash& root);
+
+}  // namespace velk::document

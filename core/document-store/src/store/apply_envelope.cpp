@@ -1,0 +1,247 @@
+#include "velk/document/store_ops/apply_envelope.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "support.h"
+#include "velk/document/editing/apply.h"
+#include "velk/document/editing/update.h"
+#include "velk/document/editing/validator.h"
+#include "velk/document/store_ops/render_handover.h"
+#include "velk/document/store_ops/trash.h"
+
+namespace velk::document {
+
+namespace {
+
+using store_detail::write_context;
+
+// The envelope facts every branch uses.
+struct Prepared {
+  Hash root;
+  std::int64_t time = 0;
+  Bytes uid;
+};
+
+Result<Document, StoreError> apply_to(const Document& state, const Update& update, bool* tombstone) {
+  auto applied = apply_update(state.value(), update);
+  if (!applied) return err(StoreError(std::move(applied).error()));
+  *tombstone = !applied.value().has_value();
+  if (*tombstone) return state;
+  auto doc = Document::from_value(std::move(*applied.value()));
+  if (!doc) return err(StoreError(std::move(doc).error()));
+  return std::move(doc).value();
+}
+
+Result<Update, StoreError> update_of(const Document& envelope) {
+  const cbor::Value* value = envelope.get("update");
+  if (!value) return err(StoreError(OperatorError::invalid("edit envelope missing `update`")));
+  auto update = parse_update(*value);
+  if (!update) return err(StoreError(std::move(update).error()));
+  return std::move(update).value();
+}
+
+LogEntry log_entry(const Hash& hash, const Document& envelope, const Prepared& p,
+                   std::optional<std::string> doc_type, const SyncItem& item,
+                   std::uint64_t received_at) {
+  return LogEntry{hash, envelope.prev(), p.root, std::move(doc_type), p.time,
+                  static_cast<std::int64_t>(received_at), item.data, item.signatures};
+}
+
+Result<InjectOutcome, StoreError> write_live(const DocumentStore& store, const Prepared& p,
+                                             const std::string& type, const StoredDocument& stored,
+                                             const Document& next, const Hash& state_end,
+                                             std::int64_t render_time, const Bytes& luid) {
+  VELK_STORE_TRY(store.persistence->put_document(p.root,
+                                                 StoredDocument{next, stored.luid, state_end}));
+  auto temporal = store.render_ops_for_change(type, p.root, &stored.doc, &next, render_time,
+                                              store_detail::actor_of(p.uid));
+  if (!temporal) return err(std::move(temporal).error());
+  const TimestampNames names = store_detail::timestamps_of(store, type);
+  std::vector<RenderOp> ops;
+  ops.push_back(Upsert{render_flat(next, names.created, names.updated,
+                                   static_cast<std::uint64_t>(render_time), luid),
+                       p.root, type});
+  for (auto& op : temporal.value()) ops.push_back(std::move(op));
+  auto rendered = run_render_handler(store, std::move(ops));
+  if (!rendered) return err(std::move(rendered).error());
+  return InjectOutcome::applied();
+}
+
+Result<InjectOutcome, StoreError> write_deletion(const DocumentStore& store, const Prepared& p,
+                                                 const Hash& group, std::int64_t time) {
+  std::vector<RenderOp> ops;
+  std::vector<Hash> deleted;
+  auto done = cascade_delete(store, p.root, group, p.uid, time, ops, deleted);
+  if (!done) return err(std::move(done).error());
+  auto rendered = run_render_handler(store, std::move(ops));
+  if (!rendered) return err(std::move(rendered).error());
+  return InjectOutcome::applied();
+}
+
+Result<InjectOutcome, StoreError> apply_restore(const DocumentStore& store, const Hash& hash,
+                                                const Document& envelope, const SyncItem& item,
+                                                std::uint64_t received_at, const Prepared& p) {
+  const auto tombstone = envelope.prev();
+  if (!tombstone) return InjectOutcome::rejected("restore envelope missing prev (tombstone)");
+  auto& db = *store.persistence;
+  auto row = db.get_document(p.root);
+  VELK_STORE_TRY(row);
+  auto trashed = db.get_trash(p.root);
+  VELK_STORE_TRY(trashed);
+  const Document* base = row.value() ? &row.value()->doc
+                         : trashed.value() ? &trashed.value()->doc
+                                           : nullptr;
+  if (!base) {
+    return InjectOutcome::rejected(fmt::format("restore references unknown root {}", p.root.hex()));
+  }
+  const Document before = base->with_hash(p.root);
+  auto violations = validate_write(&before.value(), nullptr, base->write_settings(), p.uid,
+                                   write_context(store));
+  if (!violations.empty()) {
+    return InjectOutcome::rejected(
+        fmt::format("restore validation failed: {} error(s)", violations.size()));
+  }
+  VELK_STORE_TRY(db.append_log(log_entry(hash, envelope, p, base->doc_type(), item, received_at)));
+  if (trashed.value()) {
+    std::vector<RenderOp> ops;
+    auto restored = untrash(store, *tombstone, hash, ops);
+    if (!restored) return err(std::move(restored).error());
+    auto rendered = run_render_handler(store, std::move(ops));
+    if (!rendered) return err(std::move(rendered).error());
+  }
+  return InjectOutcome::applied();
+}
+
+// Whether the entry (already logged) extends the stored head.
+Result<bool, StoreError> extends_head(const DocumentStore& store, const Hash& hash,
+                                      const Document& envelope, const Prepared& p,
+                                      const StoredDocument& stored) {
+  const auto prev = envelope.prev();
+  if (!prev || !stored.prev_edit) return false;
+  const Hash head = *stored.prev_edit;
+  if (*prev != p.root && *prev != head) return false;
+  auto head_entry = store.persistence->get_log_entry(head);
+  VELK_STORE_TRY(head_entry);
+  if (!head_entry.value()) return false;
+  const auto head_time = static_cast<std::uint64_t>(head_entry.value()->time);
+  const auto time = static_cast<std::uint64_t>(p.time);
+  return time > head_time || (time == head_time && hash > head);
+}
+
+}  // namespace
+
+bool merge_order_less(const LogEntry& a, const LogEntry& b) {
+  if (a.prev.has_value() != b.prev.has_value()) return !a.prev.has_value();
+  const auto ta = static_cast<std::uint64_t>(a.time);
+  const auto tb = static_cast<std::uint64_t>(b.time);
+  if (ta != tb) return ta < tb;
+  return a.hash < b.hash;
+}
+
+Result<ReplayedState, StoreError> replay_root(const DocumentStore& store, const Hash& root) {
+  auto log = store.persistence->log_for_root(root);
+  VELK_STORE_TRY(log);
+  auto& entries = log.value();
+  if (entries.empty()) return err(StoreError(StoreError::NotFound{}));
+  std::sort(entries.begin(), entries.end(), merge_order_less);
+
+  auto first = Document::from_cbor(entries.front().cbor);
+  VELK_STORE_TRY(first);
+  ReplayedState result{std::move(first).value(), false, entries.front().hash,
+                       entries.front().time};
+  for (auto it = entries.begin() + 1; it != entries.end(); ++it) {
+    auto envelope = Document::from_cbor(it->cbor);
+    VELK_STORE_TRY(envelope);
+    auto update = update_of(envelope.value());
+    if (!update) return err(std::move(update).error());
+    bool tombstone = false;
+    auto next = apply_to(result.state, update.value(), &tombstone);
+    if (!next) return err(std::move(next).error());
+    if (tombstone) {
+      result.deleted = true;
+    } else {
+      result.state = std::move(next).value();
+      if (update->is_restore) result.deleted = false;
+    }
+    result.last_hash = it->hash;
+    result.last_time = it->time;
+  }
+  return result;
+}
+
+Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, const Hash& hash,
+                                                 const Document& envelope, const SyncItem& item,
+                                                 std::uint64_t received_at, const Bytes& luid) {
+  Prepared p;
+  if (auto root = envelope.root()) {
+    p.root = *root;
+  } else if (auto prev = envelope.prev()) {
+    p.root = *prev;
+  } else {
+    return err(StoreError(StoreError::MissingField{"root"}));
+  }
+  p.time = static_cast<std::int64_t>(envelope.time().value_or(received_at));
+  if (auto uid = envelope.uid(); uid && !uid->empty()) p.uid = *uid;
+
+  if (const cbor::Value* raw = envelope.get("update")) {
+    auto parsed = parse_update(*raw);
+    if (parsed && parsed->is_restore) {
+      return apply_restore(store, hash, envelope, item, received_at, p);
+    }
+  }
+
+  auto& db = *store.persistence;
+  auto row = db.get_document(p.root);
+  VELK_STORE_TRY(row);
+  if (!row.value()) {
+    return InjectOutcome::rejected(fmt::format("edit references unknown root {}", p.root.hex()));
+  }
+  const StoredDocument stored = std::move(*row.value());
+  const auto type = stored.doc.doc_type();
+  if (!type) return err(StoreError(StoreError::MissingField{"_type"}));
+
+  auto update = update_of(envelope);
+  if (!update) return err(std::move(update).error());
+  bool tombstone = false;
+  auto next = apply_to(stored.doc, update.value(), &tombstone);
+  if (!next) return err(std::move(next).error());
+  if (!tombstone) {
+    auto schema_ok = store.validate_schema(*type, next->value());
+    if (!schema_ok) {
+      if (auto* schema = schema_ok.error().as<StoreError::SchemaValidation>()) {
+        return InjectOutcome::rejected(fmt::format(
+            "inbound edit schema validation failed: {} error(s)", schema->errors.size()));
+      }
+    }
+  }
+  {
+    const Document before = stored.doc.with_hash(p.root);
+    std::optional<Document> after;
+    if (!tombstone) after = next->with_hash(p.root);
+    auto violations = validate_write(&before.value(), after ? &after->value() : nullptr,
+                                     stored.doc.write_settings(), p.uid, write_context(store));
+    if (!violations.empty()) {
+      return InjectOutcome::rejected(
+          fmt::format("edit validation failed: {} error(s)", violations.size()));
+    }
+  }
+
+  VELK_STORE_TRY(db.append_log(log_entry(hash, envelope, p, type, item, received_at)));
+
+  auto fast = extends_head(store, hash, envelope, p, stored);
+  if (!fast) return err(std::move(fast).error());
+  if (fast.value()) {
+    if (tombstone) return write_deletion(store, p, hash, p.time);
+    return write_live(store, p, *type, stored, next.value(), hash, p.time, luid);
+  }
+  auto replayed = replay_root(store, p.root);
+  if (!replayed) return err(std::move(replayed).error());
+  if (replayed->deleted) return write_deletion(store, p, replayed->last_hash, replayed->last_time);
+  return write_live(store, p, *type, stored, replayed->state, replayed->last_hash,
+                    replayed->last_time, luid);
+}
+
+}  // namespace velk::document

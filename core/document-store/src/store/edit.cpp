@@ -1,0 +1,233 @@
+#include "velk/document/store_ops/edit.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "../editing/value_debug.h"
+#include "support.h"
+#include "velk/document/editing/apply.h"
+#include "velk/document/editing/positional.h"
+#include "velk/document/editing/validator.h"
+#include "velk/document/store_ops/render_handover.h"
+#include "velk/document/store_ops/trash.h"
+
+namespace velk::document {
+
+namespace {
+
+using store_detail::hash_value;
+using store_detail::write_context;
+
+Result<Hash, StoreError> target_hash(const EditFilter& filter) {
+  for (const auto& p : filter) {
+    if (p.kind != FilterPredicate::Kind::Eq || p.path != "hash") continue;
+    if (p.value.is_bytes()) {
+      if (auto h = Hash::from_bytes(p.value.as_bytes())) return *h;
+    }
+    return err(StoreError(FilterError::invalid(
+        fmt::format("edit filter 'hash' must be 32 bytes, got {}", value_debug(p.value)))));
+  }
+  return err(StoreError(FilterError::invalid("edit filter must contain a 'hash' predicate")));
+}
+
+// The envelope so far, hashed, signed when the store signs, and logged.
+struct Written {
+  Hash hash;
+};
+
+Result<Written, StoreError> log_envelope(const DocumentStore& store, Document envelope,
+                                         const Hash& root, const Hash& prev,
+                                         const std::optional<std::string>& doc_type,
+                                         std::int64_t time, const Bytes& uid) {
+  auto bytes = envelope.hashable_bytes();
+  if (!bytes) return err(StoreError(std::move(bytes).error()));
+  const Hash hash = sha256_digest(bytes.value());
+  std::optional<std::vector<Signature>> signatures;
+  if (store.signer) {
+    auto payload = signing_payload(Intent::edit(root, time));
+    if (!payload) return err(StoreError(std::move(payload).error()));
+    auto signature = store.signer->sign(uid, hash, payload.value());
+    if (!signature) return err(StoreError(StoreError::Signer{std::move(signature).error()}));
+    if (!signature->claim) signature->claim = payload.value();
+    envelope.set("signed", cbor::Value::array({signature->to_cbor()}));
+    signatures = std::vector<Signature>{std::move(signature).value()};
+  }
+  LogEntry entry{hash, prev, root, doc_type, time, static_cast<std::int64_t>(now_millis()),
+                 std::move(bytes).value(), std::move(signatures)};
+  VELK_STORE_TRY(store.persistence->append_log(std::move(entry)));
+  return Written{hash};
+}
+
+Document envelope_head(const Hash& root, const Hash& prev, const Bytes& uid, std::int64_t time,
+                       const std::optional<std::string>& doc_type) {
+  Document envelope;
+  envelope.set("root", hash_value(root));
+  envelope.set("prev", hash_value(prev));
+  envelope.set("uid", cbor::Value::bytes(uid));
+  envelope.set("time", cbor::Value::integer(time));
+  if (doc_type) envelope.set("_type", cbor::Value::text(*doc_type));
+  return envelope;
+}
+
+// Records `key` of the new state when the edit set or changed it.
+void record_if_changed(Document& envelope, std::string_view key, const Document& before,
+                       const Document& after) {
+  const cbor::Value* now = after.get(key);
+  if (!now) return;
+  const cbor::Value* was = before.get(key);
+  if (!was || !exact_equal(*was, *now)) envelope.set(key, *now);
+}
+
+std::int64_t edit_time(std::optional<std::uint64_t> time) {
+  return static_cast<std::int64_t>(time ? *time : now_millis());
+}
+
+Result<EditOutcome, StoreError> restore(const DocumentStore& store, const Hash& target,
+                                        const Bytes& uid, std::optional<std::uint64_t> time) {
+  auto& db = *store.persistence;
+  auto t1 = db.get_trash(target);
+  VELK_STORE_TRY(t1);
+  if (!t1.value()) return err(StoreError(StoreError::NotFound{}));
+  const Hash group = t1.value()->grp;
+  auto tombstone = db.get_log_entry(group);
+  VELK_STORE_TRY(tombstone);
+  if (!tombstone.value()) return err(StoreError(StoreError::NotFound{}));
+  const Hash root = tombstone.value()->root;
+  auto t2 = db.get_trash(root);
+  VELK_STORE_TRY(t2);
+  if (!t2.value()) return err(StoreError(StoreError::NotFound{}));
+  const Document& top = t2.value()->doc;
+
+  if (store.check_write_rules) {
+    const Document before = top.with_hash(root);
+    auto violations = validate_write(&before.value(), nullptr, top.write_settings(), uid,
+                                     write_context(store));
+    if (!violations.empty()) return err(StoreError(StoreError::Validation{std::move(violations)}));
+  }
+
+  const std::int64_t at = edit_time(time);
+  const auto doc_type = top.doc_type();
+  Update only_restore;
+  only_restore.is_restore = true;
+  Document envelope = envelope_head(root, group, uid, at, doc_type);
+  envelope.set("update", only_restore.to_cbor());
+  auto written = log_envelope(store, std::move(envelope), root, group, doc_type, at, uid);
+  if (!written) return err(std::move(written).error());
+
+  std::vector<RenderOp> ops;
+  auto restored = untrash(store, group, written->hash, ops);
+  if (!restored) return err(std::move(restored).error());
+  auto rendered = run_render_handler(store, std::move(ops));
+  if (!rendered) return err(std::move(rendered).error());
+  return EditOutcome{false, written->hash};
+}
+
+}  // namespace
+
+Result<EditOutcome, StoreError> edit(const DocumentStore& store, EditFilter filter,
+                                     const Update& update, Bytes uid,
+                                     std::optional<std::uint64_t> time) {
+  auto target = target_hash(filter);
+  if (!target) return err(std::move(target).error());
+  if (update.is_restore) {
+    if (update.is_delete) {
+      return err(StoreError(OperatorError::invalid("$restore and $delete are mutually exclusive")));
+    }
+    return restore(store, *target, uid, time);
+  }
+
+  // Locate the document by its root or by any entry of its log.
+  auto& db = *store.persistence;
+  Hash root = *target;
+  auto row = db.get_document(root);
+  VELK_STORE_TRY(row);
+  if (!row.value()) {
+    auto entry = db.get_log_entry(*target);
+    VELK_STORE_TRY(entry);
+    if (!entry.value()) return err(StoreError(StoreError::NotFound{}));
+    root = entry.value()->root;
+    row = db.get_document(root);
+    VELK_STORE_TRY(row);
+    if (!row.value()) return err(StoreError(StoreError::NotFound{}));
+  }
+  const StoredDocument current = std::move(*row.value());
+
+  auto matches = match_filter(current.doc.value(), filter);
+  if (!matches) return err(StoreError(std::move(matches).error()));
+  auto resolved = resolve_update(update, matches.value());
+  if (!resolved) return err(StoreError(std::move(resolved).error()));
+  const Update& concrete = resolved.value() ? *resolved.value() : update;
+
+  const Hash prev = current.prev_edit.value_or(root);
+  const std::int64_t at = edit_time(time);
+
+  auto applied = apply_update(current.doc.value(), concrete);
+  if (!applied) return err(StoreError(std::move(applied).error()));
+  std::optional<Document> next;
+  if (applied.value()) {
+    auto doc = Document::from_value(std::move(*applied.value()));
+    if (!doc) return err(StoreError(std::move(doc).error()));
+    next = std::move(doc).value();
+  }
+
+  if (next) {
+    if (auto type = next->doc_type()) {
+      auto schema_ok = store.validate_schema(*type, next->value());
+      if (!schema_ok) return err(std::move(schema_ok).error());
+    }
+  }
+  if (store.check_write_rules) {
+    const Document before = current.doc.with_hash(root);
+    std::optional<Document> after;
+    if (next) after = next->with_hash(root);
+    auto violations = validate_write(&before.value(), after ? &after->value() : nullptr,
+                                     current.doc.write_settings(), uid, write_context(store));
+    if (!violations.empty()) return err(StoreError(StoreError::Validation{std::move(violations)}));
+  }
+
+  const auto doc_type = current.doc.doc_type();
+  Document envelope = envelope_head(root, prev, uid, at, doc_type);
+  envelope.set("update", concrete.to_cbor());
+  if (next) {
+    record_if_changed(envelope, "share", current.doc, *next);
+    record_if_changed(envelope, "write", current.doc, *next);
+  } else if (const cbor::Value* share = current.doc.get("share")) {
+    envelope.set("share", *share);
+  }
+  auto written = log_envelope(store, std::move(envelope), root, prev, doc_type, at, uid);
+  if (!written) return err(std::move(written).error());
+  const Hash hash = written->hash;
+
+  if (!next) {
+    std::vector<RenderOp> ops;
+    std::vector<Hash> removed;
+    auto deleted = cascade_delete(store, root, hash, uid, at, ops, removed);
+    if (!deleted) return err(std::move(deleted).error());
+    auto rendered = run_render_handler(store, std::move(ops));
+    if (!rendered) return err(std::move(rendered).error());
+    return EditOutcome{true, hash};
+  }
+
+  VELK_STORE_TRY(db.put_document(root, StoredDocument{*next, current.luid, hash}));
+  std::vector<RenderOp> temporal;
+  if (doc_type) {
+    auto ops = store.render_ops_for_change(*doc_type, root, &current.doc, &*next, at, uid);
+    if (!ops) return err(std::move(ops).error());
+    temporal = std::move(ops).value();
+  }
+  if (auto new_type = next->doc_type()) {
+    const TimestampNames names = store_detail::timestamps_of(store, *new_type);
+    std::vector<RenderOp> ops;
+    ops.push_back(Upsert{render_flat(*next, names.created, names.updated,
+                                     static_cast<std::uint64_t>(at), uid),
+                         root, *new_type});
+    for (auto& op : temporal) ops.push_back(std::move(op));
+    auto rendered = run_render_handler(store, std::move(ops));
+    if (!rendered) return err(std::move(rendered).error());
+  }
+  return EditOutcome{false, hash};
+}
+
+}  // namespace velk::document

@@ -1,0 +1,158 @@
+#include "velk/document/store_ops/inject.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "support.h"
+#include "velk/document/editing/validator.h"
+#include "velk/document/store_ops/render_handover.h"
+
+namespace velk::document {
+
+namespace {
+
+std::shared_ptr<std::mutex> queue_of(const DocumentStore& store, const Hash& key) {
+  auto& queues = *store.inject_queues;
+  std::lock_guard lock(queues.lock);
+  auto& slot = queues.queues[key];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+Result<Bytes, StoreError> claim_of(const Document& doc) {
+  const auto time = static_cast<std::int64_t>(doc.time().value_or(0));
+  Result<Bytes, CborError> payload = Bytes{};
+  if (doc.get("prev")) {
+    auto root = doc.root();
+    if (!root) root = doc.prev();
+    // Without a 32-byte root or prev there is nothing the signer can have
+    // claimed; apply_envelope refuses such an entry the same way.
+    if (!root) return err(StoreError(StoreError::MissingField{"root"}));
+    payload = signing_payload(Intent::edit(*root, time));
+  } else {
+    auto type = doc.doc_type();
+    if (!type) return err(StoreError(StoreError::MissingField{"_type"}));
+    payload = signing_payload(Intent::create(*type, time));
+  }
+  if (!payload) return err(StoreError(std::move(payload).error()));
+  return std::move(payload).value();
+}
+
+Result<InjectOutcome, StoreError> store_genesis(const DocumentStore& store, const Hash& hash,
+                                                const Document& doc, const SyncItem& item,
+                                                const Bytes& luid, std::uint64_t now) {
+  const auto type = doc.doc_type();
+  if (!type) return InjectOutcome::rejected("genesis missing _type");
+  auto schema_ok = store.validate_schema(*type, doc.value());
+  if (!schema_ok) {
+    if (auto* schema = schema_ok.error().as<StoreError::SchemaValidation>()) {
+      return InjectOutcome::rejected(fmt::format(
+          "inbound genesis schema validation failed: {} error(s)", schema->errors.size()));
+    }
+  }
+  const Bytes uid = doc.uid().value_or(Bytes{});
+  if (doc.parent()) {
+    auto violations = validate_write(nullptr, &doc.value(), cbor::Value::map(), uid,
+                                     store_detail::write_context(store));
+    if (!violations.empty()) {
+      return InjectOutcome::rejected(
+          fmt::format("child-doc validation failed: {} error(s)", violations.size()));
+    }
+  }
+  const auto time = static_cast<std::int64_t>(doc.time().value_or(now));
+  auto& db = *store.persistence;
+  VELK_STORE_TRY(db.put_document(hash, StoredDocument{doc, luid, hash}));
+  VELK_STORE_TRY(db.append_log(LogEntry{hash, std::nullopt, hash, type, time,
+                                        static_cast<std::int64_t>(now), item.data,
+                                        item.signatures}));
+  auto temporal = store.render_ops_for_change(*type, hash, nullptr, &doc, time,
+                                              store_detail::actor_of(uid));
+  if (!temporal) return err(std::move(temporal).error());
+  const TimestampNames names = store_detail::timestamps_of(store, *type);
+  std::vector<RenderOp> ops;
+  ops.push_back(Upsert{render_flat(doc, names.created, names.updated,
+                                   static_cast<std::uint64_t>(time), luid),
+                       hash, *type});
+  for (auto& op : temporal.value()) ops.push_back(std::move(op));
+  auto rendered = run_render_handler(store, std::move(ops));
+  if (!rendered) return err(std::move(rendered).error());
+  return InjectOutcome::applied();
+}
+
+}  // namespace
+
+Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncItem& item,
+                                         const Bytes& luid) {
+  auto key = envelope_root(item.data);
+  if (!key) return err(std::move(key).error());
+  const auto queue = queue_of(store, key.value());
+  std::lock_guard in_order(*queue);
+
+  auto& db = *store.persistence;
+  const Hash hash = sha256_digest(item.data);
+  auto known = db.get_log_entry(hash);
+  VELK_STORE_TRY(known);
+  if (known.value()) return InjectOutcome::already_known();
+
+  auto decoded = Document::from_cbor(item.data);
+  VELK_STORE_TRY(decoded);
+  const Document& doc = decoded.value();
+
+  const Hash ban_root = doc.root().value_or(hash);
+  auto banned = db.is_banned(ban_root);
+  VELK_STORE_TRY(banned);
+  if (banned.value()) {
+    return InjectOutcome::rejected(fmt::format("root {} is banned on this node", ban_root.hex()));
+  }
+
+  if (store.verifier) {
+    if (!item.signatures || item.signatures->empty()) {
+      return InjectOutcome::rejected("invalid signature");
+    }
+    auto claim = claim_of(doc);
+    if (!claim) return err(std::move(claim).error());
+    for (const auto& signature : *item.signatures) {
+      switch (store.verifier->verify(signature.uid, hash, signature, claim.value(), item.data)) {
+        case VerifyOutcome::Valid: continue;
+        case VerifyOutcome::Invalid: return InjectOutcome::rejected("invalid signature");
+        case VerifyOutcome::Unknown:
+          return InjectOutcome::unknown_signer(signature.uid, signature.signer_id);
+      }
+    }
+  }
+
+  const std::uint64_t now = now_millis();
+  if (doc.get("prev")) return apply_envelope(store, hash, doc, item, now, luid);
+  return store_genesis(store, hash, doc, item, luid, now);
+}
+
+PulledEntryOutcome inject_pulled_entry(const DocumentStore& store, const Bytes& luid,
+                                       const SyncItem& item) {
+  using Kind = PulledEntryOutcome::Kind;
+  if (sha256_digest(item.data) != item.hash) {
+    std::fprintf(stderr, "[sync] envelope hash mismatch for %s — dropped\n",
+                 item.hash.hex().substr(0, 12).c_str());
+    return {Kind::Dropped, {}, {}};
+  }
+  auto outcome = inject(store, item, luid);
+  if (!outcome) {
+    std::fprintf(stderr, "[sync] inject failed: %s\n", outcome.error().display().c_str());
+    return {Kind::Dropped, {}, {}};
+  }
+  switch (outcome->kind) {
+    case InjectOutcome::Kind::Applied: return {Kind::Applied, {}, {}};
+    case InjectOutcome::Kind::AlreadyKnown: return {Kind::AlreadyKnown, {}, {}};
+    case InjectOutcome::Kind::Rejected:
+      std::fprintf(stderr, "[sync] inject rejected: %s\n", outcome->reason.c_str());
+      return {Kind::Dropped, {}, {}};
+    case InjectOutcome::Kind::UnknownSigner:
+      return {Kind::UnknownSigner, outcome->uid, outcome->signer_id};
+  }
+  return {Kind::Dropped, {}, {}};
+}
+
+}  // namespace velk::document

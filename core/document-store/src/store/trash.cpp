@@ -1,0 +1,152 @@
+#include "velk/document/store_ops/trash.h"
+
+#include <set>
+#include <utility>
+
+#include "support.h"
+#include "velk/document/editing/filter.h"
+
+namespace velk::document {
+
+namespace {
+
+using store_detail::hash_value;
+
+EditFilter children_of(const Hash& root) {
+  return {FilterPredicate::eq("parent", hash_value(root))};
+}
+
+// `visited` holds the roots this call has entered; a "parent" cycle would
+// otherwise recurse forever.
+Result<std::monostate, StoreError> cascade_delete_from(
+    const DocumentStore& store, const Hash& root, const Hash& grp, const Bytes& deleted_by,
+    std::int64_t deleted_at, std::vector<RenderOp>& ops, std::vector<Hash>& deleted,
+    std::set<Hash>& visited) {
+  if (!visited.insert(root).second) return std::monostate{};
+  auto& db = *store.persistence;
+  auto row = db.get_document(root);
+  VELK_STORE_TRY(row);
+  if (!row.value()) return std::monostate{};
+  const StoredDocument stored = std::move(*row.value());
+
+  auto children = db.find_documents(children_of(root));
+  VELK_STORE_TRY(children);
+  for (const auto& [child, unused] : children.value()) {
+    auto done = cascade_delete_from(store, child, grp, deleted_by, deleted_at, ops, deleted,
+                                    visited);
+    if (!done) return done;
+  }
+
+  const auto type = stored.doc.doc_type();
+  VELK_STORE_TRY(db.put_trash(TrashEntry{root, stored.doc, stored.luid, stored.prev_edit, type,
+                                         deleted_by, deleted_at, grp}));
+  VELK_STORE_TRY(db.delete_document(root));
+  if (type) {
+    auto archives = store.render_ops_for_document(*type, root, &stored.doc, deleted_at,
+                                                  stored.luid);
+    if (!archives) return err(std::move(archives).error());
+    ops.push_back(Delete{*type, root});
+    for (auto& op : archives.value()) ops.push_back(std::move(op));
+  }
+  deleted.push_back(root);
+  return std::monostate{};
+}
+
+Result<std::monostate, StoreError> cascade_purge_from(const DocumentStore& store,
+                                                      const Hash& root,
+                                                      std::vector<RenderOp>& ops,
+                                                      std::vector<Hash>& purged,
+                                                      std::set<Hash>& visited) {
+  if (!visited.insert(root).second) return std::monostate{};
+  auto& db = *store.persistence;
+  auto row = db.get_document(root);
+  VELK_STORE_TRY(row);
+  auto trashed = db.get_trash(root);
+  VELK_STORE_TRY(trashed);
+  std::optional<std::string> type;
+  if (row.value()) {
+    type = row.value()->doc.doc_type();
+  } else if (trashed.value()) {
+    type = trashed.value()->doc_type;
+  } else {
+    VELK_STORE_TRY(db.ban_root(root));
+    return std::monostate{};
+  }
+
+  auto live = db.find_documents(children_of(root));
+  VELK_STORE_TRY(live);
+  for (const auto& [child, unused] : live.value()) {
+    auto done = cascade_purge_from(store, child, ops, purged, visited);
+    if (!done) return done;
+  }
+  auto trash = db.list_trash();
+  VELK_STORE_TRY(trash);
+  for (const auto& entry : trash.value()) {
+    const cbor::Value* parent = entry.doc.get("parent");
+    if (!parent || !parent->is_bytes()) continue;
+    auto parent_root = Hash::from_bytes(parent->as_bytes());
+    if (!parent_root || *parent_root != root) continue;
+    auto done = cascade_purge_from(store, entry.root, ops, purged, visited);
+    if (!done) return done;
+  }
+
+  VELK_STORE_TRY(db.delete_document(root));
+  VELK_STORE_TRY(db.delete_trash(root));
+  VELK_STORE_TRY(db.delete_log(root));
+  VELK_STORE_TRY(db.ban_root(root));
+  if (type) ops.push_back(Delete{*type, root});
+  purged.push_back(root);
+  return std::monostate{};
+}
+
+}  // namespace
+
+Result<std::monostate, StoreError> cascade_delete(const DocumentStore& store, const Hash& root,
+                                                  const Hash& grp, const Bytes& deleted_by,
+                                                  std::int64_t deleted_at,
+                                                  std::vector<RenderOp>& ops,
+                                                  std::vector<Hash>& deleted) {
+  std::set<Hash> visited;
+  return cascade_delete_from(store, root, grp, deleted_by, deleted_at, ops, deleted, visited);
+}
+
+Result<std::vector<Hash>, StoreError> untrash(const DocumentStore& store, const Hash& tombstone,
+                                              const Hash& head, std::vector<RenderOp>& ops) {
+  auto& db = *store.persistence;
+  auto entry = db.get_log_entry(tombstone);
+  VELK_STORE_TRY(entry);
+  std::optional<Hash> top;
+  if (entry.value()) top = entry.value()->root;
+  auto group = db.trash_group(tombstone);
+  VELK_STORE_TRY(group);
+
+  std::vector<Hash> restored;
+  for (auto& row : group.value()) {
+    const std::optional<Hash> prev_edit = (top && *top == row.root) ? head : row.prev_edit;
+    VELK_STORE_TRY(db.put_document(row.root, StoredDocument{row.doc, row.luid, prev_edit}));
+    VELK_STORE_TRY(db.delete_trash(row.root));
+    restored.push_back(row.root);
+    if (auto type = row.doc.doc_type()) {
+      const TimestampNames names = store_detail::timestamps_of(store, *type);
+      const std::uint64_t time = row.doc.time().value_or(0);
+      ops.push_back(Upsert{render_flat(row.doc, names.created, names.updated, time, row.luid),
+                           row.root, *type});
+    }
+  }
+  return restored;
+}
+
+Result<std::monostate, StoreError> cascade_purge(const DocumentStore& store, const Hash& root,
+                                                 std::vector<RenderOp>& ops,
+                                                 std::vector<Hash>& purged) {
+  std::set<Hash> visited;
+  return cascade_purge_from(store, root, ops, purged, visited);
+}
+
+Result<std::optional<Document>, StoreError> get(const DocumentStore& store, const Hash& root) {
+  auto doc = store.persistence->fetch_document(root);
+  VELK_STORE_TRY(doc);
+  return std::move(doc).value();
+}
+
+}  // namespace velk::document

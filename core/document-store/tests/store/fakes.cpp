@@ -1,0 +1,195 @@
+#include "fakes.h"
+
+#include <algorithm>
+
+namespace velk::document::testing {
+
+namespace {
+
+bool matches(const Hash& key, const StoredDocument& row, const FilterPredicate& p) {
+  if (p.path == "hash" && p.kind == FilterPredicate::Kind::Eq) {
+    return p.value.is_bytes() && Hash::from_bytes(p.value.as_bytes()) == key;
+  }
+  const cbor::Value* v = lookup_field(row.doc.value(), p.path);
+  switch (p.kind) {
+    case FilterPredicate::Kind::Eq: return v && filter_value_eq(*v, p.value);
+    case FilterPredicate::Kind::IsNull: return !v || v->is_null();
+    case FilterPredicate::Kind::HasKey:
+      return v && v->is_map() && v->find(p.key) && !v->find(p.key)->is_null();
+    case FilterPredicate::Kind::In:
+      return v && std::any_of(p.values.begin(), p.values.end(),
+                              [&](const cbor::Value& x) { return filter_value_eq(*v, x); });
+  }
+  return false;
+}
+
+}  // namespace
+
+Hash hash_of(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> b{};
+  b.fill(fill);
+  return Hash(b);
+}
+
+bool FakePersistence::enter(const std::string& name) {
+  if (on_call) on_call(name);
+  calls.push_back(name);
+  return name != fail_on;
+}
+
+#define FAKE_ENTER(name) \
+  if (!enter(name)) return err(PersistenceError::backend("boom")); \
+  std::lock_guard guard(lock_)
+
+PersistenceResult<std::monostate> FakePersistence::put_document(Hash hash, StoredDocument document) {
+  FAKE_ENTER("put_document");
+  docs[hash] = std::move(document);
+  return std::monostate{};
+}
+PersistenceResult<std::optional<StoredDocument>> FakePersistence::get_document(const Hash& hash) {
+  FAKE_ENTER("get_document");
+  auto it = docs.find(hash);
+  if (it == docs.end()) return std::optional<StoredDocument>{};
+  return std::optional<StoredDocument>{it->second};
+}
+PersistenceResult<std::monostate> FakePersistence::append_log(LogEntry entry) {
+  FAKE_ENTER("append_log");
+  for (const auto& e : log) {
+    if (e.hash == entry.hash) return std::monostate{};
+  }
+  log.push_back(std::move(entry));
+  return std::monostate{};
+}
+PersistenceResult<std::optional<LogEntry>> FakePersistence::get_log_entry(const Hash& hash) {
+  FAKE_ENTER("get_log_entry");
+  for (const auto& e : log) {
+    if (e.hash == hash) return std::optional<LogEntry>{e};
+  }
+  return std::optional<LogEntry>{};
+}
+PersistenceResult<std::vector<LogEntry>> FakePersistence::log_for_root(const Hash& root) {
+  FAKE_ENTER("log_for_root");
+  std::vector<LogEntry> out;
+  for (const auto& e : log) {
+    if (e.root == root) out.push_back(e);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const LogEntry& a, const LogEntry& b) {
+    if (a.time != b.time) return a.time < b.time;
+    return !a.prev && b.prev;
+  });
+  return out;
+}
+PersistenceResult<std::vector<LogEntry>> FakePersistence::log_received_since(const Hash& root,
+                                                                             std::int64_t since) {
+  FAKE_ENTER("log_received_since");
+  std::vector<LogEntry> out;
+  for (const auto& e : log) {
+    if (e.root == root && e.received_at > since) out.push_back(e);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const LogEntry& a, const LogEntry& b) {
+    return a.received_at < b.received_at;
+  });
+  return out;
+}
+PersistenceResult<std::monostate> FakePersistence::delete_document(const Hash& hash) {
+  FAKE_ENTER("delete_document");
+  docs.erase(hash);
+  return std::monostate{};
+}
+PersistenceResult<std::monostate> FakePersistence::put_trash(TrashEntry entry) {
+  FAKE_ENTER("put_trash");
+  trash[entry.root] = std::move(entry);
+  return std::monostate{};
+}
+PersistenceResult<std::optional<TrashEntry>> FakePersistence::get_trash(const Hash& root) {
+  FAKE_ENTER("get_trash");
+  auto it = trash.find(root);
+  if (it == trash.end()) return std::optional<TrashEntry>{};
+  return std::optional<TrashEntry>{it->second};
+}
+PersistenceResult<std::vector<TrashEntry>> FakePersistence::trash_group(const Hash& group) {
+  FAKE_ENTER("trash_group");
+  std::vector<TrashEntry> out;
+  for (const auto& [root, e] : trash) {
+    if (e.grp == group) out.push_back(e);
+  }
+  return out;
+}
+PersistenceResult<std::vector<TrashEntry>> FakePersistence::list_trash() {
+  FAKE_ENTER("list_trash");
+  std::vector<TrashEntry> out;
+  for (const auto& [root, e] : trash) out.push_back(e);
+  return out;
+}
+PersistenceResult<std::monostate> FakePersistence::delete_trash(const Hash& root) {
+  FAKE_ENTER("delete_trash");
+  trash.erase(root);
+  return std::monostate{};
+}
+PersistenceResult<std::monostate> FakePersistence::delete_log(const Hash& root) {
+  FAKE_ENTER("delete_log");
+  std::erase_if(log, [&](const LogEntry& e) { return e.root == root; });
+  return std::monostate{};
+}
+PersistenceResult<std::monostate> FakePersistence::ban_root(const Hash& root) {
+  FAKE_ENTER("ban_root");
+  bans.insert(root);
+  return std::monostate{};
+}
+PersistenceResult<std::monostate> FakePersistence::unban_root(const Hash& root) {
+  FAKE_ENTER("unban_root");
+  bans.erase(root);
+  return std::monostate{};
+}
+PersistenceResult<bool> FakePersistence::is_banned(const Hash& root) {
+  FAKE_ENTER("is_banned");
+  return bans.count(root) > 0;
+}
+PersistenceResult<std::vector<Hash>> FakePersistence::list_bans() {
+  FAKE_ENTER("list_bans");
+  return std::vector<Hash>(bans.begin(), bans.end());
+}
+PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> FakePersistence::find_documents(
+    const Filter& filter) {
+  FAKE_ENTER("find_documents");
+  std::vector<std::pair<Hash, StoredDocument>> out;
+  for (const auto& [key, row] : docs) {
+    bool all = std::all_of(filter.begin(), filter.end(),
+                           [&](const FilterPredicate& p) { return matches(key, row, p); });
+    if (all) out.emplace_back(key, row);
+  }
+  return out;
+}
+PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>>
+FakePersistence::find_documents_paged(const Filter&, std::uint64_t, std::uint64_t) {
+  return err(PersistenceError::backend("unused"));
+}
+PersistenceResult<std::vector<std::pair<std::string, std::int64_t>>> FakePersistence::count_by_type(
+    const Hash&) {
+  return err(PersistenceError::backend("unused"));
+}
+
+Result<Signature, std::string> FakeSigner::sign(std::span<const std::uint8_t> uid, const Hash& hash,
+                                                std::span<const std::uint8_t>) {
+  if (!fail.empty()) return err(fail);
+  signed_hashes.push_back(hash);
+  return Signature{Bytes(uid.begin(), uid.end()), "ed25519", Bytes(64, 7), std::nullopt,
+                   std::nullopt};
+}
+
+Result<std::monostate, std::string> FakeRenderer::render(const std::vector<RenderOp>& ops) {
+  batches.push_back(ops);
+  if (!fail.empty()) return err(fail);
+  return std::monostate{};
+}
+
+VerifyOutcome FakeVerifier::verify(std::span<const std::uint8_t> uid, const Hash&,
+                                   const Signature&, std::span<const std::uint8_t>,
+                                   std::span<const std::uint8_t>) {
+  Bytes key(uid.begin(), uid.end());
+  asked.push_back(key);
+  auto it = by_uid.find(key);
+  return it == by_uid.end() ? VerifyOutcome::Valid : it->second;
+}
+
+}  // namespace velk::document::testing

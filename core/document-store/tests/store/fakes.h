@@ -1,0 +1,86 @@
+// In-memory persistence, signer and render handler for the store operation
+// tests. The persistence records every call by name and can fail a named one.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "velk/document/editing/filter.h"
+#include "velk/document/hooks.h"
+#include "velk/document/persistence.h"
+
+namespace velk::document::testing {
+
+class FakePersistence : public PersistenceBackend {
+ public:
+  std::map<Hash, StoredDocument> docs;
+  std::vector<LogEntry> log;  // append order
+  std::map<Hash, TrashEntry> trash;
+  std::set<Hash> bans;
+  std::vector<std::string> calls;
+  std::string fail_on;  // the call named here fails with "boom"
+
+  PersistenceResult<std::monostate> put_document(Hash hash, StoredDocument document) override;
+  PersistenceResult<std::optional<StoredDocument>> get_document(const Hash& hash) override;
+  PersistenceResult<std::monostate> append_log(LogEntry entry) override;
+  PersistenceResult<std::optional<LogEntry>> get_log_entry(const Hash& hash) override;
+  PersistenceResult<std::vector<LogEntry>> log_for_root(const Hash& root) override;
+  PersistenceResult<std::vector<LogEntry>> log_received_since(const Hash& root,
+                                                              std::int64_t since) override;
+  PersistenceResult<std::monostate> delete_document(const Hash& hash) override;
+  PersistenceResult<std::monostate> put_trash(TrashEntry entry) override;
+  PersistenceResult<std::optional<TrashEntry>> get_trash(const Hash& root) override;
+  PersistenceResult<std::vector<TrashEntry>> trash_group(const Hash& group) override;
+  PersistenceResult<std::vector<TrashEntry>> list_trash() override;
+  PersistenceResult<std::monostate> delete_trash(const Hash& root) override;
+  PersistenceResult<std::monostate> delete_log(const Hash& root) override;
+  PersistenceResult<std::monostate> ban_root(const Hash& root) override;
+  PersistenceResult<std::monostate> unban_root(const Hash& root) override;
+  PersistenceResult<bool> is_banned(const Hash& root) override;
+  PersistenceResult<std::vector<Hash>> list_bans() override;
+  PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents(
+      const Filter& filter) override;
+  PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents_paged(
+      const Filter& filter, std::uint64_t limit, std::uint64_t offset) override;
+  PersistenceResult<std::vector<std::pair<std::string, std::int64_t>>> count_by_type(
+      const Hash& parent) override;
+
+  // Test hook run at the start of every call (outside the fake's lock).
+  std::function<void(const std::string&)> on_call;
+
+ private:
+  bool enter(const std::string& name);
+  std::mutex lock_;
+};
+
+class FakeSigner : public DocumentSigner {
+ public:
+  std::string fail;  // non-empty: sign fails with it
+  std::vector<Hash> signed_hashes;
+  Result<Signature, std::string> sign(std::span<const std::uint8_t> uid, const Hash& hash,
+                                      std::span<const std::uint8_t> claim) override;
+};
+
+class FakeRenderer : public RenderHandler {
+ public:
+  std::vector<std::vector<RenderOp>> batches;
+  std::string fail;
+  Result<std::monostate, std::string> render(const std::vector<RenderOp>& ops) override;
+};
+
+class FakeVerifier : public SignatureVerifier {
+ public:
+  std::map<Bytes, VerifyOutcome> by_uid;  // default Valid
+  std::vector<Bytes> asked;
+  VerifyOutcome verify(std::span<const std::uint8_t> uid, const Hash& hash, const Signature& entry,
+                       std::span<const std::uint8_t> claim,
+                       std::span<const std::uint8_t> data) override;
+};
+
+Hash hash_of(std::uint8_t fill);
+
+}  // namespace velk::document::testing

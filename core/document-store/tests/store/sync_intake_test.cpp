@@ -1,0 +1,241 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fakes.h"
+#include "velk/document/store_ops/add.h"
+#include "velk/document/store_ops/inject.h"
+#include "velk/document/store_ops/visibility.h"
+
+namespace velk::document {
+namespace {
+
+using testing::FakePersistence;
+using testing::FakeRenderer;
+
+const Bytes kBob(32, 0xb0);
+cbor::Value hv(const Hash& h) { return cbor::Value::bytes(Bytes(h.bytes().begin(), h.bytes().end())); }
+
+SyncItem item_of(const Document& envelope) {
+  SyncItem item;
+  item.data = envelope.hashable_bytes().value();
+  item.hash = sha256_digest(item.data);
+  return item;
+}
+
+Document envelope(const Hash& root, std::optional<Hash> prev, std::int64_t time, cbor::Value update) {
+  Document e;
+  e.set("root", hv(root));
+  if (prev) e.set("prev", hv(*prev));
+  e.set("uid", cbor::Value::bytes(kBob));
+  e.set("time", cbor::Value::integer(time));
+  e.set("update", std::move(update));
+  return e;
+}
+
+cbor::Value set_title(const char* t) {
+  cbor::Map inner{{cbor::Value::text("title"), cbor::Value::text(t)}};
+  return cbor::Value::map({{cbor::Value::text("$set"), cbor::Value::map(inner)}});
+}
+
+struct Intake : ::testing::Test {
+  std::shared_ptr<FakePersistence> db = std::make_shared<FakePersistence>();
+  std::shared_ptr<FakeRenderer> renderer = std::make_shared<FakeRenderer>();
+  DocumentStore store{db};
+  Hash root;
+  Intake() {
+    store.render_handler = renderer;
+    Document d;
+    d.set("uid", cbor::Value::bytes(kBob));
+    d.set("title", cbor::Value::text("a"));
+    d.set("time", cbor::Value::integer(1000));
+    root = add(store, "note", d, kBob).value();
+  }
+  InjectOutcome apply(const Document& e) {
+    auto r = inject(store, item_of(e), kBob);
+    EXPECT_TRUE(r.ok()) << (r ? "" : r.error().display());
+    return r.ok() ? r.value() : InjectOutcome::rejected("error");
+  }
+  std::string title() { return db->docs.at(root).doc.get("title")->as_text(); }
+};
+
+TEST_F(Intake, ApplyEnvelopeOutcomes) {
+  const Hash unknown = testing::hash_of(7);
+  cbor::Value restore = cbor::Value::map({{cbor::Value::text("$restore"), cbor::Value::boolean(true)}});
+  struct Case { Document env; std::string reason; };
+  Document no_prev_restore = envelope(root, std::nullopt, 2000, restore);
+  const std::vector<Case> cases = {
+      {envelope(unknown, unknown, 2000, set_title("x")), "edit references unknown root " + unknown.hex()},
+      {envelope(unknown, unknown, 2000, restore), "restore references unknown root " + unknown.hex()},
+  };
+  for (const auto& c : cases) {
+    const auto size = db->log.size();
+    EXPECT_EQ(apply(c.env), InjectOutcome::rejected(c.reason));
+    EXPECT_EQ(db->log.size(), size);
+  }
+  auto r = apply_envelope(store, testing::hash_of(1), no_prev_restore, item_of(no_prev_restore), 5, kBob);
+  EXPECT_EQ(r.value(), InjectOutcome::rejected("restore envelope missing prev (tombstone)"));
+  Document neither;
+  neither.set("update", set_title("x"));
+  EXPECT_EQ(apply_envelope(store, testing::hash_of(1), neither, item_of(neither), 5, kBob)
+                .error().display(), "missing required field: root");
+  Document no_update;
+  no_update.set("root", hv(root));
+  no_update.set("prev", hv(root));
+  EXPECT_TRUE(apply_envelope(store, testing::hash_of(1), no_update, item_of(no_update), 5, kBob)
+                  .error().is<StoreError::Operator>());
+}
+
+TEST_F(Intake, FastPathAndReplayMergeOrder) {
+  // Write rules deny by default; give bob the field.
+  db->docs.at(root).doc.set("write", cbor::Value::map({{cbor::Value::text("title"),
+      cbor::Value::map({{cbor::Value::text("allow"), cbor::Value::text("any")}})}}));
+  const Document late = envelope(root, root, 3000, set_title("late"));
+  const InjectOutcome first = apply(late);
+  ASSERT_EQ(first, InjectOutcome::applied()) << first.reason;
+  const Hash late_hash = sha256_digest(item_of(late).data);
+  EXPECT_EQ(db->docs.at(root).prev_edit, late_hash);  // extended the head
+  EXPECT_EQ(title(), "late");
+  // An older entry goes through the replay: the later value wins.
+  EXPECT_EQ(apply(envelope(root, root, 2000, set_title("early"))), InjectOutcome::applied());
+  EXPECT_EQ(title(), "late");
+  EXPECT_EQ(db->docs.at(root).prev_edit, late_hash);
+  EXPECT_EQ(apply(late), InjectOutcome::already_known());
+}
+
+TEST_F(Intake, InjectChecksBansAndSignatures) {
+  auto verifier = std::make_shared<testing::FakeVerifier>();
+  store.verifier = verifier;
+  Document e = envelope(root, root, 2000, set_title("x"));
+  SyncItem item = item_of(e);
+  EXPECT_EQ(inject(store, item, kBob).value(), InjectOutcome::rejected("invalid signature"));
+  const Bytes u1(32, 1), u2(32, 2), u3(32, 3);
+  item.signatures = std::vector<Signature>{{u1, "ed25519", {}, {}, {}},
+                                           {u2, "ed25519", {}, Bytes{9}, {}},
+                                           {u3, "ed25519", {}, {}, {}}};
+  verifier->by_uid[u2] = VerifyOutcome::Unknown;
+  EXPECT_EQ(inject(store, item, kBob).value(), InjectOutcome::unknown_signer(u2, Bytes{9}));
+  EXPECT_THAT(verifier->asked, ::testing::ElementsAre(u1, u2));
+  db->bans.insert(root);
+  EXPECT_EQ(inject(store, item, kBob).value(),
+            InjectOutcome::rejected("root " + root.hex() + " is banned on this node"));
+}
+
+TEST_F(Intake, InjectPulledEntryDropsMismatchedBytes) {
+  SyncItem item = item_of(envelope(root, root, 2000, set_title("x")));
+  item.hash = testing::hash_of(0xab);
+  ::testing::internal::CaptureStderr();
+  auto out = inject_pulled_entry(store, kBob, item);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.kind, PulledEntryOutcome::Kind::Dropped);
+  EXPECT_EQ(err, "[sync] envelope hash mismatch for abababababab — dropped\n");
+}
+
+TEST_F(Intake, OneRootInOrderTwoRootsConcurrently) {
+  std::atomic<int> inside{0}, peak{0};
+  db->on_call = [&](const std::string& name) {
+    if (name != "get_log_entry") return;
+    int now = ++inside;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --inside;
+  };
+  auto run_pair = [&](const Hash& a, const Hash& b) {
+    peak = 0;
+    std::thread t1([&] { (void)inject(store, item_of(envelope(a, a, 2000, set_title("1"))), kBob); });
+    std::thread t2([&] { (void)inject(store, item_of(envelope(b, b, 2001, set_title("2"))), kBob); });
+    t1.join();
+    t2.join();
+    return peak.load();
+  };
+  EXPECT_EQ(run_pair(testing::hash_of(1), testing::hash_of(1)), 1);
+  EXPECT_EQ(run_pair(testing::hash_of(1), testing::hash_of(2)), 2);
+}
+
+TEST(Visibility, ShareVisibleTable) {
+  const Bytes peer(32, 0xcc);
+  const std::string peer_hex = hex_encode(peer);
+  const Hash doc_hash = testing::hash_of(4);
+  auto with_share = [](cbor::Map share) {
+    Document d;
+    d.set("share", cbor::Value::map(std::move(share)));
+    return d;
+  };
+  auto users = [&](cbor::Value key_or_array) {
+    return with_share({{cbor::Value::text("users"), std::move(key_or_array)}});
+  };
+  ShareContext ctx;
+  ctx.tokens = {"user_" + peer_hex, "team_x"};
+  struct Case { const char* name; Bytes peer; Document doc; bool visible; };
+  Document own;
+  own.set("uid", cbor::Value::bytes(peer));
+  const std::vector<Case> cases = {
+      {"wildcard", Bytes{'*'}, Document(), true},
+      {"author", peer, own, true},
+      {"own document", Bytes(doc_hash.bytes().begin(), doc_hash.bytes().end()), Document(), true},
+      {"public true", peer, with_share({{cbor::Value::text("public"), cbor::Value::boolean(true)}}), true},
+      {"public false", peer, with_share({{cbor::Value::text("public"), cbor::Value::boolean(false)}}), false},
+      {"users map", peer, users(cbor::Value::map({{cbor::Value::text(peer_hex), cbor::Value::boolean(true)}})), true},
+      {"users array", peer, users(cbor::Value::array({cbor::Value::text(peer_hex)})), false},
+      {"token", peer, with_share({{cbor::Value::text("tokens"), cbor::Value::array({cbor::Value::text("team_x")})}}), true},
+      {"other peer", Bytes(32, 0xdd), users(cbor::Value::map({{cbor::Value::text(peer_hex), cbor::Value::boolean(true)}})), false},
+      {"nothing", peer, Document(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(share_visible(c.peer, doc_hash, c.doc, ctx), c.visible) << c.name;
+  }
+  // Inherited share follows parents and stops at a cycle.
+  const Hash a = testing::hash_of(0xa), b = testing::hash_of(0xb);
+  auto child_of = [&](const Hash& parent) {
+    Document d = with_share({{cbor::Value::text("ref"), cbor::Value::text("parent")}});
+    d.set("parent", hv(parent));
+    return d;
+  };
+  std::map<Hash, Document> docs{{a, child_of(b)}, {b, child_of(a)}};
+  ctx.loader = [&](const Hash& h) -> std::optional<Document> {
+    auto it = docs.find(h);
+    return it == docs.end() ? std::nullopt : std::optional<Document>(it->second);
+  };
+  EXPECT_FALSE(share_visible(peer, a, docs[a], ctx));
+  docs[b] = users(cbor::Value::map({{cbor::Value::text(peer_hex), cbor::Value::boolean(true)}}));
+  EXPECT_TRUE(share_visible(peer, a, docs[a], ctx));
+}
+
+TEST(Visibility, DiscoverEntriesRespectsSinceLocalUidAndSharing) {
+  auto db = std::make_shared<FakePersistence>();
+  DocumentStore store{db};
+  const Bytes peer(32, 0xcc), me(32, 0x11), other(32, 0x22);
+  const std::string peer_hex = hex_encode(peer);
+  auto put = [&](std::uint8_t fill, const Bytes& luid, bool shared, std::int64_t received) {
+    const Hash h = testing::hash_of(fill);
+    Document d;
+    d.set("_type", cbor::Value::text("note"));
+    if (shared) {
+      d.set("share", cbor::Value::map({{cbor::Value::text("users"),
+          cbor::Value::map({{cbor::Value::text(peer_hex), cbor::Value::boolean(true)}})}}));
+    }
+    db->docs[h] = StoredDocument{d, luid, h};
+    db->log.push_back(LogEntry{h, std::nullopt, h, "note", 1, received, {}, std::nullopt});
+    return h;
+  };
+  const Hash shared_late = put(1, me, true, 300);
+  const Hash shared_early = put(2, me, true, 100);
+  put(3, me, false, 200);
+  put(4, other, true, 250);
+  const Hash at_cursor = put(5, me, true, 50);
+  auto items = discover_entries(store, peer, me, 50, {});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].hash, shared_early);
+  EXPECT_EQ(items[1].hash, shared_late);
+  EXPECT_EQ(discover_entries(store, peer, std::nullopt, 0, {"note"}).size(), 4u);
+  (void)at_cursor;
+  db->fail_on = "find_documents";
+  EXPECT_TRUE(discover_entries(store, peer, me, 0, {}).empty());
+}
+
+}  // namespace
+}  // namespace velk::document
