@@ -1,0 +1,56 @@
+// SqlitePersistence: the persistence interface over ds.db. Each call runs one
+// statement as a job of the blocking runner, holding the connection's lock
+// from prepare to the last row; JSON and CBOR work runs outside the lock.
+#pragma once
+
+#include <string>
+
+#include "velk/document/persistence.h"
+#include "velk/document/sqlite/connection.h"
+
+namespace velk::document::sqlite {
+
+// Prefix of the job-failure text: "spawn_blocking: {runtime's description}".
+inline constexpr const char* kJobFailurePrefix = "spawn_blocking";
+
+class SqlitePersistence final : public PersistenceBackend {
+ public:
+  explicit SqlitePersistence(SharedConnection connection, BlockingRunner runner = run_inline);
+
+  PersistenceResult<std::monostate> put_document(Hash hash, StoredDocument document) override;
+  PersistenceResult<std::optional<StoredDocument>> get_document(const Hash& hash) override;
+  PersistenceResult<std::monostate> append_log(LogEntry entry) override;
+  PersistenceResult<std::optional<LogEntry>> get_log_entry(const Hash& hash) override;
+  PersistenceResult<std::vector<LogEntry>> log_for_root(const Hash& root) override;
+  PersistenceResult<std::vector<LogEntry>> log_received_since(const Hash& root,
+                                                              std::int64_t since) override;
+  PersistenceResult<std::monostate> delete_document(const Hash& hash) override;
+  PersistenceResult<std::monostate> put_trash(TrashEntry entry) override;
+  PersistenceResult<std::optional<TrashEntry>> get_trash(const Hash& root) override;
+  PersistenceResult<std::vector<TrashEntry>> trash_group(const Hash& group) override;
+  PersistenceResult<std::vector<TrashEntry>> list_trash() override;
+  PersistenceResult<std::monostate> delete_trash(const Hash& root) override;
+  PersistenceResult<std::monostate> delete_log(const Hash& root) override;
+  PersistenceResult<std::monostate> ban_root(const Hash& root) override;
+  PersistenceResult<std::monostate> unban_root(const Hash& root) override;
+  PersistenceResult<bool> is_banned(const Hash& root) override;
+  PersistenceResult<std::vector<Hash>> list_bans() override;
+  PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents(
+      const Filter& filter) override;
+  PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents_paged(
+      const Filter& filter, std::uint64_t limit, std::uint64_t offset) override;
+  PersistenceResult<std::vector<std::pair<std::string, std::int64_t>>> count_by_type(
+      const Hash& parent) override;
+
+  // Unencrypted copy of the database at `path`, under the connection's lock
+  // from ATTACH to DETACH. Failure: "sqlite: {}" or the job-failure text.
+  PersistenceResult<std::monostate> export_plaintext(const std::string& path);
+
+  const SharedConnection& connection() const { return connection_; }
+
+ private:
+  SharedConnection connection_;
+  BlockingRunner runner_;
+};
+
+}  // namespace velk::document::sqlite

@@ -1,0 +1,96 @@
+#include "velk/document/sqlite/connection.h"
+
+#include <exception>
+
+namespace velk::document::sqlite {
+
+const char* const kDsSchema = R"sql(
+CREATE TABLE IF NOT EXISTS _ds_documents (
+    hash      BLOB PRIMARY KEY,
+    doc       TEXT NOT NULL,
+    luid      BLOB NOT NULL,
+    prev_edit BLOB
+);
+CREATE INDEX IF NOT EXISTS idx_documents_type ON _ds_documents(json_extract(doc, '$._type'));
+CREATE INDEX IF NOT EXISTS idx_documents_parent ON _ds_documents(json_extract(doc, '$.parent.__buf'));
+CREATE TABLE IF NOT EXISTS _ds_log (
+    hash        BLOB PRIMARY KEY,
+    prev        BLOB,
+    root        BLOB NOT NULL,
+    doc_type    TEXT,
+    time        INTEGER NOT NULL,
+    received_at INTEGER NOT NULL,
+    cbor        BLOB NOT NULL,
+    signed      BLOB
+);
+CREATE INDEX IF NOT EXISTS idx_log_root_time ON _ds_log(root, time);
+CREATE INDEX IF NOT EXISTS idx_log_root_received ON _ds_log(root, received_at);
+CREATE TABLE IF NOT EXISTS _ds_trash (
+    root       BLOB PRIMARY KEY,
+    doc        TEXT NOT NULL,
+    luid       BLOB NOT NULL,
+    prev_edit  BLOB,
+    doc_type   TEXT,
+    deleted_by BLOB NOT NULL,
+    deleted_at INTEGER NOT NULL,
+    grp        BLOB NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_trash_group ON _ds_trash(grp);
+CREATE TABLE IF NOT EXISTS _ds_bans (
+    root BLOB PRIMARY KEY
+);
+)sql";
+
+Result<void, DatabaseError> run_ds_schema(sqlite3* db) {
+  if (sqlite3_exec(db, kDsSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return err(last_database_error(db));
+  }
+  return {};
+}
+
+namespace {
+
+Result<SharedConnection, DatabaseError> open_ds(const std::filesystem::path& path,
+                                                const DatabaseKey* key) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  // The handle owns the connection from here, so every failure closes it.
+  auto connection = std::make_shared<Connection>(raw);
+  if (rc != SQLITE_OK) {
+    if (raw == nullptr) return err(DatabaseError{rc & 0xff, rc, std::nullopt});
+    return err(last_database_error(raw));
+  }
+  if (key != nullptr) {
+    auto keyed = apply_cipher_key(raw, *key);
+    if (!keyed) return err(std::move(keyed).error());
+  }
+  auto schema = run_ds_schema(raw);
+  if (!schema) return err(std::move(schema).error());
+  return connection;
+}
+
+}  // namespace
+
+Result<SharedConnection, DatabaseError> open_encrypted_ds(const std::filesystem::path& path,
+                                                          const DatabaseKey& key) {
+  return open_ds(path, &key);
+}
+
+Result<SharedConnection, DatabaseError> open_plain_ds(const std::filesystem::path& path) {
+  return open_ds(path, nullptr);
+}
+
+Result<void, std::string> run_inline(std::function<void()> job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    return err(std::string("task panicked: ") + e.what());
+  } catch (...) {
+    return err(std::string("task panicked"));
+  }
+  return {};
+}
+
+}  // namespace velk::document::sqlite

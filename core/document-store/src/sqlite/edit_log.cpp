@@ -1,0 +1,205 @@
+// Rows of _ds_log: append once per hash, read by hash, per root in merge
+// order or since a receipt cursor, and remove a root's log.
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "job.h"
+#include "rows.h"
+#include "velk/document/cbor.h"
+#include "velk/document/sqlite/sqlite_persistence.h"
+
+namespace velk::document::sqlite {
+namespace {
+
+constexpr const char* kSelect =
+    "SELECT hash, prev, root, doc_type, time, received_at, cbor, signed FROM _ds_log";
+
+struct RawLogRow {
+  Bytes hash;
+  std::optional<Bytes> prev;
+  Bytes root;
+  std::optional<std::string> doc_type;
+  std::int64_t time = 0;
+  std::int64_t received_at = 0;
+  Bytes cbor;
+  std::optional<Bytes> signed_blob;
+};
+
+// LogEntry::from_row: the eight columns in SELECT order, classes checked.
+DbResult<RawLogRow> read_row(const Statement& s) {
+  RawLogRow r;
+  auto hash = s.blob(0);
+  if (!hash) return err(std::move(hash).error());
+  auto prev = s.blob_or_null(1);
+  if (!prev) return err(std::move(prev).error());
+  auto root = s.blob(2);
+  if (!root) return err(std::move(root).error());
+  auto type = s.text_or_null(3);
+  if (!type) return err(std::move(type).error());
+  auto time = s.integer(4);
+  if (!time) return err(std::move(time).error());
+  auto received = s.integer(5);
+  if (!received) return err(std::move(received).error());
+  auto cbor = s.blob(6);
+  if (!cbor) return err(std::move(cbor).error());
+  auto signed_blob = s.blob_or_null(7);
+  if (!signed_blob) return err(std::move(signed_blob).error());
+  return RawLogRow{std::move(hash).value(), std::move(prev).value(), std::move(root).value(),
+                   std::move(type).value(),  *time, *received, std::move(cbor).value(),
+                   std::move(signed_blob).value()};
+}
+
+// One signature from a stored map: known keys of the right type only, the
+// later of two equal keys winning.
+Signature signature_from_map(const cbor::Map& map) {
+  Signature sig;
+  for (const auto& [key, value] : map) {
+    if (!key.is_text()) continue;
+    const std::string& k = key.as_text();
+    if (k == "uid" && value.is_bytes()) sig.uid = value.as_bytes();
+    else if (k == "algo" && value.is_text()) sig.algo = value.as_text();
+    else if (k == "sign" && value.is_bytes()) sig.sign = value.as_bytes();
+    else if (k == "signerId" && value.is_bytes()) sig.signer_id = value.as_bytes();
+    else if (k == "claim" && value.is_bytes()) sig.claim = value.as_bytes();
+  }
+  return sig;
+}
+
+Result<std::optional<std::vector<Signature>>, std::string> decode_signatures(
+    const std::optional<Bytes>& blob) {
+  if (!blob) return std::optional<std::vector<Signature>>{};
+  auto item = read_cbor(*blob);
+  if (!item) return err(fmt::format("decode signed: {}", item.error().text));
+  if (!item->is_array()) return err(std::string("signed not array"));
+  std::vector<Signature> out;
+  for (const cbor::Value& element : item->as_array()) {
+    if (element.is_map()) out.push_back(signature_from_map(element.as_map()));
+  }
+  return std::optional<std::vector<Signature>>(std::move(out));
+}
+
+// decode_signed: the raw row checked and turned into an entry.
+Result<LogEntry, std::string> decode_signed(RawLogRow& r) {
+  auto hash = hash_from_blob(r.hash);
+  if (!hash) return err(std::move(hash).error());
+  auto prev = opt_hash_from_blob(r.prev);
+  if (!prev) return err(std::move(prev).error());
+  auto root = hash_from_blob(r.root);
+  if (!root) return err(std::move(root).error());
+  auto sigs = decode_signatures(r.signed_blob);
+  if (!sigs) return err(std::move(sigs).error());
+  return LogEntry{*hash,      *prev,          *root, std::move(r.doc_type), r.time,
+                  r.received_at, std::move(r.cbor), std::move(sigs).value()};
+}
+
+PersistenceResult<std::vector<LogEntry>> decode_all(std::vector<RawLogRow>& rows) {
+  std::vector<LogEntry> out;
+  out.reserve(rows.size());
+  for (RawLogRow& r : rows) {
+    auto entry = decode_signed(r);
+    if (!entry) return err(backend(std::move(entry).error()));
+    out.push_back(std::move(entry).value());
+  }
+  return out;
+}
+
+DbResult<std::vector<RawLogRow>> read_all(sqlite3* db, const std::string& sql,
+                                          const std::vector<SqlParam>& params) {
+  auto stmt = Statement::prepare(db, sql);
+  if (!stmt) return err(std::move(stmt).error());
+  if (auto b = stmt->bind_all(params); !b) return err(std::move(b).error());
+  std::vector<RawLogRow> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return err(std::move(more).error());
+    if (!*more) return rows;
+    auto row = read_row(*stmt);
+    if (!row) return err(std::move(row).error());
+    rows.push_back(std::move(row).value());
+  }
+}
+
+}  // namespace
+
+PersistenceResult<std::monostate> SqlitePersistence::append_log(LogEntry entry) {
+  SqlParam signed_param;
+  if (entry.signatures) {
+    cbor::Array list;
+    for (const Signature& s : *entry.signatures) list.push_back(s.to_cbor());
+    auto bytes = to_canonical_cbor_consuming(cbor::Value::array(std::move(list)));
+    if (!bytes) return err(backend(fmt::format("encode signed: {}", bytes.error().display())));
+    signed_param = std::move(bytes).value();
+  }
+  std::vector<SqlParam> params{blob_param(entry.hash),
+                               opt_blob_param(entry.prev),
+                               blob_param(entry.root),
+                               entry.doc_type ? SqlParam(std::move(*entry.doc_type)) : SqlParam{},
+                               entry.time,
+                               entry.received_at,
+                               std::move(entry.cbor),
+                               std::move(signed_param)};
+  return run_job<std::monostate>(connection_, runner_, [params = std::move(params)](sqlite3* db) {
+    return execute(db,
+                   "INSERT OR IGNORE INTO _ds_log (hash, prev, root, doc_type, time, received_at, "
+                   "cbor, signed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                   params);
+  });
+}
+
+PersistenceResult<std::optional<LogEntry>> SqlitePersistence::get_log_entry(const Hash& hash) {
+  auto raw = run_job<std::optional<RawLogRow>>(
+      connection_, runner_,
+      [params = std::vector<SqlParam>{blob_param(hash)}](sqlite3* db)
+          -> DbResult<std::optional<RawLogRow>> {
+        auto stmt = Statement::prepare(db, fmt::format("{} WHERE hash = ?1", kSelect));
+        if (!stmt) return err(std::move(stmt).error());
+        if (auto b = stmt->bind_all(params); !b) return err(std::move(b).error());
+        auto more = stmt->step();
+        if (!more) return err(std::move(more).error());
+        if (!*more) return std::optional<RawLogRow>{};
+        auto row = read_row(*stmt);
+        if (!row) return err(std::move(row).error());
+        return std::optional<RawLogRow>(std::move(row).value());
+      });
+  if (!raw) return err(std::move(raw).error());
+  if (!raw->has_value()) return std::optional<LogEntry>{};
+  auto entry = decode_signed(**raw);
+  if (!entry) return err(backend(std::move(entry).error()));
+  return std::optional<LogEntry>(std::move(entry).value());
+}
+
+PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_for_root(const Hash& root) {
+  auto raw = run_job<std::vector<RawLogRow>>(
+      connection_, runner_, [params = std::vector<SqlParam>{blob_param(root)}](sqlite3* db) {
+        return read_all(db,
+                        fmt::format("{} WHERE root = ?1 ORDER BY time ASC, CASE WHEN prev IS NULL "
+                                    "THEN 0 ELSE 1 END ASC",
+                                    kSelect),
+                        params);
+      });
+  if (!raw) return err(std::move(raw).error());
+  return decode_all(*raw);
+}
+
+PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_received_since(const Hash& root,
+                                                                              std::int64_t since) {
+  auto raw = run_job<std::vector<RawLogRow>>(
+      connection_, runner_,
+      [params = std::vector<SqlParam>{blob_param(root), since}](sqlite3* db) {
+        return read_all(
+            db, fmt::format("{} WHERE root = ?1 AND received_at > ?2 ORDER BY received_at ASC", kSelect),
+            params);
+      });
+  if (!raw) return err(std::move(raw).error());
+  return decode_all(*raw);
+}
+
+PersistenceResult<std::monostate> SqlitePersistence::delete_log(const Hash& root) {
+  return run_job<std::monostate>(
+      connection_, runner_, [params = std::vector<SqlParam>{blob_param(root)}](sqlite3* db) {
+        return execute(db, "DELETE FROM _ds_log WHERE root = ?1", params);
+      });
+}
+
+}  // namespace velk::document::sqlite

@@ -1,0 +1,43 @@
+// The common frame of every call: one job on the blocking runner that takes
+// the connection's lock, runs its statement and copies the rows out.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "statement.h"
+#include "velk/document/persistence.h"
+#include "velk/document/sqlite/connection.h"
+#include "velk/document/sqlite/sqlite_persistence.h"
+
+namespace velk::document::sqlite {
+
+inline PersistenceError backend(std::string text) { return PersistenceError::backend(std::move(text)); }
+
+// Runs `body` on the connection under its lock. The job owns its own handle
+// and its outcome slot, so it stays sound should a runner let it outlive the
+// wait. The lock is released on every way out, a throwing body included.
+template <typename T, typename Body>
+PersistenceResult<T> run_job(const SharedConnection& connection, const BlockingRunner& runner,
+                             Body body) {
+  auto outcome = std::make_shared<std::optional<DbResult<T>>>();
+  auto job = [connection, outcome, body = std::move(body)]() mutable {
+    std::lock_guard<std::mutex> lock(connection->mutex());
+    outcome->emplace(body(connection->db()));
+  };
+  auto status = runner(std::function<void()>(std::move(job)));
+  if (!status) return err(backend(fmt::format("{}: {}", kJobFailurePrefix, status.error())));
+  if (!outcome->has_value()) {
+    return err(backend(fmt::format("{}: {}", kJobFailurePrefix, "task did not complete")));
+  }
+  auto result = std::move(**outcome);
+  if (!result) return err(backend(fmt::format("sqlite: {}", result.error().text())));
+  return std::move(result).value();
+}
+
+}  // namespace velk::document::sqlite

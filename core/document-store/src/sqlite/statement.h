@@ -1,0 +1,63 @@
+// A prepared statement with checked binding and column reads. Column reads
+// insist on the stored class, so a row written in another form fails as a
+// database error instead of being coerced.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velk/base/result.h"
+#include "velk/document/database_error.h"
+#include "velk/document/hash.h"
+#include "velk/document/sqlite/filter_sql.h"
+
+namespace velk::document::sqlite {
+
+template <typename T>
+using DbResult = Result<T, DatabaseError>;
+
+class Statement {
+ public:
+  static DbResult<Statement> prepare(sqlite3* db, std::string_view sql);
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  // Binds to ?1, ?2, ... in order.
+  DbResult<std::monostate> bind_all(const std::vector<SqlParam>& params);
+  // True on a row, false when done.
+  DbResult<bool> step();
+  // Steps to the end; for statements without rows.
+  DbResult<std::monostate> run();
+
+  DbResult<Bytes> blob(int column) const;
+  DbResult<std::optional<Bytes>> blob_or_null(int column) const;
+  DbResult<std::string> text(int column) const;
+  DbResult<std::optional<std::string>> text_or_null(int column) const;
+  DbResult<std::int64_t> integer(int column) const;
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  DatabaseError wrong_type(int column) const;
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+// Parameter helpers: a hash binds as its 32 bytes.
+inline SqlParam blob_param(const Hash& h) { return Bytes(h.bytes().begin(), h.bytes().end()); }
+inline SqlParam opt_blob_param(const std::optional<Hash>& h) {
+  return h ? blob_param(*h) : SqlParam{};
+}
+
+// Runs `sql` with `params` and no result rows.
+DbResult<std::monostate> execute(sqlite3* db, std::string_view sql,
+                                 const std::vector<SqlParam>& params);
+
+}  // namespace velk::document::sqlite

@@ -1,0 +1,159 @@
+// The ds.db schema: tables, columns and indexes as declared; the script is
+// harmless on every later open; keyed opens refuse a file the key does not
+// open and leave it untouched.
+#include <fstream>
+#include <iterator>
+
+#include "fixture.h"
+
+namespace velk::document::sqlite::testing {
+namespace {
+
+class SchemaTest : public DsTest {
+ protected:
+  // "name:type:notnull:pk" per column, joined by spaces.
+  std::string columns(const std::string& table) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(connection_->db(), ("PRAGMA table_info(" + table + ")").c_str(), -1,
+                                 &stmt, nullptr),
+              SQLITE_OK);
+    std::string out;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      if (!out.empty()) out += ' ';
+      out += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+      out += ':';
+      out += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2));
+      out += ':' + std::to_string(sqlite3_column_int(stmt, 3)) + ':' +
+             std::to_string(sqlite3_column_int(stmt, 5));
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+  std::string objects() {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(connection_->db(),
+                                 "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE "
+                                 "'sqlite_autoindex%' ORDER BY rowid",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    std::string out;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int c = 0; c < 3; ++c) {
+        out += reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+        out += c == 2 ? "\n" : " ";
+      }
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+  std::string plan(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(connection_->db(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt,
+                                 nullptr),
+              SQLITE_OK);
+    std::string out;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      out += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+      out += '\n';
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+};
+
+TEST_P(SchemaTest, CreatesTablesAndIndexesInScriptOrder) {
+  EXPECT_EQ(objects(),
+            "table _ds_documents _ds_documents\n"
+            "index idx_documents_type _ds_documents\n"
+            "index idx_documents_parent _ds_documents\n"
+            "table _ds_log _ds_log\n"
+            "index idx_log_root_time _ds_log\n"
+            "index idx_log_root_received _ds_log\n"
+            "table _ds_trash _ds_trash\n"
+            "index idx_trash_group _ds_trash\n"
+            "table _ds_bans _ds_bans\n");
+  EXPECT_EQ(columns("_ds_documents"),
+            "hash:BLOB:0:1 doc:TEXT:1:0 luid:BLOB:1:0 prev_edit:BLOB:0:0");
+  EXPECT_EQ(columns("_ds_log"),
+            "hash:BLOB:0:1 prev:BLOB:0:0 root:BLOB:1:0 doc_type:TEXT:0:0 time:INTEGER:1:0 "
+            "received_at:INTEGER:1:0 cbor:BLOB:1:0 signed:BLOB:0:0");
+  EXPECT_EQ(columns("_ds_trash"),
+            "root:BLOB:0:1 doc:TEXT:1:0 luid:BLOB:1:0 prev_edit:BLOB:0:0 doc_type:TEXT:0:0 "
+            "deleted_by:BLOB:1:0 deleted_at:INTEGER:1:0 grp:BLOB:1:0");
+  EXPECT_EQ(columns("_ds_bans"), "root:BLOB:0:1");
+}
+
+TEST_P(SchemaTest, FilterTextsUseTheExpressionIndexes) {
+  EXPECT_NE(plan("SELECT hash FROM _ds_documents WHERE json_extract(doc, '$._type') = 'x'")
+                .find("idx_documents_type"),
+            std::string::npos);
+  EXPECT_NE(plan("SELECT hash FROM _ds_documents WHERE json_extract(doc, '$.parent.__buf') = 'x'")
+                .find("idx_documents_parent"),
+            std::string::npos);
+  EXPECT_NE(plan("SELECT hash FROM _ds_log WHERE root = x'00' ORDER BY time").find("idx_log_root_time"),
+            std::string::npos);
+}
+
+TEST_P(SchemaTest, RerunningTheScriptChangesNothing) {
+  ASSERT_TRUE(store().put_document(hash_of(1), {doc({{"a", integer(1)}}), {}, std::nullopt}));
+  const std::string before = objects();
+  ASSERT_TRUE(run_ds_schema(connection_->db()));
+  EXPECT_EQ(objects(), before);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM _ds_documents"), 1);
+}
+
+TEST_P(SchemaTest, ReopeningTheFileKeepsItsRows) {
+  ASSERT_TRUE(store().put_document(hash_of(1), {doc({{"a", integer(1)}}), {}, std::nullopt}));
+  store_.reset();
+  connection_.reset();
+  auto again = GetParam() ? open_encrypted_ds(db_path(), test_key(1)) : open_plain_ds(db_path());
+  ASSERT_TRUE(again) << again.error().text();
+  SqlitePersistence reopened(again.value());
+  auto got = reopened.get_document(hash_of(1));
+  ASSERT_TRUE(got) << error_text(got);
+  EXPECT_TRUE(got->has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SchemaTest, ::testing::Bool(), param_name);
+
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(KeyedOpenTest, RefusesAFileTheKeyDoesNotOpenAndLeavesItUnchanged) {
+  ASSERT_EQ(dbcrypt::install(), SQLITE_OK);
+  TempDir dir;
+  const auto keyed = dir.path() / "keyed.db";
+  const auto plain = dir.path() / "plain.db";
+  {
+    auto a = open_encrypted_ds(keyed, test_key(1));
+    ASSERT_TRUE(a) << a.error().text();
+    auto b = open_plain_ds(plain);
+    ASSERT_TRUE(b) << b.error().text();
+  }
+  // The encrypted file never shows the SQLite header on disk.
+  EXPECT_NE(file_bytes(keyed).substr(0, 15), "SQLite format 3");
+  EXPECT_EQ(file_bytes(plain).substr(0, 15), "SQLite format 3");
+
+  for (const auto& path : {keyed, plain}) {
+    const std::string before = file_bytes(path);
+    auto refused = open_encrypted_ds(path, test_key(2));
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().code, SQLITE_NOTADB);
+    EXPECT_EQ(refused.error().text(), kUnreadableKeyMessage);
+    EXPECT_EQ(file_bytes(path), before);
+  }
+  EXPECT_TRUE(open_encrypted_ds(keyed, test_key(1)));
+}
+
+TEST(KeyedOpenTest, UnopenablePathIsADatabaseError) {
+  auto r = open_plain_ds("/nonexistent-dir-velk/ds.db");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, SQLITE_CANTOPEN);
+}
+
+}  // namespace
+}  // namespace velk::document::sqlite::testing
