@@ -1,0 +1,228 @@
+// One Kademlia-style DHT node over IPv4 UDP: routing table, answers to other
+// nodes (ping, find_node, get_peers, announce_peer, get_mutable,
+// put_mutable), storage of announced peers and mutable items, tokens, rate
+// limit and blacklist, and the node's own searches.
+//
+// The node owns no socket and reads no clock itself: everything it sends,
+// the time and its randomness go through velk_dht_env, so several nodes can
+// run in one process over loopback with a driven clock. Single-threaded: one
+// thread calls every member. Functions that fail return -1 and set errno.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+using velk_dht_id = std::array<uint8_t, 32>;
+
+struct velk_dht_address {
+  std::array<uint8_t, 4> ip{};  // network order
+  uint16_t port = 0;             // host order
+  bool operator==(const velk_dht_address&) const = default;
+};
+
+// (context, event, target, data, length); events in dht_format.h.
+using velk_dht_event_fn = void (*)(void* context, int event, const uint8_t* target,
+                                   const uint8_t* data, size_t length);
+
+struct velk_dht_env {
+  std::function<int64_t()> now;                    // seconds
+  std::function<void(uint8_t*, size_t)> random;    // secure random bytes
+  // Sends one datagram; 0 or -1. confirm asks for MSG_CONFIRM.
+  std::function<int(std::span<const uint8_t>, const velk_dht_address&, bool confirm)> send;
+  // 127.0.0.0/8 is martian on the network; nodes that run side by side on
+  // one machine (tests) must accept it.
+  bool accept_loopback = false;
+};
+
+struct velk_dht_mutable_item {
+  velk_dht_id target{};
+  uint64_t seq = 0;
+  std::vector<uint8_t> blob;
+  int64_t stored = 0;
+};
+
+class velk_dht_node {
+ public:
+  // IPv4 only; every message carries the version "VE\0\0".
+  velk_dht_node(velk_dht_env env, const velk_dht_id& own_id);
+  velk_dht_node(const velk_dht_node&) = delete;
+  velk_dht_node& operator=(const velk_dht_node&) = delete;
+
+  const velk_dht_id& id() const { return own_id_; }
+
+  // Handles one datagram (when `from` is given) and then runs the timers;
+  // `next_call` gets the seconds until the node wants to be called again.
+  int periodic(std::span<const uint8_t> datagram, const velk_dht_address* from,
+               int64_t* next_call, velk_dht_event_fn callback, void* context);
+
+  int ping_node(const velk_dht_address& to);
+  // Good + dubious nodes of the IPv4 table.
+  int nodes(int* good, int* dubious, int* cached, int* incoming) const;
+
+  // 1 stored, 0 rejected (seq not newer), -1 full.
+  int store_mutable(const velk_dht_id& target, uint64_t seq, std::span<const uint8_t> blob);
+  const std::deque<velk_dht_mutable_item>& mutable_items() const { return mutables_; }  // newest first
+  size_t mutable_count() const { return mutables_.size(); }
+
+  // confirm 0 heard of it, 1 it sent a query, 2 it replied.
+  void new_node(const velk_dht_id& id, const velk_dht_address& address, int confirm);
+  void blacklist_node(const velk_dht_id* id, const velk_dht_address& address);
+  bool is_martian(const velk_dht_address& address) const;
+
+  // Searches: 1 new or finished search restarted, 0 unfinished one restarted,
+  // -1 with EAFNOSUPPORT (family other than 2), ENOSPC or EINVAL.
+  int start_search(const velk_dht_id& target, uint16_t port, int family,
+                   velk_dht_event_fn callback, void* context);
+  int get_mutable(const velk_dht_id& target, int family, velk_dht_event_fn callback, void* context);
+  int put_mutable(const velk_dht_id& target, uint64_t seq, std::span<const uint8_t> blob,
+                  velk_dht_event_fn callback, void* context);
+
+  // Peers stored for an info hash (6-byte values), for the caller's view.
+  std::vector<std::array<uint8_t, 6>> stored_peers(const velk_dht_id& info_hash) const;
+  size_t search_count() const { return searches_.size(); }
+
+ private:
+  struct kad_node {
+    velk_dht_id id{};
+    velk_dht_address address;
+    int64_t time = 0, reply_time = 0, pinged_time = 0;
+    int pinged = 0;
+  };
+  struct kad_bucket {
+    velk_dht_id first{};
+    int max_count = 128;
+    int64_t time = 0;
+    std::deque<kad_node> nodes;  // newest first
+    std::optional<velk_dht_address> cached;
+  };
+  struct kad_peer {
+    int64_t time = 0;
+    velk_dht_address address;
+  };
+  struct kad_storage {
+    velk_dht_id info_hash{};
+    std::vector<kad_peer> peers;
+    size_t capacity = 0;
+  };
+  struct kad_search_node {
+    velk_dht_id id{};
+    velk_dht_address address;
+    int64_t request_time = 0, reply_time = 0;
+    int pinged = 0;
+    std::string token;
+    bool replied = false, acked = false;
+  };
+  struct kad_search {
+    uint16_t sid = 0;
+    int64_t step_time = 0;
+    velk_dht_id target{};
+    uint16_t port = 0;
+    bool done = false;
+    int type = 0;  // 0 node or peer search, 1 mutable
+    std::vector<kad_search_node> nodes;  // closest first, at most 14
+    uint64_t found_seq = 0;
+    std::vector<uint8_t> found_value;
+    bool put = false;
+    uint64_t put_seq = 0;
+    std::vector<uint8_t> put_blob;
+  };
+  struct message;
+  using event_sink = std::pair<velk_dht_event_fn, void*>;
+
+  // Messages (dht_messages.cpp).
+  int send(const std::string& bytes, bool ok, const velk_dht_address& to, bool confirm);
+  int send_ping(const velk_dht_address& to, const std::string& tid);
+  int send_find_node(const velk_dht_address& to, const std::string& tid,
+                     const velk_dht_id& target, int want, bool confirm);
+  int send_get_peers(const velk_dht_address& to, const std::string& tid,
+                     const velk_dht_id& info_hash, bool confirm);
+  int send_announce_peer(const velk_dht_address& to, const std::string& tid,
+                         const velk_dht_id& info_hash, uint16_t port, const std::string& token,
+                         bool confirm);
+  int send_get_mutable(const velk_dht_address& to, const std::string& tid,
+                       const velk_dht_id& target, bool confirm);
+  int send_put_mutable(const velk_dht_address& to, const std::string& tid,
+                       const velk_dht_id& target, uint64_t seq, std::span<const uint8_t> blob,
+                       const std::string& token, bool confirm);
+  int send_pong(const velk_dht_address& to, std::string_view tid);
+  int send_nodes_peers(const velk_dht_address& to, std::string_view tid,
+                       const velk_dht_id& target, int want, const std::string& token,
+                       const kad_storage* peers);
+  int send_mutable(const velk_dht_address& to, std::string_view tid, const velk_dht_id& target,
+                   int want, const std::string& token, const velk_dht_mutable_item* item);
+  int send_error(const velk_dht_address& to, std::string_view tid, const char* text);
+  std::string closest_nodes(const velk_dht_id& target) const;
+  bool parse(std::span<const uint8_t> datagram, message& m) const;
+  void handle_query(const message& m, const velk_dht_address& from);
+  void handle_reply(const message& m, const velk_dht_address& from, const event_sink& sink);
+  bool take_rate_token();
+  std::string make_token(const velk_dht_address& a, bool previous) const;
+  bool token_matches(std::string_view token, const velk_dht_address& a) const;
+  void rotate_secrets();
+
+  // Routing (dht_routing.cpp).
+  size_t bucket_index(const velk_dht_id& id) const;
+  bool holds_own_id(size_t index) const;
+  bool node_good(const kad_node& n) const;
+  kad_node* find_node(const velk_dht_id& id);
+  bool split_bucket(size_t index);
+  void expire_buckets();
+  bool bucket_maintenance();
+  bool neighbourhood_maintenance();
+  bool refresh_bucket(size_t index, const velk_dht_id& target);
+  void ping_and_clear_cached(kad_bucket& b);
+  void mark_pinged(const velk_dht_id& id);
+  velk_dht_id random_id_in(size_t index);
+  bool blacklisted(const velk_dht_address& a) const;
+
+  // Storage (dht_storage.cpp).
+  void store_peer(const velk_dht_id& info_hash, const velk_dht_address& peer);
+  const kad_storage* find_storage(const velk_dht_id& info_hash) const;
+  const velk_dht_mutable_item* find_mutable(const velk_dht_id& target) const;
+  void expire_storage();
+
+  // Searches (dht_search.cpp).
+  kad_search* find_search(uint16_t sid);
+  kad_search* new_search();
+  kad_search* start_or_restart(const velk_dht_id& target, int type, bool& restarted_unfinished,
+                               bool& created);
+  void fill_search(kad_search& s);
+  bool search_insert_node(kad_search& s, const velk_dht_id& id, const velk_dht_address& a,
+                          bool replied, const std::string* token);
+  void offer_to_searches(const velk_dht_id& id, const velk_dht_address& a);
+  void remove_from_searches(const velk_dht_id& id);
+  bool search_send_request(kad_search& s, kad_search_node* given);
+  void search_step(kad_search& s, const event_sink& sink);
+  void search_finish(kad_search& s, const event_sink& sink);
+  void search_reply(const message& m, const velk_dht_address& from, const event_sink& sink);
+  void expire_searches(const event_sink& sink);
+  void step_searches(const event_sink& sink);
+
+  int64_t random_below(int64_t n);
+
+  velk_dht_env env_;
+  velk_dht_id own_id_{};
+  int64_t now_ = 0;
+  std::vector<kad_bucket> buckets_;  // ordered by first
+  std::deque<kad_storage> storage_;  // newest first
+  std::deque<velk_dht_mutable_item> mutables_;
+  std::array<uint8_t, 8> secret_{}, old_secret_{};
+  int64_t rotate_time_ = 0;
+  int rate_tokens_ = 400;
+  int64_t rate_refill_time_ = 0;
+  std::array<velk_dht_address, 10> blacklist_{};
+  size_t blacklist_next_ = 0;
+  int64_t own_bucket_growth_time_ = 0;
+  int64_t expire_time_ = 0;
+  int64_t confirm_time_ = 0;
+  int64_t search_time_ = 0;
+  uint16_t next_sid_ = 0;
+  std::deque<kad_search> searches_;  // newest first
+};

@@ -1,0 +1,167 @@
+// Several DHT nodes in one test process, each on its own UDP socket on
+// 127.0.0.1, sharing one driven clock; plus a raw peer that writes and reads
+// messages byte for byte.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "velk/core/dht/bencode.h"
+#include "velk/core/dht/dht_node.h"
+
+namespace dht_test {
+
+inline int open_udp(velk_dht_address& bound) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  bound.ip = {127, 0, 0, 1};
+  bound.port = ntohs(sa.sin_port);
+  return fd;
+}
+
+inline int send_udp(int fd, std::span<const uint8_t> data, const velk_dht_address& to) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(to.port);
+  std::memcpy(&sa.sin_addr, to.ip.data(), 4);
+  return sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 ? -1 : 0;
+}
+
+// One datagram, or nullopt when none is waiting.
+inline std::optional<std::string> recv_udp(int fd, velk_dht_address* from) {
+  char buf[4096];
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (n < 0) return std::nullopt;
+  if (from) {
+    std::memcpy(from->ip.data(), &sa.sin_addr, 4);
+    from->port = ntohs(sa.sin_port);
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+inline velk_dht_id random_id(std::mt19937_64& rng) {
+  velk_dht_id id;
+  for (auto& b : id) b = static_cast<uint8_t>(rng());
+  return id;
+}
+
+inline std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+struct event {
+  int kind;
+  std::string data;
+};
+
+inline void record_event(void* ctx, int kind, const uint8_t*, const uint8_t* data, size_t length) {
+  static_cast<std::vector<event>*>(ctx)->push_back(
+      {kind, std::string(reinterpret_cast<const char*>(data ? data : reinterpret_cast<const uint8_t*>("")), length)});
+}
+
+class network {
+ public:
+  explicit network(uint64_t seed = 7) : rng_(seed) {}
+  ~network() {
+    for (auto& p : peers_) close(p->fd);
+  }
+
+  velk_dht_node& add_node() { return add_node(random_id(rng_)); }
+  velk_dht_node& add_node(const velk_dht_id& id) {
+    auto p = std::make_unique<peer>();
+    p->fd = open_udp(p->address);
+    velk_dht_env env;
+    env.now = [this] { return now; };
+    env.random = [this](uint8_t* out, size_t n) {
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(rng_());
+    };
+    const int fd = p->fd;
+    peer* raw = p.get();
+    env.send = [fd, raw](std::span<const uint8_t> data, const velk_dht_address& to, bool) {
+      ++raw->sent;
+      return send_udp(fd, data, to);
+    };
+    env.accept_loopback = true;
+    p->node = std::make_unique<velk_dht_node>(std::move(env), id);
+    peers_.push_back(std::move(p));
+    return *peers_.back()->node;
+  }
+
+  const velk_dht_address& address(size_t i) const { return peers_[i]->address; }
+  velk_dht_node& node(size_t i) { return *peers_[i]->node; }
+  size_t size() const { return peers_.size(); }
+  int sent(size_t i) const { return peers_[i]->sent; }
+
+  // Delivers datagrams until every socket is quiet; returns how many.
+  int pump(std::vector<event>* events = nullptr) {
+    int total = 0;
+    for (bool any = true; any;) {
+      any = false;
+      for (auto& p : peers_) {
+        velk_dht_address from;
+        while (auto d = recv_udp(p->fd, &from)) {
+          p->node->periodic(bytes(*d), &from, nullptr, events ? record_event : nullptr, events);
+          any = true;
+          ++total;
+        }
+      }
+    }
+    return total;
+  }
+
+  // Runs every node's timers once, then delivers what they sent.
+  void tick(std::vector<event>* events = nullptr) {
+    for (auto& p : peers_) {
+      int64_t next = 0;
+      p->node->periodic({}, nullptr, &next, events ? record_event : nullptr, events);
+    }
+    pump(events);
+  }
+
+  int64_t now = 1'000'000;
+
+ private:
+  struct peer {
+    int fd = -1;
+    velk_dht_address address;
+    std::unique_ptr<velk_dht_node> node;
+    int sent = 0;
+  };
+  std::mt19937_64 rng_;
+  std::vector<std::unique_ptr<peer>> peers_;
+};
+
+// A socket that speaks to a node with hand-written messages.
+class raw_peer {
+ public:
+  raw_peer() { fd_ = open_udp(address); }
+  ~raw_peer() { close(fd_); }
+  void send(const std::string& message, const velk_dht_address& to) { send_udp(fd_, bytes(message), to); }
+  std::optional<std::string> receive() { return recv_udp(fd_, nullptr); }
+  velk_dht_address address;
+
+ private:
+  int fd_ = -1;
+};
+
+inline std::string id_text(const velk_dht_id& id) { return std::string(reinterpret_cast<const char*>(id.data()), 32); }
+
+}  // namespace dht_test

@@ -1,0 +1,307 @@
+// The node's answers to each query and its handling of replies, between
+// nodes and raw peers on 127.0.0.1.
+#include "velk/core/dht/dht_node.h"
+
+#include <gtest/gtest.h>
+
+#include "dht_loopback.h"
+#include "velk/core/dht/dht_format.h"
+
+namespace {
+
+using namespace dht_test;
+
+const std::string kVersion("VE\0\0", 4);
+
+struct query {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> string_args;  // sorted with int_args by key
+  std::vector<std::pair<std::string, int64_t>> int_args;
+};
+
+// A query from `id`, arguments written in key order.
+std::string make_query(const std::string& tid, const velk_dht_id& id, const query& q) {
+  std::vector<std::pair<std::string, std::string>> all;  // key -> encoded value
+  all.push_back({"id", "32:" + id_text(id)});
+  for (auto& [k, v] : q.string_args) all.push_back({k, std::to_string(v.size()) + ":" + v});
+  for (auto& [k, v] : q.int_args) all.push_back({k, "i" + std::to_string(v) + "e"});
+  std::sort(all.begin(), all.end());
+  std::string a = "d";
+  for (auto& [k, v] : all) a += std::to_string(k.size()) + ":" + k + v;
+  a += "e";
+  return "d1:a" + a + "1:q" + std::to_string(q.name.size()) + ":" + q.name + "1:t" +
+         std::to_string(tid.size()) + ":" + tid + "1:v4:" + kVersion + "1:y1:qe";
+}
+
+struct DhtNode : ::testing::Test {
+  network net;
+  raw_peer raw;
+  std::mt19937_64 rng{99};
+  velk_dht_id raw_id = random_id(rng);
+
+  // Sends one message to node 0 and returns its decoded answer, if any.
+  std::optional<std::string> ask(const std::string& message) {
+    raw.send(message, net.address(0));
+    net.pump();
+    // The node's own maintenance queries to us are not answers.
+    while (auto d = raw.receive()) {
+      auto v = velk_bdecode(bytes(*d));
+      if (!v || !v->find("y") || v->find("y")->bytes != "q") return d;
+    }
+    return std::nullopt;
+  }
+  std::optional<velk_bvalue> ask_decoded(const std::string& message, std::string& keep) {
+    auto reply = ask(message);
+    if (!reply) return std::nullopt;
+    keep = *reply;
+    return velk_bdecode(bytes(keep));
+  }
+  std::string token_for(const velk_dht_id& target) {
+    std::string keep;
+    auto r = ask_decoded(make_query("gm01", raw_id, {"get_mutable", {{"target", id_text(target)}}, {}}), keep);
+    return r ? std::string(r->find("r")->find("token")->bytes) : "";
+  }
+};
+
+TEST_F(DhtNode, PingIsAnsweredWithAnExactPong) {
+  auto& node = net.add_node();
+  auto reply = ask(make_query("aa", raw_id, {"ping", {}, {}}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, "d1:rd2:id32:" + id_text(node.id()) + "e1:t2:aa1:v4:" + kVersion + "1:y1:re");
+  int good = -1, dubious = -1;
+  EXPECT_EQ(node.nodes(&good, &dubious, nullptr, nullptr), 1);  // the querier, not yet good
+  EXPECT_EQ(good, 0);
+  EXPECT_EQ(dubious, 1);
+}
+
+TEST_F(DhtNode, PingBetweenNodesMakesTheAnswererGoodWithTheExactQueryBytes) {
+  auto& a = net.add_node();
+  auto& b = net.add_node();
+  raw_peer listener;
+  a.ping_node(listener.address);
+  EXPECT_EQ(*listener.receive(), "d1:ad2:id32:" + id_text(a.id()) + "e1:q4:ping1:t4:pn" +
+                                     std::string(2, '\0') + "1:v4:" + kVersion + "1:y1:qe");
+  a.ping_node(net.address(1));
+  net.pump();
+  int good = 0;
+  a.nodes(&good, nullptr, nullptr, nullptr);
+  EXPECT_EQ(good, 1);
+  EXPECT_EQ(b.nodes(nullptr, nullptr, nullptr, nullptr), 1);
+}
+
+TEST_F(DhtNode, FindNodeListsGoodNodesClosestFirst) {
+  auto& n0 = net.add_node();
+  for (int i = 0; i < 3; ++i) {
+    net.add_node();
+    n0.ping_node(net.address(static_cast<size_t>(i) + 1));
+  }
+  net.pump();
+  const velk_dht_id target = net.node(2).id();
+  std::string keep;
+  auto r = ask_decoded(make_query("fn01", raw_id, {"find_node", {{"target", id_text(target)}}, {}}), keep);
+  ASSERT_TRUE(r);
+  const std::string_view nodes = r->find("r")->find("nodes")->bytes;
+  ASSERT_EQ(nodes.size(), 3 * velk_dht_format::kNode4Size);
+  EXPECT_EQ(nodes.substr(0, 32), id_text(target));  // distance 0 comes first
+  EXPECT_EQ(nodes.substr(32, 4), std::string("\x7f\0\0\x01", 4));
+  const uint16_t port = static_cast<uint16_t>((static_cast<uint8_t>(nodes[36]) << 8) | static_cast<uint8_t>(nodes[37]));
+  EXPECT_EQ(port, net.address(2).port);
+  EXPECT_EQ(r->find("r")->find("token"), nullptr);
+}
+
+TEST_F(DhtNode, GetPeersAndAnnouncePeerStoreAndReturnThePeer) {
+  net.add_node();
+  const velk_dht_id hash = random_id(rng);
+  std::string keep;
+  auto r = ask_decoded(make_query("gp01", raw_id, {"get_peers", {{"info_hash", id_text(hash)}}, {}}), keep);
+  ASSERT_TRUE(r);
+  const std::string token(r->find("r")->find("token")->bytes);
+  EXPECT_EQ(token.size(), 8u);
+  EXPECT_EQ(r->find("r")->find("values"), nullptr);
+
+  auto pong = ask(make_query("ap01", raw_id, {"announce_peer", {{"info_hash", id_text(hash)}, {"token", token}}, {{"port", 4242}}}));
+  ASSERT_TRUE(pong);
+  EXPECT_NE(pong->find("1:y1:r"), std::string::npos);
+  auto implied = ask(make_query("ap02", raw_id, {"announce_peer", {{"info_hash", id_text(hash)}, {"token", token}}, {{"implied_port", 1}, {"port", 9}}}));
+  ASSERT_TRUE(implied);
+
+  r = ask_decoded(make_query("gp02", raw_id, {"get_peers", {{"info_hash", id_text(hash)}}, {}}), keep);
+  ASSERT_TRUE(r);
+  const velk_bvalue* values = r->find("r")->find("values");
+  ASSERT_TRUE(values);
+  std::vector<std::string> got;
+  for (auto& v : values->items) got.emplace_back(v.bytes);
+  std::sort(got.begin(), got.end());
+  const std::string lo("\x7f\0\0\x01", 4);
+  std::vector<std::string> want = {lo + char(4242 >> 8) + char(4242 & 0xff),
+                                   lo + char(raw.address.port >> 8) + char(raw.address.port & 0xff)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(DhtNode, QueriesWithMissingOrWrongFieldsGetCode203AndTheirText) {
+  net.add_node();
+  const velk_dht_id target = random_id(rng);
+  const std::string good_token = token_for(target);
+  const std::string bad_token = "12345678";
+  const struct {
+    query q;
+    const char* text;
+  } cases[] = {
+      {{"get_peers", {}, {}}, "Get_peers with no info_hash"},
+      {{"announce_peer", {{"token", good_token}}, {{"port", 1}}}, "Announce_peer with no info_hash"},
+      {{"announce_peer", {{"info_hash", id_text(target)}, {"token", bad_token}}, {{"port", 1}}},
+       "Announce_peer with wrong token"},
+      {{"announce_peer", {{"info_hash", id_text(target)}, {"token", good_token}}, {}},
+       "Announce_peer with forbidden port number"},
+      {{"get_mutable", {}, {}}, "Get_mutable with no target"},
+      {{"put_mutable", {{"blob", "x"}, {"token", good_token}}, {{"seq", 1}}}, "Put_mutable with no target"},
+      {{"put_mutable", {{"blob", "x"}, {"target", id_text(target)}, {"token", good_token}}, {}},
+       "Put_mutable with no seq"},
+      {{"put_mutable", {{"target", id_text(target)}, {"token", good_token}}, {{"seq", 1}}},
+       "Put_mutable with invalid blob size"},
+      {{"put_mutable", {{"blob", std::string(1153, 'b')}, {"target", id_text(target)}, {"token", good_token}}, {{"seq", 1}}},
+       "Put_mutable with invalid blob size"},
+      {{"put_mutable", {{"blob", "x"}, {"target", id_text(target)}, {"token", bad_token}}, {{"seq", 1}}},
+       "Put_mutable with wrong token"},
+  };
+  for (const auto& c : cases) {
+    std::string keep;
+    auto r = ask_decoded(make_query("er", raw_id, c.q), keep);
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(r->find("y")->bytes, "e") << c.text;
+    const velk_bvalue* e = r->find("e");
+    ASSERT_TRUE(e && e->items.size() == 2) << c.text;
+    EXPECT_EQ(e->items[0].magnitude, 203u);
+    EXPECT_EQ(e->items[1].bytes, c.text);
+  }
+  EXPECT_EQ(net.node(0).mutable_count(), 0u);
+}
+
+TEST_F(DhtNode, MutableItemsAreStoredOnlyWhenNewerAndReturnedByGet) {
+  auto& node = net.add_node();
+  const velk_dht_id target = random_id(rng);
+  std::string keep;
+  auto r = ask_decoded(make_query("gm01", raw_id, {"get_mutable", {{"target", id_text(target)}}, {}}), keep);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(keep.find("4:blob"), std::string::npos);
+  EXPECT_EQ(keep.find("3:seqi"), std::string::npos);
+  const std::string token(r->find("r")->find("token")->bytes);
+
+  auto put = [&](int64_t seq, const std::string& blob) {
+    return ask(make_query("pm01", raw_id, {"put_mutable", {{"blob", blob}, {"target", id_text(target)}, {"token", token}}, {{"seq", seq}}}));
+  };
+  ASSERT_TRUE(put(5, "first"));
+  auto same_seq = put(5, "second");
+  ASSERT_TRUE(same_seq);
+  EXPECT_NE(same_seq->find("1:y1:r"), std::string::npos);  // pong, item kept
+  ASSERT_TRUE(put(4, "older"));
+  ASSERT_EQ(node.mutable_count(), 1u);
+  EXPECT_EQ(node.mutable_items().front().seq, 5u);
+
+  r = ask_decoded(make_query("gm02", raw_id, {"get_mutable", {{"target", id_text(target)}}, {}}), keep);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->find("r")->find("blob")->bytes, "first");
+  EXPECT_EQ(r->find("r")->find("seq")->magnitude, 5u);
+}
+
+TEST_F(DhtNode, TokensOfThePreviousSecretPeriodStillWorkButNotOlderOnes) {
+  auto& node = net.add_node();
+  const velk_dht_id target = random_id(rng);
+  const std::string token = token_for(target);
+  auto put = [&](int64_t seq) {
+    std::string keep;
+    auto r = ask_decoded(make_query("pm01", raw_id, {"put_mutable", {{"blob", "b"}, {"target", id_text(target)}, {"token", token}}, {{"seq", seq}}}), keep);
+    return r ? std::string(r->find("y")->bytes) : "";
+  };
+  net.now += 2700;  // past any first rotation time
+  net.tick();
+  EXPECT_EQ(put(1), "r");
+  net.now += 2700;
+  net.tick();
+  EXPECT_EQ(put(2), "e");
+  EXPECT_EQ(node.mutable_items().front().seq, 1u);
+}
+
+TEST_F(DhtNode, BrokenRepliesBlacklistTheirSender) {
+  net.add_node();
+  const struct {
+    const char* what;
+    std::string reply;
+  } cases[] = {
+      {"3-byte transaction id", "d1:rd2:id32:" + id_text(raw_id) + "e1:t3:pn" + std::string(1, '\0') + "1:y1:re"},
+      {"39-byte nodes", "d1:rd2:id32:" + id_text(raw_id) + "5:nodes39:" + std::string(39, 'n') +
+                            "e1:t4:fn" + std::string(2, '\0') + "1:y1:re"},
+  };
+  for (const auto& c : cases) {
+    network fresh;
+    fresh.add_node();
+    raw_peer sender;
+    sender.send(make_query("p1", raw_id, {"ping", {}, {}}), fresh.address(0));
+    fresh.pump();
+    ASSERT_TRUE(sender.receive()) << c.what;
+    sender.send(c.reply, fresh.address(0));
+    fresh.pump();
+    sender.send(make_query("p2", raw_id, {"ping", {}, {}}), fresh.address(0));
+    fresh.pump();
+    EXPECT_FALSE(sender.receive()) << c.what;
+    EXPECT_EQ(fresh.node(0).ping_node(sender.address), -1) << c.what;
+    EXPECT_EQ(errno, EPERM);
+  }
+}
+
+TEST_F(DhtNode, MessagesWithoutIdFromSelfOrMalformedAreDropped) {
+  auto& node = net.add_node();
+  const std::string cases[] = {
+      "d1:ad2:id3:abce1:q4:ping1:t2:aa1:y1:qe",                          // id not 32 bytes
+      make_query("aa", node.id(), {"ping", {}, {}}),                       // own id
+      make_query("aa", raw_id, {"bogus", {}, {}}),                         // unknown query
+      "d1:ad2:id32:" + id_text(raw_id) + "e1:q4:ping1:t2:aa1:y1:q",      // truncated
+      "d1:eli203e1:xe1:t2:aa1:y1:ee",                                     // an error message
+  };
+  for (const auto& c : cases) EXPECT_FALSE(ask(c)) << c;
+}
+
+TEST_F(DhtNode, RateLimitAnswers400QueriesThenRefills100PerSecond) {
+  net.add_node();
+  int answered = 0;
+  for (int i = 0; i < 401; ++i) answered += ask(make_query("rl", raw_id, {"ping", {}, {}})) ? 1 : 0;
+  EXPECT_EQ(answered, 400);
+  net.now += 1;
+  EXPECT_TRUE(ask(make_query("rl", raw_id, {"ping", {}, {}})));
+}
+
+TEST_F(DhtNode, FullBucketThatDoesNotHoldTheOwnIdOnlyCaches) {
+  // Own id starts with 0x00; the replying nodes all start with 0x80, so the
+  // root splits once and their half, which lacks the own id, fills up.
+  velk_dht_id own{};
+  auto& node = net.add_node(own);
+  for (int i = 0; i < 300; ++i) {
+    velk_dht_id id = random_id(rng);
+    id[0] |= 0x80;
+    const velk_dht_address a{{127, 1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}, 6881};
+    node.new_node(id, a, 2);
+  }
+  int good = 0, dubious = 0, cached = 0;
+  node.nodes(&good, &dubious, &cached, nullptr);
+  EXPECT_EQ(good, 128);
+  EXPECT_EQ(dubious, 0);
+  EXPECT_EQ(cached, 1);
+  EXPECT_EQ(net.sent(0), 0);
+}
+
+TEST_F(DhtNode, OwnBucketSplitsAndKeepsNodesOfBothHalves) {
+  velk_dht_id own{};
+  auto& node = net.add_node(own);
+  for (int i = 0; i < 200; ++i) {
+    velk_dht_id id = random_id(rng);
+    id[0] = static_cast<uint8_t>(i % 2 ? 0x80 | id[0] : 0x7f & id[0]);
+    const velk_dht_address a{{127, 2, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}, 6881};
+    node.new_node(id, a, 2);
+  }
+  int good = 0;
+  node.nodes(&good, nullptr, nullptr, nullptr);
+  EXPECT_EQ(good, 200);  // 100 in the far half, 100 spread over the own side's splits
+}
+
+}  // namespace

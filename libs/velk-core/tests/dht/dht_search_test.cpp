@@ -1,0 +1,243 @@
+// The node's own searches over a small network of local nodes with a driven
+// clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "dht_loopback.h"
+#include "velk/core/dht/dht_format.h"
+
+namespace {
+
+using namespace dht_test;
+namespace fmt_ = velk_dht_format;
+
+std::span<const uint8_t> blob_of(const std::string& s) { return bytes(s); }
+
+bool has_event(const std::vector<event>& events, int kind) {
+  return std::any_of(events.begin(), events.end(), [&](const event& e) { return e.kind == kind; });
+}
+
+// Ten nodes that all bootstrapped from node 0 and ran their maintenance.
+struct DhtTenNodes : ::testing::Test {
+  network net{11};
+  std::mt19937_64 rng{5};
+  void SetUp() override {
+    for (int i = 0; i < 10; ++i) net.add_node();
+    for (size_t i = 1; i < net.size(); ++i) net.node(i).ping_node(net.address(0));
+    net.pump();
+    run(30);
+  }
+  // Advances the clock in 5-second steps, running every node's timers.
+  void run(int steps, std::vector<event>* events = nullptr) {
+    for (int i = 0; i < steps; ++i) {
+      net.now += 5;
+      net.tick(events);
+    }
+  }
+};
+
+TEST_F(DhtTenNodes, PutThenGetFindsTheItemOnTheClosestNodes) {
+  const velk_dht_id target = random_id(rng);
+  const std::string blob = "presence blob";
+  std::vector<event> put_events;
+  EXPECT_EQ(net.node(3).put_mutable(target, 7, blob_of(blob), record_event, &put_events), 1);
+  run(20, &put_events);
+  ASSERT_TRUE(has_event(put_events, fmt_::kEventPutDone));
+
+  size_t holders = 0, without = 0;
+  for (size_t i = 0; i < net.size(); ++i) {
+    const auto& items = net.node(i).mutable_items();
+    if (items.empty()) {
+      without = i;
+      continue;
+    }
+    ++holders;
+    EXPECT_EQ(items.front().seq, 7u);
+    EXPECT_EQ(std::string(items.front().blob.begin(), items.front().blob.end()), blob);
+  }
+  EXPECT_GE(holders, 9u);  // the putter and the 8 closest it found
+
+  ASSERT_LT(holders, net.size()) << "every node holds the item; nothing left to look it up";
+  {
+    std::vector<event> got;
+    EXPECT_EQ(net.node(without).get_mutable(target, 2, record_event, &got), 1);
+    EXPECT_TRUE(got.empty());  // nothing stored locally yet
+    run(20, &got);
+    auto found = std::find_if(got.begin(), got.end(), [](const event& e) { return e.kind == fmt_::kEventMutableFound; });
+    ASSERT_NE(found, got.end());
+    EXPECT_EQ(found->data, blob);
+    EXPECT_EQ(net.node(without).mutable_count(), 1u);  // kept for the next lookup
+  }
+}
+
+TEST_F(DhtTenNodes, AnnouncedPeerIsFoundByAnotherNodesSearch) {
+  const velk_dht_id hash = random_id(rng);
+  std::vector<event> announce;
+  EXPECT_EQ(net.node(2).start_search(hash, 4242, 2, record_event, &announce), 1);
+  run(20, &announce);
+  ASSERT_TRUE(has_event(announce, fmt_::kEventSearchDone));
+
+  const std::string expected = std::string("\x7f\0\0\x01", 4) + char(4242 >> 8) + char(4242 & 0xff);
+  size_t searcher = 0;
+  for (size_t i = 0; i < net.size(); ++i) {
+    if (net.node(i).stored_peers(hash).empty() && i != 2) searcher = i;
+  }
+  std::vector<event> found;
+  net.node(searcher).start_search(hash, 0, 2, record_event, &found);
+  run(20, &found);
+  auto values = std::find_if(found.begin(), found.end(), [](const event& e) { return e.kind == fmt_::kEventValues; });
+  ASSERT_NE(values, found.end());
+  EXPECT_NE(values->data.find(expected), std::string::npos);
+  EXPECT_TRUE(has_event(found, fmt_::kEventSearchDone));
+}
+
+TEST_F(DhtTenNodes, SecondGetOfAnUnfinishedSearchRestartsIt) {
+  const velk_dht_id target = random_id(rng);
+  EXPECT_EQ(net.node(4).get_mutable(target, 2, nullptr, nullptr), 1);
+  EXPECT_EQ(net.node(4).get_mutable(target, 2, nullptr, nullptr), 0);
+  EXPECT_EQ(net.node(4).search_count(), 1u);
+}
+
+TEST(DhtSearch, LoneNodeFinishesAtOnceAndReportsLocalItemsFirst) {
+  network net;
+  auto& node = net.add_node();
+  std::mt19937_64 rng(3);
+  const velk_dht_id target = random_id(rng);
+  std::vector<event> events;
+  EXPECT_EQ(node.get_mutable(target, 2, record_event, &events), 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, fmt_::kEventSearchDone);
+
+  const velk_dht_id other = random_id(rng);
+  ASSERT_EQ(node.store_mutable(other, 3, blob_of("local")), 1);
+  events.clear();
+  node.get_mutable(other, 2, record_event, &events);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].kind, fmt_::kEventMutableFound);
+  EXPECT_EQ(events[0].data, "local");
+
+  events.clear();
+  EXPECT_EQ(node.put_mutable(random_id(rng), 1, blob_of("x"), record_event, &events), 1);
+  EXPECT_TRUE(has_event(events, fmt_::kEventPutDone));
+}
+
+TEST(DhtSearch, LocalItemIsReportedAtOnceAndTheNetworkStillAsked) {
+  network net;
+  auto& a = net.add_node();
+  net.add_node();
+  a.ping_node(net.address(1));
+  net.pump();
+  std::mt19937_64 rng(4);
+  const velk_dht_id target = random_id(rng);
+  a.store_mutable(target, 1, blob_of("mine"));
+  const int sent_before = net.sent(0);
+  std::vector<event> events;
+  EXPECT_EQ(a.get_mutable(target, 2, record_event, &events), 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, fmt_::kEventMutableFound);
+  EXPECT_GT(net.sent(0), sent_before);
+}
+
+TEST(DhtSearch, StartingCallsRefuseBadArguments) {
+  network net;
+  auto& node = net.add_node();
+  const velk_dht_id target{};
+  const std::string too_long(1153, 'x');
+  const struct {
+    const char* what;
+    std::function<int()> call;
+    int err;
+  } cases[] = {
+      {"peer search, IPv6", [&] { return node.start_search(target, 0, 10, nullptr, nullptr); }, EAFNOSUPPORT},
+      {"get, IPv6", [&] { return node.get_mutable(target, 10, nullptr, nullptr); }, EAFNOSUPPORT},
+      {"put, empty blob", [&] { return node.put_mutable(target, 1, {}, nullptr, nullptr); }, EINVAL},
+      {"put, 1153 bytes", [&] { return node.put_mutable(target, 1, blob_of(too_long), nullptr, nullptr); }, EINVAL},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.call(), -1) << c.what;
+    EXPECT_EQ(errno, c.err) << c.what;
+  }
+  EXPECT_EQ(node.mutable_count(), 0u);
+  EXPECT_EQ(node.search_count(), 0u);
+}
+
+TEST(DhtSearch, PutWithAnEqualSeqStillReachesTheClosestNodes) {
+  network net;
+  auto& a = net.add_node();
+  auto& b = net.add_node();
+  a.ping_node(net.address(1));
+  net.pump();
+  std::mt19937_64 rng(8);
+  const velk_dht_id target = random_id(rng);
+  b.store_mutable(target, 5, blob_of("kept"));
+  a.store_mutable(target, 5, blob_of("mine"));
+  std::vector<event> events;
+  EXPECT_EQ(a.put_mutable(target, 5, blob_of("mine"), record_event, &events), 1);
+  for (int i = 0; i < 10 && !has_event(events, fmt_::kEventPutDone); ++i) {
+    net.now += 5;
+    net.tick(&events);
+  }
+  EXPECT_TRUE(has_event(events, fmt_::kEventPutDone));
+  const auto& kept = b.mutable_items().front();
+  EXPECT_EQ(std::string(kept.blob.begin(), kept.blob.end()), "kept");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DhtSearch, NodeThatGivesNoTokenIsNeverSentThePut) {
+  network net;
+  auto& node = net.add_node();
+  raw_peer quiet;
+  std::mt19937_64 rng(12);
+  const velk_dht_id quiet_id = random_id(rng);
+  node.new_node(quiet_id, quiet.address, 2);
+  const velk_dht_id target = random_id(rng);
+  std::vector<event> events;
+  EXPECT_EQ(node.put_mutable(target, 1, blob_of("x"), record_event, &events), 1);
+
+  auto query = quiet.receive();
+  ASSERT_TRUE(query);
+  auto q = velk_bdecode(bytes(*query));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->find("q")->bytes, "get_mutable");
+  const std::string tid(q->find("t")->bytes);
+  EXPECT_EQ(tid.substr(0, 2), "gm");
+  // Answer without a token.
+  const std::string reply = "d1:rd2:id32:" + id_text(quiet_id) + "e1:t4:" + tid + "1:y1:re";
+  velk_dht_address from = quiet.address;
+  node.periodic(bytes(reply), &from, nullptr, record_event, &events);
+  for (int i = 0; i < 4; ++i) {
+    net.now += 10;
+    net.tick(&events);
+  }
+  EXPECT_TRUE(has_event(events, fmt_::kEventPutDone));
+  while (auto d = quiet.receive()) EXPECT_EQ(d->find("put_mutable"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DhtSearch, SearchWithoutProgressFor3720SecondsIsReportedAndRemoved) {
+  network net;
+  auto& node = net.add_node();
+  raw_peer silent;
+  std::mt19937_64 rng(13);
+  node.new_node(random_id(rng), silent.address, 2);
+  std::vector<event> events;
+  EXPECT_EQ(node.get_mutable(random_id(rng), 2, record_event, &events), 1);
+  EXPECT_TRUE(events.empty());
+  ASSERT_EQ(node.search_count(), 1u);
+  net.now += 3721;
+  net.tick(&events);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, fmt_::kEventSearchDone);
+  EXPECT_EQ(node.search_count(), 0u);
+}
+
+}  // namespace
