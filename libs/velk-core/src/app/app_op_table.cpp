@@ -6,11 +6,13 @@
 #include "identity_ops/identity_ops.h"
 #include "velk/core/app/app_registry.h"
 #include "velk/core/app/app_rpc.h"
+#include "velk/core/net/connection_ops.h"
 
 namespace {
 
 using namespace velk_app_ops;
 namespace ops = velk_identity_ops;
+namespace net = velk_net_ops;
 
 // The admin check comes before any argument is read.
 template <velk_rpc_handler_fn Handler>
@@ -76,14 +78,14 @@ const std::array<velk_app_op, kVelkAppOpCount> kTable{{
       "(uid: Uid, opts?: { ttl?: int }): { code: string, expires: int, ttl: int }", admin_only<ops::join_enable>}, A},
     {{"identity.join.disable", "Close the join window — reject join-identity requests.",
       "(uid: Uid): void", admin_only<ops::join_disable>}, A},
-    {{"connection.list", nullptr, "(void): Connection[]", kLaterAdmin}, A},
-    {{"connection.pool", nullptr, "(void): PoolEntry[]", kLaterAdmin}, A},
+    {{"connection.list", nullptr, "(void): Connection[]", admin_only<net::connection_list>}, A},
+    {{"connection.pool", nullptr, "(void): PoolEntry[]", admin_only<net::connection_pool>}, A},
     {{"connection.apps", nullptr, "(host: Host): App[]", kLaterAdmin}, A},
-    {{"connection.disconnect", nullptr, "(id: number): bool", kLaterAdmin}, A},
+    {{"connection.disconnect", nullptr, "(id: number): bool", admin_only<net::connection_disconnect>}, A},
     {{"connection.connect", "Targeted connect attempt to a host. Counterpart of connection.disconnect.",
-      "(luid: Buffer, ruid: Buffer, rhid?: Buffer): { attempts: number }", kLaterAdmin}, A},
-    {{"connection.disconnectAll", nullptr, "(): bool", kLaterAdmin}, A},
-    {{"connection.check", nullptr, "(id: number): bool", kLaterAdmin}, A},
+      "(luid: Buffer, ruid: Buffer, rhid?: Buffer): { attempts: number }", admin_only<net::connection_connect>}, A},
+    {{"connection.disconnectAll", nullptr, "(): bool", admin_only<net::connection_disconnect_all>}, A},
+    {{"connection.check", nullptr, "(id: number): bool", admin_only<net::connection_check>}, A},
     {{"ice.list", "List ICE connection pool slots — state, role, swap progress, peer UIDs. Admin only.",
       "(void): IceConn[]", kLaterAdmin}, A},
     {{"utp.list",

@@ -135,7 +135,7 @@ TEST_F(app_ops, ArgumentErrors) {
        "Argument 1 (success) must be bool"},
       {"admin.response", cb::array({cb::uint(99), cb::boolean(true)}), 404, "Request not found"},
       {"no.such.op", cb::array({}), 8, "Command not found or permission denied."},
-      {"connection.list", cb::array({}), 501, "Operation not available in this core"},
+      {"connection.apps", cb::array({}), 501, "Operation not available in this core"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.op) + " " + diag(r.args));

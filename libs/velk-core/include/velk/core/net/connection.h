@@ -1,0 +1,143 @@
+// One core-to-core link: the record a pool slot holds, and the handshake and
+// framing that run over whatever transport supplies its bytes.
+//
+// The record talks to the rest of the core only through velk_c2c_env, so the
+// whole protocol runs in tests over an in-memory pipe with no core at all.
+// Core thread only.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velk/core/net/handshake_format.h"
+#include "velk/core/ring_buffer.h"
+
+struct velk_connection;
+struct velk_identity_db;
+struct velk_dh_context;
+
+// What a connection needs from its owner (the pool, or a test).
+class velk_c2c_env {
+ public:
+  virtual ~velk_c2c_env() = default;
+  virtual velk_identity_db* identities() = 0;
+  virtual const uint8_t* host_id() const = 0;  // this core's 32-byte host id
+  // One "a.b.c.d:port" per relay server this core is registered with.
+  virtual std::vector<std::string> relay_endpoints() const = 0;
+  virtual uint32_t now() const = 0;  // core seconds
+  // Ends the link (velk_close_connection); the record is released at once.
+  virtual void close(velk_connection* conn) = 0;
+  // The handshake finished (both sides in "velk_running").
+  virtual void handshake_complete(velk_connection* conn) = 0;
+  // A decrypted, non-empty message of a running connection.
+  virtual void handle_message(velk_connection* conn, const uint8_t* bytes, size_t length) = 0;
+};
+
+enum velk_context_state : uint32_t {
+  VELK_CTX_FREE = 0,
+  VELK_CTX_IN_MAKING = 1,
+  VELK_CTX_CONNECTED = 2,
+  VELK_CTX_CLOSING = 3,
+};
+
+enum velk_transport_state : uint32_t {
+  VELK_TS_INITIAL = 0,
+  VELK_TS_WAIT_FRAME_LEN = 1,
+  VELK_TS_WAIT_PAYLOAD = 2,
+  VELK_TS_SERVER_WAIT_INITIAL = 3,
+  VELK_TS_RELAY_CLIENT_SEND_SESSION_ID = 4,
+  VELK_TS_CONNECTING = 5,
+};
+
+enum velk_protocol_state : uint32_t {
+  VELK_PS_INITIAL = 0,
+  VELK_PS_DH = 1,
+  VELK_PS_ID_VERIFY_SEND_CLIENT_HASH = 2,
+  VELK_PS_ID_VERIFY_SERVER_HASH = 3,  // never entered
+  VELK_PS_VELK_HANDSHAKE = 4,
+  VELK_PS_VELK_RUNNING = 5,
+  VELK_PS_SERVER_DH = 6,
+  VELK_PS_SERVER_VERIFY_CLIENT_HASH = 7,
+  VELK_PS_SERVER_VELK_SEND_HANDSHAKE = 8,
+  VELK_PS_SERVER_VELK_HANDSHAKE_READ_REPLY = 9,
+};
+
+enum velk_transport_kind : uint32_t { VELK_TRANSPORT_TCP = 0, VELK_TRANSPORT_UTP = 1 };
+
+// Writes bytes to the transport: the count it took, or -1 when it is gone.
+using velk_send_fn = int (*)(velk_connection* conn, const uint8_t* bytes, size_t length);
+
+struct velk_dh_deleter {
+  void operator()(velk_dh_context* dh) const;
+};
+
+inline constexpr uint32_t kVelkRingSize = 4u * 1024u * 1024u;
+
+struct velk_connection {
+  velk_c2c_env* env = nullptr;
+  uint32_t cid = 0;
+  uint32_t context_state = VELK_CTX_FREE;
+  velk_send_fn send = nullptr;
+  int fd = -1;  // TCP descriptor, -1 when none
+  bool output_blocked = false;
+  std::vector<uint8_t> pending;    // the one frame whose tail is unsent
+  size_t pending_written = 0;
+  uint32_t transport_state = VELK_TS_INITIAL;
+  uint32_t protocol_state = VELK_PS_INITIAL;
+  uint32_t expected_length = 0;
+  std::array<uint8_t, 32> luid{}, ruid{}, rhid{}, lsid{}, rsid{};
+  std::array<uint8_t, velk_c2c::kKeySize> in_key{}, out_key{};
+  std::array<uint8_t, velk_c2c::kNonceSize> in_nonce{}, out_nonce{};
+  std::unique_ptr<velk_dh_context, velk_dh_deleter> dh;  // server, hello to "server_dh"
+  uint16_t remote_port = 0;
+  uint32_t remote_address = 0;  // network byte order
+  ring_buffer ring{};
+  std::unique_ptr<uint8_t[]> ring_memory;  // 4 MiB, kept across reuse of the slot
+  std::array<uint8_t, 32> client_hash{}, server_hash{};
+  uint32_t created = 0;
+  uint32_t last_input = 0;
+  uint32_t last_ping = 0;
+  bool outgoing = false;
+  uint32_t transport_kind = VELK_TRANSPORT_TCP;
+  bool via_relay = false;
+  bool contact_request = false;
+  uint8_t frame_flags = 0;
+  uint32_t bytes_in = 0, bytes_out = 0;
+};
+
+// ---- key schedule and frames (handshake_crypto.cpp) ----
+
+// Bytes 4..11 as one big-endian counter plus one; bytes 0..3 never change.
+void velk_nonce_increment(uint8_t nonce[velk_c2c::kNonceSize]);
+// Keys, nonces and both hashes from the 384-byte secret, for this side.
+void velk_connection_cut_keys(velk_connection* conn, const uint8_t secret[velk_c2c::kDhSize]);
+void velk_connection_compute_hashes(velk_connection* conn, const uint8_t secret[velk_c2c::kDhSize]);
+// 0, or 1 after which the caller closes the link (protocol state "initial").
+int velk_connection_decrypt(velk_connection* conn, const uint8_t* ciphertext, size_t cipher_length,
+                            const uint8_t* tag, uint8_t* output, size_t output_size);
+// Builds one frame (header by protocol state) and hands it to the transport:
+// 0 all taken, -3 partly taken (rest pending), -4 transport gone, 1 failure.
+int velk_connection_encrypt_and_send(velk_connection* conn, const uint8_t* plaintext, size_t length);
+
+// ---- handshake and framing (handshake.cpp) ----
+
+// 0 sent; 1 slot free or closing, or encryption failure; -2 output blocked;
+// -3 partly written; -4 transport gone.
+int velk_core_send(velk_connection* conn, const uint8_t* plaintext, size_t length);
+// Consumes every complete hello or frame in the receive ring.
+void velk_core_process_data(velk_connection* conn);
+void velk_core_handle_frame(velk_connection* conn, const uint8_t* payload, size_t length);
+// Transport event 0 on the dialling side: writes the client hello.
+void velk_connection_send_client_hello(velk_connection* conn);
+
+// ---- host information (host_info.cpp) ----
+
+// Encoded length, or 0 when it does not fit.
+size_t velk_core_build_host_info(velk_connection* conn, uint8_t* buffer, size_t size);
+// Client: reads the server's host information and answers with its own; 0,
+// or -1 after which the caller closes the link.
+int velk_core_handle_host_info(velk_connection* conn, const uint8_t* plaintext, size_t length);

@@ -1,0 +1,131 @@
+// The fixed pool of 100 core-to-core connections and their TCP transport.
+//
+// The pool is allocated once at start and never grows; a slot's 4 MiB receive
+// ring is allocated on its first use and kept for every later use. Slots are
+// named by index 0..99 or by (luid, ruid, rhid). Core thread only; a pointer
+// to a slot held across turns must be checked with is_valid() and its
+// context state, since a slot can be released and reused in between.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "velk/core/net/connection.h"
+#include "velk/core/services.h"
+
+struct velk_core;
+struct velk_host;
+
+inline constexpr int kVelkPoolSize = 100;
+inline constexpr uint32_t kVelkSetupTimeout = 40;  // seconds without input
+inline constexpr uint32_t kVelkPingAfter = 10;
+inline constexpr uint32_t kVelkPingTimeout = 40;
+
+class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env {
+ public:
+  explicit velk_tcp_pool(velk_core* core);
+  ~velk_tcp_pool() override;
+  velk_tcp_pool(const velk_tcp_pool&) = delete;
+  velk_tcp_pool& operator=(const velk_tcp_pool&) = delete;
+
+  // velk_core_connection_pool_init: the liveness sweep as a 1-second timer.
+  void start_timers();
+
+  // ---- slots and lookups ----
+  // velk_connection_init: the lowest free slot, "in_making"; null when full.
+  velk_connection* init_connection(const uint8_t* luid, const uint8_t* ruid);
+  bool is_valid(const velk_connection* conn) const;
+  int index_of(const velk_connection* conn) const;
+  velk_connection* slot(int index) { return &slots_[static_cast<size_t>(index)]; }
+  velk_connection* find(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid);
+  velk_connection* find_latest(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid);
+  bool exists(const uint8_t* luid, const uint8_t* ruid);
+  void close_all();
+
+  // ---- transport glue ----
+  // Appends received bytes; a chunk that does not fit closes the link.
+  void feed_rx(velk_connection* conn, const uint8_t* bytes, int length);
+  uint32_t rx_free(const velk_connection* conn) const;
+  // 0 written all; 1 still short; -1 send error.
+  int flush_pending(velk_connection* conn);
+  // Transport events: 0 connected as client, 1/3 disconnected, 2 accepted.
+  void transport_event(velk_connection* conn, int event);
+  // Takes a slot for an accepted descriptor; false when the pool is full.
+  bool accept(int fd, uint32_t address, uint16_t port);
+
+  // ---- dialling ----
+  // velk_core_connect_address: 0, or 1 when an identity is missing.
+  int connect_address(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid, uint32_t address,
+                      uint16_t port);
+  // velk_core_connect_host: one host entry of a contact, first usable
+  // transport wins (direct before relay).
+  void connect_host(const uint8_t* luid, const uint8_t* ruid, const velk_host& host);
+  // velk_core_connect: every host entry of ruid (or the one with rhid) when
+  // ruid is luid itself or a contact of it; the number of entries dialled.
+  int connect(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid);
+  // velk_core_connect_pin: a pinned peer, all its hosts when rhid is zero.
+  void connect_pin(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid, uint8_t policy);
+  // velk_core_pin_redial (every 30 s): the pins with policy "always".
+  void pin_redial();
+  // The liveness sweep (velk_core_connection_check).
+  void check(uint32_t now);
+
+  // ---- velk_connection_pool ----
+  int size() const override { return kVelkPoolSize; }
+  velk_connection* at(int index) override;
+  velk_connection_facts facts(const velk_connection* conn) const override;
+  void mark_connected(velk_connection* conn) override;
+  void process_data(velk_connection* conn) override { velk_core_process_data(conn); }
+  void close(velk_connection* conn) override;  // velk_close_connection
+  void send_peers_request(velk_connection*) override {}
+  void pause_reads() override { reads_paused_ = true; }
+  void resume_reads() override { reads_paused_ = false; }
+  // velk_core_maintain_connections: own other hosts, pins, then contacts.
+  void maintain() override;
+  void collect(velk_poll_set& set) override;
+  void serve(const velk_poll_set& set) override;
+  std::string describe(int fd) const override;
+
+  // ---- velk_c2c_env ----
+  velk_identity_db* identities() override;
+  const uint8_t* host_id() const override;
+  std::vector<std::string> relay_endpoints() const override;
+  uint32_t now() const override;
+  void handshake_complete(velk_connection* conn) override;
+  void handle_message(velk_connection* conn, const uint8_t* bytes, size_t length) override;
+
+ private:
+  void open_connection(velk_connection* conn, uint32_t address, uint16_t port);
+  void release(velk_connection* conn);
+  void read_socket(velk_connection* conn);
+  void connect_finished(velk_connection* conn);
+
+  velk_core* core_;
+  std::unique_ptr<velk_connection[]> slots_;
+  uint32_t next_cid_ = 1;
+  bool reads_paused_ = false;
+};
+
+// velk_tcp_write: the TCP send function.
+int velk_tcp_write(velk_connection* conn, const uint8_t* bytes, size_t length);
+
+// setup_velk_server and accepting: hands accepted descriptors to the pool.
+class velk_tcp_listen_socket final : public velk_listen_socket {
+ public:
+  velk_tcp_listen_socket(velk_core* core, velk_tcp_pool* pool) : core_(core), pool_(pool) {}
+  ~velk_tcp_listen_socket() override;
+  void open(uint16_t port, bool any_port) override;
+  void collect(velk_poll_set& set) override { set.add(fd_, POLLIN); }
+  void serve(const velk_poll_set& set) override;
+  std::string describe(int fd) const override;
+  int fd() const { return fd_; }
+
+ private:
+  velk_core* core_;
+  velk_tcp_pool* pool_;
+  int fd_ = -1;
+};
+
+// Puts the pool and the listen socket into the core's services.
+void velk_core_connection_pool_init(velk_core* core);

@@ -1,0 +1,199 @@
+#include "velk/core/net/connection_ops.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "velk/core/cbor.h"
+#include "velk/core/core.h"
+#include "velk/core/net/connection_pool.h"
+
+namespace velk_net_ops {
+
+namespace {
+
+constexpr size_t kListLimit = 16384;
+
+velk_core* core_of(const velk_rpc_server_req* req) { return static_cast<velk_core*>(req->server->context); }
+
+// Null while the core runs without a connection pool.
+velk_tcp_pool* pool_of(const velk_rpc_server_req* req) {
+  return dynamic_cast<velk_tcp_pool*>(core_of(req)->services.pool.get());
+}
+
+const char* transport_state_name(uint32_t s) {
+  static const char* const names[] = {"initial", "wait_frame_len", "wait_payload", "server_wait_initial",
+                                      "relay_client_send_session_id", "connecting"};
+  return s < sizeof names / sizeof names[0] ? names[s] : "unknown";
+}
+
+const char* protocol_state_name(uint32_t s) {
+  static const char* const names[] = {"initial",
+                                      "dh",
+                                      "id_verify_send_client_hash",
+                                      "id_verify_server_hash",
+                                      "velk_handshake",
+                                      "velk_running",
+                                      "server_dh",
+                                      "server_verify_client_hash",
+                                      "server_velk_send_handshake",
+                                      "server_velk_handshake_read_reply"};
+  return s < sizeof names / sizeof names[0] ? names[s] : "unknown";
+}
+
+const char* context_state_name(uint32_t s) {
+  switch (s) {
+    case VELK_CTX_IN_MAKING: return "in_making";
+    case VELK_CTX_CONNECTED: return "connected";
+    case VELK_CTX_CLOSING: return "closing";
+    default: return "unknown";
+  }
+}
+
+// Counters are shown as signed 32-bit values.
+int32_t as_int(uint32_t value) { return static_cast<int32_t>(value); }
+
+void send_list(velk_rpc_server_req* req, velk_cbor_writer* w) {
+  size_t n = velk_cbor_writer_finish(w);
+  if (n == 0) {
+    velk_rpc_server_error(req, 303, "Failed writing response.");
+    return;
+  }
+  velk_rpc_server_send_ack(req, velk_cbor_writer_buffer(w), n);
+}
+
+}  // namespace
+
+void connection_list(velk_rpc_server_req* req, const uint8_t*, size_t) {
+  std::vector<uint8_t> buffer(kListLimit);
+  velk_cbor_writer w;
+  velk_cbor_writer_init_bare(&w, buffer.data(), buffer.size());
+  velk_cbor_root_array(&w);
+  velk_tcp_pool* pool = pool_of(req);
+  uint32_t now = velk_core_time(core_of(req));
+  for (int i = 0; pool != nullptr && i < pool->size(); ++i) {
+    const velk_connection* c = pool->at(i);
+    if (c == nullptr || c->protocol_state != VELK_PS_VELK_RUNNING) continue;
+    const uint8_t* ip = reinterpret_cast<const uint8_t*>(&c->remote_address);
+    char remote[32];
+    snprintf(remote, sizeof remote, "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], c->remote_port);
+    size_t unsent = c->pending.size() > c->pending_written ? c->pending.size() - c->pending_written : 0;
+    velk_cbor_open_map_item(&w);
+    velk_cbor_append_int(&w, "cid", i);
+    velk_cbor_append_bytes(&w, "luid", c->luid.data(), 32);
+    velk_cbor_append_bytes(&w, "ruid", c->ruid.data(), 32);
+    velk_cbor_append_bytes(&w, "rhid", c->rhid.data(), 32);
+    velk_cbor_append_bool(&w, "outgoing", c->outgoing);
+    velk_cbor_append_bool(&w, "relay", c->via_relay);
+    velk_cbor_append_string(&w, "transport", c->transport_kind == VELK_TRANSPORT_UTP ? "utp" : "tcp");
+    velk_cbor_append_string(&w, "remoteAddress", remote);
+    velk_cbor_append_int(&w, "age", as_int(now - c->created));
+    velk_cbor_append_int(&w, "bytesIn", as_int(c->bytes_in));
+    velk_cbor_append_int(&w, "bytesOut", as_int(c->bytes_out));
+    velk_cbor_append_string(&w, "transportState", transport_state_name(c->transport_state));
+    velk_cbor_append_string(&w, "protocolState", protocol_state_name(c->protocol_state));
+    velk_cbor_append_bool(&w, "eagain", c->output_blocked);
+    velk_cbor_append_int(&w, "outBufferPending", as_int(static_cast<uint32_t>(unsent)));
+    velk_cbor_append_bool(&w, "sendNull", c->send == nullptr);
+    velk_cbor_append_int(&w, "idleInput", as_int(now - c->last_input));
+    velk_cbor_append_int(&w, "ageSinceLastPing", c->last_ping == 0 ? -1 : as_int(now - c->last_ping));
+    velk_cbor_close_map(&w);
+  }
+  send_list(req, &w);
+}
+
+void connection_pool(velk_rpc_server_req* req, const uint8_t*, size_t) {
+  std::vector<uint8_t> buffer(kListLimit);
+  velk_cbor_writer w;
+  velk_cbor_writer_init_bare(&w, buffer.data(), buffer.size());
+  velk_cbor_root_array(&w);
+  velk_tcp_pool* pool = pool_of(req);
+  uint32_t now = velk_core_time(core_of(req));
+  for (int i = 0; pool != nullptr && i < pool->size(); ++i) {
+    const velk_connection* c = pool->at(i);
+    if (c == nullptr) continue;
+    velk_cbor_open_map_item(&w);
+    velk_cbor_append_int(&w, "cid", i);
+    velk_cbor_append_string(&w, "state", context_state_name(c->context_state));
+    velk_cbor_append_bytes(&w, "luid", c->luid.data(), 32);
+    velk_cbor_append_bytes(&w, "ruid", c->ruid.data(), 32);
+    velk_cbor_append_bool(&w, "outgoing", c->outgoing);
+    velk_cbor_append_bool(&w, "relay", c->via_relay);
+    velk_cbor_append_int(&w, "idle", as_int(now - c->last_input));
+    velk_cbor_close_map(&w);
+  }
+  send_list(req, &w);
+}
+
+void connection_disconnect(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  velk_cbor_reader r;
+  velk_cbor_value v;
+  int32_t index = 0;
+  if (velk_cbor_array_item(&r, args, length, 0, &v) != 0 || velk_cbor_get_int(&v, &index) != 0) {
+    velk_rpc_server_error(req, 343, "Invalid argument. Int index required.");
+    return;
+  }
+  if (index < 0 || index >= kVelkPoolSize) {
+    velk_rpc_server_error(req, 344, "Invalid connection index");
+    return;
+  }
+  if (velk_tcp_pool* pool = pool_of(req)) pool->close(pool->slot(index));
+  uint8_t out[1] = {0xF5};
+  velk_rpc_server_send_ack(req, out, sizeof out);
+}
+
+namespace {
+
+// A 32-byte byte string at args[n]; false when absent or of another kind.
+bool id_arg(const uint8_t* args, size_t length, size_t n, uint8_t out[32], bool* present) {
+  velk_cbor_reader r;
+  velk_cbor_value v;
+  *present = velk_cbor_array_item(&r, args, length, n, &v) == 0 && velk_cbor_type(&v) == VELK_CBOR_TYPE_BYTES;
+  size_t got = 0;
+  return *present && velk_cbor_copy_bytes(&v, out, 32, &got) == 0 && got == 32;
+}
+
+}  // namespace
+
+void connection_connect(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  uint8_t luid[32], ruid[32], rhid[32];
+  bool present = false;
+  if (!id_arg(args, length, 0, luid, &present)) {
+    velk_rpc_server_error(req, 343, "Invalid argument. luid (Buffer of VELK_ID_LEN) required.");
+    return;
+  }
+  if (!id_arg(args, length, 1, ruid, &present)) {
+    velk_rpc_server_error(req, 343, "Invalid argument. ruid (Buffer of VELK_ID_LEN) required.");
+    return;
+  }
+  bool has_rhid = id_arg(args, length, 2, rhid, &present);
+  if (present && !has_rhid) {
+    velk_rpc_server_error(req, 343, "Invalid argument. rhid must be Buffer of VELK_WHID_LEN.");
+    return;
+  }
+  velk_tcp_pool* pool = pool_of(req);
+  int attempts = pool != nullptr ? pool->connect(luid, ruid, has_rhid ? rhid : nullptr) : 0;
+  uint8_t buffer[32];
+  velk_cbor_writer w;
+  velk_cbor_writer_init(&w, buffer, sizeof buffer);
+  velk_cbor_append_int(&w, "attempts", attempts);
+  size_t n = velk_cbor_writer_finish(&w);
+  if (n == 0) {
+    velk_rpc_server_error(req, 344, "Failed writing response.");
+    return;
+  }
+  velk_rpc_server_send_ack(req, buffer, n);
+}
+
+void connection_check(velk_rpc_server_req* req, const uint8_t*, size_t) {
+  velk_core_maintain_connections(core_of(req));
+  uint8_t out[1] = {0xF5};
+  velk_rpc_server_send_ack(req, out, sizeof out);
+}
+
+void connection_disconnect_all(velk_rpc_server_req* req, const uint8_t*, size_t) {
+  if (velk_tcp_pool* pool = pool_of(req)) pool->close_all();
+  uint8_t out[1] = {0xF5};
+  velk_rpc_server_send_ack(req, out, sizeof out);
+}
+
+}  // namespace velk_net_ops

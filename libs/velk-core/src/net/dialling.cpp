@@ -1,0 +1,126 @@
+// Choosing an address for a contact's host and dialling it.
+#include <cstring>
+#include <vector>
+
+#include "velk/core/app/app_store.h"
+#include "velk/core/identity/identity_db.h"
+#include "velk/core/net/connection_pool.h"
+#include "velk/core/net/transport_address.h"
+#include "velk/core/platform.h"
+
+namespace {
+
+// The first transport of the wanted kind whose address and a non-zero port
+// parse; false when there is none.
+bool first_usable(const velk_host& host, bool relay, uint32_t* address, uint16_t* port) {
+  for (int i = 0; i < host.transport_count; ++i) {
+    const char* url = host.transports[i];
+    if (velk_is_relay_url(url, std::strlen(url)) != relay) continue;
+    uint8_t ip[4];
+    uint16_t p = 0;
+    if (velk_parse_address(url, std::strlen(url), ip, &p) != 0 || p == 0) continue;
+    std::memcpy(address, ip, 4);  // network byte order, as parsed
+    *port = p;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void velk_tcp_pool::connect_host(const uint8_t* luid, const uint8_t* ruid, const velk_host& host) {
+  velk_connection* existing = find(luid, ruid, host.host_id);
+  if (existing != nullptr && existing->context_state != VELK_CTX_CLOSING) return;
+  uint32_t address = 0;
+  uint16_t port = 0;
+  // Through a relay the TCP connection goes to the relay server, which joins
+  // it to the host registered there.
+  if (first_usable(host, false, &address, &port) || first_usable(host, true, &address, &port)) {
+    connect_address(luid, ruid, host.host_id, address, port);
+  }
+}
+
+int velk_tcp_pool::connect(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid) {
+  velk_identity_db* ids = identities();
+  const velk_identity* local = velk_identity_find(ids, luid);
+  if (local == nullptr || !local->has_private_key) return 0;
+  if (std::memcmp(luid, ruid, 32) != 0 && velk_identity_is_contact(ids, luid, ruid) != 1) return 0;
+  const std::vector<velk_host>* hosts = velk_identity_hosts(ids, ruid);
+  if (hosts == nullptr || hosts->empty()) return 0;
+  int dialled = 0;
+  for (const velk_host& host : *hosts) {
+    if (rhid != nullptr && std::memcmp(host.host_id, rhid, 32) != 0) continue;
+    // Our own entry in our own identity's host list is not a peer.
+    if (std::memcmp(host.host_id, host_id(), 32) == 0) continue;
+    connect_host(luid, ruid, host);
+    dialled++;
+  }
+  return dialled;
+}
+
+namespace {
+
+constexpr uint8_t kPinAlways = 0;
+
+bool is_zero(const uint8_t* id) {
+  for (int i = 0; i < 32; ++i) {
+    if (id[i] != 0) return false;
+  }
+  return true;
+}
+
+bool is_local(velk_identity_db* ids, const uint8_t* uid) {
+  const velk_identity* id = velk_identity_find(ids, uid);
+  return id != nullptr && id->has_private_key;
+}
+
+}  // namespace
+
+// Contacts without host entries are found through local discovery or the
+// DHT, neither of which this pool reaches yet: they are not dialled.
+void velk_tcp_pool::connect_pin(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid, uint8_t) {
+  const std::vector<velk_host>* hosts = velk_identity_hosts(identities(), ruid);
+  if (hosts == nullptr) return;
+  for (const velk_host& host : *hosts) {
+    if (is_zero(rhid) || std::memcmp(host.host_id, rhid, 32) == 0) connect_host(luid, ruid, host);
+  }
+}
+
+void velk_tcp_pool::pin_redial() {
+  for (const velk_pin& pin : velk_apps_collect_pins(core_)) {
+    if (pin.policy == kPinAlways && is_local(identities(), pin.luid)) {
+      connect_pin(pin.luid, pin.ruid, pin.rhid, pin.policy);
+    }
+  }
+}
+
+void velk_tcp_pool::maintain() {
+  velk_identity_db* ids = identities();
+  if (velk_identity_count_local(ids) == 0) return;
+  std::vector<velk_pin> pins = velk_apps_collect_pins(core_);
+  std::vector<velk_id32> locals;
+  for (const velk_identity& id : ids->records) {
+    if (id.has_private_key) locals.push_back(velk_id32_from(id.uid));
+  }
+  for (const velk_id32& uid : locals) {
+    const std::vector<velk_host>* own = velk_identity_hosts(ids, uid.data());
+    for (size_t i = 0; own != nullptr && i < own->size(); ++i) {
+      if (std::memcmp((*own)[i].host_id, host_id(), 32) != 0) connect_host(uid.data(), uid.data(), (*own)[i]);
+    }
+  }
+  for (const velk_pin& pin : pins) {
+    if (is_local(ids, pin.luid)) connect_pin(pin.luid, pin.ruid, pin.rhid, pin.policy);
+  }
+  // With pins, the contacts they do not name are tried on the local network
+  // only, which is not reached yet.
+  if (!pins.empty()) return;
+  for (const velk_id32& uid : locals) {
+    const velk_identity* local = velk_identity_find(ids, uid.data());
+    if (local == nullptr) continue;
+    const std::vector<velk_id32> contacts = local->contacts;
+    for (const velk_id32& contact : contacts) {
+      const std::vector<velk_host>* hosts = velk_identity_hosts(ids, contact.data());
+      for (size_t i = 0; hosts != nullptr && i < hosts->size(); ++i) connect_host(uid.data(), contact.data(), (*hosts)[i]);
+    }
+  }
+}

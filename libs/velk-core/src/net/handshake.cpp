@@ -1,0 +1,379 @@
+// The core-to-core handshake in the order it runs (hello, DH, signatures,
+// host information) and the framing of the receive ring.
+#include <cstring>
+#include <vector>
+
+#include "dh.h"
+#include "velk/core/cbor.h"
+#include "velk/core/ed25519.h"
+#include "velk/core/identity/identity_db.h"
+#include "velk/core/identity/identity_keys.h"
+#include "velk/core/net/connection.h"
+#include "velk/core/platform.h"
+
+using namespace velk_c2c;
+
+namespace {
+
+void fail(velk_connection* conn, const char* message) {
+  velk_log("%s", message);
+  conn->env->close(conn);
+}
+
+// The raw handshake messages are written once; a short write leaves the
+// handshake to the setup timeout.
+void write_raw(velk_connection* conn, const uint8_t* bytes, size_t length) {
+  if (conn->send == nullptr) return;
+  int taken = conn->send(conn, bytes, length);
+  if (taken > 0) conn->bytes_out += static_cast<uint32_t>(taken);
+}
+
+const velk_signer* own_signer(velk_connection* conn) {
+  const velk_signer* s = velk_identity_find_signer(conn->env->identities(), conn->luid.data(), conn->lsid.data());
+  return s != nullptr && s->has_private_key ? s : nullptr;
+}
+
+// Decrypts a handshake frame payload (ciphertext then tag).
+bool open_frame(velk_connection* conn, const uint8_t* payload, size_t length, std::vector<uint8_t>* plain,
+                size_t limit) {
+  if (length < kTagSize) {
+    conn->protocol_state = VELK_PS_INITIAL;
+    return false;
+  }
+  size_t cipher = length - kTagSize;
+  plain->resize(limit);
+  if (velk_connection_decrypt(conn, payload, cipher, payload + cipher, plain->data(), limit) != 0) return false;
+  plain->resize(cipher);
+  return true;
+}
+
+bool peer_signature_valid(velk_connection* conn, const std::vector<uint8_t>& signature,
+                          const std::array<uint8_t, 32>& hash) {
+  const velk_signer* peer =
+      velk_identity_find_signer(conn->env->identities(), conn->ruid.data(), conn->rsid.data());
+  if (peer == nullptr) return false;
+  return signature.size() == kSignatureSize &&
+         ed25519_verify(signature.data(), hash.data(), hash.size(), peer->public_key) == 1;
+}
+
+void log_unknown_client_signer(velk_connection* conn) {
+  velk_identity contact;
+  const uint8_t* u = conn->ruid.data();
+  const uint8_t* s = conn->rsid.data();
+  if (velk_identity_load(conn->env->identities(), u, &contact) != 0) {
+    velk_log("Client signer not found in their identity (uid %02x%02x.., signer %02x%02x.., contact load failed)",
+             u[0], u[1], s[0], s[1]);
+    return;
+  }
+  velk_log("Client signer not found in their identity: contact '%s' (uid %02x%02x..) presented signer "
+           "%02x%02x.. — we know %d signer(s):",
+           contact.name, u[0], u[1], s[0], s[1], contact.signer_count);
+  for (int i = 0; i < contact.signer_count; ++i) {
+    const velk_signer& known = contact.signers[i];
+    velk_log("  known signer %d: %02x%02x.. '%s'", i, known.public_key[0], known.public_key[1], known.name);
+  }
+  velk_log("  → likely a stale contact; re-exchange/re-import it to pick up the peer's new device key");
+  velk_identity_release(&contact);
+}
+
+// Server, "server_wait_initial": the client hello, then the DH reply.
+void on_client_hello(velk_connection* conn, const uint8_t hello[kHelloSize]) {
+  if (hello[0] != kMagic0 || hello[1] != kMagic1) return fail(conn, "Bad connection attempt");
+  if ((hello[2] >> 4) != kVersion) return fail(conn, "Bad version attempted");
+  uint8_t type = hello[2] & 0x0F;
+  if (type != kTypeNormal && type != kTypeContactRequest) {
+    velk_log("Unknown connection type 0x%x", type);
+    return conn->env->close(conn);
+  }
+  conn->contact_request = type == kTypeContactRequest;
+  std::memcpy(conn->luid.data(), hello + kHelloServerUid, kIdSize);
+  std::memcpy(conn->ruid.data(), hello + kHelloClientUid, kIdSize);
+  std::memcpy(conn->rsid.data(), hello + kHelloClientSigner, kIdSize);
+
+  velk_identity_db* ids = conn->env->identities();
+  if (!conn->contact_request) {
+    if (velk_identity_find(ids, conn->luid.data()) == nullptr) return fail(conn, "Local identity not found");
+    if (velk_identity_find(ids, conn->ruid.data()) == nullptr) return fail(conn, "Remote identity not found");
+    if (velk_identity_find_signer(ids, conn->ruid.data(), conn->rsid.data()) == nullptr) {
+      log_unknown_client_signer(conn);
+      return conn->env->close(conn);
+    }
+  }
+  const velk_signer* local = velk_identity_local_signer(ids, conn->luid.data());
+  if (local == nullptr) return fail(conn, "No local signer found for identity");
+  velk_signer_id(local->public_key, conn->lsid.data());
+
+  uint8_t reply[kServerReplySize];
+  conn->dh = velk_dh_start(reply + 2 + kIdSize);
+  if (!conn->dh) return conn->env->close(conn);
+  reply[0] = static_cast<uint8_t>(kServerReplyPayload >> 8);
+  reply[1] = static_cast<uint8_t>(kServerReplyPayload);
+  std::memcpy(reply + 2, conn->lsid.data(), kIdSize);
+  conn->transport_state = VELK_TS_WAIT_FRAME_LEN;
+  conn->protocol_state = VELK_PS_SERVER_DH;
+  write_raw(conn, reply, sizeof reply);
+}
+
+// Client, "dh": the server's signer and public value; answers with ours.
+void on_server_dh(velk_connection* conn, const uint8_t* payload, size_t length) {
+  if (length < kServerReplyPayload) {
+    velk_log("DH response too short: %d", static_cast<int>(length));
+    return conn->env->close(conn);
+  }
+  std::memcpy(conn->rsid.data(), payload, kIdSize);
+  if (!conn->contact_request &&
+      velk_identity_find_signer(conn->env->identities(), conn->ruid.data(), conn->rsid.data()) == nullptr) {
+    return fail(conn, "Server signer not found in their identity");
+  }
+  uint8_t message[kClientPublicSize];
+  velk_dh_ptr dh = velk_dh_start(message + 2);
+  if (!dh) return conn->env->close(conn);
+  if (velk_dh_read_peer(dh.get(), payload + kIdSize, kDhSize) != 0) {
+    return fail(conn, "Error reading DHM peer public ");
+  }
+  message[0] = static_cast<uint8_t>(kDhSize >> 8);
+  message[1] = static_cast<uint8_t>(kDhSize);
+  write_raw(conn, message, sizeof message);
+  uint8_t secret[kDhSize];
+  if (velk_dh_secret(dh.get(), secret) != 0) return conn->env->close(conn);
+  velk_connection_cut_keys(conn, secret);
+  velk_connection_compute_hashes(conn, secret);
+  std::memset(secret, 0, sizeof secret);
+  conn->protocol_state = VELK_PS_ID_VERIFY_SEND_CLIENT_HASH;
+}
+
+// Server, "server_dh": the client's public value; signs the server hash.
+void on_client_public(velk_connection* conn, const uint8_t* payload, size_t length) {
+  if (!conn->dh) return fail(conn, "Error deriving shared secret 0");
+  uint8_t secret[kDhSize];
+  if (velk_dh_read_peer(conn->dh.get(), payload, length) != 0) {
+    velk_log("Error reading DHM peer public ");
+    conn->dh.reset();
+    return fail(conn, "Error deriving shared secret 0");
+  }
+  int rc = velk_dh_secret(conn->dh.get(), secret);
+  conn->dh.reset();
+  if (rc != 0) return conn->env->close(conn);
+  velk_connection_cut_keys(conn, secret);
+  velk_connection_compute_hashes(conn, secret);
+  std::memset(secret, 0, sizeof secret);
+  const velk_signer* signer = own_signer(conn);
+  if (signer == nullptr) return fail(conn, "Could not find local signer with privkey");
+  uint8_t signature[kSignatureSize];
+  ed25519_sign(signature, conn->server_hash.data(), conn->server_hash.size(), signer->private_key);
+  velk_core_send(conn, signature, sizeof signature);
+  conn->protocol_state = VELK_PS_SERVER_VERIFY_CLIENT_HASH;
+}
+
+// Client, "id_verify_send_client_hash": our signature out, theirs checked.
+void on_server_signature(velk_connection* conn, const uint8_t* payload, size_t length) {
+  const velk_signer* signer = own_signer(conn);
+  if (signer == nullptr) return fail(conn, "Could not find local signer with privkey");
+  uint8_t signature[kSignatureSize];
+  ed25519_sign(signature, conn->client_hash.data(), conn->client_hash.size(), signer->private_key);
+  velk_core_send(conn, signature, sizeof signature);
+  std::vector<uint8_t> plain;
+  if (!open_frame(conn, payload, length, &plain, kSignatureSize)) {
+    return fail(conn, "Decryption fails in server hash check");
+  }
+  if (!conn->contact_request) {
+    if (velk_identity_find_signer(conn->env->identities(), conn->ruid.data(), conn->rsid.data()) == nullptr) {
+      return fail(conn, "Could not find remote signer in identity");
+    }
+    if (!peer_signature_valid(conn, plain, conn->server_hash)) return fail(conn, "Server hash signature check fail");
+  }
+  conn->protocol_state = VELK_PS_VELK_HANDSHAKE;
+}
+
+void send_server_host_info(velk_connection* conn) {
+  conn->protocol_state = VELK_PS_SERVER_VELK_SEND_HANDSHAKE;
+  uint8_t info[kMaxHostInfo];
+  size_t n = velk_core_build_host_info(conn, info, sizeof info);
+  if (n == 0) {
+    velk_log("Invalid CBOR message in server state velk send handshake");
+    return;
+  }
+  int rc = velk_core_send(conn, info, n);
+  if (rc != 0 && rc != -3) {
+    velk_log("Send fails in server state velk send handshake");
+    return;
+  }
+  conn->protocol_state = VELK_PS_SERVER_VELK_HANDSHAKE_READ_REPLY;
+}
+
+// Server, "server_verify_client_hash".
+void on_client_signature(velk_connection* conn, const uint8_t* payload, size_t length) {
+  std::vector<uint8_t> plain;
+  if (!open_frame(conn, payload, length, &plain, kSignatureSize)) {
+    return fail(conn, "Decryption fails in client hash check");
+  }
+  if (!conn->contact_request) {
+    if (velk_identity_find_signer(conn->env->identities(), conn->ruid.data(), conn->rsid.data()) == nullptr) {
+      return fail(conn, "Could not find remote signer in identity");
+    }
+    if (!peer_signature_valid(conn, plain, conn->client_hash)) return fail(conn, "Client hash signature check fail");
+  }
+  send_server_host_info(conn);
+}
+
+// Client, "velk_handshake": the server's host information, then ours.
+void on_server_host_info(velk_connection* conn, const uint8_t* payload, size_t length) {
+  std::vector<uint8_t> plain;
+  if (!open_frame(conn, payload, length, &plain, 256)) return fail(conn, "Decrypt fails in Velk handshake");
+  // A server without a usable host id or frame size is not talked to further.
+  if (velk_core_handle_host_info(conn, plain.data(), plain.size()) != 0) return conn->env->close(conn);
+  conn->protocol_state = VELK_PS_VELK_RUNNING;
+  conn->env->handshake_complete(conn);
+}
+
+// Server, "server_velk_handshake_read_reply": the client's host information.
+void on_client_host_info(velk_connection* conn, const uint8_t* payload, size_t length) {
+  std::vector<uint8_t> plain;
+  if (!open_frame(conn, payload, length, &plain, length)) {
+    return fail(conn, "There was an error while decrypting Velk message");
+  }
+  velk_cbor_reader r;
+  velk_cbor_value host;
+  if (velk_cbor_find(&r, plain.data(), plain.size(), "host", &host) != 0) {
+    velk_log("We could not get the host field from client handshake");
+    return;
+  }
+  if (velk_cbor_type(&host) != VELK_CBOR_TYPE_BYTES) {
+    velk_log("We could not get the host field from client handshake, invalid type");
+    return;
+  }
+  size_t host_length = 0;
+  if (velk_cbor_bytes_length(&host, &host_length) != 0) {
+    velk_log("We could not read the host field length from client handshake");
+    return;
+  }
+  if (host_length != kIdSize) {
+    velk_log("We could not get the host field from client handshake, invalid len. Expected %d, got %zu",
+             static_cast<int>(kIdSize), host_length);
+    return;
+  }
+  if (velk_cbor_copy_bytes(&host, conn->rhid.data(), kIdSize, &host_length) != 0) {
+    velk_log("Could not extract host id from client handshake");
+    return;
+  }
+  conn->protocol_state = VELK_PS_VELK_RUNNING;
+  conn->env->handshake_complete(conn);
+}
+
+void on_running_frame(velk_connection* conn, const uint8_t* payload, size_t length) {
+  if (length < kTagSize) return conn->env->close(conn);
+  size_t cipher = length - kTagSize;
+  std::vector<uint8_t> plain(cipher);
+  if (velk_connection_decrypt(conn, payload, cipher, payload + cipher, plain.data(), plain.size()) != 0) {
+    return fail(conn, "There was an error while decrypting Velk message");
+  }
+  bool last = (conn->frame_flags & kFlagLastFrame) != 0;
+  conn->frame_flags = 0;
+  if (last) {
+    // The move onto uTP that this frame ends is not built yet.
+    velk_log("LAST frame received on relay connection");
+    return;
+  }
+  if (!plain.empty()) conn->env->handle_message(conn, plain.data(), plain.size());
+}
+
+}  // namespace
+
+void velk_connection_send_client_hello(velk_connection* conn) {
+  conn->outgoing = true;
+  uint8_t hello[kHelloSize];
+  hello[0] = kMagic0;
+  hello[1] = kMagic1;
+  hello[2] = static_cast<uint8_t>(kVersion << 4 | (conn->contact_request ? kTypeContactRequest : kTypeNormal));
+  std::memcpy(hello + kHelloServerUid, conn->ruid.data(), kIdSize);
+  std::memcpy(hello + kHelloServerHost, conn->rhid.data(), kIdSize);
+  std::memcpy(hello + kHelloClientUid, conn->luid.data(), kIdSize);
+  std::memcpy(hello + kHelloClientSigner, conn->lsid.data(), kIdSize);
+  conn->transport_state = VELK_TS_WAIT_FRAME_LEN;
+  conn->protocol_state = VELK_PS_DH;
+  write_raw(conn, hello, sizeof hello);
+}
+
+int velk_core_send(velk_connection* conn, const uint8_t* plaintext, size_t length) {
+  if (conn->context_state == VELK_CTX_FREE) {
+    velk_log("Attempt to send data on a connection which is not connected");
+    return 1;
+  }
+  if (conn->context_state == VELK_CTX_CLOSING) {
+    velk_log("Attempt to send data on a connection which is already closing down");
+    return 1;
+  }
+  if (conn->output_blocked || !conn->pending.empty()) return -2;
+  return velk_connection_encrypt_and_send(conn, plaintext, length);
+}
+
+void velk_core_handle_frame(velk_connection* conn, const uint8_t* payload, size_t length) {
+  switch (conn->protocol_state) {
+    case VELK_PS_DH:
+      return on_server_dh(conn, payload, length);
+    case VELK_PS_SERVER_DH:
+      return on_client_public(conn, payload, length);
+    case VELK_PS_ID_VERIFY_SEND_CLIENT_HASH:
+      return on_server_signature(conn, payload, length);
+    case VELK_PS_SERVER_VERIFY_CLIENT_HASH:
+      return on_client_signature(conn, payload, length);
+    case VELK_PS_VELK_HANDSHAKE:
+      return on_server_host_info(conn, payload, length);
+    case VELK_PS_SERVER_VELK_HANDSHAKE_READ_REPLY:
+      return on_client_host_info(conn, payload, length);
+    case VELK_PS_VELK_RUNNING:
+      return on_running_frame(conn, payload, length);
+    case VELK_PS_INITIAL:
+      velk_log("PROTO_STATE_INITIAL: id %d", static_cast<int>(conn->cid));
+      [[fallthrough]];
+    default:
+      velk_log("illegal protocol state reached, connection id %d", static_cast<int>(conn->cid));
+      return;
+  }
+}
+
+void velk_core_process_data(velk_connection* conn) {
+  ring_buffer* ring = &conn->ring;
+  // Handling a frame may close the link, which frees the slot.
+  while (conn->context_state != VELK_CTX_FREE && conn->context_state != VELK_CTX_CLOSING) {
+    uint32_t held = ring_buffer_length(ring);
+    switch (conn->transport_state) {
+      case VELK_TS_WAIT_FRAME_LEN: {
+        uint8_t header[kRunningHeaderSize];
+        if (conn->protocol_state == VELK_PS_VELK_RUNNING) {
+          if (held < kRunningHeaderSize) return;
+          ring_buffer_read(ring, header, kRunningHeaderSize);
+          conn->frame_flags = header[0] & 0x0F;
+          conn->expected_length = static_cast<uint32_t>(header[1]) << 24 | static_cast<uint32_t>(header[2]) << 16 |
+                                  static_cast<uint32_t>(header[3]) << 8 | header[4];
+        } else {
+          if (held < kHandshakeHeaderSize) return;
+          ring_buffer_read(ring, header, kHandshakeHeaderSize);
+          conn->expected_length = static_cast<uint32_t>(header[0]) << 8 | header[1];
+        }
+        conn->transport_state = VELK_TS_WAIT_PAYLOAD;
+        break;
+      }
+      case VELK_TS_WAIT_PAYLOAD: {
+        if (held < conn->expected_length) return;
+        std::vector<uint8_t> payload(conn->expected_length);
+        ring_buffer_read(ring, payload.data(), conn->expected_length);
+        conn->transport_state = VELK_TS_WAIT_FRAME_LEN;
+        conn->last_input = conn->env->now();
+        velk_core_handle_frame(conn, payload.data(), payload.size());
+        if (ring_buffer_length(ring) <= 1) return;
+        break;
+      }
+      case VELK_TS_SERVER_WAIT_INITIAL: {
+        if (held < kHelloSize) return;
+        uint8_t hello[kHelloSize];
+        ring_buffer_read(ring, hello, kHelloSize);
+        on_client_hello(conn, hello);
+        break;
+      }
+      default:
+        velk_log("Impossible transport state reached %i", static_cast<int>(conn->transport_state));
+        return;
+    }
+  }
+}

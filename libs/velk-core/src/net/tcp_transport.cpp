@@ -1,0 +1,238 @@
+// The TCP transport of the pool: the listen socket, outgoing connects, reads,
+// writes and blocked output, driven by the loop's poll set.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "velk/core/core.h"
+#include "velk/core/identity/identity_db.h"
+#include "velk/core/identity_service.h"
+#include "velk/core/net/connection_pool.h"
+#include "velk/core/platform.h"
+
+namespace {
+
+void set_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    perror("When setting socket to non-blocking mode");
+    exit(1);
+  }
+}
+
+}  // namespace
+
+int velk_tcp_write(velk_connection* conn, const uint8_t* bytes, size_t length) {
+  if (conn->output_blocked) return 0;
+  size_t written = 0;
+  while (written < length) {
+    ssize_t n = ::send(conn->fd, bytes + written, length - written, MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return -1;
+  }
+  return static_cast<int>(written);
+}
+
+void velk_tcp_pool::open_connection(velk_connection* conn, uint32_t address, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    perror("socket() returns error:");
+    exit(1);
+  }
+  set_nonblocking(fd);
+  conn->fd = fd;
+  conn->send = velk_tcp_write;
+  conn->remote_address = address;
+  conn->remote_port = port;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = address;
+  to.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    transport_event(conn, 0);
+  } else if (errno == EINPROGRESS) {
+    conn->transport_state = VELK_TS_CONNECTING;
+  } else {
+    // Left "in_making": the setup timeout frees the slot.
+    perror("Unhandled connect() errno");
+  }
+}
+
+bool velk_tcp_pool::accept(int fd, uint32_t address, uint16_t port) {
+  static const uint8_t unknown[32] = {};
+  velk_connection* conn = init_connection(unknown, unknown);
+  if (conn == nullptr) return false;
+  conn->fd = fd;
+  conn->send = velk_tcp_write;
+  conn->remote_address = address;
+  conn->remote_port = port;
+  transport_event(conn, 2);
+  return true;
+}
+
+int velk_tcp_pool::connect_address(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid, uint32_t address,
+                                   uint16_t port) {
+  velk_identity_db* ids = identities();
+  if (velk_identity_find(ids, luid) == nullptr || velk_identity_find(ids, ruid) == nullptr) {
+    velk_log("Cannot connect: identity not found");
+    return 1;
+  }
+  if (rhid != nullptr) {
+    velk_connection* found = find(luid, ruid, rhid);
+    if (found != nullptr && found->context_state != VELK_CTX_CLOSING) return 0;
+  } else if (exists(luid, ruid)) {
+    return 0;
+  }
+  velk_connection* conn = init_connection(luid, ruid);
+  if (conn == nullptr) return 0;
+  if (rhid != nullptr) std::memcpy(conn->rhid.data(), rhid, 32);
+  open_connection(conn, address, port);
+  return 0;
+}
+
+void velk_tcp_pool::connect_finished(velk_connection* conn) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(conn->fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  if (error != 0) {
+    velk_log("velk connection connect() failed: %s", strerror(error));
+    ::close(conn->fd);
+    conn->fd = -1;
+    velk_log("Connect fail... ");
+    transport_event(conn, 1);
+    return;
+  }
+  transport_event(conn, 0);
+}
+
+void velk_tcp_pool::read_socket(velk_connection* conn) {
+  uint32_t space = rx_free(conn);
+  if (space == 0) return;
+  uint8_t chunk[65536];
+  size_t want = space < sizeof chunk ? space : sizeof chunk;
+  ssize_t n = ::recv(conn->fd, chunk, want, 0);
+  if (n > 0) {
+    feed_rx(conn, chunk, static_cast<int>(n));
+    if (conn->context_state != VELK_CTX_FREE) velk_core_process_data(conn);
+    return;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  ::close(conn->fd);
+  conn->fd = -1;
+  transport_event(conn, 1);
+}
+
+void velk_tcp_pool::collect(velk_poll_set& set) {
+  for (int i = 0; i < kVelkPoolSize; ++i) {
+    velk_connection& c = slots_[i];
+    if (c.context_state == VELK_CTX_FREE || c.fd < 0) continue;
+    if (c.transport_state == VELK_TS_CONNECTING) {
+      set.add(c.fd, POLLOUT);
+      continue;
+    }
+    if (!reads_paused_ && rx_free(&c) > 0) set.add(c.fd, POLLIN);
+    if (c.output_blocked || !c.pending.empty()) set.add(c.fd, POLLOUT);
+  }
+}
+
+void velk_tcp_pool::serve(const velk_poll_set& set) {
+  for (int i = 0; i < kVelkPoolSize; ++i) {
+    velk_connection& c = slots_[i];
+    if (c.context_state == VELK_CTX_FREE || c.fd < 0) continue;
+    short ready = set.ready(c.fd);
+    if (ready == 0) continue;
+    if (c.transport_state == VELK_TS_CONNECTING) {
+      if (ready & (POLLOUT | POLLERR | POLLHUP)) connect_finished(&c);
+      continue;
+    }
+    if ((c.output_blocked || !c.pending.empty()) && set.writable(c.fd)) {
+      if (flush_pending(&c) < 0) {
+        close(&c);
+        continue;
+      }
+    }
+    if (!reads_paused_ && set.readable(c.fd)) read_socket(&c);
+  }
+}
+
+std::string velk_tcp_pool::describe(int fd) const {
+  for (int i = 0; i < kVelkPoolSize; ++i) {
+    if (slots_[i].context_state != VELK_CTX_FREE && slots_[i].fd == fd) {
+      return "c2c connection " + std::to_string(i);
+    }
+  }
+  return {};
+}
+
+velk_tcp_listen_socket::~velk_tcp_listen_socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void velk_tcp_listen_socket::open(uint16_t port, bool any_port) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) {
+    perror("server socket creation");
+    exit(1);
+  }
+  int on = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  set_nonblocking(fd_);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  local.sin_port = htons(any_port ? 0 : port);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    perror("ERROR on binding velk server socket");
+    printf("setup_velk_server: Trying to bind port %d failed.\n", any_port ? 0 : port);
+    exit(1);
+  }
+  if (any_port) {
+    socklen_t size = sizeof local;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+    velk_core_set_port(core_, ntohs(local.sin_port));
+    printf("Node port %d\n", ntohs(local.sin_port));
+    fflush(stdout);
+  }
+  if (listen(fd_, 64) != 0) perror("listen()");
+}
+
+void velk_tcp_listen_socket::serve(const velk_poll_set& set) {
+  if (fd_ < 0 || !set.readable(fd_)) return;
+  sockaddr_in from{};
+  socklen_t size = sizeof from;
+  int fd = ::accept(fd_, reinterpret_cast<sockaddr*>(&from), &size);
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
+    perror("on accept");
+    exit(1);
+  }
+  set_nonblocking(fd);
+  if (!pool_->accept(fd, from.sin_addr.s_addr, ntohs(from.sin_port))) {
+    printf("No new Velk connections can be accepted!\n");
+    ::close(fd);
+  }
+}
+
+std::string velk_tcp_listen_socket::describe(int fd) const {
+  return fd >= 0 && fd == fd_ ? "c2c listen socket" : std::string();
+}
+
+void velk_core_connection_pool_init(velk_core* core) {
+  auto pool = std::make_unique<velk_tcp_pool>(core);
+  pool->start_timers();
+  core->services.listener = std::make_unique<velk_tcp_listen_socket>(core, pool.get());
+  core->services.pool = std::move(pool);
+}

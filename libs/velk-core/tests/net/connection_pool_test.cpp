@@ -1,0 +1,341 @@
+#include "velk/core/net/connection_pool.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "test_support.h"
+#include "velk/core/core.h"
+#include "velk/core/ed25519.h"
+#include "velk/core/events.h"
+#include "velk/core/identity/identity_keys.h"
+#include "velk/core/identity_service.h"
+#include "velk/core/net/transport_address.h"
+
+using namespace velk_test;
+
+namespace {
+
+std::vector<std::vector<uint8_t>> g_sent;
+
+int capture(velk_connection*, const uint8_t* bytes, size_t length) {
+  g_sent.emplace_back(bytes, bytes + length);
+  return static_cast<int>(length);
+}
+
+class Pool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_sent.clear();
+    velk_event_queue_reset();
+    core = make_core();
+    velk_core_connection_pool_init(core.get());
+    pool = static_cast<velk_tcp_pool*>(core->services.pool.get());
+  }
+
+  // A running link with a fake transport, silent since `since`.
+  velk_connection* running(uint32_t since) {
+    velk_connection* c = pool->init_connection(a, b);
+    c->context_state = VELK_CTX_CONNECTED;
+    c->protocol_state = VELK_PS_VELK_RUNNING;
+    c->send = capture;
+    c->last_input = since;
+    return c;
+  }
+
+  log_capture log;
+  temp_dir dir;
+  std::unique_ptr<velk_core> core;
+  velk_tcp_pool* pool = nullptr;
+  uint8_t a[32] = {1};
+  uint8_t b[32] = {2};
+};
+
+TEST_F(Pool, HundredSlotsThenRefusalAndReuseKeepsTheRing) {
+  std::vector<velk_connection*> taken;
+  for (int i = 0; i < kVelkPoolSize; ++i) {
+    velk_connection* c = pool->init_connection(a, b);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(pool->index_of(c), i);
+    EXPECT_EQ(c->cid, static_cast<uint32_t>(i + 1));
+    taken.push_back(c);
+  }
+  EXPECT_EQ(pool->init_connection(a, b), nullptr);
+  EXPECT_TRUE(log.contains("No vacant velk context found"));
+
+  velk_connection* victim = taken[37];
+  const uint8_t* ring = victim->ring_memory.get();
+  ring_buffer_write(&victim->ring, a, 10);
+  pool->close(victim);
+  EXPECT_EQ(victim->context_state, VELK_CTX_FREE);
+  EXPECT_EQ(pool->at(37), nullptr);
+  velk_connection* again = pool->init_connection(b, a);
+  ASSERT_EQ(again, victim);
+  EXPECT_EQ(again->ring_memory.get(), ring);
+  EXPECT_EQ(ring_buffer_length(&again->ring), 0u);
+  EXPECT_EQ(again->cid, 101u);
+  EXPECT_TRUE(pool->is_valid(again));
+  velk_connection outside;
+  EXPECT_FALSE(pool->is_valid(&outside));
+}
+
+TEST_F(Pool, LookupsByTriple) {
+  uint8_t host[32] = {9};
+  velk_connection* first = running(5);
+  std::memcpy(first->rhid.data(), host, 32);
+  velk_connection* second = running(7);
+  std::memcpy(second->rhid.data(), host, 32);
+  EXPECT_EQ(pool->find(a, b, host), first);
+  EXPECT_EQ(pool->find_latest(a, b, host), second);
+  EXPECT_TRUE(pool->exists(a, b));
+  EXPECT_FALSE(pool->exists(b, a));
+  pool->close_all();
+  EXPECT_EQ(pool->find(a, b, host), nullptr);
+  EXPECT_FALSE(pool->exists(a, b));
+}
+
+TEST_F(Pool, SilentPeerIsPingedOnceThenDropped) {
+  velk_connection* c = running(100);
+  pool->check(110);
+  EXPECT_TRUE(g_sent.empty());
+  pool->check(111);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(c->last_ping, 111u);
+  pool->check(125);
+  EXPECT_EQ(g_sent.size(), 1u);
+  pool->check(140);
+  EXPECT_EQ(c->context_state, VELK_CTX_CONNECTED);
+  pool->check(141);
+  EXPECT_EQ(c->context_state, VELK_CTX_FREE);
+  EXPECT_TRUE(log.contains("Connection lost: ping timeout"));
+}
+
+TEST_F(Pool, InputAfterAPingAllowsTheNextOne) {
+  velk_connection* c = running(100);
+  pool->check(111);
+  c->last_input = 120;
+  pool->check(130);
+  EXPECT_EQ(g_sent.size(), 1u);
+  pool->check(131);
+  EXPECT_EQ(g_sent.size(), 2u);
+}
+
+TEST_F(Pool, StalledSetupAndStalledWritesAreClosed) {
+  velk_connection* making = pool->init_connection(a, b);
+  making->last_input = 100;
+  velk_connection* stalled = running(100);
+  stalled->output_blocked = true;
+  pool->check(140);
+  EXPECT_EQ(making->context_state, VELK_CTX_IN_MAKING);
+  EXPECT_EQ(stalled->context_state, VELK_CTX_CONNECTED);
+  EXPECT_TRUE(g_sent.empty());  // a blocked link is not pinged
+  pool->check(141);
+  EXPECT_EQ(making->context_state, VELK_CTX_FREE);
+  EXPECT_EQ(stalled->context_state, VELK_CTX_FREE);
+  EXPECT_TRUE(log.contains("Connection setup timeout (IN_MAKING 40s). Closing connection 0"));
+  EXPECT_TRUE(log.contains("Connection lost: write stalled, no input for 40s, closing connection 1"));
+}
+
+TEST_F(Pool, OversizedChunkClosesTheLink) {
+  velk_connection* c = running(1);
+  std::vector<uint8_t> big(kVelkRingSize + 1);
+  pool->feed_rx(c, big.data(), static_cast<int>(big.size()));
+  EXPECT_EQ(c->context_state, VELK_CTX_FREE);
+  EXPECT_TRUE(log.contains("No space in ring buffer, for message of len = 4194305."));
+}
+
+TEST_F(Pool, PendingFrameIsFlushedInPieces) {
+  velk_connection* c = running(1);
+  c->pending = {1, 2, 3, 4, 5, 6};
+  c->pending_written = 2;
+  c->output_blocked = true;
+  EXPECT_EQ(pool->flush_pending(c), 0);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0], (std::vector<uint8_t>{3, 4, 5, 6}));
+  EXPECT_TRUE(c->pending.empty());
+  EXPECT_FALSE(c->output_blocked);
+}
+
+// Two pools of two cores in this process, talking TCP over loopback.
+TEST_F(Pool, TwoPoolsHandshakeOverLoopback) {
+  auto other = make_core();
+  std::memset(core->host_id, 0x11, 32);
+  std::memset(other->host_id, 0x22, 32);
+  velk_core_connection_pool_init(other.get());
+  auto* server_pool = static_cast<velk_tcp_pool*>(other->services.pool.get());
+  other->services.listener->open(0, true);
+  uint16_t port = other->listen_port;
+  ASSERT_NE(port, 0);
+
+  // Both identities local to the one identity table of this process.
+  velk_identity_db* ids = velk_core_identities(core.get());
+  for (uint8_t n : {1, 2}) {
+    velk_identity id;
+    std::memset(id.uid, n, 32);
+    uint8_t seed[32];
+    std::memset(seed, n, 32);
+    ed25519_create_keypair(id.signers[0].public_key, id.signers[0].private_key, seed);
+    id.signers[0].has_private_key = 1;
+    id.signer_count = 1;
+    id.has_private_key = 1;
+    velk_identity_store(ids, &id);
+  }
+  uint8_t uid1[32], uid2[32];
+  std::memset(uid1, 1, 32);
+  std::memset(uid2, 2, 32);
+  ASSERT_EQ(pool->connect_address(uid1, uid2, other->host_id, htonl(INADDR_LOOPBACK), port), 0);
+
+  for (int turn = 0; turn < 400; ++turn) {
+    velk_poll_set set;
+    for (velk_core* c : {core.get(), other.get()}) {
+      c->services.pool->collect(set);
+      c->services.listener->collect(set);
+    }
+    ::poll(set.entries().data(), set.entries().size(), 10);
+    for (velk_core* c : {core.get(), other.get()}) {
+      c->services.pool->serve(set);
+      c->services.listener->serve(set);
+    }
+    while (const velk_core_event* e = velk_event_pop()) {
+      velk_core_event event = *e;
+      velk_core* owner = server_pool->is_valid(event.connection) ? other.get() : core.get();
+      velk_core_handle_event(owner, &event);
+    }
+    if (pool->at(0) && server_pool->at(0) && pool->at(0)->context_state == VELK_CTX_CONNECTED &&
+        server_pool->at(0)->context_state == VELK_CTX_CONNECTED) {
+      break;
+    }
+  }
+  velk_connection* client = pool->at(0);
+  velk_connection* server = server_pool->at(0);
+  ASSERT_NE(client, nullptr);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(client->context_state, VELK_CTX_CONNECTED) << log.str();
+  EXPECT_EQ(server->context_state, VELK_CTX_CONNECTED) << log.str();
+  EXPECT_EQ(0, std::memcmp(client->rhid.data(), other->host_id, 32));
+  EXPECT_EQ(0, std::memcmp(server->rhid.data(), core->host_id, 32));
+  EXPECT_TRUE(client->outgoing);
+  EXPECT_FALSE(server->outgoing);
+  EXPECT_EQ(server->remote_address, htonl(INADDR_LOOPBACK));
+
+  // Closing one end is seen by the other as end of stream.
+  pool->close(client);
+  for (int turn = 0; turn < 100 && server->context_state != VELK_CTX_FREE; ++turn) {
+    velk_poll_set set;
+    server_pool->collect(set);
+    ::poll(set.entries().data(), set.entries().size(), 10);
+    server_pool->serve(set);
+  }
+  EXPECT_EQ(server->context_state, VELK_CTX_FREE);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TransportAddress, ParsesUrlsAndEndpoints) {
+  velk_test::log_capture log;
+  struct row {
+    const char* text;
+    int rc;
+    uint8_t ip[4];
+    uint16_t port;  // 7 when the port output must stay unchanged
+  };
+  const row rows[] = {
+      {"relay://1.2.3.4:40000", 0, {1, 2, 3, 4}, 40000},
+      {"1.2.3.4:40000", 0, {1, 2, 3, 4}, 40000},
+      {"velk://127.0.0.1:37009", 0, {127, 0, 0, 1}, 37009},
+      {"1.2.3.4:0", 0, {1, 2, 3, 4}, 7},
+      {"1.2.3:40000", 1, {}, 7},
+      {"1.2.3.4", 1, {}, 7},
+      {"velk://1000.2000.3000.4000:1", 1, {}, 7},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    uint8_t ip[4] = {};
+    uint16_t port = 7;
+    EXPECT_EQ(velk_parse_address(r.text, std::strlen(r.text), ip, &port), r.rc);
+    if (r.rc == 0) {
+      EXPECT_EQ(0, std::memcmp(ip, r.ip, 4));
+    }
+    EXPECT_EQ(port, r.port);
+  }
+  EXPECT_TRUE(log.contains("Parse error, IP part seems too short"));
+  EXPECT_TRUE(log.contains("IP addr parse error"));
+  EXPECT_TRUE(log.contains("Parse error, IP part seems too long"));
+  EXPECT_TRUE(velk_is_relay_url("relay://1.2.3.4:1", 17));
+  EXPECT_FALSE(velk_is_relay_url("velk://1.2.3.4:1", 16));
+}
+
+class Dialling : public Pool {
+ protected:
+  // A local identity `a` whose contact `b` has the given hosts.
+  void contact_with_hosts(const std::vector<velk_host>& hosts) {
+    velk_identity_db* ids = velk_core_identities(core.get());
+    velk_identity local;
+    std::memcpy(local.uid, a, 32);
+    local.signers[0].has_private_key = 1;
+    local.signer_count = 1;
+    local.has_private_key = 1;
+    local.contacts.push_back(velk_id32_from(b));
+    velk_identity_store(ids, &local);
+    velk_identity contact;
+    std::memcpy(contact.uid, b, 32);
+    contact.hosts = hosts;
+    velk_identity_store(ids, &contact);
+  }
+  static velk_host host(uint8_t id, std::initializer_list<const char*> transports) {
+    velk_host h;
+    std::memset(h.host_id, id, 32);
+    for (const char* t : transports) velk_copy_text(h.transports[h.transport_count++], kVelkTransportSize, t);
+    return h;
+  }
+};
+
+TEST_F(Dialling, DirectTransportBeatsRelayAndUnknownHostsDialNothing) {
+  velk_tcp_listen_socket listener(core.get(), pool);
+  listener.open(0, true);
+  std::string direct = "velk://127.0.0.1:" + std::to_string(core->listen_port);
+  contact_with_hosts({host(7, {"relay://127.0.0.1:1", direct.c_str()}), host(8, {"velk://127.0.0.1:0"})});
+  uint8_t nobody[32];
+  std::memset(nobody, 0x55, 32);
+  EXPECT_EQ(pool->connect(a, b, nobody), 0);
+  EXPECT_EQ(pool->at(0), nullptr);
+
+  uint8_t seven[32];
+  std::memset(seven, 7, 32);
+  EXPECT_EQ(pool->connect(a, b, seven), 1);
+  velk_connection* c = pool->at(0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->remote_port, core->listen_port);
+  EXPECT_EQ(c->rhid[0], 7);
+  // Dialling again while that one is being made starts nothing new.
+  EXPECT_EQ(pool->connect(a, b, nullptr), 2);
+  EXPECT_EQ(pool->at(1), nullptr);  // host 8 has no usable port
+  EXPECT_EQ(pool->connect(b, a, nullptr), 0);  // b is not local
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Dialling, MaintenanceDialsContactHostsButNotItself) {
+  velk_tcp_listen_socket listener(core.get(), pool);
+  listener.open(0, true);
+  std::string direct = "velk://127.0.0.1:" + std::to_string(core->listen_port);
+  std::memset(core->host_id, 0x44, 32);
+  contact_with_hosts({host(7, {direct.c_str()})});
+  // Our own host entry in our own identity is not dialled.
+  velk_host own = host(0x44, {direct.c_str()});
+  velk_identity_update_host(velk_core_identities(core.get()), a, own);
+  pool->maintain();
+  velk_connection* c = pool->at(0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->rhid[0], 7);
+  EXPECT_EQ(pool->at(1), nullptr);
+  pool->maintain();  // already being made
+  EXPECT_EQ(pool->at(1), nullptr);
+}
+
+}  // namespace
