@@ -1,0 +1,51 @@
+// How far each document root has been pulled from each peer, per local
+// identity: the cursor store the puller reads before a pull, sets after it
+// and flushes at the end of every pull run.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "velk/document/hash.h"
+
+namespace velk::sdk::sync {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Shared by reference counting (std::shared_ptr) among the runner and its
+// pullers, and called from several tasks at once. None of the operations
+// reports a failure: an implementation prints and absorbs its own.
+class SyncProgressStore {
+ public:
+  virtual ~SyncProgressStore() = default;
+  // The cursor of (uid, root, peer); 0 when none is known.
+  virtual std::int64_t get(const Bytes& uid, const document::Hash& root, std::string_view peer) = 0;
+  // Replaces the cursor, whether the new one is larger or smaller.
+  virtual void set(const Bytes& uid, const document::Hash& root, std::string_view peer,
+                   std::int64_t cursor) = 0;
+  // Makes the cursors set so far durable (where the store is durable at all).
+  virtual void flush() = 0;
+};
+
+// "{uid hex}:{root hex}:{peer}", lower-case hex; the peer text as given,
+// ':' included. Keys compare as exact text.
+std::string progress_key(const Bytes& uid, const document::Hash& root, std::string_view peer);
+
+// Cursors for the life of the process, for when no durable store is at hand.
+class MemoryProgress final : public SyncProgressStore {
+ public:
+  std::int64_t get(const Bytes& uid, const document::Hash& root, std::string_view peer) override;
+  void set(const Bytes& uid, const document::Hash& root, std::string_view peer,
+           std::int64_t cursor) override;
+  void flush() override {}
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::int64_t> cursors_;  // by progress_key
+};
+
+}  // namespace velk::sdk::sync

@@ -1,0 +1,57 @@
+// Trees (document roots) that stopped syncing from a peer because an entry
+// was signed by a signer the local store has no public key for. A tree is
+// named by (luid, root, peer); it stays stopped until a later pull of its
+// root ends without such an entry.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velk/document/hash.h"
+#include "velk/sdk/guarded.h"
+#include "velk/sdk/sync/log_labels.h"
+
+namespace velk::sdk::sync {
+
+struct SyncStopReport {
+  std::vector<std::uint8_t> luid;  // local identity of the session that met the stop
+  std::string peer;                // the session key (peer route text)
+  std::vector<std::uint8_t> uid;   // identity whose signer is unknown here
+  std::optional<std::vector<std::uint8_t>> signer_id;  // "signerId"
+  document::Hash root;             // the tree; for a discover-phase stop the entry's hash
+
+  bool operator==(const SyncStopReport&) const = default;
+};
+
+// "[sync] tree {root} stopped at {peer}: no pubkey for signer {signer} of
+// identity {uid} — sync resumes when that identity's updated cert reaches
+// us" (no newline).
+std::string tree_stopped_line(const SyncStopReport& report, const ContactName& contact_name);
+
+// Writes tree_stopped_line and a newline to standard error, whatever the
+// sync log switch says.
+void print_tree_stopped(const SyncStopReport& report, const ContactName& contact_name);
+
+// The trees stopped now: at most one record per tree, in the order trees
+// first stopped. Safe to call from several puller tasks at once.
+class StoppedTrees {
+ public:
+  // Records the outcome of one pull of `root` from `peer` for `luid`: a
+  // report stops (or re-describes) the tree, nothing clears it. Gives a copy
+  // of the whole list when it changed, to be handed on outside any lock;
+  // nothing when it did not.
+  std::optional<std::vector<SyncStopReport>> update(const std::vector<std::uint8_t>& luid,
+                                                    const document::Hash& root,
+                                                    std::string_view peer,
+                                                    std::optional<SyncStopReport> report);
+
+  std::vector<SyncStopReport> list();
+
+ private:
+  Guarded<std::vector<SyncStopReport>> stopped_;
+};
+
+}  // namespace velk::sdk::sync

@@ -1,0 +1,97 @@
+// SyncEngine: the state that the sync runner, the operations served to peers
+// and the pullers share. It keeps one session per peer route that is online
+// and speaks the application's protocol, and schedules pulls on them: a new
+// session pulls at once, a trigger for a local identity pulls on every
+// session of that identity, and a pull asked for while one runs becomes
+// exactly one more run. Created once, shared by reference, never torn down.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "velk/document/hash.h"
+#include "velk/document/store.h"
+#include "velk/sdk/executor.h"
+#include "velk/sdk/guarded.h"
+#include "velk/sdk/peer_address.h"
+#include "velk/sdk/sync/log_labels.h"
+#include "velk/sdk/sync/progress_store.h"
+#include "velk/sdk/sync/tree_stops.h"
+#include "velk/sdk/sync_engine/peer_client.h"
+
+namespace velk::sdk {
+
+struct SyncEngineOptions {
+  // Where pullers and served operations run; null: Executor::current().
+  Executor* runtime = nullptr;
+  // Sent with every discover when not empty.
+  std::vector<std::string> types;
+  // The roots to pull for a local identity. Required.
+  std::function<std::vector<document::Hash>(const Bytes& uid)> roots;
+  // Null: cursors kept in memory for the life of the process.
+  std::shared_ptr<sync::SyncProgressStore> progress;
+  // After every pull run: whether any entry was applied.
+  std::function<void(bool changed)> on_pulled;
+  // Each time a puller meets an entry of an unknown signer.
+  std::function<void(sync::SyncStopReport)> on_error;
+  // The whole list of stopped trees after every change of it.
+  std::function<void(std::vector<sync::SyncStopReport>)> on_stopped;
+  // Names for log lines only.
+  sync::ContactName contact_name;
+};
+
+struct SyncSession {
+  Bytes uid;  // the route's local identity
+  std::shared_ptr<PeerClient> client;
+  int64_t last_discover = 0;  // memory only; kept when the key is opened again
+  bool running = false;       // a puller task exists
+  bool again = false;         // one more run wanted after the current one
+};
+
+class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
+ public:
+  using Sessions = std::unordered_map<std::string, SyncSession>;
+
+  static std::shared_ptr<SyncEngine> create(std::shared_ptr<document::DocumentStore> store,
+                                            SyncEngineOptions options);
+
+  Executor& runtime() const { return *runtime_; }
+  const std::vector<std::string>& types() const { return options_.types; }
+  const std::shared_ptr<document::DocumentStore>& store() const { return store_; }
+  sync::SyncProgressStore& progress() const { return *progress_; }
+  const SyncEngineOptions& options() const { return options_; }
+
+  // Keyed by the client's label; keeps the key's discover cursor; pulls.
+  void open_session(Bytes uid, std::shared_ptr<PeerClient> client);
+  void close_session(const std::string& key);
+  // Pulls on every session of the local identity `uid`.
+  void trigger_pull(const Bytes& uid);
+  // Starts the key's puller, or asks the running one for one more run.
+  void spawn_pull(const std::string& key);
+
+  // Prints the stop line and hands the report to on_error.
+  void report_stopped(sync::SyncStopReport report);
+  // Records the outcome of one root's pull; on_stopped hears of changes.
+  void update_stopped(const Bytes& luid, const document::Hash& root, const std::string& peer,
+                      std::optional<sync::SyncStopReport> report);
+  std::vector<sync::SyncStopReport> stopped() { return stopped_.list(); }
+
+  // The session table, locked; stops the caller when a holder failed.
+  Guarded<Sessions>::Guard lock_sessions();
+
+ private:
+  SyncEngine(std::shared_ptr<document::DocumentStore> store, SyncEngineOptions options);
+
+  SyncEngineOptions options_;
+  Executor* runtime_;
+  std::shared_ptr<document::DocumentStore> store_;
+  std::shared_ptr<sync::SyncProgressStore> progress_;
+  Guarded<Sessions> sessions_;
+  sync::StoppedTrees stopped_;
+};
+
+}  // namespace velk::sdk

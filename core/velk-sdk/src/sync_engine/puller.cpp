@@ -1,0 +1,177 @@
+#include "velk/sdk/sync_engine/puller.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "velk/document/store_ops/inject.h"
+#include "velk/sdk/sync_engine/sync_engine.h"
+#include "velk/sdk/sync_engine/sync_log.h"
+
+namespace velk::sdk {
+
+namespace {
+
+using document::Hash;
+using document::PulledEntryOutcome;
+using sync::SyncStopReport;
+
+void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+std::string short_root(const Hash& root) { return root.hex().substr(0, 12); }
+
+cbor::Value hash_value(const Hash& h) {
+  return cbor::Value::bytes(Bytes(h.bytes().begin(), h.bytes().end()));
+}
+
+struct RunState {
+  std::shared_ptr<SyncEngine> engine;
+  std::string key;
+  Bytes uid;
+  std::shared_ptr<PeerClient> client;
+  bool changed = false;
+};
+
+// What a batch does on an UnknownSigner outcome; true stops the batch.
+using OnUnknownSigner = std::function<bool(const sync::LogEntry&, const PulledEntryOutcome&)>;
+
+int64_t run_batch(RunState& run, const std::vector<sync::LogEntry>& entries, BatchCursor& cursor,
+                  const OnUnknownSigner& on_unknown) {
+  for (const auto& entry : entries) {
+    cursor.see(entry_cursor(entry));
+    const auto outcome = document::inject_pulled_entry(*run.engine->store(), run.uid, entry);
+    switch (outcome.kind) {
+      case PulledEntryOutcome::Kind::Applied: run.changed = true; break;
+      case PulledEntryOutcome::Kind::AlreadyKnown: break;
+      case PulledEntryOutcome::Kind::Dropped: cursor.held = true; break;
+      case PulledEntryOutcome::Kind::UnknownSigner:
+        if (on_unknown(entry, outcome)) return cursor.result();
+        break;
+    }
+  }
+  return cursor.result();
+}
+
+SyncStopReport stop_report(const RunState& run, const PulledEntryOutcome& outcome, const Hash& root) {
+  return SyncStopReport{run.uid, run.key, outcome.uid, outcome.signer_id, root};
+}
+
+cbor::Value discover_args(int64_t since, const std::vector<std::string>& types) {
+  cbor::Array args{cbor::Value::integer(since)};
+  if (!types.empty()) {
+    cbor::Array names;
+    for (const auto& t : types) names.push_back(cbor::Value::text(t));
+    cbor::Map opts;
+    opts.emplace_back(cbor::Value::text("types"), cbor::Value::array(std::move(names)));
+    args.push_back(cbor::Value::map(std::move(opts)));
+  }
+  return cbor::Value::array(std::move(args));
+}
+
+int64_t discover_phase(RunState& run, int64_t last_discover) {
+  auto reply = run.client->request("document.discover",
+                                   discover_args(last_discover, run.engine->types()));
+  if (!reply) {
+    print_line(fmt::format("[sync] discover failed: {}", reply.error()));
+    return last_discover;
+  }
+  auto entries = sync::decode_sync_items(*reply);
+  if (!entries) {
+    print_line(fmt::format("[sync] discover decode failed: {}", entries.error()));
+    entries = std::vector<sync::LogEntry>{};
+  }
+  if (!entries->empty() && sync_log_enabled()) {
+    print_line(fmt::format("[sync] discover returned {} items", entries->size()));
+  }
+  BatchCursor cursor(last_discover);
+  // A discover-phase stop is reported only: the entry is no tree of ours yet.
+  return run_batch(run, *entries, cursor, [&](const auto& entry, const auto& outcome) {
+    run.engine->report_stopped(stop_report(run, outcome, entry.hash));
+    return false;
+  });
+}
+
+// False when the request failed and the remaining roots must wait.
+bool pull_root(RunState& run, const Hash& root) {
+  auto& progress = run.engine->progress();
+  const int64_t since = progress.get(run.uid, root, run.key);
+  auto reply = run.client->request(
+      "document.pull", cbor::Value::array({hash_value(root), cbor::Value::integer(since)}));
+  if (!reply) {
+    print_line(fmt::format("[sync] pull {} failed: {}", short_root(root), reply.error()));
+    return false;
+  }
+  auto entries = sync::decode_sync_items(*reply);
+  if (!entries) {
+    print_line(fmt::format("[sync] pull {} decode failed: {}", short_root(root), entries.error()));
+    return true;
+  }
+  BatchCursor cursor(since);
+  std::optional<SyncStopReport> stop;
+  const int64_t result = run_batch(run, *entries, cursor, [&](const auto&, const auto& outcome) {
+    stop = stop_report(run, outcome, root);
+    run.engine->report_stopped(*stop);
+    cursor.held = true;
+    return true;
+  });
+  run.engine->update_stopped(run.uid, root, run.key, std::move(stop));
+  if (result > since) progress.set(run.uid, root, run.key, result);
+  return true;
+}
+
+void pull_run(const std::shared_ptr<SyncEngine>& engine, const std::string& key) {
+  RunState run{engine, key, {}, {}, false};
+  int64_t last_discover = 0;
+  {
+    auto sessions = engine->lock_sessions();
+    auto it = sessions->find(key);
+    if (it == sessions->end()) return;
+    run.uid = it->second.uid;
+    run.client = it->second.client;
+    last_discover = it->second.last_discover;
+  }
+  if (sync_log_enabled()) {
+    print_line(fmt::format("[sync] pull from {} (last_discover={})",
+                           sync::split_peer_key(key, engine->options().contact_name), last_discover));
+  }
+  const int64_t discovered = discover_phase(run, last_discover);
+  if (discovered > last_discover) {
+    auto sessions = engine->lock_sessions();
+    if (auto it = sessions->find(key); it != sessions->end()) it->second.last_discover = discovered;
+  }
+  const auto roots = engine->options().roots ? engine->options().roots(run.uid)
+                                             : std::vector<Hash>{};
+  for (const auto& root : roots) {
+    if (!pull_root(run, root)) break;
+  }
+  engine->progress().flush();
+  if (engine->options().on_pulled) engine->options().on_pulled(run.changed);
+}
+
+}  // namespace
+
+void BatchCursor::see(int64_t c) {
+  if (last && *last == c) return;
+  if (!held && last) committed = *last;
+  last = c;
+}
+
+int64_t entry_cursor(const sync::LogEntry& entry) {
+  return entry.received_at ? *entry.received_at : entry.time;
+}
+
+void pull_from_peer(const std::shared_ptr<SyncEngine>& engine, const std::string& key) {
+  while (true) {
+    pull_run(engine, key);
+    auto sessions = engine->lock_sessions();
+    auto it = sessions->find(key);
+    if (it == sessions->end()) return;
+    if (!it->second.again) {
+      it->second.running = false;
+      return;
+    }
+    it->second.again = false;
+  }
+}
+
+}  // namespace velk::sdk

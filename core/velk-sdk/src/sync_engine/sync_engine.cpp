@@ -1,0 +1,91 @@
+#include "velk/sdk/sync_engine/sync_engine.h"
+
+#include "velk/sdk/sync_engine/puller.h"
+
+namespace velk::sdk {
+
+namespace {
+constexpr const char* kSessionsPoisoned = "sync sessions poisoned";
+}  // namespace
+
+std::shared_ptr<SyncEngine> SyncEngine::create(std::shared_ptr<document::DocumentStore> store,
+                                               SyncEngineOptions options) {
+  return std::shared_ptr<SyncEngine>(new SyncEngine(std::move(store), std::move(options)));
+}
+
+SyncEngine::SyncEngine(std::shared_ptr<document::DocumentStore> store, SyncEngineOptions options)
+    : options_(std::move(options)),
+      runtime_(options_.runtime != nullptr ? options_.runtime : &Executor::current()),
+      store_(std::move(store)),
+      progress_(options_.progress ? options_.progress
+                                  : std::make_shared<sync::MemoryProgress>()) {}
+
+Guarded<SyncEngine::Sessions>::Guard SyncEngine::lock_sessions() {
+  return sessions_.lock_or_panic(kSessionsPoisoned);
+}
+
+void SyncEngine::open_session(Bytes uid, std::shared_ptr<PeerClient> client) {
+  const std::string key = client->label();
+  int64_t last_discover = 0;
+  {
+    auto sessions = lock_sessions();
+    if (auto it = sessions->find(key); it != sessions->end()) last_discover = it->second.last_discover;
+  }
+  {
+    auto sessions = lock_sessions();
+    (*sessions)[key] = SyncSession{std::move(uid), std::move(client), last_discover, false, false};
+  }
+  spawn_pull(key);
+}
+
+void SyncEngine::close_session(const std::string& key) {
+  std::optional<SyncSession> gone;  // released outside the lock
+  auto sessions = lock_sessions();
+  if (auto it = sessions->find(key); it != sessions->end()) {
+    gone = std::move(it->second);
+    sessions->erase(it);
+  }
+}
+
+void SyncEngine::trigger_pull(const Bytes& uid) {
+  std::vector<std::string> keys;
+  {
+    auto sessions = lock_sessions();
+    for (const auto& [key, session] : *sessions) {
+      if (session.uid == uid) keys.push_back(key);
+    }
+  }
+  for (const auto& key : keys) spawn_pull(key);
+}
+
+void SyncEngine::spawn_pull(const std::string& key) {
+  {
+    auto sessions = lock_sessions();
+    auto it = sessions->find(key);
+    if (it == sessions->end()) return;
+    if (it->second.running) {
+      it->second.again = true;
+      return;
+    }
+    it->second.running = true;
+    it->second.again = false;
+  }
+  // A run blocks on peer requests for up to their deadline, so it takes a
+  // blocking-pool thread rather than one of the few task threads.
+  (void)runtime_->spawn_blocking(
+      [engine = shared_from_this(), key] { pull_from_peer(engine, key); });
+}
+
+void SyncEngine::report_stopped(sync::SyncStopReport report) {
+  sync::print_tree_stopped(report, options_.contact_name);
+  if (options_.on_error) options_.on_error(std::move(report));
+}
+
+void SyncEngine::update_stopped(const Bytes& luid, const document::Hash& root,
+                                const std::string& peer,
+                                std::optional<sync::SyncStopReport> report) {
+  auto changed = stopped_.update(luid, root, peer, std::move(report));
+  if (changed && options_.on_stopped) options_.on_stopped(std::move(*changed));
+}
+
+}  // namespace velk::sdk

@@ -1,0 +1,247 @@
+#include "velk/sdk/sync_engine/puller.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+
+#include "sync_pair.h"
+#include "velk/document/store_ops/add.h"
+#include "velk/sdk/sync/sync_items.h"
+#include "velk/sdk/sync_engine/sync_engine.h"
+
+namespace velk::sdk {
+namespace {
+
+using namespace testing;
+using document::Hash;
+
+cbor::Value hv_of(const Hash& h) { return cbor::Value::bytes(Bytes(h.bytes().begin(), h.bytes().end())); }
+
+TEST(BatchCursor, AdvancesOverWholeGroupsAndStopsBeforeAHeldOne) {
+  struct Case { const char* name; int64_t since; std::vector<int64_t> cursors; int held_at; int64_t want; };
+  const std::vector<Case> cases = {
+      {"no hold", 0, {3, 5, 7}, -1, 7},
+      {"middle held", 0, {3, 5, 7}, 1, 3},
+      {"first of a group held", 10, {5, 5, 7}, 0, 10},
+      {"second of a group held", 0, {3, 5, 5}, 2, 3},
+      {"last lower than earlier", 0, {9, 4}, -1, 4},
+      {"empty", 10, {}, -1, 10},
+  };
+  for (const auto& c : cases) {
+    BatchCursor cursor(c.since);
+    for (std::size_t i = 0; i < c.cursors.size(); ++i) {
+      cursor.see(c.cursors[i]);
+      if (static_cast<int>(i) == c.held_at) cursor.held = true;
+    }
+    EXPECT_EQ(cursor.result(), c.want) << c.name;
+  }
+}
+
+// A peer that answers each request from a script, once the test lets it.
+class ScriptedPeer final : public FrameSink {
+ public:
+  using Answer = std::function<cbor::Value(const std::string& op, const cbor::Value& args)>;
+  std::weak_ptr<RpcClient> client;
+  Answer answer = [](const std::string&, const cbor::Value&) { return A({}); };
+
+  Result<void, SdkError> send(const cbor::Value& frame) override {
+    const auto& m = frame.as_map();
+    std::string op = m[0].second.as_text();
+    cbor::Value args = m[1].second;
+    const auto id = m[2].second;
+    {
+      std::unique_lock lock(mutex_);
+      requests_.emplace_back(op, args);
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return gate_ > 0; });
+      --gate_;
+    }
+    if (auto c = client.lock()) c->dispatch_frame(reply(op, args, id));
+    return {};
+  }
+  cbor::Value reply(const std::string& op, const cbor::Value& args, const cbor::Value& id) {
+    auto data = answer(op, args);
+    if (data.is_text()) return M({{"err", id}, {"data", M({{"code", I(500)}, {"msg", data}})}});
+    return M({{"ack", id}, {"data", data}});
+  }
+  void open(int n = 1000) {
+    std::lock_guard lock(mutex_);
+    gate_ += n;
+    cv_.notify_all();
+  }
+  // Waits until `n` requests have been sent.
+  bool wait_requests(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+  }
+  std::vector<std::pair<std::string, cbor::Value>> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int gate_ = 0;
+  std::vector<std::pair<std::string, cbor::Value>> requests_;
+};
+
+struct Puller : ::testing::Test {
+  SyncNode author{0xa1, "author"};  // makes real entries
+  SyncNode node{0xb0, "puller"};
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<ScriptedPeer> peer = std::make_shared<ScriptedPeer>();
+  PeerAddress address = route(node, author);
+  std::shared_ptr<PeerClient> client;
+
+  Puller() {
+    auto rpc = RpcClient::create(peer, clock);
+    peer->client = rpc;
+    client = PeerClient::create(rpc, address);
+  }
+  ~Puller() { peer->open(); }
+  // The genesis entry of a new document of the author, with its cursor.
+  sync::LogEntry entry(int64_t received_at, bool intact = true) {
+    static int n = 0;
+    document::Document d;
+    d.set("uid", cbor::Value::bytes(author.uid));
+    d.set("title", cbor::Value::text("e" + std::to_string(++n)));
+    d.set("time", cbor::Value::integer(1000 + n));
+    const Hash h = document::add(*author.store, "note", d, author.uid).value();
+    auto record = author.store->persistence->get_log_entry(h).value().value();
+    auto e = sync::LogEntry::from_log_entry(record);
+    e.received_at = received_at;
+    if (!intact) e.hash = Hash();  // dropped by the intake: holds the batch
+    return e;
+  }
+  int64_t discover_since(std::size_t request) {
+    return static_cast<int64_t>(peer->requests().at(request).second.as_array()[0].as_integer());
+  }
+};
+
+TEST_F(Puller, TriggersDuringARunGiveExactlyOneMoreRun) {
+  node.engine->open_session(node.uid, client);
+  ASSERT_TRUE(peer->wait_requests(1));  // run 1 waits in its discover
+  node.engine->trigger_pull(node.uid);
+  node.engine->trigger_pull(node.uid);
+  node.engine->spawn_pull(client->label());
+  node.engine->trigger_pull(Bytes(32, 0x42));  // no session of that identity
+  peer->open();
+  ASSERT_TRUE(node.wait_runs(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(peer->requests().size(), 2u);
+  EXPECT_EQ(node.runs.size(), 2u);
+  auto sessions = node.engine->lock_sessions();
+  EXPECT_FALSE(sessions->at(client->label()).running);
+}
+
+TEST_F(Puller, DiscoverCursorStaysInTheSessionOnly) {
+  const auto batch = std::vector<sync::LogEntry>{entry(3), entry(5, false), entry(7)};
+  peer->answer = [&](const std::string& op, const cbor::Value&) {
+    return op == "document.discover" ? sync::encode_sync_items(batch) : A({});
+  };
+  peer->open();
+  node.engine->open_session(node.uid, client);
+  ASSERT_TRUE(node.wait_runs(1));
+  EXPECT_TRUE(node.runs[0]);  // two entries applied, one dropped
+
+  // The same key opened again keeps its cursor (3: the group before the
+  // dropped entry); after a close it starts from 0 again.
+  node.engine->open_session(node.uid, client);
+  ASSERT_TRUE(node.wait_runs(2));
+  EXPECT_EQ(discover_since(0), 0);
+  EXPECT_EQ(discover_since(1), 3);
+  node.engine->close_session(client->label());
+  node.engine->open_session(node.uid, client);
+  ASSERT_TRUE(node.wait_runs(3));
+  EXPECT_EQ(discover_since(2), 0);
+}
+
+TEST_F(Puller, FailedPullEndsTheRootLoopButStillFlushesAndReports) {
+  const std::vector<sync::LogEntry> first{entry(40)};
+  const Hash r1 = first[0].hash, r2 = Hash(std::array<uint8_t, 32>{2}), r3 = Hash(std::array<uint8_t, 32>{3});
+  node.roots = {r1, r2, r3};
+  peer->answer = [&](const std::string& op, const cbor::Value& args) -> cbor::Value {
+    if (op != "document.pull") return A({});
+    const auto root = Hash::from_bytes(args.as_array()[0].as_bytes()).value();
+    if (root == r1) return sync::encode_sync_items(first);
+    return T("boom");
+  };
+  peer->open();
+  ::testing::internal::CaptureStderr();
+  node.engine->open_session(node.uid, client);
+  ASSERT_TRUE(node.wait_runs(1));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(node.runs[0]);
+  const auto requests = peer->requests();
+  ASSERT_EQ(requests.size(), 3u);  // discover, r1, r2; r3 waits for the next run
+  EXPECT_EQ(requests[2].second, A({hv_of(r2), I(0)}));
+  EXPECT_EQ(node.engine->progress().get(node.uid, r1, client->label()), 40);
+  EXPECT_EQ(node.engine->progress().get(node.uid, r2, client->label()), 0);
+  EXPECT_NE(err.find("[sync] pull " + r2.hex().substr(0, 12) + " failed: rpc error 500: boom\n"),
+            std::string::npos) << err;
+}
+
+// Knows every signer but those of one identity.
+class PartialVerifier final : public document::SignatureVerifier {
+ public:
+  explicit PartialVerifier(Bytes unknown) : unknown_(std::move(unknown)) {}
+  document::VerifyOutcome verify(std::span<const std::uint8_t> uid, const Hash&,
+                                 const document::Signature&, std::span<const std::uint8_t>,
+                                 std::span<const std::uint8_t>) override {
+    return Bytes(uid.begin(), uid.end()) == unknown_ ? document::VerifyOutcome::Unknown
+                                                     : document::VerifyOutcome::Valid;
+  }
+
+ private:
+  Bytes unknown_;
+};
+
+TEST_F(Puller, UnknownSignerStopsTheTreeUntilACleanPull) {
+  const Bytes stranger(32, 0x5a);
+  node.store->verifier = std::make_shared<PartialVerifier>(stranger);
+  auto signed_by = [](sync::LogEntry e, const Bytes& uid) {
+    e.signatures = std::vector<document::Signature>{{uid, "ed25519", Bytes(64, 1), Bytes{7}, {}}};
+    return e;
+  };
+  const auto e1 = signed_by(entry(10), author.uid);
+  const auto e2 = signed_by(entry(20), stranger);
+  const auto e3 = signed_by(entry(30), author.uid);
+  const Hash root = e1.hash;
+  node.roots = {root};
+  std::vector<sync::LogEntry> reply{e1, e2, e3};
+  std::mutex reply_lock;
+  peer->answer = [&](const std::string& op, const cbor::Value&) -> cbor::Value {
+    std::lock_guard lock(reply_lock);
+    return op == "document.pull" ? sync::encode_sync_items(reply) : A({});
+  };
+  peer->open();
+  ::testing::internal::CaptureStderr();
+  node.engine->open_session(node.uid, client);
+  ASSERT_TRUE(node.wait_runs(1));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  const sync::SyncStopReport want{node.uid, client->label(), stranger, Bytes{7}, root};
+  ASSERT_EQ(node.errors, std::vector<sync::SyncStopReport>{want});
+  ASSERT_EQ(node.stops.size(), 1u);
+  EXPECT_EQ(node.stops[0], std::vector<sync::SyncStopReport>{want});
+  EXPECT_NE(err.find("[sync] tree " + root.hex().substr(0, 12) + " stopped at "), std::string::npos) << err;
+  auto& db = *node.store->persistence;
+  EXPECT_TRUE(db.get_log_entry(e1.hash).value());
+  EXPECT_FALSE(db.get_log_entry(e3.hash).value());  // after the stop: not injected
+  EXPECT_EQ(node.engine->progress().get(node.uid, root, client->label()), 10);
+
+  {
+    std::lock_guard lock(reply_lock);
+    reply = {e3};
+  }
+  node.engine->trigger_pull(node.uid);
+  ASSERT_TRUE(node.wait_runs(2));
+  ASSERT_EQ(node.stops.size(), 2u);
+  EXPECT_TRUE(node.stops[1].empty());  // a clean pull of the root clears its stop
+  EXPECT_EQ(node.engine->progress().get(node.uid, root, client->label()), 30);
+}
+
+}  // namespace
+}  // namespace velk::sdk

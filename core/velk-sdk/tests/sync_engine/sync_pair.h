@@ -1,0 +1,169 @@
+// Two in-process nodes whose sync transports are joined by an in-memory
+// carrier standing in for the core: what one node hands to "peer.send"
+// arrives at the other as a "frame" push. One pump thread plays both event
+// loops and does the runner's part for links that come up or go down.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "fake_carrier.h"
+#include "velk/document/sqlite/connection.h"
+#include "velk/document/sqlite/sqlite_persistence.h"
+#include "velk/document/store.h"
+#include "velk/sdk/sync_engine/sync_engine.h"
+#include "velk/sdk/sync_engine/sync_server.h"
+
+namespace velk::sdk::testing {
+
+inline std::filesystem::path temp_db(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("velk-sync-" + std::to_string(::getpid()) + "-" + name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir / "ds.db";
+}
+
+struct SyncNode {
+  Bytes uid;
+  std::shared_ptr<document::DocumentStore> store;
+  Executor runtime{2, std::chrono::milliseconds(200)};
+  SyncLoopState loop;
+  std::shared_ptr<PeerSessions> peer_sessions = std::make_shared<PeerSessions>();
+  std::shared_ptr<SyncEngine> engine;
+  std::vector<document::Hash> roots;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<bool> runs;  // on_pulled arguments
+  std::vector<sync::SyncStopReport> errors;               // on_error
+  std::vector<std::vector<sync::SyncStopReport>> stops;   // on_stopped
+  std::deque<AppEvent> inbox;
+  bool pulls = true;       // opens a sync session when a link comes up
+
+  SyncNode(uint8_t fill, const std::string& name) : uid(32, fill) {
+    auto conn = document::sqlite::open_plain_ds(temp_db(name)).value();
+    store = std::make_shared<document::DocumentStore>(
+        std::make_shared<document::sqlite::SqlitePersistence>(conn));
+    SyncEngineOptions options;
+    options.runtime = &runtime;
+    options.roots = [this](const Bytes&) {
+      std::lock_guard lock(mutex);
+      return roots;
+    };
+    options.on_pulled = [this](bool changed) {
+      std::lock_guard lock(mutex);
+      runs.push_back(changed);
+      cv.notify_all();
+    };
+    options.on_error = [this](sync::SyncStopReport report) {
+      std::lock_guard lock(mutex);
+      errors.push_back(std::move(report));
+    };
+    options.on_stopped = [this](std::vector<sync::SyncStopReport> list) {
+      std::lock_guard lock(mutex);
+      stops.push_back(std::move(list));
+    };
+    engine = SyncServer::register_methods(loop, "notes", store, options, peer_sessions);
+  }
+
+  // Waits until `n` pull runs have ended (at most 10 s).
+  bool wait_runs(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return runs.size() >= n; });
+  }
+  void post(AppEvent event) {
+    std::lock_guard lock(mutex);
+    inbox.push_back(std::move(event));
+  }
+};
+
+// This node's view of the route to `other`.
+inline PeerAddress route(const SyncNode& self, const SyncNode& other) {
+  return PeerAddress{self.uid, other.uid, Bytes(32, other.uid[0] + 1), Bytes(32, 0x5e), "notes", true};
+}
+
+class NodeCarrier final : public PeerCarrier {
+ public:
+  NodeCarrier(SyncNode& self, SyncNode& other) : self_(self), other_(other) {}
+  std::atomic<bool> connected{true};
+  std::atomic<int> attempts{0};
+  Result<PeerSendOutcome, SdkError> send_to_peer(const PeerAddress&, const Bytes& bytes) override {
+    ++attempts;
+    if (!connected) return err(SdkError::disconnected());
+    other_.post({AppEvent::Kind::PeerFrame, route(other_, self_), bytes});
+    return PeerSendOutcome::Sent;
+  }
+  std::string peer_pair_key(const PeerAddress& peer) override { return hex_encode(peer.ruid).substr(0, 8); }
+
+ private:
+  SyncNode& self_;
+  SyncNode& other_;
+};
+
+class SyncPair {
+ public:
+  SyncNode alice{0xa1, "alice"};
+  SyncNode bob{0xb0, "bob"};
+  NodeCarrier to_bob{alice, bob};
+  NodeCarrier to_alice{bob, alice};
+
+  SyncPair() : pump_([this] { run(); }) {}
+  ~SyncPair() {
+    stop_ = true;
+    pump_.join();
+  }
+
+  void link_up() {
+    alice.post(online(route(alice, bob)));
+    bob.post(online(route(bob, alice)));
+  }
+  void link_down() {
+    alice.post(offline(route(alice, bob)));
+    bob.post(offline(route(bob, alice)));
+  }
+
+ private:
+  // The runner's part around the transport's own handling of an event.
+  static void handle(SyncNode& node, const AppEvent& event) {
+    const auto key = peer_route_text(event.peer);
+    if (event.kind == AppEvent::Kind::PeerOffline || event.kind == AppEvent::Kind::PeerOnline) {
+      node.engine->close_session(key);
+      auto table = node.peer_sessions->lock_or_panic("peer sessions poisoned");
+      std::erase_if(*table, [&](const auto& entry) { return peer_route_text(entry.second) == key; });
+    }
+    node.loop.handle_app_event(event);
+    if (event.kind != AppEvent::Kind::PeerOnline) return;
+    const auto session = node.loop.link_session_id(event.peer);
+    if (!session) return;
+    (*node.peer_sessions->lock_or_panic("peer sessions poisoned"))[*session] = event.peer;
+    if (node.pulls) {
+      node.engine->open_session(event.peer.luid,
+                                PeerClient::create(node.loop.link_client(event.peer), event.peer));
+    }
+  }
+  void pump(SyncNode& node, NodeCarrier& carrier) {
+    std::deque<AppEvent> events;
+    {
+      std::lock_guard lock(node.mutex);
+      events.swap(node.inbox);
+    }
+    for (const auto& event : events) handle(node, event);
+    node.loop.flush(carrier);
+  }
+  void run() {
+    while (!stop_) {
+      pump(alice, to_bob);
+      pump(bob, to_alice);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread pump_;
+};
+
+}  // namespace velk::sdk::testing
