@@ -1,0 +1,51 @@
+// RenderNotifier: the document store's renderer that forwards every batch to
+// the real renderer (rendered.db) and, after a non-empty batch rendered
+// successfully, announces "document.changed" on the bus, at most once per
+// 250 ms window: at once on the first change after a quiet period, then at
+// the end of every window in which a further change arrived.
+//
+// Thread-safe; renders may complete on any thread at once. At most one
+// trailing task runs at a time, on `runtime`, sleeping on `clock`.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "velk/app_base/signal_bus.h"
+#include "velk/document/hooks.h"
+#include "velk/sdk/clock.h"
+#include "velk/sdk/executor.h"
+#include "velk/sdk/guarded.h"
+
+namespace velk::app_base {
+
+class RenderNotifier final : public document::RenderHandler {
+ public:
+  static constexpr std::chrono::milliseconds kWindow{250};
+
+  // `runtime` must outlive every trailing task (the process runtime does).
+  RenderNotifier(std::shared_ptr<document::RenderHandler> inner, SignalBus bus,
+                 sdk::Executor& runtime, std::shared_ptr<sdk::Clock> clock = sdk::system_clock());
+
+  // The inner renderer's result, unchanged.
+  Result<std::monostate, std::string> render(const std::vector<document::RenderOp>& ops) override;
+
+ private:
+  struct Window {
+    bool scheduled = false;  // a window is open and its trailing task runs
+    bool pending = false;    // a change arrived in the open window, not yet announced
+  };
+  using SharedWindow = std::shared_ptr<sdk::Guarded<Window>>;
+
+  void notify_after_render();
+  static void trailing(SharedWindow window, SignalBus bus, std::shared_ptr<sdk::Clock> clock);
+
+  const std::shared_ptr<document::RenderHandler> inner_;
+  const SignalBus bus_;
+  sdk::Executor& runtime_;
+  const std::shared_ptr<sdk::Clock> clock_;
+  const SharedWindow window_ = std::make_shared<sdk::Guarded<Window>>();
+};
+
+}  // namespace velk::app_base

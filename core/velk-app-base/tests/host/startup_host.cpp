@@ -1,0 +1,71 @@
+// Start-up host: runs start_services in Embedded mode in a process of its
+// own (the core is one per process), then reports what it sees on stdout:
+//   velk-app-base-startup-host <state dir> <core arguments...>
+// Lines: "cwd=<dir>", "login=<name>", "identities=<count>", "connected",
+// or "error=<text>" when start-up fails. Ends with exit_now.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "velk/app_base/core_watch.h"
+#include "velk/app_base/service_startup.h"
+#include "velk/keyslots/app_vault.h"
+
+using namespace velk;
+using namespace velk::app_base;
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::filesystem::path state_dir = argv[1];
+  std::vector<std::string> core_args(argv + 2, argv + argc);
+
+  auto secrets = keyslots::AppVault::unlock(state_dir, "Velk");
+  if (!secrets) {
+    std::printf("error=%s\n", secrets.error().c_str());
+    std::fflush(stdout);
+    exit_now(3);
+  }
+  ServiceOptions options{Embedded{{"dashboard"}, core_args}, state_dir, "Dashboard", secrets.value(), nullptr};
+  auto started = start_services(std::move(options), app_runtime());
+  if (!started) {
+    std::printf("error=%s\n", started.error().c_str());
+    std::fflush(stdout);
+    exit_now(3);
+  }
+  const auto& services = started.value();
+  std::printf("cwd=%s\n", std::filesystem::current_path().c_str());
+  std::printf("login=%s\n", std::string(services->login->get()->name()).c_str());
+  {
+    auto link = services->kernel->lock();
+    auto identities = (*link.value())->identity_list();
+    if (identities) {
+      std::printf("identities=%zu\n", identities.value().size());
+    } else {
+      std::printf("identities error=%s\n", identities.error().message().c_str());
+    }
+  }
+
+  SignalBus bus;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool connected = false;
+  bus.add_listener([&](std::string_view name, std::span<const cbor::Value> args) {
+    if (name != "core.connected" || args.empty() || !args[0].is_bool() || !args[0].as_bool()) return;
+    std::lock_guard lock(mutex);
+    connected = true;
+    cv.notify_all();
+  });
+  start_core_watch(bus, services);
+  {
+    std::unique_lock lock(mutex);
+    if (cv.wait_for(lock, std::chrono::seconds(5), [&] { return connected; })) std::printf("connected\n");
+  }
+  std::fflush(stdout);
+  exit_now(0);
+}
