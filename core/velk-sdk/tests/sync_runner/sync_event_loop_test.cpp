@@ -1,0 +1,251 @@
+#include "velk/sdk/sync_runner/sync_event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../sync_engine/sync_pair.h"
+#include "fake_app_link.h"
+
+namespace velk::sdk {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+class SyncEventLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto conn = document::sqlite::open_plain_ds(temp_db("loop")).value();
+    store = std::make_shared<document::DocumentStore>(
+        std::make_shared<document::sqlite::SqlitePersistence>(conn));
+    SyncOptions options;
+    options.runtime = &runtime;
+    options.roots = [](const Bytes&) { return std::vector<document::Hash>{}; };
+    options.on_pulled = [this](bool changed) {
+      std::lock_guard lock(mutex);
+      runs.push_back(changed);
+    };
+    options.on_peer_online = [this](const PeerAddress& peer, const std::shared_ptr<RpcClient>& client) {
+      std::lock_guard lock(mutex);
+      onlines.push_back(peer);
+      online_clients.push_back(client);
+    };
+    options.on_peer_offline = [this](const PeerAddress& peer) {
+      std::lock_guard lock(mutex);
+      offlines.push_back(peer);
+    };
+    SyncRunnerSetup setup;
+    setup.clock = clock;
+    setup.request_clock = clock;  // requests never time out on their own
+    auto assembled = assemble_sync_runner(app, "notes", store, std::move(options), setup);
+    runner = assembled.runner;
+    loop = assembled.loop;
+  }
+  void TearDown() override {
+    // Stopping takes every link down, which ends the signal threads and
+    // fails whatever a puller waits on.
+    runner.threads->request_stop();
+    loop->run();
+    EXPECT_TRUE(runner.threads->wait_ended(5s));
+    // A run asked for while the link went down sends into nothing; its
+    // requests end at their deadline, so pass them before the runtime joins.
+    for (int i = 0; i < 100; ++i) {
+      clock->advance(20s);
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  std::optional<std::string> name_of(uint8_t fill) {
+    return runner.engine->options().contact_name(Bytes(32, fill));
+  }
+  std::size_t session_count() { return runner.engine->lock_sessions()->size(); }
+  std::size_t peer_session_count() { return runner.peer_sessions->lock_or_panic("x")->size(); }
+
+  // Iterates until `done` holds (at most 5 s of real time).
+  bool iterate_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000; ++i) {
+      loop->iterate();
+      if (done()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  // The id of the first request of `op` sent to the peer.
+  std::optional<int64_t> request_id(const std::string& op) {
+    auto found = requests_of(app->sent(), op);
+    if (found.empty()) return std::nullopt;
+    return found.front().find("id")->as_integer();
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  Executor runtime{2, 200ms};
+  std::shared_ptr<FakeAppLink> app = std::make_shared<FakeAppLink>();
+  std::shared_ptr<document::DocumentStore> store;
+  SyncRunner runner;
+  std::shared_ptr<SyncEventLoop> loop;
+  std::mutex mutex;
+  std::vector<bool> runs;
+  std::vector<PeerAddress> onlines, offlines;
+  std::vector<std::shared_ptr<RpcClient>> online_clients;
+};
+
+TEST_F(SyncEventLoopTest, IdleIterationTakesNothingSendsNothingAndSleeps20ms) {
+  for (int i = 0; i < 3; ++i) {
+    const auto pass = loop->iterate();
+    EXPECT_FALSE(pass.ended);
+    EXPECT_EQ(pass.sleep, kSyncIdleSleep);
+  }
+  EXPECT_EQ(app->takes, 3);
+  EXPECT_EQ(app->flushes, 3);
+  EXPECT_EQ(app->identity_calls, 0);
+  EXPECT_TRUE(app->sent().empty());
+}
+
+TEST_F(SyncEventLoopTest, LinkedPeerOnlineOpensSessionRecordsPeerAndFollowsSignals) {
+  app->identities = std::vector<IdentityInfo>{identity(0xa1, "alice"), identity(0xb2, std::nullopt)};
+  const auto peer = make_peer(0x01, 0x02);
+  app->post(online(peer));
+  EXPECT_EQ(loop->iterate().sleep, Clock::duration(0));  // an event: no sleep
+
+  EXPECT_EQ(name_of(0xa1), "alice");
+  EXPECT_EQ(name_of(0xb2), std::nullopt);  // listed without a name
+  EXPECT_EQ(session_count(), 1u);
+  EXPECT_EQ(runner.engine->lock_sessions()->count(peer_route_text(peer)), 1u);
+  {
+    auto table = runner.peer_sessions->lock_or_panic("x");
+    ASSERT_EQ(table->size(), 1u);
+    EXPECT_EQ(table->begin()->second, peer);
+  }
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(onlines.size(), 1u);
+    EXPECT_EQ(onlines[0], peer);
+    EXPECT_NE(online_clients[0], nullptr);
+  }
+  // The signal thread subscribes and the new session's puller discovers;
+  // both leave through the peer's outbox.
+  EXPECT_TRUE(iterate_until([&] { return request_id("signals") && request_id("document.discover"); }));
+  EXPECT_EQ(runner.threads->running(), 1);
+}
+
+TEST_F(SyncEventLoopTest, PeerOfAnotherProtocolOnlyRefreshesNames) {
+  app->identities = std::vector<IdentityInfo>{identity(0xa1, "alice")};
+  app->post(online(make_peer(0x01, 0x02, "chat")));
+  loop->iterate();
+  EXPECT_EQ(app->identity_calls, 1);
+  EXPECT_EQ(name_of(0xa1), "alice");
+  EXPECT_EQ(session_count(), 0u);
+  EXPECT_EQ(peer_session_count(), 0u);
+  EXPECT_EQ(runner.threads->running(), 0);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(onlines.empty());
+}
+
+TEST_F(SyncEventLoopTest, OfflineOfRouteWithoutSessionPrunesTableAndTellsApplication) {
+  const auto peer = make_peer(0x01, 0x02);
+  const auto other = make_peer(0x01, 0x03);
+  {
+    auto table = runner.peer_sessions->lock_or_panic("x");
+    (*table)[7] = peer;
+    (*table)[8] = other;
+    (*table)[9] = peer;
+  }
+  app->post(offline(peer));
+  loop->iterate();
+  {
+    auto table = runner.peer_sessions->lock_or_panic("x");
+    ASSERT_EQ(table->size(), 1u);
+    EXPECT_EQ(table->count(8), 1u);
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(offlines.size(), 1u);
+  EXPECT_EQ(offlines[0], peer);
+}
+
+TEST_F(SyncEventLoopTest, OfflineAfterOnlineEndsSessionLinkAndSignalThread) {
+  const auto peer = make_peer(0x01, 0x02);
+  app->post(online(peer));
+  loop->iterate();
+  ASSERT_TRUE(iterate_until([&] { return request_id("signals").has_value(); }));
+  app->post(offline(peer));
+  loop->iterate();
+  EXPECT_EQ(session_count(), 0u);
+  EXPECT_EQ(peer_session_count(), 0u);
+  // The link's waiting requests failed: the subscription and the pull end.
+  EXPECT_TRUE(runner.threads->wait_ended(5s));
+  EXPECT_TRUE(iterate_until([&] {
+    std::lock_guard lock(mutex);
+    return runs.size() == 1;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(runs[0]);
+}
+
+TEST_F(SyncEventLoopTest, NameTableFollowsTheLatestSuccessfulListing) {
+  app->identities = std::vector<IdentityInfo>{identity(0xa1, "alice"), identity(0xb2, "bob")};
+  app->post(online(make_peer(0x01, 0x02, "chat")));
+  loop->iterate();
+  EXPECT_EQ(name_of(0xa1), "alice");
+
+  app->identities = std::vector<IdentityInfo>{identity(0xb2, "bobby")};
+  app->post(online(make_peer(0x01, 0x02, "chat")));
+  loop->iterate();
+  EXPECT_EQ(name_of(0xa1), std::nullopt);  // no longer listed
+  EXPECT_EQ(name_of(0xb2), "bobby");
+
+  app->identities = std::nullopt;  // the core call fails: names stay
+  app->post(online(make_peer(0x01, 0x02, "chat")));
+  loop->iterate();
+  EXPECT_EQ(name_of(0xb2), "bobby");
+}
+
+TEST_F(SyncEventLoopTest, PoisonedAppLockEndsTheLoop) {
+  app->post(online(make_peer(0x01, 0x02)));
+  app->poisoned = true;
+  EXPECT_TRUE(loop->iterate().ended);
+  loop->run();  // returns at once instead of looping
+  EXPECT_EQ(app->flushes, 0);
+  EXPECT_EQ(session_count(), 0u);
+}
+
+TEST_F(SyncEventLoopTest, RefusedDataMakesTheLoopPollEveryMillisecond) {
+  for (int i = 0; i < 50; ++i) app->carrier.script.push_back(PeerSendOutcome::OutBufferFull);
+  app->post(online(make_peer(0x01, 0x02)));
+  loop->iterate();
+  SyncEventLoop::Pass pass;
+  EXPECT_TRUE(iterate_until([&] {
+    std::lock_guard lock(app->mutex);
+    return app->carrier.attempts > 0;
+  }));
+  pass = loop->iterate();
+  EXPECT_EQ(pass.sleep, kSyncBlockedSleep);
+  EXPECT_TRUE(app->sent().empty());
+  // The core reports room again: the held frames go out.
+  app->carrier.script.clear();
+  const auto peer = make_peer(0x01, 0x02);
+  app->post(AppEvent{AppEvent::Kind::PeerWritable, peer, {}});
+  EXPECT_TRUE(iterate_until([&] { return !app->sent().empty(); }));
+}
+
+TEST_F(SyncEventLoopTest, DocumentChangedSignalPullsAgainOtherItemsAreIgnored) {
+  const auto peer = make_peer(0x01, 0x02);
+  const auto key = peer_route_text(peer);
+  app->post(online(peer));
+  loop->iterate();
+  ASSERT_TRUE(iterate_until([&] { return request_id("signals") && request_id("document.discover"); }));
+  const int64_t sub = *request_id("signals");
+  auto again = [&] { return runner.engine->lock_sessions()->at(key).again; };
+  // The puller waits on its discover, so a pull asked for now is one more run.
+  for (const auto& data : {A({T("document.saved")}), A({}), I(5), T("document.changed")}) {
+    app->post(frame_from(peer, M({{"sig", I(sub)}, {"data", data}})));
+    loop->iterate();
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(again());
+  app->post(frame_from(peer, M({{"sig", I(sub)}, {"data", A({T("document.changed"), I(1)})}})));
+  EXPECT_TRUE(iterate_until(again));
+}
+
+}  // namespace
+}  // namespace velk::sdk
