@@ -1,11 +1,9 @@
 #include "velk/keyslots/app_credential.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "cbor_fields.h"
+#include "read_whole.h"
 #include "velk/cbor/writer.h"
 #include "velk/keyslots/atomic_write.h"
 #include "velk/keyslots/credential_format.h"
@@ -33,26 +31,12 @@ std::filesystem::path file_in(const std::filesystem::path& dir) { return dir / f
 // Whole file, or nothing when it does not exist.
 Result<std::optional<std::vector<std::byte>>, AppSecretsError> read_whole(
     const std::filesystem::path& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::vector<std::byte>>();
-    return err(AppSecretsError::io(path, SystemError::from_errno(errno)));
+  auto data = detail::read_whole_file(path);
+  if (!data) {
+    if (data.error() == ENOENT) return std::optional<std::vector<std::byte>>();
+    return err(AppSecretsError::io(path, SystemError::from_errno(data.error())));
   }
-  std::vector<std::byte> data;
-  std::byte chunk[4096];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return err(AppSecretsError::io(path, SystemError::from_errno(e)));
-    }
-    if (n == 0) break;
-    data.insert(data.end(), chunk, chunk + n);
-  }
-  close(fd);
-  return std::optional<std::vector<std::byte>>(std::move(data));
+  return std::optional<std::vector<std::byte>>(std::move(*data));
 }
 
 Result<AppCredential, Fault> parse_record(std::span<const std::byte> bytes) {

@@ -1,14 +1,13 @@
 #include "velk/keyslots/app_vault.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "read_whole.h"
 #include "utf8_lossy.h"
 #include "velk/keyslots/app_credential.h"
 #include "velk/keyslots/key_file.h"
@@ -31,23 +30,9 @@ bool exists_at_all(const std::filesystem::path& p) {
 }
 
 Result<std::vector<std::byte>, KeySlotError> read_whole(const std::filesystem::path& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(KeySlotError::io(path, SystemError::from_errno(errno)));
-  std::vector<std::byte> data;
-  std::byte chunk[4096];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return err(KeySlotError::io(path, SystemError::from_errno(e)));
-    }
-    if (n == 0) break;
-    data.insert(data.end(), chunk, chunk + n);
-  }
-  close(fd);
-  return data;
+  auto data = detail::read_whole_file(path);
+  if (!data) return err(KeySlotError::io(path, SystemError::from_errno(data.error())));
+  return std::move(*data);
 }
 
 Result<std::shared_ptr<AppSecrets>, AppSecretsError> open_vault(const std::filesystem::path& dir,

@@ -93,33 +93,6 @@ Result<LogEntry, std::string> decode_signed(RawLogRow& r) {
                   r.received_at, std::move(r.cbor), std::move(sigs).value()};
 }
 
-PersistenceResult<std::vector<LogEntry>> decode_all(std::vector<RawLogRow>& rows) {
-  std::vector<LogEntry> out;
-  out.reserve(rows.size());
-  for (RawLogRow& r : rows) {
-    auto entry = decode_signed(r);
-    if (!entry) return err(backend(std::move(entry).error()));
-    out.push_back(std::move(entry).value());
-  }
-  return out;
-}
-
-DbResult<std::vector<RawLogRow>> read_all(sqlite3* db, const std::string& sql,
-                                          const std::vector<SqlParam>& params) {
-  auto stmt = Statement::prepare(db, sql);
-  if (!stmt) return err(std::move(stmt).error());
-  if (auto b = stmt->bind_all(params); !b) return err(std::move(b).error());
-  std::vector<RawLogRow> rows;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return err(std::move(more).error());
-    if (!*more) return rows;
-    auto row = read_row(*stmt);
-    if (!row) return err(std::move(row).error());
-    rows.push_back(std::move(row).value());
-  }
-}
-
 }  // namespace
 
 PersistenceResult<std::monostate> SqlitePersistence::append_log(LogEntry entry) {
@@ -172,14 +145,15 @@ PersistenceResult<std::optional<LogEntry>> SqlitePersistence::get_log_entry(cons
 PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_for_root(const Hash& root) {
   auto raw = run_job<std::vector<RawLogRow>>(
       connection_, runner_, [params = std::vector<SqlParam>{blob_param(root)}](sqlite3* db) {
-        return read_all(db,
-                        fmt::format("{} WHERE root = ?1 ORDER BY time ASC, CASE WHEN prev IS NULL "
-                                    "THEN 0 ELSE 1 END ASC",
-                                    kSelect),
-                        params);
+        return read_rows<RawLogRow>(
+            db,
+            fmt::format("{} WHERE root = ?1 ORDER BY time ASC, CASE WHEN prev IS NULL "
+                        "THEN 0 ELSE 1 END ASC",
+                        kSelect),
+            params, read_row);
       });
   if (!raw) return err(std::move(raw).error());
-  return decode_all(*raw);
+  return decode_rows<LogEntry>(*raw, decode_signed);
 }
 
 PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_received_since(const Hash& root,
@@ -187,12 +161,12 @@ PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_received_since(c
   auto raw = run_job<std::vector<RawLogRow>>(
       connection_, runner_,
       [params = std::vector<SqlParam>{blob_param(root), since}](sqlite3* db) {
-        return read_all(
+        return read_rows<RawLogRow>(
             db, fmt::format("{} WHERE root = ?1 AND received_at > ?2 ORDER BY received_at ASC", kSelect),
-            params);
+            params, read_row);
       });
   if (!raw) return err(std::move(raw).error());
-  return decode_all(*raw);
+  return decode_rows<LogEntry>(*raw, decode_signed);
 }
 
 PersistenceResult<std::monostate> SqlitePersistence::delete_log(const Hash& root) {

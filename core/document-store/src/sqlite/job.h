@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "statement.h"
 #include "velk/document/persistence.h"
@@ -38,6 +39,20 @@ PersistenceResult<T> run_job(const SharedConnection& connection, const BlockingR
   auto result = std::move(**outcome);
   if (!result) return err(backend(fmt::format("sqlite: {}", result.error().text())));
   return std::move(result).value();
+}
+
+// Turns each raw row into an entry with `decode` (returning
+// Result<Entry, std::string>); the first failure is a backend error.
+template <typename Entry, typename Raw, typename Decode>
+PersistenceResult<std::vector<Entry>> decode_rows(std::vector<Raw>& rows, Decode decode) {
+  std::vector<Entry> out;
+  out.reserve(rows.size());
+  for (Raw& r : rows) {
+    auto entry = decode(r);
+    if (!entry) return err(backend(std::move(entry).error()));
+    out.push_back(std::move(entry).value());
+  }
+  return out;
 }
 
 }  // namespace velk::document::sqlite

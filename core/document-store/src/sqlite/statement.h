@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velk/base/result.h"
@@ -54,6 +55,25 @@ class Statement {
 inline SqlParam blob_param(const Hash& h) { return Bytes(h.bytes().begin(), h.bytes().end()); }
 inline SqlParam opt_blob_param(const std::optional<Hash>& h) {
   return h ? blob_param(*h) : SqlParam{};
+}
+
+// Runs `sql` with `params` and reads every result row with `read_row`
+// (a callable taking the Statement and returning DbResult<Row>).
+template <typename Row, typename ReadRow>
+DbResult<std::vector<Row>> read_rows(sqlite3* db, std::string_view sql,
+                                     const std::vector<SqlParam>& params, ReadRow read_row) {
+  auto stmt = Statement::prepare(db, sql);
+  if (!stmt) return err(std::move(stmt).error());
+  if (auto b = stmt->bind_all(params); !b) return err(std::move(b).error());
+  std::vector<Row> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return err(std::move(more).error());
+    if (!*more) return rows;
+    auto row = read_row(*stmt);
+    if (!row) return err(std::move(row).error());
+    rows.push_back(std::move(row).value());
+  }
 }
 
 // Runs `sql` with `params` and no result rows.

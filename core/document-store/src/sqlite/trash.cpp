@@ -69,28 +69,10 @@ PersistenceResult<std::vector<TrashEntry>> read_trash(const SharedConnection& co
       connection, runner,
       [sql = std::move(sql), params = std::move(params)](sqlite3* db)
           -> DbResult<std::vector<RawTrashRow>> {
-        auto stmt = Statement::prepare(db, sql);
-        if (!stmt) return err(std::move(stmt).error());
-        if (auto b = stmt->bind_all(params); !b) return err(std::move(b).error());
-        std::vector<RawTrashRow> rows;
-        for (;;) {
-          auto more = stmt->step();
-          if (!more) return err(std::move(more).error());
-          if (!*more) return rows;
-          auto row = read_row(*stmt);
-          if (!row) return err(std::move(row).error());
-          rows.push_back(std::move(row).value());
-        }
+        return read_rows<RawTrashRow>(db, sql, params, read_row);
       });
   if (!raw) return err(std::move(raw).error());
-  std::vector<TrashEntry> out;
-  out.reserve(raw->size());
-  for (RawTrashRow& r : *raw) {
-    auto entry = trash_doc_from_json(r);
-    if (!entry) return err(backend(std::move(entry).error()));
-    out.push_back(std::move(entry).value());
-  }
-  return out;
+  return decode_rows<TrashEntry>(*raw, trash_doc_from_json);
 }
 
 PersistenceResult<std::monostate> run_statement(const SharedConnection& connection,

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -89,18 +90,35 @@ std::size_t key_index(const std::array<std::string_view, N>& keys, const cbor::V
   return N;
 }
 
+// Walks a map of `expected` with fields named by `keys`: unknown keys are
+// skipped, a repeated key fails, each known one goes to `on_field(index,
+// value)`, and every index in `required` must have been seen.
+template <std::size_t N, typename OnField>
+Result<void, Text> decode_fields(const cbor::Value& v, const char* expected,
+                                 const std::array<std::string_view, N>& keys,
+                                 std::initializer_list<std::size_t> required, OnField on_field) {
+  if (!v.is_map()) return err(invalid_type(v, expected));
+  std::array<bool, N> seen{};
+  for (const auto& [k, value] : v.as_map()) {
+    const std::size_t i = key_index(keys, k);
+    if (i == N) continue;
+    if (seen[i]) return err(duplicate(keys[i]));
+    seen[i] = true;
+    if (auto r = on_field(i, value); !r) return r;
+  }
+  for (std::size_t i : required) {
+    if (!seen[i]) return err(missing(keys[i]));
+  }
+  return {};
+}
+
 Result<Signature, Text> decode_signature(const cbor::Value& v) {
-  if (!v.is_map()) return err(invalid_type(v, "struct Signature"));
   enum { kUid, kSignerId, kAlgo, kSign, kClaim };
   static constexpr std::array<std::string_view, 5> kKeys = {kUidKey, kSignerIdKey, kAlgoKey,
                                                             kSignKey, kClaimKey};
-  std::array<bool, 5> seen{};
   Signature s;
-  for (const auto& [k, value] : v.as_map()) {
-    const std::size_t i = key_index(kKeys, k);
-    if (i == kKeys.size()) continue;
-    if (seen[i]) return err(duplicate(kKeys[i]));
-    seen[i] = true;
+  auto fields = decode_fields(v, "struct Signature", kKeys, {kUid, kAlgo, kSign},
+                              [&](std::size_t i, const cbor::Value& value) -> Result<void, Text> {
     switch (i) {
       case kUid:
       case kSign: {
@@ -120,10 +138,9 @@ Result<Signature, Text> decode_signature(const cbor::Value& v) {
         break;
       }
     }
-  }
-  for (std::size_t i : {kUid, kAlgo, kSign}) {
-    if (!seen[i]) return err(missing(kKeys[i]));
-  }
+    return {};
+  });
+  if (!fields) return err(std::move(fields).error());
   return s;
 }
 
@@ -141,17 +158,12 @@ Result<std::optional<std::vector<Signature>>, Text> decode_signed(const cbor::Va
 }
 
 Result<LogEntry, Text> decode_entry(const cbor::Value& v) {
-  if (!v.is_map()) return err(invalid_type(v, "struct LogEntry"));
   enum { kHash, kData, kTime, kReceivedAt, kSigned };
   static constexpr std::array<std::string_view, 5> kKeys = {kHashKey, kDataKey, kTimeKey,
                                                             kReceivedAtKey, kSignedKey};
-  std::array<bool, 5> seen{};
   LogEntry e;
-  for (const auto& [k, value] : v.as_map()) {
-    const std::size_t i = key_index(kKeys, k);
-    if (i == kKeys.size()) continue;
-    if (seen[i]) return err(duplicate(kKeys[i]));
-    seen[i] = true;
+  auto fields = decode_fields(v, "struct LogEntry", kKeys, {kHash, kData, kTime},
+                              [&](std::size_t i, const cbor::Value& value) -> Result<void, Text> {
     switch (i) {
       case kHash: {
         auto b = byte_string(value);
@@ -187,10 +199,9 @@ Result<LogEntry, Text> decode_entry(const cbor::Value& v) {
         break;
       }
     }
-  }
-  for (std::size_t i : {kHash, kData, kTime}) {
-    if (!seen[i]) return err(missing(kKeys[i]));
-  }
+    return {};
+  });
+  if (!fields) return err(std::move(fields).error());
   return e;
 }
 

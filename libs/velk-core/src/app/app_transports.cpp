@@ -56,6 +56,13 @@ void plain_close(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+// A listener setup step failed: report it, drop the socket, fail the setup.
+int close_failed(int fd, const char* what) {
+  perror(what);
+  ::close(fd);
+  return -1;
+}
+
 // ---- tcp ----
 
 int tcp_setup(velk_core* core, const char* address) {
@@ -80,15 +87,9 @@ int tcp_setup(velk_core* core, const char* address) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(core->bind_all ? INADDR_ANY : INADDR_LOOPBACK);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-    perror("TCP transport bind");
-    ::close(fd);
-    return -1;
+    return close_failed(fd, "TCP transport bind");
   }
-  if (listen(fd, 1) < 0) {
-    perror("TCP transport listen");
-    ::close(fd);
-    return -1;
-  }
+  if (listen(fd, 1) < 0) return close_failed(fd, "TCP transport listen");
   return fd;
 }
 
@@ -113,23 +114,13 @@ int unix_setup(velk_core*, const char* path) {
   addr.sun_family = AF_UNIX;
   snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-    perror("Unix transport bind");
-    ::close(fd);
-    return -1;
+    return close_failed(fd, "Unix transport bind");
   }
   // Only the owner may connect. Nobody can connect before listen(), so
   // narrowing the mode here leaves no window (and leaves the umask alone,
   // which an embedding host shares).
-  if (chmod(addr.sun_path, 0600) < 0) {
-    perror("Unix transport chmod");
-    ::close(fd);
-    return -1;
-  }
-  if (listen(fd, 1) < 0) {
-    perror("Unix transport listen");
-    ::close(fd);
-    return -1;
-  }
+  if (chmod(addr.sun_path, 0600) < 0) return close_failed(fd, "Unix transport chmod");
+  if (listen(fd, 1) < 0) return close_failed(fd, "Unix transport listen");
   return fd;
 }
 

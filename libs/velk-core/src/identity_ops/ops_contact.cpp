@@ -37,6 +37,18 @@ bool pair_args(velk_rpc_server_req* req, const uint8_t* args, size_t length, uin
   return true;
 }
 
+// The identity whose join window argument 0 names; nullptr after answering.
+velk_identity* join_identity(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  uint8_t uid[32];
+  if (arg_bytes(args, length, 0, uid, 32) != arg_state::ok) {
+    velk_rpc_server_error(req, 8, "Invalid uid argument");
+    return nullptr;
+  }
+  velk_identity* id = velk_identity_find(velk_core_identities(core_of(req)), uid);
+  if (id == nullptr) velk_rpc_server_error(req, 404, "Identity not found");
+  return id;
+}
+
 void write_request_entry(velk_cbor_writer* w, const velk_request& r, const velk_identity& who) {
   velk_cbor_open_map_item(w);
   velk_cbor_append_bytes(w, "luid", r.luid, 32);
@@ -299,16 +311,8 @@ void contact_request_decline(velk_rpc_server_req* req, const uint8_t* args, size
 
 void join_enable(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   velk_core* core = core_of(req);
-  uint8_t uid[32];
-  if (arg_bytes(args, length, 0, uid, 32) != arg_state::ok) {
-    velk_rpc_server_error(req, 8, "Invalid uid argument");
-    return;
-  }
-  velk_identity* id = velk_identity_find(velk_core_identities(core), uid);
-  if (id == nullptr) {
-    velk_rpc_server_error(req, 404, "Identity not found");
-    return;
-  }
+  velk_identity* id = join_identity(req, args, length);
+  if (id == nullptr) return;
   if (!id->has_private_key) {
     velk_rpc_server_error(req, 403, "Cannot enable join mode for a contact (no private key)");
     return;
@@ -355,16 +359,8 @@ void join_enable(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
 
 void join_disable(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   velk_core* core = core_of(req);
-  uint8_t uid[32];
-  if (arg_bytes(args, length, 0, uid, 32) != arg_state::ok) {
-    velk_rpc_server_error(req, 8, "Invalid uid argument");
-    return;
-  }
-  velk_identity* id = velk_identity_find(velk_core_identities(core), uid);
-  if (id == nullptr) {
-    velk_rpc_server_error(req, 404, "Identity not found");
-    return;
-  }
+  velk_identity* id = join_identity(req, args, length);
+  if (id == nullptr) return;
   velk_identity_close_join_window(id);
   velk_log("join mode disabled for identity '%s'", id->name);
   velk_core_signal_apps(core, "identity");

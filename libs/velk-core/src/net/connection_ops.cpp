@@ -61,47 +61,10 @@ void send_list(velk_rpc_server_req* req, velk_cbor_writer* w) {
   velk_rpc_server_send_ack(req, velk_cbor_writer_buffer(w), n);
 }
 
-}  // namespace
-
-void connection_list(velk_rpc_server_req* req, const uint8_t*, size_t) {
-  std::vector<uint8_t> buffer(kListLimit);
-  velk_cbor_writer w;
-  velk_cbor_writer_init_bare(&w, buffer.data(), buffer.size());
-  velk_cbor_root_array(&w);
-  velk_tcp_pool* pool = pool_of(req);
-  uint32_t now = velk_core_time(core_of(req));
-  for (int i = 0; pool != nullptr && i < pool->size(); ++i) {
-    const velk_connection* c = pool->at(i);
-    if (c == nullptr || c->protocol_state != VELK_PS_VELK_RUNNING) continue;
-    const uint8_t* ip = reinterpret_cast<const uint8_t*>(&c->remote_address);
-    char remote[32];
-    snprintf(remote, sizeof remote, "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], c->remote_port);
-    size_t unsent = c->pending.size() > c->pending_written ? c->pending.size() - c->pending_written : 0;
-    velk_cbor_open_map_item(&w);
-    velk_cbor_append_int(&w, "cid", i);
-    velk_cbor_append_bytes(&w, "luid", c->luid.data(), 32);
-    velk_cbor_append_bytes(&w, "ruid", c->ruid.data(), 32);
-    velk_cbor_append_bytes(&w, "rhid", c->rhid.data(), 32);
-    velk_cbor_append_bool(&w, "outgoing", c->outgoing);
-    velk_cbor_append_bool(&w, "relay", c->via_relay);
-    velk_cbor_append_string(&w, "transport", c->transport_kind == VELK_TRANSPORT_UTP ? "utp" : "tcp");
-    velk_cbor_append_string(&w, "remoteAddress", remote);
-    velk_cbor_append_int(&w, "age", as_int(now - c->created));
-    velk_cbor_append_int(&w, "bytesIn", as_int(c->bytes_in));
-    velk_cbor_append_int(&w, "bytesOut", as_int(c->bytes_out));
-    velk_cbor_append_string(&w, "transportState", transport_state_name(c->transport_state));
-    velk_cbor_append_string(&w, "protocolState", protocol_state_name(c->protocol_state));
-    velk_cbor_append_bool(&w, "eagain", c->output_blocked);
-    velk_cbor_append_int(&w, "outBufferPending", as_int(static_cast<uint32_t>(unsent)));
-    velk_cbor_append_bool(&w, "sendNull", c->send == nullptr);
-    velk_cbor_append_int(&w, "idleInput", as_int(now - c->last_input));
-    velk_cbor_append_int(&w, "ageSinceLastPing", c->last_ping == 0 ? -1 : as_int(now - c->last_ping));
-    velk_cbor_close_map(&w);
-  }
-  send_list(req, &w);
-}
-
-void connection_pool(velk_rpc_server_req* req, const uint8_t*, size_t) {
+// Answers with an array built by `write_row(w, cid, connection, now)` for
+// each occupied pool slot (none without a pool).
+template <typename WriteRow>
+void send_connection_rows(velk_rpc_server_req* req, WriteRow write_row) {
   std::vector<uint8_t> buffer(kListLimit);
   velk_cbor_writer w;
   velk_cbor_writer_init_bare(&w, buffer.data(), buffer.size());
@@ -111,17 +74,57 @@ void connection_pool(velk_rpc_server_req* req, const uint8_t*, size_t) {
   for (int i = 0; pool != nullptr && i < pool->size(); ++i) {
     const velk_connection* c = pool->at(i);
     if (c == nullptr) continue;
-    velk_cbor_open_map_item(&w);
-    velk_cbor_append_int(&w, "cid", i);
-    velk_cbor_append_string(&w, "state", context_state_name(c->context_state));
-    velk_cbor_append_bytes(&w, "luid", c->luid.data(), 32);
-    velk_cbor_append_bytes(&w, "ruid", c->ruid.data(), 32);
-    velk_cbor_append_bool(&w, "outgoing", c->outgoing);
-    velk_cbor_append_bool(&w, "relay", c->via_relay);
-    velk_cbor_append_int(&w, "idle", as_int(now - c->last_input));
-    velk_cbor_close_map(&w);
+    write_row(&w, i, c, now);
   }
   send_list(req, &w);
+}
+
+}  // namespace
+
+void connection_list(velk_rpc_server_req* req, const uint8_t*, size_t) {
+  send_connection_rows(req, [](velk_cbor_writer* w, int i, const velk_connection* c,
+                               uint32_t now) {
+    if (c->protocol_state != VELK_PS_VELK_RUNNING) return;
+    const uint8_t* ip = reinterpret_cast<const uint8_t*>(&c->remote_address);
+    char remote[32];
+    snprintf(remote, sizeof remote, "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], c->remote_port);
+    size_t unsent = c->pending.size() > c->pending_written ? c->pending.size() - c->pending_written : 0;
+    velk_cbor_open_map_item(w);
+    velk_cbor_append_int(w, "cid", i);
+    velk_cbor_append_bytes(w, "luid", c->luid.data(), 32);
+    velk_cbor_append_bytes(w, "ruid", c->ruid.data(), 32);
+    velk_cbor_append_bytes(w, "rhid", c->rhid.data(), 32);
+    velk_cbor_append_bool(w, "outgoing", c->outgoing);
+    velk_cbor_append_bool(w, "relay", c->via_relay);
+    velk_cbor_append_string(w, "transport", c->transport_kind == VELK_TRANSPORT_UTP ? "utp" : "tcp");
+    velk_cbor_append_string(w, "remoteAddress", remote);
+    velk_cbor_append_int(w, "age", as_int(now - c->created));
+    velk_cbor_append_int(w, "bytesIn", as_int(c->bytes_in));
+    velk_cbor_append_int(w, "bytesOut", as_int(c->bytes_out));
+    velk_cbor_append_string(w, "transportState", transport_state_name(c->transport_state));
+    velk_cbor_append_string(w, "protocolState", protocol_state_name(c->protocol_state));
+    velk_cbor_append_bool(w, "eagain", c->output_blocked);
+    velk_cbor_append_int(w, "outBufferPending", as_int(static_cast<uint32_t>(unsent)));
+    velk_cbor_append_bool(w, "sendNull", c->send == nullptr);
+    velk_cbor_append_int(w, "idleInput", as_int(now - c->last_input));
+    velk_cbor_append_int(w, "ageSinceLastPing", c->last_ping == 0 ? -1 : as_int(now - c->last_ping));
+    velk_cbor_close_map(w);
+  });
+}
+
+void connection_pool(velk_rpc_server_req* req, const uint8_t*, size_t) {
+  send_connection_rows(req, [](velk_cbor_writer* w, int i, const velk_connection* c,
+                               uint32_t now) {
+    velk_cbor_open_map_item(w);
+    velk_cbor_append_int(w, "cid", i);
+    velk_cbor_append_string(w, "state", context_state_name(c->context_state));
+    velk_cbor_append_bytes(w, "luid", c->luid.data(), 32);
+    velk_cbor_append_bytes(w, "ruid", c->ruid.data(), 32);
+    velk_cbor_append_bool(w, "outgoing", c->outgoing);
+    velk_cbor_append_bool(w, "relay", c->via_relay);
+    velk_cbor_append_int(w, "idle", as_int(now - c->last_input));
+    velk_cbor_close_map(w);
+  });
 }
 
 void connection_disconnect(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
