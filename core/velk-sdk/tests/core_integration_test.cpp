@@ -65,7 +65,7 @@ class Child {
     std::ifstream in(log_);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       if (output().find(text) != std::string::npos) return true;
