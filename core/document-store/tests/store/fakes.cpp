@@ -33,6 +33,8 @@ Hash hash_of(std::uint8_t fill) {
 
 bool FakePersistence::enter(const std::string& name) {
   if (on_call) on_call(name);
+  // Injection runs roots on several threads at once: the call log is shared.
+  std::lock_guard guard(lock_);
   calls.push_back(name);
   return name != fail_on;
 }
