@@ -42,6 +42,31 @@ constexpr int kRowsPerBatch = 40;
   }
 }
 
+// Runs `sql` on the keyed database in a child that then waits with its
+// transaction or WAL still open, and kills it with SIGKILL once the statement
+// has run. False when the child could not be started or never got that far.
+bool kill_after(const std::string& path, std::uint8_t key_seed, const std::string& sql) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    Db db = open_keyed(path, key_seed);
+    if (exec(db.get(), sql) != SQLITE_OK) _exit(2);
+    char done = 1;
+    if (write(fds[1], &done, 1) != 1) _exit(3);
+    pause();
+    _exit(4);
+  }
+  close(fds[1]);
+  char done = 0;
+  const bool reached = read(fds[0], &done, 1) == 1;
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(fds[0]);
+  return reached;
+}
+
 class CrashTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CrashTest, KilledWriterLeavesTheLastCommittedBatch) {
@@ -100,24 +125,7 @@ TEST(HotJournalTest, WrongKeyLeavesAHotJournalForTheRightKey) {
 
   // A writer whose tiny cache spills changed pages into the file before
   // commit, killed while the transaction is open: its journal is hot.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Db db = open_keyed(path, 12);
-    if (exec(db.get(), "PRAGMA cache_size = 5; BEGIN; UPDATE t SET v = zeroblob(10);") != SQLITE_OK) _exit(2);
-    char done = 1;
-    if (write(fds[1], &done, 1) != 1) _exit(3);
-    pause();
-    _exit(4);
-  }
-  char done = 0;
-  ASSERT_EQ(read(fds[0], &done, 1), 1);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  close(fds[0]);
-  close(fds[1]);
+  ASSERT_TRUE(kill_after(path, 12, "PRAGMA cache_size = 5; BEGIN; UPDATE t SET v = zeroblob(10);"));
 
   const auto db_before = read_file(path);
   const auto journal_before = read_file(path + "-journal");
@@ -138,29 +146,10 @@ TEST(HotJournalTest, WrongKeyLeavesAHotJournalForTheRightKey) {
 TEST(HotWalTest, FramesNotYetCheckpointedSurviveOpenersWithoutTheKey) {
   TempDir dir;
   const std::string path = dir.file("hot-wal.db");
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Db db = open_keyed(path, 14);
-    if (exec(db.get(),
-             "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
-             "CREATE TABLE t(v BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
-             "FROM n WHERE i < 500) INSERT INTO t SELECT randomblob(300) FROM n;") != SQLITE_OK) {
-      _exit(2);
-    }
-    char done = 1;
-    if (write(fds[1], &done, 1) != 1) _exit(3);
-    pause();
-    _exit(4);
-  }
-  char done = 0;
-  ASSERT_EQ(read(fds[0], &done, 1), 1);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  close(fds[0]);
-  close(fds[1]);
+  ASSERT_TRUE(kill_after(path, 14,
+                         "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                         "CREATE TABLE t(v BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                         "FROM n WHERE i < 500) INSERT INTO t SELECT randomblob(300) FROM n;"));
 
   const auto db_before = read_file(path);
   const auto wal_before = read_file(path + "-wal");
