@@ -119,7 +119,9 @@ class RealCoreTest : public ::testing::Test {
     if (watch) argv.push_back("--watch");
     return std::make_unique<Child>(argv, dir, dir / log,
                                    std::vector<std::pair<std::string, std::string>>{
-                                       {"VELK_APPS_DIR", (dir / "apps").string()}, {"VELK_KEYSTORE", "off"}});
+                                       {"VELK_APPS_DIR", (dir / "apps").string()}, {"VELK_KEYSTORE", "off"},
+                                       // No desktop keyring in tests: the keystore probe fails at once.
+                                       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velk-no-bus"}});
   }
   // The pending app's id, approved by the admin.
   void approve_pending(App& admin) {

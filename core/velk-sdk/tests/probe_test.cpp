@@ -32,6 +32,7 @@ struct Probe {
       ::dup2(pipefd[1], 1);
       ::setenv("VELK_APPS_DIR", apps_dir.c_str(), 1);
       ::setenv("VELK_KEYSTORE", "off", 1);
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velk-no-bus", 1);
       if (watch) {
         ::execl(VELK_APP_PROBE_BIN, VELK_APP_PROBE_BIN, socket.c_str(), "--watch", nullptr);
       } else {
