@@ -7,12 +7,14 @@
 #include "velk/core/app/app_registry.h"
 #include "velk/core/app/app_rpc.h"
 #include "velk/core/net/connection_ops.h"
+#include "velk/core/relay/relay_ops.h"
 
 namespace {
 
 using namespace velk_app_ops;
 namespace ops = velk_identity_ops;
 namespace net = velk_net_ops;
+namespace relay = velk_relay_ops;
 
 // The admin check comes before any argument is read.
 template <velk_rpc_handler_fn Handler>
@@ -91,9 +93,9 @@ const std::array<velk_app_op, kVelkAppOpCount> kTable{{
     {{"utp.list",
       "List uTP socket pool slots — state, transport linkage, byte counters, age. Admin only.",
       "(void): UtpSocket[]", kLaterAdmin}, A},
-    {{"relay.list", nullptr, "(void): Relay[]", kLaterAdmin}, A},
-    {{"relay.add", nullptr, "(relay: string): bool", kLaterAdmin}, A},
-    {{"relay.remove", nullptr, "(relay: string): bool", kLaterAdmin}, A},
+    {{"relay.list", nullptr, "(void): Relay[]", admin_only<relay::relay_list>}, A},
+    {{"relay.add", nullptr, "(relay: string): bool", admin_only<relay::relay_add>}, A},
+    {{"relay.remove", nullptr, "(relay: string): bool", admin_only<relay::relay_remove>}, A},
     {{"nearby.list", nullptr, "(void): Identity[]", kLaterAdmin}, A},
     {{"nearby.clear", nullptr, "(void): bool", kLaterAdmin}, A},
     {{"nearby.announce", nullptr, "(void): bool", kLaterAdmin}, A},

@@ -35,8 +35,12 @@ void velk_tcp_pool::connect_host(const uint8_t* luid, const uint8_t* ruid, const
   uint16_t port = 0;
   // Through a relay the TCP connection goes to the relay server, which joins
   // it to the host registered there.
-  if (first_usable(host, false, &address, &port) || first_usable(host, true, &address, &port)) {
+  if (first_usable(host, false, &address, &port)) {
     connect_address(luid, ruid, host.host_id, address, port);
+  } else if (first_usable(host, true, &address, &port)) {
+    connect_address(luid, ruid, host.host_id, address, port);
+    velk_connection* dialled = find(luid, ruid, host.host_id);
+    if (dialled != nullptr && dialled->context_state == VELK_CTX_IN_MAKING) dialled->via_relay = true;
   }
 }
 

@@ -62,7 +62,7 @@ void velk_tcp_pool::open_connection(velk_connection* conn, uint32_t address, uin
   to.sin_addr.s_addr = address;
   to.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    transport_event(conn, 0);
+    transport_event(conn, conn->relay_session ? 4 : 0);
   } else if (errno == EINPROGRESS) {
     conn->transport_state = VELK_TS_CONNECTING;
   } else {
@@ -115,7 +115,7 @@ void velk_tcp_pool::connect_finished(velk_connection* conn) {
     transport_event(conn, 1);
     return;
   }
-  transport_event(conn, 0);
+  transport_event(conn, conn->relay_session ? 4 : 0);
 }
 
 void velk_tcp_pool::read_socket(velk_connection* conn) {

@@ -90,6 +90,9 @@ class velk_relay_clients : public velk_loop_service {
   virtual void add(const char* endpoint) = 0;
   // One "a.b.c.d:port" text per relay client record, in list order.
   virtual std::vector<std::string> endpoints() const = 0;
+  // A new local identity joins the relays in use; a removed one leaves them.
+  virtual void add_for_identity(const uint8_t* uid) { (void)uid; }
+  virtual void close_for_identity(const uint8_t* uid) { (void)uid; }
 };
 
 class velk_dht : public velk_loop_service {

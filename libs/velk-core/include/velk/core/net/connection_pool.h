@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "velk/core/net/connection.h"
+#include "velk/core/relay/relay_client.h"
 #include "velk/core/services.h"
 
 struct velk_core;
@@ -22,7 +23,7 @@ inline constexpr uint32_t kVelkSetupTimeout = 40;  // seconds without input
 inline constexpr uint32_t kVelkPingAfter = 10;
 inline constexpr uint32_t kVelkPingTimeout = 40;
 
-class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env {
+class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, public velk_relay_session_opener {
  public:
   explicit velk_tcp_pool(velk_core* core);
   ~velk_tcp_pool() override;
@@ -49,7 +50,8 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env {
   uint32_t rx_free(const velk_connection* conn) const;
   // 0 written all; 1 still short; -1 send error.
   int flush_pending(velk_connection* conn);
-  // Transport events: 0 connected as client, 1/3 disconnected, 2 accepted.
+  // Transport events: 0 connected as client, 1/3 disconnected, 2 accepted,
+  // 4 relay session connected.
   void transport_event(velk_connection* conn, int event);
   // Takes a slot for an accepted descriptor; false when the pool is full.
   bool accept(int fd, uint32_t address, uint16_t port);
@@ -70,6 +72,9 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env {
   void pin_redial();
   // The liveness sweep (velk_core_connection_check).
   void check(uint32_t now);
+
+  // ---- velk_relay_session_opener (relay_session.cpp) ----
+  bool open_relay_session(const uint8_t session_id[10], const uint8_t address[4], uint16_t port) override;
 
   // ---- velk_connection_pool ----
   int size() const override { return kVelkPoolSize; }
