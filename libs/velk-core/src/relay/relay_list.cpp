@@ -76,7 +76,12 @@ std::vector<std::string> velk_relay_client_list::endpoints() const {
 void velk_relay_client_list::add_for_identity(const uint8_t* uid) {
   if (velk_identity_count_local(velk_core_identities(core_)) > kVelkRelayMaxLocalIdentities) return;
   if (clients_.empty()) {
-    add_one(VELK_DEFAULT_RELAY, uid);
+    // The first local identity takes the endpoints of velk.conf: those
+    // found no identity to serve at start. Only without any, the default.
+    for (int i = 0; i < core_->relay_endpoint_count && i < kVelkMaxRelayEndpoints; ++i) {
+      add_one(core_->relay_endpoints[i], uid);
+    }
+    if (clients_.empty()) add_one(VELK_DEFAULT_RELAY, uid);
     return;
   }
   std::vector<std::string> distinct;

@@ -71,6 +71,10 @@ void relay_list(velk_rpc_server_req* req, const uint8_t*, size_t) {
       velk_cbor_append_bool(&w, "connected", client.state == VELK_RELAY_CONNECTED);
       velk_cbor_append_string(&w, "state", velk_relay_state_name(client.state));
       velk_cbor_append_bytes(&w, "uid", client.uid.data(), client.uid.size());
+      // What the relay answered, for telling registrations apart.
+      if (client.state == VELK_RELAY_CONNECTED) {
+        velk_cbor_append_bytes(&w, "sessionId", client.session_id.data(), client.session_id.size());
+      }
       velk_cbor_close_map(&w);
     }
   }

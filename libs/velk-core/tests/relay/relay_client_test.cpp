@@ -2,6 +2,7 @@
 
 #include "velk/core/config.h"
 #include "velk/core/net/connection.h"
+#include "velk_endpoints.h"
 
 namespace velk_test {
 namespace {
@@ -157,6 +158,20 @@ TEST_F(relay_clients, ClientsPerEndpointAndIdentity) {
   core->no_outside_services = 1;  // -n: no relay clients at all
   relays->add_one(endpoint.c_str(), uid_a);
   EXPECT_TRUE(relays->empty());
+}
+
+// A relay configured in velk.conf before any identity existed serves the
+// first identity created, instead of the built-in default.
+TEST_F(relay_clients, FirstIdentityTakesTheConfiguredRelays) {
+  snprintf(core->relay_endpoints[0], kVelkRelayEndpointSize, "%s", endpoint.c_str());
+  core->relay_endpoint_count = 1;
+  relays->add_for_identity(uid_a);
+  EXPECT_EQ(relays->endpoints(), std::vector<std::string>{endpoint});
+  core->relay_endpoint_count = 0;
+  const uint8_t ip[4] = {127, 0, 0, 1};
+  relays->remove(ip, relay_port);
+  relays->add_for_identity(uid_a);
+  EXPECT_EQ(relays->endpoints(), std::vector<std::string>{VELK_DEFAULT_RELAY});
 }
 
 TEST(RelayStates, NamesForTheList) {

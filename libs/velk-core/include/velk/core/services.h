@@ -81,6 +81,8 @@ class velk_listen_socket : public velk_loop_service {
 class velk_local_discovery : public velk_loop_service {
  public:
   virtual void setup() = 0;
+  // Announces one local identity on the local network (velk_nearby_announce).
+  virtual void announce(const uint8_t* uid) { (void)uid; }
 };
 
 class velk_relay_clients : public velk_loop_service {
