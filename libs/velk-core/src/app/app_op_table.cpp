@@ -6,6 +6,7 @@
 #include "identity_ops/identity_ops.h"
 #include "velk/core/app/app_registry.h"
 #include "velk/core/app/app_rpc.h"
+#include "velk/core/discovery/nearby_ops.h"
 #include "velk/core/net/connection_ops.h"
 #include "velk/core/relay/relay_ops.h"
 
@@ -15,6 +16,7 @@ using namespace velk_app_ops;
 namespace ops = velk_identity_ops;
 namespace net = velk_net_ops;
 namespace relay = velk_relay_ops;
+namespace nearby = velk_nearby_ops;
 
 // The admin check comes before any argument is read.
 template <velk_rpc_handler_fn Handler>
@@ -96,11 +98,11 @@ const std::array<velk_app_op, kVelkAppOpCount> kTable{{
     {{"relay.list", nullptr, "(void): Relay[]", admin_only<relay::relay_list>}, A},
     {{"relay.add", nullptr, "(relay: string): bool", admin_only<relay::relay_add>}, A},
     {{"relay.remove", nullptr, "(relay: string): bool", admin_only<relay::relay_remove>}, A},
-    {{"nearby.list", nullptr, "(void): Identity[]", kLaterAdmin}, A},
-    {{"nearby.clear", nullptr, "(void): bool", kLaterAdmin}, A},
-    {{"nearby.announce", nullptr, "(void): bool", kLaterAdmin}, A},
+    {{"nearby.list", nullptr, "(void): Identity[]", admin_only<nearby::nearby_list>}, A},
+    {{"nearby.clear", nullptr, "(void): bool", admin_only<nearby::nearby_clear>}, A},
+    {{"nearby.announce", nullptr, "(void): bool", admin_only<nearby::nearby_announce>}, A},
     {{"nearby.contactRequest", nullptr, "(luid: Uid, ruid: Uid, rhid: Hid, meta?: Buffer): bool",
-      kLaterAdmin}, A},
+      admin_only<nearby::nearby_contact_request>}, A},
     {{"dht.bootstrap", nullptr, "(host: string, port: int): { success: bool }", kLaterAdmin}, A},
     {{"dht.status", nullptr, "(void): { state: string, goodNodes: int, ... }", kLaterAdmin}, A},
     {{"dht.announce", nullptr, "(void): { success: bool, announced: int }", kLaterAdmin}, A},

@@ -109,6 +109,7 @@ struct velk_connection {
   bool relay_session = false;
   std::array<uint8_t, 10> relay_session_id{};
   bool contact_request = false;
+  std::vector<uint8_t> contact_request_meta;  // nearby.contactRequest: signed into the request
   uint8_t frame_flags = 0;
   uint32_t bytes_in = 0, bytes_out = 0;
 };

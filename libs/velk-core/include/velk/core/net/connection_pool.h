@@ -56,6 +56,10 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   // Takes a slot for an accepted descriptor; false when the pool is full.
   bool accept(int fd, uint32_t address, uint16_t port);
 
+  // velk_open_connection: a TCP connection for a slot taken with
+  // init_connection (local discovery, nearby.contactRequest).
+  void open_direct(velk_connection* conn, uint32_t address, uint16_t port) { open_connection(conn, address, port); }
+
   // ---- dialling ----
   // velk_core_connect_address: 0, or 1 when an identity is missing.
   int connect_address(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid, uint32_t address,
