@@ -56,7 +56,7 @@ bytes wait_for_link(app_client& admin) {
   return list;
 }
 
-TEST(RelayLink, TwoCoresLinkThroughTheRelayAlone) {
+TEST(RelayLink, TwoCoresLinkThroughTheRelayAloneThenADirectLinkReplacesIt) {
   test_relay relay;
   ASSERT_TRUE(relay.ready()) << relay.log();
   side a, b;
@@ -99,6 +99,31 @@ TEST(RelayLink, TwoCoresLinkThroughTheRelayAlone) {
   // Both ends name the relay as the remote address.
   EXPECT_EQ(text_at(at_b, "data.0.remoteAddress"), relay.endpoint());
   EXPECT_EQ(text_at(at_a, "data.0.remoteAddress"), relay.endpoint());
+
+  // B learns a direct address of A: the direct link replaces the relayed one
+  // on both sides (the duplicate rule leaves one).
+  auto port = int_at(a.admin->call("host.get"), "data.port");
+  ASSERT_TRUE(port.has_value());
+  std::string direct = "velk://127.0.0.1:" + std::to_string(*port);
+  bytes hosts = cb::array({cb::map({{"hostId", cb::blob(a.host_id)},
+                                    {"transports", cb::array({cb::text(direct), cb::text(via)})}})});
+  b.admin->call("identity.update", cb::array({cb::blob(a.uid), cb::map({{"hosts", hosts}})}));
+  b.admin->call("connection.connect", cb::array({cb::blob(b.uid), cb::blob(a.uid)}));
+  for (side* s : {&b, &a}) {
+    bytes list;
+    for (int i = 0; i < 400; ++i) {
+      list = s->admin->call("connection.list");
+      std::string text = diag(list);
+      if (text.find("\"relay\": false") != std::string::npos && text.find("\"relay\": true") == std::string::npos &&
+          bytes_at(list, "data.1.ruid").empty()) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(text_at(list, "data.0.protocolState"), "velk_running") << diag(list);
+    EXPECT_NE(diag(list).find("\"relay\": false"), std::string::npos) << diag(list) << s->core->log();
+    EXPECT_TRUE(bytes_at(list, "data.1.ruid").empty()) << diag(list);
+  }
 }
 
 }  // namespace

@@ -30,9 +30,20 @@ bool first_usable(const velk_host& host, bool relay, uint32_t* address, uint16_t
 
 void velk_tcp_pool::connect_host(const uint8_t* luid, const uint8_t* ruid, const velk_host& host) {
   velk_connection* existing = find(luid, ruid, host.host_id);
-  if (existing != nullptr && existing->context_state != VELK_CTX_CLOSING) return;
   uint32_t address = 0;
   uint16_t port = 0;
+  if (existing != nullptr && existing->context_state != VELK_CTX_CLOSING) {
+    // A relayed link does not keep a direct one from being tried: the
+    // duplicate rule then keeps the direct link and closes the relayed one.
+    if (existing->context_state == VELK_CTX_CONNECTED && existing->via_relay &&
+        !direct_attempt_running(luid, ruid, host.host_id) && first_usable(host, false, &address, &port)) {
+      velk_connection* conn = init_connection(luid, ruid);
+      if (conn == nullptr) return;
+      std::memcpy(conn->rhid.data(), host.host_id, 32);
+      open_connection(conn, address, port);
+    }
+    return;
+  }
   // Through a relay the TCP connection goes to the relay server, which joins
   // it to the host registered there.
   if (first_usable(host, false, &address, &port)) {
@@ -42,6 +53,18 @@ void velk_tcp_pool::connect_host(const uint8_t* luid, const uint8_t* ruid, const
     velk_connection* dialled = find(luid, ruid, host.host_id);
     if (dialled != nullptr && dialled->context_state == VELK_CTX_IN_MAKING) dialled->via_relay = true;
   }
+}
+
+bool velk_tcp_pool::direct_attempt_running(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid) const {
+  for (int i = 0; i < kVelkPoolSize; ++i) {
+    const velk_connection& c = slots_[i];
+    if (c.context_state == VELK_CTX_FREE || c.context_state == VELK_CTX_CLOSING || c.via_relay) continue;
+    if (std::memcmp(c.luid.data(), luid, 32) == 0 && std::memcmp(c.ruid.data(), ruid, 32) == 0 &&
+        std::memcmp(c.rhid.data(), rhid, 32) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 int velk_tcp_pool::connect(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid) {

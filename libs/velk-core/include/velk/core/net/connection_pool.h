@@ -106,6 +106,8 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
 
  private:
   void open_connection(velk_connection* conn, uint32_t address, uint16_t port);
+  // A link for (luid, ruid, rhid) that is not relayed is made or running.
+  bool direct_attempt_running(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid) const;
   void release(velk_connection* conn);
   void read_socket(velk_connection* conn);
   void connect_finished(velk_connection* conn);
