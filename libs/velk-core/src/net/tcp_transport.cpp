@@ -216,8 +216,12 @@ void velk_tcp_listen_socket::serve(const velk_poll_set& set) {
   int fd = ::accept(fd_, reinterpret_cast<sockaddr*>(&from), &size);
   if (fd < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
-    perror("on accept");
-    exit(1);
+    // Out of descriptors or memory, a peer that reset: logged, and the core
+    // goes on serving everything else rather than ending.
+    if (accept_errors_.should_log()) {
+      velk_log("on accept: %s (#%llu)", strerror(errno), static_cast<unsigned long long>(accept_errors_.count()));
+    }
+    return;
   }
   set_nonblocking(fd);
   if (!pool_->accept(fd, from.sin_addr.s_addr, ntohs(from.sin_port))) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "velk/core/diagnostics.h"
 #include "velk/core/net/connection.h"
 #include "velk/core/relay/relay_client.h"
 #include "velk/core/services.h"
@@ -136,6 +137,7 @@ class velk_tcp_listen_socket final : public velk_listen_socket {
   velk_core* core_;
   velk_tcp_pool* pool_;
   int fd_ = -1;
+  velk_log_throttle accept_errors_{5, 1000};
 };
 
 // Puts the pool and the listen socket into the core's services.
