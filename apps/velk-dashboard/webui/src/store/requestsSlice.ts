@@ -1,0 +1,143 @@
+// Contact requests, introductions, nearby peers and transfers: what arrives
+// from other people and devices, and what the owner sends them.
+import { bytesEqual, toHex, type Identifier } from '../rpc/identifier';
+import { NOT_CONNECTED } from '../rpc/rpcService';
+import type { AppGet, AppState, ImmerSet } from './appStore';
+import { fail, failFrom, ok, type Outcome } from './outcome';
+import type { IntroductionRow, NearbyEntry, ProgressEvent, RequestRow } from './types';
+
+const notConnected = () => fail(NOT_CONNECTED.msg, NOT_CONNECTED);
+
+export function createRequestSlices(set: ImmerSet, get: AppGet) {
+  // Decides the request the owner saw, by its document hash: never another
+  // request that happens to share its pair of identities.
+  async function decide(op: string, hash: Identifier | string): Promise<Outcome> {
+    const hex = toHex(hash);
+    const row = get().contactRequest.list.find((r) => toHex(r.hash) === hex);
+    if (!row) return fail('This request is no longer pending');
+    const rpc = get().rpc;
+    if (!rpc) return notConnected();
+    const [err] = await rpc.request(op, [row.hash]);
+    if (err) return failFrom(err, 'Could not decide the request');
+    await get().contactRequest.refresh();
+    await get().updateIdentity();
+    return ok();
+  }
+
+  async function introductionDecision(op: string, hash: Identifier, logText: string): Promise<Outcome> {
+    const rpc = get().rpc;
+    if (!rpc) return notConnected();
+    const [err] = await rpc.request(op, [hash]);
+    if (err) {
+      console.error(logText, err);
+      return failFrom(err, 'Could not answer the introduction');
+    }
+    await get().introduction.refresh();
+    return ok();
+  }
+
+  const slice: Pick<AppState, 'contactRequest' | 'introduction' | 'discovery' | 'transfer'> = {
+    contactRequest: {
+      list: [],
+      error: null,
+      async refresh() {
+        const rpc = get().rpc;
+        if (!rpc) return notConnected();
+        const [err, data] = await rpc.request('request.list', []);
+        if (err || !Array.isArray(data)) {
+          const outcome = failFrom(err, 'Could not read requests');
+          set((s) => { s.contactRequest.error = outcome.error; });
+          return outcome;
+        }
+        set((s) => {
+          s.contactRequest.list = (data as RequestRow[]).filter((r) => r.status === 'pending') as never;
+          s.contactRequest.error = null;
+        });
+        return ok();
+      },
+      accept: (hash) => decide('request.accept', hash),
+      decline: (hash) => decide('request.decline', hash),
+    },
+
+    introduction: {
+      requests: [],
+      async refresh() {
+        const rpc = get().rpc;
+        if (!rpc) return notConnected();
+        const [err, data] = await rpc.request('introduction.requests', []);
+        if (err) return failFrom(err, 'Could not read introductions');
+        set((s) => { s.introduction.requests = (Array.isArray(data) ? data : []) as IntroductionRow[]; });
+        return ok();
+      },
+      async create(uid, other, reason) {
+        const rpc = get().rpc;
+        if (!rpc) return notConnected();
+        const [err, data] = await rpc.request('introduction.create', [uid, other, reason]);
+        if (err) {
+          console.error('Failed to create introduction:', err);
+          return failFrom(err, 'Failed to create introduction');
+        }
+        await get().introduction.refresh();
+        return ok(data);
+      },
+      accept: (hash) => introductionDecision('introduction.accept', hash, 'Failed to accept introduction:'),
+      decline: (hash) => introductionDecision('introduction.decline', hash, 'Failed to decline introduction:'),
+    },
+
+    discovery: {
+      local: {
+        list: [],
+        async refresh() {
+          const rpc = get().rpc;
+          if (!rpc) return notConnected();
+          const [err, data] = await rpc.velk('nearby.list', []);
+          if (err || !Array.isArray(data)) return failFrom(err, 'Could not list nearby devices');
+          const own = get().contacts.filter((c) => c.privkey).map((c) => c.uid);
+          const list = (data as NearbyEntry[]).filter((e) => !own.some((uid) => bytesEqual(uid, e.ruid)));
+          set((s) => { s.discovery.local.list = list as never; });
+          return ok();
+        },
+        async contactRequest(luid, peer) {
+          const rpc = get().rpc;
+          if (!rpc) return notConnected();
+          const [err] = await rpc.velk('nearby.contactRequest', [luid, peer.ruid, peer.rhid]);
+          return err ? failFrom(err, 'Could not send the contact request') : ok();
+        },
+      },
+    },
+
+    transfer: {
+      upload: {
+        active: {},
+        event(event: ProgressEvent) {
+          set((s) => { s.transfer.upload.active[event.hash] = event; });
+        },
+      },
+      download: {
+        active: {},
+        event(event: ProgressEvent) {
+          set((s) => { s.transfer.download.active[event.hash] = event; });
+        },
+      },
+      async list() {
+        const rpc = get().rpc;
+        if (!rpc) return notConnected();
+        const [err, data] = await rpc.request('transfer.list', []);
+        if (err) return failFrom(err, 'Could not list transfers');
+        set((s) => { s.transfer.download.active = (data ?? {}) as Record<string, ProgressEvent>; });
+        return ok();
+      },
+      async add(items, offset = 0) {
+        const rpc = get().rpc;
+        if (!rpc) return notConnected();
+        const [err] = await rpc.request('transfer.add', [items, offset]);
+        if (err) {
+          console.error('Failed to add transfers:', err);
+          return failFrom(err, 'Could not add the transfers');
+        }
+        return ok();
+      },
+    },
+  };
+  return slice;
+}
