@@ -3,6 +3,7 @@
 import { toHex } from '../rpc/identifier';
 import type { AppGet, AppState, ImmerSet } from './appStore';
 import { loadJoinTempUids } from './joinTempUids';
+import { latestOnly } from './latest';
 import { fail, failFrom, ok } from './outcome';
 import type { ConnectionRow, IdentityRow } from './types';
 import { NOT_CONNECTED } from '../rpc/rpcService';
@@ -19,6 +20,7 @@ export function pickOwnIdentity(rows: IdentityRow[]): IdentityRow | null {
 }
 
 export function createIdentitySlice(set: ImmerSet, get: AppGet, now: () => number) {
+  const identityOrder = latestOnly();
   const slice: Pick<AppState,
     'identity' | 'contacts' | 'contactMap' | 'identityLoad' | 'onlineStatus' | 'connectedHosts' |
     'peerHosts' | 'localHid' | 'document' | 'connections' | 'backend' | 'updateIdentity' |
@@ -68,7 +70,9 @@ export function createIdentitySlice(set: ImmerSet, get: AppGet, now: () => numbe
     async updateIdentity() {
       const rpc = get().rpc;
       if (!rpc) return notConnected();
+      const seq = identityOrder.begin();
       const [err, data] = await rpc.velk('identity.list', []);
+      if (!identityOrder.fresh(seq)) return ok();
       if (err || !Array.isArray(data)) {
         const outcome = failFrom(err, 'Could not read your identities');
         set((s) => { s.identityLoad.error = outcome.error; });

@@ -3,12 +3,14 @@
 import { bytesEqual, toHex, type Identifier } from '../rpc/identifier';
 import { NOT_CONNECTED } from '../rpc/rpcService';
 import type { AppGet, AppState, ImmerSet } from './appStore';
+import { latestOnly } from './latest';
 import { fail, failFrom, ok, type Outcome } from './outcome';
 import type { IntroductionRow, NearbyEntry, ProgressEvent, RequestRow } from './types';
 
 const notConnected = () => fail(NOT_CONNECTED.msg, NOT_CONNECTED);
 
 export function createRequestSlices(set: ImmerSet, get: AppGet) {
+  const requestOrder = latestOnly();
   // Decides the request the owner saw, by its document hash: never another
   // request that happens to share its pair of identities.
   async function decide(op: string, hash: Identifier | string): Promise<Outcome> {
@@ -43,7 +45,9 @@ export function createRequestSlices(set: ImmerSet, get: AppGet) {
       async refresh() {
         const rpc = get().rpc;
         if (!rpc) return notConnected();
+        const seq = requestOrder.begin();
         const [err, data] = await rpc.request('request.list', []);
+        if (!requestOrder.fresh(seq)) return ok();
         if (err || !Array.isArray(data)) {
           const outcome = failFrom(err, 'Could not read requests');
           set((s) => { s.contactRequest.error = outcome.error; });
