@@ -215,9 +215,10 @@ export function createAppsSlices(set: ImmerSet, get: AppGet) {
 async function decideApp(get: AppGet, op: string, appId: Identifier, logText: string, fallback: string): Promise<Outcome> {
   const rpc = get().rpc;
   if (!rpc) return notConnected();
-  const [err] = await rpc.velk(op, [appId]);
+  const [err, data] = await rpc.velk(op, [appId]);
   if (err) console.error(logText, err);
   await get().appApproval.refresh();
   await get().apps.refresh();
-  return err ? failFrom(err, fallback) : ok();
+  if (err) return failFrom(err, fallback);
+  return data === false ? fail(fallback, data) : ok();
 }
