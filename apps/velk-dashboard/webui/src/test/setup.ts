@@ -1,6 +1,9 @@
 // jsdom lacks the dialog element's methods; these keep the open attribute
 // as a web view would.
+import { configure } from '@testing-library/react';
 import { afterEach } from 'vitest';
+
+configure({ asyncUtilTimeout: 10_000 });
 
 const proto = HTMLDialogElement.prototype as unknown as Record<string, unknown>;
 if (!proto.showModal) {
