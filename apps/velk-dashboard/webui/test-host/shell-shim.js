@@ -1,13 +1,15 @@
 // Stands in for the desktop shell's page-side interface inside a plain
-// browser: every command goes over a WebSocket to the test host, and the
-// host's channel messages come back the same way. Loaded before the page's
-// own script by the test host only.
+// browser, with the same shape as the shell's own (invoke, Channel, label):
+// every command goes over a WebSocket to the test host, and the host's
+// channel messages come back the same way. Loaded before the page's own
+// script by the test host only.
 (function () {
   var ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/__velk_ipc');
   var queue = [];
   var pending = {};
-  var callbacks = {};
-  var nextId = 1;
+  var channels = {};
+  var nextChannel = 1;
+  var nextCall = 1;
 
   function toBase64(bytes) {
     var s = '';
@@ -37,25 +39,26 @@
       delete pending[m.id];
       if (p) (m.ok ? p.resolve(m.value) : p.reject(m.error));
     } else if (m.t === 'channel') {
-      var id = Number(String(m.channel).split(':')[1]);
-      if (callbacks[id]) callbacks[id](fromBase64(m.bytes));
+      var channel = channels[Number(String(m.channel).split(':')[1])];
+      if (channel) channel.onmessage(fromBase64(m.bytes));
     }
   };
 
-  window.__TAURI_INTERNALS__ = {
-    metadata: { currentWindow: { label: 'main' } },
-    transformCallback: function (callback) {
-      var id = nextId++;
-      callbacks[id] = callback;
-      return id;
-    },
-    invoke: function (cmd, args) {
-      return new Promise(function (resolve, reject) {
-        var id = nextId++;
-        pending[id] = { resolve: resolve, reject: reject };
-        if (args instanceof Uint8Array) send({ t: 'invoke', id: id, cmd: cmd, bytes: toBase64(args) });
-        else send({ t: 'invoke', id: id, cmd: cmd, args: args === undefined ? {} : args });
-      });
-    },
-  };
+  function Channel(onmessage) {
+    this.id = nextChannel++;
+    this.onmessage = onmessage || function () {};
+    channels[this.id] = this;
+  }
+  Channel.prototype.toJSON = function () { return '__CHANNEL__:' + this.id; };
+
+  function invoke(cmd, payload) {
+    return new Promise(function (resolve, reject) {
+      var id = nextCall++;
+      pending[id] = { resolve: resolve, reject: reject };
+      if (payload instanceof Uint8Array) send({ t: 'invoke', id: id, cmd: cmd, bytes: toBase64(payload) });
+      else send({ t: 'invoke', id: id, cmd: cmd, args: JSON.parse(JSON.stringify(payload === undefined ? {} : payload)) });
+    });
+  }
+
+  window.__VELK_SHELL__ = Object.freeze({ invoke: invoke, Channel: Channel, label: 'main' });
 })();

@@ -3,7 +3,7 @@ import type { ReactNode } from 'react';
 import { useAppStore } from '../store/appStore';
 import { actionAttributes, actionInfo } from '../store/actionCatalog';
 import { useUiStore } from '../store/uiStore';
-import { currentShell } from '../ipc/shell';
+import { currentShell, DRAG_REGION } from '../ipc/shell';
 import { isDashboardWindow, isDesktop } from '../window/windowFunctions';
 import { AppsIcon, BackArrowIcon, GearIcon, PeopleIcon } from './icons';
 import styles from './NavBar.module.css';
@@ -21,7 +21,7 @@ function NavButton({ view, action, icon }: { view: string; action: string; icon:
 
 export function NavBar() {
   const complete = useAppStore((s) => s.adminRequest.complete);
-  const drag = isDesktop() ? { 'data-tauri-drag-region': true } : {};
+  const drag = isDesktop() ? { [DRAG_REGION]: true } : {};
   const back = async () => {
     await complete(true);
     currentShell()?.invoke('dashboard_close').catch((e) => console.error('dashboard_close failed:', e));

@@ -2,6 +2,7 @@
 // Linux and Windows, the window controls.
 import { useEffect, useState, type ReactElement } from 'react';
 import { useUiStore } from '../store/uiStore';
+import { DRAG_REGION } from '../ipc/shell';
 import { windowCommand } from '../window/windowFunctions';
 import { AutoBrightnessIcon, BellIcon, MoonIcon, PersonIcon, PlusIcon, RefreshIcon, SearchIcon, SunIcon } from './icons';
 import styles from './TitleBar.module.css';
@@ -13,7 +14,7 @@ const THEME_ICON: Record<string, ReactElement> = {
   dark: <MoonIcon />,
 };
 
-const DRAG = { 'data-tauri-drag-region': true };
+const DRAG = { [DRAG_REGION]: true };
 
 export function TitleBar({ minimal = false }: { minimal?: boolean }) {
   const theme = useUiStore((s) => s.theme);

@@ -18,27 +18,35 @@ export interface ShellIpc {
   windowLabel(): string | null;
 }
 
-// The shell's page-side interface, as its injected script installs it.
-interface ShellInternals {
-  invoke(command: string, args?: unknown, options?: unknown): Promise<unknown>;
-  transformCallback(callback: (message: unknown) => void, once?: boolean): number;
-  metadata?: { currentWindow?: { label?: string } };
+// The shell's page-side interface, as its injected script installs it:
+// invoke takes raw bytes (a Uint8Array) as the whole body and anything else
+// as JSON arguments; a Channel serialises as its "__CHANNEL__:<id>"
+// reference and receives each message as a Uint8Array, in order.
+interface VelkShellChannel {
+  toJSON(): string;
+}
+interface VelkShell {
+  invoke(command: string, payload?: unknown): Promise<unknown>;
+  Channel: new (onmessage: (message: unknown) => void) => VelkShellChannel;
+  label?: string;
 }
 
 declare global {
   interface Window {
-    __TAURI_INTERNALS__?: ShellInternals;
+    __VELK_SHELL__?: VelkShell;
   }
 }
 
-function fromInternals(internals: ShellInternals): ShellIpc {
+/** The element attribute that makes an area drag the window. */
+export const DRAG_REGION = 'data-velk-drag-region';
+
+function fromPageApi(api: VelkShell): ShellIpc {
   return {
-    invoke: (command, body) => internals.invoke(command, body ?? {}),
+    invoke: (command, body) => api.invoke(command, body ?? {}),
     openChannel(onMessage) {
-      const id = internals.transformCallback(onMessage);
-      return { reference: `__CHANNEL__:${id}` };
+      return { reference: new api.Channel(onMessage).toJSON() };
     },
-    windowLabel: () => internals.metadata?.currentWindow?.label ?? null,
+    windowLabel: () => api.label ?? null,
   };
 }
 
@@ -52,8 +60,8 @@ export function setShell(shell: ShellIpc | null): void {
 /** The shell if its interface is there already, else null. */
 export function currentShell(): ShellIpc | null {
   if (installed) return installed;
-  const internals = typeof window !== 'undefined' ? window.__TAURI_INTERNALS__ : undefined;
-  if (internals) installed = fromInternals(internals);
+  const api = typeof window !== 'undefined' ? window.__VELK_SHELL__ : undefined;
+  if (api) installed = fromPageApi(api);
   return installed;
 }
 
