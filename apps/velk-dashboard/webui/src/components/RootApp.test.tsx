@@ -106,6 +106,24 @@ describe('root application', () => {
     await waitFor(() => expect(screen.getByTestId('layout')).toBeTruthy());
   });
 
+  it('an identity created while the list cannot be read shows the error, then the greeting', async () => {
+    const { shell } = newUserBackend();
+    const list = shell.handlers['velk:identity.list'];
+    let created = false;
+    let listFails = false;
+    shell.handlers['velk:identity.list'] = (args) => (listFails ? { err: { code: 500, msg: 'velk identity.list: timed out' } } : list(args));
+    const createOk = shell.handlers['identity.create'];
+    shell.handlers['identity.create'] = (args) => { created = true; listFails = true; return createOk(args); };
+    await loadPage(shell);
+    fireEvent.change(await screen.findByTestId('identity-alias-input'), { target: { value: 'Ann' } });
+    fireEvent.click(screen.getByTestId('identity-create'));
+    expect((await screen.findByRole('alert')).textContent).toContain('timed out');
+    expect(created).toBe(true);
+    listFails = false;
+    fireEvent.click(screen.getByText('Try again'));
+    expect(await screen.findByText('Hi Ann!')).toBeTruthy();
+  });
+
   it('renders peer-supplied names as text', async () => {
     const { shell, setRows } = newUserBackend();
     const name = '<img src=x onerror="window.__pwned=1">';

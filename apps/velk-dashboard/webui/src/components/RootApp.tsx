@@ -55,6 +55,7 @@ function IdentityLoadScreen() {
 export function RootApp() {
   const ready = useAppStore((s) => s.ready);
   const loaded = useAppStore((s) => s.identityLoad.loaded);
+  const loadError = useAppStore((s) => s.identityLoad.error);
   const identity = useAppStore((s) => s.identity);
   const joinStatus = useAppStore((s) => s.joinIdentity.status);
   const focus = useAppStore((s) => s.adminRequest.focus);
@@ -66,12 +67,15 @@ export function RootApp() {
     void appStore.getState().connect();
   }, []);
 
+  // Without a readable identity list nothing is decided about onboarding.
+  const listKnown = loaded && !(loadError && !identity);
+
   useEffect(() => {
-    if (!loaded) return;
+    if (!listKnown) return;
     const ui = uiStore.getState().onboarding;
     if (identity && !ui.justCreatedIdentity && !ui.isCompleted && joinStatus === 'idle') ui.completeOnboarding();
     else if (!identity && !ui.justCreatedIdentity) ui.reset();
-  }, [loaded, identity, onboarding.justCreatedIdentity, onboarding.isCompleted, joinStatus]);
+  }, [listKnown, identity, onboarding.justCreatedIdentity, onboarding.isCompleted, joinStatus]);
 
   useEffect(() => {
     if (focus) uiStore.getState().setView('people');
@@ -89,7 +93,7 @@ export function RootApp() {
 
   let body: ReactNode;
   if (!ready) body = <HealthScreen />;
-  else if (!loaded) body = <IdentityLoadScreen />;
+  else if (!listKnown) body = <IdentityLoadScreen />;
   else if (!identity || !onboarding.isCompleted) {
     body = (
       <div id="onboarding-shell">
