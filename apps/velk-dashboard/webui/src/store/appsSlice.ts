@@ -2,7 +2,7 @@
 import { hexOrNull, toHex, type Identifier } from '../rpc/identifier';
 import { NOT_CONNECTED } from '../rpc/rpcService';
 import type { AppGet, AppState, ImmerSet } from './appStore';
-import { fail, failFrom, ok, type Outcome } from './outcome';
+import { fail, failFrom, ok, refusal, type Outcome } from './outcome';
 import type { AdminRequest, AppRow, ContactSettings, FocusRecord, PeerRow, PendingApp } from './types';
 
 const notConnected = () => fail(NOT_CONNECTED.msg, NOT_CONNECTED);
@@ -76,8 +76,9 @@ export function createAppsSlices(set: ImmerSet, get: AppGet) {
       async setContactSettings(wsid, uid, settings) {
         const rpc = get().rpc;
         if (!rpc) return notConnected();
-        const [err] = await rpc.velk('app.setContacts', [wsid, uid, settings]);
-        if (err) return failFrom(err, 'Could not save the app\'s contact settings');
+        const [err, data] = await rpc.velk('app.setContacts', [wsid, uid, settings]);
+        const refused = refusal(err, data, 'Could not save the app\'s contact settings');
+        if (refused) return refused;
         set((s) => { s.apps.contactSettings[settingsKey(wsid, uid)] = settings; });
         return ok();
       },
@@ -170,8 +171,9 @@ export function createAppsSlices(set: ImmerSet, get: AppGet) {
         const mode = describeAccess(request.access).contactMode;
         const settings = await get().apps.setContactSettings(request.appId as Identifier, uid, { mode, contacts: [] });
         if (!settings.ok) return settings;
-        const [answerErr] = await rpc.velk('admin.response', [request.id, true]);
-        if (answerErr) return failFrom(answerErr, 'Could not answer the app');
+        const [answerErr, answered] = await rpc.velk('admin.response', [request.id, true]);
+        const unanswered = refusal(answerErr, answered, 'Could not answer the app');
+        if (unanswered) return unanswered;
         removeQueued(requestId);
         return ok();
       },
@@ -181,9 +183,9 @@ export function createAppsSlices(set: ImmerSet, get: AppGet) {
         if (!request) return ok();
         const rpc = get().rpc;
         if (rpc) {
-          const [err] = await rpc.velk('admin.response', [request.id, false, reason ?? 'User cancelled']);
-          // A request the core no longer knows is gone anyway.
-          if (err && (err as { code?: number }).code !== 404) return failFrom(err, 'Could not answer the app');
+          const [err, data] = await rpc.velk('admin.response', [request.id, false, reason ?? 'User cancelled']);
+          const refused = answerRefusal(err, data);
+          if (refused) return refused;
         }
         removeQueued(requestId);
         return ok();
@@ -195,8 +197,9 @@ export function createAppsSlices(set: ImmerSet, get: AppGet) {
         const rpc = get().rpc;
         if (rpc) {
           const args: unknown[] = message === undefined ? [focus.requestId, success] : [focus.requestId, success, message];
-          const [err] = await rpc.velk('admin.response', args);
-          if (err && (err as { code?: number }).code !== 404) return failFrom(err, 'Could not answer the app');
+          const [err, data] = await rpc.velk('admin.response', args);
+          const refused = answerRefusal(err, data);
+          if (refused) return refused;
         }
         set((s) => { if (s.adminRequest.focus?.requestId === focus.requestId) s.adminRequest.focus = null; });
         return ok();
@@ -210,6 +213,13 @@ export function createAppsSlices(set: ImmerSet, get: AppGet) {
     },
   };
   return slice;
+}
+
+// A request the core no longer knows (404) is gone anyway: that answer
+// closes it like a success.
+function answerRefusal(err: unknown, data: unknown) {
+  if ((err as { code?: number } | null)?.code === 404) return null;
+  return refusal(err, data, 'Could not answer the app');
 }
 
 async function decideApp(get: AppGet, op: string, appId: Identifier, logText: string, fallback: string): Promise<Outcome> {

@@ -5,7 +5,7 @@ import { bytesEqual, hexOrNull, toHex, type Identifier } from '../rpc/identifier
 import { NOT_CONNECTED } from '../rpc/rpcService';
 import type { AppGet, AppState, ImmerSet } from './appStore';
 import { loadJoinTempUids, saveJoinTempUids } from './joinTempUids';
-import { fail, failFrom, ok, type Outcome } from './outcome';
+import { fail, failFrom, ok, refusal, type Outcome } from './outcome';
 import type { IdentityRow, NearbyEntry } from './types';
 
 const notConnected = () => fail(NOT_CONNECTED.msg, NOT_CONNECTED);
@@ -63,7 +63,8 @@ export function createJoinSlices(set: ImmerSet, get: AppGet, now: () => number) 
     const temp = await get().joinIdentity._createTemp();
     if (!temp) return fail(get().joinIdentity.error ?? 'Failed to create temporary identity');
     const [op, args] = await call(temp) as [string, unknown[]];
-    const [err] = await rpc.velk(op, args);
+    const [callErr, data] = await rpc.velk(op, args);
+    const err = callErr ?? (data === false ? { code: 0, msg: '' } : null);
     if (err) {
       await rpc.velk('identity.remove', [temp]);
       const text = errorFor(err);
@@ -90,7 +91,8 @@ export function createJoinSlices(set: ImmerSet, get: AppGet, now: () => number) 
         const rpc = get().rpc;
         if (!rpc) return notConnected();
         const [err, data] = await rpc.request('joinWindow.open', ttl === undefined ? [uid] : [uid, ttl]);
-        if (err) return failFrom(err, 'Could not open a join window');
+        const refused = refusal(err, data, 'Could not open a join window');
+        if (refused) return refused;
         const answer = (data ?? {}) as { code?: string; expires?: number };
         set((s) => {
           s.joinMode.activeIdentity = toHex(uid);
@@ -105,8 +107,9 @@ export function createJoinSlices(set: ImmerSet, get: AppGet, now: () => number) 
       async disable(uid) {
         const rpc = get().rpc;
         if (!rpc) return notConnected();
-        const [err] = await rpc.request('joinWindow.close', [uid]);
-        if (err) return failFrom(err, 'Could not close the join window');
+        const [err, data] = await rpc.request('joinWindow.close', [uid]);
+        const refused = refusal(err, data, 'Could not close the join window');
+        if (refused) return refused;
         set((s) => {
           s.joinMode.activeIdentity = null;
           s.joinMode.code = null;

@@ -26,3 +26,13 @@ export function errorText(err: unknown, fallback: string): string {
 export function failFrom(err: unknown, fallback: string) {
   return fail(errorText(err, fallback), err);
 }
+
+/**
+ * The refusal in a call's answer, or null: an error value, or a plain false
+ * where the operation answers true or a value on success.
+ */
+export function refusal(err: unknown, data: unknown, fallback: string) {
+  if (err) return failFrom(err, fallback);
+  if (data === false) return fail(fallback, data);
+  return null;
+}

@@ -4,7 +4,7 @@ import { bytesEqual, toHex, type Identifier } from '../rpc/identifier';
 import { NOT_CONNECTED } from '../rpc/rpcService';
 import type { AppGet, AppState, ImmerSet } from './appStore';
 import { latestOnly } from './latest';
-import { fail, failFrom, ok, type Outcome } from './outcome';
+import { fail, failFrom, ok, refusal, type Outcome } from './outcome';
 import type { IntroductionRow, NearbyEntry, ProgressEvent, RequestRow } from './types';
 
 const notConnected = () => fail(NOT_CONNECTED.msg, NOT_CONNECTED);
@@ -19,8 +19,9 @@ export function createRequestSlices(set: ImmerSet, get: AppGet) {
     if (!row) return fail('This request is no longer pending');
     const rpc = get().rpc;
     if (!rpc) return notConnected();
-    const [err] = await rpc.request(op, [row.hash]);
-    if (err) return failFrom(err, 'Could not decide the request');
+    const [err, data] = await rpc.request(op, [row.hash]);
+    const refused = refusal(err, data, 'Could not decide the request');
+    if (refused) return refused;
     await get().contactRequest.refresh();
     await get().updateIdentity();
     return ok();
@@ -29,10 +30,11 @@ export function createRequestSlices(set: ImmerSet, get: AppGet) {
   async function introductionDecision(op: string, hash: Identifier, logText: string): Promise<Outcome> {
     const rpc = get().rpc;
     if (!rpc) return notConnected();
-    const [err] = await rpc.request(op, [hash]);
-    if (err) {
-      console.error(logText, err);
-      return failFrom(err, 'Could not answer the introduction');
+    const [err, data] = await rpc.request(op, [hash]);
+    const refused = refusal(err, data, 'Could not answer the introduction');
+    if (refused) {
+      console.error(logText, err ?? data);
+      return refused;
     }
     await get().introduction.refresh();
     return ok();
@@ -77,9 +79,10 @@ export function createRequestSlices(set: ImmerSet, get: AppGet) {
         const rpc = get().rpc;
         if (!rpc) return notConnected();
         const [err, data] = await rpc.request('introduction.create', [uid, other, reason]);
-        if (err) {
-          console.error('Failed to create introduction:', err);
-          return failFrom(err, 'Failed to create introduction');
+        const refused = refusal(err, data, 'Failed to create introduction');
+        if (refused) {
+          console.error('Failed to create introduction:', err ?? data);
+          return refused;
         }
         await get().introduction.refresh();
         return ok(data);
@@ -104,8 +107,8 @@ export function createRequestSlices(set: ImmerSet, get: AppGet) {
         async contactRequest(luid, peer) {
           const rpc = get().rpc;
           if (!rpc) return notConnected();
-          const [err] = await rpc.velk('nearby.contactRequest', [luid, peer.ruid, peer.rhid]);
-          return err ? failFrom(err, 'Could not send the contact request') : ok();
+          const [err, data] = await rpc.velk('nearby.contactRequest', [luid, peer.ruid, peer.rhid]);
+          return refusal(err, data, 'Could not send the contact request') ?? ok();
         },
       },
     },
@@ -134,10 +137,11 @@ export function createRequestSlices(set: ImmerSet, get: AppGet) {
       async add(items, offset = 0) {
         const rpc = get().rpc;
         if (!rpc) return notConnected();
-        const [err] = await rpc.request('transfer.add', [items, offset]);
-        if (err) {
-          console.error('Failed to add transfers:', err);
-          return failFrom(err, 'Could not add the transfers');
+        const [err, data] = await rpc.request('transfer.add', [items, offset]);
+        const refused = refusal(err, data, 'Could not add the transfers');
+        if (refused) {
+          console.error('Failed to add transfers:', err ?? data);
+          return refused;
         }
         return ok();
       },
