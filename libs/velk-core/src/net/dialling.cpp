@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "velk/core/app/app_store.h"
+#include "velk/core/core.h"
+#include "velk/core/discovery/nearby.h"
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/net/connection_pool.h"
 #include "velk/core/net/transport_address.h"
@@ -44,9 +46,15 @@ void velk_tcp_pool::connect_host(const uint8_t* luid, const uint8_t* ruid, const
     }
     return;
   }
-  // Through a relay the TCP connection goes to the relay server, which joins
-  // it to the host registered there.
-  if (first_usable(host, false, &address, &port)) {
+  // An address heard on the local network first; then the host's direct
+  // transports; through a relay the TCP connection goes to the relay
+  // server, which joins it to the host registered there.
+  auto* nearby = dynamic_cast<velk_lan_discovery*>(core_->services.discovery.get());
+  const velk_nearby_entry* heard = nearby ? nearby->find_host(ruid, host.host_id) : nullptr;
+  if (heard != nullptr && heard->port != 0) {
+    std::memcpy(&address, heard->address, 4);
+    connect_address(luid, ruid, host.host_id, address, heard->port);
+  } else if (first_usable(host, false, &address, &port)) {
     connect_address(luid, ruid, host.host_id, address, port);
   } else if (first_usable(host, true, &address, &port)) {
     connect_address(luid, ruid, host.host_id, address, port);
@@ -103,14 +111,23 @@ bool is_local(velk_identity_db* ids, const uint8_t* uid) {
 
 }  // namespace
 
-// Contacts without host entries are found through local discovery or the
-// DHT, neither of which this pool reaches yet: they are not dialled.
+// Pinned contacts without host entries wait for the DHT, which this pool
+// does not reach yet.
 void velk_tcp_pool::connect_pin(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid, uint8_t) {
   const std::vector<velk_host>* hosts = velk_identity_hosts(identities(), ruid);
   if (hosts == nullptr) return;
   for (const velk_host& host : *hosts) {
     if (is_zero(rhid) || std::memcmp(host.host_id, rhid, 32) == 0) connect_host(luid, ruid, host);
   }
+}
+
+void velk_tcp_pool::connect_nearby(const uint8_t* luid, const uint8_t* ruid) {
+  auto* nearby = dynamic_cast<velk_lan_discovery*>(core_->services.discovery.get());
+  const velk_nearby_entry* heard = nearby ? nearby->find(ruid) : nullptr;
+  if (heard == nullptr || heard->port == 0) return;
+  uint32_t address = 0;
+  std::memcpy(&address, heard->address, 4);
+  connect_address(luid, ruid, heard->host_id.data(), address, heard->port);
 }
 
 void velk_tcp_pool::pin_redial() {
@@ -138,16 +155,24 @@ void velk_tcp_pool::maintain() {
   for (const velk_pin& pin : pins) {
     if (is_local(ids, pin.luid)) connect_pin(pin.luid, pin.ruid, pin.rhid, pin.policy);
   }
-  // With pins, the contacts they do not name are tried on the local network
-  // only, which is not reached yet.
-  if (!pins.empty()) return;
   for (const velk_id32& uid : locals) {
     const velk_identity* local = velk_identity_find(ids, uid.data());
     if (local == nullptr) continue;
     const std::vector<velk_id32> contacts = local->contacts;
     for (const velk_id32& contact : contacts) {
       const std::vector<velk_host>* hosts = velk_identity_hosts(ids, contact.data());
-      for (size_t i = 0; hosts != nullptr && i < hosts->size(); ++i) connect_host(uid.data(), contact.data(), (*hosts)[i]);
+      // With pins, the contacts they do not name are tried on the local
+      // network only; so is a contact without host entries.
+      bool pinned = false;
+      for (const velk_pin& pin : pins) {
+        pinned = pinned || (std::memcmp(pin.luid, uid.data(), 32) == 0 && std::memcmp(pin.ruid, contact.data(), 32) == 0);
+      }
+      if (pinned) continue;
+      if (!pins.empty() || hosts == nullptr || hosts->empty()) {
+        connect_nearby(uid.data(), contact.data());
+        continue;
+      }
+      for (size_t i = 0; i < hosts->size(); ++i) connect_host(uid.data(), contact.data(), (*hosts)[i]);
     }
   }
 }

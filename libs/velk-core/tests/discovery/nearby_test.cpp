@@ -285,3 +285,96 @@ TEST_F(NearbyTable, ContactHeardIsDialledAtOnce) {
 
 }  // namespace
 }  // namespace velk_test
+
+namespace velk_test {
+namespace {
+
+bytes request_meta(const bytes& data) {
+  uint8_t buffer[2048];
+  velk_cbor_writer w;
+  velk_cbor_writer_init(&w, buffer, sizeof buffer);
+  velk_cbor_append_bytes(&w, "data", data.data(), data.size());
+  return bytes(buffer, buffer + velk_cbor_writer_finish(&w));
+}
+
+bytes requester_data(const char* transport) {
+  uint8_t buffer[512];
+  velk_cbor_writer w;
+  velk_cbor_writer_init(&w, buffer, sizeof buffer);
+  velk_cbor_append_string(&w, "name", "Req");
+  bytes id(32, 0x61);
+  velk_cbor_append_bytes(&w, "uid", id.data(), 32);
+  id.assign(32, 0x62);
+  velk_cbor_append_bytes(&w, "pubkey", id.data(), 32);
+  id.assign(32, 0x63);
+  velk_cbor_append_bytes(&w, "hid", id.data(), 32);
+  id.assign(32, 0x64);
+  velk_cbor_append_bytes(&w, "sid", id.data(), 32);
+  velk_cbor_open_array(&w, "transports");
+  velk_cbor_append_text_item(&w, transport);
+  velk_cbor_close_array(&w);
+  return bytes(buffer, buffer + velk_cbor_writer_finish(&w));
+}
+
+TEST_F(NearbyTable, AcceptedRequestAddsAnEntryThatNeverExpires) {
+  bytes meta = request_meta(requester_data("velk://10.4.4.4:5000"));
+  ASSERT_TRUE(velk_nearby_add_from_request(core.get(), meta.data(), meta.size()));
+  const uint8_t uid[32] = {0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61,
+                           0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61};
+  const velk_nearby_entry* e = nearby->find(uid);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->kind, velk_nearby::kKindContactRequest);
+  EXPECT_STREQ(e->name, "Req");
+  EXPECT_EQ(e->host_id[0], 0x63);
+  EXPECT_EQ(e->rsid[0], 0x64);
+  EXPECT_EQ(e->port, 5000);
+  EXPECT_EQ(e->meta, meta);
+  for (int i = 0; i < 100; ++i) velk_core_tick(core.get());
+  hear(announcement(1));
+  EXPECT_NE(nearby->find(uid), nullptr);
+
+  // Meta without that form adds nothing.
+  const bytes bad[] = {request_meta({}), request_meta(bytes(1025, 0xA0)), request_meta({0xBF, 0xFF}), bytes{0x01}};
+  for (const bytes& m : bad) EXPECT_FALSE(velk_nearby_add_from_request(core.get(), m.data(), m.size()));
+}
+
+// Dialling a contact's host tries the address heard on the local network
+// first, and a contact without host entries is dialled there by the
+// maintenance pass.
+TEST_F(NearbyTable, HeardAddressIsDialledFirst) {
+  velk_identity_db* ids = velk_core_identities(core.get());
+  velk_identity local;
+  local.uid[0] = 0xAA;
+  local.signers[0].has_private_key = 1;
+  local.signer_count = 1;
+  local.has_private_key = 1;
+  velk_nearby_announcement peer = announcement(0x40, "velk://127.0.0.1:9");
+  local.contacts.push_back(velk_id32_from(peer.uid.data()));
+  velk_identity_store(ids, &local);
+  velk_identity contact;
+  std::memcpy(contact.uid, peer.uid.data(), 32);
+  contact.signer_count = 1;
+  velk_identity_store(ids, &contact);
+  hear(peer);
+  EXPECT_EQ(pool->at(0), nullptr);  // not dialled at once: the signer is unknown
+
+  pool->maintain();
+  velk_connection* c = pool->at(0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->remote_port, 9);
+  EXPECT_EQ(c->rhid, peer.host_id);
+  pool->close(c);
+
+  velk_host relayed;
+  std::memcpy(relayed.host_id, peer.host_id.data(), 32);
+  velk_copy_text(relayed.transports[relayed.transport_count++], kVelkTransportSize, "relay://127.0.0.1:7");
+  velk_identity_update_host(ids, peer.uid.data(), relayed);
+  pool->connect(local.uid, peer.uid.data(), nullptr);
+  c = pool->at(0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->remote_port, 9);
+  EXPECT_FALSE(c->via_relay);
+}
+
+}  // namespace
+}  // namespace velk_test

@@ -93,6 +93,12 @@ class velk_lan_discovery final : public velk_local_discovery {
   std::array<velk_nearby_entry, velk_nearby::kTableSize> table_{};
 };
 
+// An accepted contact request whose meta's "data" (1..1024 bytes) holds a
+// map with "name", "uid" and "pubkey" (and "hid", "sid", "transports") adds
+// a never-expiring entry for the requester; false when the meta has no such
+// form (nothing is added then).
+bool velk_nearby_add_from_request(velk_core* core, const uint8_t* meta, size_t length);
+
 // Creates the discovery service over the core's pool (call after the pool
 // exists) and starts its timer.
 void velk_nearby_init(velk_core* core, bool listen);
