@@ -150,6 +150,14 @@ std::vector<std::string> velk_core_saved_relay_endpoints(const velk_core* core) 
   return saved;
 }
 
+void velk_core_remember_relay_endpoint(velk_core* core, const uint8_t address[4], uint16_t port) {
+  char endpoint[kVelkRelayEndpointSize];
+  snprintf(endpoint, sizeof endpoint, "%d.%d.%d.%d:%d", address[0], address[1], address[2], address[3], port);
+  if (configured_before(core, endpoint, core->relay_endpoint_count)) return;
+  if (core->relay_endpoint_count >= kVelkMaxRelayEndpoints) return;
+  std::memcpy(core->relay_endpoints[core->relay_endpoint_count++], endpoint, sizeof endpoint);
+}
+
 void velk_core_forget_relay_endpoint(velk_core* core, const uint8_t address[4], uint16_t port) {
   int kept = 0;
   for (int i = 0; i < core->relay_endpoint_count; ++i) {

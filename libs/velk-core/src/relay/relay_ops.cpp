@@ -91,8 +91,14 @@ void relay_add(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   if (!read_endpoint(req, args, length, "add", endpoint)) return;
   velk_core* core = core_of(req);
   core->services.relays->add(endpoint);
-  reply_bool(req, true);
+  uint8_t address[4];
+  uint16_t port = 0;
+  if (velk_parse_address(endpoint, sizeof endpoint, address, &port) == 0) {
+    velk_core_remember_relay_endpoint(core, address, port);
+  }
+  // Saved before the answer, so an app that got it finds the file written.
   velk_core_config_save(core);
+  reply_bool(req, true);
 }
 
 void relay_remove(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
@@ -107,8 +113,8 @@ void relay_remove(velk_rpc_server_req* req, const uint8_t* args, size_t length) 
     if (velk_relay_client_list* list = list_of(req)) removed = list->remove(address, port);
     velk_core_forget_relay_endpoint(core, address, port);
   }
-  reply_bool(req, removed > 0);
   velk_core_config_save(core);
+  reply_bool(req, removed > 0);
 }
 
 }  // namespace velk_relay_ops
