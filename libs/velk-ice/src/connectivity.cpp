@@ -24,6 +24,10 @@ Pair* Agent::Impl::pair_for(const sockaddr_in& remote) {
 
 namespace {
 
+bool any_nominated(const std::vector<Pair>& pairs) {
+  return std::any_of(pairs.begin(), pairs.end(), [](const Pair& p) { return p.nominated; });
+}
+
 uint32_t local_priority(const Agent::Impl& a) {
   uint32_t best = candidate_priority(CandidateType::host, 65535);
   if (!a.local.empty()) best = a.local.front().priority;
@@ -96,8 +100,16 @@ void answer(Agent::Impl& a, const stun::Message& m, const sockaddr_in& to, uint1
 }  // namespace
 
 void Agent::Impl::add_remote(const Candidate& c) {
-  if (pairs.size() >= kMaxPairs || pair_for(c.address)) return;
   if (c.address.sin_port == 0 || c.address.sin_addr.s_addr == 0) return;
+  if (Pair* known = pair_for(c.address)) {
+    // A peer-reflexive guess learns what the peer's description says.
+    if (known->remote.type == CandidateType::prflx && c.type != CandidateType::prflx) {
+      known->remote = c;
+      set_priorities(*this);
+    }
+    return;
+  }
+  if (pairs.size() >= kMaxPairs) return;
   Pair p;
   p.remote = c;
   pairs.push_back(p);
@@ -190,11 +202,13 @@ void Agent::Impl::on_check_answer(const stun::Message& m, const uint8_t* data, s
 uint64_t Agent::Impl::next_check_due() const {
   uint64_t due = UINT64_MAX;
   if (!have_remote) return due;
+  bool settled = any_nominated(pairs);
   for (const Pair& p : pairs) {
     if (p.state == PairState::in_progress || p.nominating) due = std::min(due, p.next_send_ms);
-    if (p.state == PairState::waiting) due = std::min(due, next_check_ms);
+    if (p.state == PairState::waiting && !settled) due = std::min(due, next_check_ms);
   }
-  if (controlling && selected >= 0 && !pairs[static_cast<size_t>(selected)].nominated) due = std::min(due, next_check_ms);
+  bool nominating = std::any_of(pairs.begin(), pairs.end(), [](const Pair& p) { return p.nominating; });
+  if (controlling && selected >= 0 && !settled && !nominating) due = std::min(due, next_check_ms);
   if (state == AgentState::connecting) due = std::min(due, connect_deadline_ms);
   if (selected >= 0) due = std::min(due, next_keepalive_ms);
   return due;
@@ -214,7 +228,9 @@ void Agent::Impl::run_checks(uint64_t now) {
     }
   }
 
-  if (now >= next_check_ms) {
+  bool nominated = std::any_of(pairs.begin(), pairs.end(), [](const Pair& p) { return p.nominated || p.nominating; });
+  // Once a pair is nominated the other pairs are no longer checked.
+  if (now >= next_check_ms && !any_nominated(pairs)) {
     Pair* next = nullptr;
     for (Pair& p : pairs) {
       if (p.state != PairState::waiting) continue;
@@ -222,7 +238,6 @@ void Agent::Impl::run_checks(uint64_t now) {
           (p.triggered == next->triggered && p.priority > next->priority))
         next = &p;
     }
-    bool nominated = std::any_of(pairs.begin(), pairs.end(), [](const Pair& p) { return p.nominated || p.nominating; });
     if (next) {
       start_check(*this, *next, false, now);
       next_check_ms = now + kPacingMs;

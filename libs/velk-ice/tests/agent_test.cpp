@@ -63,6 +63,9 @@ TEST(IceAgent, TwoAgentsOnLoopbackConnectAndExchangeDatagrams) {
                     [&] { return b.rec.received.size() == 20 && a.rec.received.size() == 1; }));
   EXPECT_EQ(b.rec.received.front(), "from a #0");
   EXPECT_EQ(a.rec.received.front(), "from b");
+  // Settled agents wait for their keepalive, not spin the caller's loop.
+  EXPECT_GT(a.agent->next_timeout_ms(), 10'000u);
+  EXPECT_GT(b.agent->next_timeout_ms(), 10'000u);
 }
 
 TEST(IceAgent, RoleConflictLeavesExactlyOneControllingAgent) {
