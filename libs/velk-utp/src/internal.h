@@ -74,6 +74,7 @@ struct Socket {
   uint16_t next_unsent = 1;    // first packet never transmitted
   uint16_t initial_seq = 1;    // an accepted socket's first number, for repeated SYN answers
   size_t in_flight = 0;        // bytes sent and neither acked nor lost
+  int resend_count = 0;        // packets marked lost, waiting to go again
   size_t peer_window = 0;      // what the peer said it can take
   size_t max_payload = 0;
   std::unique_ptr<OutPacket[]> out;

@@ -35,7 +35,10 @@ void transmit(Socket& s, OutPacket& pk, uint16_t seq) {
   h.seq = seq;
   h.ack = s.ack_nr;
   write_header(pk.bytes, h, wire::kExtNone);
-  if (pk.need_resend) pk.need_resend = false;
+  if (pk.need_resend) {
+    pk.need_resend = false;
+    --s.resend_count;
+  }
   ++pk.transmissions;
   pk.sent_us = now;
   s.in_flight += wire_size(pk);
@@ -67,6 +70,7 @@ size_t ack_one(Socket& s, uint16_t seq, uint64_t now) {
   if (pk.transmissions == 1) sample_rtt(s, now - pk.sent_us);
   if (pk.need_resend) {
     pk.need_resend = false;
+    --s.resend_count;
     return wire_size(pk);
   }
   s.in_flight -= wire_size(pk);
@@ -78,6 +82,7 @@ void mark_lost(Socket& s, uint16_t seq) {
   if (!pk.in_use || pk.acked || pk.need_resend || pk.fast_resent || pk.transmissions == 0) return;
   pk.fast_resent = true;
   pk.need_resend = true;
+  ++s.resend_count;
   s.in_flight -= wire_size(pk);
   // One window cut per round of losses.
   if (!s.in_recovery || seq_diff(seq, s.loss_recovery_seq) >= 0) {
@@ -161,8 +166,8 @@ long queue_bytes(Socket& s, const uint8_t* data, size_t length) {
 void flush(Socket& s) {
   if (s.phase == Phase::dead || s.phase == Phase::idle || s.hold_output) return;
   // Lost packets go first, in order.
-  if (s.in_flight < s.ledbat.window()) {
-    for (uint16_t seq = s.oldest_unacked; seq != s.next_unsent; ++seq) {
+  if (s.resend_count > 0) {
+    for (uint16_t seq = s.oldest_unacked; seq != s.next_unsent && s.resend_count > 0; ++seq) {
       OutPacket& pk = s.out[ring_index(seq)];
       if (!pk.need_resend) continue;
       if (!fits(s, pk)) return;
@@ -249,6 +254,7 @@ void on_timer(Socket& s, uint64_t now) {
     pk.fast_resent = false;
     if (pk.acked || pk.need_resend) continue;
     pk.need_resend = true;
+    ++s.resend_count;
   }
   s.in_flight = 0;
   s.in_recovery = true;
