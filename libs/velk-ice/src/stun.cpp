@@ -105,11 +105,16 @@ bool take_attribute(Message& m, uint16_t type, const uint8_t* v, size_t length, 
       if ((v[2] & 0x07) < 3 || (v[2] & 0x07) > 6 || v[3] > 99) return false;
       m.error_code = static_cast<uint16_t>((v[2] & 0x07) * 100 + v[3]);
       return true;
+    case kAttrUnknownAttributes:
+      return length % 2 == 0;
     case kAttrMappedAddress:
     case kAttrSoftware:
       return true;
     default:
-      if (type < kAttrOptionalStart) m.unknown_required = true;
+      if (type < kAttrOptionalStart) {
+        m.unknown_required = true;
+        if (m.unknown_count < kMaxUnknownReported) m.unknown[m.unknown_count++] = type;
+      }
       return true;
   }
 }
@@ -243,6 +248,11 @@ void Writer::add_error(uint16_t code, std::string_view reason) {
     v[3] = static_cast<uint8_t>(code % 100);
     std::memcpy(v + 4, reason.data(), reason.size());
   }
+}
+
+void Writer::add_u16_list(uint16_t type, const uint16_t* values, size_t count) {
+  if (uint8_t* v = begin_attribute(type, 2 * count))
+    for (size_t i = 0; i < count; ++i) store16(v + 2 * i, values[i]);
 }
 
 void Writer::add_integrity(std::string_view key) {

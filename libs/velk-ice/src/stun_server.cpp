@@ -73,10 +73,17 @@ void StunServer::serve() {
         continue;
       }
       auto m = stun::parse(in, static_cast<size_t>(n));
-      if (!m || m->method != stun::kMethodBinding || m->cls != stun::kClassRequest || m->unknown_required) continue;
+      if (!m || m->method != stun::kMethodBinding || m->cls != stun::kClassRequest) continue;
       if (m->fingerprint_at && !stun::check_fingerprint(in, static_cast<size_t>(n), *m)) continue;
-      stun::Writer w(out, sizeof out, stun::kMethodBinding, stun::kClassSuccess, m->transaction);
-      w.add_xor_address(stun::kAttrXorMappedAddress, reinterpret_cast<const sockaddr*>(&from));
+      stun::Writer w(out, sizeof out, stun::kMethodBinding,
+                     m->unknown_required ? stun::kClassError : stun::kClassSuccess, m->transaction);
+      if (m->unknown_required) {
+        // The client asked for something we do not do: say what.
+        w.add_error(stun::kErrorUnknownAttribute, "Unknown Attribute");
+        w.add_u16_list(stun::kAttrUnknownAttributes, m->unknown, m->unknown_count);
+      } else {
+        w.add_xor_address(stun::kAttrXorMappedAddress, reinterpret_cast<const sockaddr*>(&from));
+      }
       w.add_fingerprint();
       if (size_t len = w.finish())
         (void)sendto(fd_, out, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from), from_length);

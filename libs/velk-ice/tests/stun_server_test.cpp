@@ -82,6 +82,28 @@ TEST(StunServer, AnswersWithTheClientsAddressAndIgnoresTheRest) {
   EXPECT_TRUE(client.receive(100).empty()) << "exactly one answer";
 }
 
+TEST(StunServer, UnknownRequiredAttributeIsNamedInTheAnswer) {
+  auto server = StunServer::start(0, "127.0.0.1");
+  ASSERT_TRUE(server.ok());
+  Client client;
+  uint8_t buf[stun::kMaxMessage];
+  stun::Writer w(buf, sizeof buf, stun::kMethodBinding, stun::kClassRequest, {});
+  w.add_u32(0x0003, 0);  // CHANGE-REQUEST, which a plain server does not do
+  client.send(buf, w.finish(), server.value()->port());
+  auto answer = client.receive(5000);
+  auto m = stun::parse(answer.data(), answer.size());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->cls, stun::kClassError);
+  EXPECT_EQ(m->error_code, stun::kErrorUnknownAttribute);
+  EXPECT_FALSE(m->xor_mapped);
+  // UNKNOWN-ATTRIBUTES names the attribute: its 2-byte value follows the
+  // error code attribute.
+  bool named = false;
+  for (size_t i = stun::kHeaderSize; i + 6 <= answer.size(); i += 2)
+    if (answer[i] == 0x00 && answer[i + 1] == 0x0A && answer[i + 4] == 0x00 && answer[i + 5] == 0x03) named = true;
+  EXPECT_TRUE(named);
+}
+
 TEST(StunServer, TakenPortIsReported) {
   auto first = StunServer::start(0, "127.0.0.1");
   ASSERT_TRUE(first.ok());

@@ -33,6 +33,8 @@ struct Message {
   std::optional<uint64_t> ice_controlled;
   std::optional<uint16_t> error_code;
   bool unknown_required = false;  // an attribute we must understand but do not
+  uint16_t unknown[kMaxUnknownReported] = {};  // the first of them, for a 420 answer
+  size_t unknown_count = 0;
 
   // Where the integrity and fingerprint attributes start (0: absent).
   size_t integrity_at = 0;
@@ -62,6 +64,7 @@ class Writer {
   void add_u32(uint16_t type, uint32_t value);
   void add_u64(uint16_t type, uint64_t value);
   void add_error(uint16_t code, std::string_view reason);
+  void add_u16_list(uint16_t type, const uint16_t* values, size_t count);
   void add_integrity(std::string_view key);
   void add_fingerprint();
 

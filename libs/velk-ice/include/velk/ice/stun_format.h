@@ -45,6 +45,7 @@ inline constexpr uint16_t kAttrMappedAddress = 0x0001;
 inline constexpr uint16_t kAttrUsername = 0x0006;
 inline constexpr uint16_t kAttrMessageIntegrity = 0x0008;
 inline constexpr uint16_t kAttrErrorCode = 0x0009;
+inline constexpr uint16_t kAttrUnknownAttributes = 0x000A;
 inline constexpr uint16_t kAttrXorMappedAddress = 0x0020;
 inline constexpr uint16_t kAttrPriority = 0x0024;
 inline constexpr uint16_t kAttrUseCandidate = 0x0025;
@@ -68,6 +69,8 @@ inline constexpr size_t kMaxUsername = 513;
 inline constexpr size_t kMaxAttributes = 32;  // more in one message is refused
 inline constexpr size_t kMaxMessage = 1280;   // what we build and accept
 
+inline constexpr uint16_t kErrorUnknownAttribute = 420;
 inline constexpr uint16_t kErrorRoleConflict = 487;
+inline constexpr size_t kMaxUnknownReported = 4;
 
 }  // namespace velk::ice::stun
