@@ -2,49 +2,64 @@
 // once and in order.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "sim_link.h"
 
 namespace velk::utp::test {
 namespace {
 
-uint8_t pattern(uint64_t i, uint8_t seed) {
-  return static_cast<uint8_t>((i * 2654435761u >> 11) ^ (i >> 9) ^ seed);
-}
+// The stream's bytes repeat with a prime period, so a lost, repeated or
+// misplaced packet (1,180 bytes) never lines up with the pattern; both ends
+// copy and compare whole runs of it, which keeps the sanitizer build fast.
+constexpr size_t kPeriod = 65521;
+constexpr size_t kRun = 64 * 1024;
+
+struct Pattern {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(kPeriod + kRun);
+  explicit Pattern(uint8_t seed) {
+    for (size_t i = 0; i < kPeriod; ++i) bytes[i] = static_cast<uint8_t>((i * 2654435761u >> 11) ^ (i >> 9) ^ seed);
+    std::copy(bytes.begin(), bytes.begin() + kRun, bytes.begin() + kPeriod);
+  }
+  const uint8_t* at(uint64_t offset) const { return bytes.data() + offset % kPeriod; }
+};
 
 // Writes `total` pattern bytes as fast as the socket takes them.
 struct Source {
   Socket* socket = nullptr;
-  uint8_t seed = 0;
+  const Pattern* pattern = nullptr;
   uint64_t total = 0;
   uint64_t written = 0;
-  std::vector<uint8_t> chunk = std::vector<uint8_t>(64 * 1024);
-  size_t chunk_at = 0, chunk_end = 0;
 
   void pump() {
     while (written < total) {
-      if (chunk_at == chunk_end) {
-        chunk_end = static_cast<size_t>(std::min<uint64_t>(chunk.size(), total - written));
-        for (size_t i = 0; i < chunk_end; ++i) chunk[i] = pattern(written + i, seed);
-        chunk_at = 0;
-      }
-      long n = write(*socket, chunk.data() + chunk_at, chunk_end - chunk_at);
-      if (n <= 0) return;
-      chunk_at += static_cast<size_t>(n);
-      written += static_cast<uint64_t>(n);
-      if (chunk_at != chunk_end) return;  // the socket is full: wait for writable
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kRun, total - written));
+      long taken = write(*socket, pattern->at(written), n);
+      if (taken <= 0) return;
+      written += static_cast<uint64_t>(taken);
+      if (static_cast<size_t>(taken) < n) return;  // the socket is full: wait for writable
     }
   }
 };
 
 // Checks every byte against the pattern as it arrives.
 struct Sink {
-  uint8_t seed = 0;
+  const Pattern* pattern = nullptr;
   uint64_t received = 0;
   uint64_t first_bad = UINT64_MAX;
 
   void take(const uint8_t* data, size_t length) {
-    for (size_t i = 0; i < length; ++i)
-      if (data[i] != pattern(received + i, seed) && first_bad == UINT64_MAX) first_bad = received + i;
+    for (size_t done = 0; done < length;) {
+      size_t n = std::min(length - done, kRun);
+      if (first_bad == UINT64_MAX && std::memcmp(data + done, pattern->at(received + done), n) != 0) {
+        for (size_t i = 0; i < n; ++i)
+          if (data[done + i] != pattern->at(received + done)[i]) {
+            first_bad = received + done + i;
+            break;
+          }
+      }
+      done += n;
+    }
     received += length;
   }
 };
@@ -52,10 +67,11 @@ struct Sink {
 TEST(UtpTransfer, FiftyMegabytesEachWayOverLossyReorderingDuplicatingLink) {
   constexpr uint64_t kBytes = 50ull << 20;
   SimLink link({.loss = 0.05, .duplicate = 0.05, .delay_us = 10'000, .jitter_us = 8'000}, 7);
+  const Pattern forth(0x11), back(0x77);
   Source source[2];
   Sink sink[2];
-  source[0].seed = 0x11, sink[1].seed = 0x11;
-  source[1].seed = 0x77, sink[0].seed = 0x77;
+  source[0].pattern = sink[1].pattern = &forth;
+  source[1].pattern = sink[0].pattern = &back;
 
   for (int i = 0; i < 2; ++i) {
     link[i].read = [&sink, i](Socket&, const uint8_t* d, size_t n) { sink[i].take(d, n); };
