@@ -21,6 +21,7 @@ struct LinkConditions {
   double duplicate = 0;  // chance it arrives twice
   uint64_t delay_us = 5'000;
   uint64_t jitter_us = 0;  // uniform extra delay: reorders datagrams
+  size_t mtu = 0;          // what the MTU callback says; 0: no callback
 };
 
 class SimLink;
@@ -40,6 +41,7 @@ struct Endpoint {
   std::vector<Socket*> connected;
   std::vector<Socket*> ended;
   size_t datagrams_sent = 0;
+  size_t largest_datagram = 0;
 
   const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&addr); }
   bool was_destroyed(Socket* s) const {
@@ -71,6 +73,8 @@ class SimLink {
   void restart(int i, bool accepting = true) {
     Callbacks cb = callbacks();
     if (!accepting) cb.on_accept = nullptr;
+    if (cond_.mtu)
+      cb.udp_mtu = [](Context& ctx, const sockaddr*, socklen_t) { return end_of(ctx).link->cond_.mtu; };
     ends_[i].ctx = context_create(cb, &ends_[i]);
   }
 
@@ -115,6 +119,7 @@ class SimLink {
 
   void send(Endpoint& from, const uint8_t* data, size_t length, const sockaddr* to) {
     ++from.datagrams_sent;
+    from.largest_datagram = std::max(from.largest_datagram, length);
     auto* in = reinterpret_cast<const sockaddr_in*>(to);
     int dest = in->sin_port == ends_[0].addr.sin_port ? 0 : in->sin_port == ends_[1].addr.sin_port ? 1 : -1;
     if (dest < 0) return;

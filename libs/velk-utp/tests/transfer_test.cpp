@@ -97,12 +97,27 @@ TEST(UtpTransfer, FiftyMegabytesEachWayOverLossyReorderingDuplicatingLink) {
   }
   EXPECT_TRUE(link[0].errors.empty());
   EXPECT_TRUE(link[1].errors.empty());
+  EXPECT_EQ(link[0].largest_datagram, kDefaultMtu) << "full packets, none larger";
+  EXPECT_EQ(link[1].largest_datagram, kDefaultMtu);
 
   // Both close: each sees the other's end of stream and both sockets go away.
   close(*client);
   close(*link[1].accepted[0]);
   EXPECT_TRUE(link.run_until([&] { return link[0].destroyed.size() == 1 && link[1].destroyed.size() == 1; },
                              120'000'000));
+}
+
+TEST(UtpTransfer, DatagramsKeepToThePathMtu) {
+  SimLink link({.mtu = 576});
+  uint64_t got = 0;
+  link[1].read = [&](Socket&, const uint8_t*, size_t n) { got += n; };
+  Socket* client = create_socket(*link[0].ctx);
+  ASSERT_EQ(connect(*client, link[1].sa(), sizeof(sockaddr_in)), 0);
+  ASSERT_TRUE(link.run_until([&] { return !link[0].connected.empty(); }, 5'000'000));
+  std::vector<uint8_t> data(100'000, 1);
+  ASSERT_EQ(write(*client, data.data(), data.size()), static_cast<long>(data.size()));
+  ASSERT_TRUE(link.run_until([&] { return got == data.size(); }, 10'000'000));
+  EXPECT_EQ(link[0].largest_datagram, 576u);
 }
 
 TEST(UtpTransfer, PartialWriteIsFollowedByWritable) {
