@@ -1,0 +1,26 @@
+// The start-at-login entry "autostart/Velk.desktop" under the user's
+// configuration folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velk/base/result.h"
+
+namespace velk::shell {
+
+// $XDG_CONFIG_HOME when set (even empty), else $HOME/.config; nothing when
+// neither is set.
+std::optional<std::filesystem::path> user_config_dir();
+
+// The entry's text for `program` (no extra arguments, so "Exec=" ends in a
+// space). A program path holding characters the desktop-entry format
+// reserves is quoted, so the entry cannot run something else.
+std::string autostart_entry(std::string_view app_name, std::string_view program);
+
+// Writes the entry for this process's executable under `config_dir`.
+Result<void, std::string> write_autostart_entry(const std::filesystem::path& config_dir);
+
+}  // namespace velk::shell
