@@ -83,11 +83,6 @@ void MainWindow::adjust() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
 }
 
-std::string MainWindow::uri() const {
-  const char* u = webkit_web_view_get_uri(view_);
-  return u != nullptr ? u : "";
-}
-
 bool MainWindow::shows_own_index() const { return is_own_index(uri()); }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -150,7 +145,11 @@ gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<MainWindow*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) ++self->generation_;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    ++self->generation_;
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    self->committed_uri_ = uri != nullptr ? uri : "";
+  }
   if (event == WEBKIT_LOAD_FINISHED && self->test_target_ && is_own_origin(self->uri())) {
     std::fprintf(stderr, "[shell] test navigation to %s\n", self->test_target_->c_str());
     self->test_target_armed_ = true;

@@ -40,7 +40,9 @@ class MainWindow {
 
   // Counts committed loads; a reply meant for an earlier page is dropped.
   std::uint64_t generation() const { return generation_; }
-  std::string uri() const;
+  // The address of the document now showing (a pending navigation does
+  // not count until it commits).
+  const std::string& uri() const { return committed_uri_; }
   bool shows_own_index() const;
 
   // Writes the window's geometry now (before the process ends).
@@ -70,6 +72,7 @@ class MainWindow {
   WebKitUserContentManager* content_ = nullptr;
   bool adjusted_ = false;
   std::uint64_t generation_ = 0;
+  std::string committed_uri_;
   std::optional<std::string> test_target_;  // one navigation past the guard
   bool test_target_armed_ = false;
   std::optional<std::filesystem::path> state_file_;

@@ -23,5 +23,9 @@ requestAnimationFrame(() => requestAnimationFrame(() => log("first-paint")));
 
   // Leaving our origin is refused; the page stays and says so.
   location.href = "https://127.0.0.1:39999/away";
-  setTimeout(() => log("still-here", location.href), 300);
+  setTimeout(() => {
+    log("still-here", location.href);
+    document.getElementById("outside").click();
+    setTimeout(() => log("link-clicked", location.href), 300);
+  }, 300);
 })();
