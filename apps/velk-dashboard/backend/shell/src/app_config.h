@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "velk/shell/app_dirs.h"
 #include "velk/shell/asset_table.h"
 
 namespace velk::shell {
@@ -19,7 +20,7 @@ struct WindowConfig {
 struct AppConfig {
   std::string product_name = "Velk";
   std::string version = "0.1.7";
-  std::string identifier = "org.velk.dashboard";
+  std::string identifier = std::string(kAppIdentifier);
   WindowConfig main_window;
   const AssetTable* assets = nullptr;
 };

@@ -35,12 +35,6 @@ std::string exec_word(std::string_view program) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> user_config_dir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) return std::filesystem::path(xdg);
-  if (const char* home = std::getenv("HOME")) return std::filesystem::path(home) / ".config";
-  return std::nullopt;
-}
-
 std::string autostart_entry(std::string_view app_name, std::string_view program) {
   return fmt::format(
       "[Desktop Entry]\nType=Application\nVersion=1.0\nName={}\nComment={} startup script\nExec={} {}\n"

@@ -42,6 +42,25 @@ TEST(Autostart, ProgramPathsWithReservedCharactersAreQuoted) {
   EXPECT_NE(entry.find("Exec=\"/home/a b/\\\\$x/100%%/velk\" \n"), std::string::npos) << entry;
 }
 
+TEST(AppDirs, FollowTheXdgVariables) {
+  ::setenv("HOME", "/home/u", 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(user_config_dir(), fs::path("/home/u/.config"));
+  EXPECT_EQ(user_data_dir("org.x"), fs::path("/home/u/.local/share/org.x"));
+  ::setenv("XDG_CONFIG_HOME", "", 1);  // present, even empty
+  EXPECT_EQ(user_config_dir(), fs::path(""));
+  ::setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored
+  EXPECT_EQ(user_data_dir("org.x"), fs::path("/home/u/.local/share/org.x"));
+  ::setenv("XDG_DATA_HOME", "/d", 1);
+  EXPECT_EQ(user_data_dir("org.x"), fs::path("/d/org.x"));
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_FALSE(user_config_dir());
+  EXPECT_FALSE(user_data_dir("org.x"));
+}
+
 TEST_F(TempDir, AutostartWritesTheEntryForThisProgram) {
   ASSERT_TRUE(write_autostart_entry(dir_));
   const std::string text = read(dir_ / "autostart" / "Velk.desktop");

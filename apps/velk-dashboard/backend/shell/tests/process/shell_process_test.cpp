@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <regex>
 
 #include "shell_session.h"
@@ -156,6 +157,22 @@ TEST(ShellProcess, CloseHidesTheWindowAndTheTrayBringsItBack) {
   session.gdbus({"--dest", tray_name(*shell), "--object-path", "/MenuBar", "--method",
                  "com.canonical.dbusmenu.Event", "--", *show, "clicked", "<0>", "0"});
   EXPECT_TRUE(wait_viewable(x, *window, true));
+}
+
+TEST(ShellProcess, WindowOpensWithItsSavedGeometry) {
+  ShellSession session;
+  const auto state = session.root() / "config" / "org.velk.dashboard" / ".window-state.json";
+  std::filesystem::create_directories(state.parent_path());
+  std::ofstream(state) << R"({"main":{"x":60,"y":40,"width":700,"height":500,"maximized":false}})";
+  auto shell = session.start_echo();
+  ASSERT_TRUE(shell->wait_line_starting("[webui:info] first-paint"));
+  X11Probe x(session.display());
+  auto window = wait_window(x);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(wait_viewable(x, *window, true));
+  auto g = x.geometry(*window);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*g, (std::array<int, 4>{60, 40, 700, 500}));
 }
 
 TEST(ShellProcess, SecondInstanceIsRefusedWithoutTouchingAnyFile) {

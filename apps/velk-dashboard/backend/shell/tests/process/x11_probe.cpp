@@ -53,6 +53,12 @@ bool X11Probe::viewable(unsigned long window) {
   return attrs.map_state == IsViewable;
 }
 
+std::optional<std::array<int, 4>> X11Probe::geometry(unsigned long window) {
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(dpy(display_), window, &attrs)) return std::nullopt;
+  return std::array<int, 4>{attrs.x, attrs.y, attrs.width, attrs.height};
+}
+
 void X11Probe::request_close(unsigned long window) {
   XEvent ev{};
   ev.xclient.type = ClientMessage;

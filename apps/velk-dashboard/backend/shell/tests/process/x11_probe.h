@@ -1,6 +1,7 @@
 // Looks at the shell's window from outside, as the X server sees it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,8 @@ class X11Probe {
   // The top-level window titled `title`, whether mapped or not.
   std::optional<unsigned long> find_window(const std::string& title);
   bool viewable(unsigned long window);
+  // Position and size on the screen: x, y, width, height.
+  std::optional<std::array<int, 4>> geometry(unsigned long window);
   // Asks the window to close, as a window manager's close button does.
   void request_close(unsigned long window);
   // The whole screen.

@@ -8,12 +8,9 @@
 #include <string_view>
 
 #include "velk/base/result.h"
+#include "velk/shell/app_dirs.h"
 
 namespace velk::shell {
-
-// $XDG_CONFIG_HOME when set (even empty), else $HOME/.config; nothing when
-// neither is set.
-std::optional<std::filesystem::path> user_config_dir();
 
 // The entry's text for `program` (no extra arguments, so "Exec=" ends in a
 // space). A program path holding characters the desktop-entry format
