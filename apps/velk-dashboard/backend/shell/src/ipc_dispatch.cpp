@@ -83,7 +83,7 @@ void IpcDispatch::run_app_command(const std::string& cmd, const nlohmann::json& 
   } else {
     claim_channels(args, channels_);
     invocation.body = args;
-    invocation.args = std::move(args);
+    if (args.is_object()) invocation.args = std::move(args);  // arguments are by name
   }
   // Exactly one answer reaches the page, on the main loop, whichever thread
   // the application answers from.

@@ -73,8 +73,10 @@ void quit_loop(int status) {
 
 }  // namespace
 
+void apply_rendering_default() { setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0); }
+
 void run_shell(dashboard::ShellApp& app, const AssetTable& assets) {
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
+  apply_rendering_default();
 
   const auto socket = app_base::core_socket_path();
   if (core_answers(socket)) show_cant_start(socket);

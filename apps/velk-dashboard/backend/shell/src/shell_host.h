@@ -20,7 +20,7 @@ class DesktopShellHost : public dashboard::ShellHost {
   Result<void, std::string> create_tray() override;
   void adjust_main_window() override;
 
-  // The tray's handlers, public for their tests.
+  // The tray's menu and icon handlers (main thread).
   void on_tray_menu(const std::string& item_id);
   void on_tray_icon();
 

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "velk/shell/autostart.h"
+#include "velk/shell/run_shell.h"
 #include "velk/shell/single_instance.h"
 #include "velk/shell/window_state.h"
 
@@ -40,6 +41,18 @@ TEST(Autostart, EntryFollowsTheTemplate) {
 TEST(Autostart, ProgramPathsWithReservedCharactersAreQuoted) {
   const std::string entry = autostart_entry("Velk", "/home/a b/$x/100%/velk");
   EXPECT_NE(entry.find("Exec=\"/home/a b/\\\\$x/100%%/velk\" \n"), std::string::npos) << entry;
+}
+
+TEST(RenderingDefault, SetsOnlyAnAbsentVariable) {
+  const char* name = "WEBKIT_DISABLE_DMABUF_RENDERER";
+  ::unsetenv(name);
+  apply_rendering_default();
+  EXPECT_STREQ(std::getenv(name), "1");
+  for (const char* kept : {"0", ""}) {
+    ::setenv(name, kept, 1);
+    apply_rendering_default();
+    EXPECT_STREQ(std::getenv(name), kept);
+  }
 }
 
 TEST(AppDirs, FollowTheXdgVariables) {

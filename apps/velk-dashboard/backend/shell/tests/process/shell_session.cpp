@@ -1,6 +1,7 @@
 #include "shell_session.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -108,6 +109,11 @@ Child::Child(const std::string& program, const std::map<std::string, std::string
 }
 
 Child::~Child() {
+  if (::testing::Test::HasFailure()) {
+    std::lock_guard lock(mu_);
+    std::fprintf(stderr, "--- standard error of the program ---\n");
+    for (const auto& l : lines_) std::fprintf(stderr, "%s\n", l.c_str());
+  }
   ::kill(pid_, SIGKILL);
   waiter_.join();
   int status = 0;

@@ -16,6 +16,10 @@ namespace velk::shell {
 //     the shell host ("[fatal] Velk failed to start: {}", status 1, when it
 //     fails), shows the window;
 //  5. runs the event loop until "Quit Velk" ends the process with status 0.
+// Step 1: "1" unless the variable is present (an empty value included).
+// The DMA-BUF renderer fails on many virtual and older GPUs.
+void apply_rendering_default();
+
 [[noreturn]] void run_shell(dashboard::ShellApp& app, const AssetTable& assets);
 
 }  // namespace velk::shell
