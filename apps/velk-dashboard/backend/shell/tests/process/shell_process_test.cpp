@@ -249,5 +249,24 @@ TEST(ShellProcess, PageOfAnotherOriginCannotReachTheBackend) {
   serve.join();
 }
 
+// The program itself with the dashboard backend, started as scripts/run
+// starts it. Its embedded core listens and announces itself, so it runs in
+// a network namespace of its own with only loopback.
+TEST(ShellProcess, ProgramStartsAndItsWindowMaps) {
+#ifndef VELK_PROGRAM_BIN
+  GTEST_SKIP() << "the velk program is not part of this build (no dashboard backend yet)";
+#else
+  if (std::system("unshare -n true") != 0) GTEST_SKIP() << "cannot make a network namespace here";
+  ShellSession session;
+  session.env["VELK_KEYSTORE"] = "off";
+  auto velk = session.start({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\"", VELK_PROGRAM_BIN});
+  X11Probe x(session.display());
+  auto window = wait_window(x);
+  ASSERT_TRUE(window) << "no window";
+  EXPECT_TRUE(wait_viewable(x, *window, true));
+  EXPECT_FALSE(velk->wait_line_starting("[fatal]", 0ms));
+#endif
+}
+
 }  // namespace
 }  // namespace velk::shell::testing

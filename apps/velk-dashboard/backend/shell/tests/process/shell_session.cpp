@@ -66,10 +66,10 @@ void stop(pid_t pid) {
 
 }  // namespace
 
-Child::Child(const std::string& program, const std::map<std::string, std::string>& env) {
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_ = spawn({program}, &env, -1, fds[1]);
+  pid_ = spawn(argv, &env, -1, fds[1]);
   ::close(fds[1]);
   err_fd_ = fds[0];
   // The program's helper processes inherit standard error, so the pipe may
@@ -211,7 +211,11 @@ ShellSession::~ShellSession() {
   std::filesystem::remove_all(root_, ec);
 }
 
-std::unique_ptr<Child> ShellSession::start_echo() { return std::make_unique<Child>(VELK_SHELL_ECHO_BIN, env); }
+std::unique_ptr<Child> ShellSession::start_echo() { return start({VELK_SHELL_ECHO_BIN}); }
+
+std::unique_ptr<Child> ShellSession::start(const std::vector<std::string>& argv) {
+  return std::make_unique<Child>(argv, env);
+}
 
 std::optional<std::string> ShellSession::gdbus(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"gdbus", "call", "--address", bus_};

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // A child process whose standard error is collected.
 class Child {
  public:
-  Child(const std::string& program, const std::map<std::string, std::string>& env);
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -65,6 +65,8 @@ class ShellSession {
   std::map<std::string, std::string> env;
 
   std::unique_ptr<Child> start_echo();
+  // Starts `argv` with the session's environment.
+  std::unique_ptr<Child> start(const std::vector<std::string>& argv);
 
   // Runs gdbus against the session bus; its standard output, or nothing
   // when it fails.
