@@ -44,6 +44,7 @@ MainWindow::MainWindow(const AppConfig& config, std::optional<std::filesystem::p
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (mock_capture_for_tests()) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config.main_window.title.c_str());

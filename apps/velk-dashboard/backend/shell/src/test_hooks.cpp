@@ -22,4 +22,6 @@ std::optional<std::string> test_navigation_target() {
   return std::string(url);
 }
 
+bool mock_capture_for_tests() { return std::getenv("VELK_SHELL_TEST_MOCK_CAPTURE") != nullptr; }
+
 }  // namespace velk::shell

@@ -18,4 +18,8 @@ void dismiss_dialog_for_tests(GtkDialog* dialog);
 // another origin can reach.
 std::optional<std::string> test_navigation_target();
 
+// VELK_SHELL_TEST_MOCK_CAPTURE: the web view offers a simulated camera and
+// microphone, so tests can see which pages are granted them.
+bool mock_capture_for_tests();
+
 }  // namespace velk::shell

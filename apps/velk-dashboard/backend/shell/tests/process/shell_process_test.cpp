@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -79,11 +80,13 @@ TEST(ShellProcess, WindowShowsEmbeddedPageAndEchoesFramesFromThePage) {
 
 TEST(ShellProcess, PageMayUseGrantedShellCommandsOnlyAndCannotLeaveOurOrigin) {
   ShellSession session;
+  session.env["VELK_SHELL_TEST_MOCK_CAPTURE"] = "1";
   auto shell = session.start_echo();
   EXPECT_TRUE(shell->wait_line_starting("[webui:info] grant is_maximized ok false"));
   EXPECT_TRUE(shell->wait_line_starting("[webui:info] grant set_title refused plugin:window|set_title not allowed"));
   EXPECT_TRUE(shell->wait_line_starting("[webui:info] grant open_url http refused url not allowed"));
   EXPECT_TRUE(shell->wait_line_starting("[webui:info] command dashboard_close refused command dashboard_close not found"));
+  EXPECT_TRUE(shell->wait_line_starting("[webui:info] camera granted"));
   EXPECT_TRUE(shell->wait_line_starting("[shell] blocked navigation to https://127.0.0.1:39999/away"));
   EXPECT_TRUE(shell->wait_line_starting("[webui:info] still-here velk://app/index.html"));
   // An outside link goes to the system opener; with none installed the
@@ -210,6 +213,8 @@ TEST(ShellProcess, PageOfAnotherOriginCannotReachTheBackend) {
   ASSERT_EQ(::listen(server, 8), 0);
   const std::string origin = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   std::atomic<bool> stop{false};
+  std::mutex requests_mu;
+  std::vector<std::string> requests;
   std::thread serve([&] {
     const std::string page =
         "<!doctype html><html><body><script>"
@@ -217,12 +222,19 @@ TEST(ShellProcess, PageOfAnotherOriginCannotReachTheBackend) {
         "h.postMessage({cmd: 'rpc_init', json: JSON.stringify({channel: '__CHANNEL__:1'})}).catch(() => {});"
         "h.postMessage({cmd: 'rpc_send', bytes: 'AQIDBAUGBw=='}).catch(() => {});"
         "h.postMessage({cmd: 'webui_log', json: JSON.stringify({msg: 'foreign'})}).catch(() => {});"
+        "navigator.mediaDevices.getUserMedia({video: true}).then(() => 'granted', (e) => 'refused-' + e.name)"
+        "  .then((r) => fetch('/camera/' + r));"
         "</script></body></html>";
     while (!stop) {
       const int c = ::accept(server, nullptr, nullptr);
       if (c < 0) break;
       char buf[4096];
-      (void)::read(c, buf, sizeof(buf));
+      const ssize_t n = ::read(c, buf, sizeof(buf));
+      if (n > 0) {
+        std::lock_guard lock(requests_mu);
+        const std::string head(buf, static_cast<std::size_t>(n));
+        requests.push_back(head.substr(0, head.find('\r')));
+      }
       const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                                 std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
       (void)::write(c, reply.data(), reply.size());
@@ -232,6 +244,7 @@ TEST(ShellProcess, PageOfAnotherOriginCannotReachTheBackend) {
 
   ShellSession session;
   session.env["VELK_SHELL_TEST_NAVIGATE"] = origin + "/";
+  session.env["VELK_SHELL_TEST_MOCK_CAPTURE"] = "1";
   auto shell = session.start_echo();
   EXPECT_TRUE(shell->wait_line_starting("[shell] refused rpc_send from " + origin + "/"));
   EXPECT_TRUE(shell->wait_line_starting("[shell] refused rpc_init from " + origin + "/"));
@@ -242,6 +255,22 @@ TEST(ShellProcess, PageOfAnotherOriginCannotReachTheBackend) {
     EXPECT_NE(line, "[echo] rpc_send 7 bytes");
     EXPECT_FALSE(contains(line, "foreign")) << line;
   }
+
+  // Camera and microphone are for our own page only.
+  bool camera_answered = false;
+  for (int i = 0; i < 600 && !camera_answered; ++i) {
+    {
+      std::lock_guard lock(requests_mu);
+      for (const auto& r : requests) {
+        if (r.rfind("GET /camera/", 0) == 0) {
+          EXPECT_EQ(r, "GET /camera/refused-NotAllowedError HTTP/1.1");
+          camera_answered = true;
+        }
+      }
+    }
+    ::usleep(50'000);
+  }
+  EXPECT_TRUE(camera_answered);
 
   stop = true;
   ::shutdown(server, SHUT_RDWR);

@@ -20,6 +20,9 @@ requestAnimationFrame(() => requestAnimationFrame(() => log("first-paint")));
   log("grant set_title", await outcome(shell.invoke("plugin:window|set_title", { label: "main", value: "x" })));
   log("grant open_url http", await outcome(shell.invoke("plugin:opener|open_url", { url: "http://127.0.0.1:39999/" })));
   log("command dashboard_close", await outcome(shell.invoke("dashboard_close")));
+  log("camera", await navigator.mediaDevices.getUserMedia({ video: true }).then(
+      (stream) => { stream.getTracks().forEach((t) => t.stop()); return "granted"; },
+      (e) => "refused " + e.name));
 
   // Leaving our origin is refused; the page stays and says so.
   location.href = "https://127.0.0.1:39999/away";
