@@ -20,7 +20,7 @@ namespace {
 // Everything the child needs is built before fork: the child only calls
 // async-signal-safe functions.
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>* env, int out_fd,
-            int err_fd, int keep_fd = -1) {
+            int err_fd, int keep_fd = -1, bool own_group = false) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -35,6 +35,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  if (own_group) ::setpgid(0, 0);
   if (out_fd >= 0) ::dup2(out_fd, 1);
   if (err_fd >= 0) ::dup2(err_fd, 2);
   if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
@@ -69,7 +70,8 @@ void stop(pid_t pid) {
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_ = spawn(argv, &env, -1, fds[1]);
+  // A group of its own: the web engine's helper processes end with it.
+  pid_ = spawn(argv, &env, -1, fds[1], -1, /*own_group=*/true);
   ::close(fds[1]);
   err_fd_ = fds[0];
   // The program's helper processes inherit standard error, so the pipe may
@@ -114,7 +116,7 @@ Child::~Child() {
     std::fprintf(stderr, "--- standard error of the program ---\n");
     for (const auto& l : lines_) std::fprintf(stderr, "%s\n", l.c_str());
   }
-  ::kill(pid_, SIGKILL);
+  ::kill(-pid_, SIGKILL);  // the group is ours: its leader is not reaped yet
   waiter_.join();
   int status = 0;
   ::waitpid(pid_, &status, 0);
