@@ -12,6 +12,8 @@ import { Onboarding } from './Onboarding';
 import { PeoplePage } from './PeoplePage';
 import { TitleBar } from './TitleBar';
 import { ToastHost } from './ToastHost';
+import { AppsView } from '../views/AppsView';
+import { SettingsView } from '../views/SettingsView';
 
 function HealthScreen() {
   const health = useAppStore((s) => s.health);
@@ -61,6 +63,7 @@ export function RootApp() {
   const focus = useAppStore((s) => s.adminRequest.focus);
   const onboarding = useUiStore((s) => s.onboarding);
   const aside = useUiStore((s) => s.aside);
+  const view = useUiStore((s) => s.view);
 
   useEffect(() => {
     appStore.getState().backend.init();
@@ -110,9 +113,7 @@ export function RootApp() {
       <div id="layout" className={aside.show ? 'aside' : undefined} data-testid="layout">
         <TitleBar />
         <NavBar />
-        {/* The Apps and Settings views come with their own changes; until
-            then every view shows the People page. */}
-        <div id="main"><PeoplePage /></div>
+        <div id="main">{view === 'apps' ? <AppsView /> : view === 'settings' ? <SettingsView /> : <PeoplePage />}</div>
         <aside id="aside">
           <section>
             <button aria-label="Close" onClick={aside.closeAll}><CloseIcon /></button>
