@@ -14,6 +14,7 @@ import { TitleBar } from './TitleBar';
 import { ToastHost } from './ToastHost';
 import { AppsView } from '../views/AppsView';
 import { SettingsView } from '../views/SettingsView';
+import { AdminRequestModal, adminRequestTag, AppApprovalModal, appApprovalTag, RequestPrompt } from '../views/Prompts';
 
 function HealthScreen() {
   const health = useAppStore((s) => s.health);
@@ -84,6 +85,18 @@ export function RootApp() {
     if (focus) uiStore.getState().setView('people');
   }, [focus]);
 
+  // An app's question and a newly registered app each get their prompt once.
+  const pendingRequest = useAppStore((s) => s.adminRequest.pending);
+  useEffect(() => {
+    if (pendingRequest) uiStore.getState().modal.open(<AdminRequestModal request={pendingRequest} />, { tag: adminRequestTag(pendingRequest) });
+  }, [pendingRequest]);
+  const firstApp = useAppStore((s) => s.appApproval.pending[0] ?? null);
+  const firstAppHex = firstApp ? firstApp.appId.toString() : null;
+  useEffect(() => {
+    if (firstApp) uiStore.getState().modal.open(<AppApprovalModal app={firstApp} />, { tag: appApprovalTag(firstApp) });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [firstAppHex]);
+
   const onCreateIdentity = async (name: string) => {
     onboarding.markIdentityCreated();
     const outcome = await appStore.getState().createIdentity(name);
@@ -129,6 +142,7 @@ export function RootApp() {
     <>
       {body}
       <ModalHost />
+      {ready && <RequestPrompt />}
       <ToastHost />
       <ConfirmDialog />
     </>
