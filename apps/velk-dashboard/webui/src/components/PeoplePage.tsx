@@ -186,8 +186,8 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
     const link = appStore.getState().rpc;
     if (!link || text === '' || text === row.name) return;
     const uid = uidOf(row.hash);
-    const [err] = await link.request('document.edit', [uid, { hash: uid }, { $set: { name: text } }]);
-    if (err) ui().toast.error(`Rename failed: ${errorText(err, 'unknown error')}`, err);
+    const [err, data] = await link.request('document.edit', [uid, { hash: uid }, { $set: { name: text } }]);
+    if (err || data === false) ui().toast.error(`Rename failed: ${errorText(err, 'unknown error')}`, err ?? data);
     else await load();
   };
 
