@@ -267,7 +267,6 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
       document.querySelector(`[data-group="${row.hash}"]`)?.scrollIntoView?.({ behavior: 'smooth', block: 'start' });
     }, 50);
     return () => clearTimeout(t);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [focus?.requestId, rows]);
 
   const entries = useMemo(() => contactEntries(contacts, onlineStatus), [contacts, onlineStatus]);

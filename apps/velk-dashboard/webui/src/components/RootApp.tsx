@@ -94,7 +94,6 @@ export function RootApp() {
   const firstAppHex = firstApp ? firstApp.appId.toString() : null;
   useEffect(() => {
     if (firstApp) uiStore.getState().modal.open(<AppApprovalModal app={firstApp} />, { tag: appApprovalTag(firstApp) });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [firstAppHex]);
 
   const onCreateIdentity = async (name: string) => {

@@ -57,7 +57,6 @@ export function AddContactModal({ uid, name, published, onPublish }: Props) {
     (u) => appStore.getState().adminRequest.contactDone(u), hex, () => uiStore.getState().modal.closeTag('add-contact'));
   useEffect(() => {
     if (accepted) void finishFocus();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [accepted]);
 
   const markSent = (key: string, personName: string) => {

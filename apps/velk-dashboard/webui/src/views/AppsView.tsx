@@ -60,7 +60,6 @@ export function AppDetail({ wsid }: { wsid: Identifier }) {
     void appStore.getState().apps.refreshPeers(wsid);
     const t = setInterval(() => void appStore.getState().apps.refreshPeers(wsid), PEER_POLL_MS);
     return () => clearInterval(t);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [devMode, protocol, hex]);
 
   useEffect(() => {
@@ -79,7 +78,6 @@ export function AppDetail({ wsid }: { wsid: Identifier }) {
       if (added) setHostNames(next);
     })();
     return () => { overtaken = true; };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [rpc, peers.length]);
 
   if (!app) return null;
@@ -215,7 +213,6 @@ export function ContactVisibilityControl({ wsid, uid, identityName }: { wsid: Id
       if (!gone && !err && Array.isArray(list)) setContacts(list as Identifier[]);
     });
     return () => { gone = true; };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
 
   // Shown at once; a refused change puts the control back as it was.

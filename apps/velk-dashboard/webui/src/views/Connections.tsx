@@ -74,7 +74,6 @@ export function ConnectionsPanel() {
       }
       setHostMap(map);
     })();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [rpc, rows.length]);
 
   const hostNameOf = (uid: unknown, hostId: unknown): string | null => {

@@ -35,7 +35,6 @@ export function ContactDetails({ contact }: { contact: Pick<IdentityRow, 'uid' |
       .catch((e) => console.error('Failed to load identity details:', e))
       .finally(() => { if (!gone) setLoading(false); });
     return () => { gone = true; };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [rpc, hex]);
 
   const remove = async () => {

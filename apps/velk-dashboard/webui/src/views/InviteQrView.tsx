@@ -44,7 +44,6 @@ export function InviteQrView({ uid, kind, code, size = 240 }: { uid: Identifier;
       if (retry) clearTimeout(retry);
     };
     // uid is compared by its hex form: a new Identifier of the same bytes is no change.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [rpc, hex, kind, code, attempt]);
 
   useEffect(() => {

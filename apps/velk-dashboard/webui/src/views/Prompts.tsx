@@ -48,7 +48,6 @@ export function AdminRequestModal({ request }: { request: AdminRequest }) {
       await grantAndClose(target.ruid);
       await store().joinIdentity.cancel();
     })();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [step, joinStatus]);
 
   const cancel = async () => {

@@ -21,10 +21,49 @@ function storedDevice(): string | null {
   try { return localStorage.getItem(DEVICE_KEY); } catch { return null; }
 }
 
-function openCamera(deviceId: string | null): Promise<MediaStream> {
+function storeDevice(id: string | undefined): void {
+  if (!id) return;
+  try { localStorage.setItem(DEVICE_KEY, id); } catch { /* the choice lasts this scan */ }
+}
+
+export function openCamera(deviceId: string | null): Promise<MediaStream> {
   const video: MediaTrackConstraints = deviceId ? { deviceId: { exact: deviceId } } : { facingMode: 'environment' };
   return navigator.mediaDevices.getUserMedia({ audio: false, video: { ...video, width: { ideal: 1920 }, height: { ideal: 1080 } } });
 }
+
+/** The video inputs; only the back-facing ones when the labels tell. */
+export async function listCameras(): Promise<MediaDeviceInfo[]> {
+  const all = (await navigator.mediaDevices.enumerateDevices()).filter((d) => d.kind === 'videoinput');
+  console.log('[qr-scan] videoinputs:', JSON.stringify(all.map((d) => ({ id: d.deviceId.slice(0, 8), label: d.label }))));
+  const back = all.filter((d) => /back|rear|environment/i.test(d.label));
+  return back.length > 0 ? back : all;
+}
+
+type Caps = MediaTrackCapabilities & { focusMode?: string[]; exposureMode?: string[]; whiteBalanceMode?: string[]; zoom?: { max?: number } };
+const capsOf = (track: MediaStreamTrack): Caps => (typeof track.getCapabilities === 'function' ? track.getCapabilities() as Caps : {});
+const hasAutofocus = (track: MediaStreamTrack) => capsOf(track).focusMode?.includes('continuous') ?? false;
+
+export async function tuneCamera(track: MediaStreamTrack): Promise<void> {
+  const caps = capsOf(track);
+  const advanced: Record<string, unknown>[] = [];
+  if (caps.focusMode?.includes('continuous')) advanced.push({ focusMode: 'continuous' });
+  if (caps.exposureMode?.includes('continuous')) advanced.push({ exposureMode: 'continuous' });
+  if (caps.whiteBalanceMode?.includes('continuous')) advanced.push({ whiteBalanceMode: 'continuous' });
+  if (typeof caps.zoom?.max === 'number' && caps.zoom.max > 1) advanced.push({ zoom: Math.min(2, caps.zoom.max) });
+  if (advanced.length > 0) await track.applyConstraints({ advanced } as MediaTrackConstraints).catch(() => undefined);
+}
+
+export function describeLens(track: MediaStreamTrack): string {
+  const settings = track.getSettings() as MediaTrackSettings & { focusMode?: string; zoom?: number };
+  const caps = capsOf(track);
+  console.log('[qr-scan] settings:', JSON.stringify(settings));
+  console.log('[qr-scan] capabilities:', JSON.stringify(caps));
+  const focus = settings.focusMode ?? (caps.focusMode?.length ? caps.focusMode.join('/') : 'af?');
+  return `${track.label || 'camera'} · ${settings.width ?? '?'}×${settings.height ?? '?'} · ${focus}${settings.zoom !== undefined ? ` · zoom ${settings.zoom}` : ''}`;
+}
+
+const videoTrack = (stream: MediaStream) => stream.getVideoTracks()[0];
+const stopAll = (stream: MediaStream | null) => stream?.getTracks().forEach((t) => t.stop());
 
 function cameraError(e: unknown): string {
   const name = (e as { name?: string } | null)?.name;
@@ -58,19 +97,71 @@ export async function scanQrCode(): Promise<ScanResult> {
         return { error: cameraError(e) };
       }
     }
+    // Without continuous focus, look for a lens that has it.
+    if (!hasAutofocus(videoTrack(stream))) {
+      for (const camera of await listCameras()) {
+        if (camera.deviceId === videoTrack(stream).getSettings().deviceId) continue;
+        stopAll(stream);
+        try {
+          stream = await openCamera(camera.deviceId);
+        } catch {
+          stream = await openCamera(null);
+          continue;
+        }
+        if (hasAutofocus(videoTrack(stream))) {
+          console.log('[qr-scan] auto-picked AF lens:', videoTrack(stream).label);
+          storeDevice(camera.deviceId);
+          break;
+        }
+      }
+    }
+    await tuneCamera(videoTrack(stream));
     const video = el('video', 'qr-scan-video');
     video.autoplay = true;
     video.muted = true;
     video.playsInline = true;
     const cancel = el('button', 'qr-scan-cancel', 'Cancel');
     cancel.type = 'button';
+    const switchLens = el('button', 'qr-scan-switch', 'Switch lens');
+    switchLens.type = 'button';
+    const lens = el('p', 'qr-scan-lens');
     const buttons = el('div', 'qr-scan-buttons');
-    buttons.append(cancel);
-    overlay.append(video, el('div', 'qr-scan-frame'), el('p', 'qr-scan-hint', 'Point at the QR code on the other screen'), el('p', 'qr-scan-lens'), buttons);
+    buttons.append(switchLens, cancel);
+    overlay.append(video, el('div', 'qr-scan-frame'), el('p', 'qr-scan-hint', 'Point at the QR code on the other screen'), lens, buttons);
     const dialogs = document.querySelectorAll('dialog[open]');
     (dialogs[dialogs.length - 1] ?? document.body).append(overlay);
-    video.srcObject = stream;
-    video.play().catch(() => undefined);
+    const showStream = (next: MediaStream) => {
+      video.srcObject = next;
+      video.play().catch(() => undefined);
+      lens.textContent = describeLens(videoTrack(next));
+    };
+    showStream(stream);
+    switchLens.onclick = async () => {
+      const cameras = await listCameras();
+      if (cameras.length < 2) {
+        console.log('[qr-scan] switch: only', cameras.length, 'camera(s) — nothing to switch to');
+        lens.textContent = `only ${cameras.length} camera exposed`;
+        return;
+      }
+      const current = stream ? videoTrack(stream).getSettings().deviceId : undefined;
+      const next = cameras[(cameras.findIndex((c) => c.deviceId === current) + 1) % cameras.length];
+      console.log('[qr-scan] switching to', next.label || next.deviceId.slice(0, 8));
+      try {
+        stopAll(stream);
+        stream = await openCamera(next.deviceId);
+        await tuneCamera(videoTrack(stream));
+        showStream(stream);
+        storeDevice(next.deviceId);
+      } catch (e) {
+        console.log('[qr-scan] switch failed:', e);
+        try {
+          stream = await openCamera(null);
+          showStream(stream);
+        } catch {
+          // the scan goes on without a picture until Cancel
+        }
+      }
+    };
 
     return await new Promise<ScanResult>((resolve) => {
       let settled = false;
@@ -101,7 +192,7 @@ export async function scanQrCode(): Promise<ScanResult> {
   } catch (e) {
     return { error: `Scanner failed: ${(e as Error)?.message ?? String(e)}` };
   } finally {
-    stream?.getTracks().forEach((t) => t.stop());
+    stopAll(stream);
     overlay.remove();
     busy = false;
   }
