@@ -6,7 +6,7 @@ import { useEffect, useState } from 'react';
 import {
   BackArrowIcon, CheckIcon, FingerprintIcon, GlobeIcon, InfoIcon, LinkIcon, PersonIcon, QrCodeIcon, WirelessIcon,
 } from '../components/icons';
-import { Identifier, toHex } from '../rpc/identifier';
+import { Identifier, toHex, unwrapIdentifiers } from '../rpc/identifier';
 import { appStore, useAppStore } from '../store/appStore';
 import type { NearbyEntry } from '../store/types';
 import { uiStore } from '../store/uiStore';
@@ -53,7 +53,7 @@ export function JoinDeviceFlow({ onCancel, success }: Props) {
     else if (target.kind === 'bundle') void store.sendRequestToCert({ name: target.name, ruid: new Identifier(target.ruid) }, target.cert, digits);
     else {
       const uid = target.entry.uid as Identifier;
-      void store.sendRequestToCert({ name: target.name, ruid: Identifier.from(uid) }, encode(target.entry.cert), digits);
+      void store.sendRequestToCert({ name: target.name, ruid: Identifier.from(uid) }, encode(unwrapIdentifiers(target.entry.cert)), digits);
     }
   };
 

@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { encode } from 'cbor2';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { appStore } from '../store/appStore';
 import { uiStore } from '../store/uiStore';
 import { ERR, hex, id } from '../test/fakeBackend';
@@ -116,5 +116,23 @@ describe('join flow', () => {
     show(<JoinDeviceFlow />);
     expect(screen.getByRole('alert').textContent).toBe('Failed to send join request');
     expect(screen.getByTestId('join-retry-button')).toBeTruthy();
+  });
+
+  it('joins a directory entry with its certificate as plain CBOR bytes', async () => {
+    const sendRequestToCert = vi.fn(async () => ({ ok: true as const, value: undefined }));
+    const entryCert = { data: id(7), n: 1 };
+    connect({ joinIdentity: { ...appStore.getState().joinIdentity, status: 'searching', sendRequestToCert } })
+      .answer('directory.status', { data: { connected: true } })
+      .answer('directory.find', { data: [{ uid: id(1), name: 'Ann', cert: entryCert }] });
+    show(<JoinDeviceFlow />);
+    fireEvent.change(screen.getByTestId('join-directory-query'), { target: { value: 'Ann' } });
+    await act(async () => { fireEvent.click(screen.getByTestId('join-directory-search')); });
+    fireEvent.click(await screen.findByTestId('join-directory-identity'));
+    fireEvent.change(screen.getByTestId('join-code-input'), { target: { value: '123456' } });
+    fireEvent.click(screen.getByTestId('join-send'));
+    const [target, cert, code] = sendRequestToCert.mock.calls[0] as unknown as [{ name: string }, Uint8Array, string];
+    expect(target.name).toBe('Ann');
+    expect(cert).toEqual(encode({ data: id(7).bytes, n: 1 }));
+    expect(code).toBe('123456');
   });
 });
