@@ -22,6 +22,9 @@ export interface PageRow {
   hasVelkIdentity: boolean;
 }
 
+// The module exports hostDot_self and its kin under camel-case names.
+const DOT_CLASS = { self: styles.hostDotSelf, peer: styles.hostDotPeer, connected: styles.hostDotConnected, offline: styles.hostDotOffline };
+
 const STATUS_TITLE = { self: 'This device', peer: 'Online (app reachable)', connected: 'Connected (device reachable)', offline: 'Offline' };
 
 function HostDot({ host }: { host: HostRef }) {
@@ -32,7 +35,7 @@ function HostDot({ host }: { host: HostRef }) {
   const id = raw ? toHex(raw as string) : '';
   const status = localHid && localHid === id ? 'self' : peerHosts.has(id) ? 'peer' : connectedHosts.has(id) ? 'connected' : 'offline';
   const title = (host.name ? `${host.name} — ` : '') + STATUS_TITLE[status];
-  return <span className={`${styles.hostDot} ${styles[`hostDot_${status}`]}`} title={title} data-status={status} />;
+  return <span className={`${styles.hostDot} ${DOT_CLASS[status]}`} title={title} data-status={status} />;
 }
 
 interface CardProps {

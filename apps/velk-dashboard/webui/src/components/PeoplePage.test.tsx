@@ -49,6 +49,7 @@ describe('people page', () => {
     expect(card.textContent).toContain('2 devices');
     expect([...card.querySelectorAll('[data-status]')].map((d) => [d.getAttribute('data-status'), d.getAttribute('title')]))
       .toEqual([['self', 'laptop — This device'], ['offline', 'old — Offline']]);
+    expect([...card.querySelectorAll('[data-status]')].map((d) => d.className)).toEqual(['hostDot hostDotSelf', 'hostDot hostDotOffline']);
     expect(card.textContent).toContain('3 contacts');
     fireEvent.click(screen.getByTestId('contacts-toggle'));
     expect(screen.getAllByTestId('contact-view').map((r) => r.textContent)).toEqual(['Cy', 'Bob', 'Unknown']);
