@@ -49,10 +49,11 @@ std::optional<std::int64_t> integer_entry(const cbor::Value& map, std::string_vi
   return static_cast<std::int64_t>(i);
 }
 
-// The window's end as the core set it: the core caps the ttl, so the asked
-// ttl would overstate how long the code works.
+// The window's end in Unix seconds for the ttl the core granted: the core
+// caps the ttl, so the asked ttl would overstate how long the code works.
+// (The core's own "expires" counts on the core's uptime clock, which other
+// devices cannot read, so it is not copied.)
 std::int64_t window_expires(const cbor::Value& answer, std::int64_t asked_ttl) {
-  if (auto expires = integer_entry(answer, "expires")) return *expires;
   const std::int64_t ttl = integer_entry(answer, "ttl").value_or(asked_ttl);
   return static_cast<std::int64_t>(now_seconds()) + ttl;
 }

@@ -54,20 +54,32 @@ std::optional<std::int64_t> request_id(const cbor::Value& request) {
   return static_cast<std::int64_t>(v);
 }
 
-// The public key of the identity's current signer `signer_id`; removed
-// signers no longer speak for the identity.
-std::optional<Bytes> current_signer_key(const DashboardContext& ctx, const Bytes& uid, const Bytes& signer_id) {
+// What the rendered identity says of one signer.
+struct SignerKey {
+  enum class Kind { Current, Removed, Unknown } kind = Kind::Unknown;
+  Bytes pubkey;  // Current
+};
+
+// The key of the identity's current signer `signer_id`. A removed signer no
+// longer speaks for the identity, so its signature must not verify.
+SignerKey signer_key(const DashboardContext& ctx, const Bytes& uid, const Bytes& signer_id) {
   const std::string wanted = hex_encode(signer_id);
-  for (const auto& row : read_current_signers(ctx.rendered, uid)) {
-    auto value = json_text_to_cbor(row);
+  SignerKey found;
+  for (const auto& signer : read_signers(ctx.rendered, uid)) {
+    auto value = json_text_to_cbor(signer.row);
     if (!value || !value->is_map()) continue;
     auto id = cbor_map_text_or_hex(*value, "signerId");
     if (!id || *id != wanted) continue;
-    auto pubkey = cbor_map_text_or_hex(*value, "pubkey");
-    if (!pubkey) return std::nullopt;
-    return hex_decode(*pubkey);
+    if (signer.removed) {
+      found.kind = SignerKey::Kind::Removed;
+      continue;
+    }
+    auto pubkey_hex = cbor_map_text_or_hex(*value, "pubkey");
+    auto pubkey = pubkey_hex ? hex_decode(*pubkey_hex) : std::nullopt;
+    if (!pubkey) return SignerKey{};
+    return SignerKey{SignerKey::Kind::Current, std::move(*pubkey)};
   }
-  return std::nullopt;
+  return found;
 }
 
 }  // namespace
@@ -87,10 +99,13 @@ std::optional<cbor::Value> verify_request(const DashboardContext& ctx, sdk::RpcC
   if (claim_entry != nullptr && !claim_entry->is_bytes()) return std::nullopt;
   Bytes claim = claim_entry != nullptr ? claim_entry->as_bytes() : Bytes{};
 
+  // null: no key known for the signer; false: a removed signer.
   cbor::Value result = cbor::Value::null();
-  if (auto pubkey = current_signer_key(ctx, *uid, *signer_id)) {
+  SignerKey key = signer_key(ctx, *uid, *signer_id);
+  if (key.kind == SignerKey::Kind::Removed) result = cbor::Value::boolean(false);
+  if (key.kind == SignerKey::Kind::Current) {
     auto answer = client.request("identity.verifyRaw",
-                                 cbor::Value::array({cbor::Value::bytes(std::move(*pubkey)), cbor::Value::bytes(*hash),
+                                 cbor::Value::array({cbor::Value::bytes(std::move(key.pubkey)), cbor::Value::bytes(*hash),
                                                      cbor::Value::bytes(*sign), cbor::Value::bytes(std::move(claim))}));
     const bool valid = answer && answer.value().is_bool() && answer.value().as_bool();
     result = cbor::Value::boolean(valid);

@@ -113,16 +113,17 @@ std::optional<std::vector<TemporalRow>> read_temporal(const RenderedDb& rendered
   }
 }
 
-std::vector<std::string> read_current_signers(const RenderedDb& rendered, const Bytes& uid) {
-  std::vector<std::string> rows;
+std::vector<SignerRow> read_signers(const RenderedDb& rendered, const Bytes& uid) {
+  std::vector<SignerRow> rows;
   auto guard = rendered->lock();
   Statement st;
-  if (!st.prepare(guard.db(), "SELECT row FROM identity_signers WHERE doc_hash = ?1 AND removed_at IS NULL") ||
+  if (!st.prepare(guard.db(), "SELECT row, removed_at IS NOT NULL FROM identity_signers WHERE doc_hash = ?1") ||
       !st.bind_blob(1, uid)) {
     return rows;
   }
   while (sqlite3_step(st.stmt) == SQLITE_ROW) {
-    if (sqlite3_column_type(st.stmt, 0) == SQLITE_TEXT) rows.push_back(column_text(st.stmt, 0));
+    if (sqlite3_column_type(st.stmt, 0) != SQLITE_TEXT) continue;
+    rows.push_back(SignerRow{column_text(st.stmt, 0), sqlite3_column_int(st.stmt, 1) != 0});
   }
   return rows;
 }

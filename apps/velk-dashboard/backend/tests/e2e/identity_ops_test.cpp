@@ -74,7 +74,9 @@ TEST(DashboardIdentityTest, ListIsNewestFirst) {
   }
   ASSERT_TRUE(created_first && created_second);
   EXPECT_GE(created_second->as_integer(), created_first->as_integer());
-  if (created_second->as_integer() > created_first->as_integer()) EXPECT_LT(pos(second), pos(first));
+  if (created_second->as_integer() > created_first->as_integer()) {
+    EXPECT_LT(pos(second), pos(first));
+  }
 }
 
 TEST(DashboardIdentityTest, ArgumentErrorsAndUnknownIdentities) {

@@ -40,7 +40,11 @@ struct TemporalRow {
 std::optional<std::vector<TemporalRow>> read_temporal(const RenderedDb& rendered, const std::string& table,
                                                       const Bytes& doc_hash);
 
-// The JSON rows of the identity's current signers (removed_at IS NULL).
-std::vector<std::string> read_current_signers(const RenderedDb& rendered, const Bytes& uid);
+struct SignerRow {
+  std::string row;  // the signer item's JSON
+  bool removed = false;  // removed_at is set: the signer no longer speaks for the identity
+};
+// Every signer row of the identity, current and removed, in table order.
+std::vector<SignerRow> read_signers(const RenderedDb& rendered, const Bytes& uid);
 
 }  // namespace velk::dashboard
