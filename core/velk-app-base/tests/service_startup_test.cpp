@@ -1,5 +1,7 @@
 #include "velk/app_base/service_startup.h"
 
+#include "velk/app_base/log_facade.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -153,7 +155,7 @@ TEST_F(StartServicesTest, ASocketClientStartsWithNoCoreListeningAndKeysDsDb) {
 TEST(AppRuntimeTest, OneRuntimePerProcess) { EXPECT_EQ(&app_runtime(), &app_runtime()); }
 
 TEST(RunCoreWithArgvTest, AnElementHoldingNulStopsBeforeTheCore) {
-  EXPECT_THROW(run_core_with_argv({"Dashboard", std::string("-t\0x", 4)}), sdk::Panic);
+  EXPECT_THROW(run_core_with_argv({"Dashboard", std::string("-t\0x", 4)}), Panic);
 }
 
 TEST(RunSetupDeathTest, AFailedSetUpPrintsOneFatalLineAndExitsWithoutCleanUp) {
@@ -163,6 +165,45 @@ TEST(RunSetupDeathTest, AFailedSetUpPrintsOneFatalLineAndExitsWithoutCleanUp) {
         run_setup("Velk", [] { return Result<void, std::string>(err(std::string("boom"))); });
       },
       ::testing::ExitedWithCode(1), "^\\[fatal\\] Velk failed to start: boom\n$");
+}
+
+TEST(RunSetupDeathTest, AnInstalledLogOutputGetsTheFailureAsAnErrorRecord) {
+  // The facade's output writes to stderr here so the death test can see it.
+  struct ToStderr final : LogOutput {
+    void write(LogLevel level, std::string_view target, std::string_view text) override {
+      std::fprintf(stderr, "record %d %.*s: %.*s\n", static_cast<int>(level),
+                   static_cast<int>(target.size()), target.data(), static_cast<int>(text.size()),
+                   text.data());
+    }
+  };
+  EXPECT_EXIT(
+      {
+        set_log_output(std::make_shared<ToStderr>(), LogLevel::Error);
+        run_setup("Velk", [] { return Result<void, std::string>(err(std::string("boom"))); });
+      },
+      ::testing::ExitedWithCode(1),
+      "^\\[fatal\\] Velk failed to start: boom\nrecord 1 velk_app_base: \\[fatal\\] Velk failed "
+      "to start: boom\n$");
+}
+
+TEST(LogFacadeTest, NothingIsTakenUntilAnOutputIsInstalledAndLevelsAboveItsMaxAreDropped) {
+  struct Recording final : LogOutput {
+    std::vector<std::string> lines;
+    void write(LogLevel, std::string_view target, std::string_view text) override {
+      lines.push_back(std::string(target) + ": " + std::string(text));
+    }
+  };
+  EXPECT_FALSE(log_enabled(LogLevel::Error));
+  log_record(LogLevel::Error, "t", "dropped");
+  auto out = std::make_shared<Recording>();
+  set_log_output(out, LogLevel::Warn);
+  EXPECT_TRUE(log_enabled(LogLevel::Warn));
+  EXPECT_FALSE(log_enabled(LogLevel::Info));
+  log_record(LogLevel::Warn, "velk_dir", "kept");
+  log_record(LogLevel::Debug, "velk_dir", "too fine");
+  set_log_output(nullptr);
+  log_record(LogLevel::Error, "t", "after removal");
+  EXPECT_EQ(out->lines, std::vector<std::string>{"velk_dir: kept"});
 }
 
 TEST(RunSetupTest, ASuccessfulSetUpReturns) {

@@ -22,7 +22,7 @@
 #include "velk/cbor/value.h"
 #include "velk/sdk/clock.h"
 #include "velk/sdk/frame_codec.h"
-#include "velk/sdk/guarded.h"
+#include "velk/base/guarded.h"
 #include "velk/sdk/sdk_error.h"
 
 namespace velk::sdk {
