@@ -69,7 +69,7 @@ void SyncLoopState::retire_link(const std::string& key) {
   if (auto server = servers_.find(link.protocol); server != servers_.end()) {
     server->second->close_session(link.session);
   }
-  link.client->fail_pending();
+  link.client->close();
 }
 
 void SyncLoopState::handle_app_event(const AppEvent& event) {

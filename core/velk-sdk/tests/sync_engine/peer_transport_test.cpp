@@ -112,10 +112,13 @@ TEST_F(Transport, RelinkClosesOldSessionAndFailsOldClient) {
 
 TEST_F(Transport, FramesQueuedJustBeforeARelinkNeverReachTheNewLink) {
   loop.handle_app_event(online(bob));
+  auto old_client = loop.link_client(bob);
   // The old link's reply sits in the mailbox, not yet collected into an
   // outbox, when the peer comes online again.
   loop.handle_app_event(frame_from(bob, request(7)));
   loop.handle_app_event(online(bob));
+  // A puller still holding the old client learns at once that it is gone.
+  EXPECT_EQ(old_client->request("peek", A({})).error(), SdkError::remote(311, "No connection."));
 
   auto new_client = loop.link_client(bob);
   auto fresh = std::async(std::launch::async, [&] { return new_client->request("peek", A({})); });
