@@ -79,10 +79,9 @@ TEST_F(DsEndpoints, ArgumentErrorsAnswer400WithTheirTexts) {
     EXPECT_EQ(a.code, 400) << c.op;
     EXPECT_EQ(a.msg, c.msg) << c.op;
   }
-  const Answer bad_update =
-      call("document.edit", array_of({bytes(kAlice), h32, map_of({{"$nonsense", text("x")}})}));
+  const Answer bad_update = call("document.edit", array_of({bytes(kAlice), h32, cbor::Value::integer(5)}));
   EXPECT_EQ(bad_update.code, 400);
-  EXPECT_THAT(bad_update.msg, StartsWith("update: Invalid(\""));
+  EXPECT_EQ(bad_update.msg, "update: Invalid(\"update must be a CBOR map\")");
   EXPECT_TRUE(take_signals().empty());
 }
 

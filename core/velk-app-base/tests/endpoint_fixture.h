@@ -22,6 +22,7 @@
 #include "velk/cbor/codec.h"
 #include "velk/document/sqlite/sqlite_persistence.h"
 #include "velk/document/store.h"
+#include "velk/keyslots/cipher_provider.h"
 
 namespace velk::app_base::testing {
 
@@ -61,13 +62,15 @@ struct Answer {
   std::string msg;
 };
 
-inline cbor::Value field(const cbor::Value& map, const char* key) {
+// The entry's value, inside `map` (so it lives as long as `map` does).
+inline const cbor::Value& field(const cbor::Value& map, const char* key) {
+  static const cbor::Value absent = cbor::Value::text("<absent>");
   if (map.is_map()) {
     for (const auto& [k, v] : map.as_map()) {
       if (k.is_text() && k.as_text() == key) return v;
     }
   }
-  return cbor::Value::text("<absent>");
+  return absent;
 }
 
 class EndpointFixture : public ::testing::Test {
@@ -75,6 +78,8 @@ class EndpointFixture : public ::testing::Test {
   EndpointFixture() {
     std::string pattern = (std::filesystem::temp_directory_path() / "velk-ep-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+    // The encryption layer gives every connection its export function.
+    EXPECT_EQ(keyslots::install_database_cipher(), SQLITE_OK);
     auto connection = document::sqlite::open_plain_ds(dir_ / "ds.db");
     EXPECT_TRUE(connection);
     services_->persistence = std::make_shared<document::sqlite::SqlitePersistence>(connection.value());
