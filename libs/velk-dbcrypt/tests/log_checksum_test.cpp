@@ -12,6 +12,8 @@
 
 #include "dbcrypt_fixture.h"
 #include "page_codec.h"
+#include "velk/dbcrypt/dbcrypt.h"
+#include "velk/keyslots/cipher_provider.h"
 
 namespace velk::dbcrypt::testing {
 namespace {
@@ -66,6 +68,8 @@ Bytes key_bytes(std::uint8_t seed) {
 class PlainPages {
  public:
   PlainPages(const std::string& db_path, std::uint8_t seed) {
+    // The codec calls the provider table, which install() fills.
+    if (install(keyslots::cipher_provider_setup) != SQLITE_OK) return;
     const Bytes key = key_bytes(seed);
     std::uint8_t k[32];
     std::copy(key.begin(), key.end(), k);
