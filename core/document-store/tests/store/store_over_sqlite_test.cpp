@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,11 +211,21 @@ TEST(StoreOverSqlite, PurgeRemovesTheCascadeForGoodAndBansIt) {
   EXPECT_TRUE(s.db->is_banned(unknown).value());
 }
 
-// The child: edits, deletes and restores a few roots until killed,
-// reporting each finished operation.
-[[noreturn]] void churn_until_killed(const std::filesystem::path& path, int report_fd) {
+// The child: edits, deletes and restores a few roots, and dies by SIGKILL
+// at its `die_at`-th commit on ds.db, from inside SQLite's commit hook: the
+// kill lands exactly between two committed transactions of the connection,
+// wherever that is in a store operation.
+int g_commits = 0;
+int g_die_at = 0;
+
+[[noreturn]] void churn_until_killed(const std::filesystem::path& path, int die_at) {
   OpenStore s(path);
   if (!s.store) _exit(2);
+  g_die_at = die_at;
+  sqlite3_commit_hook(s.db->connection()->db(), [](void*) -> int {
+    if (++g_commits == g_die_at) raise(SIGKILL);
+    return 0;
+  }, nullptr);
   std::vector<Hash> roots;
   auto existing = s.db->find_documents({});
   if (!existing) _exit(3);
@@ -222,47 +233,36 @@ TEST(StoreOverSqlite, PurgeRemovesTheCascadeForGoodAndBansIt) {
   auto trashed = s.db->list_trash();
   if (!trashed) _exit(3);
   for (const auto& entry : trashed.value()) roots.push_back(entry.root);
-  while (roots.size() < 4) roots.push_back(add_note(*s.store, "n"));
-  for (std::int64_t i = 0;; ++i) {
+  while (roots.size() < 3) roots.push_back(add_note(*s.store, "n"));
+  for (std::int64_t i = 0; i < 1000; ++i) {
     const Hash& root = roots[static_cast<std::size_t>(i) % roots.size()];
     const bool in_trash = s.db->get_trash(root).value().has_value();
     Result<EditOutcome, StoreError> out =
         in_trash ? edit(*s.store, by(root), flag(true), kAlice, std::nullopt)
-        : i % 7 == 3 ? edit(*s.store, by(root), flag(false), kAlice, std::nullopt)
+        : i % 4 == 1 ? edit(*s.store, by(root), flag(false), kAlice, std::nullopt)
                      : edit(*s.store, by(root), set_field("n", cbor::Value::integer(i)), kAlice,
                             std::nullopt);
     if (!out) _exit(4);
-    if (write(report_fd, &i, sizeof i) != sizeof i) _exit(5);
   }
+  _exit(5);
 }
 
 TEST(StoreOverSqlite, KilledWriterLeavesEveryRowEqualToItsLog) {
   ScratchDir dir;
-  for (int round = 0; round < 4; ++round) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+  // Commit counts that land inside every kind of operation over the rounds.
+  for (const int die_at : {2, 3, 5, 6, 7, 9, 10, 11, 13, 14}) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      churn_until_killed(dir.ds(), fds[1]);
-    }
-    close(fds[1]);
-    std::int64_t op = 0;
-    int seen = 0;
-    // Stop at a different point of the stream each round.
-    while (seen < 10 + 9 * round && read(fds[0], &op, sizeof op) == sizeof op) ++seen;
-    kill(child, SIGKILL);
+    if (child == 0) churn_until_killed(dir.ds(), die_at);
     int status = 0;
     waitpid(child, &status, 0);
-    close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself: " << WEXITSTATUS(status);
-    ASSERT_GT(seen, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "writer stopped by itself: " << WEXITSTATUS(status);
 
     OpenStore s(dir.ds());
-    ASSERT_TRUE(s.store) << "round " << round;
+    ASSERT_TRUE(s.store) << "die_at " << die_at;
     expect_rows_match_their_logs(*s.store, *s.db);
-    if (HasFailure()) FAIL() << "round " << round;
+    if (HasFailure()) FAIL() << "die_at " << die_at;
   }
 }
 
