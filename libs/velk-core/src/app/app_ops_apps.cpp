@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "app_ops.h"
-#include "cbor_read.h"
 #include "velk/core/app/app_auth.h"
 #include "velk/core/app/app_registry.h"
 #include "velk/core/app/app_rpc.h"
@@ -45,11 +44,11 @@ const char* mode_name(int mode) { return mode >= 0 && mode < 4 ? kModeNames[mode
 // The (wsid, uid) pair of app.grantIdentity and its kin; false after answering.
 bool wsid_and_uid(velk_rpc_server_req* req, const uint8_t* args, size_t length, uint8_t wsid[32],
                   uint8_t uid[32]) {
-  if (!velk_app_read::arg_bytes32(args, length, 0, wsid)) {
+  if (!arg_id(args, length, 0, wsid)) {
     velk_rpc_server_error(req, 400, kBadWsid);
     return false;
   }
-  if (!velk_app_read::arg_bytes32(args, length, 1, uid)) {
+  if (!arg_id(args, length, 1, uid)) {
     velk_rpc_server_error(req, 400, kBadUid);
     return false;
   }
@@ -108,7 +107,7 @@ void app_pending(velk_rpc_server_req* req, const uint8_t*, size_t) {
 
 void app_approve(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   uint8_t app_id[32];
-  if (!velk_app_read::arg_bytes32(args, length, 0, app_id)) {
+  if (!arg_id(args, length, 0, app_id)) {
     velk_rpc_server_error(req, 400, kBadAppId);
     return;
   }
@@ -123,7 +122,7 @@ void app_approve(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
 
 void app_deny(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   uint8_t app_id[32];
-  if (!velk_app_read::arg_bytes32(args, length, 0, app_id)) {
+  if (!arg_id(args, length, 0, app_id)) {
     velk_rpc_server_error(req, 400, kBadAppId);
     return;
   }
@@ -138,7 +137,7 @@ void app_deny(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
 
 void app_remove(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   uint8_t wsid[32];
-  if (!velk_app_read::arg_bytes32(args, length, 0, wsid)) {
+  if (!arg_id(args, length, 0, wsid)) {
     velk_rpc_server_error(req, 400, kBadWsid);
     return;
   }
@@ -190,15 +189,16 @@ void app_revoke_identity(velk_rpc_server_req* req, const uint8_t* args, size_t l
 
 void app_set_admin(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   uint8_t wsid[32];
-  uint8_t flag = 0;
-  if (!velk_app_read::arg_bytes32(args, length, 0, wsid)) {
+  if (!arg_id(args, length, 0, wsid)) {
     velk_rpc_server_error(req, 400, kBadWsid);
     return;
   }
-  if (!velk_app_read::arg_bool(args, length, 1, &flag)) {
+  std::optional<bool> set = arg_bool(args, length, 1);
+  if (!set) {
     velk_rpc_server_error(req, 400, "Argument 1 must be boolean");
     return;
   }
+  uint8_t flag = *set ? 1 : 0;
   velk_core* core = core_of(req);
   const velk_app_perm* record = velk_app_perm_find(core, wsid);
   if (!flag && record != nullptr && record->admin && velk_app_count_admins(core) <= 1) {
@@ -212,7 +212,7 @@ void app_set_admin(velk_rpc_server_req* req, const uint8_t* args, size_t length)
 // until the connection pool carries them, no connection has any.
 void app_peers(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   uint8_t wsid[32];
-  if (!velk_app_read::arg_bytes32(args, length, 0, wsid)) {
+  if (!arg_id(args, length, 0, wsid)) {
     velk_rpc_server_error(req, 400, kBadWsid);
     return;
   }
@@ -226,30 +226,25 @@ void app_peers(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
 void app_set_contacts(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   uint8_t wsid[32], uid[32];
   if (!wsid_and_uid(req, args, length, wsid, uid)) return;
-  velk_cbor_value settings, mode_value, list;
-  if (!velk_app_read::arg(args, length, 2, &settings) ||
-      velk_cbor_type(&settings) != VELK_CBOR_TYPE_MAP) {
+  auto settings = arg(args, length, 2);
+  if (!settings || !velk_walk::is(*settings, velk_walk::Major::Map)) {
     velk_rpc_server_error(req, 400, "Argument 2 must be settings object");
     return;
   }
-  if (velk_cbor_map_get(&settings, "mode", &mode_value) != 0 ||
-      !velk_app_read::is_text(&mode_value)) {
+  auto mode_value = velk_walk::get(*settings, "mode");
+  if (!mode_value || !velk_walk::text(*mode_value)) {
     velk_rpc_server_error(req, 400, "settings.mode must be string");
     return;
   }
   char mode_text[16] = {};
-  int mode = velk_app_read::text_at_most(&mode_value, mode_text, sizeof mode_text - 1, nullptr)
-                 ? mode_of(mode_text)
-                 : VELK_CONTACTS_NONE;
+  int mode = text_at_most(*mode_value, mode_text, sizeof mode_text - 1) ? mode_of(mode_text)
+                                                                         : VELK_CONTACTS_NONE;
   uint8_t contacts[kVelkAppMaxContacts][32];
   int count = 0;
-  velk_cbor_value it;
-  if (velk_cbor_map_get(&settings, "contacts", &list) == 0 &&
-      velk_cbor_type(&list) == VELK_CBOR_TYPE_ARRAY && velk_cbor_enter_array(&list, &it) == 0) {
-    while (!velk_cbor_at_end(&it) && count < kVelkAppMaxContacts) {
-      if (velk_app_read::bytes_exact(&it, contacts[count], 32)) ++count;
-      if (velk_cbor_next(&it) != 0) break;
-    }
+  if (auto list = velk_walk::get(*settings, "contacts")) {
+    velk_walk::for_each_element(*list, [&](const velk_walk::Cursor& item) {
+      if (count < kVelkAppMaxContacts && velk_walk::bytes_exact(item, contacts[count], 32)) ++count;
+    });
   }
   velk_core* core = core_of(req);
   switch (velk_app_set_contacts(core, wsid, uid, mode, contacts, count)) {

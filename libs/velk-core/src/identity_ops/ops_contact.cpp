@@ -82,7 +82,7 @@ void write_request_entry(velk_cbor_writer* w, const velk_request& r, const velk_
 
 void contact_import(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   velk_core* core = core_of(req);
-  auto c = arg_cursor(args, length, 0);
+  auto c = arg(args, length, 0);
   if (!c || !velk_walk::is(*c, velk_walk::Major::Bytes)) {
     velk_log("Expected argument 1 to be Buffer");
     velk_rpc_server_error(req, 76, "Expected argument 1 to be Buffer");
@@ -319,7 +319,7 @@ void join_enable(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   }
   uint32_t ttl = kJoinDefaultTtl;
   char code[kVelkJoinCodeSize] = {};
-  if (auto options = arg_cursor(args, length, 1); options && velk_walk::is(*options, velk_walk::Major::Map)) {
+  if (auto options = arg(args, length, 1); options && velk_walk::is(*options, velk_walk::Major::Map)) {
     if (auto t = velk_walk::get(*options, "ttl")) {
       auto n = velk_walk::integer(*t);
       if (n && *n > 0) ttl = static_cast<uint32_t>(std::min<__int128>(*n, kJoinMaxTtl));

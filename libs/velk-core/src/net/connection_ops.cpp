@@ -1,19 +1,21 @@
 #include "velk/core/net/connection_ops.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
+#include "../ops/op_support.h"
 #include "velk/core/cbor.h"
 #include "velk/core/core.h"
 #include "velk/core/net/connection_pool.h"
 
 namespace velk_net_ops {
 
+using namespace velk_ops;
+
 namespace {
 
 constexpr size_t kListLimit = 16384;
-
-velk_core* core_of(const velk_rpc_server_req* req) { return static_cast<velk_core*>(req->server->context); }
 
 // Null while the core runs without a connection pool.
 velk_tcp_pool* pool_of(const velk_rpc_server_req* req) {
@@ -128,48 +130,32 @@ void connection_pool(velk_rpc_server_req* req, const uint8_t*, size_t) {
 }
 
 void connection_disconnect(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
-  velk_cbor_reader r;
-  velk_cbor_value v;
-  int32_t index = 0;
-  if (velk_cbor_array_item(&r, args, length, 0, &v) != 0 || velk_cbor_get_int(&v, &index) != 0) {
+  auto index = arg_int(args, length, 0);
+  if (!index || *index < INT32_MIN || *index > INT32_MAX) {
     velk_rpc_server_error(req, 343, "Invalid argument. Int index required.");
     return;
   }
-  if (index < 0 || index >= kVelkPoolSize) {
+  if (*index < 0 || *index >= kVelkPoolSize) {
     velk_rpc_server_error(req, 344, "Invalid connection index");
     return;
   }
-  if (velk_tcp_pool* pool = pool_of(req)) pool->close(pool->slot(index));
-  uint8_t out[1] = {0xF5};
-  velk_rpc_server_send_ack(req, out, sizeof out);
+  if (velk_tcp_pool* pool = pool_of(req)) pool->close(pool->slot(static_cast<int>(*index)));
+  ack_bool(req, true);
 }
-
-namespace {
-
-// A 32-byte byte string at args[n]; false when absent or of another kind.
-bool id_arg(const uint8_t* args, size_t length, size_t n, uint8_t out[32], bool* present) {
-  velk_cbor_reader r;
-  velk_cbor_value v;
-  *present = velk_cbor_array_item(&r, args, length, n, &v) == 0 && velk_cbor_type(&v) == VELK_CBOR_TYPE_BYTES;
-  size_t got = 0;
-  return *present && velk_cbor_copy_bytes(&v, out, 32, &got) == 0 && got == 32;
-}
-
-}  // namespace
 
 void connection_connect(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   uint8_t luid[32], ruid[32], rhid[32];
-  bool present = false;
-  if (!id_arg(args, length, 0, luid, &present)) {
+  if (!arg_id(args, length, 0, luid)) {
     velk_rpc_server_error(req, 343, "Invalid argument. luid (Buffer of VELK_ID_LEN) required.");
     return;
   }
-  if (!id_arg(args, length, 1, ruid, &present)) {
+  if (!arg_id(args, length, 1, ruid)) {
     velk_rpc_server_error(req, 343, "Invalid argument. ruid (Buffer of VELK_ID_LEN) required.");
     return;
   }
-  bool has_rhid = id_arg(args, length, 2, rhid, &present);
-  if (present && !has_rhid) {
+  arg_state rhid_state = arg_bytes(args, length, 2, rhid, 32);
+  bool has_rhid = rhid_state == arg_state::ok;
+  if (rhid_state == arg_state::wrong_size) {
     velk_rpc_server_error(req, 343, "Invalid argument. rhid must be Buffer of VELK_WHID_LEN.");
     return;
   }
@@ -189,14 +175,12 @@ void connection_connect(velk_rpc_server_req* req, const uint8_t* args, size_t le
 
 void connection_check(velk_rpc_server_req* req, const uint8_t*, size_t) {
   velk_core_maintain_connections(core_of(req));
-  uint8_t out[1] = {0xF5};
-  velk_rpc_server_send_ack(req, out, sizeof out);
+  ack_bool(req, true);
 }
 
 void connection_disconnect_all(velk_rpc_server_req* req, const uint8_t*, size_t) {
   if (velk_tcp_pool* pool = pool_of(req)) pool->close_all();
-  uint8_t out[1] = {0xF5};
-  velk_rpc_server_send_ack(req, out, sizeof out);
+  ack_bool(req, true);
 }
 
 }  // namespace velk_net_ops

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "identity_ops.h"
+#include "../ops/op_support.h"
+#include "velk/core/net/connection_ops.h"
 #include "velk/core/app/app_registry.h"
 #include "velk/core/app/app_slots.h"
 #include "velk/core/app/app_store.h"
@@ -13,7 +14,9 @@
 #include "velk/core/identity_service.h"
 #include "velk/core/platform.h"
 
-namespace velk_identity_ops {
+namespace velk_net_ops {
+
+using namespace velk_ops;
 
 namespace {
 
@@ -67,7 +70,7 @@ bool pin_id(velk_rpc_server_req* req, const uint8_t* args, size_t length, size_t
 
 void peer_send(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   velk_core* core = core_of(req);
-  auto peer = arg_cursor(args, length, 0);
+  auto peer = arg(args, length, 0);
   if (!peer || !velk_walk::is(*peer, velk_walk::Major::Map)) {
     invalid_peer(req, "luid not Buffer");
     return;
@@ -89,7 +92,7 @@ void peer_send(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
     return;
   }
   std::string protocol(*protocol_view);
-  auto payload_arg = arg_cursor(args, length, 1);
+  auto payload_arg = arg(args, length, 1);
   if (!payload_arg || !velk_walk::is(*payload_arg, velk_walk::Major::Bytes)) {
     velk_rpc_server_error(req, 311, "Invalid payload.");
     return;
@@ -145,7 +148,7 @@ void peer_pin(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
     return;
   }
   if (!pin_id(req, args, length, 2, "rhid", rhid)) return;
-  auto policy_arg = arg_cursor(args, length, 3);
+  auto policy_arg = arg(args, length, 3);
   auto policy_text = policy_arg ? velk_walk::text(*policy_arg) : std::nullopt;
   if (!policy_text) {
     velk_rpc_server_error(req, 400, "Argument 3 must be policy string");
@@ -161,7 +164,7 @@ void peer_pin(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
     return;
   }
   uint8_t priority = 0;
-  if (auto p = arg_cursor(args, length, 4)) {
+  if (auto p = arg(args, length, 4)) {
     if (auto n = velk_walk::integer(*p)) priority = static_cast<uint8_t>(std::clamp<__int128>(*n, 0, 255));
   }
   if (req->app == nullptr ||
@@ -205,4 +208,4 @@ void peer_pins(velk_rpc_server_req* req, const uint8_t*, size_t) {
   ack_writer(req, &w, 500, "Memory allocation failed");
 }
 
-}  // namespace velk_identity_ops
+}  // namespace velk_net_ops
