@@ -10,6 +10,8 @@
 #include "velk/core/app/app_slots.h"
 #include "velk/core/app/app_store.h"
 #include "velk/core/cbor.h"
+#include "velk/core/net/c2c.h"
+#include "velk/core/net/connection_pool.h"
 
 namespace velk_app_ops {
 
@@ -171,6 +173,7 @@ void app_grant_identity(velk_rpc_server_req* req, const uint8_t* args, size_t le
   if (granted) {
     velk_core_signal_app(core, wsid, "identity");
     velk_core_signal_admins(core, "app");
+    velk_core_app_ready_peers(core, wsid, uid);
   }
   ack_bool(req, granted);
 }
@@ -208,19 +211,36 @@ void app_set_admin(velk_rpc_server_req* req, const uint8_t* args, size_t length)
   ack_bool(req, velk_app_set_admin(core, wsid, flag) == 0);
 }
 
-// Remote services of running core-to-core connections are what this lists;
-// until the connection pool carries them, no connection has any.
+// One entry per remote service of a running connection whose protocol is
+// the app's first: a connection with two such services yields two.
 void app_peers(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   uint8_t wsid[32];
   if (!arg_id(args, length, 0, wsid)) {
     velk_rpc_server_error(req, 400, kBadWsid);
     return;
   }
-  uint8_t buffer[8];
+  velk_core* core = core_of(req);
+  std::vector<uint8_t> buffer(16384);
   velk_cbor_writer w;
-  velk_cbor_writer_init_bare(&w, buffer, sizeof buffer);
+  velk_cbor_writer_init_bare(&w, buffer.data(), buffer.size());
   velk_cbor_root_array(&w);
-  ack_buffer(req, &w);
+  const velk_app_entry* app = velk_app_registry_find(core, wsid);
+  velk_tcp_pool* pool = velk_core_tcp_pool(core);
+  for (int i = 0; app != nullptr && app->protocols[0][0] != '\0' && pool != nullptr && i < pool->size(); ++i) {
+    const velk_connection* c = pool->at(i);
+    if (c == nullptr || c->protocol_state != VELK_PS_VELK_RUNNING) continue;
+    for (const velk_remote_service& s : c->remote_services) {
+      if (strncmp(s.protocol, app->protocols[0], 11) != 0) continue;
+      velk_cbor_open_map_item(&w);
+      velk_cbor_append_bytes(&w, "ruid", c->ruid.data(), 32);
+      velk_cbor_append_bytes(&w, "rhid", c->rhid.data(), 32);
+      velk_cbor_append_int(&w, "bytesIn", static_cast<int32_t>(c->bytes_in));
+      velk_cbor_append_int(&w, "bytesOut", static_cast<int32_t>(c->bytes_out));
+      velk_cbor_append_string(&w, "transport", c->transport_kind == VELK_TRANSPORT_UTP ? "utp" : "tcp");
+      velk_cbor_close_map(&w);
+    }
+  }
+  ack_writer(req, &w, 303, "Failed writing response.");
 }
 
 void app_set_contacts(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
@@ -261,6 +281,8 @@ void app_set_contacts(velk_rpc_server_req* req, const uint8_t* args, size_t leng
       return;
   }
   velk_core_signal_app(core, wsid, "identity");
+  velk_core_app_ready_peers(core, wsid, uid);
+  if (const velk_app_entry* entry = velk_app_registry_find(core, wsid)) velk_core_signal_peer_online(core, entry, true);
   ack_bool(req, true);
 }
 

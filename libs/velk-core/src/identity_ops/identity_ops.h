@@ -38,6 +38,7 @@ void identity_verify_response(velk_rpc_server_req* req, const uint8_t* args, siz
 void contact_import(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void contact_list(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void contact_add(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void contact_request_send(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void contact_request_list(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void contact_request_decline(velk_rpc_server_req* req, const uint8_t* args, size_t length);

@@ -378,7 +378,10 @@ void identity_remove(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
   if (velk_connection_pool* pool = core->services.pool.get()) {
     for (int i = 0; i < pool->size(); ++i) {
       velk_connection* conn = pool->at(i);
-      if (conn && std::memcmp(pool->facts(conn).luid.data(), uid, 32) == 0) pool->close(conn);
+      if (conn == nullptr) continue;
+      // A link already closing has given its disconnect signal.
+      velk_connection_facts facts = pool->facts(conn);
+      if (!facts.closing && std::memcmp(facts.luid.data(), uid, 32) == 0) pool->close(conn);
     }
   }
   velk_request_remove_identity(velk_core_requests(core), uid);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "../ops/op_support.h"
@@ -181,6 +183,53 @@ void connection_check(velk_rpc_server_req* req, const uint8_t*, size_t) {
 void connection_disconnect_all(velk_rpc_server_req* req, const uint8_t*, size_t) {
   if (velk_tcp_pool* pool = pool_of(req)) pool->close_all();
   ack_bool(req, true);
+}
+
+// The services the peer announced on the most recent connection of a host.
+void connection_apps(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  auto host = arg(args, length, 0);
+  if (!host || !velk_walk::is(*host, velk_walk::Major::Map)) {
+    velk_rpc_server_error(req, 307, "Argument 0 not object.");
+    return;
+  }
+  uint8_t ids[3][32];
+  const char* names[3] = {"luid", "ruid", "rhid"};
+  for (int i = 0; i < 3; ++i) {
+    auto v = velk_walk::get(*host, names[i]);
+    auto b = v ? velk_walk::bytes(*v) : std::nullopt;
+    if (!b) {
+      velk_rpc_server_error(req, 307, (std::string("Argument ") + names[i] + " not Buffer.").c_str());
+      return;
+    }
+    if (b->size() != 32) {
+      velk_rpc_server_error(req, 307, (std::string("Argument ") + names[i] + " not Buffer(32).").c_str());
+      return;
+    }
+    std::memcpy(ids[i], b->data(), 32);
+  }
+  velk_tcp_pool* pool = pool_of(req);
+  const velk_connection* conn = pool != nullptr ? pool->find_latest(ids[0], ids[1], ids[2]) : nullptr;
+  if (conn == nullptr) {
+    velk_rpc_server_error(req, 39, "Connection not found.");
+    return;
+  }
+  std::vector<uint8_t> buffer(kListLimit);
+  velk_cbor_writer w;
+  velk_cbor_writer_init_bare(&w, buffer.data(), buffer.size());
+  velk_cbor_root_array(&w);
+  for (const velk_remote_service& s : conn->remote_services) {
+    char name[sizeof s.name];
+    std::memcpy(name, s.name, sizeof name);
+    name[sizeof name - 1] = '\0';
+    velk_cbor_open_map_item(&w);
+    velk_cbor_append_string(&w, "name", name);
+    velk_cbor_append_bytes(&w, "rsid", s.rsid, 32);
+    velk_cbor_open_array(&w, "protocols");
+    velk_cbor_append_text_item(&w, s.protocol);
+    velk_cbor_close_array(&w);
+    velk_cbor_close_map(&w);
+  }
+  ack_writer(req, &w, 344, "Failed writing response.");
 }
 
 }  // namespace velk_net_ops

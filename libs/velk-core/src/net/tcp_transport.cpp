@@ -230,9 +230,3 @@ std::string velk_tcp_listen_socket::describe(int fd) const {
   return fd >= 0 && fd == fd_ ? "c2c listen socket" : std::string();
 }
 
-void velk_core_connection_pool_init(velk_core* core) {
-  auto pool = std::make_unique<velk_tcp_pool>(core);
-  pool->start_timers();
-  core->services.listener = std::make_unique<velk_tcp_listen_socket>(core, pool.get());
-  core->services.pool = std::move(pool);
-}

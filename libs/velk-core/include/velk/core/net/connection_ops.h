@@ -18,6 +18,7 @@ void connection_disconnect(velk_rpc_server_req* req, const uint8_t* args, size_t
 void connection_connect(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void connection_check(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void connection_disconnect_all(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void connection_apps(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 
 // Peer operations: peer.send (local, or over the most recent connection to
 // the peer's host), peer.pin, peer.unpin, peer.pins.
