@@ -234,3 +234,80 @@ TEST_F(EvilPeer, ContactRequestCertificateMustProveTheLinksSigner) {
 
 }  // namespace
 }  // namespace velk_test
+
+namespace velk_test {
+namespace {
+
+// The requesting core checks the outcome it is handed: a certificate of
+// another identity, one whose signature fails, or one that cannot be read
+// changes nothing and ends the link.
+TEST(EvilResponder, OutcomeMustBeACertificateOfTheIdentityAsked) {
+  node a;
+  a.start(22);
+  a.make_identity("Ann");
+  peer_keys k(41), other(42);
+  bytes asked = id_of(0x55);
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t at_length = sizeof at;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  listen(listener, 4);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&at), &at_length);
+  bytes doc = cb::map({{"uid", cb::blob(asked)},
+                       {"name", cb::text("Sly")},
+                       {"signers", cb::array({cb::map({{"pubkey", cb::blob(bytes(k.pub, k.pub + 32))}})})},
+                       {"hosts", cb::array({cb::map({{"host_id", cb::blob(id_of(0x56))},
+                                                     {"transports", cb::array({cb::text(
+                                                                        "velk://127.0.0.1:" +
+                                                                        std::to_string(ntohs(at.sin_port)))})}})})}});
+  bytes invitation = cb::blob(cb::map({{"data", cb::blob(doc)}}));
+
+  struct row {
+    const char* name;
+    bytes cert;
+    const char* logged;
+  };
+  const row rows[] = {
+      {"another identity", certificate(exported(id_of(0x57), "Other", k), k, k),
+       "certificate does not prove the identity asked"},
+      {"signature that fails", certificate(exported(asked, "Sly", k), k, other),
+       "certificate does not prove the identity asked"},
+      {"identity that cannot be read",
+       cb::map({{"data", cb::blob(bytes{0x01})}, {"meta", cb::blob(bytes{0xA0})}, {"signatures", cb::array({})}}),
+       "contactRequest outcome: cannot parse identity from cert"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    a.admin->call("identity.contact.request.send", cb::array({cb::blob(a.uid), invitation}));
+    pollfd ready{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    test_peer p(asked, k, k);
+    p.fd = accept(listener, nullptr, nullptr);
+    p.conn.transport_state = VELK_TS_SERVER_WAIT_INITIAL;
+    int32_t id = -1;
+    for (int i = 0; i < 250 && id < 0 && !p.eof; ++i) {
+      p.pump(20);
+      for (const bytes& m : p.messages) {
+        velk_message msg = velk_core_handle_message(nullptr, m.data(), m.size());
+        if (msg.kind != velk_message_kind::request) continue;
+        bytes frame(msg.wrapped.begin(), msg.wrapped.end());
+        if (text_at(frame, "op") == "contactRequest") id = static_cast<int32_t>(int_at(frame, "id").value_or(-1));
+      }
+    }
+    ASSERT_GE(id, 0) << a.proc.log();
+    bytes reply = cb::map({{"data", r.cert}, {"ack", cb::uint(static_cast<uint64_t>(id))}});
+    std::vector<uint8_t> wrapped;
+    velk_c2c_wrap("res", reply.data(), reply.size(), &wrapped);
+    p.send_message(wrapped);
+    EXPECT_TRUE(p.closed_by_core()) << a.proc.log();
+    EXPECT_TRUE(wait_until([&] { return a.proc.log().find(r.logged) != std::string::npos; })) << a.proc.log();
+    EXPECT_FALSE(mentions(a.contacts(a.uid), asked));
+    EXPECT_EQ(int_at(a.admin->call("identity.get", cb::array({cb::blob(asked)})), "data.code"), 404);
+  }
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace velk_test
