@@ -249,6 +249,13 @@ void velk_tcp_pool::check(uint32_t now) {
       velk_log("Connection ping: Found context in closing state! Forcibly closing it.");
       release(&c);
     } else if (c.context_state == VELK_CTX_IN_MAKING) {
+      // A peer that has not said who it wants within the hello time is not
+      // an honest one still on its way (a relay forwards the hello at once).
+      if (!c.outgoing && c.transport_state == VELK_TS_SERVER_WAIT_INITIAL && now > c.created + kVelkHelloTimeout) {
+        velk_log("Hello timeout (%ds). Closing incoming connection %d", static_cast<int>(kVelkHelloTimeout), i);
+        close(&c);
+        continue;
+      }
       if (now <= c.last_input + kVelkSetupTimeout) continue;
       uint32_t a = c.remote_address;
       const uint8_t* ip = reinterpret_cast<const uint8_t*>(&a);

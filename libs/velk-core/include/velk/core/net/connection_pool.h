@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "velk/core/diagnostics.h"
 #include "velk/core/net/connection.h"
 #include "velk/core/services.h"
 
@@ -23,6 +24,11 @@ inline constexpr int kVelkPoolSize = 100;
 inline constexpr uint32_t kVelkSetupTimeout = 40;  // seconds without input
 inline constexpr uint32_t kVelkPingAfter = 10;
 inline constexpr uint32_t kVelkPingTimeout = 40;
+// Unauthenticated incoming connections must not lock honest peers out: at
+// most this many unfinished ones per source address, and none may take
+// longer than kVelkHelloTimeout seconds to send its hello.
+inline constexpr int kVelkMaxUnfinishedPerSource = 8;
+inline constexpr uint32_t kVelkHelloTimeout = 10;
 
 class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env {
  public:
@@ -56,8 +62,11 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env {
   int flush_pending(velk_connection* conn);
   // Transport events: 0 connected as client, 1/3 disconnected, 2 accepted.
   void transport_event(velk_connection* conn, int event);
-  // Takes a slot for an accepted descriptor; false when the pool is full.
-  bool accept(int fd, uint32_t address, uint16_t port);
+  // Takes a slot for an accepted descriptor. A source with its quota of
+  // unfinished connections is refused; a full pool makes room by closing
+  // its oldest unfinished incoming connection.
+  enum class accept_result { accepted, source_limit, pool_full };
+  accept_result accept(int fd, uint32_t address, uint16_t port);
 
   // ---- dialling ----
   // velk_core_connect_address: 0, or 1 when an identity is missing.
@@ -110,8 +119,14 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env {
   void read_socket(velk_connection* conn);
   void connect_finished(velk_connection* conn);
 
+  // Incoming, handshake not finished: what a flood consists of.
+  static bool unfinished_incoming(const velk_connection& c);
+  bool evict_oldest_unfinished();
+
   velk_core* core_;
   std::unique_ptr<velk_connection[]> slots_;
+  velk_log_throttle source_limit_log_{3, 100};
+  velk_log_throttle eviction_log_{3, 100};
   std::unique_ptr<velk_request_links> request_links_;
   friend void velk_core_connection_pool_init(velk_core* core);
   uint32_t next_cid_ = 1;
