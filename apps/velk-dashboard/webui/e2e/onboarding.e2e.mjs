@@ -76,7 +76,7 @@ try {
 
   await page.getByTestId('continue-to-app-button').click();
   await page.getByTestId('layout').waitFor();
-  const card = page.getByTestId('identity-card');
+  const card = page.locator('[data-testid^="identity-card-"]');
   await card.waitFor();
   assert.match(await card.innerText(), /Ann Example/);
   await shot(page, 'layout');

@@ -148,7 +148,7 @@ void nearby_contact_request(velk_rpc_server_req* req, const uint8_t* args, size_
     return;
   }
   conn->contact_request = true;
-  conn->contact_request_meta = std::move(meta);
+  conn->request_meta = std::move(meta);
   std::memcpy(conn->rhid.data(), rhid, 32);
   uint32_t ip = 0;
   std::memcpy(&ip, entry->address, 4);

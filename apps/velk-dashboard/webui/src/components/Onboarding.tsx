@@ -9,6 +9,7 @@ import { BackArrowIcon, CheckIcon, InfoOutlineIcon, LinkIcon } from './icons';
 import { LearnMoreModal } from './LearnMoreModal';
 import { NameHint } from './NameHint';
 import styles from './Onboarding.module.css';
+import { JoinDeviceFlow } from '../views/JoinDeviceFlow';
 import { PeoplePage } from './PeoplePage';
 
 export const LEAVE_MS = 600;
@@ -87,7 +88,7 @@ export function Onboarding({ onCreateIdentity, onCompleteOnboarding, showConnect
             <LinkIcon className={styles.linkIcon} />
             <h1 className={styles.title}>Sign in with your other device</h1>
           </div>
-          {join.error && <p className={styles.error} role="alert">{join.error}</p>}
+          <JoinDeviceFlow success={{ label: 'Continue', onClick: onCompleteOnboarding, testid: 'join-continue-button' }} />
         </div>
       </main>
     );

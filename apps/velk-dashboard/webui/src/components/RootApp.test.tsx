@@ -12,12 +12,18 @@ async function loadPage(shell: FakeBackendShell) {
 }
 
 const uid = new Uint8Array(32).fill(1);
+const CARD = /^identity-card-/;
 
 function newUserBackend() {
   const shell = new FakeBackendShell();
   let rows: unknown[] = [];
   shell.handlers = {
     'velk:identity.list': () => ({ data: rows }),
+    // The People page's own list: the backend's identity rows.
+    'identity.list': () => ({ data: (rows as { uid: Uint8Array; name: string }[]).map((r) => ({ hash: r.uid, name: r.name, hosts: [] })) }),
+    'velk:identity.contact.list': () => ({ data: [] }),
+    'directory.status': () => ({ data: { connected: false } }),
+    'directory.find': () => ({ data: [] }),
     'velk:nearby.list': () => ({ data: [] }),
     'request.list': () => ({ data: [] }),
     'velk:connection.list': () => ({ data: [] }),
@@ -69,7 +75,7 @@ describe('root application', () => {
     expect(await screen.findByText('Hi Ann!')).toBeTruthy();
     fireEvent.click(screen.getByTestId('continue-to-app-button'));
     expect(await screen.findByTestId('layout')).toBeTruthy();
-    expect(screen.getByTestId('identity-card').textContent).toContain('Ann');
+    expect((await screen.findByTestId(CARD)).textContent).toContain('Ann');
     expect(localStorage.getItem('dravik-onboarded')).toBe('true');
   });
 
@@ -90,7 +96,7 @@ describe('root application', () => {
     setRows([{ uid: new Uint8Array(32).fill(2), name: 'Contact first', privkey: false }, { uid, name: 'Ann', privkey: true }]);
     await loadPage(shell);
     expect(await screen.findByTestId('layout')).toBeTruthy();
-    expect(screen.getAllByTestId('identity-card').map((c) => c.textContent)).toEqual([expect.stringContaining('Ann')]);
+    expect((await screen.findAllByTestId(CARD)).map((c) => c.textContent)).toEqual([expect.stringContaining('Ann')]);
   });
 
   it('a failed identity list never shows the welcome screen', async () => {
@@ -129,7 +135,7 @@ describe('root application', () => {
     const name = '<img src=x onerror="window.__pwned=1">';
     setRows([{ uid, name, privkey: true }]);
     await loadPage(shell);
-    const card = await screen.findByTestId('identity-card');
+    const card = await screen.findByTestId(CARD);
     expect(card.textContent).toContain(name);
     expect(card.querySelector('img')).toBeNull();
   });

@@ -12,6 +12,9 @@ import { Onboarding } from './Onboarding';
 import { PeoplePage } from './PeoplePage';
 import { TitleBar } from './TitleBar';
 import { ToastHost } from './ToastHost';
+import { AppsView } from '../views/AppsView';
+import { SettingsView } from '../views/SettingsView';
+import { AdminRequestModal, adminRequestTag, AppApprovalModal, appApprovalTag, RequestPrompt } from '../views/Prompts';
 
 function HealthScreen() {
   const health = useAppStore((s) => s.health);
@@ -61,6 +64,7 @@ export function RootApp() {
   const focus = useAppStore((s) => s.adminRequest.focus);
   const onboarding = useUiStore((s) => s.onboarding);
   const aside = useUiStore((s) => s.aside);
+  const view = useUiStore((s) => s.view);
 
   useEffect(() => {
     appStore.getState().backend.init();
@@ -80,6 +84,17 @@ export function RootApp() {
   useEffect(() => {
     if (focus) uiStore.getState().setView('people');
   }, [focus]);
+
+  // An app's question and a newly registered app each get their prompt once.
+  const pendingRequest = useAppStore((s) => s.adminRequest.pending);
+  useEffect(() => {
+    if (pendingRequest) uiStore.getState().modal.open(<AdminRequestModal request={pendingRequest} />, { tag: adminRequestTag(pendingRequest) });
+  }, [pendingRequest]);
+  const firstApp = useAppStore((s) => s.appApproval.pending[0] ?? null);
+  const firstAppHex = firstApp ? firstApp.appId.toString() : null;
+  useEffect(() => {
+    if (firstApp) uiStore.getState().modal.open(<AppApprovalModal app={firstApp} />, { tag: appApprovalTag(firstApp) });
+  }, [firstAppHex]);
 
   const onCreateIdentity = async (name: string) => {
     onboarding.markIdentityCreated();
@@ -110,9 +125,7 @@ export function RootApp() {
       <div id="layout" className={aside.show ? 'aside' : undefined} data-testid="layout">
         <TitleBar />
         <NavBar />
-        {/* The Apps and Settings views come with their own changes; until
-            then every view shows the People page. */}
-        <div id="main"><PeoplePage /></div>
+        <div id="main">{view === 'apps' ? <AppsView /> : view === 'settings' ? <SettingsView /> : <PeoplePage />}</div>
         <aside id="aside">
           <section>
             <button aria-label="Close" onClick={aside.closeAll}><CloseIcon /></button>
@@ -128,6 +141,7 @@ export function RootApp() {
     <>
       {body}
       <ModalHost />
+      {ready && <RequestPrompt />}
       <ToastHost />
       <ConfirmDialog />
     </>

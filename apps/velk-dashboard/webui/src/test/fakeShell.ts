@@ -57,9 +57,11 @@ export class FakeBackendShell extends FakeShell {
   signalsId: number | null = null;
 
   override async invoke(command: string, body?: unknown): Promise<unknown> {
+    // Frames sent back to back: each call answers its own, by position.
+    const index = this.sent.length;
     const result = await super.invoke(command, body);
     if (command !== 'rpc_send') return result;
-    const frame = this.sent[this.sent.length - 1] as { op: string; args?: unknown[]; id?: number };
+    const frame = this.sent[index] as { op: string; args?: unknown[]; id?: number };
     if (frame.id === undefined) return result;
     const id = frame.id;
     if (frame.op === 'signals') {
