@@ -4,6 +4,8 @@
 
 #include "velk/app_base/sync_progress.h"
 #include "velk/app_base/sync_wiring.h"
+#include "velk/dashboard/directory/directory_url.h"
+#include "velk/dashboard/directory_ops.h"
 #include "velk/dashboard/document_types.h"
 #include "velk/dashboard/listener_threads.h"
 #include "velk/dashboard/operations.h"
@@ -86,6 +88,12 @@ SharedContext start_dashboard_services(const std::shared_ptr<sdk::RpcServer>& se
   register_identity_create(*server, ctx);
   register_request_ops(*server, ctx);
   register_join_window_ops(*server, ctx);
+  if (ctx->services->kernel) {
+    directory::DirectoryClientOptions options;
+    options.url = directory::directory_url_from_environment();
+    auto client = directory::DirectoryClient::start(std::move(options), ctx->services->kernel);
+    register_directory_ops(*server, ctx, std::move(client));
+  }
 
   if (auto client = app_client(*ctx->services)) start_contact_refresh(ctx, client);
   if (auto client = app_client(*ctx->services)) start_identity_verify(ctx, client);
