@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <set>
+#include <sys/wait.h>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -231,6 +233,25 @@ TEST(DirectoryUrlTest, SchemesPortsAndLoopback) {
   EXPECT_FALSE(dir::is_loopback_address("192.0.2.1"));
   EXPECT_FALSE(dir::is_loopback_address("::ffff:192.0.2.1"));
   EXPECT_FALSE(dir::is_loopback_address("localhost"));
+}
+
+}  // namespace
+}  // namespace velk::directory_server::testing
+
+namespace velk::directory_server::testing {
+namespace {
+
+TEST(DirectoryProgramTest, UsageSaysItIsATestDirectory) {
+  const std::string command = std::string(VELK_DIRECTORY_BIN) + " 2>&1";
+  FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+  const int status = ::pclose(out);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_NE(text.find("usage: velk-directory HOST:PORT [--cert FILE --key FILE]"), std::string::npos);
+  EXPECT_NE(text.find("not a production directory"), std::string::npos);
 }
 
 }  // namespace
