@@ -162,9 +162,17 @@ TEST(DirectoryClientTest, LossFailsWaitersAndTimedOutRequestsAreNeverDelivered) 
   auto stale = std::async(std::launch::async, [&] {
     return rpc->request(dir::kOpRemove, cbor::Value::array({cbor::Value::text("stale")}));
   });
-  ASSERT_TRUE(eventually([&] { return rpc->pending_count() == 1; }));
-  clock->advance(sdk::kRequestDeadline + 1s);
-  ASSERT_EQ(stale.wait_for(10s), std::future_status::ready);
+  // On a failed assertion the waiters still end before their futures join.
+  struct Unstick {
+    sdk::ManualClock& clock;
+    ~Unstick() { clock.advance(std::chrono::hours(1)); }
+  } unstick{*clock};
+  // The request reads its deadline just after queueing: advance until it
+  // has passed whenever that was.
+  ASSERT_TRUE(eventually([&] {
+    clock->advance(sdk::kRequestDeadline + 1s);
+    return stale.wait_for(20ms) == std::future_status::ready;
+  }));
   auto timed_out = stale.get();
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind(), sdk::SdkError::Kind::Timeout);
