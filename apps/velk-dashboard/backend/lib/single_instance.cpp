@@ -52,6 +52,8 @@ int open_lock_file(const std::filesystem::path& path) {
 
 Result<InstanceLock, std::string> claim_instance(const std::filesystem::path& socket,
                                                  const std::filesystem::path& state_dir) {
+  // A core that some other program runs: refuse before creating anything.
+  if (core_answers(socket)) return err(cant_start_message(socket));
   std::error_code ec;
   if (!std::filesystem::is_directory(state_dir, ec)) std::filesystem::create_directories(state_dir, ec);
   const int fd = open_lock_file(state_dir / kInstanceLockName);
@@ -61,9 +63,7 @@ Result<InstanceLock, std::string> claim_instance(const std::filesystem::path& so
   }
   // Without a lock file (an unwritable state directory) the probe alone
   // decides, and set-up reports the directory's trouble itself.
-  InstanceLock lock(fd);
-  if (core_answers(socket)) return err(cant_start_message(socket));
-  return lock;
+  return InstanceLock(fd);
 }
 
 }  // namespace velk::dashboard

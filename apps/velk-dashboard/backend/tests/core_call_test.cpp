@@ -50,3 +50,23 @@ TEST(CoreCallTest, WithoutACoreEveryCallSaysSo) {
 
 }  // namespace
 }  // namespace velk::dashboard
+
+namespace velk::dashboard {
+namespace {
+
+TEST(CoreCallTest, APoisonedAppMutexStopsEveryLaterCall) {
+  app_base::AppServices services;
+  services.kernel = std::make_shared<sdk::KernelLink>();
+  try {
+    auto guard = services.kernel->lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  auto answer = core_call(services, "host.get", cbor::Value::array());
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "app mutex poisoned");
+  EXPECT_TRUE(list_core_contacts(services.kernel, {1}).empty());
+}
+
+}  // namespace
+}  // namespace velk::dashboard

@@ -5,10 +5,13 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -121,6 +124,34 @@ TEST(SingleInstanceTest, RefusalTextNamesTheSocket) {
   EXPECT_EQ(text.size() - head.size(), 238u);
   EXPECT_FALSE(core_answers(fs::path("/tmp") / std::string(120, 'x')));
   EXPECT_FALSE(core_answers("/nonexistent/velk.sock"));
+}
+
+}  // namespace
+}  // namespace velk::dashboard
+
+namespace velk::dashboard {
+namespace {
+
+TEST(SingleInstanceTest, ACoreAnsweringOnTheSocketIsRefusedBeforeAnyFileIsMade) {
+  std::string tmpl = "/tmp/velk-inst-XXXXXX";
+  const std::filesystem::path root = ::mkdtemp(tmpl.data());
+  const std::filesystem::path socket = root / "core.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket.c_str(), socket.string().size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  auto claimed = claim_instance(socket, root / "core");
+  ::close(listener);
+  ASSERT_FALSE(claimed.ok());
+  EXPECT_EQ(claimed.error(), cant_start_message(socket));
+  EXPECT_FALSE(std::filesystem::exists(root / "core"));
+
+  // A stale socket file with nobody listening does not block the start.
+  auto after = claim_instance(socket, root / "core");
+  EXPECT_TRUE(after.ok());
+  EXPECT_TRUE(std::filesystem::exists(root / "core" / kInstanceLockName));
 }
 
 }  // namespace

@@ -117,6 +117,21 @@ TEST(DashboardPassThroughTest, ForwardedOperationsAnswerAsTheCoreDoes) {
   EXPECT_EQ(contacts.code, 500);
   EXPECT_EQ(contacts.msg, "identity.contact.list: rpc error 400: Argument 1 must be Buffer(32)");
 
+  // Every forwarded operation reaches the core under its own name; whatever
+  // the core says comes back, its refusals under the operation's name.
+  for (const char* op : {"identity.resolve", "identity.contact.list", "host.get", "dht.status", "dht.bootstrap",
+                         "dht.announce", "dht.search", "dht.mutable.list", "connection.disconnect"}) {
+    Answer a = backend.call(op, cbor::Value::map());
+    if (!a.ok) {
+      EXPECT_EQ(a.code, 500) << op;
+      EXPECT_EQ(a.msg.rfind(std::string(op) + ": rpc error ", 0), 0u) << op << ": " << a.msg;
+    }
+  }
+
+  Answer stopped = backend.call("sync.stopped");
+  ASSERT_TRUE(stopped.ok);
+  EXPECT_EQ(stopped.data, cbor::Value::array());
+
   // The directory belongs to another part of the program.
   Answer unknown = backend.call("directory.status");
   EXPECT_EQ(unknown.code, 300);

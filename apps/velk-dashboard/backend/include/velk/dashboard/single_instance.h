@@ -1,8 +1,8 @@
 // One Velk per state directory. The program entry claims the instance
-// before anything else is built: an exclusive lock on "velk.lock" in the
-// state directory, held for the whole run, and then the probe of the core's
-// socket for a core that some other program started. Two launches at once
-// cannot both pass: the lock, unlike the probe alone, is atomic.
+// before anything else is built: the probe of the core's socket for a core
+// that some other program started, then an exclusive lock on "velk.lock" in
+// the state directory, held for the whole run. Two launches at once cannot
+// both pass: the lock, unlike the probe alone, is atomic.
 #pragma once
 
 #include <filesystem>
