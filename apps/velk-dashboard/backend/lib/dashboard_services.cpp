@@ -7,6 +7,7 @@
 #include "velk/dashboard/directory/directory_url.h"
 #include "velk/dashboard/directory_ops.h"
 #include "velk/dashboard/document_types.h"
+#include "velk/dashboard/identity_share_resolver.h"
 #include "velk/dashboard/listener_threads.h"
 #include "velk/dashboard/operations.h"
 #include "velk/dashboard/sync_hooks.h"
@@ -89,6 +90,8 @@ SharedContext start_dashboard_services(const std::shared_ptr<sdk::RpcServer>& se
   register_request_ops(*server, ctx);
   register_join_window_ops(*server, ctx);
   if (ctx->services->kernel) {
+    ctx->services->store->set_share_resolver(
+        std::make_shared<IdentityShareResolver>(ctx->services->kernel, ctx->rendered));
     directory::DirectoryClientOptions options;
     options.url = directory::directory_url_from_environment();
     auto client = directory::DirectoryClient::start(std::move(options), ctx->services->kernel);
