@@ -7,6 +7,7 @@
 #include "velk/dashboard/directory/directory_url.h"
 #include "velk/dashboard/directory_ops.h"
 #include "velk/dashboard/document_types.h"
+#include "velk/dashboard/host_push.h"
 #include "velk/dashboard/identity_share_resolver.h"
 #include "velk/dashboard/listener_threads.h"
 #include "velk/dashboard/operations.h"
@@ -72,8 +73,23 @@ void start_dashboard_sync(const SharedContext& ctx) {
 
 }  // namespace
 
+// The pushes of document changes into the core, one run at a time, after
+// every mirror trigger and every pull that stored something.
+static void install_pushes(DashboardContext& context) {
+  auto pusher = std::make_shared<HostPusher>();
+  auto runner = std::make_shared<PushRunner>([services = context.services, rendered = context.rendered, pusher] {
+    pusher->run([&](const std::string& op, cbor::Value args) { return core_call(*services, op, std::move(args)); },
+                rendered);
+  });
+  if (!context.mirror.run_mirror) context.mirror.run_mirror = [runner](const DashboardContext&) { runner->request(); };
+  if (!context.mirror.push_join_window) {
+    context.mirror.push_join_window = [runner](const DashboardContext&) { runner->request(); };
+  }
+}
+
 SharedContext start_dashboard_services(const std::shared_ptr<sdk::RpcServer>& server, DashboardContext context) {
   register_dashboard_types(*context.services->store);
+  if (context.services->kernel) install_pushes(context);
   auto ctx = std::make_shared<const DashboardContext>(std::move(context));
 
   register_schema_temporal(*server, ctx);
