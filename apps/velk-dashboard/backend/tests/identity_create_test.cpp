@@ -65,6 +65,7 @@ std::pair<std::int64_t, std::string> create_with(std::function<cbor::Value(const
   register_dashboard_types(*services->store);
   auto ctx = std::make_shared<const DashboardContext>(
       DashboardContext{services, open_test_rendered(), app_base::SignalBus{}, &app_base::app_runtime(), {}});
+  keep_for_process(ctx);
 
   auto server = sdk::RpcServer::create();
   register_identity_create(*server, ctx);

@@ -5,7 +5,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +30,16 @@ inline RenderedDb open_test_rendered() {
   sqlite3_exec(guard.db(), document::rendered::create_temporal_table_sql("identity_signers").c_str(), nullptr, nullptr,
                nullptr);
   return db;
+}
+
+// Keeps `object` until the process ends, as the program keeps its services:
+// a job may drop the last reference to a context while the process exits
+// otherwise, closing databases after the encryption layer has gone.
+inline void keep_for_process(std::shared_ptr<const void> object) {
+  static auto* kept = new std::vector<std::shared_ptr<const void>>();
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(object));
 }
 
 inline void exec(const RenderedDb& db, const std::string& sql) {

@@ -110,8 +110,9 @@ TEST(SingleInstanceTest, ARefusedLaunchChangesNoFile) {
   Launch holder("claim", root);
   ASSERT_EQ(holder.first_line(), "running");
   const auto before = snapshot(root);
-  Launch late("launch", root);
-  EXPECT_EQ(late.first_line(), "refused");
+  // The set-up hook itself refuses, before writing anything.
+  Launch late("setup", root);
+  EXPECT_EQ(late.first_line(), "");
   EXPECT_EQ(late.finish(), 1);
   EXPECT_EQ(snapshot(root), before);
   EXPECT_EQ(holder.finish(), 0);

@@ -1,8 +1,9 @@
 // One launch of the dashboard for the single-instance tests:
-//   velk-dashboard-instance-host claim|launch <root>
-// Claims the instance for the socket <root>/run/core.sock; "launch" then
-// sets the backend up with an offline core. Prints "running" (and holds
-// the instance until its standard input closes) or "refused" and exits 1.
+//   velk-dashboard-instance-host claim|launch|setup <root>
+// Claims the instance for the socket <root>/run/core.sock ("setup" leaves
+// that to the set-up hook); "launch" and "setup" then set the backend up
+// with an offline core. Prints "running" (and holds the instance until its
+// standard input closes), or "refused" or the fatal line and exits 1.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -39,14 +40,15 @@ int main(int argc, char** argv) {
   ::setenv("HOME", (root / "home").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
 
-  auto claimed = claim_instance(socket, app_base::core_state_dir(socket));
+  auto claimed = mode == "setup" ? Result<InstanceLock, std::string>(InstanceLock(nullptr))
+                                 : claim_instance(socket, app_base::core_state_dir(socket));
   if (!claimed) {
     std::printf("refused\n");
     std::fprintf(stderr, "[velk] refusing to start: %s\n", claimed.error().c_str());
     std::fflush(stdout);
     app_base::exit_now(1);
   }
-  if (mode == "launch") {
+  if (mode != "claim") {
     DashboardOptions options;
     options.core_args = std::vector<std::string>{"-t", "inproc", "-t", "unix:" + socket.string(), "-n", "-b", "-l",
                                                  "-p", "0"};

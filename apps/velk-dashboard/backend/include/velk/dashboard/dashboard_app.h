@@ -15,6 +15,7 @@
 #include "velk/app_base/ui_bridge.h"
 #include "velk/dashboard/dashboard_context.h"
 #include "velk/dashboard/shell_seam.h"
+#include "velk/dashboard/single_instance.h"
 #include "velk/sdk/rpc_server.h"
 
 namespace velk::dashboard {
@@ -50,6 +51,8 @@ class DashboardApp final : public ShellApp {
  private:
   DashboardOptions options_;
   ShellHost* shell_ = nullptr;
+  // This run's claim on the state directory, held until the process ends.
+  std::optional<InstanceLock> instance_;
   // The managed state: set once by setup, read by every command.
   std::shared_ptr<app_base::RpcBridge> bridge_;
   std::shared_ptr<sdk::RpcServer> server_;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "velk/base/result.h"
@@ -14,16 +15,20 @@ namespace velk::dashboard {
 
 inline constexpr const char* kInstanceLockName = "velk.lock";
 
-// Holds the lock until destroyed; the program keeps it for its whole run.
+// The held lock file; closed (and so released) with the last InstanceLock.
+struct HeldLockFile {
+  int fd = -1;
+  ~HeldLockFile();
+};
+
+// Holds the lock until the last copy is destroyed; the program keeps one for
+// its whole run.
 class InstanceLock {
  public:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  InstanceLock(InstanceLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  InstanceLock& operator=(InstanceLock&&) = delete;
-  ~InstanceLock();
+  explicit InstanceLock(std::shared_ptr<HeldLockFile> held) : held_(std::move(held)) {}
 
  private:
-  int fd_;
+  std::shared_ptr<HeldLockFile> held_;
 };
 
 // "A velk-core is already running on {socket}.\n\n..." as the refusal
@@ -36,7 +41,9 @@ bool core_answers(const std::filesystem::path& socket);
 
 // The lock, or the refusal message when another Velk holds it or a core
 // already answers on the socket. A refused claim creates and changes no
-// file. The state directory is created when missing.
+// file. The state directory is created when missing. A process that holds
+// the instance already (the entry claimed it before set-up) gets its own
+// lock again.
 Result<InstanceLock, std::string> claim_instance(const std::filesystem::path& socket,
                                                  const std::filesystem::path& state_dir);
 
