@@ -32,8 +32,14 @@ void velk_event_queue_reset() { g_queue = velk_event_queue{}; }
 
 namespace {
 
-void on_established(velk_core* core, velk_connection* conn) {
+void on_established(velk_core* core, const velk_core_event* event) {
   velk_services& services = core->services;
+  velk_connection* conn = event->connection;
+  velk_connection_facts current = services.pool->facts(conn);
+  if (current.cid != event->cid || current.closing) {
+    velk_log("Connection established event for a connection that is gone");
+    return;
+  }
   services.pool->mark_connected(conn);
   if (!velk_resolve_duplicates(core, conn)) return;
   services.apps->signal_admins("connection");
@@ -54,7 +60,7 @@ void velk_core_handle_event(velk_core* core, const velk_core_event* event) {
       core->services.pool->process_data(event->connection);
       break;
     case VELK_EVENT_ESTABLISHED:
-      on_established(core, event->connection);
+      on_established(core, event);
       break;
     case VELK_EVENT_CLOSE:
       core->services.pool->close(event->connection);

@@ -83,7 +83,13 @@ velk_rpc_client_req* rpc_client_request(velk_rpc_client* client, const char* op,
     release(client, req);
     return nullptr;
   }
-  client->send(req, buffer.data(), n);
+  // A request that never left fails its caller now rather than waiting for
+  // a reply that cannot come.
+  if (client->send(req, buffer.data(), n) != 0) {
+    velk_log("rpc_client_request: send failed");
+    release(client, req);
+    return nullptr;
+  }
   return req;
 }
 

@@ -101,6 +101,28 @@ TEST_F(dispatch_fixture, LosingNewConnectionIsClosedWithoutSignal) {
   EXPECT_TRUE(apps->signals.empty());
 }
 
+TEST_F(dispatch_fixture, EstablishedEventOfAReusedSlotIsIgnored) {
+  velk_test::log_capture log;
+  velk_connection_facts first = link(velk_transport_class::direct_tcp, true);
+  first.connected = false;
+  first.cid = 7;
+  velk_connection* slot = pool->put(1, first);
+  velk_core_event event{VELK_EVENT_ESTABLISHED, slot, 7};
+  // The link goes and the slot is taken by the next one before the event
+  // is handled: the new link is not the one whose handshake finished.
+  velk_connection_facts next = first;
+  next.cid = 8;
+  pool->put(1, next);
+  pool->calls.clear();
+  velk_core_handle_event(core.get(), &event);
+  EXPECT_TRUE(pool->calls.empty());
+  EXPECT_TRUE(apps->signals.empty());
+  // The event of the link in the slot now is handled.
+  event.cid = 8;
+  velk_core_handle_event(core.get(), &event);
+  EXPECT_EQ(pool->calls, (std::vector<std::string>{"connected 1", "peers 1"}));
+}
+
 struct judge_case {
   const char* name;
   velk_connection_facts fresh;

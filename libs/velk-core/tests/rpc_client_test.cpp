@@ -94,6 +94,20 @@ TEST_F(rpc_client_fixture, FrameWithAckAndErrIsAnAck) {
   EXPECT_EQ(g_replies[0].flags, "");
 }
 
+// A request its link would not take (too large to wrap, output blocked, link
+// gone) fails its caller at once instead of waiting for a reply that cannot
+// come.
+TEST_F(rpc_client_fixture, RequestTheLinkDoesNotTakeFailsAtOnce) {
+  client.send = [](velk_rpc_client_req*, const uint8_t*, size_t) { return -2; };
+  EXPECT_EQ(call("peers"), nullptr);
+  EXPECT_TRUE(client.pending.empty());
+  EXPECT_TRUE(log.contains("rpc_client_request: send failed\n"));
+  client.send = velk_test::client_send;
+  velk_rpc_client_req* req = call("peers");
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(req->id, 2);  // ids are not reused
+}
+
 TEST_F(rpc_client_fixture, RefusedCallsAndCancelledContexts) {
   EXPECT_EQ(rpc_client_request(&client, "op", nullptr, 0, nullptr, nullptr), nullptr);
   EXPECT_EQ(rpc_client_request(&client, nullptr, nullptr, 0, on_reply, nullptr), nullptr);

@@ -9,7 +9,10 @@
 
 #include "velk/app_base/app_databases.h"
 #include "velk/app_base/core_watch.h"
+#include "velk/app_base/debug_endpoints.h"
+#include "velk/app_base/ds_endpoints.h"
 #include "velk/app_base/render_notifier.h"
+#include "velk/app_base/schema_endpoints.h"
 #include "velk/app_base/service_startup.h"
 #include "velk/app_base/sync_wiring.h"
 #include "velk/dashboard/dashboard_app.h"
@@ -73,7 +76,10 @@ velk::Result<void, std::string> DashboardApp::setup(ShellHost& shell) {
   server_->register_method("core.status", [bus](sdk::RpcRequest request, sdk::Reply reply) {
     core_status_handler(bus, std::move(request), std::move(reply));
   });
+  app_base::register_document_endpoints(*server_, services.value(), bus);
   app_base::register_sync_stopped(*server_, bus);
+  app_base::register_schema_endpoints(*server_, services.value());
+  app_base::register_debug_endpoints(*server_, services.value());
   context_ = start_dashboard_services(
       server_, DashboardContext{services.value(), rendered.value().connection, bus, &runtime, options_.mirror});
 

@@ -5,15 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../ops/op_support.h"
 #include "velk/core/rpc_server.h"
 
 struct velk_core;
 
 namespace velk_app_ops {
 
-velk_core* core_of(const velk_rpc_server_req* req);
-// Ack with the encoded bool.
-void ack_bool(velk_rpc_server_req* req, bool value);
+using namespace velk_ops;
 
 void methods(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void version(velk_rpc_server_req* req, const uint8_t* args, size_t length);

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "app_ops.h"
-#include "cbor_read.h"
 #include "velk/core/app/app_admin_requests.h"
 #include "velk/core/app/app_registry.h"
 #include "velk/core/app/app_rpc.h"
@@ -43,22 +42,20 @@ void admin_request(velk_rpc_server_req* req, const uint8_t* args, size_t length)
     velk_rpc_server_error(req, 500, "App context not found");
     return;
   }
-  velk_cbor_value type, access;
-  if (!velk_app_read::arg(args, length, 0, &type) || !velk_app_read::is_text(&type)) {
+  auto type = arg(args, length, 0);
+  if (!type || !velk_walk::text(*type)) {
     velk_rpc_server_error(req, 400, "Argument 0 (type) must be string");
     return;
   }
   velk_admin_request r{};
   size_t type_length = 0;
-  if (!velk_app_read::text_at_most(&type, r.request_type, kTypeMax, &type_length) ||
-      type_length == 0) {
+  if (!text_at_most(*type, r.request_type, kTypeMax, &type_length) || type_length == 0) {
     velk_rpc_server_error(req, 400, "Invalid type length");
     return;
   }
-  if (velk_app_read::arg(args, length, 1, &access) &&
-      velk_cbor_type(&access) == VELK_CBOR_TYPE_MAP) {
-    const uint8_t* start = access.buffer + access.pos;
-    r.access.assign(start, start + velk_cbor_item_length(start, access.length - access.pos));
+  auto access = arg(args, length, 1);
+  if (access && velk_walk::is(*access, velk_walk::Major::Map)) {
+    if (auto raw = raw_item(*access)) r.access.assign(raw->begin(), raw->end());
   }
   r.id = velk_admin_request_next_id();
   memcpy(r.app_id, req->app->wsid, 32);
@@ -100,29 +97,21 @@ void admin_requests(velk_rpc_server_req* req, const uint8_t*, size_t) {
 }
 
 void admin_response(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
-  velk_cbor_value id_value, message_value;
-  int64_t id = 0;
-  uint8_t success = 0;
-  if (!velk_app_read::arg(args, length, 0, &id_value) ||
-      velk_cbor_type(&id_value) != VELK_CBOR_TYPE_INTEGER ||
-      velk_cbor_get_int64(&id_value, &id) != 0) {
+  auto id_value = arg_int(args, length, 0);
+  if (!id_value || *id_value < INT64_MIN || *id_value > INT64_MAX) {
     velk_rpc_server_error(req, 400, "Argument 0 (id) must be int");
     return;
   }
-  if (!velk_app_read::arg_bool(args, length, 1, &success)) {
+  int64_t id = static_cast<int64_t>(*id_value);
+  std::optional<bool> success = arg_bool(args, length, 1);
+  if (!success) {
     velk_rpc_server_error(req, 400, "Argument 1 (success) must be bool");
     return;
   }
   // A message longer than its 255 bytes is cut, not refused: the decision
   // still reaches the app.
   std::string message;
-  if (velk_app_read::arg(args, length, 2, &message_value) &&
-      velk_app_read::is_text(&message_value)) {
-    std::vector<char> copy(message_value.length - message_value.pos + 1);
-    if (velk_cbor_copy_string(&message_value, copy.data(), copy.size(), nullptr) == 0) {
-      message = clip_utf8(copy.data(), kMessageMax);
-    }
-  }
+  if (auto text = arg_text(args, length, 2)) message = clip_utf8(std::string(*text).c_str(), kMessageMax);
   auto& requests = velk_admin_requests();
   auto found = requests.begin();
   while (found != requests.end() && static_cast<int64_t>(found->id) != id) ++found;
@@ -138,7 +127,7 @@ void admin_response(velk_rpc_server_req* req, const uint8_t* args, size_t length
   velk_cbor_open_map_item(&w);
   velk_cbor_append_int64(&w, "id", found->id);
   velk_cbor_append_string(&w, "requestType", found->request_type);
-  velk_cbor_append_bool(&w, "success", success);
+  velk_cbor_append_bool(&w, "success", *success);
   if (!message.empty()) velk_cbor_append_string(&w, "message", message.c_str());
   size_t n = velk_cbor_writer_finish(&w);
   if (n > 0) velk_core_signal_app_value(core_of(req), found->app_id, signal.data(), n);

@@ -4,13 +4,14 @@
 #include <vector>
 
 #include "app_ops.h"
-#include "cbor_read.h"
 #include "velk/core/app/app_auth.h"
 #include "velk/core/app/app_registry.h"
 #include "velk/core/app/app_rpc.h"
 #include "velk/core/app/app_slots.h"
 #include "velk/core/app/app_store.h"
 #include "velk/core/cbor.h"
+#include "velk/core/net/c2c.h"
+#include "velk/core/net/connection_pool.h"
 
 namespace velk_app_ops {
 
@@ -45,11 +46,11 @@ const char* mode_name(int mode) { return mode >= 0 && mode < 4 ? kModeNames[mode
 // The (wsid, uid) pair of app.grantIdentity and its kin; false after answering.
 bool wsid_and_uid(velk_rpc_server_req* req, const uint8_t* args, size_t length, uint8_t wsid[32],
                   uint8_t uid[32]) {
-  if (!velk_app_read::arg_bytes32(args, length, 0, wsid)) {
+  if (!arg_id(args, length, 0, wsid)) {
     velk_rpc_server_error(req, 400, kBadWsid);
     return false;
   }
-  if (!velk_app_read::arg_bytes32(args, length, 1, uid)) {
+  if (!arg_id(args, length, 1, uid)) {
     velk_rpc_server_error(req, 400, kBadUid);
     return false;
   }
@@ -108,7 +109,7 @@ void app_pending(velk_rpc_server_req* req, const uint8_t*, size_t) {
 
 void app_approve(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   uint8_t app_id[32];
-  if (!velk_app_read::arg_bytes32(args, length, 0, app_id)) {
+  if (!arg_id(args, length, 0, app_id)) {
     velk_rpc_server_error(req, 400, kBadAppId);
     return;
   }
@@ -123,7 +124,7 @@ void app_approve(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
 
 void app_deny(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   uint8_t app_id[32];
-  if (!velk_app_read::arg_bytes32(args, length, 0, app_id)) {
+  if (!arg_id(args, length, 0, app_id)) {
     velk_rpc_server_error(req, 400, kBadAppId);
     return;
   }
@@ -138,7 +139,7 @@ void app_deny(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
 
 void app_remove(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   uint8_t wsid[32];
-  if (!velk_app_read::arg_bytes32(args, length, 0, wsid)) {
+  if (!arg_id(args, length, 0, wsid)) {
     velk_rpc_server_error(req, 400, kBadWsid);
     return;
   }
@@ -172,6 +173,7 @@ void app_grant_identity(velk_rpc_server_req* req, const uint8_t* args, size_t le
   if (granted) {
     velk_core_signal_app(core, wsid, "identity");
     velk_core_signal_admins(core, "app");
+    velk_core_app_ready_peers(core, wsid, uid);
   }
   ack_bool(req, granted);
 }
@@ -190,15 +192,16 @@ void app_revoke_identity(velk_rpc_server_req* req, const uint8_t* args, size_t l
 
 void app_set_admin(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   uint8_t wsid[32];
-  uint8_t flag = 0;
-  if (!velk_app_read::arg_bytes32(args, length, 0, wsid)) {
+  if (!arg_id(args, length, 0, wsid)) {
     velk_rpc_server_error(req, 400, kBadWsid);
     return;
   }
-  if (!velk_app_read::arg_bool(args, length, 1, &flag)) {
+  std::optional<bool> set = arg_bool(args, length, 1);
+  if (!set) {
     velk_rpc_server_error(req, 400, "Argument 1 must be boolean");
     return;
   }
+  uint8_t flag = *set ? 1 : 0;
   velk_core* core = core_of(req);
   const velk_app_perm* record = velk_app_perm_find(core, wsid);
   if (!flag && record != nullptr && record->admin && velk_app_count_admins(core) <= 1) {
@@ -208,48 +211,60 @@ void app_set_admin(velk_rpc_server_req* req, const uint8_t* args, size_t length)
   ack_bool(req, velk_app_set_admin(core, wsid, flag) == 0);
 }
 
-// Remote services of running core-to-core connections are what this lists;
-// until the connection pool carries them, no connection has any.
+// One entry per remote service of a running connection whose protocol is
+// the app's first: a connection with two such services yields two.
 void app_peers(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   uint8_t wsid[32];
-  if (!velk_app_read::arg_bytes32(args, length, 0, wsid)) {
+  if (!arg_id(args, length, 0, wsid)) {
     velk_rpc_server_error(req, 400, kBadWsid);
     return;
   }
-  uint8_t buffer[8];
+  velk_core* core = core_of(req);
+  std::vector<uint8_t> buffer(16384);
   velk_cbor_writer w;
-  velk_cbor_writer_init_bare(&w, buffer, sizeof buffer);
+  velk_cbor_writer_init_bare(&w, buffer.data(), buffer.size());
   velk_cbor_root_array(&w);
-  ack_buffer(req, &w);
+  const velk_app_entry* app = velk_app_registry_find(core, wsid);
+  velk_tcp_pool* pool = velk_core_tcp_pool(core);
+  for (int i = 0; app != nullptr && app->protocols[0][0] != '\0' && pool != nullptr && i < pool->size(); ++i) {
+    const velk_connection* c = pool->at(i);
+    if (c == nullptr || c->protocol_state != VELK_PS_VELK_RUNNING) continue;
+    for (const velk_remote_service& s : c->remote_services) {
+      if (strncmp(s.protocol, app->protocols[0], 11) != 0) continue;
+      velk_cbor_open_map_item(&w);
+      velk_cbor_append_bytes(&w, "ruid", c->ruid.data(), 32);
+      velk_cbor_append_bytes(&w, "rhid", c->rhid.data(), 32);
+      velk_cbor_append_int(&w, "bytesIn", static_cast<int32_t>(c->bytes_in));
+      velk_cbor_append_int(&w, "bytesOut", static_cast<int32_t>(c->bytes_out));
+      velk_cbor_append_string(&w, "transport", c->transport_kind == VELK_TRANSPORT_UTP ? "utp" : "tcp");
+      velk_cbor_close_map(&w);
+    }
+  }
+  ack_writer(req, &w, 303, "Failed writing response.");
 }
 
 void app_set_contacts(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   uint8_t wsid[32], uid[32];
   if (!wsid_and_uid(req, args, length, wsid, uid)) return;
-  velk_cbor_value settings, mode_value, list;
-  if (!velk_app_read::arg(args, length, 2, &settings) ||
-      velk_cbor_type(&settings) != VELK_CBOR_TYPE_MAP) {
+  auto settings = arg(args, length, 2);
+  if (!settings || !velk_walk::is(*settings, velk_walk::Major::Map)) {
     velk_rpc_server_error(req, 400, "Argument 2 must be settings object");
     return;
   }
-  if (velk_cbor_map_get(&settings, "mode", &mode_value) != 0 ||
-      !velk_app_read::is_text(&mode_value)) {
+  auto mode_value = velk_walk::get(*settings, "mode");
+  if (!mode_value || !velk_walk::text(*mode_value)) {
     velk_rpc_server_error(req, 400, "settings.mode must be string");
     return;
   }
   char mode_text[16] = {};
-  int mode = velk_app_read::text_at_most(&mode_value, mode_text, sizeof mode_text - 1, nullptr)
-                 ? mode_of(mode_text)
-                 : VELK_CONTACTS_NONE;
+  int mode = text_at_most(*mode_value, mode_text, sizeof mode_text - 1) ? mode_of(mode_text)
+                                                                         : VELK_CONTACTS_NONE;
   uint8_t contacts[kVelkAppMaxContacts][32];
   int count = 0;
-  velk_cbor_value it;
-  if (velk_cbor_map_get(&settings, "contacts", &list) == 0 &&
-      velk_cbor_type(&list) == VELK_CBOR_TYPE_ARRAY && velk_cbor_enter_array(&list, &it) == 0) {
-    while (!velk_cbor_at_end(&it) && count < kVelkAppMaxContacts) {
-      if (velk_app_read::bytes_exact(&it, contacts[count], 32)) ++count;
-      if (velk_cbor_next(&it) != 0) break;
-    }
+  if (auto list = velk_walk::get(*settings, "contacts")) {
+    velk_walk::for_each_element(*list, [&](const velk_walk::Cursor& item) {
+      if (count < kVelkAppMaxContacts && velk_walk::bytes_exact(item, contacts[count], 32)) ++count;
+    });
   }
   velk_core* core = core_of(req);
   switch (velk_app_set_contacts(core, wsid, uid, mode, contacts, count)) {
@@ -266,6 +281,8 @@ void app_set_contacts(velk_rpc_server_req* req, const uint8_t* args, size_t leng
       return;
   }
   velk_core_signal_app(core, wsid, "identity");
+  velk_core_app_ready_peers(core, wsid, uid);
+  if (const velk_app_entry* entry = velk_app_registry_find(core, wsid)) velk_core_signal_peer_online(core, entry, true);
   ack_bool(req, true);
 }
 

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "app_ops.h"
-#include "cbor_read.h"
 #include "velk/core/app/app_format.h"
 #include "velk/core/app/app_registry.h"
 #include "velk/core/app/app_rpc.h"
@@ -20,18 +19,6 @@ namespace {
 constexpr size_t kMethodsBufferSize = 8192;
 constexpr size_t kHostNameMax = kVelkHostNameSize - 1;
 }  // namespace
-
-velk_core* core_of(const velk_rpc_server_req* req) {
-  return static_cast<velk_core*>(req->server->context);
-}
-
-void ack_bool(velk_rpc_server_req* req, bool value) {
-  uint8_t buffer[8];
-  velk_cbor_writer w;
-  velk_cbor_writer_init_bare(&w, buffer, sizeof buffer);
-  velk_cbor_root_bool(&w, value);
-  velk_rpc_server_send_ack(req, buffer, velk_cbor_writer_finish(&w));
-}
 
 void unavailable(velk_rpc_server_req* req, const uint8_t*, size_t) {
   velk_rpc_server_error(req, kErrUnavailable, kMsgUnavailable);
@@ -113,13 +100,13 @@ void host_get(velk_rpc_server_req* req, const uint8_t*, size_t) {
 }
 
 void host_set_name(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
-  velk_cbor_value v;
-  if (!velk_app_read::arg(args, length, 0, &v) || !velk_app_read::is_text(&v)) {
+  auto v = arg(args, length, 0);
+  if (!v || !velk_walk::text(*v)) {
     velk_rpc_server_error(req, 400, "Argument 1 must be string");
     return;
   }
   char name[kVelkHostNameSize];
-  if (!velk_app_read::text_at_most(&v, name, kHostNameMax, nullptr)) {
+  if (!text_at_most(*v, name, kHostNameMax)) {
     velk_rpc_server_error(req, 400, "Name too long");
     return;
   }
@@ -135,11 +122,12 @@ void host_set_name(velk_rpc_server_req* req, const uint8_t* args, size_t length)
 }
 
 void host_skip_connection_acl(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
-  uint8_t flag = 0;
-  if (!velk_app_read::arg_bool(args, length, 0, &flag)) {
+  std::optional<bool> set = arg_bool(args, length, 0);
+  if (!set) {
     velk_rpc_server_error(req, 306, "Argument must be bool");
     return;
   }
+  bool flag = *set;
   core_of(req)->claim = flag ? 1 : 0;
   const char* msg = flag ? "Warning: the core is set to insecure state!"
                          : "Note: the core is set to secure state.";

@@ -6,6 +6,7 @@
 #include "velk/core/app/app_rpc.h"
 #include "velk/core/app/app_store.h"
 #include "velk/core/core.h"
+#include "velk/core/net/c2c.h"
 #include "velk/core/platform.h"
 #include "velk/core/services.h"
 
@@ -89,6 +90,7 @@ void velk_app_registry_remove(velk_core* core, const uint8_t wsid[32]) {
       velk_core_signal_peer(core, other.wsid, e, false);
     }
   }
+  velk_core_signal_peer_online(core, e, false);
   velk_core_app_rpc_drop_app(core, e);
   *e = velk_app_entry{};
 }

@@ -9,6 +9,8 @@
 #include "velk/core/app/app_store.h"
 #include "velk/core/cbor.h"
 #include "velk/core/config.h"
+#include "velk/core/net/c2c.h"
+#include "velk/core/net/connection_pool.h"
 #include "velk/core/core.h"
 #include "velk/core/platform.h"
 #include "velk/core/services.h"
@@ -105,6 +107,15 @@ void velk_core_service_ready(velk_core* core, const uint8_t app_id[32], const ui
   }
   velk_core_signal_admins(core, "app");
   velk_app_entry* self = velk_app_registry_find(core, app_id);
+  if (self != nullptr) velk_core_signal_peer_online(core, self, true);
+  if (velk_tcp_pool* pool = velk_core_tcp_pool(core)) {
+    for (int i = 0; i < pool->size(); ++i) {
+      velk_connection* conn = pool->at(i);
+      if (conn != nullptr && conn->context_state == VELK_CTX_CONNECTED && !conn->contact_request) {
+        velk_core_signal_connection_peers(core, conn, true);
+      }
+    }
+  }
   if (self == nullptr) {
     velk_log("Error getting service entry");
     return;

@@ -1,6 +1,6 @@
-// Typed reads of single CBOR values for the app layer: exact-length byte
-// strings and bounded texts, the two shapes every login field and operation
-// argument takes.
+// Typed reads of single CBOR values for the login exchange and the app file:
+// exact-length byte strings and bounded texts. Operation arguments are read
+// through ops/op_support.h.
 #pragma once
 
 #include <cstddef>
@@ -25,23 +25,5 @@ inline bool text_at_most(const velk_cbor_value* v, char* out, size_t max, size_t
 }
 
 inline bool is_text(const velk_cbor_value* v) { return velk_cbor_type(v) == VELK_CBOR_TYPE_TEXT; }
-
-// Element n of an argument array; false when it is missing.
-inline bool arg(const uint8_t* args, size_t length, size_t n, velk_cbor_value* out) {
-  velk_cbor_reader r;
-  return velk_cbor_array_item(&r, args, length, n, out) == 0 &&
-         velk_cbor_type(out) != VELK_CBOR_TYPE_INVALID;
-}
-
-inline bool arg_bytes32(const uint8_t* args, size_t length, size_t n, uint8_t out[32]) {
-  velk_cbor_value v;
-  return arg(args, length, n, &v) && bytes_exact(&v, out, 32);
-}
-
-inline bool arg_bool(const uint8_t* args, size_t length, size_t n, uint8_t* out) {
-  velk_cbor_value v;
-  return arg(args, length, n, &v) && velk_cbor_type(&v) == VELK_CBOR_TYPE_BOOLEAN &&
-         velk_cbor_get_bool(&v, out) == 0;
-}
 
 }  // namespace velk_app_read

@@ -11,8 +11,6 @@
 
 namespace {
 
-velk_request_links* g_links = nullptr;
-
 velk_store_env core_env(velk_core* core) {
   velk_store_env env;
   env.dir = ".";  // the core runs in its working directory
@@ -24,18 +22,6 @@ velk_store_env core_env(velk_core* core) {
   env.signal_admins = [core](const char* name) { velk_core_signal_admins(core, name); };
   env.signal_apps = [core](const char* name) { velk_core_signal_apps(core, name); };
   return env;
-}
-
-struct Stores {
-  explicit Stores(velk_core* core) : ids(core_env(core)), requests(&ids, g_links) {}
-  velk_identity_db ids;
-  velk_request_db requests;
-};
-
-// One core per process, like the core context itself; never destroyed.
-Stores& stores(velk_core* core) {
-  static Stores* s = new Stores(core);
-  return *s;
 }
 
 std::vector<velk_uid> local_uids(velk_core* core) {
@@ -51,12 +37,19 @@ void request_tick(velk_core* core, void*) { velk_request_db_tick(velk_core_reque
 
 }  // namespace
 
-velk_identity_db* velk_core_identities(velk_core* core) { return &stores(core).ids; }
-velk_request_db* velk_core_requests(velk_core* core) { return &stores(core).requests; }
+velk_identity_service::velk_identity_service(velk_core* core)
+    : ids(core_env(core)), requests(&ids, nullptr) {}
 
-void velk_identity_service_set_links(velk_request_links* links) {
-  g_links = links;
-  stores(velk_core_get()).requests.links = links;
+velk_identity_service* velk_core_identity_service(velk_core* core) {
+  if (!core->identity) core->identity = std::make_shared<velk_identity_service>(core);
+  return core->identity.get();
+}
+
+velk_identity_db* velk_core_identities(velk_core* core) { return &velk_core_identity_service(core)->ids; }
+velk_request_db* velk_core_requests(velk_core* core) { return &velk_core_identity_service(core)->requests; }
+
+void velk_identity_service_set_links(velk_core* core, velk_request_links* links) {
+  velk_core_requests(core)->links = links;
 }
 
 void velk_core_refresh_own_hosts(velk_core* core) {

@@ -1,7 +1,10 @@
-// The local contact and join operations: importing and adding contacts,
-// listing, accepting and declining stored requests, and the join window.
+// The contact and join operations: importing and adding contacts, sending a
+// request to another core, listing, accepting and declining stored requests,
+// and the join window.
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "identity_ops.h"
@@ -22,6 +25,8 @@ using velk_walk::Cursor;
 constexpr size_t kMaxImport = 16384;
 constexpr uint32_t kJoinDefaultTtl = 600;
 constexpr uint32_t kJoinMaxTtl = 3600;
+constexpr size_t kMaxRequestData = 1024;
+constexpr size_t kMaxRequestMeta = 512;
 
 // luid and ruid of accept and decline; false after answering.
 bool pair_args(velk_rpc_server_req* req, const uint8_t* args, size_t length, uint8_t luid[32],
@@ -78,11 +83,98 @@ void write_request_entry(velk_cbor_writer* w, const velk_request& r, const velk_
   velk_cbor_close_map(w);
 }
 
+bool send_refused(velk_rpc_server_req* req, int code, const char* message) {
+  velk_rpc_server_error(req, code, message);
+  return false;
+}
+
+// The remote exported identity of identity.contact.request.send, checked for
+// what the request needs (uid, first signer, name, a transport); the first
+// transport's text into `transport`. False after answering.
+bool read_request_target(velk_rpc_server_req* req, std::span<const uint8_t> cert, std::string* transport) {
+  auto root = velk_walk::root(cert.data(), cert.size());
+  if (!root) return send_refused(req, 345, "Failed to read cert.");
+  auto data_value = velk_walk::get(*root, "data");
+  if (!data_value || !velk_walk::is(*data_value, velk_walk::Major::Bytes)) {
+    return send_refused(req, 345, "Cert does not have { data: <Buffer> }.");
+  }
+  auto data = velk_walk::bytes(*data_value);
+  if (!data) return send_refused(req, 345, "Failed to read cert data.");
+  if (data->size() > kMaxRequestData) return send_refused(req, 345, "Cert data too large.");
+  auto exported = velk_walk::root(data->data(), data->size());
+  if (!exported) return send_refused(req, 345, "Failed to read cert data.");
+  auto uid = velk_walk::get(*exported, "uid");
+  if (!uid) return send_refused(req, 351, "uid not found in cert");
+  auto uid_bytes = velk_walk::bytes(*uid);
+  if (!uid_bytes || uid_bytes->size() != 32) return send_refused(req, 351, "uid not Buffer(32)");
+  auto signers = velk_walk::get(*exported, "signers");
+  auto first = signers ? velk_walk::first_element(*signers) : std::nullopt;
+  auto pubkey = first ? velk_walk::get(*first, "pubkey") : std::nullopt;
+  if (!pubkey) return send_refused(req, 351, "signers[0].pubkey not found in cert");
+  auto key = velk_walk::bytes(*pubkey);
+  if (!key || key->size() != 32) return send_refused(req, 351, "signers[0].pubkey not Buffer(32)");
+  auto name = velk_walk::get(*exported, "name");
+  if (!name || !velk_walk::text(*name)) return send_refused(req, 351, "name not found in cert");
+  auto hosts = velk_walk::get(*exported, "hosts");
+  auto host = hosts ? velk_walk::first_element(*hosts) : std::nullopt;
+  auto transports = host ? velk_walk::get(*host, "transports") : std::nullopt;
+  auto url_value = transports ? velk_walk::first_element(*transports) : std::nullopt;
+  auto url = url_value ? velk_walk::text(*url_value) : std::nullopt;
+  if (!url || url->size() > 63) return send_refused(req, 351, "No transports available.");
+  *transport = std::string(*url);
+  return true;
+}
+
 }  // namespace
+
+void contact_request_send(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  velk_core* core = core_of(req);
+  uint8_t luid[32];
+  if (arg_bytes(args, length, 0, luid, 32) != arg_state::ok) {
+    velk_rpc_server_error(req, 345, "Expected luid: Buffer(32)");
+    return;
+  }
+  auto cert_value = arg(args, length, 1);
+  if (!cert_value || !velk_walk::is(*cert_value, velk_walk::Major::Bytes)) {
+    velk_rpc_server_error(req, 345, "Expected cert: Buffer");
+    return;
+  }
+  auto cert = velk_walk::bytes(*cert_value);
+  if (!cert) {
+    velk_rpc_server_error(req, 345, "Failed to read cert.");
+    return;
+  }
+  if (cert->empty() || cert->size() > kMaxImport) {
+    velk_rpc_server_error(req, 345, "Cert too large or empty.");
+    return;
+  }
+  std::string transport;
+  if (!read_request_target(req, *cert, &transport)) return;
+  const char* shown = transport.rfind("velk://", 0) == 0 ? transport.c_str() + 7 : transport.c_str();
+  velk_log("Friend request transport: %s", shown);
+  std::span<const uint8_t> meta;
+  if (auto m = arg(args, length, 2)) {
+    if (auto bytes = velk_walk::bytes(*m)) {
+      if (bytes->size() > kMaxRequestMeta) {
+        velk_rpc_server_error(req, 340, "Argument 3 too big");
+        return;
+      }
+      meta = *bytes;
+    }
+  }
+  velk_request_db* requests = velk_core_requests(core);
+  velk_request* r = velk_request_add_outgoing(requests, luid, cert->data(), cert->size(), meta.data(), meta.size());
+  if (r == nullptr) {
+    velk_rpc_server_error(req, 340, "Could not store request intent.");
+    return;
+  }
+  velk_request_retry(requests, r);
+  ack_bool(req, true);
+}
 
 void contact_import(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   velk_core* core = core_of(req);
-  auto c = arg_cursor(args, length, 0);
+  auto c = arg(args, length, 0);
   if (!c || !velk_walk::is(*c, velk_walk::Major::Bytes)) {
     velk_log("Expected argument 1 to be Buffer");
     velk_rpc_server_error(req, 76, "Expected argument 1 to be Buffer");
@@ -319,7 +411,7 @@ void join_enable(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   }
   uint32_t ttl = kJoinDefaultTtl;
   char code[kVelkJoinCodeSize] = {};
-  if (auto options = arg_cursor(args, length, 1); options && velk_walk::is(*options, velk_walk::Major::Map)) {
+  if (auto options = arg(args, length, 1); options && velk_walk::is(*options, velk_walk::Major::Map)) {
     if (auto t = velk_walk::get(*options, "ttl")) {
       auto n = velk_walk::integer(*t);
       if (n && *n > 0) ttl = static_cast<uint32_t>(std::min<__int128>(*n, kJoinMaxTtl));

@@ -50,7 +50,7 @@ bool identity_uid_arg(velk_rpc_server_req* req, const uint8_t* args, size_t leng
 // An optional name argument: a text of at most 48 bytes (47 kept).
 void optional_name(const uint8_t* args, size_t length, size_t n, char* out, const char* fallback) {
   velk_copy_text(out, kVelkNameSize, fallback);
-  auto c = arg_cursor(args, length, n);
+  auto c = arg(args, length, n);
   auto t = c ? velk_walk::text(*c) : std::nullopt;
   if (t && t->size() <= kVelkNameSize) {
     std::string s(*t);
@@ -172,7 +172,7 @@ std::vector<velk_host> updated_hosts(const Cursor& array, const std::vector<velk
 
 void identity_create(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   velk_core* core = core_of(req);
-  auto c = arg_cursor(args, length, 0);
+  auto c = arg(args, length, 0);
   auto name_view = c ? velk_walk::text(*c) : std::nullopt;
   if (!name_view) {
     velk_rpc_server_error(req, 400, "Argument 1 (name) must be string");
@@ -321,7 +321,7 @@ void identity_update(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
     velk_rpc_server_error(req, 400, "Argument 1 must be Buffer(32)");
     return;
   }
-  auto changes = arg_cursor(args, length, 1);
+  auto changes = arg(args, length, 1);
   if (!changes || !velk_walk::is(*changes, velk_walk::Major::Map)) {
     velk_rpc_server_error(req, 400, "Argument 2 must be object");
     return;
@@ -378,7 +378,10 @@ void identity_remove(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
   if (velk_connection_pool* pool = core->services.pool.get()) {
     for (int i = 0; i < pool->size(); ++i) {
       velk_connection* conn = pool->at(i);
-      if (conn && std::memcmp(pool->facts(conn).luid.data(), uid, 32) == 0) pool->close(conn);
+      if (conn == nullptr) continue;
+      // A link already closing has given its disconnect signal.
+      velk_connection_facts facts = pool->facts(conn);
+      if (!facts.closing && std::memcmp(facts.luid.data(), uid, 32) == 0) pool->close(conn);
     }
   }
   velk_request_remove_identity(velk_core_requests(core), uid);

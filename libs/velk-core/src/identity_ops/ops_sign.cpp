@@ -23,17 +23,13 @@ constexpr size_t kMaxGenesis = 4096;
 constexpr size_t kMinClaim = 5;
 constexpr size_t kMaxClaim = 512;
 
-// identity.verify requests waiting for an admin app's answer.
-struct Pending {
-  int32_t id;
-  velk_rpc_server_req* req;
-};
-std::list<Pending> g_pending;
-int32_t g_next_id = 1;
+std::list<velk_pending_verification>& pending_of(const velk_rpc_server_req* req) {
+  return velk_core_identity_service(core_of(req))->pending_verifications;
+}
 
 // A waiting request that goes away (its app left) is never answered.
 void forget_pending(velk_rpc_server_req* req) {
-  g_pending.remove_if([req](const Pending& p) { return p.req == req; });
+  pending_of(req).remove_if([req](const velk_pending_verification& p) { return p.req == req; });
 }
 
 bool bad(velk_rpc_server_req* req, const char* message) {
@@ -44,7 +40,7 @@ bool bad(velk_rpc_server_req* req, const char* message) {
 // A data argument of 1..max bytes; false after answering.
 bool data_arg(velk_rpc_server_req* req, const uint8_t* args, size_t length, size_t n, size_t max,
               std::span<const uint8_t>& out) {
-  auto c = arg_cursor(args, length, n);
+  auto c = arg(args, length, n);
   if (!c || !velk_walk::is(*c, velk_walk::Major::Bytes)) return bad(req, "Invalid data: expected Buffer.");
   auto b = velk_walk::bytes(*c);
   if (!b) return bad(req, "Failed to read data.");
@@ -63,7 +59,7 @@ enum class claim_state { absent, ok, bad };
 // An optional claim: absent, or a byte string of 5..512 bytes. Anything
 // else is refused rather than silently signing or checking without it.
 claim_state claim_arg(const uint8_t* args, size_t length, size_t n, std::span<const uint8_t>& out) {
-  auto c = arg_cursor(args, length, n);
+  auto c = arg(args, length, n);
   if (!c || c->is_null()) return claim_state::absent;
   auto b = velk_walk::bytes(*c);
   if (!b || b->size() < kMinClaim || b->size() > kMaxClaim) return claim_state::bad;
@@ -74,7 +70,7 @@ claim_state claim_arg(const uint8_t* args, size_t length, size_t n, std::span<co
 // A required claim (verifyGenesis, verifyRaw); false after answering.
 bool required_claim(velk_rpc_server_req* req, const uint8_t* args, size_t length, size_t n,
                     std::span<const uint8_t>& out) {
-  auto c = arg_cursor(args, length, n);
+  auto c = arg(args, length, n);
   if (!c || !velk_walk::is(*c, velk_walk::Major::Bytes)) return bad(req, "Invalid claim: expected Buffer.");
   auto b = velk_walk::bytes(*c);
   if (!b) return bad(req, "Failed to read claim.");
@@ -161,7 +157,7 @@ void identity_verify(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
     return;
   }
   // Not ours to check: ask the admin apps, who may know the identity.
-  int32_t id = g_next_id++;
+  int32_t id = velk_core_identity_service(core)->next_verification_id++;
   uint8_t hash[32] = {};
   std::memcpy(hash, data.data(), std::min<size_t>(data.size(), 32));
   uint8_t buffer[512];
@@ -181,31 +177,32 @@ void identity_verify(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
     ack_null(req);
     return;
   }
-  g_pending.push_back({id, req});
+  pending_of(req).push_back({id, req});
   req->release = forget_pending;
 }
 
 void identity_verify_response(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
-  auto id_arg = arg_cursor(args, length, 0);
+  auto id_arg = arg(args, length, 0);
   auto id = id_arg ? velk_walk::integer(*id_arg) : std::nullopt;
   if (!id) {
     velk_rpc_server_error(req, 400, "Argument 0 (id) must be int");
     return;
   }
-  auto result_arg = arg_cursor(args, length, 1);
+  auto result_arg = arg(args, length, 1);
   std::optional<bool> result = result_arg ? velk_walk::boolean(*result_arg) : std::nullopt;
   if (!result_arg || (!result && !result_arg->is_null())) {
     velk_rpc_server_error(req, 400, "Argument 1 (result) must be bool or null");
     return;
   }
-  auto it = std::find_if(g_pending.begin(), g_pending.end(),
-                         [&](const Pending& p) { return p.id == *id; });
-  if (it == g_pending.end()) {
+  std::list<velk_pending_verification>& pending = pending_of(req);
+  auto it = std::find_if(pending.begin(), pending.end(),
+                         [&](const velk_pending_verification& p) { return p.id == *id; });
+  if (it == pending.end()) {
     velk_rpc_server_error(req, 404, "Verify request not found");
     return;
   }
   velk_rpc_server_req* waiting = it->req;
-  g_pending.erase(it);
+  pending.erase(it);
   waiting->release = nullptr;
   if (result) {
     ack_bool(waiting, *result);

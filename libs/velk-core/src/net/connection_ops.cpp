@@ -1,19 +1,23 @@
 #include "velk/core/net/connection_ops.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
+#include "../ops/op_support.h"
 #include "velk/core/cbor.h"
 #include "velk/core/core.h"
 #include "velk/core/net/connection_pool.h"
 
 namespace velk_net_ops {
 
+using namespace velk_ops;
+
 namespace {
 
 constexpr size_t kListLimit = 16384;
-
-velk_core* core_of(const velk_rpc_server_req* req) { return static_cast<velk_core*>(req->server->context); }
 
 // Null while the core runs without a connection pool.
 velk_tcp_pool* pool_of(const velk_rpc_server_req* req) {
@@ -128,48 +132,32 @@ void connection_pool(velk_rpc_server_req* req, const uint8_t*, size_t) {
 }
 
 void connection_disconnect(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
-  velk_cbor_reader r;
-  velk_cbor_value v;
-  int32_t index = 0;
-  if (velk_cbor_array_item(&r, args, length, 0, &v) != 0 || velk_cbor_get_int(&v, &index) != 0) {
+  auto index = arg_int(args, length, 0);
+  if (!index || *index < INT32_MIN || *index > INT32_MAX) {
     velk_rpc_server_error(req, 343, "Invalid argument. Int index required.");
     return;
   }
-  if (index < 0 || index >= kVelkPoolSize) {
+  if (*index < 0 || *index >= kVelkPoolSize) {
     velk_rpc_server_error(req, 344, "Invalid connection index");
     return;
   }
-  if (velk_tcp_pool* pool = pool_of(req)) pool->close(pool->slot(index));
-  uint8_t out[1] = {0xF5};
-  velk_rpc_server_send_ack(req, out, sizeof out);
+  if (velk_tcp_pool* pool = pool_of(req)) pool->close(pool->slot(static_cast<int>(*index)));
+  ack_bool(req, true);
 }
-
-namespace {
-
-// A 32-byte byte string at args[n]; false when absent or of another kind.
-bool id_arg(const uint8_t* args, size_t length, size_t n, uint8_t out[32], bool* present) {
-  velk_cbor_reader r;
-  velk_cbor_value v;
-  *present = velk_cbor_array_item(&r, args, length, n, &v) == 0 && velk_cbor_type(&v) == VELK_CBOR_TYPE_BYTES;
-  size_t got = 0;
-  return *present && velk_cbor_copy_bytes(&v, out, 32, &got) == 0 && got == 32;
-}
-
-}  // namespace
 
 void connection_connect(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   uint8_t luid[32], ruid[32], rhid[32];
-  bool present = false;
-  if (!id_arg(args, length, 0, luid, &present)) {
+  if (!arg_id(args, length, 0, luid)) {
     velk_rpc_server_error(req, 343, "Invalid argument. luid (Buffer of VELK_ID_LEN) required.");
     return;
   }
-  if (!id_arg(args, length, 1, ruid, &present)) {
+  if (!arg_id(args, length, 1, ruid)) {
     velk_rpc_server_error(req, 343, "Invalid argument. ruid (Buffer of VELK_ID_LEN) required.");
     return;
   }
-  bool has_rhid = id_arg(args, length, 2, rhid, &present);
-  if (present && !has_rhid) {
+  arg_state rhid_state = arg_bytes(args, length, 2, rhid, 32);
+  bool has_rhid = rhid_state == arg_state::ok;
+  if (rhid_state == arg_state::wrong_size) {
     velk_rpc_server_error(req, 343, "Invalid argument. rhid must be Buffer of VELK_WHID_LEN.");
     return;
   }
@@ -189,14 +177,59 @@ void connection_connect(velk_rpc_server_req* req, const uint8_t* args, size_t le
 
 void connection_check(velk_rpc_server_req* req, const uint8_t*, size_t) {
   velk_core_maintain_connections(core_of(req));
-  uint8_t out[1] = {0xF5};
-  velk_rpc_server_send_ack(req, out, sizeof out);
+  ack_bool(req, true);
 }
 
 void connection_disconnect_all(velk_rpc_server_req* req, const uint8_t*, size_t) {
   if (velk_tcp_pool* pool = pool_of(req)) pool->close_all();
-  uint8_t out[1] = {0xF5};
-  velk_rpc_server_send_ack(req, out, sizeof out);
+  ack_bool(req, true);
+}
+
+// The services the peer announced on the most recent connection of a host.
+void connection_apps(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  auto host = arg(args, length, 0);
+  if (!host || !velk_walk::is(*host, velk_walk::Major::Map)) {
+    velk_rpc_server_error(req, 307, "Argument 0 not object.");
+    return;
+  }
+  uint8_t ids[3][32];
+  const char* names[3] = {"luid", "ruid", "rhid"};
+  for (int i = 0; i < 3; ++i) {
+    auto v = velk_walk::get(*host, names[i]);
+    auto b = v ? velk_walk::bytes(*v) : std::nullopt;
+    if (!b) {
+      velk_rpc_server_error(req, 307, (std::string("Argument ") + names[i] + " not Buffer.").c_str());
+      return;
+    }
+    if (b->size() != 32) {
+      velk_rpc_server_error(req, 307, (std::string("Argument ") + names[i] + " not Buffer(32).").c_str());
+      return;
+    }
+    std::memcpy(ids[i], b->data(), 32);
+  }
+  velk_tcp_pool* pool = pool_of(req);
+  const velk_connection* conn = pool != nullptr ? pool->find_latest(ids[0], ids[1], ids[2]) : nullptr;
+  if (conn == nullptr) {
+    velk_rpc_server_error(req, 39, "Connection not found.");
+    return;
+  }
+  std::vector<uint8_t> buffer(kListLimit);
+  velk_cbor_writer w;
+  velk_cbor_writer_init_bare(&w, buffer.data(), buffer.size());
+  velk_cbor_root_array(&w);
+  for (const velk_remote_service& s : conn->remote_services) {
+    char name[sizeof s.name];
+    std::memcpy(name, s.name, sizeof name);
+    name[sizeof name - 1] = '\0';
+    velk_cbor_open_map_item(&w);
+    velk_cbor_append_string(&w, "name", name);
+    velk_cbor_append_bytes(&w, "rsid", s.rsid, 32);
+    velk_cbor_open_array(&w, "protocols");
+    velk_cbor_append_text_item(&w, s.protocol);
+    velk_cbor_close_array(&w);
+    velk_cbor_close_map(&w);
+  }
+  ack_writer(req, &w, 344, "Failed writing response.");
 }
 
 }  // namespace velk_net_ops

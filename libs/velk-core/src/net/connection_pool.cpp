@@ -10,7 +10,9 @@
 #include "velk/core/events.h"
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/identity/identity_keys.h"
+#include "velk/core/identity/request_store.h"
 #include "velk/core/identity_service.h"
+#include "velk/core/net/c2c.h"
 #include "velk/core/net/messages.h"
 #include "velk/core/platform.h"
 
@@ -27,12 +29,26 @@ void redial_timer(velk_core*, void* context) { static_cast<velk_tcp_pool*>(conte
 }  // namespace
 
 velk_tcp_pool::velk_tcp_pool(velk_core* core) : core_(core), slots_(new velk_connection[kVelkPoolSize]) {
-  for (int i = 0; i < kVelkPoolSize; ++i) slots_[i].env = this;
+  for (int i = 0; i < kVelkPoolSize; ++i) reset_slot(&slots_[i]);
+}
+
+void velk_tcp_pool::reset_slot(velk_connection* conn) {
+  conn->env = this;
+  conn->core = core_;
+  conn->rpc.name = "c2c";
+  conn->rpc.context = conn;
+  conn->rpc.send = velk_core_rpc_client_send;
 }
 
 velk_tcp_pool::~velk_tcp_pool() {
+  // The core-to-core servers are made with the pool and serve only its links.
+  for (velk_rpc_server** server : {&core_->c2c_server, &core_->insecure_server}) {
+    if (*server != nullptr) velk_rpc_server_destroy(*server);
+    *server = nullptr;
+  }
   for (int i = 0; i < kVelkPoolSize; ++i) {
     if (slots_[i].fd >= 0) ::close(slots_[i].fd);
+    velk_rpc_client_reset(&slots_[i].rpc);
   }
 }
 
@@ -58,7 +74,8 @@ velk_connection* velk_tcp_pool::init_connection(const uint8_t* luid, const uint8
     }
   }
   ring_buffer_init(&conn->ring, conn->ring_memory.get(), kVelkRingSize);
-  conn->env = this;
+  reset_slot(conn);
+  velk_rpc_client_reset(&conn->rpc);
   conn->context_state = VELK_CTX_IN_MAKING;
   conn->cid = next_cid_++;
   std::memcpy(conn->luid.data(), luid, 32);
@@ -94,6 +111,17 @@ velk_connection* velk_tcp_pool::find_latest(const uint8_t* luid, const uint8_t* 
     if (best == nullptr || c.last_input >= best->last_input) best = &c;
   }
   return best;
+}
+
+velk_connection* velk_tcp_pool::find_contact_request(const uint8_t* luid, const uint8_t* ruid, bool live) {
+  for (int i = 0; i < kVelkPoolSize; ++i) {
+    velk_connection& c = slots_[i];
+    if (c.context_state == VELK_CTX_FREE || !c.contact_request) continue;
+    if (!same(c.luid, luid) || !same(c.ruid, ruid)) continue;
+    if (live && (c.context_state != VELK_CTX_CONNECTED || c.protocol_state != VELK_PS_VELK_RUNNING)) continue;
+    return &c;
+  }
+  return nullptr;
 }
 
 bool velk_tcp_pool::exists(const uint8_t* luid, const uint8_t* ruid) {
@@ -191,10 +219,23 @@ void velk_tcp_pool::close(velk_connection* conn) {
 void velk_tcp_pool::release(velk_connection* conn) {
   if (conn->fd >= 0) ::close(conn->fd);
   conn->fd = -1;
+  // The peer's services go offline only with the last link to its host.
+  if (!conn->contact_request) {
+    bool other = false;
+    for (int i = 0; i < kVelkPoolSize && !other; ++i) {
+      const velk_connection& c = slots_[i];
+      other = &c != conn && c.context_state == VELK_CTX_CONNECTED && !c.contact_request && c.luid == conn->luid &&
+              c.ruid == conn->ruid && c.rhid == conn->rhid;
+    }
+    if (!other) velk_core_signal_connection_peers(core_, conn, false);
+  }
+  conn->request_meta.clear();
+  velk_core_c2c_connection_closed(core_, conn);
+  velk_rpc_client_reset(&conn->rpc);
   velk_core_forget_writable_waiters(conn);
   std::unique_ptr<uint8_t[]> memory = std::move(conn->ring_memory);
   *conn = velk_connection{};
-  conn->env = this;
+  reset_slot(conn);
   conn->ring_memory = std::move(memory);
   if (conn->ring_memory) ring_buffer_init(&conn->ring, conn->ring_memory.get(), kVelkRingSize);
   conn->transport_state = VELK_TS_WAIT_FRAME_LEN;
@@ -208,6 +249,13 @@ void velk_tcp_pool::check(uint32_t now) {
       velk_log("Connection ping: Found context in closing state! Forcibly closing it.");
       release(&c);
     } else if (c.context_state == VELK_CTX_IN_MAKING) {
+      // A peer that has not said who it wants within the hello time is not
+      // an honest one still on its way (a relay forwards the hello at once).
+      if (!c.outgoing && c.transport_state == VELK_TS_SERVER_WAIT_INITIAL && now > c.created + kVelkHelloTimeout) {
+        velk_log("Hello timeout (%ds). Closing incoming connection %d", static_cast<int>(kVelkHelloTimeout), i);
+        close(&c);
+        continue;
+      }
       if (now <= c.last_input + kVelkSetupTimeout) continue;
       uint32_t a = c.remote_address;
       const uint8_t* ip = reinterpret_cast<const uint8_t*>(&a);
@@ -253,7 +301,9 @@ velk_connection* velk_tcp_pool::at(int index) {
 
 velk_connection_facts velk_tcp_pool::facts(const velk_connection* conn) const {
   velk_connection_facts f;
+  f.cid = conn->cid;
   f.connected = conn->context_state == VELK_CTX_CONNECTED;
+  f.closing = conn->context_state == VELK_CTX_CLOSING;
   f.contact_request = conn->contact_request;
   f.outgoing = conn->outgoing;
   f.transport = conn->via_relay ? velk_transport_class::relayed
@@ -275,12 +325,27 @@ std::vector<std::string> velk_tcp_pool::relay_endpoints() const { return core_->
 uint32_t velk_tcp_pool::now() const { return velk_core_time(core_); }
 
 void velk_tcp_pool::handshake_complete(velk_connection* conn) {
-  // Contact-request links wait for their request exchange instead.
-  if (conn->contact_request) return;
-  velk_core_event event{VELK_EVENT_ESTABLISHED, conn};
+  // Contact-request links carry their request exchange instead: the
+  // requester sends at once, the answering side waits for it.
+  if (conn->contact_request) {
+    if (conn->outgoing) velk_core_send_contact_request(core_, conn);
+    return;
+  }
+  velk_core_event event{VELK_EVENT_ESTABLISHED, conn, conn->cid};
   velk_event_push(&event);
 }
 
 void velk_tcp_pool::handle_message(velk_connection* conn, const uint8_t* bytes, size_t length) {
-  velk_core_handle_message(conn, bytes, length);
+  velk_message m = velk_core_handle_message(conn, bytes, length);
+  if (m.kind == velk_message_kind::request) {
+    velk_core_c2c_receive(core_, conn, m.wrapped.data(), m.wrapped.size());
+  } else if (m.kind == velk_message_kind::reply) {
+    velk_core_c2c_reply(core_, conn, m.wrapped.data(), m.wrapped.size());
+  }
+}
+
+void velk_tcp_pool::send_peers_request(velk_connection* conn) { velk_core_send_peers_rpc_req(core_, conn); }
+
+velk_tcp_pool* velk_core_tcp_pool(velk_core* core) {
+  return dynamic_cast<velk_tcp_pool*>(core->services.pool.get());
 }

@@ -33,6 +33,14 @@ const velk_signer* own_signer(velk_connection* conn) {
   return s != nullptr && s->has_private_key ? s : nullptr;
 }
 
+// A contact-request link checks the peer's signature later, against the key
+// its certificate names.
+void keep_peer_signature(velk_connection* conn, const std::vector<uint8_t>& signature) {
+  if (!conn->contact_request || signature.size() != kSignatureSize) return;
+  std::memcpy(conn->peer_signature.data(), signature.data(), kSignatureSize);
+  conn->peer_signature_present = true;
+}
+
 // Decrypts a handshake frame payload (ciphertext then tag).
 bool open_frame(velk_connection* conn, const uint8_t* payload, size_t length, std::vector<uint8_t>* plain,
                 size_t limit) {
@@ -182,6 +190,7 @@ void on_server_signature(velk_connection* conn, const uint8_t* payload, size_t l
     }
     if (!peer_signature_valid(conn, plain, conn->server_hash)) return fail(conn, "Server hash signature check fail");
   }
+  keep_peer_signature(conn, plain);
   conn->protocol_state = VELK_PS_VELK_HANDSHAKE;
 }
 
@@ -213,6 +222,7 @@ void on_client_signature(velk_connection* conn, const uint8_t* payload, size_t l
     }
     if (!peer_signature_valid(conn, plain, conn->client_hash)) return fail(conn, "Client hash signature check fail");
   }
+  keep_peer_signature(conn, plain);
   send_server_host_info(conn);
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,13 @@ void set_nonblocking(int fd) {
     perror("When setting socket to non-blocking mode");
     exit(1);
   }
+}
+
+// Every frame is written whole at once; holding a small one back for the
+// peer's delayed acknowledgement would only add latency to each message.
+void set_no_delay(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 }  // namespace
@@ -53,6 +61,7 @@ void velk_tcp_pool::open_connection(velk_connection* conn, uint32_t address, uin
     exit(1);
   }
   set_nonblocking(fd);
+  set_no_delay(fd);
   conn->fd = fd;
   conn->send = velk_tcp_write;
   conn->remote_address = address;
@@ -71,16 +80,50 @@ void velk_tcp_pool::open_connection(velk_connection* conn, uint32_t address, uin
   }
 }
 
-bool velk_tcp_pool::accept(int fd, uint32_t address, uint16_t port) {
+bool velk_tcp_pool::unfinished_incoming(const velk_connection& c) {
+  return c.context_state == VELK_CTX_IN_MAKING && !c.outgoing && c.protocol_state != VELK_PS_VELK_RUNNING;
+}
+
+bool velk_tcp_pool::evict_oldest_unfinished() {
+  velk_connection* oldest = nullptr;
+  for (int i = 0; i < kVelkPoolSize; ++i) {
+    velk_connection& c = slots_[i];
+    if (unfinished_incoming(c) && (oldest == nullptr || c.created < oldest->created)) oldest = &c;
+  }
+  if (oldest == nullptr) return false;
+  if (eviction_log_.should_log()) {
+    velk_log("Connection pool full: closing the oldest unfinished incoming connection %d (#%llu)", index_of(oldest),
+             static_cast<unsigned long long>(eviction_log_.count()));
+  }
+  close(oldest);
+  return true;
+}
+
+velk_tcp_pool::accept_result velk_tcp_pool::accept(int fd, uint32_t address, uint16_t port) {
+  int unfinished = 0;
+  for (int i = 0; i < kVelkPoolSize; ++i) {
+    if (unfinished_incoming(slots_[i]) && slots_[i].remote_address == address) ++unfinished;
+  }
+  if (unfinished >= kVelkMaxUnfinishedPerSource) {
+    if (source_limit_log_.should_log()) {
+      const uint8_t* ip = reinterpret_cast<const uint8_t*>(&address);
+      velk_log("Too many unfinished connections from %u.%u.%u.%u, closing the new one (#%llu)", ip[0], ip[1], ip[2],
+               ip[3], static_cast<unsigned long long>(source_limit_log_.count()));
+    }
+    return accept_result::source_limit;
+  }
   static const uint8_t unknown[32] = {};
+  bool full = true;
+  for (int i = 0; i < kVelkPoolSize && full; ++i) full = slots_[i].context_state != VELK_CTX_FREE;
+  if (full && !evict_oldest_unfinished()) return accept_result::pool_full;
   velk_connection* conn = init_connection(unknown, unknown);
-  if (conn == nullptr) return false;
+  if (conn == nullptr) return accept_result::pool_full;
   conn->fd = fd;
   conn->send = velk_tcp_write;
   conn->remote_address = address;
   conn->remote_port = port;
   transport_event(conn, 2);
-  return true;
+  return accept_result::accepted;
 }
 
 int velk_tcp_pool::connect_address(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid, uint32_t address,
@@ -220,9 +263,17 @@ void velk_tcp_listen_socket::serve(const velk_poll_set& set) {
     exit(1);
   }
   set_nonblocking(fd);
-  if (!pool_->accept(fd, from.sin_addr.s_addr, ntohs(from.sin_port))) {
-    printf("No new Velk connections can be accepted!\n");
-    ::close(fd);
+  set_no_delay(fd);
+  switch (pool_->accept(fd, from.sin_addr.s_addr, ntohs(from.sin_port))) {
+    case velk_tcp_pool::accept_result::accepted:
+      break;
+    case velk_tcp_pool::accept_result::source_limit:
+      ::close(fd);
+      break;
+    case velk_tcp_pool::accept_result::pool_full:
+      printf("No new Velk connections can be accepted!\n");
+      ::close(fd);
+      break;
   }
 }
 
@@ -230,9 +281,3 @@ std::string velk_tcp_listen_socket::describe(int fd) const {
   return fd >= 0 && fd == fd_ ? "c2c listen socket" : std::string();
 }
 
-void velk_core_connection_pool_init(velk_core* core) {
-  auto pool = std::make_unique<velk_tcp_pool>(core);
-  pool->start_timers();
-  core->services.listener = std::make_unique<velk_tcp_listen_socket>(core, pool.get());
-  core->services.pool = std::move(pool);
-}

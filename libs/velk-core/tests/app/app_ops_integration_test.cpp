@@ -135,7 +135,18 @@ TEST_F(app_ops, ArgumentErrors) {
        "Argument 1 (success) must be bool"},
       {"admin.response", cb::array({cb::uint(99), cb::boolean(true)}), 404, "Request not found"},
       {"no.such.op", cb::array({}), 8, "Command not found or permission denied."},
-      {"connection.apps", cb::array({}), 501, "Operation not available in this core"},
+      {"connection.apps", cb::array({}), 307, "Argument 0 not object."},
+      {"connection.apps", cb::array({cb::map({{"luid", me}, {"ruid", cb::text("x")}})}), 307,
+       "Argument ruid not Buffer."},
+      {"connection.apps", cb::array({cb::map({{"luid", me}, {"ruid", me}, {"rhid", cb::blob(bytes(31, 1))}})}),
+       307, "Argument rhid not Buffer(32)."},
+      {"connection.apps", cb::array({cb::map({{"luid", me}, {"ruid", me}, {"rhid", me}})}), 39,
+       "Connection not found."},
+      {"identity.contact.request.send", cb::array({me, cb::blob(cb::map({{"data", cb::uint(1)}}))}), 345,
+       "Cert does not have { data: <Buffer> }."},
+      {"identity.contact.request.send",
+       cb::array({me, cb::blob(cb::map({{"data", cb::blob(cb::map({{"uid", me}, {"name", cb::text("n")}}))}}))}),
+       351, "signers[0].pubkey not found in cert"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.op) + " " + diag(r.args));

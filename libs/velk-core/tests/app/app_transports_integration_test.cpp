@@ -100,7 +100,8 @@ TEST(app_transports, BadTcpPortEndsTheCoreAtStart) {
     SCOPED_TRACE(spec);
     core_process core;
     core.start({"-t", spec});
-    for (int i = 0; i < 500 && core.running(); ++i) usleep(10 * 1000);
+    // Generous: a loaded machine starts a sanitized core slowly.
+    for (int i = 0; i < 2000 && core.running(); ++i) usleep(10 * 1000);
     ASSERT_FALSE(core.running());
     EXPECT_TRUE(WIFEXITED(core.exit_status()) && WEXITSTATUS(core.exit_status()) == 1);
     std::string expected = std::string("TCP transport: invalid port '") + (spec + 4) + "'";

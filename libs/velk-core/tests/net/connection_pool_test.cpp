@@ -168,8 +168,7 @@ TEST_F(Pool, TwoPoolsHandshakeOverLoopback) {
   uint16_t port = other->listen_port;
   ASSERT_NE(port, 0);
 
-  // Both identities local to the one identity table of this process.
-  velk_identity_db* ids = velk_core_identities(core.get());
+  // Both identities local to both cores: each side knows the other.
   for (uint8_t n : {1, 2}) {
     velk_identity id;
     std::memset(id.uid, n, 32);
@@ -179,7 +178,9 @@ TEST_F(Pool, TwoPoolsHandshakeOverLoopback) {
     id.signers[0].has_private_key = 1;
     id.signer_count = 1;
     id.has_private_key = 1;
-    velk_identity_store(ids, &id);
+    velk_identity copy = id;
+    velk_identity_store(velk_core_identities(core.get()), &id);
+    velk_identity_store(velk_core_identities(other.get()), &copy);
   }
   uint8_t uid1[32], uid2[32];
   std::memset(uid1, 1, 32);

@@ -172,21 +172,44 @@ class Messages : public velk_test::PipeFixture {
 };
 
 TEST_F(Messages, PingIsAnsweredWithPongAndOthersAreSorted) {
-  EXPECT_EQ(velk_core_handle_message(&client, kVelkPing, sizeof kVelkPing), velk_message_kind::ping);
+  EXPECT_EQ(velk_core_handle_message(&client, kVelkPing, sizeof kVelkPing).kind, velk_message_kind::ping);
   ASSERT_FALSE(client_side.outbox.empty());
   deliver(&client_side, &server);
   ASSERT_EQ(server_side.messages.size(), 1u);
   EXPECT_EQ(server_side.messages[0], std::vector<uint8_t>(kVelkPong, kVelkPong + sizeof kVelkPong));
   client_side.outbox.clear();
-  EXPECT_EQ(velk_core_handle_message(&client, kVelkPong, sizeof kVelkPong), velk_message_kind::pong);
-  const uint8_t req[] = {0xA1, 0x63, 'r', 'e', 'q', 0x41, 0x00};
-  const uint8_t res[] = {0xA1, 0x63, 'r', 'e', 's', 0x41, 0x00};
-  const uint8_t other[] = {0xA1, 0x61, 'x', 0x01};
-  EXPECT_EQ(velk_core_handle_message(&client, req, sizeof req), velk_message_kind::request);
-  EXPECT_EQ(velk_core_handle_message(&client, res, sizeof res), velk_message_kind::reply);
-  EXPECT_EQ(velk_core_handle_message(&client, other, sizeof other), velk_message_kind::unknown);
+  struct row {
+    std::vector<uint8_t> message;
+    velk_message_kind kind;
+    std::vector<uint8_t> wrapped;
+  };
+  const row rows[] = {
+      {{kVelkPong, kVelkPong + sizeof kVelkPong}, velk_message_kind::pong, {}},
+      {{0xA1, 0x63, 'r', 'e', 'q', 0x42, 0x07, 0x08}, velk_message_kind::request, {7, 8}},
+      {{0xA1, 0x63, 'r', 'e', 's', 0x41, 0x09}, velk_message_kind::reply, {9}},
+      // Not bytes, or bytes running past the end of the plaintext: dropped.
+      {{0xA1, 0x63, 'r', 'e', 'q', 0x01}, velk_message_kind::dropped, {}},
+      {{0xA1, 0x63, 'r', 'e', 'q', 0x45, 0x01}, velk_message_kind::unknown, {}},
+      {{0xA1, 0x61, 'x', 0x01}, velk_message_kind::unknown, {}},
+  };
+  for (const row& r : rows) {
+    velk_message m = velk_core_handle_message(&client, r.message.data(), r.message.size());
+    EXPECT_EQ(m.kind, r.kind);
+    EXPECT_EQ(std::vector<uint8_t>(m.wrapped.begin(), m.wrapped.end()), r.wrapped);
+  }
   EXPECT_TRUE(log.contains("Unknown message on wire! First bytes: a1 61 78 01 00 00 00 00"));
   EXPECT_TRUE(client_side.outbox.empty());
+}
+
+TEST(Wrap, FramesUpTo16352BytesAreWrapped) {
+  std::vector<uint8_t> frame(kVelkMaxWrapped, 0x5A), out;
+  ASSERT_TRUE(velk_c2c_wrap("res", frame.data(), frame.size(), &out));
+  EXPECT_LE(out.size(), kVelkWrapBuffer);
+  velk_message m = velk_core_handle_message(nullptr, out.data(), out.size());
+  EXPECT_EQ(m.kind, velk_message_kind::reply);
+  EXPECT_EQ(m.wrapped.size(), frame.size());
+  frame.push_back(0);
+  EXPECT_FALSE(velk_c2c_wrap("res", frame.data(), frame.size(), &out));
 }
 
 }  // namespace

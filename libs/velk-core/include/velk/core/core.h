@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "velk/core/options.h"
 #include "velk/core/services.h"
 #include "velk/core/timers.h"
 
 struct velk_rpc_server;
+struct velk_identity_service;
 
 inline constexpr int kVelkHostNameSize = 48;
 inline constexpr int kVelkRelayEndpointSize = 64;
@@ -36,6 +38,9 @@ struct velk_core {
   int32_t relay_endpoint_count = 0;
   uint8_t broadcast = 0;
   velk_services services;  // idle until each service is built
+  // Identities, requests and waiting verifications (identity_service.h);
+  // shared_ptr so this header needs only the declaration.
+  std::shared_ptr<velk_identity_service> identity;
 };
 
 // The process-wide core context.

@@ -17,7 +17,9 @@ enum class velk_transport_class { relayed = 0, utp = 1, direct_tcp = 2 };
 
 // What the rule needs to know about a connection.
 struct velk_connection_facts {
+  uint32_t cid = 0;  // never reused: tells a reused slot from the link it held
   bool connected = false;
+  bool closing = false;
   bool contact_request = false;
   bool outgoing = false;
   velk_transport_class transport = velk_transport_class::direct_tcp;

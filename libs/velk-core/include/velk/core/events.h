@@ -19,6 +19,9 @@ enum velk_core_event_kind : int32_t {
 struct velk_core_event {
   int32_t kind;
   velk_connection* connection;
+  // The connection number when the event was raised: a slot released and
+  // reused before the event is handled holds another number.
+  uint32_t cid = 0;
 };
 
 // Fixed ring; pushing and popping never allocate. When full, a push is

@@ -3,10 +3,32 @@
 // of the core (log, random source, clock, signals to apps).
 #pragma once
 
+#include <cstdint>
+#include <list>
+
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/identity/request_store.h"
 
 struct velk_core;
+struct velk_rpc_server_req;
+
+// An identity.verify request waiting for an admin app's answer.
+struct velk_pending_verification {
+  int32_t id;
+  velk_rpc_server_req* req;
+};
+
+// What the identity operations keep for the life of the core; hangs off the
+// core context (velk_core::identity), made on first use.
+struct velk_identity_service {
+  explicit velk_identity_service(velk_core* core);
+  velk_identity_db ids;
+  velk_request_db requests;
+  std::list<velk_pending_verification> pending_verifications;
+  int32_t next_verification_id = 1;
+};
+
+velk_identity_service* velk_core_identity_service(velk_core* core);
 
 velk_identity_db* velk_core_identities(velk_core* core);
 velk_request_db* velk_core_requests(velk_core* core);
@@ -19,4 +41,4 @@ int velk_identity_service_load(velk_core* core);
 void velk_core_refresh_own_hosts(velk_core* core);
 // The core-to-core layer plugs its connection seams in here; until then the
 // request store sends nothing.
-void velk_identity_service_set_links(velk_request_links* links);
+void velk_identity_service_set_links(velk_core* core, velk_request_links* links);

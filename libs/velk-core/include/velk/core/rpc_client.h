@@ -37,7 +37,8 @@ struct velk_rpc_client {
 };
 
 // The new pending request, or null (missing callback, op or send function,
-// no memory, or a frame that cannot be built). args: an encoded CBOR array
+// no memory, a frame that cannot be built, or a send function that did not
+// take it: its non-zero result). args: an encoded CBOR array
 // or null.
 velk_rpc_client_req* rpc_client_request(velk_rpc_client* client, const char* op,
                                         const uint8_t* args, size_t args_length,

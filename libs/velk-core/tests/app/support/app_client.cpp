@@ -70,13 +70,15 @@ std::optional<int64_t> int_at(const bytes& frame, const char* path) {
 
 bytes bytes_at(const bytes& frame, const char* path) {
   velk_cbor_value v;
-  uint8_t buffer[256];
   size_t n = 0;
   if (!find(frame, path, &v) || velk_cbor_type(&v) != VELK_CBOR_TYPE_BYTES ||
-      velk_cbor_copy_bytes(&v, buffer, sizeof buffer, &n) != 0) {
+      velk_cbor_bytes_length(&v, &n) != 0) {
     return {};
   }
-  return bytes(buffer, buffer + n);
+  bytes out(n);
+  if (velk_cbor_copy_bytes(&v, out.data(), out.size(), &n) != 0) return {};
+  out.resize(n);
+  return out;
 }
 
 app_client::app_client(int read_fd, int write_fd, std::string name, bytes seed)

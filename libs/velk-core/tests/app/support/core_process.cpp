@@ -51,14 +51,30 @@ uint16_t core_process::free_port() {
   return ntohs(addr.sin_port);
 }
 
+namespace {
+
+std::vector<std::string> base_args(bool listen, uint16_t port) {
+  if (listen) return {"-n", "-b", "-p", std::to_string(port)};
+  return {"-n", "-b", "-l", "-p", "0"};
+}
+
+}  // namespace
+
+uint16_t core_process::node_port(int timeout_ms) const {
+  if (!wait_for_log("Node port ", timeout_ms)) return 0;
+  std::string text = log();
+  return static_cast<uint16_t>(std::atoi(text.c_str() + text.find("Node port ") + 10));
+}
+
 void core_process::start(const std::vector<std::string>& extra, bool stdio) {
-  std::vector<std::string> args{"-n", "-b", "-l", "-p", "0"};
+  std::vector<std::string> args = base_args(listen, listen_port);
   args.insert(args.end(), extra.begin(), extra.end());
   launch(core_binary(), args, stdio);
 }
 
 void core_process::start_host(const std::vector<std::string>& extra) {
-  std::vector<std::string> args{(dir_ / "control.sock").string(), "-n", "-b", "-l", "-p", "0"};
+  std::vector<std::string> args = base_args(listen, listen_port);
+  args.insert(args.begin(), (dir_ / "control.sock").string());
   args.insert(args.end(), extra.begin(), extra.end());
   launch(host_binary(), args, false);
 }

@@ -28,6 +28,13 @@ class core_process {
   void start_host(const std::vector<std::string>& extra);
   // Kills the process and waits for it (the directory stays).
   void stop();
+  // The port from the core's "Node port %d" line, 0 when it never came.
+  uint16_t node_port(int timeout_ms = 10000) const;
+
+  // Set before start: the core accepts core-to-core links on this port (0:
+  // any) instead of running with -l.
+  bool listen = false;
+  uint16_t listen_port = 0;
 
   const std::filesystem::path& dir() const { return dir_; }
   std::string log() const;

@@ -15,6 +15,7 @@
 
 #include "velk/core/net/handshake_format.h"
 #include "velk/core/ring_buffer.h"
+#include "velk/core/rpc_client.h"
 
 struct velk_connection;
 struct velk_identity_db;
@@ -77,8 +78,19 @@ struct velk_dh_deleter {
 
 inline constexpr uint32_t kVelkRingSize = 4u * 1024u * 1024u;
 
+// A service (app) the peer core announced on this connection; unique per
+// (rsid, protocol).
+struct velk_remote_service {
+  char name[33] = {};      // at most 32 bytes of the announced name
+  uint8_t rsid[32] = {};   // the service's id at the peer core
+  char protocol[11] = {};  // at most 10 characters
+};
+
+struct velk_core;
+
 struct velk_connection {
   velk_c2c_env* env = nullptr;
+  velk_core* core = nullptr;  // the owning core; null for links run without one (tests)
   uint32_t cid = 0;
   uint32_t context_state = VELK_CTX_FREE;
   velk_send_fn send = nullptr;
@@ -105,8 +117,17 @@ struct velk_connection {
   uint32_t transport_kind = VELK_TRANSPORT_TCP;
   bool via_relay = false;
   bool contact_request = false;
+  // The meta map an outgoing contact request signs into its certificate.
+  std::vector<uint8_t> request_meta;
+  // On a contact-request link neither side knows the other's key during the
+  // handshake: the peer's signature of its handshake hash is kept here and
+  // checked once a certificate names the key.
+  std::array<uint8_t, velk_c2c::kSignatureSize> peer_signature{};
+  bool peer_signature_present = false;
+  std::vector<velk_remote_service> remote_services;
   uint8_t frame_flags = 0;
   uint32_t bytes_in = 0, bytes_out = 0;
+  velk_rpc_client rpc;  // this connection's requests to the peer core
 };
 
 // ---- key schedule and frames (handshake_crypto.cpp) ----

@@ -11,16 +11,24 @@
 #include <cstdint>
 #include <memory>
 
+#include "velk/core/diagnostics.h"
 #include "velk/core/net/connection.h"
 #include "velk/core/services.h"
 
 struct velk_core;
 struct velk_host;
+struct velk_request;
+class velk_request_links;
 
 inline constexpr int kVelkPoolSize = 100;
 inline constexpr uint32_t kVelkSetupTimeout = 40;  // seconds without input
 inline constexpr uint32_t kVelkPingAfter = 10;
 inline constexpr uint32_t kVelkPingTimeout = 40;
+// Unauthenticated incoming connections must not lock honest peers out: at
+// most this many unfinished ones per source address, and none may take
+// longer than kVelkHelloTimeout seconds to send its hello.
+inline constexpr int kVelkMaxUnfinishedPerSource = 8;
+inline constexpr uint32_t kVelkHelloTimeout = 10;
 
 class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env {
  public:
@@ -41,6 +49,9 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env {
   velk_connection* find(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid);
   velk_connection* find_latest(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid);
   bool exists(const uint8_t* luid, const uint8_t* ruid);
+  // A contact-request link of the pair, in any state but free; with `live`
+  // only one that is connected and running.
+  velk_connection* find_contact_request(const uint8_t* luid, const uint8_t* ruid, bool live);
   void close_all();
 
   // ---- transport glue ----
@@ -51,8 +62,11 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env {
   int flush_pending(velk_connection* conn);
   // Transport events: 0 connected as client, 1/3 disconnected, 2 accepted.
   void transport_event(velk_connection* conn, int event);
-  // Takes a slot for an accepted descriptor; false when the pool is full.
-  bool accept(int fd, uint32_t address, uint16_t port);
+  // Takes a slot for an accepted descriptor. A source with its quota of
+  // unfinished connections is refused; a full pool makes room by closing
+  // its oldest unfinished incoming connection.
+  enum class accept_result { accepted, source_limit, pool_full };
+  accept_result accept(int fd, uint32_t address, uint16_t port);
 
   // ---- dialling ----
   // velk_core_connect_address: 0, or 1 when an identity is missing.
@@ -78,7 +92,10 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env {
   void mark_connected(velk_connection* conn) override;
   void process_data(velk_connection* conn) override { velk_core_process_data(conn); }
   void close(velk_connection* conn) override;  // velk_close_connection
-  void send_peers_request(velk_connection*) override {}
+  // Opens an outgoing contact-request link carrying the request's meta;
+  // false when no attempt was started.
+  bool dial_contact_request(const velk_request& request, const char* transport);
+  void send_peers_request(velk_connection* conn) override;
   void pause_reads() override { reads_paused_ = true; }
   void resume_reads() override { reads_paused_ = false; }
   // velk_core_maintain_connections: own other hosts, pins, then contacts.
@@ -96,13 +113,22 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env {
   void handle_message(velk_connection* conn, const uint8_t* bytes, size_t length) override;
 
  private:
+  void reset_slot(velk_connection* conn);  // back-pointers and the RPC client's wiring
   void open_connection(velk_connection* conn, uint32_t address, uint16_t port);
   void release(velk_connection* conn);
   void read_socket(velk_connection* conn);
   void connect_finished(velk_connection* conn);
 
+  // Incoming, handshake not finished: what a flood consists of.
+  static bool unfinished_incoming(const velk_connection& c);
+  bool evict_oldest_unfinished();
+
   velk_core* core_;
   std::unique_ptr<velk_connection[]> slots_;
+  velk_log_throttle source_limit_log_{3, 100};
+  velk_log_throttle eviction_log_{3, 100};
+  std::unique_ptr<velk_request_links> request_links_;
+  friend void velk_core_connection_pool_init(velk_core* core);
   uint32_t next_cid_ = 1;
   bool reads_paused_ = false;
 };
@@ -127,5 +153,8 @@ class velk_tcp_listen_socket final : public velk_listen_socket {
   int fd_ = -1;
 };
 
-// Puts the pool and the listen socket into the core's services.
+// Puts the pool and the listen socket into the core's services, creates the
+// core-to-core servers and gives the request store its links.
 void velk_core_connection_pool_init(velk_core* core);
+// The core's pool; null while the core runs without one.
+velk_tcp_pool* velk_core_tcp_pool(velk_core* core);

@@ -1,11 +1,15 @@
-// peer.send (local delivery; remote sends end at the connection pool),
+// peer.send (to an app of this core, or over a core-to-core connection),
 // peer.pin, peer.unpin and peer.pins.
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "identity_ops.h"
+#include "../ops/op_support.h"
+#include "velk/core/net/connection_ops.h"
 #include "velk/core/app/app_registry.h"
+#include "velk/core/app/app_rpc.h"
+#include "velk/core/net/c2c.h"
+#include "velk/core/net/connection_pool.h"
 #include "velk/core/app/app_slots.h"
 #include "velk/core/app/app_store.h"
 #include "velk/core/config.h"
@@ -13,7 +17,9 @@
 #include "velk/core/identity_service.h"
 #include "velk/core/platform.h"
 
-namespace velk_identity_ops {
+namespace velk_net_ops {
+
+using namespace velk_ops;
 
 namespace {
 
@@ -63,11 +69,48 @@ bool pin_id(velk_rpc_server_req* req, const uint8_t* args, size_t length, size_t
   return false;
 }
 
+// peer.send to an app of another core: the id-less core-to-core "send"
+// request on the most recently active connection to that host.
+void send_remote(velk_rpc_server_req* req, const uint8_t luid[32], const uint8_t ruid[32], const uint8_t rhid[32],
+                 const uint8_t rsid[32], const std::string& protocol, std::span<const uint8_t> payload) {
+  velk_core* core = core_of(req);
+  velk_tcp_pool* pool = velk_core_tcp_pool(core);
+  velk_connection* conn = pool != nullptr ? pool->find_latest(luid, ruid, rhid) : nullptr;
+  if (conn == nullptr || conn->context_state != VELK_CTX_CONNECTED) {
+    velk_rpc_server_error(req, 311, "No connection.");
+    return;
+  }
+  if (conn->output_blocked) {
+    if (req->app != nullptr) velk_core_mark_writable_waiter(core, conn, req->app);
+    velk_rpc_server_error(req, 507, "Out buffer full, wait for writable");
+    return;
+  }
+  std::vector<uint8_t> args(payload.size() + protocol.size() + 96);
+  velk_cbor_writer w;
+  velk_cbor_writer_init_bare(&w, args.data(), args.size());
+  velk_cbor_root_array(&w);
+  static const uint8_t kNoSender[32] = {};
+  velk_cbor_append_bytes_item(&w, req->app != nullptr ? req->app->wsid : kNoSender, 32);
+  velk_cbor_append_bytes_item(&w, rsid, 32);
+  velk_cbor_append_text_item(&w, protocol.c_str());
+  velk_cbor_append_bytes_item(&w, payload.data(), payload.size());
+  size_t n = velk_cbor_writer_finish(&w);
+  int rc = n == 0 ? 1 : velk_core_send_request_without_reply(conn, "send", args.data(), n);
+  if (rc == 0 || rc == -3) {
+    ack_empty(req);
+  } else if (rc == -2 || rc == -4) {
+    if (req->app != nullptr) velk_core_mark_writable_waiter(core, conn, req->app);
+    velk_rpc_server_error(req, 507, "Out buffer full, wait for writable");
+  } else {
+    velk_rpc_server_error(req, 500, "Send failed");
+  }
+}
+
 }  // namespace
 
 void peer_send(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   velk_core* core = core_of(req);
-  auto peer = arg_cursor(args, length, 0);
+  auto peer = arg(args, length, 0);
   if (!peer || !velk_walk::is(*peer, velk_walk::Major::Map)) {
     invalid_peer(req, "luid not Buffer");
     return;
@@ -89,7 +132,7 @@ void peer_send(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
     return;
   }
   std::string protocol(*protocol_view);
-  auto payload_arg = arg_cursor(args, length, 1);
+  auto payload_arg = arg(args, length, 1);
   if (!payload_arg || !velk_walk::is(*payload_arg, velk_walk::Major::Bytes)) {
     velk_rpc_server_error(req, 311, "Invalid payload.");
     return;
@@ -102,8 +145,7 @@ void peer_send(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   uint8_t host_id[32];
   velk_core_host_id(core, host_id);
   if (std::memcmp(rhid, host_id, 32) != 0) {
-    // Remote delivery needs a core-to-core connection; the pool has none yet.
-    velk_rpc_server_error(req, 311, "No connection.");
+    send_remote(req, luid, ruid, rhid, rsid, protocol, *payload);
     return;
   }
   // The receiving app sees its own identity as luid; it may only be handed
@@ -145,7 +187,7 @@ void peer_pin(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
     return;
   }
   if (!pin_id(req, args, length, 2, "rhid", rhid)) return;
-  auto policy_arg = arg_cursor(args, length, 3);
+  auto policy_arg = arg(args, length, 3);
   auto policy_text = policy_arg ? velk_walk::text(*policy_arg) : std::nullopt;
   if (!policy_text) {
     velk_rpc_server_error(req, 400, "Argument 3 must be policy string");
@@ -161,7 +203,7 @@ void peer_pin(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
     return;
   }
   uint8_t priority = 0;
-  if (auto p = arg_cursor(args, length, 4)) {
+  if (auto p = arg(args, length, 4)) {
     if (auto n = velk_walk::integer(*p)) priority = static_cast<uint8_t>(std::clamp<__int128>(*n, 0, 255));
   }
   if (req->app == nullptr ||
@@ -205,4 +247,4 @@ void peer_pins(velk_rpc_server_req* req, const uint8_t*, size_t) {
   ack_writer(req, &w, 500, "Memory allocation failed");
 }
 
-}  // namespace velk_identity_ops
+}  // namespace velk_net_ops

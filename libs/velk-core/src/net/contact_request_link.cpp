@@ -1,0 +1,405 @@
+// Contact and join requests between two cores, on a link of their own (hello
+// type 3): the requester presents its certificate ("contactRequest"), the
+// answering core checks it, parks it for its owner or answers at once, and
+// the outcome (a certificate of the identity asked) is checked and applied
+// by the requester. Neither side knows the other's keys when the link opens,
+// so each certificate must prove the key that signed the link's handshake.
+#include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "../ops/op_support.h"
+#include "velk/core/app/app_rpc.h"
+#include "velk/core/core.h"
+#include "velk/core/ed25519.h"
+#include "velk/core/identity/identity_export.h"
+#include "velk/core/identity/identity_keys.h"
+#include "velk/core/identity/join_window.h"
+#include "velk/core/identity/request_store.h"
+#include "velk/core/identity_service.h"
+#include "velk/core/net/c2c.h"
+#include "velk/core/net/connection_pool.h"
+#include "velk/core/platform.h"
+
+namespace {
+
+using velk_walk::Cursor;
+using velk_walk::Major;
+
+constexpr size_t kCertSize = 3072;
+constexpr size_t kMaxData = kVelkCertExportSize;  // 2,048
+constexpr size_t kMaxMeta = 512;
+constexpr size_t kMaxJoinCode = 6;
+
+velk_tcp_pool* pool_of(velk_core* core) { return velk_core_tcp_pool(core); }
+
+void close_link(velk_core* core, velk_connection* conn) {
+  if (velk_tcp_pool* pool = pool_of(core)) pool->close(conn);
+}
+
+// ---- proof of a certificate ----
+
+// The certificate's signature verifies over its data with the signer it
+// names; that signer is the one the link's hello presented, and its key
+// signed the link's handshake hash. `identity` is the parsed data.
+bool certificate_proves_peer(const velk_connection* conn, const Cursor& cert, std::span<const uint8_t> data,
+                             const velk_identity& identity) {
+  // An export that carries its genesis document must hash to its uid.
+  if (auto root = velk_walk::root(data.data(), data.size())) {
+    if (auto genesis = velk_walk::get(*root, "genesis")) {
+      auto document = velk_walk::bytes(*genesis);
+      uint8_t digest[32];
+      if (!document) return false;
+      velk_sha256(document->data(), document->size(), digest);
+      if (std::memcmp(digest, identity.uid, 32) != 0) return false;
+    }
+  }
+  auto signatures = velk_walk::get(cert, "signatures");
+  auto first = signatures ? velk_walk::first_element(*signatures) : std::nullopt;
+  if (!first) return false;
+  uint8_t signer_id[32], signature[64];
+  auto id_value = velk_walk::get(*first, "uid");
+  auto sign_value = velk_walk::get(*first, "sign");
+  if (!id_value || !sign_value || !velk_walk::bytes_exact(*id_value, signer_id, 32) ||
+      !velk_walk::bytes_exact(*sign_value, signature, 64)) {
+    return false;
+  }
+  if (std::memcmp(signer_id, conn->rsid.data(), 32) != 0) return false;
+  const velk_signer* signer = nullptr;
+  for (int i = 0; i < identity.signer_count && signer == nullptr; ++i) {
+    uint8_t id[32];
+    velk_signer_id(identity.signers[i].public_key, id);
+    if (std::memcmp(id, signer_id, 32) == 0) signer = &identity.signers[i];
+  }
+  if (signer == nullptr) return false;
+  if (ed25519_verify(signature, data.data(), data.size(), signer->public_key) != 1) return false;
+  // The requester signed the client hash, the answering core the server hash.
+  const auto& hash = conn->outgoing ? conn->server_hash : conn->client_hash;
+  return conn->peer_signature_present &&
+         ed25519_verify(conn->peer_signature.data(), hash.data(), hash.size(), signer->public_key) == 1;
+}
+
+void ack_cert(velk_rpc_server_req* req, velk_core* core, const uint8_t* luid) {
+  uint8_t cert[kCertSize];
+  size_t length = sizeof cert;
+  if (velk_identity_build_cert(velk_core_identities(core), luid, nullptr, 0, cert, &length) != 0) {
+    velk_rpc_server_error(req, 500, "Cert build failed");
+    return;
+  }
+  velk_rpc_server_send_ack(req, cert, length);
+}
+
+// Stores the request for the owner and tells the requester it waits.
+void park(velk_rpc_server_req* req, velk_core* core, velk_connection* conn, std::span<const uint8_t> data,
+          std::span<const uint8_t> meta) {
+  if (velk_request_add_incoming(velk_core_requests(core), conn->luid.data(), data.data(), data.size(), meta.data(),
+                                meta.size()) == nullptr) {
+    velk_rpc_server_error(req, 500, "Could not store request");
+    return;
+  }
+  if (velk_tcp_pool* pool = pool_of(core)) pool->mark_connected(conn);
+  uint8_t reply[32];
+  velk_cbor_writer w;
+  velk_cbor_writer_init(&w, reply, sizeof reply);
+  velk_cbor_append_string(&w, "status", "pending");
+  velk_ops::ack_writer(req, &w, 500, "Could not store request");
+  velk_core_signal_admins(core, "contactRequest");
+}
+
+bool declined_before(velk_core* core, const uint8_t* luid, const uint8_t* ruid) {
+  const velk_request* r = velk_request_find(velk_core_requests(core), kVelkRequestIncoming, luid, ruid);
+  return r != nullptr && r->status == kVelkRequestDeclined;
+}
+
+void answer_join(velk_rpc_server_req* req, velk_core* core, velk_connection* conn, std::span<const uint8_t> data,
+                 std::span<const uint8_t> meta, const uint8_t requester_key[32]) {
+  velk_identity_db* ids = velk_core_identities(core);
+  velk_identity* id = velk_identity_find(ids, conn->luid.data());
+  const uint8_t* luid = conn->luid.data();
+  const uint8_t* ruid = conn->ruid.data();
+  if (id == nullptr) {
+    if (declined_before(core, luid, ruid)) {
+      velk_rpc_server_error(req, 460, "Declined");
+      return;
+    }
+    velk_log("join-identity request rejected: join mode not enabled for '%s'", "(unknown)");
+    velk_rpc_server_error(req, 403, "Join mode not enabled");
+    return;
+  }
+  bool zero = true;
+  for (int i = 0; i < 32; ++i) zero = zero && requester_key[i] == 0;
+  for (int i = 0; !zero && i < id->signer_count; ++i) {
+    if (std::memcmp(id->signers[i].public_key, requester_key, 32) == 0) return ack_cert(req, core, luid);
+  }
+  if (declined_before(core, luid, ruid)) {
+    velk_rpc_server_error(req, 460, "Declined");
+    return;
+  }
+  char code[kMaxJoinCode + 1] = {};
+  const char* given = nullptr;
+  if (auto root = velk_walk::root(meta.data(), meta.size())) {
+    auto c = velk_walk::get(*root, "code");
+    if (c && velk_ops::text_at_most(*c, code, kMaxJoinCode)) given = code;
+  }
+  switch (velk_join_window_check(ids, id, requester_key, given, velk_core_time(core))) {
+    case velk_join_verdict::already_joined:
+      return ack_cert(req, core, luid);
+    case velk_join_verdict::pending:
+      return park(req, core, conn, data, meta);
+    case velk_join_verdict::wrong_code:
+      velk_rpc_server_error(req, 403, "Invalid join code");
+      return;
+    case velk_join_verdict::not_enabled:
+      velk_rpc_server_error(req, 403, "Join mode not enabled");
+      return;
+  }
+}
+
+// ---- requesting side ----
+
+void contact_request_outcome(velk_core* core, velk_connection* conn, const Cursor& cert);
+
+void contact_request_reply(velk_rpc_client_req* req, velk_connection* conn, const uint8_t* frame, size_t length) {
+  velk_core* core = conn->core;
+  auto root = velk_walk::root(frame, length);
+  auto data = root ? velk_walk::get(*root, "data") : std::nullopt;
+  if (req->err) {
+    auto code_value = data ? velk_walk::get(*data, "code") : std::nullopt;
+    auto code = code_value ? velk_walk::integer(*code_value) : std::nullopt;
+    int c = code ? static_cast<int>(*code) : 0;
+    bool declined = c == 460;
+    velk_log("Contact request %s by remote core (%d)", declined ? "declined" : "rejected", c);
+    velk_request_db* requests = velk_core_requests(core);
+    velk_request_remove(requests, velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(),
+                                                    conn->ruid.data()));
+    velk_core_signal_admins(core, declined ? "contactRequest.declined" : "contactRequest.rejected");
+    close_link(core, conn);
+    return;
+  }
+  auto status = data ? velk_walk::get(*data, "status") : std::nullopt;
+  auto status_text = status ? velk_walk::text(*status) : std::nullopt;
+  if (status_text && *status_text == "pending") {
+    velk_log("Contact request parked as pending at the responder");
+    velk_core_signal_admins(core, "contactRequest.pending");
+    return;
+  }
+  auto inner = data ? velk_walk::get(*data, "data") : std::nullopt;
+  auto exported = inner ? velk_walk::bytes(*inner) : std::nullopt;
+  if (!exported || exported->size() > kMaxData) {
+    velk_log("Could not import contact cert, data.data not CborByteStringType");
+    return;
+  }
+  contact_request_outcome(core, conn, *data);
+}
+
+// Takes over the joined identity when it lists this core's signer.
+void adopt_joined_identity(velk_core* core, velk_connection* conn, velk_identity* received) {
+  velk_identity_db* ids = velk_core_identities(core);
+  const uint8_t* old_uid = conn->luid.data();
+  const velk_signer* mine = velk_identity_local_signer(ids, old_uid);
+  bool claimed = false;
+  for (int i = 0; mine != nullptr && i < received->signer_count; ++i) {
+    velk_signer& s = received->signers[i];
+    if (std::memcmp(s.public_key, mine->public_key, 32) != 0) continue;
+    std::memcpy(s.private_key, mine->private_key, sizeof s.private_key);
+    s.has_private_key = 1;
+    received->has_private_key = 1;
+    claimed = true;
+    velk_log("join-identity: Claimed signer in identity '%s'", received->name);
+    break;
+  }
+  if (!claimed) {
+    velk_log("join-identity: FAILED — our signer not found in received identity (%d signers, max %d)",
+             received->signer_count, kVelkMaxSigners);
+    velk_core_signal_admins(core, "contactRequest.rejected");
+    return;
+  }
+  received->hosts.clear();
+  std::string name = received->name;
+  uint8_t temporary[32];
+  std::memcpy(temporary, old_uid, 32);
+  velk_identity_save(ids, received);
+  velk_core_refresh_own_hosts(core);
+  velk_core_signal_apps(core, "identity");
+  velk_identity_remove(ids, temporary);
+  velk_core_signal_apps(core, "identity");
+  velk_log("join-identity: Now acting as '%s'", name.c_str());
+}
+
+void contact_request_outcome(velk_core* core, velk_connection* conn, const Cursor& cert) {
+  auto data_value = velk_walk::get(cert, "data");
+  auto data = data_value ? velk_walk::bytes(*data_value) : std::nullopt;
+  velk_identity received;
+  if (!data || velk_identity_from_cbor(data->data(), data->size(), &received) != 0) {
+    // Nothing more can come that would settle it: end the link now.
+    velk_log("contactRequest outcome: cannot parse identity from cert");
+    close_link(core, conn);
+    return;
+  }
+  if (std::memcmp(received.uid, conn->ruid.data(), 32) != 0 ||
+      !certificate_proves_peer(conn, cert, *data, received)) {
+    velk_log("contactRequest outcome: certificate does not prove the identity asked; ignored");
+    velk_identity_release(&received);
+    close_link(core, conn);
+    return;
+  }
+  velk_identity_db* ids = velk_core_identities(core);
+  velk_request_db* requests = velk_core_requests(core);
+  const std::vector<uint8_t>& meta = conn->request_meta;
+  velk_request_remove(requests, velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(), conn->ruid.data()));
+  if (velk_meta_is_join_identity(meta.data(), meta.size())) {
+    adopt_joined_identity(core, conn, &received);
+  } else {
+    uint8_t uid[32];
+    std::memcpy(uid, received.uid, 32);
+    if (velk_identity_find(ids, uid) != nullptr) {
+      for (const velk_host& host : received.hosts) velk_identity_update_host(ids, uid, host);
+    } else if (velk_identity_save(ids, &received) != 0) {
+      velk_log("Failed to save contact identity from c2c request");
+    } else {
+      velk_core_signal_apps(core, "identity");
+    }
+    velk_identity_add_contact(ids, conn->luid.data(), uid);
+  }
+  velk_identity_release(&received);
+  velk_core_signal_admins(core, "contactRequestAccepted");
+  close_link(core, conn);
+}
+
+}  // namespace
+
+void velk_core_send_contact_request(velk_core* core, velk_connection* conn) {
+  if (velk_tcp_pool* pool = pool_of(core)) pool->mark_connected(conn);
+  uint8_t cert[kCertSize];
+  size_t length = sizeof cert;
+  const std::vector<uint8_t>& meta = conn->request_meta;
+  if (velk_identity_build_cert(velk_core_identities(core), conn->luid.data(), meta.empty() ? nullptr : meta.data(),
+                               meta.size(), cert, &length) != 0) {
+    velk_log("Could not construct the signed cert");
+    close_link(core, conn);
+    return;
+  }
+  std::vector<uint8_t> args(length + 8);
+  velk_cbor_writer w;
+  velk_cbor_writer_init_bare(&w, args.data(), args.size());
+  velk_cbor_root_array(&w);
+  velk_cbor_append_raw_item(&w, cert, length);
+  size_t n = velk_cbor_writer_finish(&w);
+  if (n == 0 || rpc_client_request(&conn->rpc, "contactRequest", args.data(), n, contact_request_reply, conn) ==
+                    nullptr) {
+    // The request store sends again later; this link has nothing to carry.
+    velk_log("velk_core_send_contact_request: rpc_client_request failed");
+    close_link(core, conn);
+  }
+}
+
+void velk_core_op_contact_request(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  velk_core* core = velk_ops::core_of(req);
+  velk_connection* conn = req->peer;
+  auto cert = velk_ops::arg(args, length, 0);
+  if (!cert || !velk_walk::is(*cert, Major::Map)) {
+    velk_log("Cannot get the object '0'");
+    velk_rpc_server_error(req, 501, "Bad contact request args");
+    return;
+  }
+  auto data_value = velk_walk::get(*cert, "data");
+  auto data = data_value ? velk_walk::bytes(*data_value) : std::nullopt;
+  if (!data || data->size() > kMaxData) {
+    velk_log("0.data not bin data");
+    velk_rpc_server_error(req, 502, "contact req args does not have { data: <Buffer> }.");
+    return;
+  }
+  auto exported = velk_walk::root(data->data(), data->size());
+  std::optional<Cursor> transport;
+  if (exported) {
+    auto hosts = velk_walk::get(*exported, "hosts");
+    auto host = hosts ? velk_walk::first_element(*hosts) : std::nullopt;
+    auto transports = host ? velk_walk::get(*host, "transports") : std::nullopt;
+    transport = transports ? velk_walk::first_element(*transports) : std::nullopt;
+  }
+  if (!transport || !velk_walk::text(*transport)) velk_log("Contact request: no transports in data field!");
+  auto meta_value = velk_walk::get(*cert, "meta");
+  auto meta = meta_value ? velk_walk::bytes(*meta_value) : std::nullopt;
+  if (!meta || meta->size() > kMaxMeta) {
+    velk_log("0.meta not bin data");
+    velk_rpc_server_error(req, 502, "contact req args does not have { meta: <Buffer> }.");
+    return;
+  }
+  auto signatures = velk_walk::get(*cert, "signatures");
+  if (!signatures || !velk_walk::is(*signatures, Major::Array)) {
+    velk_log("0.signatures not array");
+    velk_rpc_server_error(req, 503, "contact req args does not have { signatures: [...] }.");
+    return;
+  }
+  uint8_t uid[32];
+  auto uid_value = exported ? velk_walk::get(*exported, "uid") : std::nullopt;
+  if (!uid_value || !velk_walk::bytes_exact(*uid_value, uid, 32)) {
+    velk_rpc_server_error(req, 502, "Bad cert: no uid");
+    return;
+  }
+  uint8_t requester_key[32] = {};
+  auto signers = velk_walk::get(*exported, "signers");
+  auto first_signer = signers ? velk_walk::first_element(*signers) : std::nullopt;
+  auto key_value = first_signer ? velk_walk::get(*first_signer, "pubkey") : std::nullopt;
+  if (key_value) velk_walk::bytes_exact(*key_value, requester_key, 32);
+
+  // Nothing is stored or answered for a certificate that does not prove the
+  // requester holds the key it names.
+  velk_identity presented;
+  bool proven = velk_identity_from_cbor(data->data(), data->size(), &presented) == 0 &&
+                certificate_proves_peer(conn, *cert, *data, presented);
+  velk_identity_release(&presented);
+  if (!proven) {
+    velk_log("contactRequest refused: certificate not proven by the link's signer");
+    velk_rpc_server_error(req, 403, "Certificate not verified");
+    return;
+  }
+
+  std::memcpy(conn->ruid.data(), uid, 32);
+  if (velk_meta_is_join_identity(meta->data(), meta->size())) {
+    answer_join(req, core, conn, *data, *meta, requester_key);
+    return;
+  }
+  if (velk_identity_is_contact(velk_core_identities(core), conn->luid.data(), uid) == 1) {
+    velk_log("contactRequest: already satisfied — answering with cert");
+    ack_cert(req, core, conn->luid.data());
+    return;
+  }
+  if (declined_before(core, conn->luid.data(), uid)) {
+    velk_rpc_server_error(req, 460, "Declined");
+    return;
+  }
+  park(req, core, conn, *data, *meta);
+}
+
+void velk_core_op_contact_request_result(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  velk_core* core = velk_ops::core_of(req);
+  velk_connection* conn = req->peer;
+  velk_log("contactRequestResult received (outgoing=%d)", conn->outgoing ? 1 : 0);
+  if (!conn->contact_request || !conn->outgoing) {
+    velk_rpc_server_error(req, 403, "Not a solicited result");
+    return;
+  }
+  auto result = velk_ops::arg(args, length, 0);
+  auto status = result ? velk_walk::get(*result, "status") : std::nullopt;
+  auto status_text = status ? velk_walk::text(*status) : std::nullopt;
+  if (status_text && *status_text == "declined") {
+    velk_log("Contact request declined by remote core (pushed)");
+    velk_request_db* requests = velk_core_requests(core);
+    velk_request_remove(requests, velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(),
+                                                    conn->ruid.data()));
+    velk_core_signal_admins(core, "contactRequest.declined");
+    velk_ops::ack_empty(req);
+    close_link(core, conn);
+    return;
+  }
+  auto data_value = result ? velk_walk::get(*result, "data") : std::nullopt;
+  auto data = data_value ? velk_walk::bytes(*data_value) : std::nullopt;
+  if (!data || data->size() > kMaxData) {
+    velk_rpc_server_error(req, 502, "Bad result payload");
+    return;
+  }
+  velk_ops::ack_empty(req);
+  contact_request_outcome(core, conn, *result);
+}
