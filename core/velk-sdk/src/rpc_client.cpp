@@ -254,6 +254,11 @@ void RpcClient::drop_pending() {
   if (table) (*table)->clear();
 }
 
+bool RpcClient::is_waiting(uint64_t id) {
+  auto table = pending_->lock();
+  return table && (*table)->contains(id);
+}
+
 std::size_t RpcClient::pending_count() {
   auto table = pending_->lock();
   return table ? (*table)->size() : 0;

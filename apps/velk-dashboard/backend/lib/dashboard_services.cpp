@@ -4,7 +4,11 @@
 
 #include "velk/app_base/sync_progress.h"
 #include "velk/app_base/sync_wiring.h"
+#include "velk/dashboard/directory/directory_url.h"
+#include "velk/dashboard/directory_ops.h"
 #include "velk/dashboard/document_types.h"
+#include "velk/dashboard/host_push.h"
+#include "velk/dashboard/identity_share_resolver.h"
 #include "velk/dashboard/listener_threads.h"
 #include "velk/dashboard/operations.h"
 #include "velk/dashboard/sync_hooks.h"
@@ -69,8 +73,23 @@ void start_dashboard_sync(const SharedContext& ctx) {
 
 }  // namespace
 
+// The pushes of document changes into the core, one run at a time, after
+// every mirror trigger and every pull that stored something.
+static void install_pushes(DashboardContext& context) {
+  auto pusher = std::make_shared<HostPusher>();
+  auto runner = std::make_shared<PushRunner>([services = context.services, rendered = context.rendered, pusher] {
+    pusher->run([&](const std::string& op, cbor::Value args) { return core_call(*services, op, std::move(args)); },
+                rendered);
+  });
+  if (!context.mirror.run_mirror) context.mirror.run_mirror = [runner](const DashboardContext&) { runner->request(); };
+  if (!context.mirror.push_join_window) {
+    context.mirror.push_join_window = [runner](const DashboardContext&) { runner->request(); };
+  }
+}
+
 SharedContext start_dashboard_services(const std::shared_ptr<sdk::RpcServer>& server, DashboardContext context) {
   register_dashboard_types(*context.services->store);
+  if (context.services->kernel) install_pushes(context);
   auto ctx = std::make_shared<const DashboardContext>(std::move(context));
 
   register_schema_temporal(*server, ctx);
@@ -86,6 +105,14 @@ SharedContext start_dashboard_services(const std::shared_ptr<sdk::RpcServer>& se
   register_identity_create(*server, ctx);
   register_request_ops(*server, ctx);
   register_join_window_ops(*server, ctx);
+  if (ctx->services->kernel) {
+    ctx->services->store->set_share_resolver(
+        std::make_shared<IdentityShareResolver>(ctx->services->kernel, ctx->rendered));
+    directory::DirectoryClientOptions options;
+    options.url = directory::directory_url_from_environment();
+    auto client = directory::DirectoryClient::start(std::move(options), ctx->services->kernel);
+    register_directory_ops(*server, ctx, std::move(client));
+  }
 
   if (auto client = app_client(*ctx->services)) start_contact_refresh(ctx, client);
   if (auto client = app_client(*ctx->services)) start_identity_verify(ctx, client);

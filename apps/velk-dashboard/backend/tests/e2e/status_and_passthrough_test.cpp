@@ -132,10 +132,13 @@ TEST(DashboardPassThroughTest, ForwardedOperationsAnswerAsTheCoreDoes) {
   ASSERT_TRUE(stopped.ok);
   EXPECT_EQ(stopped.data, cbor::Value::array());
 
-  // The directory belongs to another part of the program.
-  Answer unknown = backend.call("directory.status");
+  // With a core link the directory's operations are registered.
+  Answer directory = backend.call("directory.status");
+  ASSERT_TRUE(directory.ok);
+  EXPECT_TRUE(directory.data.find("connected")->is_bool());
+  Answer unknown = backend.call("no.such.operation");
   EXPECT_EQ(unknown.code, 300);
-  EXPECT_EQ(unknown.msg, "No method found: directory.status");
+  EXPECT_EQ(unknown.msg, "No method found: no.such.operation");
 }
 
 TEST(DashboardCommandsTest, RpcSendAndWebuiLogRefuseMalformedBodies) {

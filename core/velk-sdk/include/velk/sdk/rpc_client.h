@@ -145,6 +145,8 @@ class RpcClient {
   const std::shared_ptr<FrameWriter>& writer() const { return writer_; }
   const std::shared_ptr<Clock>& clock() const { return clock_; }
   std::size_t pending_count();
+  // Whether the request of `id` still waits for its reply.
+  bool is_waiting(uint64_t id);
 
   RpcClient(std::shared_ptr<FrameSink> sink, std::shared_ptr<FrameWriter> writer,
             std::shared_ptr<Clock> clock);

@@ -1,0 +1,46 @@
+// The body of the directory client's thread: connect, serve, lose, wait 2 s,
+// again, until the outgoing queue is closed. It alone touches the socket.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "velk/dashboard/directory/directory_client.h"
+#include "velk/dashboard/directory/directory_url.h"
+
+namespace velk::dashboard::directory {
+
+class DirectoryLink : public std::enable_shared_from_this<DirectoryLink> {
+ public:
+  DirectoryLink(DirectoryClientOptions options, std::shared_ptr<OutgoingQueue> queue,
+                std::shared_ptr<sdk::RpcClient> rpc, std::shared_ptr<std::atomic<bool>> connected);
+
+  void run();
+  // Called by the queue after a push or its close, from any thread.
+  void wake();
+
+ private:
+  void connect_and_serve();
+  template <class Stream>
+  void serve(Stream& ws);
+  void dispatch(std::span<const std::uint8_t> payload);
+  void wait_before_retry();
+
+  const DirectoryClientOptions options_;
+  std::shared_ptr<OutgoingQueue> queue_;
+  std::shared_ptr<sdk::RpcClient> rpc_;
+  std::shared_ptr<std::atomic<bool>> connected_;
+  boost::asio::io_context ioc_;
+  // Set while a connection is served; only touched on the link thread.
+  std::function<void()> drain_;
+  std::mutex wait_mutex_;
+  std::condition_variable wait_cv_;
+};
+
+}  // namespace velk::dashboard::directory

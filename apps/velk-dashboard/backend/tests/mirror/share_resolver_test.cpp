@@ -1,0 +1,77 @@
+// Who may pull an identity document: contacts of that identity, by the
+// stored contact documents, and never a contact of ours pulling the identity
+// documents of our other contacts.
+#include <gtest/gtest.h>
+
+#include "rendered_fixture.h"
+#include "velk/dashboard/identity_share_resolver.h"
+#include "velk/dashboard/identity_views.h"
+#include "velk/document/document.h"
+
+namespace velk::dashboard::testing {
+namespace {
+
+document::Hash hash_of(std::uint8_t b) {
+  std::array<std::uint8_t, document::Hash::kSize> bytes{};
+  bytes.fill(b);
+  return document::Hash(bytes);
+}
+
+Bytes bytes_of(const document::Hash& h) { return Bytes(h.bytes().begin(), h.bytes().end()); }
+
+std::string buf(const document::Hash& h) { return "{\"__buf\":\"" + hex_encode(bytes_of(h)) + "\"}"; }
+
+void store_contact(const RenderedDb& db, std::uint8_t row, const document::Hash& of, const std::string& contact) {
+  exec(db, "INSERT INTO contact(hash, content) VALUES (x'" + hex_encode(bytes_of(hash_of(row))) + "', '{\"uid\":" +
+               buf(of) + ",\"contactUid\":" + contact + "}')");
+}
+
+document::Document identity_doc(std::optional<document::Hash> root, const char* type = "identity") {
+  cbor::Map m{{cbor::Value::text("_type"), cbor::Value::text(type)}};
+  if (root) m.emplace_back(cbor::Value::text("root"), cbor::Value::bytes(bytes_of(*root)));
+  return document::Document::from_value(cbor::Value::map(m)).value();
+}
+
+TEST(IdentityShareResolverTest, OnlyTheIdentitysOwnDocumentGoesToItsContacts) {
+  RenderedDb db = open_test_rendered();
+  const document::Hash alice = hash_of(0xA1), bob = hash_of(0xB0), carol = hash_of(0xC0), dave = hash_of(0xD0);
+  store_contact(db, 1, alice, buf(bob));
+  store_contact(db, 2, alice, buf(carol));
+  // Dave (another local identity) lists Alice, in upper-case hex text.
+  std::string upper = hex_encode(bytes_of(alice));
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  store_contact(db, 3, dave, "\"" + upper + "\"");
+  IdentityShareResolver resolver(nullptr, db);  // no core: only stored contacts count
+
+  struct Case {
+    const char* what;
+    document::Hash peer;
+    document::Hash owner;
+    document::Document doc;
+    bool visible;
+  };
+  const Case cases[] = {
+      {"a contact, the genesis", bob, alice, identity_doc(std::nullopt), true},
+      {"a contact, a later version", bob, alice, identity_doc(alice), true},
+      {"a peer listing the owner among its contacts", dave, alice, identity_doc(alice), true},
+      {"a stranger", hash_of(0xEE), alice, identity_doc(alice), false},
+      {"a contact asking for another contact's document", bob, alice, identity_doc(carol), false},
+      {"not an identity document", bob, alice, identity_doc(alice, "contact"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolver.is_visible(nullptr, c.peer.span(), c.owner, c.doc), c.visible) << c.what;
+  }
+}
+
+TEST(ReadContactsTest, OnlyTheGivenIdentitysContacts) {
+  RenderedDb db = open_test_rendered();
+  store_contact(db, 1, hash_of(1), buf(hash_of(2)));
+  store_contact(db, 2, hash_of(3), buf(hash_of(4)));
+  exec(db, "INSERT INTO contact(hash, content) VALUES (x'05', 'not json')");
+  auto contacts = read_contacts(db, bytes_of(hash_of(1)));
+  ASSERT_EQ(contacts.size(), 1u);
+  EXPECT_EQ(*cbor_map_get(contacts[0], "contactUid"), cbor::Value::text(hex_encode(bytes_of(hash_of(2)))));
+}
+
+}  // namespace
+}  // namespace velk::dashboard::testing
