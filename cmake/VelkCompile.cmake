@@ -6,3 +6,10 @@ if(VELK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+
+# A fuzz tree instruments every library for coverage and the sanitizers; the
+# fuzz targets themselves add libFuzzer's entry point.
+if(VELK_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
