@@ -1,8 +1,9 @@
 // The schema validator with a fixed set of schemas, shaped as the store's
-// type schema translation writes them. The first byte picks the mode: even,
-// the rest is a JSON instance (text) validated against every schema; odd, the
-// rest is a schema to compile, then used on a few fixed instances. An
-// instance that validates must hold every limit its schema names.
+// type schema translation writes them (schemas come from the app itself;
+// the documents checked against them come from peers). The first byte picks
+// the instance's form: even, JSON text; odd, a CBOR document taken to its
+// JSON form as the store does. An instance that validates must hold every
+// limit its schema names.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_check.h"
+#include "velk/cbor/codec.h"
+#include "velk/document/json_form.h"
 #include "velk/document/json_schema.h"
 
 using velk_fuzz::check;
@@ -91,18 +94,17 @@ void check_note_limits(const json& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   velk_fuzz::input_reader in(data, size);
-  const bool compile_mode = in.byte() & 1;
-  json parsed = json::parse(in.text(in.rest()), nullptr, false);
-  if (parsed.is_discarded()) return 0;
-
-  if (compile_mode) {
-    auto compiled = doc::JsonSchema::compile(parsed);
-    if (!compiled) return 0;
-    for (const char* instance : {R"({"title":"a","count":1})", R"([1,"x",{"__buf":"00"}])",
-                                 R"("text")", "12.5", "null"}) {
-      (void)(*compiled)->validate(json::parse(instance));
-    }
-    return 0;
+  const bool from_cbor = in.byte() & 1;
+  json parsed;
+  if (from_cbor) {
+    auto value = velk::cbor::decode(in.rest());
+    if (!value) return 0;
+    auto form = doc::cbor_to_json(*value);
+    if (!form) return 0;
+    parsed = std::move(*form);
+  } else {
+    parsed = json::parse(in.text(in.rest()), nullptr, false);
+    if (parsed.is_discarded()) return 0;
   }
 
   const auto& schemas = fixed_schemas();
