@@ -4,6 +4,7 @@
 // the instance's form: even, JSON text; odd, a CBOR document taken to its
 // JSON form as the store does. An instance that validates must hold every
 // limit its schema names.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -70,8 +71,8 @@ void check_note_limits(const json& v) {
           "title matches its pattern");
   }
   const json& count = v.at("count");
-  check(count.is_number_integer() || (count.is_number_float() &&
-                                      count.get<double>() == static_cast<int64_t>(count.get<double>())),
+  check(count.is_number_integer() ||
+            (count.is_number_float() && std::trunc(count.get<double>()) == count.get<double>()),
         "count is an integer");
   check(count.get<double>() >= 0 && count.get<double>() <= 100, "count within its range");
   if (v.contains("uid")) {
