@@ -128,7 +128,9 @@ bool has_type(const json& v, const std::string& type) {
     if (v.is_number_integer()) return true;
     if (!v.is_number_float()) return false;
     double d = v.get<double>();
-    return std::isfinite(d) && d == static_cast<double>(static_cast<long long>(d));
+    // No conversion to an integer type: a whole number past its range (a
+    // peer's 1e300) is still a whole number, and converting it is undefined.
+    return std::isfinite(d) && std::trunc(d) == d;
   }
   if (type == "boolean") return v.is_boolean();
   if (type == "object") return v.is_object();

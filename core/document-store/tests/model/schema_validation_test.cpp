@@ -201,6 +201,19 @@ TEST(JsonSchemaValidator, ErrorAtTheDocumentItselfIsRoot) {
   EXPECT_TRUE(run_schema_validator(validators, "unknown", json(5)).second);
 }
 
+// Whole numbers of any size written as floats are integers; found by fuzzing
+// (a float past the range of long long was converted to one).
+TEST(JsonSchemaValidator, IntegerTypeOfFloats) {
+  auto integer = JsonSchema::compile({{"type", "integer"}}).value();
+  const std::pair<json, bool> cases[] = {
+      {json(3), true},     {json(3.0), true},   {json(4.4e49), true}, {json(-1e300), true},
+      {json(2.5), false},  {json(1e-300), false}, {json("3"), false},
+  };
+  for (const auto& [value, valid] : cases) {
+    EXPECT_EQ(integer->validate(value).empty(), valid) << value.dump();
+  }
+}
+
 TEST(JsonSchemaValidator, CustomKeywordsAndBuffers) {
   struct KeywordCase {
     json schema;

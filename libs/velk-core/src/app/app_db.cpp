@@ -1,6 +1,7 @@
 // "velk_apps.db": the stored app records as one CBOR document,
 // {apps: [{wsid, name, admin, denied, protocols, identities,
 // contactSettings?, pins?}, ...]}, every container indefinite-length.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -131,6 +132,8 @@ void decode_record(velk_core* core, const velk_cbor_value* map) {
     velk_contact_settings s{};
     read_bytes32(item, "uid", s.uid);
     s.mode = read_int(item, "mode");
+    // A mode no operation sets can only come from a damaged file.
+    if (s.mode < VELK_CONTACTS_NONE || s.mode > VELK_CONTACTS_DENY) return;
     for_each_in(item, "contacts", [&](const velk_cbor_value* c) {
       if (s.contact_count < kVelkAppMaxContacts &&
           velk_app_read::bytes_exact(c, s.contacts[s.contact_count], 32)) {
@@ -145,8 +148,10 @@ void decode_record(velk_core* core, const velk_cbor_value* map) {
     read_bytes32(item, "luid", p.luid);
     read_bytes32(item, "ruid", p.ruid);
     read_bytes32(item, "rhid", p.rhid);
-    p.policy = static_cast<uint8_t>(read_int(item, "policy"));
-    p.priority = static_cast<uint8_t>(read_int(item, "priority"));
+    const int policy = read_int(item, "policy");
+    if (policy < 0 || policy > 1) return;  // "always" or "eager", as peer.pin stores them
+    p.policy = static_cast<uint8_t>(policy);
+    p.priority = static_cast<uint8_t>(std::clamp(read_int(item, "priority"), 0, 255));
     r->pins.push_back(p);
   });
 }

@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <charconv>
 
+velk_bvalue::velk_bvalue() = default;
+velk_bvalue::velk_bvalue(const velk_bvalue&) = default;
+velk_bvalue::velk_bvalue(velk_bvalue&&) noexcept = default;
+velk_bvalue& velk_bvalue::operator=(const velk_bvalue&) = default;
+velk_bvalue& velk_bvalue::operator=(velk_bvalue&&) noexcept = default;
+velk_bvalue::~velk_bvalue() = default;
+
 const velk_bvalue* velk_bvalue::find(std::string_view key) const {
   if (type != kind::dict) return nullptr;
   for (const auto& [k, v] : entries) {

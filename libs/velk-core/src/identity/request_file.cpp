@@ -1,6 +1,7 @@
 // velk_requests.db: written atomically (mode 0600); a file that cannot be
 // used at start-up is moved aside and the list starts empty.
 #include <cstring>
+#include <optional>
 
 #include "cbor_walk.h"
 #include "velk/core/cbor.h"
@@ -13,13 +14,20 @@ using velk_walk::Cursor;
 
 namespace {
 
-velk_request read_request(const Cursor& map) {
+// Direction, kind and status each take the values 0 and 1; a request with
+// another value could only come from a damaged file and is not read.
+std::optional<velk_request> read_request(const Cursor& map) {
   velk_request r;
+  bool known = true;
+  auto flag = [&known](std::optional<__int128> n, uint8_t& out) {
+    known = known && (*n == 0 || *n == 1);
+    out = static_cast<uint8_t>(*n);
+  };
   velk_walk::for_each_entry(map, [&](std::string_view key, const Cursor& v) {
     auto n = velk_walk::integer(v);
-    if (key == f::kDirKey && n) r.direction = static_cast<uint8_t>(*n);
-    else if (key == f::kKindKey && n) r.kind = static_cast<uint8_t>(*n);
-    else if (key == f::kStatusKey && n) r.status = static_cast<uint8_t>(*n);
+    if (key == f::kDirKey && n) flag(n, r.direction);
+    else if (key == f::kKindKey && n) flag(n, r.kind);
+    else if (key == f::kStatusKey && n) flag(n, r.status);
     else if (key == f::kCreatedKey && n) r.created = static_cast<uint32_t>(*n);
     else if (key == f::kUpdatedKey && n) r.updated = static_cast<uint32_t>(*n);
     else if (key == f::kLuidKey) velk_walk::bytes_exact(v, r.luid, 32);
@@ -31,6 +39,7 @@ velk_request read_request(const Cursor& map) {
       }
     }
   });
+  if (!known) return std::nullopt;
   return r;
 }
 
@@ -93,7 +102,9 @@ int velk_request_db_load(velk_request_db* db) {
   int read = 0;
   velk_walk::for_each_element(*requests, [&](const Cursor& m) {
     if (!velk_walk::is(m, velk_walk::Major::Map)) return;
-    db->list.push_back(read_request(m));
+    auto request = read_request(m);
+    if (!request) return;
+    db->list.push_back(std::move(*request));
     ++read;
   });
   if (read > 0) env.logf("request db: loaded %d pending/outgoing request(s)", read);

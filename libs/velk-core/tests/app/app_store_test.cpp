@@ -209,6 +209,34 @@ TEST_F(app_store, LoadingSkipsDamagedElements) {
   EXPECT_EQ(r->identity_count, 1);
 }
 
+// Values no operation stores can only come from a damaged file: the entry
+// holding one is skipped, never kept with an unknown meaning.
+TEST_F(app_store, LoadingSkipsSettingsAndPinsOutsideTheirValues) {
+  using namespace cb;
+  auto setting = [](bytes mode) { return map({{"uid", blob(32, 4)}, {"mode", mode}}); };
+  auto pin = [](bytes policy, bytes priority) {
+    return map({{"luid", blob(32, 4)}, {"ruid", blob(32, 5)}, {"rhid", blob(32, 6)},
+                {"policy", policy}, {"priority", priority}});
+  };
+  write_file(map({{"apps", array({map({
+                               {"wsid", blob(32, 3)},
+                               {"contactSettings", array({setting(uint(4)), setting(neg(1)),
+                                                          setting(uint(VELK_CONTACTS_DENY))})},
+                               {"pins", array({pin(uint(2), uint(1)), pin(neg(1), uint(1)),
+                                               pin(uint(1), uint(300)), pin(uint(0), neg(5))})},
+                           })})}}));
+  ASSERT_EQ(velk_app_db_load(c()), 0);
+  ASSERT_EQ(velk_app_perm_count(c()), 1);
+  const velk_app_perm* r = velk_app_perms()[0].get();
+  ASSERT_EQ(r->contact_settings.size(), 1u);
+  EXPECT_EQ(r->contact_settings[0].mode, VELK_CONTACTS_DENY);
+  ASSERT_EQ(r->pins.size(), 2u);
+  EXPECT_EQ(r->pins[0].policy, 1);
+  EXPECT_EQ(r->pins[0].priority, 255);  // clamped as peer.pin clamps it
+  EXPECT_EQ(r->pins[1].policy, 0);
+  EXPECT_EQ(r->pins[1].priority, 0);
+}
+
 TEST_F(app_store, ShortFileLoadsNothingAndIsReplacedAtTheNextSave) {
   write_file({0xbf, 0x64, 0x61, 0x70});
   EXPECT_EQ(velk_app_db_load(c()), 0);

@@ -266,6 +266,30 @@ TEST_F(RequestStoreTest, FileRoundTripIsOwnerOnly) {
   EXPECT_EQ(again.list.size(), 1u);
 }
 
+// A request whose direction, kind or status is none of the values the store
+// writes is skipped; the others in the file are read.
+TEST_F(RequestStoreTest, RequestsWithUnknownFlagsAreSkipped) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"dir", 2}, {"dir", 257}, {"kind", -1}, {"status", 2}, {"dir", 1},
+  };
+  std::vector<uint8_t> bytes;
+  velk::cbor::Writer w(bytes);
+  w.begin_map(1);
+  w.text(rf::kRequestsKey);
+  w.begin_array(std::size(cases));
+  for (const auto& [key, value] : cases) {
+    w.begin_map(2);
+    w.text(key);
+    w.int64(value);
+    w.text(rf::kLuidKey);
+    w.bytes(std::vector<uint8_t>(32, 7));
+  }
+  write_file(rf::kFileName, bytes);
+  velk_request_db again(ids.get(), &links);
+  ASSERT_EQ(velk_request_db_load(&again), 1);
+  EXPECT_EQ(again.list.front().direction, kVelkRequestOutgoing);
+}
+
 TEST_F(RequestStoreTest, UnusableFilesAreMovedAside) {
   const std::vector<uint8_t> cases[] = {
       std::vector<uint8_t>(rf::kMaxFileSize + 1, 0xA0),

@@ -25,6 +25,15 @@ struct velk_bvalue {
   std::vector<velk_bvalue> items;                              // list
   std::vector<std::pair<std::string_view, velk_bvalue>> entries;  // dict, sorted keys
 
+  // Defined where velk_bvalue is complete: the dictionary's pair member holds
+  // the type itself, which clang's standard library checks refuse in-class.
+  velk_bvalue();
+  velk_bvalue(const velk_bvalue&);
+  velk_bvalue(velk_bvalue&&) noexcept;
+  velk_bvalue& operator=(const velk_bvalue&);
+  velk_bvalue& operator=(velk_bvalue&&) noexcept;
+  ~velk_bvalue();
+
   // Dictionary lookup; null when absent or when this is not a dictionary.
   const velk_bvalue* find(std::string_view key) const;
   bool is_bytes() const { return type == kind::bytes; }
