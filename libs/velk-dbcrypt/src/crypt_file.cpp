@@ -18,8 +18,10 @@ constexpr std::int64_t kWalFrameSize = format::kWalFrameHeaderSize + kPage;
 // Main files by the name pointer SQLite opened them with: the pager hands
 // its journal and WAL names out of the same allocation, so
 // sqlite3_filename_database() on them gives back exactly this pointer.
-std::mutex g_registry_mutex;
-std::map<const char*, CryptFile*> g_registry;
+// Never destroyed: a connection may still close on another thread while the
+// process runs its exit-time destructors.
+std::mutex& g_registry_mutex = *new std::mutex;
+std::map<const char*, CryptFile*>& g_registry = *new std::map<const char*, CryptFile*>;
 
 std::uint32_t read_be32(const std::uint8_t* p) { return load_be32(p); }
 
