@@ -1,0 +1,281 @@
+#include "velk/core/dht/core_dht.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "velk/core/clock.h"
+#include "velk/core/core.h"
+#include "velk/core/dht/dht_node.h"
+#include "velk/core/identity/identity_db.h"
+#include "velk/core/identity_service.h"
+#include "velk/core/platform.h"
+
+namespace {
+
+constexpr int64_t kSelfSearchInterval = 15;
+constexpr int64_t kBootstrapRetry = 30;
+constexpr int kReadyGoodNodes = 3;  // ready above this many good nodes
+constexpr size_t kMaxDatagram = 2047;
+constexpr int kDatagramsPerTurn = 64;  // the loop's other services get their turn
+
+void ignore_events(void*, int, const uint8_t*, const uint8_t*, size_t) {}
+
+std::string address_text(const velk_dht_address& a) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, a.ip.data(), text, sizeof text);
+  return text;
+}
+
+// Name resolution runs on its own thread: a slow resolver must not stall the
+// core. The thread leaves its answer here and the core picks it up.
+struct resolution {
+  std::mutex lock;
+  bool done = false;
+  std::optional<velk_dht_address> address;
+  std::string error;
+};
+
+void resolve(const std::shared_ptr<resolution>& out, std::string host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  std::lock_guard<std::mutex> guard(out->lock);
+  out->done = true;
+  if (rc != 0 || found == nullptr) {
+    out->error = rc != 0 ? gai_strerror(rc) : "no address";
+  } else {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    velk_dht_address a;
+    std::memcpy(a.ip.data(), &sa->sin_addr, 4);
+    a.port = ntohs(sa->sin_port);
+    out->address = a;
+  }
+  if (found) freeaddrinfo(found);
+}
+
+class core_dht final : public velk_dht {
+ public:
+  core_dht(velk_core* core, velk_core_dht_settings settings) : core_(core), settings_(settings) {}
+  ~core_dht() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  int init(uint16_t port) override {
+    if (node_) {
+      velk_log("DHT already initialized");
+      return -1;
+    }
+    state_ = velk_dht_state::starting;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      velk_log("Failed to create DHT UDP socket: %s", strerror(errno));
+      state_ = velk_dht_state::uninit;
+      return -1;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof sa;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) < 0) {
+      velk_log("Failed to bind DHT socket: %s", strerror(errno));
+      close(fd);
+      state_ = velk_dht_state::uninit;
+      return -1;
+    }
+    fd_ = fd;
+    port_ = ntohs(sa.sin_port);
+    velk_dht_env env;
+    env.now = [] { return velk_clock_wall_seconds(); };
+    env.random = [](uint8_t* buffer, size_t n) { velk_platform_fill_random(nullptr, buffer, n); };
+    env.send = [this](std::span<const uint8_t> bytes, const velk_dht_address& to, bool confirm) {
+      return send_to(bytes, to, confirm);
+    };
+    env.accept_loopback = settings_.accept_loopback;
+    node_ = std::make_unique<velk_dht_node>(std::move(env), own_node_id());
+    state_ = velk_dht_state::bootstrapping;
+    return 0;
+  }
+
+  int bootstrap(const char* host, uint16_t port) override {
+    if (!node_) {
+      velk_log("DHT not initialized");
+      return -1;
+    }
+    if (bootstrap_host_ != host) bootstrap_host_ = std::string(host).substr(0, 63);
+    bootstrap_port_ = port;
+    last_bootstrap_ = velk_clock_wall_seconds();
+    velk_dht_address a;
+    in_addr numeric{};
+    if (inet_pton(AF_INET, host, &numeric) == 1) {
+      std::memcpy(a.ip.data(), &numeric, 4);
+      a.port = port;
+      return ping_bootstrap(a);
+    }
+    if (pending_) return 0;  // a resolution is already under way
+    pending_ = std::make_shared<resolution>();
+    std::thread(resolve, pending_, std::string(host), port).detach();
+    return 0;
+  }
+
+  bool running() const override { return node_ != nullptr; }
+
+  void collect(velk_poll_set& set) override {
+    if (fd_ >= 0) set.add(fd_, POLLIN);
+  }
+
+  void serve(const velk_poll_set& set) override {
+    if (fd_ < 0 || !set.readable(fd_)) return;
+    for (int i = 0; i < kDatagramsPerTurn; ++i) {
+      uint8_t buffer[kMaxDatagram + 1];
+      sockaddr_in sa{};
+      socklen_t length = sizeof sa;
+      ssize_t n = recvfrom(fd_, buffer, kMaxDatagram, 0, reinterpret_cast<sockaddr*>(&sa), &length);
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          // ICMP errors surface here (ECONNREFUSED); the socket stays usable.
+          velk_log("DHT: recvfrom failed: %s", strerror(errno));
+          continue;
+        }
+        return;
+      }
+      if (n == 0 || buffer[0] != 'd' || sa.sin_family != AF_INET) continue;
+      buffer[n] = 0;
+      velk_dht_address from;
+      std::memcpy(from.ip.data(), &sa.sin_addr, 4);
+      from.port = ntohs(sa.sin_port);
+      int64_t next = 0;
+      node_->periodic({buffer, static_cast<size_t>(n)}, &from, &next, ignore_events, nullptr);
+    }
+  }
+
+  std::string describe(int fd) const override { return fd >= 0 && fd == fd_ ? "DHT socket" : ""; }
+
+  void periodic() override {
+    if (!node_) return;
+    finish_resolution();
+    int64_t next = 0;
+    node_->periodic({}, nullptr, &next, ignore_events, nullptr);
+    int incoming = 0;
+    node_->nodes(&counts_.good, &counts_.dubious, &counts_.cached, &incoming);
+    int64_t now = velk_clock_wall_seconds();
+    if (state_ == velk_dht_state::bootstrapping) {
+      if (counts_.good > kReadyGoodNodes) {
+        state_ = velk_dht_state::ready;
+        velk_core_maintain_connections(core_);
+      } else if (counts_.good + counts_.dubious > 0) {
+        if (now - last_self_search_ >= kSelfSearchInterval) {
+          last_self_search_ = now;
+          node_->start_search(node_->id(), 0, AF_INET, ignore_events, nullptr);
+        }
+      } else if (bootstrap_port_ != 0 && now - last_bootstrap_ >= kBootstrapRetry) {
+        bootstrap(bootstrap_host_.c_str(), bootstrap_port_);
+      }
+      return;
+    }
+    if (state_ == velk_dht_state::ready && counts_.good == 0) state_ = velk_dht_state::bootstrapping;
+  }
+
+  velk_dht_state state() const override { return state_; }
+  velk_dht_counts counts() const override { return counts_; }
+  uint16_t local_port() const override { return port_; }
+
+  int search(const velk_id32& id) override {
+    if (!node_ || state_ != velk_dht_state::ready) return -1;
+    if (node_->start_search(id, 0, AF_INET, ignore_events, nullptr) < 0) {
+      velk_log("Failed to start DHT search");
+      return -1;
+    }
+    return 0;
+  }
+
+  std::vector<velk_dht_stored_item> mutable_items() const override {
+    std::vector<velk_dht_stored_item> out;
+    if (!node_) return out;
+    for (const velk_dht_mutable_item& item : node_->mutable_items()) {
+      out.push_back({item.target, item.seq, item.blob.size(), item.stored});
+    }
+    return out;
+  }
+
+ private:
+  // The uid of the first local identity, so that the node sits next to the
+  // records others look up for it; random without one.
+  velk_dht_id own_node_id() const {
+    velk_dht_id id{};
+    uint8_t uids[1][32];
+    velk_identity_db* db = core_->identity ? velk_core_identities(core_) : nullptr;
+    if (db && velk_identity_local_uids(db, uids, 1) == 1) {
+      std::memcpy(id.data(), uids[0], 32);
+    } else {
+      velk_platform_fill_random(nullptr, id.data(), id.size());
+    }
+    return id;
+  }
+
+  int ping_bootstrap(const velk_dht_address& a) {
+    int rc = node_->ping_node(a);
+    if (rc < 0) velk_log("DHT: ping bootstrap failed with rc=%d", rc);
+    return rc < 0 ? -1 : 0;
+  }
+
+  void finish_resolution() {
+    if (!pending_) return;
+    std::shared_ptr<resolution> r = pending_;
+    std::lock_guard<std::mutex> guard(r->lock);
+    if (!r->done) return;
+    pending_.reset();
+    if (!r->address) {
+      velk_log("Failed to resolve bootstrap host %s: %s", bootstrap_host_.c_str(), r->error.c_str());
+      return;
+    }
+    ping_bootstrap(*r->address);
+  }
+
+  int send_to(std::span<const uint8_t> bytes, const velk_dht_address& to, bool confirm) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(to.port);
+    std::memcpy(&sa.sin_addr, to.ip.data(), 4);
+    if (sendto(fd_, bytes.data(), bytes.size(), confirm ? MSG_CONFIRM : 0,
+               reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+      velk_log("DHT: sendto to %s:%d failed: %s", address_text(to).c_str(), to.port, strerror(errno));
+      return -1;
+    }
+    return 0;
+  }
+
+  velk_core* core_;
+  velk_core_dht_settings settings_;
+  std::unique_ptr<velk_dht_node> node_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  velk_dht_state state_ = velk_dht_state::uninit;
+  velk_dht_counts counts_;
+  int64_t last_self_search_ = 0;
+  std::string bootstrap_host_;
+  uint16_t bootstrap_port_ = 0;
+  int64_t last_bootstrap_ = 0;
+  std::shared_ptr<resolution> pending_;
+};
+
+}  // namespace
+
+std::unique_ptr<velk_dht> velk_make_core_dht(velk_core* core, velk_core_dht_settings settings) {
+  return std::make_unique<core_dht>(core, settings);
+}
