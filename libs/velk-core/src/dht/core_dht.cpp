@@ -100,6 +100,7 @@ class core_dht final : public velk_dht {
     }
     fd_ = fd;
     port_ = ntohs(sa.sin_port);
+    velk_log("DHT socket bound to UDP port %hu", port_);
     velk_dht_env env;
     env.now = [] { return velk_clock_wall_seconds(); };
     env.random = [](uint8_t* buffer, size_t n) { velk_platform_fill_random(nullptr, buffer, n); };
