@@ -46,25 +46,23 @@ struct resolution {
   std::string error;
 };
 
-void resolve(const std::shared_ptr<resolution>& out, std::string host, uint16_t port) {
+std::optional<velk_dht_address> system_resolve(const std::string& host, uint16_t port, std::string* error) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;
   std::string service = std::to_string(port);
   int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  std::lock_guard<std::mutex> guard(out->lock);
-  out->done = true;
   if (rc != 0 || found == nullptr) {
-    out->error = rc != 0 ? gai_strerror(rc) : "no address";
-  } else {
-    const auto* sa = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    velk_dht_address a;
-    std::memcpy(a.ip.data(), &sa->sin_addr, 4);
-    a.port = ntohs(sa->sin_port);
-    out->address = a;
+    *error = rc != 0 ? gai_strerror(rc) : "no address";
+    return std::nullopt;
   }
-  if (found) freeaddrinfo(found);
+  const auto* sa = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  velk_dht_address a;
+  std::memcpy(a.ip.data(), &sa->sin_addr, 4);
+  a.port = ntohs(sa->sin_port);
+  freeaddrinfo(found);
+  return a;
 }
 
 class core_dht final : public velk_dht {
@@ -130,7 +128,15 @@ class core_dht final : public velk_dht {
     }
     if (pending_) return 0;  // a resolution is already under way
     pending_ = std::make_shared<resolution>();
-    std::thread(resolve, pending_, std::string(host), port).detach();
+    auto resolver = settings_.resolve ? settings_.resolve : system_resolve;
+    std::thread([out = pending_, resolver, name = std::string(host), port] {
+      std::string error;
+      std::optional<velk_dht_address> found = resolver(name, port, &error);
+      std::lock_guard<std::mutex> guard(out->lock);
+      out->done = true;
+      out->address = found;
+      out->error = error;
+    }).detach();
     return 0;
   }
 

@@ -4,7 +4,12 @@
 // the core's thread.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+
+#include "velk/core/dht/dht_node.h"
 
 #include "velk/core/services.h"
 
@@ -14,6 +19,10 @@ struct velk_core_dht_settings {
   // Nodes on 127.0.0.0/8 are martian on a network; cores that run side by
   // side on one machine (-n, tests) must accept them.
   bool accept_loopback = false;
+  // Resolves a bootstrap host name; runs off the core's thread. Empty: the
+  // system resolver. Fills `error` when it finds nothing.
+  std::function<std::optional<velk_dht_address>(const std::string& host, uint16_t port, std::string* error)>
+      resolve;
 };
 
 std::unique_ptr<velk_dht> velk_make_core_dht(velk_core* core, velk_core_dht_settings settings);
