@@ -102,7 +102,7 @@ const std::array<velk_app_op, kVelkAppOpCount> kTable{{
       kLaterAdmin}, A},
     {{"dht.bootstrap", nullptr, "(host: string, port: int): { success: bool }", admin_only<dht_bootstrap>}, A},
     {{"dht.status", nullptr, "(void): { state: string, goodNodes: int, ... }", admin_only<dht_status>}, A},
-    {{"dht.announce", nullptr, "(void): { success: bool, announced: int }", kLaterAdmin}, A},
+    {{"dht.announce", nullptr, "(void): { success: bool, announced: int }", admin_only<dht_announce>}, A},
     {{"dht.search", nullptr, "(signerId: Buffer): { success: bool }", admin_only<dht_search>}, A},
     {{"dht.mutable.list", nullptr, "(void): { count: int, items: [...] }", admin_only<dht_mutable_list>}, A},
     {{"host.config", nullptr, nullptr, admin_only<host_config>}, A},

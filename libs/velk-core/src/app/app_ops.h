@@ -36,6 +36,7 @@ void app_get_contacts(velk_rpc_server_req* req, const uint8_t* args, size_t leng
 
 void dht_bootstrap(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void dht_status(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void dht_announce(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void dht_search(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void dht_mutable_list(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 

@@ -76,16 +76,34 @@ void dht_status(velk_rpc_server_req* req, const uint8_t*, size_t) {
   ack_writer(req, &w, kErrDht, "Internal error");
 }
 
-void dht_search(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
-  velk_dht& dht = dht_of(req);
+// Answers 500 and false unless the DHT runs and is ready.
+static bool dht_ready(velk_rpc_server_req* req) {
+  const velk_dht& dht = dht_of(req);
   if (!dht.running()) {
     velk_rpc_server_error(req, kErrDht, "DHT not initialized.");
-    return;
+    return false;
   }
   if (dht.state() != velk_dht_state::ready) {
     velk_rpc_server_error(req, kErrDht, "DHT not ready.");
-    return;
+    return false;
   }
+  return true;
+}
+
+void dht_announce(velk_rpc_server_req* req, const uint8_t*, size_t) {
+  if (!dht_ready(req)) return;
+  int announced = dht_of(req).announce();
+  uint8_t buffer[48];
+  velk_cbor_writer w;
+  velk_cbor_writer_init(&w, buffer, sizeof buffer);
+  velk_cbor_append_bool(&w, "success", announced > 0);
+  velk_cbor_append_int(&w, "announced", announced < 0 ? 0 : announced);
+  ack_writer(req, &w, kErrDht, "Internal error");
+}
+
+void dht_search(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  if (!dht_ready(req)) return;
+  velk_dht& dht = dht_of(req);
   velk_id32 id{};
   switch (arg_bytes(args, length, 0, id.data(), id.size())) {
     case arg_state::missing_or_wrong_type:

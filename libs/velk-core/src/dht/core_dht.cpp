@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,7 +17,10 @@
 
 #include "velk/core/clock.h"
 #include "velk/core/core.h"
+#include "core_presence.h"
+#include "velk/core/dht/dht_format.h"
 #include "velk/core/dht/dht_node.h"
+#include "velk/core/dht/presence.h"
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/identity_service.h"
 #include "velk/core/platform.h"
@@ -28,6 +32,9 @@ constexpr int64_t kBootstrapRetry = 30;
 constexpr int kReadyGoodNodes = 3;  // ready above this many good nodes
 constexpr size_t kMaxDatagram = 2047;
 constexpr int kDatagramsPerTurn = 64;  // the loop's other services get their turn
+constexpr int64_t kPublishInterval = 900;
+constexpr int64_t kLookupInterval = 120;
+constexpr size_t kLimiterSlots = 16;
 
 void ignore_events(void*, int, const uint8_t*, const uint8_t*, size_t) {}
 
@@ -108,6 +115,7 @@ class core_dht final : public velk_dht {
     env.accept_loopback = settings_.accept_loopback;
     node_ = std::make_unique<velk_dht_node>(std::move(env), own_node_id());
     state_ = velk_dht_state::bootstrapping;
+    last_publish_ = 0;
     return 0;
   }
 
@@ -167,7 +175,7 @@ class core_dht final : public velk_dht {
       std::memcpy(from.ip.data(), &sa.sin_addr, 4);
       from.port = ntohs(sa.sin_port);
       int64_t next = 0;
-      node_->periodic({buffer, static_cast<size_t>(n)}, &from, &next, ignore_events, nullptr);
+      node_->periodic({buffer, static_cast<size_t>(n)}, &from, &next, on_event, this);
     }
   }
 
@@ -177,7 +185,7 @@ class core_dht final : public velk_dht {
     if (!node_) return;
     finish_resolution();
     int64_t next = 0;
-    node_->periodic({}, nullptr, &next, ignore_events, nullptr);
+    node_->periodic({}, nullptr, &next, on_event, this);
     int incoming = 0;
     node_->nodes(&counts_.good, &counts_.dubious, &counts_.cached, &incoming);
     int64_t now = velk_clock_wall_seconds();
@@ -193,9 +201,61 @@ class core_dht final : public velk_dht {
       } else if (bootstrap_port_ != 0 && now - last_bootstrap_ >= kBootstrapRetry) {
         bootstrap(bootstrap_host_.c_str(), bootstrap_port_);
       }
+    }
+    // Still bootstrapping, or some other state: nothing more this second.
+    if (state_ != velk_dht_state::ready) return;
+    if (counts_.good == 0) {
+      state_ = velk_dht_state::bootstrapping;
       return;
     }
-    if (state_ == velk_dht_state::ready && counts_.good == 0) state_ = velk_dht_state::bootstrapping;
+    if (now - last_publish_ < kPublishInterval) return;
+    velk_core_publish_all(core_, *node_);
+    last_publish_ = now;
+  }
+
+  int announce() override {
+    if (!node_ || state_ != velk_dht_state::ready) return -1;
+    return velk_core_publish_all(core_, *node_);
+  }
+
+  void presence_dirty() override { last_publish_ = 0; }
+
+  // The limiter remembers 16 uids. A uid looked up within the interval is
+  // refused; a new uid takes the oldest slot, but only once that slot's own
+  // interval has passed, so no stream of distinct uids can push a recent one
+  // out and have it looked up again early.
+  int lookup_presence(const velk_id32& uid, bool limited) override {
+    if (!node_ || state_ != velk_dht_state::ready) return -1;
+    int64_t now = velk_clock_wall_seconds();
+    if (limited) {
+      limiter_slot* slot = nullptr;
+      for (limiter_slot& s : limiter_) {
+        if (s.used && s.uid == uid) slot = &s;
+      }
+      if (slot == nullptr) {
+        slot = &limiter_[0];
+        for (limiter_slot& s : limiter_) {
+          if (!s.used || s.time < slot->time) slot = &s;
+          if (!s.used) break;
+        }
+        if (slot->used && now - slot->time < kLookupInterval) return 1;
+      } else if (now - slot->time < kLookupInterval) {
+        return 1;
+      }
+      *slot = {uid, now, true};
+    }
+    if (velk_identity_find(velk_core_identities(core_), uid.data()) == nullptr) {
+      velk_log("DHT presence: Contact not found or has no signers");
+      return -1;
+    }
+    velk_dht_id key = velk_presence_key(uid);
+    lookups_[key] = uid;
+    if (node_->get_mutable(key, AF_INET, on_event, this) < 0) {
+      lookups_.erase(key);
+      velk_log("Failed to start DHT presence lookup");
+      return -1;
+    }
+    return 0;
   }
 
   velk_dht_state state() const override { return state_; }
@@ -233,6 +293,30 @@ class core_dht final : public velk_dht {
       velk_platform_fill_random(nullptr, id.data(), id.size());
     }
     return id;
+  }
+
+  // Events of the node's searches. A record found for a lookup under way is
+  // checked against the contact's signers and applied when it is newer than
+  // the last one taken; a finished search ends the lookup.
+  static void on_event(void* context, int event, const uint8_t* target, const uint8_t* data, size_t length) {
+    auto* self = static_cast<core_dht*>(context);
+    if (target == nullptr) return;
+    velk_dht_id key;
+    std::memcpy(key.data(), target, key.size());
+    auto pending = self->lookups_.find(key);
+    if (pending == self->lookups_.end()) return;
+    const velk_id32 uid = pending->second;
+    if (event == velk_dht_format::kEventSearchDone || event == velk_dht_format::kEventSearchDone6) {
+      self->lookups_.erase(pending);
+      return;
+    }
+    if (event != velk_dht_format::kEventMutableFound && event != velk_dht_format::kEventMutableFound6) return;
+    std::optional<velk_presence> record = velk_core_check_presence(self->core_, uid.data(), {data, length});
+    if (!record) return;
+    auto held = self->held_ts_.find(uid);
+    if (held != self->held_ts_.end() && record->ts <= held->second) return;  // no replay of an older address
+    self->held_ts_[uid] = record->ts;
+    if (!record->hosts.empty()) velk_core_apply_presence(self->core_, uid.data(), *record);
   }
 
   int ping_bootstrap(const velk_dht_address& a) {
@@ -279,6 +363,15 @@ class core_dht final : public velk_dht {
   uint16_t bootstrap_port_ = 0;
   int64_t last_bootstrap_ = 0;
   std::shared_ptr<resolution> pending_;
+  int64_t last_publish_ = 0;
+  struct limiter_slot {
+    velk_id32 uid{};
+    int64_t time = 0;
+    bool used = false;
+  };
+  std::array<limiter_slot, kLimiterSlots> limiter_{};
+  std::map<velk_dht_id, velk_id32> lookups_;  // presence key -> contact
+  std::map<velk_id32, uint32_t> held_ts_;     // newest record taken per contact
 };
 
 }  // namespace

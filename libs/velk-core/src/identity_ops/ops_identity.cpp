@@ -220,6 +220,7 @@ void identity_create(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
     return;
   }
   velk_core_refresh_own_hosts(core);
+  if (core->services.dht) core->services.dht->presence_dirty();
   velk_core_signal_apps(core, "identity");
 
   std::vector<uint8_t> buffer(4352);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "velk/core/app/app_store.h"
+#include "velk/core/core.h"
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/net/connection_pool.h"
 #include "velk/core/net/transport_address.h"
@@ -121,6 +122,8 @@ void velk_tcp_pool::maintain() {
     for (const velk_id32& contact : contacts) {
       const std::vector<velk_host>* hosts = velk_identity_hosts(ids, contact.data());
       for (size_t i = 0; hosts != nullptr && i < hosts->size(); ++i) connect_host(uid.data(), contact.data(), (*hosts)[i]);
+      // No host known: the DHT may know where the contact is reachable.
+      if (hosts != nullptr && hosts->empty()) core_->services.dht->lookup_presence(contact, true);
     }
   }
 }

@@ -63,7 +63,7 @@ struct core_dht_fixture : ::testing::Test {
       int moved = net ? net->pump() : 0;
       velk_poll_set set;
       dht->collect(set);
-      ::poll(set.entries().data(), set.entries().size(), 2);
+      ::poll(set.entries().data(), set.entries().size(), 0);
       if (set.readable(set.entries()[0].fd)) {
         dht->serve(set);
         ++moved;

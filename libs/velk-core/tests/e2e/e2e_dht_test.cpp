@@ -42,6 +42,19 @@ struct raw_peer {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buf, static_cast<size_t>(n)));
   }
+  // The reply to our query with transaction id `tid`, skipping the core's
+  // own queries (it learns us as a node and searches through us).
+  std::optional<std::string> reply_to(const std::string& tid) const {
+    for (int i = 0; i < 20; ++i) {
+      auto d = receive();
+      if (!d) return std::nullopt;
+      if (d->find("1:t" + std::to_string(tid.size()) + ":" + tid) != std::string::npos &&
+          d->find("1:y1:r") != std::string::npos) {
+        return d;
+      }
+    }
+    return std::nullopt;
+  }
   // Nothing more comes within a short while.
   void drain() const {
     while (receive(50)) {
@@ -79,12 +92,12 @@ TEST(E2eDht, HostileDatagramsAreDroppedAndHonestQueriesStillAnswered) {
 
   const std::string target(32, 'T');
   peer.send(get_mutable('p', target));
-  auto reply = peer.receive();
+  auto reply = peer.reply_to("gm");
   ASSERT_TRUE(reply) << a.proc.log();
   const std::string token = token_in(*reply);
   ASSERT_EQ(token.size(), 8u) << *reply;
   peer.send(put_mutable('p', target, 5, std::string(100, 'b'), token));
-  ASSERT_TRUE(peer.receive());
+  ASSERT_TRUE(peer.reply_to("pm"));
   peer.drain();
 
   const std::string deep = "d1:ad" + id_of('p') + "e1:q4:ping1:t2:aa1:y1:q1:x" + std::string(5000, 'l');
@@ -113,10 +126,7 @@ TEST(E2eDht, HostileDatagramsAreDroppedAndHonestQueriesStillAnswered) {
     h.from->drain();
     // The core still answers an honest ping from the same address.
     peer.send(ping('p', "hh"));
-    auto pong = peer.receive();
-    ASSERT_TRUE(pong) << h.what << "\n" << a.proc.log();
-    EXPECT_TRUE(pong->find("1:t2:hh") != std::string::npos && pong->find("1:y1:r") != std::string::npos)
-        << h.what << ": " << *pong;
+    EXPECT_TRUE(peer.reply_to("hh")) << h.what << "\n" << a.proc.log();
   }
   ASSERT_TRUE(a.proc.running());
 
@@ -127,7 +137,7 @@ TEST(E2eDht, HostileDatagramsAreDroppedAndHonestQueriesStillAnswered) {
   EXPECT_EQ(int_at(list, "data.items.0.seq"), 5) << diag(list);
   EXPECT_EQ(int_at(list, "data.items.0.blobLen"), 100) << diag(list);
   other.send(get_mutable('o', target));
-  auto held = other.receive();
+  auto held = other.reply_to("gm");
   ASSERT_TRUE(held);
   EXPECT_NE(held->find("4:blob100:" + std::string(100, 'b')), std::string::npos) << *held;
 }

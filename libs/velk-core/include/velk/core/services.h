@@ -122,6 +122,18 @@ class velk_dht : public velk_loop_service {
   }
   // Mutable items held for other nodes, newest first.
   virtual std::vector<velk_dht_stored_item> mutable_items() const { return {}; }
+  // Publishes every local identity's presence now, only while ready; the
+  // number whose publishing did not fail, or -1.
+  virtual int announce() { return -1; }
+  // The own identities changed: republish at the next step.
+  virtual void presence_dirty() {}
+  // Looks up a contact's presence record, only while ready (else -1). When
+  // limited, a uid is looked up at most once per 120 s (1: not now).
+  virtual int lookup_presence(const velk_id32& uid, bool limited) {
+    (void)uid;
+    (void)limited;
+    return -1;
+  }
 };
 
 class velk_ice : public velk_loop_service {
