@@ -22,13 +22,11 @@ function(velk_library target)
   endif()
 endfunction()
 
-# velk_tests(<name> LABEL <label> DIR <tests dir> LIBS <targets...> [SERIAL])
-# SERIAL runs the program's cases alone, for suites whose child processes
-# must not compete with the rest of the run for time.
+# velk_tests(<name> LABEL <label> DIR <tests dir> LIBS <targets...>)
 # One test program from every .cpp directly inside DIR (test files and their
 # fixtures), each test case registered with CTest under LABEL.
 function(velk_tests name)
-  cmake_parse_arguments(ARG "SERIAL" "DIR;LABEL" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LABEL" "LIBS" ${ARGN})
   if(NOT VELK_BUILD_TESTS)
     return()
   endif()
@@ -39,12 +37,8 @@ function(velk_tests name)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${ARG_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  set(serial FALSE)
-  if(ARG_SERIAL)
-    set(serial TRUE)
-  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS ${ARG_LABEL} RUN_SERIAL ${serial}
+    PROPERTIES LABELS ${ARG_LABEL}
     ENVIRONMENT "VELK_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "velk/dbcrypt/dbcrypt.h"
+#include "velk/keyslots/cipher_provider.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ void check(int rc, sqlite3* db) {
 }
 
 sqlite3* open(const std::filesystem::path& path, int variant) {
-  if (velk::dbcrypt::install() != SQLITE_OK) std::abort();
+  if (velk::keyslots::install_database_cipher() != SQLITE_OK) std::abort();
   sqlite3* db = nullptr;
   check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                         variant == kPlain ? "unix" : nullptr),

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "velk/dbcrypt/dbcrypt.h"
+#include "velk/keyslots/cipher_provider.h"
 #include "velk/document/sqlite/sqlite_persistence.h"
 
 namespace {
@@ -35,7 +36,7 @@ struct Db {
   std::unique_ptr<sqlite::SqlitePersistence> store;
 
   Db() {
-    velk::dbcrypt::install();
+    velk::keyslots::install_database_cipher();
     std::string pattern = (std::filesystem::temp_directory_path() / "velk-bench-ds-XXXXXX").string();
     dir = mkdtemp(pattern.data());
     DatabaseKey key{};

@@ -7,6 +7,7 @@
 
 #include "velk/dbcrypt/dbcrypt.h"
 #include "velk/document/errors.h"
+#include "velk/keyslots/cipher_provider.h"
 
 namespace velk::app_base {
 
@@ -28,7 +29,7 @@ sqlite::BlockingRunner blocking_runner(sdk::Executor& runtime) {
 
 Result<sqlite::SharedConnection, document::DatabaseError> open_keyed_db(
     const std::filesystem::path& path, const document::DatabaseKey& key) {
-  dbcrypt::install();
+  keyslots::install_database_cipher();
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
       path.c_str(), &raw,
@@ -59,7 +60,7 @@ Result<SharedAppServices, std::string> open_ds(const std::filesystem::path& stat
   if (ec) return err(fmt::format("create state dir: {}", ec.message()));
 
   const std::filesystem::path path = state_dir / kDsFileName;
-  if (key) dbcrypt::install();
+  if (key) keyslots::install_database_cipher();
   auto job = runtime.spawn_blocking([path, key] {
     return key ? sqlite::open_encrypted_ds(path, *key) : sqlite::open_plain_ds(path);
   });

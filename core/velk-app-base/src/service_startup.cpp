@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "velk/app_base/app_databases.h"
+#include "velk/app_base/log_facade.h"
 #include "velk/core/app/app_transports.h"
 #include "velk/core/core.h"
 #include "velk/keyslots/sealed.h"
@@ -188,7 +189,7 @@ int32_t run_core_with_argv(const std::vector<std::string>& argv) {
   std::vector<std::string> strings;
   strings.reserve(argv.size());
   for (const auto& element : argv) {
-    if (element.find('\0') != std::string::npos) sdk::panic("argv element contains NUL");
+    if (element.find('\0') != std::string::npos) panic("argv element contains NUL");
     strings.push_back(element);
   }
   std::vector<char*> pointers;
@@ -213,6 +214,11 @@ void run_setup(const std::string& name, const std::function<Result<void, std::st
   auto done = setup_app();
   if (done) return;
   std::fprintf(stderr, "[fatal] %s failed to start: %s\n", name.c_str(), done.error().c_str());
+  if (log_enabled(LogLevel::Error)) {
+    log_record(LogLevel::Error, "velk_app_base",
+               fmt::format("[fatal] {} failed to start: {}", name, done.error()));
+  }
+  log_flush();
   exit_now(kSetupFailureStatus);
 }
 

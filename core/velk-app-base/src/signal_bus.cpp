@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "velk/sdk/guarded.h"
+#include "velk/base/guarded.h"
 
 namespace velk::app_base {
 
@@ -19,10 +19,10 @@ struct Target {
 }  // namespace
 
 struct SignalBus::State {
-  sdk::Guarded<std::vector<SignalListener>> listeners;
-  sdk::Guarded<std::optional<Target>> target;
+  Guarded<std::vector<SignalListener>> listeners;
+  Guarded<std::optional<Target>> target;
   std::atomic<bool> connected{false};
-  sdk::Guarded<LoginState> login{LoginState::normal()};
+  Guarded<LoginState> login{LoginState::normal()};
 };
 
 SignalBus::SignalBus() : state_(std::make_shared<State>()) {}

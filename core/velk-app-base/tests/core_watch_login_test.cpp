@@ -57,13 +57,18 @@ class Lines {
 class CoreChild {
  public:
   CoreChild(const fs::path& home, const std::string& socket) {
+    // Made before the fork: another thread may hold the allocator's lock at
+    // the fork, so the child only makes async-signal-safe calls.
+    const std::string dir = home.string();
+    const std::string log = (home / "core.log").string();
+    const std::string endpoint = "unix:" + socket;
     pid_ = ::fork();
     if (pid_ == 0) {
-      if (::chdir(home.c_str()) != 0) ::_exit(127);
-      const int fd = ::open((home / "core.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      ::execl(VELK_CORE_BIN, VELK_CORE_BIN, "-n", "-b", "-l", "-p", "0", "-t", ("unix:" + socket).c_str(),
+      ::execl(VELK_CORE_BIN, VELK_CORE_BIN, "-n", "-b", "-l", "-p", "0", "-t", endpoint.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -1,5 +1,7 @@
 #include "velk/app_base/service_startup.h"
 
+#include "velk/app_base/log_facade.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -153,7 +156,7 @@ TEST_F(StartServicesTest, ASocketClientStartsWithNoCoreListeningAndKeysDsDb) {
 TEST(AppRuntimeTest, OneRuntimePerProcess) { EXPECT_EQ(&app_runtime(), &app_runtime()); }
 
 TEST(RunCoreWithArgvTest, AnElementHoldingNulStopsBeforeTheCore) {
-  EXPECT_THROW(run_core_with_argv({"Dashboard", std::string("-t\0x", 4)}), sdk::Panic);
+  EXPECT_THROW(run_core_with_argv({"Dashboard", std::string("-t\0x", 4)}), Panic);
 }
 
 TEST(RunSetupDeathTest, AFailedSetUpPrintsOneFatalLineAndExitsWithoutCleanUp) {
@@ -163,6 +166,45 @@ TEST(RunSetupDeathTest, AFailedSetUpPrintsOneFatalLineAndExitsWithoutCleanUp) {
         run_setup("Velk", [] { return Result<void, std::string>(err(std::string("boom"))); });
       },
       ::testing::ExitedWithCode(1), "^\\[fatal\\] Velk failed to start: boom\n$");
+}
+
+TEST(RunSetupDeathTest, AnInstalledLogOutputGetsTheFailureAsAnErrorRecord) {
+  // The facade's output writes to stderr here so the death test can see it.
+  struct ToStderr final : LogOutput {
+    void write(LogLevel level, std::string_view target, std::string_view text) override {
+      std::fprintf(stderr, "record %d %.*s: %.*s\n", static_cast<int>(level),
+                   static_cast<int>(target.size()), target.data(), static_cast<int>(text.size()),
+                   text.data());
+    }
+  };
+  EXPECT_EXIT(
+      {
+        set_log_output(std::make_shared<ToStderr>(), LogLevel::Error);
+        run_setup("Velk", [] { return Result<void, std::string>(err(std::string("boom"))); });
+      },
+      ::testing::ExitedWithCode(1),
+      "^\\[fatal\\] Velk failed to start: boom\nrecord 1 velk_app_base: \\[fatal\\] Velk failed "
+      "to start: boom\n$");
+}
+
+TEST(LogFacadeTest, NothingIsTakenUntilAnOutputIsInstalledAndLevelsAboveItsMaxAreDropped) {
+  struct Recording final : LogOutput {
+    std::vector<std::string> lines;
+    void write(LogLevel, std::string_view target, std::string_view text) override {
+      lines.push_back(std::string(target) + ": " + std::string(text));
+    }
+  };
+  EXPECT_FALSE(log_enabled(LogLevel::Error));
+  log_record(LogLevel::Error, "t", "dropped");
+  auto out = std::make_shared<Recording>();
+  set_log_output(out, LogLevel::Warn);
+  EXPECT_TRUE(log_enabled(LogLevel::Warn));
+  EXPECT_FALSE(log_enabled(LogLevel::Info));
+  log_record(LogLevel::Warn, "velk_dir", "kept");
+  log_record(LogLevel::Debug, "velk_dir", "too fine");
+  set_log_output(nullptr);
+  log_record(LogLevel::Error, "t", "after removal");
+  EXPECT_EQ(out->lines, std::vector<std::string>{"velk_dir: kept"});
 }
 
 TEST(RunSetupTest, ASuccessfulSetUpReturns) {
@@ -175,18 +217,27 @@ TEST(RunSetupTest, ASuccessfulSetUpReturns) {
 
 // Runs the start-up host on `state` and gives its stdout and stderr.
 std::string run_host(const fs::path& state, const fs::path& log) {
+  // Made before the fork: another thread may hold the allocator's lock at
+  // the fork, so the child only makes async-signal-safe calls.
+  const std::string out = log.string();
+  std::vector<std::string> environment{"VELK_KEYSTORE=off", "HOME=" + state.parent_path().string()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("VELK_KEYSTORE=") && !entry.starts_with("HOME=")) environment.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args{VELK_STARTUP_HOST_BIN, state.string(), "-t", "inproc", "-n", "-b", "-l", "-p", "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    ::setenv("VELK_KEYSTORE", "off", 1);
-    ::setenv("HOME", state.parent_path().c_str(), 1);
-    std::vector<std::string> args{VELK_STARTUP_HOST_BIN, state.string(), "-t", "inproc", "-n", "-b", "-l", "-p", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   int status = 0;

@@ -10,6 +10,7 @@
 
 #include "velk/app_base/app_databases.h"
 #include "velk/dbcrypt/dbcrypt.h"
+#include "velk/keyslots/cipher_provider.h"
 
 namespace velk::app_base {
 namespace {
@@ -38,7 +39,7 @@ const std::string kRoute =
 class SyncProgressTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(dbcrypt::install(), SQLITE_OK);
+    ASSERT_EQ(keyslots::install_database_cipher(), SQLITE_OK);
     std::string tmpl = (fs::temp_directory_path() / "velk-syncprog-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;

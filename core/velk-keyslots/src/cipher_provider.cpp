@@ -11,6 +11,7 @@
 #include <cstring>
 #include <span>
 
+#include "velk/dbcrypt/dbcrypt.h"
 #include "velk/keyslots/random.h"
 
 namespace velk::keyslots {
@@ -227,5 +228,7 @@ int cipher_provider_setup(cipher_provider* table) {
   table->next = nullptr;
   return kCipherOk;
 }
+
+int install_database_cipher() { return dbcrypt::install(cipher_provider_setup); }
 
 }  // namespace velk::keyslots

@@ -115,6 +115,13 @@ RpcClient::RpcClient(std::shared_ptr<FrameSink> sink, std::shared_ptr<FrameWrite
 uint64_t RpcClient::register_waiter(std::shared_ptr<ReplyChannel> channel) {
   const uint64_t id = next_id_.fetch_add(1);
   auto table = pending_->lock_or_panic(kPendingPoisoned);
+  // Checked under the table's lock, after close() set the flag and before
+  // its fail_pending takes the lock: no waiter is left behind.
+  if (closed_.load()) {
+    ChannelSender(std::move(channel))
+        .send(PendingReply{PendingReply::Kind::Error, {}, SdkError::remote(311, "No connection.")});
+    return id;
+  }
   table->insert_or_assign(id, ChannelSender(std::move(channel)));
   return id;
 }
@@ -235,6 +242,11 @@ void RpcClient::fail_pending() {
     sender.send(PendingReply{PendingReply::Kind::Error, {}, SdkError::remote(311, "No connection.")});
   }
   (*table)->clear();
+}
+
+void RpcClient::close() {
+  closed_.store(true);
+  fail_pending();
 }
 
 void RpcClient::drop_pending() {

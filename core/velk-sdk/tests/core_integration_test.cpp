@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -35,17 +36,35 @@ class Child {
   Child(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& log,
         std::vector<std::pair<std::string, std::string>> env = {})
       : log_(log) {
+    // Everything the child needs is made before the fork: the parent has
+    // threads (the admin app's reader, the executor), and one of them may
+    // hold the allocator's lock at the fork, so the child may only make
+    // async-signal-safe calls until exec.
+    const std::string dir = cwd.string();
+    const std::string out = log.string();
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& kv) {
+        return entry.size() > kv.first.size() && entry.substr(0, kv.first.size()) == kv.first &&
+               entry[kv.first.size()] == '=';
+      });
+      if (!replaced) environment.emplace_back(entry);
+    }
+    for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
+      ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
     }
   }

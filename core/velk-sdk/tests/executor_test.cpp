@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "velk/sdk/clock.h"
-#include "velk/sdk/guarded.h"
+#include "velk/base/guarded.h"
 
 namespace velk::sdk {
 namespace {

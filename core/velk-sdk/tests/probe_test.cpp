@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core_script.h"
 #include "socket_core.h"
@@ -27,17 +29,31 @@ struct Probe {
   Probe(const fs::path& socket, const fs::path& apps_dir, bool watch) {
     int pipefd[2];
     EXPECT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+    // Made before the fork: the scripted core's thread may hold the
+    // allocator's lock at the fork, so the child only dup2s and execs.
+    std::vector<std::string> environment{"VELK_APPS_DIR=" + apps_dir.string(), "VELK_KEYSTORE=off",
+                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/velk-no-bus"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (entry.starts_with("VELK_APPS_DIR=") || entry.starts_with("VELK_KEYSTORE=") ||
+          entry.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+        continue;
+      }
+      environment.emplace_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = VELK_APP_PROBE_BIN;
+    std::string path = socket.string();
+    std::string watch_flag = "--watch";
+    std::vector<char*> args{bin.data(), path.data()};
+    if (watch) args.push_back(watch_flag.data());
+    args.push_back(nullptr);
     pid = ::fork();
     if (pid == 0) {
       ::dup2(pipefd[1], 1);
-      ::setenv("VELK_APPS_DIR", apps_dir.c_str(), 1);
-      ::setenv("VELK_KEYSTORE", "off", 1);
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velk-no-bus", 1);
-      if (watch) {
-        ::execl(VELK_APP_PROBE_BIN, VELK_APP_PROBE_BIN, socket.c_str(), "--watch", nullptr);
-      } else {
-        ::execl(VELK_APP_PROBE_BIN, VELK_APP_PROBE_BIN, socket.c_str(), nullptr);
-      }
+      ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
     }
     ::close(pipefd[1]);

@@ -79,7 +79,7 @@ int add_random(char** args) {
     return fail(args, "PRAGMA cipher_add_random takes x'<hex digits>'");
   }
   if (provider().add_random(nullptr, bytes.data(), static_cast<int>(bytes.size())) !=
-      keyslots::kCipherOk) {
+      kCipherOk) {
     return fail(args, "cipher provider refused the random bytes");
   }
   return SQLITE_OK;

@@ -21,10 +21,7 @@ constexpr std::int64_t kWalFrameSize = format::kWalFrameHeaderSize + kPage;
 std::mutex g_registry_mutex;
 std::map<const char*, CryptFile*> g_registry;
 
-std::uint32_t read_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
+std::uint32_t read_be32(const std::uint8_t* p) { return load_be32(p); }
 
 const sqlite3_io_methods* methods(sqlite3_file* f) { return f->pMethods; }
 
@@ -166,10 +163,31 @@ void remember_journal_pgno(CryptFile& f, const void* buf, int amt, sqlite3_int64
   }
 }
 
+// A record's checksum as SQLite expects it, over the plain page it was
+// given: from one over the stored page (this layer), or as it is when it
+// already covers the plain page (an earlier build of this layer, which
+// checksummed plain pages) or matches neither (a torn record).
+void present_journal_checksum(CryptFile& f, std::uint8_t* value) {
+  const std::uint32_t stored = load_be32(value);
+  f.journal_page_off = -1;
+  if (f.journal_nonce && stored != *f.journal_nonce + f.journal_stored_sum) return;
+  store_be32(value, stored - f.journal_stored_sum + f.journal_plain_sum);
+}
+
 int journal_read(CryptFile& f, void* buf, int amt, sqlite3_int64 off) {
   if (!f.keyed() || !is_journal_page(amt, off)) {
     const int rc = raw_read(f, buf, amt, off);
-    if (rc == SQLITE_OK && f.keyed()) remember_journal_pgno(f, buf, amt, off);
+    if (rc != SQLITE_OK || !f.keyed()) return rc;
+    auto* bytes = static_cast<std::uint8_t*>(buf);
+    if (amt == 4 && off == f.journal_page_off + kPage) {
+      present_journal_checksum(f, bytes);
+    } else if (amt == 8 && off % format::kJournalHeaderAlign == 0) {  // a header's magic
+      f.journal_header_off = off;
+      f.journal_nonce.reset();
+    } else if (amt == 4 && off == f.journal_header_off + format::kJournalNonceOffset) {
+      f.journal_nonce = load_be32(bytes);
+    }
+    remember_journal_pgno(f, buf, amt, off);
     return rc;
   }
   int rc = raw_read(f, f.scratch.data(), kPage, off);
@@ -177,7 +195,12 @@ int journal_read(CryptFile& f, void* buf, int amt, sqlite3_int64 off) {
   std::uint32_t pgno = 0;
   rc = page_number_at(f, off, off - format::kJournalPgnoSize, &pgno);
   if (rc != SQLITE_OK) return rc;
-  if (open_page(f, pgno, f.scratch.data(), buf, &rc)) return SQLITE_OK;
+  if (open_page(f, pgno, f.scratch.data(), buf, &rc)) {
+    f.journal_page_off = off;
+    f.journal_stored_sum = journal_page_sum(f.scratch.data(), kPage);
+    f.journal_plain_sum = journal_page_sum(static_cast<const std::uint8_t*>(buf), kPage);
+    return SQLITE_OK;
+  }
   // Rolling back with a page that does not authenticate would write garbage
   // into the database; with a wrong key none does, so say so.
   return rc != SQLITE_OK ? rc : SQLITE_NOTADB;
@@ -185,6 +208,15 @@ int journal_read(CryptFile& f, void* buf, int amt, sqlite3_int64 off) {
 
 int journal_write(CryptFile& f, const void* buf, int amt, sqlite3_int64 off) {
   if (!f.keyed()) return raw_write(f, buf, amt, off);
+  if (amt == 4 && off == f.journal_page_off + kPage) {
+    // The record's checksum: SQLite summed the plain page; the stored one
+    // counts, so swap the one sum for the other (the nonce stays in).
+    std::uint8_t value[4];
+    store_be32(value, load_be32(static_cast<const std::uint8_t*>(buf)) - f.journal_plain_sum +
+                          f.journal_stored_sum);
+    f.journal_page_off = -1;
+    return raw_write(f, value, sizeof value, off);
+  }
   if (!is_journal_page(amt, off)) {
     remember_journal_pgno(f, buf, amt, off);
     return raw_write(f, buf, amt, off);
@@ -193,6 +225,9 @@ int journal_write(CryptFile& f, const void* buf, int amt, sqlite3_int64 off) {
   int rc = page_number_at(f, off, off - format::kJournalPgnoSize, &pgno);
   if (rc == SQLITE_OK) rc = seal_page(f, pgno, buf);
   if (rc != SQLITE_OK) return rc;
+  f.journal_page_off = off;
+  f.journal_plain_sum = journal_page_sum(static_cast<const std::uint8_t*>(buf), kPage);
+  f.journal_stored_sum = journal_page_sum(f.scratch.data(), kPage);
   return raw_write(f, f.scratch.data(), kPage, off);
 }
 
@@ -217,14 +252,95 @@ int checkpoint_read(CryptFile& f, std::uint8_t* buf, sqlite3_int64 off) {
   return SQLITE_OK;
 }
 
+// The byte order of the WAL's checksums, from the magic of its header.
+int wal_big_endian(CryptFile& f, bool* big) {
+  std::uint8_t magic[4];
+  const int rc = raw_read(f, magic, sizeof magic, 0);
+  if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_READ : rc;
+  *big = (load_be32(magic) & 1) != 0;
+  return SQLITE_OK;
+}
+
+// The stored checksum that the frame at `off` continues: the WAL header's
+// for the first frame, else the one in the header of the frame before.
+int stored_previous(CryptFile& f, sqlite3_int64 off, WalChecksum* out) {
+  const sqlite3_int64 at = off == format::kWalHeaderSize
+                               ? kWalHeaderChecksumOffset
+                               : off - kWalFrameSize + kWalFrameChecksumOffset;
+  std::uint8_t bytes[8];
+  const int rc = raw_read(f, bytes, sizeof bytes, at);
+  if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_READ : rc;
+  *out = load_wal_checksum(bytes);
+  return SQLITE_OK;
+}
+
+// Writes the frame header at `off` with the checksum over `stored_page`,
+// the page as it is on disk.
+int write_wal_header(CryptFile& f, sqlite3_int64 off, std::uint8_t* header,
+                     const std::uint8_t* stored_page) {
+  bool big = false;
+  WalChecksum previous;
+  int rc = wal_big_endian(f, &big);
+  if (rc == SQLITE_OK) rc = stored_previous(f, off, &previous);
+  if (rc != SQLITE_OK) return rc;
+  store_wal_checksum(header + kWalFrameChecksumOffset,
+                     wal_frame_checksum(big, previous, header, stored_page, kPage));
+  return raw_write(f, header, format::kWalFrameHeaderSize, off);
+}
+
+// A frame header SQLite wrote without its page (it rewrites the checksums
+// of frames it overwrote in the open transaction) gets its checksum over
+// the page on disk. No page there yet: the page write will do it.
+int finish_wal_header(CryptFile& f) {
+  const sqlite3_int64 off = f.wal_header_off;
+  if (off < 0) return SQLITE_OK;
+  f.wal_header_off = -1;
+  const int rc = raw_read(f, f.scratch.data(), kPage, off + format::kWalFrameHeaderSize);
+  if (rc == SQLITE_IOERR_SHORT_READ) return SQLITE_OK;
+  if (rc != SQLITE_OK) return rc;
+  return write_wal_header(f, off, f.wal_header, f.scratch.data());
+}
+
+// Recovery reads whole frames in order and checks SQLite's chain over the
+// plain pages it is given. A frame whose stored checksum holds (or, from an
+// earlier build of this layer, whose plain one does) gets the plain value
+// SQLite expects; any other gets one that fails, so the log ends before it.
+int present_frame_checksum(CryptFile& f, sqlite3_int64 off, std::uint8_t* frame, bool authentic) {
+  bool big = false;
+  WalChecksum stored_prev;
+  int rc = wal_big_endian(f, &big);
+  if (rc == SQLITE_OK) rc = stored_previous(f, off, &stored_prev);
+  if (rc != SQLITE_OK) return rc;
+  const WalChecksum plain_prev =
+      off != format::kWalHeaderSize && f.wal_plain_next == off ? f.wal_plain : stored_prev;
+  const std::uint8_t* page = frame + format::kWalFrameHeaderSize;
+  const WalChecksum on_disk = load_wal_checksum(frame + kWalFrameChecksumOffset);
+  const WalChecksum plain = wal_frame_checksum(big, plain_prev, frame, page, kPage);
+  const bool valid =
+      authentic &&
+      (on_disk == wal_frame_checksum(big, stored_prev, frame, f.scratch.data(), kPage) ||
+       on_disk == plain);
+  if (valid) {
+    f.wal_plain = plain;
+    f.wal_plain_next = off + kWalFrameSize;
+    store_wal_checksum(frame + kWalFrameChecksumOffset, plain);
+  } else {
+    f.wal_plain_next = -1;
+    store_wal_checksum(frame + kWalFrameChecksumOffset, {~plain.s0, ~plain.s1});
+  }
+  return SQLITE_OK;
+}
+
 int wal_read(CryptFile& f, void* buf, int amt, sqlite3_int64 off) {
   auto* bytes = static_cast<std::uint8_t*>(buf);
   std::uint8_t* page = nullptr;
   std::uint32_t pgno = 0;
   int rc;
-  if (!f.keyed()) {
-    return raw_read(f, buf, amt, off);
-  } else if (amt == kWalFrameSize && in_frame(off) == 0) {  // whole frames: recovery
+  if (!f.keyed()) return raw_read(f, buf, amt, off);
+  rc = finish_wal_header(f);
+  if (rc != SQLITE_OK) return rc;
+  const bool whole_frame = amt == kWalFrameSize && in_frame(off) == 0;
+  if (whole_frame) {  // recovery, or a checksum rewrite
     rc = raw_read(f, buf, amt, off);
     if (rc != SQLITE_OK) return rc;
     page = bytes + format::kWalFrameHeaderSize;
@@ -247,44 +363,57 @@ int wal_read(CryptFile& f, void* buf, int amt, sqlite3_int64 off) {
     }
     return rc;
   }
-  if (!open_page(f, pgno, f.scratch.data(), page, &rc)) {
+  const bool authentic = open_page(f, pgno, f.scratch.data(), page, &rc);
+  if (!authentic) {
     if (rc != SQLITE_OK) return rc;
     // A frame that does not authenticate (torn by a crash, left over from an
-    // earlier generation of the log, or under another key) reads as zeros:
-    // its checksum then fails and SQLite ends the log before it.
+    // earlier generation of the log, or under another key) reads as zeros,
+    // and in recovery with a failing checksum: SQLite ends the log before it.
     std::memset(page, 0, kPage);
     if (pgno == 1) f.state->page1_rejected = true;
   }
+  if (whole_frame) return present_frame_checksum(f, off, bytes, authentic);
   return SQLITE_OK;
 }
 
 int wal_write(CryptFile& f, const void* buf, int amt, sqlite3_int64 off) {
   if (!f.keyed()) return raw_write(f, buf, amt, off);
+  // Anything but the page of the pending header first settles that header.
+  int rc = SQLITE_OK;
+  if (amt != kPage || off != f.wal_header_off + format::kWalFrameHeaderSize) rc = finish_wal_header(f);
+  if (rc != SQLITE_OK) return rc;
   if (off == 0 && amt == format::kWalHeaderSize) return raw_write(f, buf, amt, off);
   if (amt == format::kWalFrameHeaderSize && in_frame(off) == 0) {
     f.pgno_offset = off + format::kWalFrameHeaderSize;
     f.pgno = read_be32(static_cast<const std::uint8_t*>(buf));
+    std::memcpy(f.wal_header, buf, sizeof f.wal_header);
+    f.wal_header_off = off;
     return raw_write(f, buf, amt, off);
   }
   // Only whole pages may follow; a split page would go out in clear.
   if (amt != kPage || in_frame(off) != format::kWalFrameHeaderSize) return SQLITE_IOERR_WRITE;
-  // The frame checksum SQLite just computed covers the reserved bytes, which
-  // read back as zeros; any other content would make recovery drop the frame.
+  // The reserved bytes read back as zeros; anything else there would not
+  // survive the page's round trip.
   const auto* reserve = static_cast<const std::uint8_t*>(buf) + format::kPayloadEnd;
   if (std::any_of(reserve, reserve + format::kReserve, [](std::uint8_t b) { return b != 0; })) {
     return SQLITE_IOERR_WRITE;
   }
   std::uint32_t pgno = 0;
-  int rc = page_number_at(f, off, off - format::kWalFrameHeaderSize, &pgno);
+  rc = page_number_at(f, off, off - format::kWalFrameHeaderSize, &pgno);
   if (rc == SQLITE_OK) rc = seal_page(f, pgno, buf);
+  if (rc == SQLITE_OK) rc = raw_write(f, f.scratch.data(), kPage, off);
   if (rc != SQLITE_OK) return rc;
-  return raw_write(f, f.scratch.data(), kPage, off);
+  const sqlite3_int64 header_off = off - format::kWalFrameHeaderSize;
+  if (f.wal_header_off != header_off) return SQLITE_OK;
+  f.wal_header_off = -1;
+  return write_wal_header(f, header_off, f.wal_header, f.scratch.data());
 }
 
 // ---- sqlite3_io_methods --------------------------------------------------
 
 int x_close(sqlite3_file* file) {
   CryptFile* f = self(file);
+  if (f->kind == FileKind::Wal && f->keyed()) finish_wal_header(*f);
   if (f->kind == FileKind::Main) {
     std::lock_guard lock(g_registry_mutex);
     g_registry.erase(f->name);
@@ -319,12 +448,22 @@ int x_write(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off) {
 
 int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
   CryptFile& f = *self(file);
-  if (f.kind == FileKind::Journal || f.kind == FileKind::Wal) f.pgno_offset = -1;
+  if (f.kind == FileKind::Journal || f.kind == FileKind::Wal) {
+    f.pgno_offset = -1;
+    f.journal_page_off = -1;
+    f.wal_plain_next = -1;
+    if (f.wal_header_off + format::kWalFrameHeaderSize > size) f.wal_header_off = -1;
+  }
   return methods(f.real())->xTruncate(f.real(), size);
 }
 
 int x_sync(sqlite3_file* file, int flags) {
-  sqlite3_file* r = self(file)->real();
+  CryptFile& f = *self(file);
+  if (f.kind == FileKind::Wal && f.keyed()) {
+    const int rc = finish_wal_header(f);
+    if (rc != SQLITE_OK) return rc;
+  }
+  sqlite3_file* r = f.real();
   return methods(r)->xSync(r, flags);
 }
 

@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "log_checksums.h"
 #include "page_codec.h"
 
 namespace velk::dbcrypt {
@@ -64,6 +66,24 @@ struct CryptFile {
   std::uint32_t pgno = 0;
   std::vector<std::uint8_t> scratch;  // one page
   std::vector<std::uint8_t> partial;  // Main: one page, for reads of part of a page
+
+  // Log checksums over the stored bytes (log_checksums.h).
+  // WAL: the frame header written last, until its page lets the shim put
+  // the stored checksum into it (or, for a header SQLite rewrites alone,
+  // until the next header, sync, read or close checksums the page on disk).
+  std::int64_t wal_header_off = -1;
+  std::uint8_t wal_header[24] = {};
+  // WAL recovery reads the frames in order: SQLite's plain-page chain so
+  // far, and the offset of the frame that continues it.
+  std::int64_t wal_plain_next = -1;
+  WalChecksum wal_plain;
+  // Journal: where the header read last starts and its nonce; the sampled
+  // sums of the record page written or read last, plain and stored.
+  std::int64_t journal_header_off = -1;
+  std::optional<std::uint32_t> journal_nonce;
+  std::int64_t journal_page_off = -1;
+  std::uint32_t journal_plain_sum = 0;
+  std::uint32_t journal_stored_sum = 0;
 
   sqlite3_file* real();
   bool keyed() const { return state && state->codec; }

@@ -12,7 +12,6 @@
 namespace velk::dbcrypt {
 namespace {
 
-using keyslots::kCipherOk;
 
 // Page 1 keeps the salt in front of its ciphertext.
 int payload_start(std::uint32_t pgno) { return pgno == 1 ? format::kSaltSize : 0; }
@@ -57,7 +56,7 @@ bool PageCodec::set_salt(const std::uint8_t* salt) {
   for (std::size_t i = 0; i < hmac_salt.size(); ++i) {
     hmac_salt[i] = salt_[i] ^ format::kHmacSaltMask;
   }
-  has_salt_ = provider().kdf(ctx_, keyslots::kCipherHmacSha512, key_.data(), format::kKeySize,
+  has_salt_ = provider().kdf(ctx_, kCipherHmacSha512, key_.data(), format::kKeySize,
                              hmac_salt.data(), format::kSaltSize, format::kHmacKdfIterations,
                              format::kKeySize, hmac_key_.data()) == kCipherOk;
   return has_salt_;
@@ -75,7 +74,7 @@ bool PageCodec::page_hmac(std::uint32_t pgno, const std::uint8_t* page, std::uin
                                    static_cast<std::uint8_t>(pgno >> 16),
                                    static_cast<std::uint8_t>(pgno >> 24)};
   // Ciphertext and IV are adjacent, so they go in as one input.
-  return provider().hmac(ctx_, keyslots::kCipherHmacSha512, hmac_key_.data(), format::kKeySize,
+  return provider().hmac(ctx_, kCipherHmacSha512, hmac_key_.data(), format::kKeySize,
                          page + start, format::kHmacOffset - start, le_pgno, sizeof le_pgno,
                          tag) == kCipherOk;
 }
@@ -101,7 +100,7 @@ bool PageCodec::encrypt(std::uint32_t pgno, const std::uint8_t* plain, std::uint
   if (pgno == 1) std::memcpy(out, salt_.data(), format::kSaltSize);
   std::uint8_t* iv = out + format::kIvOffset;
   if (!next_iv(iv)) return false;
-  if (provider().cipher(ctx_, keyslots::kCipherEncrypt, key_.data(), format::kKeySize, iv,
+  if (provider().cipher(ctx_, kCipherEncrypt, key_.data(), format::kKeySize, iv,
                         plain + start, format::kPayloadEnd - start, out + start) != kCipherOk) {
     return false;
   }
@@ -116,7 +115,7 @@ bool PageCodec::decrypt(std::uint32_t pgno, const std::uint8_t* raw, std::uint8_
     return false;
   }
   const int start = payload_start(pgno);
-  if (provider().cipher(ctx_, keyslots::kCipherDecrypt, key_.data(), format::kKeySize,
+  if (provider().cipher(ctx_, kCipherDecrypt, key_.data(), format::kKeySize,
                         raw + format::kIvOffset, raw + start, format::kPayloadEnd - start,
                         out + start) != kCipherOk) {
     return false;

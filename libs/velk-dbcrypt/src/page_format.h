@@ -42,6 +42,8 @@ static_assert(sizeof(kSqliteMagic) == kSaltSize);
 // page image never starts on a 512-byte boundary.
 inline constexpr int kJournalPgnoSize = 4;
 inline constexpr int kJournalHeaderAlign = 512;
+// A journal header: magic 8, record count 4, checksum nonce 4, ...
+inline constexpr int kJournalNonceOffset = 12;
 
 // WAL: a 32-byte file header, then frames of [header 24][page]; the frame
 // header starts with the page number, big-endian.

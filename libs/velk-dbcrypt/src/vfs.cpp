@@ -94,9 +94,9 @@ int on_new_connection(sqlite3* db, const char**, const sqlite3_api_routines*) {
   return register_export_function(db);
 }
 
-int do_install() {
+int do_install(cipher_provider_setup_fn setup) {
   if (sqlite3_initialize() != SQLITE_OK) return SQLITE_ERROR;
-  if (!setup_provider()) return SQLITE_ERROR;
+  if (!setup_provider(setup)) return SQLITE_ERROR;
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
   if (base == nullptr) return SQLITE_ERROR;
   g_vfs.iVersion = std::min(base->iVersion, 2);
@@ -125,10 +125,10 @@ int do_install() {
 
 }  // namespace
 
-int install() {
+int install(cipher_provider_setup_fn setup) {
   static std::once_flag once;
   static int result = SQLITE_ERROR;
-  std::call_once(once, [] { result = do_install(); });
+  std::call_once(once, [setup] { result = do_install(setup); });
   return result;
 }
 

@@ -42,31 +42,6 @@ constexpr int kRowsPerBatch = 40;
   }
 }
 
-// Runs `sql` on the keyed database in a child that then waits with its
-// transaction or WAL still open, and kills it with SIGKILL once the statement
-// has run. False when the child could not be started or never got that far.
-bool kill_after(const std::string& path, std::uint8_t key_seed, const std::string& sql) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  const pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    Db db = open_keyed(path, key_seed);
-    if (exec(db.get(), sql) != SQLITE_OK) _exit(2);
-    char done = 1;
-    if (write(fds[1], &done, 1) != 1) _exit(3);
-    pause();
-    _exit(4);
-  }
-  close(fds[1]);
-  char done = 0;
-  const bool reached = read(fds[0], &done, 1) == 1;
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  close(fds[0]);
-  return reached;
-}
-
 class CrashTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CrashTest, KilledWriterLeavesTheLastCommittedBatch) {
@@ -154,12 +129,20 @@ TEST(HotWalTest, FramesNotYetCheckpointedSurviveOpenersWithoutTheKey) {
   const auto db_before = read_file(path);
   const auto wal_before = read_file(path + "-wal");
   ASSERT_GT(wal_before.size(), 30u * 4096);
-  for (int opener = 0; opener < 2; ++opener) {
-    Db db = opener == 0 ? open_keyed(path, 15) : open_db(path);
-    EXPECT_EQ(exec(db.get(), "SELECT count(*) FROM sqlite_master"), SQLITE_NOTADB) << opener;
+  {
+    // A wrong key authenticates no frame: the log stays as it was.
+    Db db = open_keyed(path, 15);
+    EXPECT_EQ(exec(db.get(), "SELECT count(*) FROM sqlite_master"), SQLITE_NOTADB);
     db.reset();
-    EXPECT_EQ(read_file(path), db_before) << opener;
-    EXPECT_EQ(read_file(path + "-wal"), wal_before) << opener;
+    EXPECT_EQ(read_file(path), db_before);
+    EXPECT_EQ(read_file(path + "-wal"), wal_before);
+  }
+  {
+    // Without a key SQLite checks the frames' checksums over the stored
+    // bytes, as with the encrypted engine's files, and takes them; its
+    // checkpoint copies the sealed pages into the file as they are.
+    Db db = open_db(path);
+    EXPECT_EQ(exec(db.get(), "SELECT count(*) FROM sqlite_master"), SQLITE_NOTADB);
   }
   Db db = open_keyed(path, 14);
   EXPECT_EQ(scalar(db.get(), "SELECT count(*) FROM t"), "500");

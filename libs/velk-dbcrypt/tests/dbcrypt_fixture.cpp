@@ -1,7 +1,10 @@
 #include "dbcrypt_fixture.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +12,7 @@
 #include <iterator>
 
 #include "velk/dbcrypt/dbcrypt.h"
+#include "velk/keyslots/cipher_provider.h"
 
 namespace velk::dbcrypt::testing {
 
@@ -24,7 +28,7 @@ TempDir::~TempDir() {
 }
 
 Db open_db(const std::string& path, const char* vfs) {
-  EXPECT_EQ(install(), SQLITE_OK);
+  EXPECT_EQ(install(keyslots::cipher_provider_setup), SQLITE_OK);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
@@ -83,6 +87,33 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 
 bool contains(const std::vector<std::uint8_t>& bytes, std::string_view needle) {
   return std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end()) != bytes.end();
+}
+
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool kill_after(const std::string& path, std::uint8_t key_seed, const std::string& sql) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    Db db = open_keyed(path, key_seed);
+    if (exec(db.get(), sql) != SQLITE_OK) _exit(2);
+    char done = 1;
+    if (write(fds[1], &done, 1) != 1) _exit(3);
+    pause();
+    _exit(4);
+  }
+  close(fds[1]);
+  char done = 0;
+  const bool reached = read(fds[0], &done, 1) == 1;
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(fds[0]);
+  return reached;
 }
 
 }  // namespace velk::dbcrypt::testing

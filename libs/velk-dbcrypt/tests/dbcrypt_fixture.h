@@ -44,6 +44,12 @@ int exec(sqlite3* db, const std::string& sql, std::string* error = nullptr);
 std::string scalar(sqlite3* db, const std::string& sql);
 
 std::vector<std::uint8_t> read_file(const std::string& path);
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+// Runs `sql` on the keyed database in a child that then waits with its
+// transaction or WAL still open, and kills it with SIGKILL once the statement
+// has run. False when the child could not be started or never got that far.
+bool kill_after(const std::string& path, std::uint8_t key_seed, const std::string& sql);
 bool contains(const std::vector<std::uint8_t>& bytes, std::string_view needle);
 
 }  // namespace velk::dbcrypt::testing

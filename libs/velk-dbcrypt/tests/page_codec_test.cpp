@@ -14,6 +14,7 @@
 #include "page_format.h"
 #include "provider.h"
 #include "velk/dbcrypt/dbcrypt.h"
+#include "velk/keyslots/cipher_provider.h"
 
 namespace velk::dbcrypt {
 namespace {
@@ -23,7 +24,7 @@ using Page = std::vector<std::uint8_t>;
 class PageCodecTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(install(), SQLITE_OK);
+    ASSERT_EQ(install(keyslots::cipher_provider_setup), SQLITE_OK);
     std::uint8_t key[format::kKeySize];
     for (int i = 0; i < format::kKeySize; ++i) key[i] = static_cast<std::uint8_t>(i * 7);
     codec_ = std::make_unique<PageCodec>(key);
@@ -105,12 +106,12 @@ TEST_F(PageCodecTest, HmacKeyIsPbkdf2OverTheMaskedSalt) {
   std::uint8_t salt[format::kSaltSize];
   for (int i = 0; i < format::kSaltSize; ++i) salt[i] = codec_->salt()[i] ^ format::kHmacSaltMask;
   std::uint8_t hmac_key[format::kKeySize];
-  ASSERT_EQ(provider().kdf(nullptr, keyslots::kCipherHmacSha512, key, sizeof key, salt, sizeof salt,
+  ASSERT_EQ(provider().kdf(nullptr, kCipherHmacSha512, key, sizeof key, salt, sizeof salt,
                            2, sizeof hmac_key, hmac_key),
             0);
   const std::uint8_t pgno_le[4] = {9, 0, 0, 0};
   std::uint8_t tag[format::kHmacSize];
-  ASSERT_EQ(provider().hmac(nullptr, keyslots::kCipherHmacSha512, hmac_key, sizeof hmac_key, raw.data(),
+  ASSERT_EQ(provider().hmac(nullptr, kCipherHmacSha512, hmac_key, sizeof hmac_key, raw.data(),
                             format::kHmacOffset, pgno_le, 4, tag),
             0);
   EXPECT_EQ(std::memcmp(tag, raw.data() + format::kHmacOffset, sizeof tag), 0);

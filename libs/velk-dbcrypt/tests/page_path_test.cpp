@@ -17,6 +17,7 @@
 #include "page_codec.h"
 #include "page_format.h"
 #include "velk/dbcrypt/dbcrypt.h"
+#include "velk/keyslots/cipher_provider.h"
 
 namespace velk::dbcrypt {
 namespace {
@@ -42,7 +43,7 @@ std::map<std::uint32_t, Bytes> last_frames(const Bytes& wal) {
 
 class PagePathTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(install(), SQLITE_OK); }
+  void SetUp() override { ASSERT_EQ(install(keyslots::cipher_provider_setup), SQLITE_OK); }
   TempDir dir_;
 };
 
@@ -112,7 +113,7 @@ TEST_F(PagePathTest, PartialCheckpointUnderAReaderLeavesBothConnectionsReadingPl
 class IvPoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(install(), SQLITE_OK);
+    ASSERT_EQ(install(keyslots::cipher_provider_setup), SQLITE_OK);
     std::uint8_t key[format::kKeySize] = {9};
     codec_ = std::make_unique<PageCodec>(key);
     ASSERT_TRUE(codec_->new_salt());

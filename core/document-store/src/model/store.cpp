@@ -35,8 +35,8 @@ Result<std::monostate, StoreError> DocumentStore::register_schema(TypeSchema sch
   auto registered = register_type(name, TypeInfo::from_schema(schema, timestamps));
   if (!registered) return registered;
   {
-    std::unique_lock lock(registry_->schemas_lock);
-    registry_->schemas[name] = std::make_shared<const TypeSchema>(schema);
+    auto schemas = registry_->schemas.write_or_panic(kTypesPoisoned);
+    (*schemas)[name] = std::make_shared<const TypeSchema>(schema);
   }
   if (!validators) return std::monostate{};
   auto compiled = compile_type_schema(*validators, std::move(schema));
@@ -48,46 +48,39 @@ Result<std::monostate, StoreError> DocumentStore::register_schema(TypeSchema sch
 }
 
 Result<std::monostate, StoreError> DocumentStore::register_type(const std::string& name, TypeInfo info) {
-  {
-    std::shared_lock lock(registry_->types_lock);
-    if (registry_->types.count(name)) {
-      return err(StoreError(StoreError::TypeAlreadyRegistered{name}));
-    }
-  }
-  std::unique_lock lock(registry_->types_lock);
-  registry_->types.insert_or_assign(name, std::move(info));
+  auto types = registry_->types.write_or_panic(kTypesPoisoned);
+  if (types->count(name)) return err(StoreError(StoreError::TypeAlreadyRegistered{name}));
+  types->insert_or_assign(name, std::move(info));
   return std::monostate{};
 }
 
 std::shared_ptr<const TypeSchema> DocumentStore::schema(const std::string& name) const {
-  std::shared_lock lock(registry_->schemas_lock);
-  auto it = registry_->schemas.find(name);
-  return it == registry_->schemas.end() ? nullptr : it->second;
+  auto schemas = registry_->schemas.read_or_panic(kTypesPoisoned);
+  auto it = schemas->find(name);
+  return it == schemas->end() ? nullptr : it->second;
 }
 
 std::optional<TypeInfo> DocumentStore::type_info(const std::string& name) const {
-  std::shared_lock lock(registry_->types_lock);
-  auto it = registry_->types.find(name);
-  if (it == registry_->types.end()) return std::nullopt;
+  auto types = registry_->types.read_or_panic(kTypesPoisoned);
+  auto it = types->find(name);
+  if (it == types->end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<std::string> DocumentStore::schema_names() const {
-  std::shared_lock lock(registry_->schemas_lock);
+  auto schemas = registry_->schemas.read_or_panic(kTypesPoisoned);
   std::vector<std::string> names;
-  names.reserve(registry_->schemas.size());
-  for (const auto& [name, s] : registry_->schemas) names.push_back(name);
+  names.reserve(schemas->size());
+  for (const auto& [name, s] : *schemas) names.push_back(name);
   return names;
 }
 
 void DocumentStore::set_share_resolver(std::shared_ptr<ShareResolver> resolver) {
-  std::unique_lock lock(registry_->share_lock);
-  registry_->share_resolver = std::move(resolver);
+  *registry_->share_resolver.write_or_panic(kShareResolverPoisoned) = std::move(resolver);
 }
 
 std::shared_ptr<ShareResolver> DocumentStore::share_resolver() const {
-  std::shared_lock lock(registry_->share_lock);
-  return registry_->share_resolver;
+  return *registry_->share_resolver.read_or_panic(kShareResolverPoisoned);
 }
 
 Result<std::monostate, StoreError> DocumentStore::validate_schema(const std::string& type,
@@ -132,8 +125,8 @@ std::vector<std::string> DocumentStore::access_keys_for(const Document& document
   }
   if (!field) {
     std::optional<std::string> found_name;
-    std::shared_lock lock(registry_->types_lock);
-    for (const auto& [name, info] : registry_->types) {
+    auto types = registry_->types.read_or_panic(kTypesPoisoned);
+    for (const auto& [name, info] : *types) {
       if (!info.members) continue;
       const cbor::Value* list = document.get(info.members->field);
       if (list && list->is_array()) {

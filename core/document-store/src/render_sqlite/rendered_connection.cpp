@@ -7,6 +7,7 @@
 #include "velk/dbcrypt/dbcrypt.h"
 #include "velk/document/database_error.h"
 #include "velk/document/render_sqlite/sqlite_renderer.h"
+#include "velk/keyslots/cipher_provider.h"
 
 namespace velk::document {
 namespace {
@@ -27,7 +28,7 @@ RenderedConnection::~RenderedConnection() { sqlite3_close_v2(db_); }
 
 Result<RenderedDatabase, std::string> open_rendered_db(const std::filesystem::path& path,
                                                        const DatabaseKey& key) {
-  if (const int rc = dbcrypt::install(); rc != SQLITE_OK) {
+  if (const int rc = keyslots::install_database_cipher(); rc != SQLITE_OK) {
     return err(kOpenPrefix + std::string(sqlite3_errstr(rc)));
   }
   sqlite3* raw = nullptr;

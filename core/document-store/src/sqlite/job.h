@@ -20,15 +20,18 @@ namespace velk::document::sqlite {
 
 inline PersistenceError backend(std::string text) { return PersistenceError::backend(std::move(text)); }
 
-// Runs `body` on the connection under its lock. The job owns its own handle
+// Runs `body` on the connection under its lock (or under the hold of the
+// caller's transaction, see Connection::held_by_this_thread). The job owns its own handle
 // and its outcome slot, so it stays sound should a runner let it outlive the
 // wait. The lock is released on every way out, a throwing body included.
 template <typename T, typename Body>
 PersistenceResult<T> run_job(const SharedConnection& connection, const BlockingRunner& runner,
                              Body body) {
   auto outcome = std::make_shared<std::optional<DbResult<T>>>();
-  auto job = [connection, outcome, body = std::move(body)]() mutable {
-    std::lock_guard<std::mutex> lock(connection->mutex());
+  const bool held = connection->held_by_this_thread();
+  auto job = [connection, outcome, held, body = std::move(body)]() mutable {
+    std::unique_lock<std::mutex> lock(connection->mutex(), std::defer_lock);
+    if (!held) lock.lock();
     outcome->emplace(body(connection->db()));
   };
   auto status = runner(std::function<void()>(std::move(job)));

@@ -71,11 +71,17 @@ Result<Hash, StoreError> add(const DocumentStore& store, const std::string& doc_
     signatures = std::vector<Signature>{std::move(signature).value()};
   }
 
-  VELK_STORE_TRY(store.persistence->put_document(hash, StoredDocument{content, luid, hash}));
   LogEntry genesis{hash, std::nullopt, hash, doc_type, time,
                    static_cast<std::int64_t>(now_millis()), std::move(bytes).value(),
                    std::move(signatures)};
-  VELK_STORE_TRY(store.persistence->append_log(std::move(genesis)));
+  // The row and its genesis entry land together or not at all.
+  auto written = store_detail::in_transaction<std::monostate>(
+      store, [&]() -> Result<std::monostate, StoreError> {
+        VELK_STORE_TRY(store.persistence->put_document(hash, StoredDocument{content, luid, hash}));
+        VELK_STORE_TRY(store.persistence->append_log(std::move(genesis)));
+        return std::monostate{};
+      });
+  if (!written) return err(std::move(written).error());
 
   auto temporal = store.render_ops_for_change(doc_type, hash, nullptr, &content, time, uid);
   if (!temporal) return err(std::move(temporal).error());

@@ -59,11 +59,15 @@ Result<InjectOutcome, StoreError> write_live(const DocumentStore& store, const P
   auto temporal = store.render_ops_for_change(type, p.root, &stored.doc, &next, render_time,
                                               store_detail::actor_of(p.uid));
   if (!temporal) return err(std::move(temporal).error());
-  const TimestampNames names = store_detail::timestamps_of(store, type);
+  // The row renders under the new state's type; a type change removes the
+  // row from the old type's table.
+  const std::string new_type = next.doc_type().value_or(type);
   std::vector<RenderOp> ops;
+  if (new_type != type) ops.push_back(Delete{type, p.root});
+  const TimestampNames names = store_detail::timestamps_of(store, new_type);
   ops.push_back(Upsert{render_flat(next, names.created, names.updated,
                                    static_cast<std::uint64_t>(render_time), luid),
-                       p.root, type});
+                       p.root, new_type});
   for (auto& op : temporal.value()) ops.push_back(std::move(op));
   auto rendered = run_render_handler(store, std::move(ops));
   if (!rendered) return err(std::move(rendered).error());
@@ -215,6 +219,9 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
         return InjectOutcome::rejected(fmt::format(
             "inbound edit schema validation failed: {} error(s)", schema->errors.size()));
       }
+      // A check that could not run proves nothing: the entry is not taken.
+      return InjectOutcome::rejected(
+          fmt::format("inbound edit schema check failed: {}", schema_ok.error().display()));
     }
   }
   {

@@ -124,35 +124,48 @@ Result<EditOutcome, StoreError> restore(const DocumentStore& store, const Hash& 
   return EditOutcome{false, written->hash};
 }
 
-}  // namespace
-
-Result<EditOutcome, StoreError> edit(const DocumentStore& store, EditFilter filter,
-                                     const Update& update, Bytes uid,
-                                     std::optional<std::uint64_t> time) {
-  auto target = target_hash(filter);
-  if (!target) return err(std::move(target).error());
-  if (update.is_restore) {
-    if (update.is_delete) {
-      return err(StoreError(OperatorError::invalid("$restore and $delete are mutually exclusive")));
-    }
-    return restore(store, *target, uid, time);
-  }
-
-  // Locate the document by its root or by any entry of its log.
+// The root of a trashed document's deletion, found from any document of
+// its group; none when it is not in the trash.
+Result<std::optional<Hash>, StoreError> restore_root(const DocumentStore& store, const Hash& target) {
   auto& db = *store.persistence;
-  Hash root = *target;
+  auto trashed = db.get_trash(target);
+  VELK_STORE_TRY(trashed);
+  if (!trashed.value()) return std::optional<Hash>{};
+  auto tombstone = db.get_log_entry(trashed.value()->grp);
+  VELK_STORE_TRY(tombstone);
+  if (!tombstone.value()) return std::optional<Hash>{};
+  return std::optional<Hash>{tombstone.value()->root};
+}
+
+// Locates the document by its root or by any entry of its log.
+Result<std::optional<std::pair<Hash, StoredDocument>>, StoreError> live_row(
+    const DocumentStore& store, const Hash& target) {
+  using Found = std::optional<std::pair<Hash, StoredDocument>>;
+  auto& db = *store.persistence;
+  Hash root = target;
   auto row = db.get_document(root);
   VELK_STORE_TRY(row);
   if (!row.value()) {
-    auto entry = db.get_log_entry(*target);
+    auto entry = db.get_log_entry(target);
     VELK_STORE_TRY(entry);
-    if (!entry.value()) return err(StoreError(StoreError::NotFound{}));
+    if (!entry.value()) return Found{};
     root = entry.value()->root;
     row = db.get_document(root);
     VELK_STORE_TRY(row);
-    if (!row.value()) return err(StoreError(StoreError::NotFound{}));
+    if (!row.value()) return Found{};
   }
-  const StoredDocument current = std::move(*row.value());
+  return Found{std::pair{root, std::move(*row.value())}};
+}
+
+Result<EditOutcome, StoreError> edit_locked(const DocumentStore& store, const EditFilter& filter,
+                                            const Update& update, const Bytes& uid,
+                                            std::optional<std::uint64_t> time, const Hash& target) {
+  auto& db = *store.persistence;
+  auto found = live_row(store, target);
+  if (!found) return err(std::move(found).error());
+  if (!found.value()) return err(StoreError(StoreError::NotFound{}));
+  const Hash root = found.value()->first;
+  const StoredDocument current = std::move(found.value()->second);
 
   auto matches = match_filter(current.doc.value(), filter);
   if (!matches) return err(StoreError(std::move(matches).error()));
@@ -217,17 +230,56 @@ Result<EditOutcome, StoreError> edit(const DocumentStore& store, EditFilter filt
     if (!ops) return err(std::move(ops).error());
     temporal = std::move(ops).value();
   }
-  if (auto new_type = next->doc_type()) {
+  std::vector<RenderOp> moved;
+  const auto new_type = next->doc_type();
+  // A type change moves the document to another table: the old row goes.
+  if (doc_type && doc_type != new_type) moved.push_back(Delete{*doc_type, root});
+  if (new_type) {
     const TimestampNames names = store_detail::timestamps_of(store, *new_type);
-    std::vector<RenderOp> ops;
-    ops.push_back(Upsert{render_flat(*next, names.created, names.updated,
-                                     static_cast<std::uint64_t>(at), uid),
-                         root, *new_type});
-    for (auto& op : temporal) ops.push_back(std::move(op));
-    auto rendered = run_render_handler(store, std::move(ops));
+    moved.push_back(Upsert{render_flat(*next, names.created, names.updated,
+                                       static_cast<std::uint64_t>(at), uid),
+                           root, *new_type});
+    for (auto& op : temporal) moved.push_back(std::move(op));
+  }
+  if (!moved.empty()) {
+    auto rendered = run_render_handler(store, std::move(moved));
     if (!rendered) return err(std::move(rendered).error());
   }
   return EditOutcome{false, hash};
+}
+
+}  // namespace
+
+Result<EditOutcome, StoreError> edit(const DocumentStore& store, EditFilter filter,
+                                     const Update& update, Bytes uid,
+                                     std::optional<std::uint64_t> time) {
+  auto target = target_hash(filter);
+  if (!target) return err(std::move(target).error());
+  if (update.is_restore && update.is_delete) {
+    return err(StoreError(OperatorError::invalid("$restore and $delete are mutually exclusive")));
+  }
+  std::optional<Hash> root;
+  if (update.is_restore) {
+    auto found = restore_root(store, *target);
+    if (!found) return err(std::move(found).error());
+    root = found.value();
+  } else {
+    auto found = live_row(store, *target);
+    if (!found) return err(std::move(found).error());
+    if (found.value()) root = found.value()->first;
+  }
+  if (!root) return err(StoreError(StoreError::NotFound{}));
+
+  // One writer per root: edits, deletes and restores of a root take the
+  // same queue as the entries injected for it, so each chains from the
+  // head the one before it wrote. Everything is read again under the lock,
+  // and all the writes of the operation land in one transaction.
+  const auto queue = store_detail::root_queue(store, *root);
+  std::lock_guard one_writer(*queue);
+  return store_detail::in_transaction<EditOutcome>(store, [&]() -> Result<EditOutcome, StoreError> {
+    if (update.is_restore) return restore(store, *target, uid, time);
+    return edit_locked(store, filter, update, uid, time, *target);
+  });
 }
 
 }  // namespace velk::document

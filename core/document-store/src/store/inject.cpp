@@ -15,14 +15,6 @@ namespace velk::document {
 
 namespace {
 
-std::shared_ptr<std::mutex> queue_of(const DocumentStore& store, const Hash& key) {
-  auto& queues = *store.inject_queues;
-  std::lock_guard lock(queues.lock);
-  auto& slot = queues.queues[key];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
-}
-
 Result<Bytes, StoreError> claim_of(const Document& doc) {
   const auto time = static_cast<std::int64_t>(doc.time().value_or(0));
   Result<Bytes, CborError> payload = Bytes{};
@@ -53,6 +45,9 @@ Result<InjectOutcome, StoreError> store_genesis(const DocumentStore& store, cons
       return InjectOutcome::rejected(fmt::format(
           "inbound genesis schema validation failed: {} error(s)", schema->errors.size()));
     }
+    // A check that could not run proves nothing: the entry is not taken.
+    return InjectOutcome::rejected(
+        fmt::format("inbound genesis schema check failed: {}", schema_ok.error().display()));
   }
   const Bytes uid = doc.uid().value_or(Bytes{});
   if (doc.parent()) {
@@ -83,15 +78,8 @@ Result<InjectOutcome, StoreError> store_genesis(const DocumentStore& store, cons
   return InjectOutcome::applied();
 }
 
-}  // namespace
-
-Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncItem& item,
-                                         const Bytes& luid) {
-  auto key = envelope_root(item.data);
-  if (!key) return err(std::move(key).error());
-  const auto queue = queue_of(store, key.value());
-  std::lock_guard in_order(*queue);
-
+Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, const SyncItem& item,
+                                                const Bytes& luid) {
   auto& db = *store.persistence;
   const Hash hash = sha256_digest(item.data);
   auto known = db.get_log_entry(hash);
@@ -128,6 +116,18 @@ Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncI
   const std::uint64_t now = now_millis();
   if (doc.get("prev")) return apply_envelope(store, hash, doc, item, now, luid);
   return store_genesis(store, hash, doc, item, luid, now);
+}
+
+}  // namespace
+
+Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncItem& item,
+                                         const Bytes& luid) {
+  auto key = envelope_root(item.data);
+  if (!key) return err(std::move(key).error());
+  const auto queue = store_detail::root_queue(store, key.value());
+  std::lock_guard in_order(*queue);
+  return store_detail::in_transaction<InjectOutcome>(
+      store, [&] { return inject_locked(store, item, luid); });
 }
 
 PulledEntryOutcome inject_pulled_entry(const DocumentStore& store, const Bytes& luid,

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "velk/base/result.h"
@@ -27,9 +29,33 @@ inline TimestampNames timestamps_of(const DocumentStore& store, const std::strin
   return info ? info->timestamps : TimestampNames{};
 }
 
+// The mutex that orders every write of one root (injected entries and local
+// edits, deletes and restores alike); made on first use.
+inline std::shared_ptr<std::mutex> root_queue(const DocumentStore& store, const Hash& root) {
+  auto queues = store.inject_queues->queues.lock_or_panic("inject_queues lock poisoned");
+  auto& slot = (*queues)[root];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
 inline std::optional<Bytes> actor_of(const Bytes& uid) {
   if (uid.empty()) return std::nullopt;
   return uid;
+}
+
+// Runs `op` (yielding Result<T, StoreError>) inside one transaction of the
+// store's backend: what it wrote stays only when it succeeds.
+template <typename T, typename Op>
+Result<T, StoreError> in_transaction(const DocumentStore& store, Op&& op) {
+  std::optional<Result<T, StoreError>> out;
+  auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
+    out.emplace(op());
+    if (!*out) return err(out->error());
+    return std::monostate{};
+  });
+  if (out && !*out) return std::move(*out);
+  if (!done) return err(std::move(done).error());
+  return std::move(*out);
 }
 
 }  // namespace velk::document::store_detail

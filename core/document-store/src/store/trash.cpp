@@ -1,5 +1,6 @@
 #include "velk/document/store_ops/trash.h"
 
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -139,8 +140,20 @@ Result<std::vector<Hash>, StoreError> untrash(const DocumentStore& store, const 
 Result<std::monostate, StoreError> cascade_purge(const DocumentStore& store, const Hash& root,
                                                  std::vector<RenderOp>& ops,
                                                  std::vector<Hash>& purged) {
-  std::set<Hash> visited;
-  return cascade_purge_from(store, root, ops, purged, visited);
+  // The removals and bans of the whole cascade land together or not at all.
+  const auto queue = store_detail::root_queue(store, root);
+  std::lock_guard one_writer(*queue);
+  const auto ops_before = ops.size();
+  const auto purged_before = purged.size();
+  auto done = store_detail::in_transaction<std::monostate>(store, [&] {
+    std::set<Hash> visited;
+    return cascade_purge_from(store, root, ops, purged, visited);
+  });
+  if (!done) {
+    ops.resize(ops_before);
+    purged.resize(purged_before);
+  }
+  return done;
 }
 
 Result<std::optional<Document>, StoreError> get(const DocumentStore& store, const Hash& root) {

@@ -50,4 +50,21 @@ Result<std::optional<DocumentVersions>, StoreError> inspect_versions(const Docum
   return std::optional<DocumentVersions>{std::move(versions)};
 }
 
+Result<std::optional<EditHistory>, StoreError> replay_edits(const DocumentStore& store,
+                                                           const Hash& root, std::uint64_t limit,
+                                                           std::uint64_t offset) {
+  auto versions = inspect_versions(store, root);
+  if (!versions) return err(std::move(versions).error());
+  if (!versions.value()) return std::optional<EditHistory>{};
+  DocumentVersions& v = *versions.value();
+  EditHistory history{std::move(v.original), static_cast<std::int64_t>(v.edits.size()), {}, {}};
+  const std::size_t n = v.edits.size();
+  for (std::uint64_t i = offset; i < n && i - offset < limit; ++i) {
+    const std::size_t at = n - 1 - static_cast<std::size_t>(i);
+    history.edits.push_back(std::move(v.edits[at]));
+    history.states.push_back(std::move(v.states[at + 1]));  // states[0] is the genesis
+  }
+  return std::optional<EditHistory>{std::move(history)};
+}
+
 }  // namespace velk::document

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "velk/dbcrypt/dbcrypt.h"
+#include "velk/keyslots/cipher_provider.h"
 
 namespace velk::document {
 namespace {
@@ -26,7 +27,7 @@ using Db = std::unique_ptr<sqlite3, CloseDb>;
 class DbKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(dbcrypt::install(), SQLITE_OK);
+    ASSERT_EQ(keyslots::install_database_cipher(), SQLITE_OK);
     std::string pattern = (std::filesystem::temp_directory_path() / "dbkey-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;

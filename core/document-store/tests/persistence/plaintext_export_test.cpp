@@ -11,6 +11,7 @@
 
 #include "velk/dbcrypt/dbcrypt.h"
 #include "velk/document/db_key.h"
+#include "velk/keyslots/cipher_provider.h"
 
 namespace velk::document {
 namespace {
@@ -42,7 +43,7 @@ std::string scalar(sqlite3* db, const char* sql) {
 class PlaintextExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(dbcrypt::install(), SQLITE_OK);
+    ASSERT_EQ(keyslots::install_database_cipher(), SQLITE_OK);
     std::string pattern = (std::filesystem::temp_directory_path() / "export-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;

@@ -14,6 +14,7 @@
 
 #include "velk/dbcrypt/dbcrypt.h"
 #include "velk/document/sqlite/sqlite_persistence.h"
+#include "velk/keyslots/cipher_provider.h"
 
 namespace velk::document::sqlite::testing {
 
@@ -61,7 +62,7 @@ class TempDir {
 class DsTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    ASSERT_EQ(dbcrypt::install(), SQLITE_OK);
+    ASSERT_EQ(keyslots::install_database_cipher(), SQLITE_OK);
     ASSERT_FALSE(dir_.path().empty());
     auto opened = GetParam() ? open_encrypted_ds(db_path(), test_key(1)) : open_plain_ds(db_path());
     ASSERT_TRUE(opened) << opened.error().text();

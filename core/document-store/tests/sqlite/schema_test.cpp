@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "fixture.h"
+#include "velk/keyslots/cipher_provider.h"
 
 namespace velk::document::sqlite::testing {
 namespace {
@@ -124,7 +125,7 @@ std::string file_bytes(const std::filesystem::path& p) {
 }
 
 TEST(KeyedOpenTest, RefusesAFileTheKeyDoesNotOpenAndLeavesItUnchanged) {
-  ASSERT_EQ(dbcrypt::install(), SQLITE_OK);
+  ASSERT_EQ(keyslots::install_database_cipher(), SQLITE_OK);
   TempDir dir;
   const auto keyed = dir.path() / "keyed.db";
   const auto plain = dir.path() / "plain.db";

@@ -141,7 +141,13 @@ TEST_F(Intake, OneRootInOrderTwoRootsConcurrently) {
     int now = ++inside;
     int seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Stay inside until the other thread joins, or long enough that it
+    // would have, had its root's queue let it: a loaded machine may start
+    // the second thread late.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (peak.load() < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     --inside;
   };
   auto run_pair = [&](const Hash& a, const Hash& b) {

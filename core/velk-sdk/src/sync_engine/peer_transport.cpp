@@ -32,12 +32,12 @@ std::string AppCarrier::peer_pair_key(const PeerAddress& peer) {
 Result<void, SdkError> PeerFrameSink::send(const cbor::Value& frame) {
   auto bytes = cbor::encode(frame);
   if (!bytes) return err(SdkError::cbor_encode("encode reply: " + bytes.error()));
-  frames_->send(OutboundFrame{peer_, std::move(bytes).value()});
+  frames_->send(OutboundFrame{peer_, std::move(bytes).value(), link_});
   return {};
 }
 
 void StreamSink::send_stream(StreamItem item) {
-  streams_->send(OutboundStream{peer_, std::move(item)});
+  streams_->send(OutboundStream{peer_, std::move(item), link_});
 }
 
 std::optional<cbor::Value> next_stream_frame(StreamItem& item) {
@@ -69,7 +69,7 @@ void SyncLoopState::retire_link(const std::string& key) {
   if (auto server = servers_.find(link.protocol); server != servers_.end()) {
     server->second->close_session(link.session);
   }
-  link.client->fail_pending();
+  link.client->close();
 }
 
 void SyncLoopState::handle_app_event(const AppEvent& event) {
@@ -82,9 +82,10 @@ void SyncLoopState::handle_app_event(const AppEvent& event) {
       auto server = servers_.find(event.peer.protocol);
       if (server == servers_.end()) return;
       const uint64_t session = server->second->open_session();
-      auto sink = std::make_shared<PeerFrameSink>(frames_, event.peer);
+      const uint64_t id = ++last_link_id_;
+      auto sink = std::make_shared<PeerFrameSink>(frames_, event.peer, id);
       links_[key] = PeerLink{event.peer.protocol, event.peer,
-                             RpcClient::create(std::move(sink), request_clock_), session};
+                             RpcClient::create(std::move(sink), request_clock_), session, id};
       return;
     }
     case Kind::PeerOffline: {
@@ -121,9 +122,10 @@ void SyncLoopState::route_frame(const std::string& key, const Bytes& data) {
     auto server = servers_.find(link->second.protocol);
     if (server == servers_.end()) return;
     const auto& peer = link->second.peer;
+    const uint64_t id = link->second.id;
     server->second->handle_frame(std::move(item).value(),
-                                 std::make_shared<PeerFrameSink>(frames_, peer),
-                                 std::make_shared<StreamSink>(frames_, streams_, peer),
+                                 std::make_shared<PeerFrameSink>(frames_, peer, id),
+                                 std::make_shared<StreamSink>(frames_, streams_, peer, id),
                                  link->second.session);
   } else if (has_text_key(m, "ack") || has_text_key(m, "err") || has_text_key(m, "sig") ||
              has_text_key(m, "fin")) {
@@ -131,15 +133,25 @@ void SyncLoopState::route_frame(const std::string& key, const Bytes& data) {
   }
 }
 
+bool SyncLoopState::is_current(const std::string& key, std::uint64_t link) const {
+  auto it = links_.find(key);
+  return it != links_.end() && it->second.id == link;
+}
+
 void SyncLoopState::collect_outbound() {
   for (auto& message : frames_->take_all()) {
     const auto key = peer_route_text(message.peer);
+    if (!is_current(key, message.link)) continue;
     auto [it, fresh] = outboxes_.try_emplace(key);
     if (fresh) it->second.peer = message.peer;
     it->second.frames.push_back(std::move(message.bytes));
   }
   for (auto& message : streams_->take_all()) {
     const auto key = peer_route_text(message.peer);
+    if (!is_current(key, message.link)) {
+      message.item.reply.finish();
+      continue;
+    }
     auto [it, fresh] = outboxes_.try_emplace(key);
     if (fresh) it->second.peer = message.peer;
     it->second.streams.push_back(std::move(message.item));

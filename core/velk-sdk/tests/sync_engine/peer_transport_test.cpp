@@ -110,6 +110,33 @@ TEST_F(Transport, RelinkClosesOldSessionAndFailsOldClient) {
   EXPECT_FALSE(loop.link_client(bob));
 }
 
+TEST_F(Transport, FramesQueuedJustBeforeARelinkNeverReachTheNewLink) {
+  loop.handle_app_event(online(bob));
+  auto old_client = loop.link_client(bob);
+  // The old link's reply sits in the mailbox, not yet collected into an
+  // outbox, when the peer comes online again.
+  loop.handle_app_event(frame_from(bob, request(7)));
+  loop.handle_app_event(online(bob));
+  // A puller still holding the old client learns at once that it is gone.
+  EXPECT_EQ(old_client->request("peek", A({})).error(), SdkError::remote(311, "No connection."));
+
+  auto new_client = loop.link_client(bob);
+  auto fresh = std::async(std::launch::async, [&] { return new_client->request("peek", A({})); });
+  while (core.sent.empty()) loop.flush(core);
+  loop.flush(core);
+  ASSERT_EQ(core.sent.size(), 1u);  // only the new link's own request, id 1
+  EXPECT_EQ(core.sent_values()[0], M({{"op", T("peek")}, {"args", A({})}, {"id", I(1)}}));
+  loop.handle_app_event(frame_from(bob, M({{"ack", I(1)}, {"data", T("ok")}})));
+  ASSERT_TRUE(fresh.get());
+
+  // After the peer went offline, what its link still queued goes nowhere.
+  loop.handle_app_event(frame_from(bob, request(8)));
+  loop.handle_app_event(offline(bob));
+  loop.flush(core);
+  EXPECT_EQ(core.sent.size(), 1u);
+  EXPECT_EQ(loop.outbox_count(), 0u);
+}
+
 TEST_F(Transport, FramesAreRoutedByTheirKeys) {
   server->register_method("watch", [](RpcRequest, Reply reply) { reply.signal(T("ok")); });
   loop.handle_app_event(online(bob));

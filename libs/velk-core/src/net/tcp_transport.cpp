@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,13 @@ void set_nonblocking(int fd) {
     perror("When setting socket to non-blocking mode");
     exit(1);
   }
+}
+
+// Every frame is written whole at once; holding a small one back for the
+// peer's delayed acknowledgement would only add latency to each message.
+void set_no_delay(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 }  // namespace
@@ -53,6 +61,7 @@ void velk_tcp_pool::open_connection(velk_connection* conn, uint32_t address, uin
     exit(1);
   }
   set_nonblocking(fd);
+  set_no_delay(fd);
   conn->fd = fd;
   conn->send = velk_tcp_write;
   conn->remote_address = address;
@@ -254,6 +263,7 @@ void velk_tcp_listen_socket::serve(const velk_poll_set& set) {
     exit(1);
   }
   set_nonblocking(fd);
+  set_no_delay(fd);
   switch (pool_->accept(fd, from.sin_addr.s_addr, ntohs(from.sin_port))) {
     case velk_tcp_pool::accept_result::accepted:
       break;

@@ -2,7 +2,7 @@
 // plaintext copy of the keyed document database.
 //
 // The connections must come from the encrypted engine: call
-// velk::dbcrypt::install() once before opening them.
+// velk::keyslots::install_database_cipher() once before opening them.
 #pragma once
 
 #include <sqlite3.h>

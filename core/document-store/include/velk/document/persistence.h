@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,6 +65,13 @@ using Filter = std::vector<FilterPredicate>;
 class PersistenceBackend {
  public:
   virtual ~PersistenceBackend() = default;
+
+  using AtomicBody = std::function<Result<std::monostate, StoreError>()>;
+  // Runs `body` so that all the writes it makes land together or not at
+  // all: a failure or an exception inside undoes them. Other callers wait
+  // until it ends; a nested call runs inside the outer one. The default,
+  // for a backend without transactions, runs `body` as it is.
+  virtual Result<std::monostate, StoreError> atomically(const AtomicBody& body) { return body(); }
 
   virtual PersistenceResult<std::monostate> put_document(Hash hash, StoredDocument document) = 0;
   virtual PersistenceResult<std::optional<StoredDocument>> get_document(const Hash& hash) = 0;

@@ -11,11 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "velk/base/guarded.h"
 #include "velk/base/result.h"
 #include "velk/cbor/value.h"
 #include "velk/document/document.h"
@@ -47,11 +47,12 @@ class DocumentStore {
   std::shared_ptr<SchemaValidators> validators;
   bool check_write_rules = true;
 
-  // Per-root queues of the intake of pulled log entries: one mutex per root,
-  // made on first use, the map behind its own short lock.
+  // Per-root queues: one mutex per root, made on first use, the map behind
+  // its own short lock ("inject_queues lock poisoned"). The intake of pulled
+  // log entries and every local write of a root hold the root's mutex, so
+  // one root has one writer at a time.
   struct InjectQueues {
-    std::mutex lock;
-    std::map<Hash, std::shared_ptr<std::mutex>> queues;
+    Guarded<std::map<Hash, std::shared_ptr<std::mutex>>> queues;
   };
   std::shared_ptr<InjectQueues> inject_queues;
 
@@ -92,13 +93,14 @@ class DocumentStore {
       const std::optional<Bytes>& actor) const;
 
  private:
+  // The types and their schemas are one registry and report one poisoned
+  // text; a failed writer leaves them possibly out of step.
+  static constexpr const char* kTypesPoisoned = "types lock poisoned";
+  static constexpr const char* kShareResolverPoisoned = "share_resolver poisoned";
   struct Registry {
-    mutable std::shared_mutex types_lock;
-    std::map<std::string, TypeInfo> types;
-    mutable std::shared_mutex schemas_lock;
-    std::map<std::string, std::shared_ptr<const TypeSchema>> schemas;
-    mutable std::shared_mutex share_lock;
-    std::shared_ptr<ShareResolver> share_resolver;
+    RwGuarded<std::map<std::string, TypeInfo>> types;
+    RwGuarded<std::map<std::string, std::shared_ptr<const TypeSchema>>> schemas;
+    RwGuarded<std::shared_ptr<ShareResolver>> share_resolver;
   };
   std::shared_ptr<Registry> registry_;
 };

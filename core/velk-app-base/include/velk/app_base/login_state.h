@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velk/sdk/guarded.h"
+#include "velk/base/guarded.h"
 #include "velk/sdk/hello.h"
 
 namespace velk::app_base {
@@ -57,7 +57,7 @@ class LoginCell {
     std::vector<Listener> listeners;
     LoginState state;
   };
-  sdk::Guarded<Inner> inner_;
+  Guarded<Inner> inner_;
 };
 
 // The app link's status callback for the SocketClient mode: maps each

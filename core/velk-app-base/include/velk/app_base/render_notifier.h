@@ -16,7 +16,7 @@
 #include "velk/document/hooks.h"
 #include "velk/sdk/clock.h"
 #include "velk/sdk/executor.h"
-#include "velk/sdk/guarded.h"
+#include "velk/base/guarded.h"
 
 namespace velk::app_base {
 
@@ -36,7 +36,7 @@ class RenderNotifier final : public document::RenderHandler {
     bool scheduled = false;  // a window is open and its trailing task runs
     bool pending = false;    // a change arrived in the open window, not yet announced
   };
-  using SharedWindow = std::shared_ptr<sdk::Guarded<Window>>;
+  using SharedWindow = std::shared_ptr<Guarded<Window>>;
 
   void notify_after_render();
   static void trailing(SharedWindow window, SignalBus bus, std::shared_ptr<sdk::Clock> clock);
@@ -45,7 +45,7 @@ class RenderNotifier final : public document::RenderHandler {
   const SignalBus bus_;
   sdk::Executor& runtime_;
   const std::shared_ptr<sdk::Clock> clock_;
-  const SharedWindow window_ = std::make_shared<sdk::Guarded<Window>>();
+  const SharedWindow window_ = std::make_shared<Guarded<Window>>();
 };
 
 }  // namespace velk::app_base

@@ -19,7 +19,7 @@
 #include "velk/document/db_key.h"
 #include "velk/document/sqlite/connection.h"
 #include "velk/sdk/executor.h"
-#include "velk/sdk/guarded.h"
+#include "velk/base/guarded.h"
 #include "velk/sdk/sync/progress_store.h"
 
 namespace velk::app_base {
@@ -77,7 +77,7 @@ class SyncProgress final : public sdk::sync::SyncProgressStore {
 
   const document::sqlite::SharedConnection connection_;
   const document::sqlite::BlockingRunner runner_;
-  sdk::Guarded<State> state_;
+  Guarded<State> state_;
 };
 
 // Opens (creating) state_dir/sync_progress.db with the 32-byte key derived

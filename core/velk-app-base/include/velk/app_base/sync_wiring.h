@@ -14,7 +14,7 @@
 #include "velk/app_base/service_startup_types.h"
 #include "velk/app_base/signal_bus.h"
 #include "velk/cbor/value.h"
-#include "velk/sdk/guarded.h"
+#include "velk/base/guarded.h"
 #include "velk/sdk/rpc_server.h"
 #include "velk/sdk/sync/tree_stops.h"
 #include "velk/sdk/sync_runner/sync_runner.h"
@@ -38,7 +38,7 @@ void on_sync_trigger_pull(sdk::SyncEngine& engine, std::string_view name,
 
 // The value that the latest "sync.stopped" signal carried; the empty array
 // before the first.
-using LastStopCell = sdk::Guarded<cbor::Value>;
+using LastStopCell = Guarded<cbor::Value>;
 void on_sync_stopped(LastStopCell& cell, std::string_view name, std::span<const cbor::Value> args);
 void rpc_sync_stopped(LastStopCell& cell, sdk::RpcRequest request, sdk::Reply reply);
 

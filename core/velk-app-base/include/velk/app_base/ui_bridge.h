@@ -19,7 +19,7 @@
 #include "velk/base/result.h"
 #include "velk/cbor/value.h"
 #include "velk/sdk/frame_codec.h"
-#include "velk/sdk/guarded.h"
+#include "velk/base/guarded.h"
 #include "velk/sdk/rpc_server.h"
 
 namespace velk::app_base {
@@ -72,7 +72,7 @@ class RpcBridge {
  private:
   const std::shared_ptr<sdk::RpcServer> server_;
   const uint64_t session_;
-  sdk::Guarded<std::shared_ptr<UiChannel>> channel_;
+  Guarded<std::shared_ptr<UiChannel>> channel_;
 };
 
 }  // namespace velk::app_base

@@ -18,7 +18,7 @@
 #include "velk/base/result.h"
 #include "velk/sdk/app_event.h"
 #include "velk/sdk/core_ops.h"
-#include "velk/sdk/guarded.h"
+#include "velk/base/guarded.h"
 #include "velk/sdk/hello.h"
 #include "velk/sdk/rpc_client.h"
 

@@ -7,7 +7,7 @@
 #include "velk/base/result.h"
 #include "velk/cbor/value.h"
 #include "velk/sdk/clock.h"
-#include "velk/sdk/guarded.h"
+#include "velk/base/guarded.h"
 #include "velk/sdk/sdk_error.h"
 
 namespace velk::sdk {

@@ -22,7 +22,7 @@
 #include "velk/cbor/value.h"
 #include "velk/sdk/clock.h"
 #include "velk/sdk/frame_codec.h"
-#include "velk/sdk/guarded.h"
+#include "velk/base/guarded.h"
 #include "velk/sdk/sdk_error.h"
 
 namespace velk::sdk {
@@ -136,6 +136,9 @@ class RpcClient {
   void dispatch_frame(cbor::Value frame);
   // Completes every waiter with Remote 311 "No connection.".
   void fail_pending();
+  // fail_pending, and every later request or subscription gets the same
+  // answer at once: the client of a peer link that is gone.
+  void close();
   // Closes every waiter's channel without a reply.
   void drop_pending();
 
@@ -155,6 +158,7 @@ class RpcClient {
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<PendingTable> pending_;
   std::atomic<uint64_t> next_id_{1};
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace velk::sdk

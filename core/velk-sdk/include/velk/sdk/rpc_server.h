@@ -18,7 +18,7 @@
 
 #include "velk/cbor/value.h"
 #include "velk/sdk/frame_codec.h"
-#include "velk/sdk/guarded.h"
+#include "velk/base/guarded.h"
 
 namespace velk::sdk {
 

@@ -14,7 +14,7 @@
 #include "velk/cbor/value.h"
 #include "velk/document/hooks.h"
 #include "velk/sdk/app.h"
-#include "velk/sdk/guarded.h"
+#include "velk/base/guarded.h"
 
 namespace velk::sdk {
 

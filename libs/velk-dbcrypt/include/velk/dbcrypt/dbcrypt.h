@@ -13,13 +13,17 @@
 // kept in memory.
 #pragma once
 
+#include "velk/dbcrypt/cipher_provider.h"
+
 namespace velk::dbcrypt {
 
-// Registers the shim as the default VFS and the per-connection
-// auto-extension. Idempotent and thread-safe; call it once at start-up
-// before opening any database. Returns SQLITE_OK, or the SQLite result code
-// of a failed registration (the provider table unusable, no default VFS).
-int install();
+// Fills the provider table with `setup` and registers the shim as the
+// default VFS and the per-connection auto-extension. Idempotent and
+// thread-safe: the first call decides, later calls return its result.
+// Call it at start-up before opening any database. Returns SQLITE_OK, or the
+// SQLite result code of a failed registration (no setup, a provider table
+// that does not fit the page format, no default VFS).
+int install(cipher_provider_setup_fn setup);
 
 // The text "PRAGMA cipher_version" answers.
 inline constexpr const char* kCipherVersion = "velk-dbcrypt 1 (SQLCipher 4 page format)";

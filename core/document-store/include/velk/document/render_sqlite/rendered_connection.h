@@ -5,9 +5,11 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "velk/base/result.h"
@@ -29,8 +31,8 @@ class RenderedConnection {
 
    private:
     friend class RenderedConnection;
-    Guard(std::mutex& mutex, sqlite3* db) : lock_(mutex), db_(db) {}
-    std::unique_lock<std::mutex> lock_;
+    Guard(std::unique_lock<std::timed_mutex> lock, sqlite3* db) : lock_(std::move(lock)), db_(db) {}
+    std::unique_lock<std::timed_mutex> lock_;
     sqlite3* db_;
   };
 
@@ -41,10 +43,16 @@ class RenderedConnection {
   RenderedConnection& operator=(const RenderedConnection&) = delete;
 
   // Blocks until no other holder uses the connection.
-  Guard lock() { return Guard(mutex_, db_); }
+  Guard lock() { return Guard(std::unique_lock(mutex_), db_); }
+  // Waits at most `limit` for the connection; nothing when it stayed busy.
+  std::optional<Guard> try_lock_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_, limit);
+    if (!lock.owns_lock()) return std::nullopt;
+    return Guard(std::move(lock), db_);
+  }
 
  private:
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   sqlite3* db_;
 };
 

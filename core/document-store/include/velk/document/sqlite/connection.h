@@ -4,11 +4,13 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "velk/base/result.h"
 #include "velk/document/database_error.h"
@@ -28,9 +30,16 @@ class Connection {
   sqlite3* db() const { return db_; }
   std::mutex& mutex() { return mutex_; }
 
+  // A transaction of several statements holds `mutex` on the thread that
+  // runs it for its whole length; the statements that thread hands to the
+  // blocking runner meanwhile run under that hold instead of locking again.
+  bool held_by_this_thread() const { return holder_.load() == std::this_thread::get_id(); }
+  void set_holder(std::thread::id holder) { holder_.store(holder); }
+
  private:
   sqlite3* db_;
   std::mutex mutex_;
+  std::atomic<std::thread::id> holder_{};
 };
 
 using SharedConnection = std::shared_ptr<Connection>;
@@ -45,7 +54,7 @@ Result<void, DatabaseError> run_ds_schema(sqlite3* db);
 // Blocking jobs: open (creating) the file read-write in no-mutex mode, key
 // and check it (encrypted only), then run the schema. The connection is
 // closed again on every failure. The encrypted form needs
-// velk::dbcrypt::install() first.
+// velk::keyslots::install_database_cipher() first.
 Result<SharedConnection, DatabaseError> open_encrypted_ds(const std::filesystem::path& path,
                                                           const DatabaseKey& key);
 Result<SharedConnection, DatabaseError> open_plain_ds(const std::filesystem::path& path);

@@ -17,6 +17,9 @@ class SqlitePersistence final : public PersistenceBackend {
  public:
   explicit SqlitePersistence(SharedConnection connection, BlockingRunner runner = run_inline);
 
+  // BEGIN IMMEDIATE … COMMIT on ds.db, the connection held throughout.
+  Result<std::monostate, StoreError> atomically(const AtomicBody& body) override;
+
   PersistenceResult<std::monostate> put_document(Hash hash, StoredDocument document) override;
   PersistenceResult<std::optional<StoredDocument>> get_document(const Hash& hash) override;
   PersistenceResult<std::monostate> append_log(LogEntry entry) override;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "velk/document/hash.h"
-#include "velk/sdk/guarded.h"
+#include "velk/base/guarded.h"
 #include "velk/sdk/sync/log_labels.h"
 
 namespace velk::sdk::sync {

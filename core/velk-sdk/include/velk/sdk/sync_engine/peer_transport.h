@@ -67,27 +67,35 @@ struct StreamItem {
   std::function<std::optional<cbor::Value>()> source;
 };
 
+// Every queued frame names the link that made it: a frame of a link that
+// has since been replaced or retired is dropped, so what the old link's
+// client or sessions still send never reaches the new link (whose request
+// ids start again at 1).
 struct OutboundFrame {
   PeerAddress peer;
   Bytes bytes;  // one encoded CBOR item
+  std::uint64_t link = 0;
 };
 
 struct OutboundStream {
   PeerAddress peer;
   StreamItem item;
+  std::uint64_t link = 0;
 };
 
 // Encodes frames for one peer into the loop's frame mailbox.
 class PeerFrameSink final : public FrameSink {
  public:
-  PeerFrameSink(std::shared_ptr<Mailbox<OutboundFrame>> frames, PeerAddress peer)
-      : frames_(std::move(frames)), peer_(std::move(peer)) {}
+  PeerFrameSink(std::shared_ptr<Mailbox<OutboundFrame>> frames, PeerAddress peer,
+                std::uint64_t link)
+      : frames_(std::move(frames)), peer_(std::move(peer)), link_(link) {}
   // CborEncode "encode reply: {}" when the frame does not encode.
   Result<void, SdkError> send(const cbor::Value& frame) override;
 
  private:
   std::shared_ptr<Mailbox<OutboundFrame>> frames_;
   PeerAddress peer_;
+  std::uint64_t link_;
 };
 
 // The stream sender handed to the server with every routed request. A
@@ -96,8 +104,12 @@ class PeerFrameSink final : public FrameSink {
 class StreamSink final : public FrameSink {
  public:
   StreamSink(std::shared_ptr<Mailbox<OutboundFrame>> frames,
-             std::shared_ptr<Mailbox<OutboundStream>> streams, PeerAddress peer)
-      : frames_(std::move(frames), peer), streams_(std::move(streams)), peer_(std::move(peer)) {}
+             std::shared_ptr<Mailbox<OutboundStream>> streams, PeerAddress peer,
+             std::uint64_t link)
+      : frames_(std::move(frames), peer, link),
+        streams_(std::move(streams)),
+        peer_(std::move(peer)),
+        link_(link) {}
   Result<void, SdkError> send(const cbor::Value& frame) override { return frames_.send(frame); }
   void send_stream(StreamItem item);
 
@@ -105,6 +117,7 @@ class StreamSink final : public FrameSink {
   PeerFrameSink frames_;
   std::shared_ptr<Mailbox<OutboundStream>> streams_;
   PeerAddress peer_;
+  std::uint64_t link_;
 };
 
 // {"sig": request id, "data": next value}, or nothing when the source ended.
@@ -115,6 +128,7 @@ struct PeerLink {
   PeerAddress peer;
   std::shared_ptr<RpcClient> client;  // request ids from 1, frames to the peer
   uint64_t session = 0;               // on the protocol's server
+  uint64_t id = 0;                    // stamped on every frame it queues
 };
 
 struct Outbox {
@@ -149,7 +163,10 @@ class SyncLoopState {
   void retire_link(const std::string& key);
   void drop_outbox(const std::string& key) { outboxes_.erase(key); }
   void route_frame(const std::string& key, const Bytes& data);
+  // Moves the mailboxes' items into the outboxes of their links; items of
+  // a link that is no longer current are dropped.
   void collect_outbound();
+  bool is_current(const std::string& key, std::uint64_t link) const;
   // Sends what one outbox may send this pass; true when it left stream
   // frames for later.
   bool send_outbox(const std::string& key, Outbox& box, PeerCarrier& carrier,
@@ -164,6 +181,7 @@ class SyncLoopState {
   std::shared_ptr<Mailbox<OutboundStream>> streams_;
   std::map<std::string, std::shared_ptr<RpcServer>> servers_;
   std::map<std::string, PeerLink> links_;
+  std::uint64_t last_link_id_ = 0;
   std::map<std::string, Outbox> outboxes_;
 };
 

@@ -16,7 +16,7 @@
 #include "velk/document/hash.h"
 #include "velk/document/store.h"
 #include "velk/sdk/executor.h"
-#include "velk/sdk/guarded.h"
+#include "velk/base/guarded.h"
 #include "velk/sdk/peer_address.h"
 #include "velk/sdk/sync/log_labels.h"
 #include "velk/sdk/sync/progress_store.h"

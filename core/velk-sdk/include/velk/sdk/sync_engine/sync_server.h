@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "velk/document/store.h"
-#include "velk/sdk/guarded.h"
+#include "velk/base/guarded.h"
 #include "velk/sdk/peer_address.h"
 #include "velk/sdk/sync_engine/peer_transport.h"
 #include "velk/sdk/sync_engine/sync_engine.h"

@@ -11,7 +11,7 @@
 #include "velk/base/result.h"
 #include "velk/sdk/app_event.h"
 #include "velk/sdk/core_ops.h"
-#include "velk/sdk/guarded.h"
+#include "velk/base/guarded.h"
 #include "velk/sdk/signing.h"
 #include "velk/sdk/sync_engine/peer_transport.h"
 

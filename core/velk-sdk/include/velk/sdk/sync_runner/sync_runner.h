@@ -14,7 +14,7 @@
 #include "velk/document/store.h"
 #include "velk/sdk/clock.h"
 #include "velk/sdk/executor.h"
-#include "velk/sdk/guarded.h"
+#include "velk/base/guarded.h"
 #include "velk/sdk/peer_address.h"
 #include "velk/sdk/rpc_client.h"
 #include "velk/sdk/rpc_server.h"

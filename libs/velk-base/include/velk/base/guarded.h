@@ -2,7 +2,9 @@
 // exception leaves a locked region, so later lockers learn that the value may
 // be half-updated instead of trusting it. RwGuarded<T> is the reader-writer
 // form. Panic is the exception that "stops the calling thread": every thread
-// and job of the app side catches it at its top.
+// and job of the app side catches it at its top, and every layer that keeps
+// shared state behind a lock (the document store's registries, the SDK, the
+// app base) speaks it.
 #pragma once
 
 #include <atomic>
@@ -15,7 +17,7 @@
 
 #include "velk/base/result.h"
 
-namespace velk::sdk {
+namespace velk {
 
 class Panic : public std::runtime_error {
  public:
@@ -138,4 +140,4 @@ class RwGuarded {
   T value_;
 };
 
-}  // namespace velk::sdk
+}  // namespace velk

@@ -1,0 +1,69 @@
+// DashboardApp: the dashboard backend behind the desktop shell. setup() is
+// the set-up hook that wires the whole backend together (vault, rendered.db,
+// the embedded core, the web UI's RPC server and bridge, the generic and
+// dashboard operations); invoke() is the dispatcher of the page's three
+// commands. Set-up runs once, on the shell's main thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velk/app_base/core_location.h"
+#include "velk/app_base/signal_bus.h"
+#include "velk/app_base/ui_bridge.h"
+#include "velk/dashboard/dashboard_context.h"
+#include "velk/dashboard/shell_seam.h"
+#include "velk/dashboard/single_instance.h"
+#include "velk/sdk/rpc_server.h"
+
+namespace velk::dashboard {
+
+inline constexpr const char* kAppName = "Velk";
+inline constexpr const char* kCoreAppName = "Dashboard";
+
+struct DashboardOptions {
+  // The core's arguments after its program name; absent: the program's own
+  // (in-process and Unix-socket transports, ports 38001 and 6882, relay,
+  // incoming connections, the configured DHT bootstrap node).
+  std::optional<std::vector<std::string>> core_args;
+  app_base::EnvLookup env = app_base::process_env();
+  // The shell's per-user data directory for the application.
+  app_base::DataDirResolver data_dir = [] { return std::optional<std::filesystem::path>(); };
+  MirrorHooks mirror;
+};
+
+// The program's core arguments for the socket at `socket`.
+std::vector<std::string> production_core_args(const std::filesystem::path& socket);
+
+class DashboardApp final : public ShellApp {
+ public:
+  explicit DashboardApp(DashboardOptions options);
+
+  velk::Result<void, std::string> setup(ShellHost& shell) override;
+  bool invoke(ShellInvocation invocation) override;
+
+  // After setup: what the commands and tests reach.
+  const std::shared_ptr<app_base::RpcBridge>& bridge() const { return bridge_; }
+  const SharedContext& context() const { return context_; }
+
+ private:
+  DashboardOptions options_;
+  ShellHost* shell_ = nullptr;
+  // This run's claim on the state directory, held until the process ends.
+  std::optional<InstanceLock> instance_;
+  // The managed state: set once by setup, read by every command.
+  std::shared_ptr<app_base::RpcBridge> bridge_;
+  std::shared_ptr<sdk::RpcServer> server_;
+  SharedContext context_;
+};
+
+// Step 2 of set-up: gives the start-at-login entry under the configuration
+// directory its icon line. Every failure is silent.
+void add_login_entry_icon(const app_base::EnvLookup& env);
+
+// "[webui:{level}] {msg}[ {args}]" for a webui_log body.
+std::string webui_log_line(const nlohmann::json& body);
+
+}  // namespace velk::dashboard

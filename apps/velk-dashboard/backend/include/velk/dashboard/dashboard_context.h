@@ -1,0 +1,48 @@
+// What the dashboard's operations, listener threads and sync hooks hold: the
+// app services, the rendered database, the signal bus, the runtime their
+// tasks run on, and the core mirror's two entry points.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "velk/app_base/service_startup_types.h"
+#include "velk/app_base/signal_bus.h"
+#include "velk/dashboard/rendered_rows.h"
+#include "velk/sdk/executor.h"
+
+namespace velk::dashboard {
+
+struct DashboardContext;
+
+// The core mirror: one pass that copies the core's identities, contacts and
+// requests into documents and pushes decided documents back, and the push
+// alone. Both run to completion on the calling thread. Unset entries do
+// nothing, which is how the backend runs before a mirror is wired in.
+struct MirrorHooks {
+  std::function<void(const DashboardContext&)> run_mirror;
+  std::function<void(const DashboardContext&)> push_join_window;
+};
+
+struct DashboardContext {
+  app_base::SharedAppServices services;
+  RenderedDb rendered;
+  app_base::SignalBus bus;
+  // Outlives every task (the process runtime does).
+  sdk::Executor* runtime = nullptr;
+  MirrorHooks mirror;
+
+  void run_mirror() const {
+    if (mirror.run_mirror) mirror.run_mirror(*this);
+  }
+  void push_join_window() const {
+    if (mirror.push_join_window) mirror.push_join_window(*this);
+  }
+  // Runs `body` as a job of its own; nothing waits for it. Bodies block on
+  // the core, the store and the database, so they go to the blocking pool.
+  void spawn(std::function<void()> body) const;
+};
+
+using SharedContext = std::shared_ptr<const DashboardContext>;
+
+}  // namespace velk::dashboard

@@ -1,0 +1,50 @@
+// The dashboard's reads of rendered.db. Each read takes the connection's
+// lock for one statement, collects the raw rows and releases the lock
+// before any JSON is parsed. Database trouble reads as "nothing there".
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velk/cbor/value.h"
+#include "velk/dashboard/core_call.h"
+#include "velk/document/render_sqlite/rendered_connection.h"
+
+namespace velk::dashboard {
+
+using RenderedDb = std::shared_ptr<document::RenderedConnection>;
+
+// (hash, content) of "SELECT hash, content FROM {table}": rows whose hash is
+// not a BLOB or whose content is not UTF-8 text are skipped; a failing step
+// ends the list. `table` is one of the dashboard's own table names.
+std::vector<std::pair<Bytes, std::string>> row_json(sqlite3* db, std::string_view table);
+
+// Every request document, in table order, with byte strings as hex texts.
+std::vector<std::pair<Bytes, cbor::Value>> read_requests(const RenderedDb& rendered);
+
+// The content of the identity row whose hash is `uid`.
+std::optional<std::string> read_identity_content(const RenderedDb& rendered, const Bytes& uid);
+
+struct TemporalRow {
+  std::string row;
+  std::optional<std::int64_t> removed_at;
+  std::optional<Bytes> removed_by;
+};
+// The history rows of `doc_hash` in the temporal table `table` (already an
+// quoted SQL identifier), oldest first; nothing on any failure.
+std::optional<std::vector<TemporalRow>> read_temporal(const RenderedDb& rendered, const std::string& table,
+                                                      const Bytes& doc_hash);
+
+struct SignerRow {
+  std::string row;  // the signer item's JSON
+  bool removed = false;  // removed_at is set: the signer no longer speaks for the identity
+};
+// Every signer row of the identity, current and removed, in table order.
+std::vector<SignerRow> read_signers(const RenderedDb& rendered, const Bytes& uid);
+
+}  // namespace velk::dashboard

@@ -1,0 +1,97 @@
+#include "velk/dashboard/dashboard_services.h"
+
+#include <cstdio>
+
+#include "velk/app_base/sync_progress.h"
+#include "velk/app_base/sync_wiring.h"
+#include "velk/dashboard/document_types.h"
+#include "velk/dashboard/listener_threads.h"
+#include "velk/dashboard/operations.h"
+#include "velk/dashboard/sync_hooks.h"
+#include "velk/keyslots/sealed.h"
+#include "velk/keyslots/secret_bytes.h"
+#include "velk/sdk/app.h"
+
+namespace velk::dashboard {
+
+document::DatabaseKey derive_database_key(const keyslots::AppSecrets& secrets, const char* label) {
+  keyslots::Key32 derived = keyslots::derive_key(secrets.master().span(), label);
+  document::DatabaseKey key{};
+  std::copy(derived.data(), derived.data() + key.size(), key.begin());
+  return key;
+}
+
+namespace {
+
+// A copy of the connected app's client, taken under the app mutex; nothing
+// without a link or with a poisoned mutex.
+std::shared_ptr<sdk::RpcClient> app_client(const app_base::AppServices& services) {
+  if (!services.kernel) return nullptr;
+  auto guard = services.kernel->lock();
+  if (!guard || !*guard.value()) return nullptr;
+  return (*guard.value())->rpc();
+}
+
+std::shared_ptr<sdk::sync::SyncProgressStore> open_progress(const DashboardContext& ctx) {
+  std::string problem;
+  if (!ctx.services->secrets) {
+    problem = "services have no app secrets";
+  } else {
+    document::DatabaseKey key = derive_database_key(*ctx.services->secrets, app_base::kSyncProgressKeyLabel);
+    auto opened = app_base::open_sync_progress_db(ctx.services->state_dir, key, *ctx.runtime);
+    keyslots::wipe(std::as_writable_bytes(std::span(key)));
+    if (opened) return std::move(opened).value();
+    problem = opened.error();
+  }
+  std::fprintf(stderr, "[sync] no persistent sync progress (%s); using in-memory cursors\n", problem.c_str());
+  return nullptr;
+}
+
+void start_dashboard_sync(const SharedContext& ctx) {
+  auto progress = open_progress(*ctx);
+  sdk::SyncOptions options;
+  options.roots = [rendered = ctx->rendered](const Bytes& uid) { return roots_for(rendered, uid); };
+  options.progress = std::move(progress);
+  // Each stored pull starts one push run of its own; the hook returns at once.
+  auto push = [ctx] { ctx->spawn([ctx] { ctx->push_join_window(); }); };
+  options.on_pulled = [push](bool stored) { after_pull(push, stored); };
+  options.on_peer_online = [bus = ctx->bus](const sdk::PeerAddress& peer, const std::shared_ptr<sdk::RpcClient>&) {
+    on_peer_online(bus, peer);
+  };
+  options.on_peer_offline = [bus = ctx->bus](const sdk::PeerAddress& peer) { on_peer_offline(bus, peer); };
+  auto runner = app_base::start_sync(*ctx->services, ctx->bus, "dashboard", std::move(options));
+  if (!runner) return;
+  app_base::SignalBus bus = ctx->bus;  // a handle on the one bus
+  bus.add_listener([peer_server = runner->server](std::string_view name, std::span<const cbor::Value> args) {
+    forward_document_changed(*peer_server, name, args);
+  });
+}
+
+}  // namespace
+
+SharedContext start_dashboard_services(const std::shared_ptr<sdk::RpcServer>& server, DashboardContext context) {
+  register_dashboard_types(*context.services->store);
+  auto ctx = std::make_shared<const DashboardContext>(std::move(context));
+
+  register_schema_temporal(*server, ctx);
+  app_base::SignalBus bus = ctx->bus;  // a handle on the one bus
+  bus.set_target(server, "signals");
+  register_signals(*server);
+  register_kernel_version(*server);
+  register_introduction_requests(*server);
+  register_forwarded_core_ops(*server, ctx);
+  register_identity_get(*server, ctx);
+  register_identity_list(*server, ctx);
+  register_velk(*server, ctx);
+  register_identity_create(*server, ctx);
+  register_request_ops(*server, ctx);
+  register_join_window_ops(*server, ctx);
+
+  if (auto client = app_client(*ctx->services)) start_contact_refresh(ctx, client);
+  if (auto client = app_client(*ctx->services)) start_identity_verify(ctx, client);
+
+  start_dashboard_sync(ctx);
+  return ctx;
+}
+
+}  // namespace velk::dashboard

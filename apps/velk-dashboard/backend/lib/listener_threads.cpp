@@ -1,0 +1,160 @@
+#include "velk/dashboard/listener_threads.h"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "velk/dashboard/identity_views.h"
+
+namespace velk::dashboard {
+
+namespace {
+
+bool is_signal(const cbor::Value& item, std::initializer_list<std::string_view> names) {
+  if (!item.is_array() || item.as_array().empty() || !item.as_array()[0].is_text()) return false;
+  const std::string& name = item.as_array()[0].as_text();
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return n == name; });
+}
+
+// Subscribes to the core's "signals" and hands every item to `on_item`;
+// after the stream ends, subscribes again with back-off. `on_resubscribed`
+// runs each time a stream is back after an earlier one ended.
+template <typename OnItem, typename OnBack>
+void follow_signals(sdk::RpcClient& client, const ListenerControl& control, OnItem on_item, OnBack on_resubscribed) {
+  auto delay = std::chrono::duration_cast<sdk::Clock::duration>(kResubscribeFirst);
+  bool had_stream = false;
+  while (control.keep_running()) {
+    auto sub = client.subscribe("signals", cbor::Value::array());
+    if (sub) {
+      bool got_item = false;
+      while (auto item = sub.value().next()) {
+        if (!got_item) {
+          got_item = true;
+          delay = std::chrono::duration_cast<sdk::Clock::duration>(kResubscribeFirst);
+          if (had_stream) on_resubscribed();
+          had_stream = true;
+        }
+        on_item(*item);
+        if (!control.keep_running()) return;
+      }
+    }
+    if (!control.keep_running()) return;
+    control.clock->sleep_for(delay);
+    delay = std::min<sdk::Clock::duration>(delay * 2, kResubscribeMax);
+  }
+}
+
+std::optional<std::int64_t> request_id(const cbor::Value& request) {
+  const cbor::Value* id = request.find("id");
+  if (id == nullptr || !id->is_integer()) return std::nullopt;
+  const cbor::Integer v = id->as_integer();
+  if (v < std::numeric_limits<std::int64_t>::min() || v > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(v);
+}
+
+// What the rendered identity says of one signer.
+struct SignerKey {
+  enum class Kind { Current, Removed, Unknown } kind = Kind::Unknown;
+  Bytes pubkey;  // Current
+};
+
+// The key of the identity's current signer `signer_id`. A removed signer no
+// longer speaks for the identity, so its signature must not verify.
+SignerKey signer_key(const DashboardContext& ctx, const Bytes& uid, const Bytes& signer_id) {
+  const std::string wanted = hex_encode(signer_id);
+  SignerKey found;
+  for (const auto& signer : read_signers(ctx.rendered, uid)) {
+    auto value = json_text_to_cbor(signer.row);
+    if (!value || !value->is_map()) continue;
+    auto id = cbor_map_text_or_hex(*value, "signerId");
+    if (!id || *id != wanted) continue;
+    if (signer.removed) {
+      found.kind = SignerKey::Kind::Removed;
+      continue;
+    }
+    auto pubkey_hex = cbor_map_text_or_hex(*value, "pubkey");
+    auto pubkey = pubkey_hex ? hex_decode(*pubkey_hex) : std::nullopt;
+    if (!pubkey) return SignerKey{};
+    return SignerKey{SignerKey::Kind::Current, std::move(*pubkey)};
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<cbor::Value> verify_request(const DashboardContext& ctx, sdk::RpcClient& client,
+                                          const cbor::Value& item) {
+  if (!is_signal(item, {"identity.verify.request"}) || item.as_array().size() < 2) return std::nullopt;
+  const cbor::Value& request = item.as_array()[1];
+  auto id = request_id(request);
+  auto uid = cbor_map_bytes(request, "uid");
+  auto hash = cbor_map_bytes(request, "hash");
+  auto sign = cbor_map_bytes(request, "sign");
+  auto signer_id = cbor_map_bytes(request, "signerId");
+  if (!id || !uid || !hash || !sign || !signer_id) return std::nullopt;
+  // The core leaves "claim" out when the signature has none.
+  const cbor::Value* claim_entry = request.find("claim");
+  if (claim_entry != nullptr && !claim_entry->is_bytes()) return std::nullopt;
+  Bytes claim = claim_entry != nullptr ? claim_entry->as_bytes() : Bytes{};
+
+  // null: no key known for the signer; false: a removed signer.
+  cbor::Value result = cbor::Value::null();
+  SignerKey key = signer_key(ctx, *uid, *signer_id);
+  if (key.kind == SignerKey::Kind::Removed) result = cbor::Value::boolean(false);
+  if (key.kind == SignerKey::Kind::Current) {
+    auto answer = client.request("identity.verifyRaw",
+                                 cbor::Value::array({cbor::Value::bytes(std::move(key.pubkey)), cbor::Value::bytes(*hash),
+                                                     cbor::Value::bytes(*sign), cbor::Value::bytes(std::move(claim))}));
+    const bool valid = answer && answer.value().is_bool() && answer.value().as_bool();
+    result = cbor::Value::boolean(valid);
+  }
+  return cbor::Value::array({cbor::Value::integer(*id), std::move(result)});
+}
+
+void run_contact_refresh(SharedContext ctx, std::shared_ptr<sdk::RpcClient> client, ListenerControl control) {
+  ctx->run_mirror();
+  follow_signals(
+      *client, control,
+      [&](const cbor::Value& item) {
+        if (is_signal(item, {"identity", "contactRequest"})) ctx->run_mirror();
+      },
+      [&] { ctx->run_mirror(); });
+}
+
+void run_identity_verify(SharedContext ctx, std::shared_ptr<sdk::RpcClient> client, ListenerControl control) {
+  follow_signals(
+      *client, control,
+      [&](const cbor::Value& item) {
+        if (auto answer = verify_request(*ctx, *client, item)) {
+          (void)client->request("identity.verify.response", std::move(*answer));
+        }
+      },
+      [] {});
+}
+
+namespace {
+
+template <typename Body>
+void detach(Body body) {
+  std::thread([body = std::move(body)]() mutable {
+    try {
+      body();
+    } catch (...) {
+      // A listener must never end the process.
+    }
+  }).detach();
+}
+
+}  // namespace
+
+void start_contact_refresh(SharedContext ctx, std::shared_ptr<sdk::RpcClient> client) {
+  detach([ctx = std::move(ctx), client = std::move(client)] { run_contact_refresh(ctx, client, {}); });
+}
+
+void start_identity_verify(SharedContext ctx, std::shared_ptr<sdk::RpcClient> client) {
+  detach([ctx = std::move(ctx), client = std::move(client)] { run_identity_verify(ctx, client, {}); });
+}
+
+}  // namespace velk::dashboard

@@ -1,0 +1,45 @@
+// The web UI's roads to the core: "velk" reaches any core operation by name
+// (the core's own permission rules decide), and nine core operations are
+// served under their own names with their arguments passed on untouched.
+#include <array>
+
+#include <fmt/format.h>
+
+#include "velk/dashboard/operations.h"
+
+namespace velk::dashboard {
+
+namespace {
+
+constexpr std::array<const char*, 9> kForwarded = {
+    "identity.resolve", "identity.contact.list", "host.get", "dht.status", "dht.bootstrap",
+    "dht.announce", "dht.search", "dht.mutable.list", "connection.disconnect",
+};
+
+void velk_body(const DashboardContext& ctx, const cbor::Value& args, const sdk::Reply& reply) {
+  if (!args.is_array()) return reply.error(kBadRequest, kArgsMustBeArray);
+  auto op = arg_string(args, 0, "op");
+  if (!op) return reply.error(kBadRequest, op.error());
+  const auto& items = args.as_array();
+  cbor::Value core_args = items.size() > 1 ? items[1] : cbor::Value::array();
+  auto answer = core_call(*ctx.services, op.value(), std::move(core_args));
+  if (!answer) return reply.error(kInternal, fmt::format("velk {}: {}", op.value(), answer.error()));
+  reply.ok(std::move(answer).value());
+}
+
+}  // namespace
+
+void register_forwarded_core_ops(sdk::RpcServer& server, const SharedContext& ctx) {
+  for (const char* name : kForwarded) {
+    const std::string op = name;
+    register_task(server, op, ctx, [op](const DashboardContext& c, const cbor::Value& args, const sdk::Reply& reply) {
+      auto answer = core_call(*c.services, op, args);
+      if (!answer) return reply.error(kInternal, fmt::format("{}: {}", op, answer.error()));
+      reply.ok(std::move(answer).value());
+    });
+  }
+}
+
+void register_velk(sdk::RpcServer& server, const SharedContext& ctx) { register_task(server, "velk", ctx, velk_body); }
+
+}  // namespace velk::dashboard

@@ -1,0 +1,91 @@
+// The set-up hook: everything behind the window, wired once on the shell's
+// main thread before its event loop starts. Any error ends the process
+// (run_setup prints the fatal line); what was created before stays.
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <velk_endpoints.h>
+
+#include "velk/app_base/app_databases.h"
+#include "velk/app_base/core_watch.h"
+#include "velk/app_base/debug_endpoints.h"
+#include "velk/app_base/ds_endpoints.h"
+#include "velk/app_base/render_notifier.h"
+#include "velk/app_base/schema_endpoints.h"
+#include "velk/app_base/service_startup.h"
+#include "velk/app_base/sync_wiring.h"
+#include "velk/dashboard/dashboard_app.h"
+#include "velk/dashboard/dashboard_services.h"
+#include "velk/dashboard/operations.h"
+#include "velk/document/render_sqlite/sqlite_renderer.h"
+#include "velk/keyslots/secret_bytes.h"
+
+namespace velk::dashboard {
+
+std::vector<std::string> production_core_args(const std::filesystem::path& socket) {
+  return {"-t", "inproc", "-t", "unix:" + socket.string(), "-p", "38001", "-d", "6882",
+          "-r", "-s",     "-B", VELK_DHT_BOOTSTRAP};
+}
+
+DashboardApp::DashboardApp(DashboardOptions options) : options_(std::move(options)) {}
+
+velk::Result<void, std::string> DashboardApp::setup(ShellHost& shell) {
+  shell_ = &shell;
+  sdk::Executor& runtime = app_base::app_runtime();
+  const std::filesystem::path socket = app_base::core_socket_path(options_.env);
+  const std::filesystem::path state_dir = app_base::core_state_dir(socket, options_.env);
+
+  // Before anything is written: a second Velk on this state directory would
+  // run a second core over the same files.
+  auto claimed = claim_instance(socket, state_dir);
+  if (!claimed) return err(std::move(claimed).error());
+  instance_ = std::move(claimed).value();
+
+  // A failure to enable start at login is not worth stopping for.
+  (void)shell.enable_autostart();
+  add_login_entry_icon(options_.env);
+
+  const std::filesystem::path data_dir = app_base::app_data_dir(options_.data_dir, options_.env);
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return err(ec.message());
+
+  auto secrets = app_base::open_app_vault(state_dir, kAppName);
+  if (!secrets) return err(std::move(secrets).error());
+
+  document::DatabaseKey key = derive_database_key(*secrets.value(), app_base::kRenderedKeyLabel);
+  auto rendered = app_base::open_rendered_db(data_dir / "rendered.db", key, runtime);
+  keyslots::wipe(std::as_writable_bytes(std::span(key)));
+  if (!rendered) return err(std::move(rendered).error());
+
+  std::vector<std::string> core_args = options_.core_args.value_or(production_core_args(socket));
+  app_base::SignalBus bus;
+  auto notifier = std::make_shared<app_base::RenderNotifier>(rendered.value().renderer, bus, runtime);
+  app_base::ServiceOptions service_options{app_base::Embedded{{"dashboard"}, std::move(core_args)}, state_dir,
+                                           kCoreAppName, secrets.value(), notifier};
+  auto services = app_base::start_services(std::move(service_options), runtime);
+  if (!services) return err(std::move(services).error());
+
+  server_ = sdk::RpcServer::create();
+  bridge_ = std::make_shared<app_base::RpcBridge>(server_, server_->open_session());
+
+  app_base::register_core_signals(server_, services.value(), "core.signals");
+  bus.set_target(server_, "signals");
+  app_base::start_core_watch(bus, services.value());
+  server_->register_method("core.status", [bus](sdk::RpcRequest request, sdk::Reply reply) {
+    core_status_handler(bus, std::move(request), std::move(reply));
+  });
+  app_base::register_document_endpoints(*server_, services.value(), bus);
+  app_base::register_sync_stopped(*server_, bus);
+  app_base::register_schema_endpoints(*server_, services.value());
+  app_base::register_debug_endpoints(*server_, services.value());
+  context_ = start_dashboard_services(
+      server_, DashboardContext{services.value(), rendered.value().connection, bus, &runtime, options_.mirror});
+
+  if (auto tray = shell.create_tray(); !tray) return err(std::move(tray).error());
+  shell.adjust_main_window();
+  return {};
+}
+
+}  // namespace velk::dashboard

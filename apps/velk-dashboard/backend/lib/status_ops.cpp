@@ -1,0 +1,57 @@
+// What the web UI learns about the backend itself; every handler answers
+// inside the call and none of them talks to the core.
+#include "velk/core/core.h"
+#include "velk/dashboard/operations.h"
+
+namespace velk::dashboard {
+
+namespace {
+
+cbor::Value text(const char* s) { return cbor::Value::text(s); }
+
+// Fixed: the web UI waits for it before it shows itself ready.
+cbor::Value health_report() {
+  cbor::Map m;
+  m.emplace_back(text("status"), text("ready"));
+  m.emplace_back(text("message"), text("Ready"));
+  m.emplace_back(text("db"), text("ready"));
+  m.emplace_back(text("velk"), text("ready"));
+  m.emplace_back(text("store"), text("ready"));
+  m.emplace_back(text("webserver"), text("ready"));
+  return cbor::Value::map(std::move(m));
+}
+
+}  // namespace
+
+void core_status_handler(const app_base::SignalBus& bus, sdk::RpcRequest, sdk::Reply reply) {
+  cbor::Map m;
+  m.emplace_back(text("connected"), cbor::Value::boolean(bus.connected()));
+  const app_base::LoginState login = bus.login();
+  m.emplace_back(text("login"), cbor::Value::text(std::string(login.name())));
+  if (login.kind == app_base::LoginState::Kind::Denied) {
+    m.emplace_back(text("reason"), cbor::Value::text(login.reason));
+  }
+  reply.ok(cbor::Value::map(std::move(m)));
+}
+
+void register_signals(sdk::RpcServer& server) {
+  // The request stays open on the "signals" endpoint: every later bus signal
+  // reaches it through the bus's target. The backend never finishes it.
+  server.register_method("signals", [](sdk::RpcRequest, sdk::Reply reply) {
+    reply.signal(cbor::Value::array({text("ok")}));
+    reply.signal(cbor::Value::array({text("backend.health"), health_report()}));
+  });
+}
+
+void register_kernel_version(sdk::RpcServer& server) {
+  server.register_method("kernel.version", [](sdk::RpcRequest, sdk::Reply reply) {
+    reply.ok(cbor::Value::text(VELK_CORE_VERSION_STRING()));
+  });
+}
+
+void register_introduction_requests(sdk::RpcServer& server) {
+  server.register_method("introduction.requests",
+                         [](sdk::RpcRequest, sdk::Reply reply) { reply.ok(cbor::Value::array()); });
+}
+
+}  // namespace velk::dashboard

@@ -1,0 +1,25 @@
+// The desktop program's entry: everything of start-up except the backend,
+// which comes in as the ShellApp.
+#pragma once
+
+#include "velk/dashboard/shell_seam.h"
+#include "velk/shell/asset_table.h"
+
+namespace velk::shell {
+
+// Runs on the process's main thread and never returns:
+//  1. sets WEBKIT_DISABLE_DMABUF_RENDERER=1 unless the variable is present;
+//  2. refuses to start (standard-error line, dialog, status 1) when a core
+//     already answers on the core's socket;
+//  3. builds the generated context on a thread with an 8 MiB stack;
+//  4. creates the main window (hidden) on our page, runs `app.setup` with
+//     the shell host ("[fatal] Velk failed to start: {}", status 1, when it
+//     fails), shows the window;
+//  5. runs the event loop until "Quit Velk" ends the process with status 0.
+// Step 1: "1" unless the variable is present (an empty value included).
+// The DMA-BUF renderer fails on many virtual and older GPUs.
+void apply_rendering_default();
+
+[[noreturn]] void run_shell(dashboard::ShellApp& app, const AssetTable& assets);
+
+}  // namespace velk::shell

@@ -1,0 +1,12 @@
+// The desktop program: the shell with the dashboard backend behind it.
+#include "velk/dashboard/dashboard_app.h"
+#include "velk/shell/app_dirs.h"
+#include "velk/shell/asset_table.h"
+#include "velk/shell/run_shell.h"
+
+int main() {
+  velk::dashboard::DashboardOptions options;
+  options.data_dir = [] { return velk::shell::user_data_dir(velk::shell::kAppIdentifier); };
+  static velk::dashboard::DashboardApp app(std::move(options));
+  velk::shell::run_shell(app, velk::shell::dashboard_assets());
+}

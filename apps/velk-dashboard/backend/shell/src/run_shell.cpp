@@ -1,0 +1,102 @@
+#include "velk/shell/run_shell.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "app_config.h"
+#include "channel_hub.h"
+#include "ipc_dispatch.h"
+#include "main_window.h"
+#include "shell_host.h"
+#include "velk/app_base/core_location.h"
+#include "velk/app_base/service_startup.h"
+#include "velk/shell/single_instance.h"
+#include "velk/shell/window_state.h"
+
+namespace velk::shell {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr int kShellFailureStatus = 101;
+
+[[noreturn]] void shell_failure(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  app_base::exit_now(kShellFailureStatus);
+}
+
+struct ContextJob {
+  const AssetTable* assets;
+  std::unique_ptr<AppConfig> config;
+};
+
+// The generated context is made on a thread of its own with a large stack,
+// as the shell's builders expect; the entry waits for it at once.
+AppConfig make_context(const AssetTable& assets) {
+  ContextJob job{&assets, nullptr};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      +[](void* data) -> void* {
+        pthread_setname_np(pthread_self(), "gen-context");
+        auto* job = static_cast<ContextJob*>(data);
+        try {
+          job->config = std::make_unique<AppConfig>();
+          job->config->assets = job->assets;
+        } catch (...) {
+          job->config.reset();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) shell_failure(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.config) shell_failure("the generated context failed during creation");
+  return *job.config;
+}
+
+int g_exit_status = 0;
+
+void quit_loop(int status) {
+  g_exit_status = status;
+  gtk_main_quit();
+}
+
+}  // namespace
+
+void apply_rendering_default() { setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0); }
+
+void run_shell(dashboard::ShellApp& app, const AssetTable& assets) {
+  apply_rendering_default();
+
+  const auto socket = app_base::core_socket_path();
+  if (core_answers(socket)) show_cant_start(socket);
+
+  static const AppConfig config = make_context(assets);
+
+  if (!gtk_init_check(nullptr, nullptr)) shell_failure("failed to build the application: cannot open the display");
+  register_asset_scheme(*config.assets);
+  static MainWindow window(config, window_state_path(config.identifier));
+  static ChannelHub channels(window);
+  static IpcDispatch dispatch(window, channels, app, config);
+  connect_ipc(window, dispatch);
+  static DesktopShellHost host(&window, channels, quit_loop);
+
+  app_base::run_setup("Velk", [&] { return app.setup(host); });
+
+  window.show();
+  window.focus();
+  gtk_main();
+  app_base::exit_now(g_exit_status);
+}
+
+}  // namespace velk::shell

@@ -1,0 +1,27 @@
+#include "test_hooks.h"
+
+#include <cstdlib>
+
+namespace velk::shell {
+
+void dismiss_dialog_for_tests(GtkDialog* dialog) {
+  const char* ms = std::getenv("VELK_SHELL_TEST_DISMISS_MS");
+  if (ms == nullptr) return;
+  g_timeout_add(
+      static_cast<guint>(std::atoi(ms)),
+      +[](gpointer d) -> gboolean {
+        gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+        return G_SOURCE_REMOVE;
+      },
+      dialog);
+}
+
+std::optional<std::string> test_navigation_target() {
+  const char* url = std::getenv("VELK_SHELL_TEST_NAVIGATE");
+  if (url == nullptr || *url == '\0') return std::nullopt;
+  return std::string(url);
+}
+
+bool mock_capture_for_tests() { return std::getenv("VELK_SHELL_TEST_MOCK_CAPTURE") != nullptr; }
+
+}  // namespace velk::shell

@@ -1,0 +1,25 @@
+// Hooks that let the shell's own tests drive what a person would do by hand.
+// Each is off unless its environment variable is set.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <optional>
+#include <string>
+
+namespace velk::shell {
+
+// VELK_SHELL_TEST_DISMISS_MS: modal dialogs answer themselves after that
+// many milliseconds, as if the user had pressed their button.
+void dismiss_dialog_for_tests(GtkDialog* dialog);
+
+// VELK_SHELL_TEST_NAVIGATE: an address the main web view loads once after
+// our page has loaded, past the navigation guard, to show what a page of
+// another origin can reach.
+std::optional<std::string> test_navigation_target();
+
+// VELK_SHELL_TEST_MOCK_CAPTURE: the web view offers a simulated camera and
+// microphone, so tests can see which pages are granted them.
+bool mock_capture_for_tests();
+
+}  // namespace velk::shell

@@ -1,0 +1,66 @@
+// One launch of the dashboard for the single-instance tests:
+//   velk-dashboard-instance-host claim|launch|setup <root>
+// Claims the instance for the socket <root>/run/core.sock ("setup" leaves
+// that to the set-up hook); "launch" and "setup" then set the backend up
+// with an offline core. Prints "running" (and holds the instance until its
+// standard input closes), or "refused" or the fatal line and exits 1.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "velk/app_base/service_startup.h"
+#include "velk/dashboard/dashboard_app.h"
+#include "velk/dashboard/single_instance.h"
+
+using namespace velk;
+using namespace velk::dashboard;
+
+namespace {
+
+class QuietShell final : public ShellHost {
+ public:
+  std::optional<UiChannelSink> channel(std::string_view) override { return std::nullopt; }
+  velk::Result<void, std::string> enable_autostart() override { return {}; }
+  velk::Result<void, std::string> create_tray() override { return {}; }
+  void adjust_main_window() override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const std::string mode = argv[1];
+  const std::filesystem::path root = argv[2];
+  const std::filesystem::path socket = root / "run" / "core.sock";
+  ::setenv("VELK_KEYSTORE", "off", 1);
+  ::setenv("VELK_SOCKET", socket.c_str(), 1);
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+
+  auto claimed = mode == "setup" ? Result<InstanceLock, std::string>(InstanceLock(nullptr))
+                                 : claim_instance(socket, app_base::core_state_dir(socket));
+  if (!claimed) {
+    std::printf("refused\n");
+    std::fprintf(stderr, "[velk] refusing to start: %s\n", claimed.error().c_str());
+    std::fflush(stdout);
+    app_base::exit_now(1);
+  }
+  if (mode != "claim") {
+    DashboardOptions options;
+    options.core_args = std::vector<std::string>{"-t", "inproc", "-t", "unix:" + socket.string(), "-n", "-b", "-l",
+                                                 "-p", "0"};
+    options.data_dir = [dir = root / "data"] { return std::optional<std::filesystem::path>(dir); };
+    DashboardApp app(std::move(options));
+    QuietShell shell;
+    app_base::run_setup(kAppName, [&] { return app.setup(shell); });
+  }
+  std::printf("running\n");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  app_base::exit_now(0);
+}

@@ -1,0 +1,139 @@
+#include "velk/dashboard/listener_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fake_core.h"
+#include "rendered_fixture.h"
+
+namespace velk::dashboard::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+cbor::Value t(const char* s) { return cbor::Value::text(s); }
+cbor::Value signal_item(std::vector<cbor::Value> items) { return cbor::Value::array(std::move(items)); }
+
+struct ListenerRig {
+  std::shared_ptr<FakeCoreSink> sink = std::make_shared<FakeCoreSink>();
+  std::shared_ptr<sdk::RpcClient> client = sdk::RpcClient::create(sink);
+  std::shared_ptr<sdk::ManualClock> clock = std::make_shared<sdk::ManualClock>(true);
+  std::atomic<bool> running{true};
+  std::atomic<int> mirror_runs{0};
+  RenderedDb rendered = open_test_rendered();
+
+  SharedContext context() {
+    DashboardContext ctx;
+    ctx.rendered = rendered;
+    ctx.mirror.run_mirror = [this](const DashboardContext&) { ++mirror_runs; };
+    return std::make_shared<const DashboardContext>(std::move(ctx));
+  }
+  ListenerControl control() { return ListenerControl{clock, [this] { return running.load(); }}; }
+  void stop(std::thread& thread) {
+    running = false;
+    client->drop_pending();
+    thread.join();
+  }
+  // Waits until `runs` mirror passes have been made.
+  bool runs_reach(int runs) {
+    for (int i = 0; i < 500 && mirror_runs < runs; ++i) std::this_thread::sleep_for(2ms);
+    return mirror_runs == runs;
+  }
+};
+
+TEST(ContactRefreshTest, MirrorsOnIdentitySignalsAndSubscribesAgainAfterTheLinkReturns) {
+  ListenerRig rig;
+  std::thread thread([&] { run_contact_refresh(rig.context(), rig.client, rig.control()); });
+  auto sub = rig.sink->next("signals");
+  ASSERT_TRUE(sub);
+  EXPECT_TRUE(rig.runs_reach(1));  // the pass at start
+
+  for (auto item : {signal_item({t("ok")}), signal_item({t("identities")}), signal_item({t("Identity")}),
+                    signal_item({t("identity")}), signal_item({t("contactRequest"), cbor::Value::integer(1)})}) {
+    rig.client->dispatch_frame(reply_frame("sig", *sub, item));
+  }
+  EXPECT_TRUE(rig.runs_reach(3));
+
+  // The link goes: the stream ends and subscribing fails for a while.
+  rig.sink->down = true;
+  rig.client->drop_pending();
+  for (int i = 0; i < 500 && rig.sink->refused < 3; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_GE(rig.sink->refused.load(), 3);
+  EXPECT_GE(rig.clock->slept(), std::chrono::seconds(1 + 2 + 4));
+  rig.sink->down = false;
+
+  auto again = rig.sink->next("signals");
+  ASSERT_TRUE(again);
+  rig.client->dispatch_frame(reply_frame("sig", *again, signal_item({t("ok")})));
+  EXPECT_TRUE(rig.runs_reach(4));  // one pass for what was missed
+  rig.client->dispatch_frame(reply_frame("sig", *again, signal_item({t("identity")})));
+  EXPECT_TRUE(rig.runs_reach(5));
+  rig.stop(thread);
+}
+
+// An identity with signer 01 (key aa..) current and signer 02 (key bb..) removed.
+void add_signers(const RenderedDb& db, const std::string& uid_hex) {
+  exec(db, "INSERT INTO identity_signers (doc_hash, key, added_at, removed_at, row) VALUES "
+           "(x'" + uid_hex + "', '01', 1, NULL, '{\"signerId\":{\"__buf\":\"01\"},\"pubkey\":{\"__buf\":\"" +
+           std::string(64, 'a') + "\"}}'),"
+           "(x'" + uid_hex + "', '02', 2, 5, '{\"signerId\":\"02\",\"pubkey\":{\"__buf\":\"" + std::string(64, 'b') +
+           "\"}}')");
+}
+
+cbor::Value verify_item(cbor::Value id, const char* signer, std::optional<cbor::Value> claim) {
+  cbor::Map m;
+  m.emplace_back(t("id"), std::move(id));
+  m.emplace_back(t("uid"), cbor::Value::bytes({0x11}));
+  m.emplace_back(t("hash"), cbor::Value::bytes(cbor::ByteString(32, 3)));
+  m.emplace_back(t("sign"), cbor::Value::bytes(cbor::ByteString(64, 4)));
+  m.emplace_back(t("signerId"), cbor::Value::bytes({static_cast<std::uint8_t>(signer[1] - '0')}));
+  if (claim) m.emplace_back(t("claim"), std::move(*claim));
+  return signal_item({t("identity.verify.request"), cbor::Value::map(std::move(m))});
+}
+
+TEST(IdentityVerifyTest, CurrentSignersAreCheckedRemovedOnesAreNotValidUnknownOnesHaveNoKey) {
+  ListenerRig rig;
+  add_signers(rig.rendered, "11");
+  auto ctx = rig.context();
+  std::thread thread([&] { run_identity_verify(ctx, rig.client, rig.control()); });
+  auto sub = rig.sink->next("signals");
+  ASSERT_TRUE(sub);
+
+  // A request without a claim is answered; the claim is then empty.
+  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(cbor::Value::integer(7), "01", std::nullopt)));
+  auto raw = rig.sink->next("identity.verifyRaw");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw->find("args"), cbor::Value::array({cbor::Value::bytes(cbor::ByteString(32, 0xaa)),
+                                                    cbor::Value::bytes(cbor::ByteString(32, 3)),
+                                                    cbor::Value::bytes(cbor::ByteString(64, 4)),
+                                                    cbor::Value::bytes({})}));
+  rig.client->dispatch_frame(reply_frame("ack", *raw, cbor::Value::boolean(true)));
+  auto answer = rig.sink->next("identity.verify.response");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer->find("args"), cbor::Value::array({cbor::Value::integer(7), cbor::Value::boolean(true)}));
+  rig.client->dispatch_frame(reply_frame("ack", *answer, cbor::Value::boolean(true)));
+
+  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(cbor::Value::integer(8), "02", cbor::Value::bytes({1}))));
+  answer = rig.sink->next("identity.verify.response");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer->find("args"), cbor::Value::array({cbor::Value::integer(8), cbor::Value::boolean(false)}));
+  rig.client->dispatch_frame(reply_frame("ack", *answer, cbor::Value::boolean(true)));
+
+  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(cbor::Value::integer(9), "03", std::nullopt)));
+  answer = rig.sink->next("identity.verify.response");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer->find("args"), cbor::Value::array({cbor::Value::integer(9), cbor::Value()}));
+  rig.client->dispatch_frame(reply_frame("ack", *answer, cbor::Value::boolean(true)));
+
+  // Malformed requests get no answer at all.
+  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(t("7"), "01", std::nullopt)));
+  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(cbor::Value::integer(10), "01", t("claim"))));
+  EXPECT_FALSE(rig.sink->next("identity.verify.response", 100ms));
+  EXPECT_FALSE(rig.sink->next("identity.verifyRaw", 10ms));
+  rig.stop(thread);
+}
+
+}  // namespace
+}  // namespace velk::dashboard::testing

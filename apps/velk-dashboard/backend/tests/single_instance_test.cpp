@@ -1,0 +1,159 @@
+#include "velk/dashboard/single_instance.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+
+extern char** environ;
+
+namespace velk::dashboard {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One launch of the host: its stdin held open (closing it ends a running
+// launch) and its stdout read line by line.
+struct Launch {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+
+  Launch(const char* mode, const fs::path& root) {
+    int to_child[2];
+    int from_child[2];
+    EXPECT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    const std::string root_text = root.string();
+    char* argv[] = {const_cast<char*>(VELK_INSTANCE_HOST_BIN), const_cast<char*>(mode),
+                    const_cast<char*>(root_text.c_str()), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, VELK_INSTANCE_HOST_BIN, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in = to_child[1];
+    out = from_child[0];
+  }
+  // "running" or "refused" (the core's own lines are passed over), or ""
+  // when the launch said neither within the wait.
+  std::string first_line() {
+    std::string line;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (::read(out, &c, 1) != 1) return "";
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line == "running" || line == "refused") return line;
+      line.clear();
+    }
+    return "";
+  }
+  int finish() {
+    ::close(in);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+fs::path make_root() {
+  std::string tmpl = "/tmp/velk-inst-XXXXXX";
+  return ::mkdtemp(tmpl.data());
+}
+
+// Every file below `root` with its size and modification time.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> snapshot(const fs::path& root) {
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_socket()) continue;
+    files[entry.path().string()] = {entry.is_regular_file() ? entry.file_size() : 0, entry.last_write_time()};
+  }
+  return files;
+}
+
+TEST(SingleInstanceTest, TwoLaunchesAtOnceGiveExactlyOneRunningBackend) {
+  const fs::path root = make_root();
+  Launch a("launch", root);
+  Launch b("launch", root);
+  const std::string first = a.first_line();
+  const std::string second = b.first_line();
+  EXPECT_TRUE((first == "running" && second == "refused") || (first == "refused" && second == "running"))
+      << first << " / " << second;
+  const int status_a = a.finish();
+  const int status_b = b.finish();
+  EXPECT_EQ(status_a + status_b, 1);
+}
+
+TEST(SingleInstanceTest, ARefusedLaunchChangesNoFile) {
+  const fs::path root = make_root();
+  Launch holder("claim", root);
+  ASSERT_EQ(holder.first_line(), "running");
+  const auto before = snapshot(root);
+  // The set-up hook itself refuses, before writing anything.
+  Launch late("setup", root);
+  EXPECT_EQ(late.first_line(), "");
+  EXPECT_EQ(late.finish(), 1);
+  EXPECT_EQ(snapshot(root), before);
+  EXPECT_EQ(holder.finish(), 0);
+}
+
+TEST(SingleInstanceTest, RefusalTextNamesTheSocket) {
+  const std::string text = cant_start_message("/run/x.sock");
+  const std::string head = "A velk-core is already running on /run/x.sock";
+  ASSERT_EQ(text.rfind(head, 0), 0u);
+  EXPECT_EQ(text.size() - head.size(), 238u);
+  EXPECT_FALSE(core_answers(fs::path("/tmp") / std::string(120, 'x')));
+  EXPECT_FALSE(core_answers("/nonexistent/velk.sock"));
+}
+
+}  // namespace
+}  // namespace velk::dashboard
+
+namespace velk::dashboard {
+namespace {
+
+TEST(SingleInstanceTest, ACoreAnsweringOnTheSocketIsRefusedBeforeAnyFileIsMade) {
+  std::string tmpl = "/tmp/velk-inst-XXXXXX";
+  const std::filesystem::path root = ::mkdtemp(tmpl.data());
+  const std::filesystem::path socket = root / "core.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket.c_str(), socket.string().size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  auto claimed = claim_instance(socket, root / "core");
+  ::close(listener);
+  ASSERT_FALSE(claimed.ok());
+  EXPECT_EQ(claimed.error(), cant_start_message(socket));
+  EXPECT_FALSE(std::filesystem::exists(root / "core"));
+
+  // A stale socket file with nobody listening does not block the start.
+  auto after = claim_instance(socket, root / "core");
+  EXPECT_TRUE(after.ok());
+  EXPECT_TRUE(std::filesystem::exists(root / "core" / kInstanceLockName));
+}
+
+}  // namespace
+}  // namespace velk::dashboard

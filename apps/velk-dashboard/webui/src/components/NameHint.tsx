@@ -1,0 +1,11 @@
+import { InfoOutlineIcon } from './icons';
+import styles from './NameHint.module.css';
+
+export function NameHint() {
+  return (
+    <p className={styles.hint}>
+      <InfoOutlineIcon className={styles.icon} />
+      The name others see when you contact them. You can change it later.
+    </p>
+  );
+}

@@ -1,0 +1,53 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { appStore } from '../store/appStore';
+import { ok } from '../store/outcome';
+import { uiStore } from '../store/uiStore';
+import { FakeLink, id } from '../test/fakeBackend';
+import { ModalHost } from './ModalHost';
+import { Onboarding } from './Onboarding';
+
+const create = vi.fn(async () => ok(undefined));
+
+afterEach(() => {
+  act(() => {
+    appStore.setState({ identity: null, contacts: [], rpc: null });
+    uiStore.getState().modal.closeAll();
+  });
+  vi.restoreAllMocks();
+});
+
+describe('onboarding screens', () => {
+  it('"Connected!" names the first contact, or "your first contact" without a name', () => {
+    act(() => appStore.setState({
+      identity: { uid: id(1), name: 'Ann', privkey: true },
+      contacts: [{ uid: id(1), name: 'Ann', privkey: true }, { uid: id(2), name: '', privkey: false }],
+    }));
+    const done = vi.fn();
+    render(<Onboarding onCreateIdentity={create} onCompleteOnboarding={done} showConnectFlow />);
+    expect(screen.getByText('your first contact')).toBeTruthy();
+    fireEvent.click(screen.getByTestId('continue-to-app-button'));
+    expect(done).toHaveBeenCalled();
+  });
+
+  it('a two-space name is accepted; Back from the join screen keeps the typed name', async () => {
+    const link = new FakeLink().answer('velk:identity.list', { data: [] }).answer('velk:nearby.list', { data: [] });
+    act(() => appStore.setState({ rpc: link }));
+    render(<Onboarding onCreateIdentity={create} onCompleteOnboarding={() => undefined} />);
+    fireEvent.change(screen.getByTestId('identity-alias-input'), { target: { value: '  ' } });
+    expect((screen.getByTestId('identity-create') as HTMLButtonElement).disabled).toBe(false);
+    await act(async () => { fireEvent.click(screen.getByTestId('link-existing-identity-button')); });
+    expect(screen.getByText('Sign in with your other device')).toBeTruthy();
+    await act(async () => { fireEvent.click(screen.getByTestId('join-back-button')); });
+    expect((screen.getByTestId('identity-alias-input') as HTMLInputElement).value).toBe('  ');
+  });
+
+  it('"Learn more" opens the explanation; the developer site falls back to a new window', async () => {
+    const open = vi.spyOn(window, 'open').mockImplementation(() => null);
+    render(<><Onboarding onCreateIdentity={create} onCompleteOnboarding={() => undefined} /><ModalHost /></>);
+    fireEvent.click(screen.getByTestId('learn-more-button'));
+    expect(screen.getByTestId('tech-content').textContent).toContain('No accounts needed');
+    await act(async () => { fireEvent.click(screen.getByRole('button', { name: 'velk.dev' })); });
+    expect(open).toHaveBeenCalledWith('https://velk.dev', '_blank');
+  });
+});

@@ -1,0 +1,233 @@
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { encode } from 'cbor2';
+import { describe, expect, it } from 'vitest';
+import { toHex } from '../rpc/identifier';
+import { appStore } from '../store/appStore';
+import { ERR, hex, id, type FakeLink } from '../test/fakeBackend';
+import { confirmYes, connect, contact, devMode, own, OUTCOMES, show, toasts } from '../test/viewHarness';
+import { encodeInvite } from '../views/invite';
+import { PeoplePage } from './PeoplePage';
+
+const ANN = `identity-card-${hex(1).slice(0, 8)}`;
+
+function backend(extra: Partial<Parameters<typeof appStore.setState>[0]> = {}): FakeLink {
+  return connect({
+    contacts: [own(1, 'Ann'), contact(2, 'Bob'), contact(3, 'Cy'), contact(4, '')],
+    onlineStatus: { [hex(3)]: true },
+    localHid: hex(7),
+    ...extra,
+  })
+    .answer('identity.list', { data: [{ hash: id(1), name: 'Ann', hosts: [{ hostId: id(7), name: 'laptop' }, { name: 'old' }] }, { hash: id(9), name: 'Ghost', hosts: [] }] })
+    .answer('velk:identity.list', { data: [{ uid: id(1), privkey: true }] })
+    .answer('velk:identity.contact.list', { data: [{ uid: id(2) }, { uid: id(3) }, { uid: id(4) }] })
+    .answer('directory.status', { data: { connected: true } })
+    .answer('directory.find', { data: [] })
+    .answer('request.list', { data: [] })
+    .answer('velk:nearby.list', { data: [] })
+    .answer('velk:identity.export', { err: ERR });
+}
+
+async function page(link = backend()) {
+  show(<PeoplePage />);
+  await screen.findByTestId(ANN);
+  await waitFor(() => expect(link.calls.filter((c) => c.op === 'directory.find')).toHaveLength(1));
+  return link;
+}
+
+async function menu(item: string) {
+  fireEvent.click(within(screen.getByTestId(ANN)).getByTestId('identity-menu'));
+  await act(async () => { fireEvent.click(screen.getByRole('menuitem', { name: new RegExp(item) })); });
+}
+
+const hexArgs = (link: FakeLink, op: string) => link.calls.find((c) => c.op === op)?.args.map((a) => toHex(a as string));
+
+describe('people page', () => {
+  it('shows only the owner\'s identities, their devices by reachability and their contacts online first', async () => {
+    await page();
+    expect(screen.queryByText('Ghost')).toBeNull();
+    const card = screen.getByTestId(ANN);
+    expect(card.textContent).toContain('2 devices');
+    expect([...card.querySelectorAll('[data-status]')].map((d) => [d.getAttribute('data-status'), d.getAttribute('title')]))
+      .toEqual([['self', 'laptop — This device'], ['offline', 'old — Offline']]);
+    expect([...card.querySelectorAll('[data-status]')].map((d) => d.className)).toEqual(['hostDot hostDotSelf', 'hostDot hostDotOffline']);
+    expect(card.textContent).toContain('3 contacts');
+    fireEvent.click(screen.getByTestId('contacts-toggle'));
+    expect(screen.getAllByTestId('contact-view').map((r) => r.textContent)).toEqual(['Cy', 'Bob', 'Unknown']);
+    expect(screen.queryByPlaceholderText('Filter contacts...')).toBeNull();
+  });
+
+  it('filters a long contact list by name, ignoring case', async () => {
+    const many = Array.from({ length: 11 }, (_, i) => contact(20 + i, `Person ${i}`));
+    const link = backend({ contacts: [own(1, 'Ann'), ...many] });
+    link.answer('velk:identity.contact.list', { data: many.map((c) => ({ uid: c.uid })) });
+    await page(link);
+    fireEvent.click(screen.getByTestId('contacts-toggle'));
+    fireEvent.change(screen.getByPlaceholderText('Filter contacts...'), { target: { value: 'PERSON 1' } });
+    expect(screen.getAllByTestId('contact-view').map((r) => r.textContent)).toEqual(['Person 1', 'Person 10']);
+    fireEvent.change(screen.getByPlaceholderText('Filter contacts...'), { target: { value: 'zz' } });
+    expect(screen.getByText('No matches')).toBeTruthy();
+  });
+
+  it('shows pending requests under their identity', async () => {
+    const link = backend();
+    link.answer('request.list', { data: [
+      { hash: id(30), luid: id(1), ruid: id(5), kind: 'join', status: 'pending' },
+      { hash: id(31), luid: id(1), ruid: id(6), kind: 'contact', status: 'pending', name: 'Dee' },
+      { hash: id(32), luid: id(1), ruid: id(6), kind: 'contact', status: 'accepted', name: 'Old' },
+    ] });
+    await page(link);
+    expect((await screen.findAllByTestId('pending-item')).map((i) => i.textContent)).toEqual([
+      expect.stringContaining('A deviceWants to sign in · check code ?'),
+      expect.stringContaining('DeeContact request'),
+    ]);
+    expect(screen.getByTestId('pending-requests').textContent).toContain('2 pending requests');
+  });
+
+  describe.each(OUTCOMES)('an action whose call ends in $name', ({ answer, ok }) => {
+    it('publish: toast and globe only on success', async () => {
+      const link = await page();
+      link.answer('directory.publish', answer(true));
+      await menu('Publish to directory');
+      await waitFor(() => expect(toasts()).toHaveLength(1));
+      expect(toasts()[0]).toMatch(ok ? /^success: Ann published to the directory$/ : /^error: Publish failed/);
+      expect(screen.queryByTestId('identity-published') !== null).toBe(ok);
+    });
+
+    it('close join window: "Join window closed" only on success', async () => {
+      const link = await page(backend({ joinMode: { ...appStore.getState().joinMode, activeIdentity: hex(1), code: '123456' } }));
+      link.answer('joinWindow.close', answer(true));
+      await menu('Close join window');
+      await waitFor(() => expect(toasts()).toHaveLength(1));
+      expect(toasts()[0]).toMatch(ok ? /^success: Join window closed$/ : /^error: Could not close the join window/);
+      expect(screen.queryByTestId('join-window-badge') === null).toBe(ok);
+    });
+
+    it('delete identity goes to the core\'s identity.remove after confirming', async () => {
+      const link = await page();
+      link.answer('velk:identity.remove', answer(true));
+      await menu('Delete identity');
+      expect(screen.getByText('Delete "Ann" and its keys from this device? This cannot be undone.')).toBeTruthy();
+      await act(async () => confirmYes());
+      await waitFor(() => expect(link.calls.some((c) => c.op === 'identity.remove')).toBe(true));
+      expect(hexArgs(link, 'identity.remove')).toEqual([hex(1)]);
+      expect(link.calls.some((c) => c.op === 'identity.delete')).toBe(false);
+      await waitFor(() => expect(toasts().some((t) => t.startsWith('error: Delete failed'))).toBe(!ok));
+    });
+
+    it('rename sends the new name and reports a refusal', async () => {
+      const link = await page();
+      link.answer('document.edit', answer(true));
+      await menu('Rename');
+      const input = screen.getByTestId('identity-rename-input');
+      fireEvent.change(input, { target: { value: ' Annie ' } });
+      await act(async () => { fireEvent.keyDown(input, { key: 'Enter' }); });
+      expect(link.calls.find((c) => c.op === 'document.edit')?.args[2]).toEqual({ $set: { name: 'Annie' } });
+      await waitFor(() => expect(toasts().some((t) => t.startsWith('error: Rename failed'))).toBe(!ok));
+    });
+
+    it('remove contact asks, then removes it through the core', async () => {
+      const link = await page();
+      link.answer('velk:identity.remove', answer(true));
+      fireEvent.click(screen.getByTestId('contacts-toggle'));
+      await act(async () => { fireEvent.click(screen.getByTitle('Remove Bob')); });
+      await act(async () => confirmYes());
+      await waitFor(() => expect(hexArgs(link, 'identity.remove')).toEqual([hex(2)]));
+      await waitFor(() => expect(toasts().some((t) => t.startsWith('error: Failed to remove contact'))).toBe(!ok));
+    });
+  });
+
+  it('renaming to the same name or blanks sends nothing; Escape keeps the name', async () => {
+    const link = await page();
+    for (const [value, key] of [['Ann', 'Enter'], ['   ', 'Enter'], ['Other', 'Escape']]) {
+      await menu('Rename');
+      fireEvent.change(screen.getByTestId('identity-rename-input'), { target: { value } });
+      await act(async () => { fireEvent.keyDown(screen.getByTestId('identity-rename-input'), { key }); });
+    }
+    expect(link.calls.some((c) => c.op === 'document.edit')).toBe(false);
+    expect(screen.getByTestId('identity-name').textContent).toBe('Ann');
+  });
+
+  it('a failed create keeps the form and the typed name, and shows the error', async () => {
+    const link = await page();
+    link.answer('identity.create', { err: { code: 500, msg: 'no space' } });
+    fireEvent.click(screen.getByTestId('people-menu'));
+    fireEvent.click(screen.getByTestId('identity-create'));
+    fireEvent.change(screen.getByTestId('identity-name-input'), { target: { value: 'Work' } });
+    await act(async () => { fireEvent.click(screen.getByTestId('identity-create-submit')); });
+    expect(screen.getByRole('alert').textContent).toBe('no space');
+    expect((screen.getByTestId('identity-name-input') as HTMLInputElement).value).toBe('Work');
+  });
+
+  it('deleting asks first; declining sends nothing', async () => {
+    const link = await page();
+    await menu('Delete identity');
+    await act(async () => { (await import('../store/uiStore')).uiStore.getState().confirm._resolve(false); });
+    expect(link.calls.some((c) => c.op === 'identity.remove')).toBe(false);
+  });
+
+  it('opens the identity editor from the card only in developer mode', async () => {
+    devMode(false);
+    await page();
+    fireEvent.click(screen.getByTestId(ANN));
+    const { uiStore } = await import('../store/uiStore');
+    expect(uiStore.getState().aside.stack).toHaveLength(0);
+    act(() => devMode(true));
+  });
+});
+
+describe('add contact from the People page', () => {
+  const cert = encode({ data: encode({ uid: id(8).bytes, name: 'Bob', signers: [], hosts: [{ host_id: id(9).bytes, transports: ['tcp://127.0.0.1:1'] }] }) });
+  const invite = (kind: 'contact' | 'join') => encodeInvite({ kind, name: 'Bob', uid: id(8).bytes, cert });
+
+  it.each([
+    ['not an invite', 'hello', 'Not a valid Velk code.'],
+    ['a join invite', invite('join'), 'That code is for signing in a new device — use “Sign in with another device” instead.'],
+    ['an invite without a transport', encodeInvite({ kind: 'contact', name: 'Bob', uid: id(8).bytes, cert: encode({ data: encode({ hosts: [] }) }) }),
+      'This invite carries no reachable address — ask them to share a new one once their device shows a relay connection.'],
+  ])('refuses %s and sends nothing', async (_n, text, message) => {
+    const link = await page();
+    fireEvent.click(screen.getByTestId('card-add-contact'));
+    fireEvent.change(screen.getByTestId('add-contact-paste'), { target: { value: text } });
+    expect((await screen.findByRole('alert')).textContent).toBe(message);
+    expect(link.calls.some((c) => c.op === 'identity.contact.request.send')).toBe(false);
+  });
+
+  it.each(OUTCOMES.filter((o) => o.name !== 'false'))('an invite request that ends in $name', async ({ answer, ok }) => {
+    const link = await page();
+    link.answer('velk:identity.contact.request.send', answer(true));
+    fireEvent.click(screen.getByTestId('card-add-contact'));
+    await act(async () => { fireEvent.change(screen.getByTestId('add-contact-paste'), { target: { value: invite('contact') } }); });
+    const call = link.calls.find((c) => c.op === 'identity.contact.request.send');
+    expect(toHex(call?.args[0] as string)).toBe(hex(1));
+    expect(call?.args[2]).toEqual(encode({ type: 'contact' }));
+    await waitFor(() => expect(toasts()).toHaveLength(1));
+    expect(toasts()[0]).toBe(ok ? 'success: Contact request sent to Bob' : 'error: boom');
+    expect(screen.queryByTestId('add-contact') === null).toBe(ok);
+  });
+
+  it.each(OUTCOMES)('a nearby request that ends in $name is marked sent only on success', async ({ answer, ok }) => {
+    const link = backend();
+    link.answer('velk:nearby.list', { data: [{ type: 'x', name: 'Dee', ruid: id(12), rhid: id(13) }, { type: 'x', name: 'Self', ruid: id(1), rhid: id(13) }] })
+      .answer('velk:nearby.contactRequest', answer(true));
+    await page(link);
+    fireEvent.click(screen.getByTestId('card-add-contact'));
+    const row = await screen.findByTestId('add-contact-nearby');
+    expect(screen.getAllByTestId('add-contact-nearby')).toHaveLength(1);
+    await act(async () => { fireEvent.click(within(row).getByText('Send request')); });
+    expect(row.textContent?.includes('Request sent ✓')).toBe(ok);
+    expect(toasts().some((t) => t.startsWith('error:'))).toBe(!ok);
+  });
+
+  it.each(OUTCOMES)('a directory request that ends in $name is marked sent only on success', async ({ answer, ok }) => {
+    const link = await page();
+    link.answer('directory.find', { data: [{ uid: id(1), name: 'Ann' }, { uid: id(14), name: 'Eve', cert: new Uint8Array([1]) }] })
+      .answer('directory.friendRequest', answer(true));
+    fireEvent.click(screen.getByTestId('card-add-contact'));
+    fireEvent.change(screen.getByTestId('add-contact-query'), { target: { value: 'e' } });
+    await act(async () => { fireEvent.keyDown(screen.getByTestId('add-contact-query'), { key: 'Enter' }); });
+    const rows = await screen.findAllByTestId('add-contact-directory-entry');
+    expect(rows.map((r) => r.textContent)).toEqual([expect.stringContaining('Eve')]);
+    await act(async () => { fireEvent.click(within(rows[0]).getByText('Send request')); });
+    expect(rows[0].textContent?.includes('Request sent ✓')).toBe(ok);
+  });
+});

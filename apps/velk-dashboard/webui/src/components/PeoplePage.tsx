@@ -1,0 +1,385 @@
+// The owner's identities as cards, each with its devices, directory and
+// join-window state, its pending requests and its contacts; banners for a
+// locked join window and an app's admin request; pending introductions.
+// Embedded in the onboarding it shows only the banners and the way on.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Identifier, toHex } from '../rpc/identifier';
+import { actionAttributes } from '../store/actionCatalog';
+import { appStore, useAppStore } from '../store/appStore';
+import { useDevMode } from '../store/devMode';
+import { errorText } from '../store/outcome';
+import type { IdentityRow, RequestRow } from '../store/types';
+import { reportOutcome, uiStore } from '../store/uiStore';
+import { AddContactModal } from '../views/AddContactModal';
+import { ContactDetails } from '../views/ContactDetails';
+import { useDirectoryState } from '../views/directoryState';
+import { IdentityEditor } from '../views/IdentityEditor';
+import { IntroduceModal, IntroductionsSection } from '../views/Introductions';
+import { JoinCodeModal, useJoinWindowCountdown } from '../views/InviteQrView';
+import { JoinDeviceModal } from '../views/JoinDeviceFlow';
+import { AdminFocusBanner } from './AdminFocusBanner';
+import { CheckIcon, LinkIcon, MoreIcon, PersonIcon, PlusIcon, RefreshIcon } from './icons';
+import { IdentityCard, type PageRow } from './IdentityCard';
+import { ContactsBlock, PendingRequests, type ContactEntry } from './IdentityContacts';
+import styles from './PeoplePage.module.css';
+
+interface BackendRow {
+  hash: unknown;
+  name?: string;
+  hosts?: PageRow['hosts'];
+}
+
+const ui = () => uiStore.getState();
+const uidOf = (hash: string) => Identifier.fromHex(hash);
+
+export function contactEntries(contacts: IdentityRow[], online: Record<string, boolean>): ContactEntry[] {
+  return contacts
+    .filter((c) => !c.privkey && c.uid)
+    .map((c) => {
+      const identity = toHex(c.uid);
+      return { velkIdentity: c, identity, displayName: c.name || 'Unknown', isOnline: online[identity] ?? false };
+    })
+    .sort((a, b) => (a.isOnline === b.isOnline ? a.displayName.localeCompare(b.displayName) : a.isOnline ? -1 : 1));
+}
+
+export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolean; onComplete?: () => void }) {
+  const rpc = useAppStore((s) => s.rpc);
+  const contacts = useAppStore((s) => s.contacts);
+  const onlineStatus = useAppStore((s) => s.onlineStatus);
+  const requests = useAppStore((s) => s.contactRequest.list);
+  const joinActive = useAppStore((s) => s.joinMode.activeIdentity);
+  const joinCode = useAppStore((s) => s.joinMode.code);
+  const locked = useAppStore((s) => s.joinMode.locked);
+  const focus = useAppStore((s) => s.adminRequest.focus);
+  const devMode = useDevMode();
+  const directory = useDirectoryState();
+  const countdown = useJoinWindowCountdown();
+
+  const [rows, setRows] = useState<PageRow[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [pageError, setPageError] = useState<string | null>(null);
+  const [contactSets, setContactSets] = useState<Record<string, Set<string>>>({});
+  const [published, setPublished] = useState<Record<string, boolean>>({});
+  const [openMenu, setOpenMenu] = useState<string | null>(null);
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [renameText, setRenameText] = useState('');
+  const [createOpen, setCreateOpen] = useState(false);
+  const [createName, setCreateName] = useState('');
+  const [creating, setCreating] = useState(false);
+  const [expanded, setExpanded] = useState<Set<string>>(new Set());
+  const [filters, setFilters] = useState<Record<string, string>>({});
+  const handledFocus = useRef<number | null>(null);
+  const publishedRef = useRef(published);
+  publishedRef.current = published;
+
+  const load = useCallback(async () => {
+    const link = appStore.getState().rpc;
+    if (!link) return;
+    setLoading(true);
+    try {
+      const [err, data] = await link.request('identity.list', []);
+      if (err) {
+        setPageError(errorText(err, 'Failed to load identities'));
+        return;
+      }
+      const [coreErr, coreList] = await link.velk('identity.list', []);
+      const own = new Set<string>();
+      if (!coreErr && Array.isArray(coreList)) {
+        for (const c of coreList as IdentityRow[]) if (c.privkey && c.uid) own.add(toHex(c.uid));
+      }
+      const next: PageRow[] = ((Array.isArray(data) ? data : []) as BackendRow[]).map((r) => {
+        const hash = toHex(r.hash as string);
+        return { hash, name: r.name ?? '', hosts: Array.isArray(r.hosts) ? r.hosts : [], hasVelkIdentity: own.has(hash) };
+      });
+      setRows(next);
+      const sets: Record<string, Set<string>> = {};
+      for (const row of next.filter((r) => r.hasVelkIdentity)) {
+        const [cErr, list] = await link.velk('identity.contact.list', [uidOf(row.hash)]);
+        if (!cErr && Array.isArray(list)) {
+          sets[row.hash] = new Set((list as { uid?: Identifier }[]).filter((c) => c.uid).map((c) => toHex(c.uid!)));
+        }
+      }
+      setContactSets(sets);
+    } catch (e) {
+      setPageError((e as Error)?.message || 'Failed to load identities');
+    } finally {
+      setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => { void load(); }, [rpc, contacts, load]);
+  useEffect(() => { if (rpc) void appStore.getState().contactRequest.refresh(); }, [rpc]);
+
+  // Which of the owner's identities the directory holds.
+  useEffect(() => {
+    const own = rows.filter((r) => r.hasVelkIdentity);
+    if (!rpc || own.length === 0) return;
+    let stale = false;
+    void (async () => {
+      const map: Record<string, boolean> = {};
+      for (const row of own) {
+        try {
+          const [err, data] = await rpc.request('directory.find', [uidOf(row.hash)]);
+          map[row.hash] = !err && Array.isArray(data) && data.length > 0;
+        } catch {
+          map[row.hash] = false;
+        }
+      }
+      if (!stale) setPublished(map);
+    })();
+    return () => { stale = true; };
+  }, [rows, rpc]);
+
+  useEffect(() => {
+    if (openMenu === null) return undefined;
+    const close = (e: MouseEvent) => {
+      if (!(e.target instanceof Element) || !e.target.closest(`.${styles.kebabWrap}`)) setOpenMenu(null);
+    };
+    document.addEventListener('mousedown', close);
+    return () => document.removeEventListener('mousedown', close);
+  }, [openMenu]);
+
+  const showCode = async (row: PageRow) => {
+    if (appStore.getState().joinMode.activeIdentity !== row.hash) {
+      const outcome = await appStore.getState().joinMode.enable(uidOf(row.hash));
+      if (!outcome.ok || !outcome.value) {
+        ui().toast.error('Could not open a join window', outcome.ok ? undefined : outcome.details ?? outcome.error);
+        return;
+      }
+    }
+    ui().modal.open(<JoinCodeModal uid={uidOf(row.hash)} name={row.name} />, { tag: 'join-code' });
+  };
+
+  // The toasts follow the outcome: nothing is announced that did not happen.
+  const closeJoin = async (row: PageRow) => {
+    const outcome = await appStore.getState().joinMode.disable(uidOf(row.hash));
+    if (!outcome.ok) {
+      reportOutcome(outcome, null, 'Could not close the join window');
+      return;
+    }
+    ui().modal.closeTag('join-code');
+    ui().toast.success('Join window closed');
+  };
+
+  const publish = async (row: PageRow) => {
+    const outcome = await directory.publish(uidOf(row.hash));
+    if (!reportOutcome(outcome, `${row.name} published to the directory`, 'Publish failed')) return;
+    setPublished((p) => ({ ...p, [row.hash]: true }));
+  };
+
+  const unpublish = async (row: PageRow) => {
+    const outcome = await directory.unpublish(uidOf(row.hash));
+    if (!reportOutcome(outcome, null, 'Unpublish failed')) return;
+    setPublished((p) => ({ ...p, [row.hash]: false }));
+  };
+
+  const addContact = (row: PageRow) => {
+    ui().modal.open(
+      <AddContactModal uid={uidOf(row.hash)} name={row.name} published={publishedRef.current[row.hash]} onPublish={() => publish(row)} />,
+      { tag: 'add-contact' },
+    );
+  };
+
+  const commitRename = async (row: PageRow) => {
+    const text = renameText.trim();
+    setRenaming(null);
+    const link = appStore.getState().rpc;
+    if (!link || text === '' || text === row.name) return;
+    const uid = uidOf(row.hash);
+    const [err, data] = await link.request('document.edit', [uid, { hash: uid }, { $set: { name: text } }]);
+    if (err || data === false) ui().toast.error(`Rename failed: ${errorText(err, 'unknown error')}`, err ?? data);
+    else await load();
+  };
+
+  // Deleting an identity is the core's identity.remove: it drops the
+  // identity and its keys from this device.
+  const deleteIdentity = async (row: PageRow) => {
+    const confirmed = await ui().confirm.show({
+      title: 'Delete Identity',
+      message: `Delete "${row.name}" and its keys from this device? This cannot be undone.`,
+      confirmText: 'Delete',
+      danger: true,
+    });
+    const link = appStore.getState().rpc;
+    if (!confirmed || !link) return;
+    const [err, data] = await link.velk('identity.remove', [uidOf(row.hash)]);
+    if (err || data === false) {
+      ui().toast.error(`Delete failed: ${errorText(err, 'unknown error')}`, err ?? data);
+      return;
+    }
+    await appStore.getState().updateIdentity();
+    await load();
+  };
+
+  const create = async () => {
+    const name = createName.trim();
+    const link = appStore.getState().rpc;
+    if (!link || name === '') return;
+    setCreating(true);
+    setPageError(null);
+    try {
+      const [err, data] = await link.request('identity.create', [name]);
+      if (err) {
+        setPageError(errorText(err, 'Failed to create identity'));
+        return;
+      }
+      setCreateOpen(false);
+      setCreateName('');
+      await load();
+      const hash = (data as { hash?: unknown } | null)?.hash;
+      if (hash) ui().aside.push(<IdentityEditor identityHash={toHex(hash as string)} onSaved={load} />);
+    } catch (e) {
+      setPageError((e as Error)?.message || 'Failed to create identity');
+    } finally {
+      setCreating(false);
+    }
+  };
+
+  const removeContact = async (c: ContactEntry) => {
+    const confirmed = await ui().confirm.show({
+      title: 'Remove Contact',
+      message: `Remove "${c.displayName}" from your contacts?`,
+      confirmText: 'Remove',
+      danger: true,
+    });
+    const link = appStore.getState().rpc;
+    if (!confirmed || !link) return;
+    const [err, data] = await link.velk('identity.remove', [c.velkIdentity.uid]);
+    if (err || data === false) ui().toast.error(`Failed to remove contact: ${errorText(err, 'unknown error')}`, err ?? data);
+    else await load();
+  };
+
+  const decide = async (r: RequestRow, accept: boolean) => {
+    const store = appStore.getState().contactRequest;
+    const outcome = await (accept ? store.accept(r.hash) : store.decline(r.hash));
+    reportOutcome(outcome, null, accept ? 'Could not accept the request' : 'Could not decline the request');
+  };
+
+  // An app's admin request for one identity: act on it once its row is here.
+  useEffect(() => {
+    if (!focus || handledFocus.current === focus.requestId) return undefined;
+    const row = rows.find((r) => r.hash === focus.uid && r.hasVelkIdentity);
+    if (!row) return undefined;
+    handledFocus.current = focus.requestId;
+    if (focus.kind === 'contact') addContact(row);
+    else if (focus.kind === 'join') void showCode(row);
+    const t = setTimeout(() => {
+      document.querySelector(`[data-group="${row.hash}"]`)?.scrollIntoView?.({ behavior: 'smooth', block: 'start' });
+    }, 50);
+    return () => clearTimeout(t);
+  }, [focus?.requestId, rows]);
+
+  const entries = useMemo(() => contactEntries(contacts, onlineStatus), [contacts, onlineStatus]);
+  const ownRows = rows.filter((r) => r.hasVelkIdentity);
+  const focusRow = focus ? ownRows.find((r) => r.hash === focus.uid) ?? null : null;
+
+  const banners = (
+    <>
+      {pageError && <div className={styles.error} role="alert">{pageError}</div>}
+      {locked && (
+        <div className={styles.error} data-testid="join-locked">
+          The join window was closed after repeated wrong codes — someone may have tried to join with a guessed code. Open a new window when you're ready; it gets a fresh code.
+          <button aria-label="Dismiss" onClick={() => appStore.getState().joinMode.setLocked(false)}>×</button>
+        </div>
+      )}
+      {focus && (
+        <AdminFocusBanner focus={focus} row={focusRow} joinCode={joinActive === focus.uid ? joinCode : null} countdown={countdown}
+          onAddContact={() => focusRow && addContact(focusRow)} onShowCode={() => focusRow && void showCode(focusRow)} />
+      )}
+    </>
+  );
+
+  return (
+    <div className={`${styles.container} ${embedded ? styles.embedded : ''}`} data-testid="people-page">
+      {banners}
+      {!embedded && (
+        <>
+          <div className={styles.identityActions}>
+            <button className={styles.identityRefreshButton} title="Refresh" aria-label="Refresh" disabled={loading} onClick={() => void load()}>
+              <RefreshIcon className={loading ? styles.spinning : undefined} />
+            </button>
+            <div className={styles.kebabWrap}>
+              <button className={styles.kebabButton} title="More actions" aria-label="More actions" aria-haspopup="menu" aria-expanded={openMenu === 'page'}
+                data-testid="people-menu" onClick={() => setOpenMenu(openMenu === 'page' ? null : 'page')}><MoreIcon /></button>
+              {openMenu === 'page' && (
+                <div className={styles.kebabMenu} role="menu">
+                  <button className={styles.kebabItem} role="menuitem" {...actionAttributes('identity.create')}
+                    onClick={() => { setOpenMenu(null); setCreateOpen(true); }}><PlusIcon /> New Identity</button>
+                  <button className={styles.kebabItem} role="menuitem" data-testid="people-join-device"
+                    onClick={() => { setOpenMenu(null); ui().modal.open(<JoinDeviceModal />); }}><LinkIcon /> Sign in with another device</button>
+                </div>
+              )}
+            </div>
+          </div>
+          <div className={`${styles.section} ${styles.sectionContent}`}>
+            {createOpen && (
+              <form className={styles.createForm} onSubmit={(e) => { e.preventDefault(); void create(); }}>
+                <input className={styles.createInput} autoFocus placeholder="Identity name (e.g., Personal, Work)" data-testid="identity-name-input"
+                  aria-label="Identity name" value={createName} onChange={(e) => setCreateName(e.target.value)} />
+                <button type="submit" className={styles.createSubmitButton} data-testid="identity-create-submit" disabled={creating || createName.trim() === ''}>
+                  {creating ? 'Creating...' : 'Create'}
+                </button>
+                <button type="button" className={styles.createCancelButton} disabled={creating} onClick={() => { setCreateOpen(false); setCreateName(''); }}>Cancel</button>
+              </form>
+            )}
+            {loading && rows.length === 0 && <div className={styles.message}>Loading identities...</div>}
+            {!loading && ownRows.length === 0 && (
+              <div className={styles.empty}>
+                <PersonIcon className={styles.emptyIcon} />
+                <div>No identities yet</div>
+                <div className={styles.emptyHint}>Create an identity to represent yourself.</div>
+              </div>
+            )}
+            {ownRows.map((row) => {
+              const set = contactSets[row.hash];
+              const mine = set ? entries.filter((c) => set.has(c.identity)) : [];
+              return (
+                <div className={styles.identityGroup} key={row.hash} data-group={row.hash}>
+                  <IdentityCard
+                    row={row} contactCount={mine.length} published={published[row.hash] === true}
+                    focused={focus?.uid === row.hash} devMode={devMode} menuOpen={openMenu === row.hash}
+                    joinCode={joinActive === row.hash ? (joinCode ?? '') : null} countdown={countdown}
+                    renaming={renaming === row.hash}
+                    renameInput={(
+                      <input className={styles.renameInput} autoFocus data-testid="identity-rename-input" aria-label="New name" value={renameText}
+                        onClick={(e) => e.stopPropagation()} onChange={(e) => setRenameText(e.target.value)}
+                        onBlur={() => void commitRename(row)}
+                        onKeyDown={(e) => {
+                          if (e.key === 'Enter') void commitRename(row);
+                          else if (e.key === 'Escape') setRenaming(null);
+                        }} />
+                    )}
+                    onOpen={() => ui().aside.push(<IdentityEditor identityHash={row.hash} onSaved={load} />)}
+                    onToggleMenu={() => setOpenMenu((m) => (m === row.hash ? null : row.hash))}
+                    onPublish={() => void publish(row)} onUnpublish={() => void unpublish(row)}
+                    onShowCode={() => void showCode(row)} onCloseJoin={() => void closeJoin(row)}
+                    onRename={() => { setRenameText(row.name); setRenaming(row.hash); }}
+                    onDelete={() => void deleteIdentity(row)} onAddContact={() => addContact(row)}
+                  />
+                  <PendingRequests requests={requests.filter((r) => toHex(r.luid) === row.hash)}
+                    onAccept={(r) => void decide(r, true)} onDecline={(r) => void decide(r, false)} />
+                  <ContactsBlock contacts={mine} expanded={expanded.has(row.hash)} filter={filters[row.hash] ?? ''} devMode={devMode}
+                    onToggle={() => setExpanded((s) => {
+                      const next = new Set(s);
+                      if (!next.delete(row.hash)) next.add(row.hash);
+                      return next;
+                    })}
+                    onFilter={(text) => setFilters((f) => ({ ...f, [row.hash]: text }))}
+                    onOpen={(c) => ui().aside.push(<ContactDetails contact={c.velkIdentity} />)}
+                    onIntroduce={(c) => ui().modal.open(<IntroduceModal contact={c.velkIdentity} />)}
+                    onRemove={(c) => void removeContact(c)} />
+                </div>
+              );
+            })}
+          </div>
+          <IntroductionsSection />
+        </>
+      )}
+      {onComplete && (
+        <div className={styles.continueSection}>
+          <button className={styles.continueButton} data-testid="continue-to-app-button" onClick={onComplete}><CheckIcon /> Continue to App</button>
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,169 @@
+// connect: opens the backend link, subscribes to the one signal stream and
+// loads the first data; the dispatch table turns signals into refreshes.
+import { toHex } from '../rpc/identifier';
+import { bringToFront } from '../window/windowFunctions';
+import type { AppGet, AppState, ImmerSet } from './appStore';
+import { fail, ok, type Outcome } from './outcome';
+import type { AdminRequest, BackendLink, HealthReport, ProgressEvent } from './types';
+
+export const INITIAL_HEALTH: HealthReport = {
+  status: 'connecting',
+  message: 'Connecting to backend...',
+  db: 'connecting',
+  velk: 'initializing',
+  store: 'initializing',
+  webserver: 'starting',
+};
+
+interface SignalWindow {
+  rpc?: BackendLink;
+  receivedSignals?: { timestamp: number; message: string }[];
+  signalSubscriptionStatus?: string;
+}
+const inspect = (): SignalWindow => window as unknown as SignalWindow;
+
+type Effect = (get: AppGet, set: ImmerSet, value: unknown) => void;
+
+const ignore = (p: Promise<unknown>) => { p.catch(() => undefined); };
+
+function presence(online: boolean): Effect {
+  return (get, set, value) => {
+    if (!value || typeof value !== 'object') return;
+    const v = value as { ruid?: Uint8Array; luid?: Uint8Array; rhid?: Uint8Array };
+    const own = get().identity ? toHex(get().identity!.uid) : undefined;
+    set((s) => {
+      if (v.ruid) s.onlineStatus[toHex(v.ruid)] = online;
+      if (v.luid && s.identity && toHex(v.luid) !== own) s.onlineStatus[toHex(v.luid)] = online;
+      if (v.rhid) {
+        const hosts = new Set(s.peerHosts);
+        if (online) hosts.add(toHex(v.rhid)); else hosts.delete(toHex(v.rhid));
+        s.peerHosts = hosts;
+      }
+    });
+  };
+}
+
+const download: Effect = (get, _set, value) => get().transfer.download.event(value as ProgressEvent);
+
+export const DISPATCH: Record<string, Effect> = {
+  'document.changed': (get) => {
+    get().document.change();
+    ignore(get().introduction.refresh());
+    ignore(get().contactRequest.refresh());
+  },
+  'document.sync.end': (get) => get().document.change(),
+  'upload.progress': (get, _set, value) => get().transfer.upload.event(value as ProgressEvent),
+  'download.start': download,
+  'download.progress': download,
+  'download.complete': download,
+  contactRequest: (get) => {
+    ignore(get().contactRequest.refresh());
+    ignore(get().updateIdentity());
+  },
+  'contactRequest.rejected': (get, _set, value) => get().joinIdentity.rejected(value),
+  'joinMode.locked': (get) => {
+    ignore(get().updateIdentity());
+    get().joinMode.setLocked(true);
+  },
+  nearby: (get) => ignore(get().discovery.local.refresh()),
+  identity: (get) => {
+    ignore(get().updateIdentity().then(() => {
+      get().joinIdentity.checkCompletion();
+      get().joinMode.syncFromIdentities();
+    }));
+  },
+  'peer.online': presence(true),
+  'peer.offline': presence(false),
+  connection: (get) => ignore(get().connections.refresh()),
+  app: (get) => ignore(get().apps.refresh()),
+  'app.pending': (get) => {
+    ignore(get().appApproval.refresh().then((o) => { if (o.ok && o.value) return bringToFront(); }));
+  },
+  'admin.request': (get, _set, value) => {
+    if (!value) return;
+    get().adminRequest.handleRequest(value as AdminRequest);
+    ignore(bringToFront());
+  },
+  'backend.health': (_get, set, value) => {
+    if (!value) return;
+    set((s) => {
+      s.health = value as HealthReport;
+      if ((value as HealthReport).status === 'ready') {
+        s.ready = true;
+        s.connecting = false;
+      }
+    });
+  },
+};
+
+function subscribe(get: AppGet, set: ImmerSet, rpc: BackendLink, now: () => number): Promise<void> {
+  const w = inspect();
+  w.receivedSignals = [];
+  w.signalSubscriptionStatus = 'connecting';
+  // Resolves on the stream's first reply, so loads start only once the
+  // backend delivers every signal that follows them.
+  return new Promise((resolve) => {
+    rpc.requestCallback('signals', [], (error, data) => {
+      if (error) {
+        const msg = (error as { msg?: string }).msg ?? String(error);
+        w.signalSubscriptionStatus = `error: ${msg}`;
+        console.error('Signal subscription error:', error);
+        resolve();
+        return;
+      }
+      const item = Array.isArray(data) ? data : [data];
+      const [name, value] = item as [unknown, unknown];
+      if (name === 'ok' && item.length === 1) {
+        w.signalSubscriptionStatus = 'connected';
+        resolve();
+        return;
+      }
+      if (typeof name !== 'string') return;
+      w.receivedSignals?.push({
+        timestamp: now(),
+        message: `Signal: ${name} ${value ? 'with data' : 'no data'}`,
+      });
+      DISPATCH[name]?.(get, set, value);
+    });
+  });
+}
+
+export function createConnectionSlice(set: ImmerSet, get: AppGet, makeLink: () => BackendLink, now: () => number) {
+  const slice: Pick<AppState, 'ready' | 'connecting' | 'health' | 'rpc' | 'connect'> = {
+    ready: false,
+    connecting: false,
+    health: INITIAL_HEALTH,
+    rpc: null,
+
+    async connect(): Promise<Outcome> {
+      if (get().connecting || get().ready) return ok();
+      set((s) => { s.connecting = true; });
+      try {
+        get().rpc?.destroy();
+        const rpc = makeLink();
+        inspect().rpc = rpc;
+        await rpc.connect();
+        set((s) => { s.rpc = rpc as never; });
+        // Signals first: a change between a load and the subscription
+        // would otherwise be lost.
+        await subscribe(get, set, rpc, now);
+        await get().joinIdentity.cleanStale();
+        await get().updateIdentity();
+        await get().discovery.local.refresh();
+        await get().contactRequest.refresh();
+        ignore(get().introduction.refresh());
+        ignore(get().transfer.list());
+        ignore(get().connections.refresh());
+        ignore(get().loadLocalHid());
+        ignore(get().adminRequest.refresh());
+        ignore(get().appApproval.refresh());
+        return ok();
+      } catch (e) {
+        console.error('Failed to connect:', e);
+        set((s) => { s.ready = false; s.connecting = false; });
+        return fail(e instanceof Error ? e.message : String(e));
+      }
+    },
+  };
+  return slice;
+}

@@ -1,0 +1,246 @@
+// Join mode (this device's open join window) and joining another device's
+// identity through a temporary identity of this device.
+import { encodeFrame } from '../rpc/cbor';
+import { bytesEqual, hexOrNull, toHex, type Identifier } from '../rpc/identifier';
+import { NOT_CONNECTED } from '../rpc/rpcService';
+import type { AppGet, AppState, ImmerSet } from './appStore';
+import { loadJoinTempUids, saveJoinTempUids } from './joinTempUids';
+import { fail, failFrom, ok, refusal, type Outcome } from './outcome';
+import type { IdentityRow, NearbyEntry } from './types';
+
+const notConnected = () => fail(NOT_CONNECTED.msg, NOT_CONNECTED);
+
+export const REJECTED_TEXT =
+  'The other device rejected the request — check the join code and that join mode is still on there.';
+
+/**
+ * Seconds left of a join window, from its `expires` as the core gives it:
+ * milliseconds or seconds since the epoch, or (small values) seconds after
+ * the window was seen to open.
+ */
+export function joinSecondsLeft(expires: number | null, openedAt: number | null, nowMs: number): number | null {
+  if (expires == null) return null;
+  let endMs: number;
+  if (expires > 1e11) endMs = expires;
+  else if (expires > 1e9) endMs = expires * 1000;
+  else if (openedAt != null) endMs = openedAt + expires * 1000;
+  else return null;
+  return Math.max(0, Math.ceil((endMs - nowMs) / 1000));
+}
+
+function joinMeta(code: string): Uint8Array {
+  return encodeFrame({ type: 'join-identity', code });
+}
+
+export function createJoinSlices(set: ImmerSet, get: AppGet, now: () => number) {
+  // Removes stored temporary identities that still exist as own identities;
+  // uids whose removal failed stay stored for the next try.
+  async function removeStoredTemps(): Promise<void> {
+    const rpc = get().rpc;
+    const stored = loadJoinTempUids();
+    if (!rpc || stored.length === 0) return;
+    const [err, data] = await rpc.velk('identity.list', []);
+    if (err || !Array.isArray(data)) return;
+    const left: string[] = [];
+    for (const row of data as IdentityRow[]) {
+      const hex = toHex(row.uid);
+      if (!row.privkey || !stored.includes(hex)) continue;
+      const [removeErr] = await rpc.velk('identity.remove', [row.uid]);
+      if (removeErr) left.push(hex);
+    }
+    saveJoinTempUids(left);
+  }
+
+  async function send(target: { name: string; ruid: Identifier }, call: (temp: Identifier) => Promise<unknown[]>,
+    errorFor: (err: unknown) => string): Promise<Outcome> {
+    const rpc = get().rpc;
+    if (!rpc) return notConnected();
+    set((s) => {
+      s.joinIdentity.status = 'requesting';
+      s.joinIdentity.targetIdentity = target as never;
+      s.joinIdentity.error = null;
+    });
+    const temp = await get().joinIdentity._createTemp();
+    if (!temp) return fail(get().joinIdentity.error ?? 'Failed to create temporary identity');
+    const [op, args] = await call(temp) as [string, unknown[]];
+    const [callErr, data] = await rpc.velk(op, args);
+    const err = callErr ?? (data === false ? { code: 0, msg: '' } : null);
+    if (err) {
+      await rpc.velk('identity.remove', [temp]);
+      const text = errorFor(err);
+      set((s) => {
+        s.joinIdentity.status = 'error';
+        s.joinIdentity.tempUid = null;
+        s.joinIdentity.error = text;
+      });
+      return fail(text, err);
+    }
+    set((s) => { s.joinIdentity.status = 'waiting'; });
+    return ok();
+  }
+
+  const slice: Pick<AppState, 'joinMode' | 'joinIdentity'> = {
+    joinMode: {
+      activeIdentity: null,
+      code: null,
+      expires: null,
+      openedAt: null,
+      locked: false,
+
+      async enable(uid, ttl) {
+        const rpc = get().rpc;
+        if (!rpc) return notConnected();
+        const [err, data] = await rpc.request('joinWindow.open', ttl === undefined ? [uid] : [uid, ttl]);
+        const refused = refusal(err, data, 'Could not open a join window');
+        if (refused) return refused;
+        const answer = (data ?? {}) as { code?: string; expires?: number };
+        set((s) => {
+          s.joinMode.activeIdentity = toHex(uid);
+          s.joinMode.code = answer.code ?? null;
+          s.joinMode.expires = answer.expires ?? null;
+          s.joinMode.openedAt = now();
+          s.joinMode.locked = false;
+        });
+        return ok(answer.code ?? null);
+      },
+
+      async disable(uid) {
+        const rpc = get().rpc;
+        if (!rpc) return notConnected();
+        const [err, data] = await rpc.request('joinWindow.close', [uid]);
+        const refused = refusal(err, data, 'Could not close the join window');
+        if (refused) return refused;
+        set((s) => {
+          s.joinMode.activeIdentity = null;
+          s.joinMode.code = null;
+          s.joinMode.expires = null;
+          s.joinMode.openedAt = null;
+        });
+        return ok();
+      },
+
+      syncFromIdentities() {
+        const row = get().contacts.find((c) => c.privkey && c.joinMode);
+        const active = row ? toHex(row.uid) : null;
+        const code = row?.joinCode ?? null;
+        const jm = get().joinMode;
+        set((s) => {
+          if (active !== jm.activeIdentity || code !== jm.code) s.joinMode.openedAt = active ? now() : null;
+          s.joinMode.activeIdentity = active;
+          s.joinMode.code = code;
+          s.joinMode.expires = row?.joinExpires ?? null;
+        });
+      },
+
+      setLocked(locked) {
+        set((s) => { s.joinMode.locked = locked; });
+      },
+    },
+
+    joinIdentity: {
+      status: 'idle',
+      tempUid: null,
+      targetIdentity: null,
+      fingerprint: null,
+      error: null,
+
+      async start() {
+        set((s) => {
+          s.joinIdentity.status = 'searching';
+          s.joinIdentity.error = null;
+          s.joinIdentity.targetIdentity = null;
+          s.joinIdentity.tempUid = null;
+        });
+        if (!get().rpc) return notConnected();
+        await removeStoredTemps();
+        await get().discovery.local.refresh();
+        await get().updateIdentity();
+        return ok();
+      },
+
+      sendRequest(peer: NearbyEntry, code: string) {
+        return send({ name: peer.name, ruid: peer.ruid },
+          async (temp) => ['nearby.contactRequest', [temp, peer.ruid, peer.rhid, joinMeta(code)]],
+          () => 'Failed to send join request');
+      },
+
+      sendRequestToCert(target, cert, code) {
+        return send(target,
+          async (temp) => ['identity.contact.request.send', [temp, cert, joinMeta(code)]],
+          (err) => failFrom(err, 'Failed to send join request').error);
+      },
+
+      async _createTemp() {
+        const rpc = get().rpc;
+        if (!rpc) return null;
+        const [, host] = await rpc.velk('host.get', []);
+        const name = (host as { name?: string } | undefined)?.name || 'device';
+        const [err, data] = await rpc.velk('identity.create', [name]);
+        const uid = (data as { uid?: Identifier } | undefined)?.uid;
+        if (err || !uid) {
+          set((s) => {
+            s.joinIdentity.status = 'error';
+            s.joinIdentity.error = 'Failed to create temporary identity';
+          });
+          return null;
+        }
+        saveJoinTempUids([...loadJoinTempUids(), toHex(uid)]);
+        const [, rows] = await rpc.velk('identity.list', []);
+        const row = Array.isArray(rows) ? (rows as IdentityRow[]).find((r) => bytesEqual(r.uid, uid)) : undefined;
+        set((s) => {
+          s.joinIdentity.tempUid = uid as never;
+          s.joinIdentity.fingerprint = row?.signers?.[0]?.fingerprint ?? null;
+        });
+        return uid;
+      },
+
+      checkCompletion() {
+        const j = get().joinIdentity;
+        if (j.status !== 'waiting' || !j.targetIdentity) return;
+        const row = get().contacts.find((c) => bytesEqual(c.uid, j.targetIdentity!.ruid));
+        if (!row?.privkey) return;
+        const rpc = get().rpc;
+        if (rpc && j.tempUid) void rpc.velk('identity.remove', [j.tempUid]);
+        set((s) => {
+          s.joinIdentity.status = 'success';
+          s.joinIdentity.tempUid = null;
+          s.joinIdentity.fingerprint = null;
+        });
+        void get().updateIdentity();
+      },
+
+      async cancel() {
+        const rpc = get().rpc;
+        const temp = get().joinIdentity.tempUid;
+        if (rpc && temp) await rpc.velk('identity.remove', [temp]);
+        set((s) => {
+          s.joinIdentity.status = 'idle';
+          s.joinIdentity.tempUid = null;
+          s.joinIdentity.targetIdentity = null;
+          s.joinIdentity.fingerprint = null;
+          s.joinIdentity.error = null;
+        });
+        if (rpc) await get().updateIdentity();
+        return ok();
+      },
+
+      // The core's rejection carries no value today; when a value names the
+      // identity it concerns, a rejection of another identity's request
+      // leaves the join alone.
+      rejected(value) {
+        const j = get().joinIdentity;
+        if (j.status !== 'waiting') return;
+        const v = value as { luid?: unknown; uid?: unknown } | null | undefined;
+        const concerns = hexOrNull(v?.luid ?? v?.uid);
+        if (concerns && (!j.tempUid || concerns !== toHex(j.tempUid))) return;
+        set((s) => {
+          s.joinIdentity.status = 'error';
+          s.joinIdentity.error = REJECTED_TEXT;
+        });
+      },
+
+      cleanStale: removeStoredTemps,
+    },
+  };
+  return slice;
+}

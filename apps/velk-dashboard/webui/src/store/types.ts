@@ -1,0 +1,136 @@
+// Shapes of what the backend and the core send, as the page reads them.
+import type { Identifier } from '../rpc/identifier';
+import type { ErrorValue, ResultPair } from '../rpc/rpcService';
+import type { ReplyCallback } from '../rpc/frameClient';
+
+/** What the stores need of the backend link; RpcService is the real one. */
+export interface BackendLink {
+  connect(): Promise<void>;
+  request(op: string, args: unknown[]): Promise<ResultPair>;
+  requestCallback(op: string, args: unknown[], callback: ReplyCallback): number;
+  velk(op: string, args?: unknown[]): Promise<ResultPair>;
+  destroy(): void;
+}
+
+export type { ErrorValue };
+
+export interface Signer {
+  signerId: Identifier;
+  name?: string;
+  fingerprint?: string;
+}
+
+export interface HostEntry {
+  hostId: Identifier;
+  name?: string;
+  role?: string;
+  lastSeen?: number;
+  public?: boolean;
+}
+
+export interface IdentityRow {
+  uid: Identifier;
+  name: string;
+  privkey: boolean;
+  contacts?: Identifier[];
+  signers?: Signer[];
+  joinMode?: boolean;
+  joinCode?: string;
+  joinExpires?: number;
+  hosts?: HostEntry[];
+}
+
+export interface ConnectionRow {
+  rhid?: Identifier;
+  [key: string]: unknown;
+}
+
+export interface HealthReport {
+  status: string;
+  message: string;
+  db: string;
+  velk: string;
+  store: string;
+  webserver: string;
+}
+
+export interface AppRow {
+  wsid: Identifier;
+  name: string;
+  admin: boolean;
+  denied: boolean;
+  online: boolean;
+  protocol?: string;
+  identities: Identifier[];
+}
+
+export interface PeerRow {
+  ruid: Identifier;
+  rhid: Identifier;
+  bytesIn: number;
+  bytesOut: number;
+  transport: string;
+}
+
+export interface ContactSettings {
+  mode: string;
+  contacts: Identifier[];
+}
+
+export interface PendingApp {
+  appId: Identifier;
+  name: string;
+  protocols: string[];
+  admin: boolean;
+}
+
+export interface AdminRequest {
+  id: number;
+  appId: Identifier | Uint8Array;
+  requestType: string;
+  appName: string;
+  access?: unknown;
+}
+
+export interface FocusRecord {
+  requestId: number;
+  appName: string;
+  kind: 'contact' | 'join' | 'manage';
+  uid: string;
+}
+
+export interface RequestRow {
+  hash: Identifier;
+  luid: Identifier;
+  ruid: Identifier;
+  kind: 'contact' | 'join';
+  status: string;
+  name?: string;
+  device?: string;
+  fingerprint?: string;
+  received?: number;
+}
+
+export interface IntroductionRow {
+  hash: string;
+  status: string;
+  aboutName: string;
+  reason: string;
+}
+
+export interface NearbyEntry {
+  type: string;
+  name: string;
+  ruid: Identifier;
+  rhid: Identifier;
+  pubkey?: Identifier;
+  transports?: string[];
+  claim?: boolean;
+  class?: string;
+  rsid?: Identifier;
+}
+
+export interface ProgressEvent {
+  hash: string;
+  [key: string]: unknown;
+}

@@ -1,0 +1,309 @@
+// Editing one of the owner's identity documents: its name; in developer mode
+// its hosts (name, public or hidden), its signers and the inspector; and
+// deleting the identity from this device.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import {
+  BinIcon, BrowserIcon, ChevronDownIcon, ChevronUpIcon, CloseIcon, DevicesIcon, GlobeIcon, GlobeOffIcon, InfoIcon,
+  LaptopIcon, PencilIcon, PersonIcon, PhoneIcon, RouterIcon, SaveIcon, ServerIcon, StorageIcon,
+} from '../components/icons';
+import { Identifier, toHex } from '../rpc/identifier';
+import { appStore, useAppStore } from '../store/appStore';
+import { useDevMode } from '../store/devMode';
+import { errorText } from '../store/outcome';
+import { uiStore } from '../store/uiStore';
+import { DocumentInspector } from './DocumentInspector';
+import styles from './editor.module.css';
+
+interface Host {
+  hostId?: unknown;
+  host_id?: unknown;
+  name?: string;
+  role?: string;
+  transports?: string[];
+  public?: boolean;
+}
+
+interface Signer {
+  signerId: unknown;
+  name?: string;
+  deviceClass?: string;
+}
+
+interface Identity {
+  hash: unknown;
+  name?: string;
+  signers?: Signer[];
+  hosts?: Host[];
+}
+
+const hostHex = (h: Host) => {
+  const raw = h.hostId ?? h.host_id;
+  return raw ? toHex(raw as string) : '';
+};
+
+export function deviceKindIcon(deviceClass?: string) {
+  switch (deviceClass ?? 'desktop') {
+    case 'phone': return PhoneIcon;
+    case 'laptop': case 'desktop': return LaptopIcon;
+    case 'server': return ServerIcon;
+    case 'nas': return StorageIcon;
+    case 'browser': return BrowserIcon;
+    default: return DevicesIcon;
+  }
+}
+
+export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHash: string; onClose?: () => void; onSaved?: () => void }) {
+  const rpc = useAppStore((s) => s.rpc);
+  const lastUpdate = useAppStore((s) => s.document.lastUpdate);
+  const devMode = useDevMode();
+  const [identity, setIdentity] = useState<Identity | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [editing, setEditing] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [typedName, setTypedName] = useState('');
+  const [hosts, setHosts] = useState<Host[]>([]);
+  const [thisHost, setThisHost] = useState<string | null>(null);
+  const [namingHost, setNamingHost] = useState<string | null>(null);
+  const [typedHostName, setTypedHostName] = useState('');
+  const [savingHost, setSavingHost] = useState(false);
+  const [signersOpen, setSignersOpen] = useState(false);
+  const [confirmingDelete, setConfirmingDelete] = useState(false);
+  const [deleting, setDeleting] = useState(false);
+  // Read inside the load: a reload must not overwrite what the owner is typing.
+  const editingRef = useRef(false);
+  editingRef.current = editing;
+  const namingRef = useRef<string | null>(null);
+  namingRef.current = namingHost;
+  const loadedOnce = useRef(false);
+
+  const load = useCallback(async () => {
+    const link = appStore.getState().rpc;
+    if (!link) return;
+    // Only the first load replaces the panel; later ones refresh it in place.
+    if (!loadedOnce.current) setLoading(true);
+    setError(null);
+    try {
+      const [err, data] = await link.request('identity.get', [Identifier.fromHex(identityHash)]);
+      if (err) setError(errorText(err, 'Failed to load identity'));
+      else {
+        const loaded = data as Identity;
+        setIdentity(loaded);
+        if (!editingRef.current) setTypedName(loaded.name ?? '');
+        if (namingRef.current === null) setHosts(loaded.hosts ?? []);
+      }
+    } catch (e) {
+      setError((e as Error)?.message || 'Failed to load identity');
+    } finally {
+      loadedOnce.current = true;
+      setLoading(false);
+    }
+    const [hostErr, host] = await link.velk('host.get', []).catch(() => [{ code: 0, msg: '' }] as const);
+    const hid = (host as { hid?: unknown } | undefined)?.hid;
+    if (!hostErr && hid) setThisHost(toHex(hid as string));
+  }, [identityHash]);
+
+  useEffect(() => { void load(); }, [rpc, identityHash, lastUpdate, load]);
+
+  const uid = identity ? Identifier.fromHex(toHex(identity.hash as string)) : null;
+
+  const cancelEdit = () => {
+    setTypedName(identity?.name ?? '');
+    setEditing(false);
+    setError(null);
+  };
+
+  const save = async () => {
+    if (!rpc || !identity || !uid) return;
+    setSaving(true);
+    setError(null);
+    if (typedName === (identity.name ?? '')) {
+      setEditing(false);
+      setSaving(false);
+      return;
+    }
+    try {
+      const [err] = await rpc.request('document.edit', [uid, { hash: uid }, { $set: { name: typedName } }]);
+      if (err) setError(errorText(err, 'Failed to update identity'));
+      else {
+        setEditing(false);
+        onSaved?.();
+      }
+    } catch (e) {
+      setError((e as Error)?.message || 'Failed to update identity');
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const hostFilter = (hex: string) => ({ hash: uid, 'hosts.hostId': Identifier.fromHex(hex) });
+
+  const saveHostName = async (hex: string) => {
+    if (!rpc || !identity || !uid) return;
+    setSavingHost(true);
+    try {
+      if (!hosts.some((h) => hostHex(h) === hex)) {
+        setError('Host not found');
+        return;
+      }
+      const [err] = await rpc.request('document.edit', [uid, hostFilter(hex), { $set: { 'hosts.$.name': typedHostName } }]);
+      if (err) setError(errorText(err, 'Failed to save host name'));
+      else {
+        setHosts((list) => list.map((h) => (hostHex(h) === hex ? { ...h, name: typedHostName } : h)));
+        setNamingHost(null);
+        onSaved?.();
+      }
+    } catch (e) {
+      setError((e as Error)?.message || 'Failed to save host name');
+    } finally {
+      setSavingHost(false);
+    }
+  };
+
+  const togglePublic = async (hex: string, isPublic: boolean) => {
+    if (!rpc || !identity || !uid || !hosts.some((h) => hostHex(h) === hex)) return;
+    const update = isPublic ? { $unset: { 'hosts.$.public': '' } } : { $set: { 'hosts.$.public': true } };
+    try {
+      const [err] = await rpc.request('document.edit', [uid, hostFilter(hex), update]);
+      if (err) return;
+      setHosts((list) => list.map((h) => {
+        if (hostHex(h) !== hex) return h;
+        const { public: _was, ...rest } = h;
+        return isPublic ? rest : { ...rest, public: true };
+      }));
+      onSaved?.();
+    } catch (e) {
+      setError((e as Error)?.message || 'Failed to toggle public');
+    }
+  };
+
+  // The core removes an identity and its keys from this device.
+  const deleteIdentity = async () => {
+    if (!rpc) return;
+    setDeleting(true);
+    setError(null);
+    try {
+      const [err, data] = await rpc.velk('identity.remove', [Identifier.fromHex(identityHash)]);
+      if (err || data === false) {
+        setError(errorText(err, 'Failed to delete identity'));
+        setConfirmingDelete(false);
+        return;
+      }
+      setConfirmingDelete(false);
+      await appStore.getState().updateIdentity();
+      onSaved?.();
+      uiStore.getState().aside.pop();
+    } catch (e) {
+      setError((e as Error)?.message || 'Failed to delete identity');
+      setConfirmingDelete(false);
+    } finally {
+      setDeleting(false);
+    }
+  };
+
+  if (loading) return <div className={styles.loading}>Loading identity...</div>;
+  if (!identity) return <div className={`${styles.container} ${styles.error}`}>Identity not found</div>;
+  const signers = identity.signers ?? [];
+
+  return (
+    <div className={styles.container} data-testid="identity-editor">
+      <div className={styles.header}>
+        <div className={styles.avatar}><PersonIcon /></div>
+        <div className={styles.headerInfo}>
+          {editing
+            ? <input className={styles.nameInput} placeholder="Identity name" autoFocus data-testid="identity-edit-name" aria-label="Identity name"
+                value={typedName} onChange={(e) => setTypedName(e.target.value)} />
+            : <h2 className={styles.headerText}>{identity.name}</h2>}
+          <div className={styles.signerCount}><DevicesIcon /> {signers.length} {signers.length === 1 ? 'signer' : 'signers'}</div>
+        </div>
+        <div className={styles.headerActions}>
+          {!editing && <button className={styles.editButton} title="Edit" aria-label="Edit" data-testid="identity-edit-button" onClick={() => setEditing(true)}><PencilIcon /></button>}
+          {onClose && <button className={styles.closeButton} title="Close" aria-label="Close" onClick={onClose}><CloseIcon /></button>}
+        </div>
+      </div>
+      {error && <div className={styles.error} role="alert">{error}</div>}
+      {editing && (
+        <div className={styles.editActions}>
+          <button className={styles.saveButton} data-testid="identity-save-button" disabled={saving} onClick={() => void save()}><SaveIcon />{saving ? 'Saving...' : 'Save'}</button>
+          <button className={styles.cancelButton} disabled={saving} onClick={cancelEdit}>Cancel</button>
+        </div>
+      )}
+      {devMode && hosts.length > 0 && (
+        <div className={styles.section}>
+          <div className={styles.label}>Hosts ({hosts.length}) <RouterIcon className={styles.hostsIcon} /></div>
+          {hosts.map((h) => {
+            const hex = hostHex(h);
+            return (
+              <div className={styles.hostItem} key={hex} data-testid="editor-host">
+                <LaptopIcon className={styles.hostIcon} />
+                <div className={styles.hostInfo}>
+                  {namingHost === hex ? (
+                    <div className={styles.hostEditRow}>
+                      <input className={styles.hostNameInput} placeholder="Host name" autoFocus aria-label="Host name" value={typedHostName}
+                        onChange={(e) => setTypedHostName(e.target.value)}
+                        onKeyDown={(e) => {
+                          if (e.key === 'Enter') void saveHostName(hex);
+                          else if (e.key === 'Escape') setNamingHost(null);
+                        }} />
+                      <button className={styles.saveButton} disabled={savingHost} onClick={() => void saveHostName(hex)}>{savingHost ? '...' : 'Save'}</button>
+                      <button className={styles.cancelButton} disabled={savingHost} onClick={() => setNamingHost(null)}>Cancel</button>
+                    </div>
+                  ) : (
+                    <div className={styles.hostName}>
+                      {h.name ? h.name : <span className={styles.unnamed}>(unnamed)</span>}
+                      {thisHost !== null && hex === thisHost && <span className={styles.currentBadge}>This host</span>}
+                      <button className={styles.hostEditButton} title="Edit host name" aria-label="Edit host name"
+                        onClick={() => { setTypedHostName(h.name ?? ''); setNamingHost(hex); }}><PencilIcon /></button>
+                    </div>
+                  )}
+                  <div className={styles.hostMeta}><span className={styles.hostId}>{hex.slice(0, 8)}...</span>{h.role && <span className={styles.hostRole}>{h.role}</span>}</div>
+                  {(h.transports ?? []).map((t) => <code className={styles.transport} key={t}>{t}</code>)}
+                  <button className={`${styles.publicToggle} ${h.public ? styles.isPublic : ''}`}
+                    title={h.public ? 'Public — visible in DHT. Click to hide.' : 'Hidden — not published to DHT. Click to make public.'}
+                    onClick={() => void togglePublic(hex, Boolean(h.public))}>
+                    {h.public ? <><GlobeIcon /> Public</> : <><GlobeOffIcon /> Hidden</>}
+                  </button>
+                </div>
+              </div>
+            );
+          })}
+        </div>
+      )}
+      {devMode && (
+        <div className={styles.section}>
+          <button className={styles.collapsibleHeader} aria-expanded={signersOpen} onClick={() => setSignersOpen(!signersOpen)}>
+            <span className={styles.label}>Signers ({signers.length})</span>{signersOpen ? <ChevronUpIcon /> : <ChevronDownIcon />}
+          </button>
+          {signersOpen && signers.map((s) => {
+            const Icon = deviceKindIcon(s.deviceClass);
+            const id = toHex(s.signerId as string);
+            return (
+              <div className={styles.signerItem} key={id}>
+                <Icon className={styles.signerIcon} />
+                <div className={styles.signerInfo}>
+                  <span className={styles.signerName}>{s.name}</span>
+                  <span className={styles.signerId}>{id.slice(0, 8)}...</span>
+                </div>
+              </div>
+            );
+          })}
+        </div>
+      )}
+      <div className={styles.actions}>
+        {devMode && (
+          <button className={styles.inspectButton} data-testid="identity-inspect"
+            onClick={() => uiStore.getState().modal.open(<DocumentInspector hash={identityHash} />)}><InfoIcon /> Inspect Document</button>
+        )}
+        {confirmingDelete ? (
+          <>
+            <span>Delete identity?</span>
+            <button className={styles.confirmYes} disabled={deleting} onClick={() => void deleteIdentity()}>{deleting ? '...' : 'Yes'}</button>
+            <button className={styles.confirmNo} disabled={deleting} onClick={() => setConfirmingDelete(false)}>No</button>
+          </>
+        ) : (
+          <button className={styles.deleteButton} data-testid="identity-editor-delete" onClick={() => setConfirmingDelete(true)}><BinIcon /> Delete</button>
+        )}
+      </div>
+    </div>
+  );
+}

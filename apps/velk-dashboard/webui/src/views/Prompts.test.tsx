@@ -1,0 +1,138 @@
+import { act, fireEvent, screen, waitFor } from '@testing-library/react';
+import { encode } from 'cbor2';
+import { describe, expect, it, vi } from 'vitest';
+import { appStore } from '../store/appStore';
+import { uiStore } from '../store/uiStore';
+import { ERR, hex, id } from '../test/fakeBackend';
+import { connect, own, OUTCOMES, show, toasts } from '../test/viewHarness';
+import { encodeInvite } from './invite';
+import { JOIN_PASTE_ERRORS, JoinDeviceFlow } from './JoinDeviceFlow';
+import { AdminRequestModal, adminRequestTag, AppApprovalModal, RequestPrompt } from './Prompts';
+
+const contactReq = { hash: id(30), luid: id(1), ruid: id(5), kind: 'contact', status: 'pending', name: 'Bob' };
+const joinReq = { hash: id(31), luid: id(1), ruid: id(6), kind: 'join', status: 'pending', device: 'Phone', fingerprint: 'ABCD-EFGH' };
+
+describe('request prompt', () => {
+  const withRequests = (rows: unknown[]) => connect({ contacts: [own(1, 'Ann')], contactRequest: { ...appStore.getState().contactRequest, list: rows as never } })
+    .answer('request.list', { data: rows }).answer('velk:identity.list', { data: [] });
+
+  it('shows a join request before a contact request, with its check code; Later defers it', () => {
+    withRequests([contactReq, joinReq]);
+    show(<RequestPrompt />);
+    expect(screen.getByTestId('join-request').textContent).toContain('Phone wants to sign in as Ann.');
+    expect(screen.getByTestId('join-request-fingerprint').textContent).toContain('ABCD-EFGH');
+    fireEvent.click(screen.getByTestId('request-later'));
+    expect(screen.getByTestId('contact-request').textContent).toContain('Bob wants to connect with Ann.');
+    fireEvent.click(screen.getByTestId('request-later'));
+    expect(screen.queryByRole('dialog', { hidden: true })).toBeNull();
+  });
+
+  it.each(OUTCOMES)('an accept that ends in $name toasts only on success', async ({ answer, ok }) => {
+    const link = withRequests([contactReq]).answer('request.accept', answer(true));
+    show(<RequestPrompt />);
+    await act(async () => { fireEvent.click(screen.getByTestId('contact-request-accept')); });
+    expect(link.calls.find((c) => c.op === 'request.accept')).toBeTruthy();
+    await waitFor(() => expect(toasts()).toHaveLength(1));
+    expect(toasts()[0]).toMatch(ok ? /^success: Bob added to your contacts$/ : /^error: Could not accept the request/);
+  });
+});
+
+describe('app approval prompt', () => {
+  it.each([['Allow', 'app-approve', 'app.approve'], ['Deny', 'app-deny', 'app.deny']])('%s answers once and closes', async (_n, testid, op) => {
+    const link = connect().answer(`velk:${op}`, { data: true }).answer('velk:app.pending', { data: [] }).answer('velk:app.list', { data: [] });
+    const app = { appId: id(20), name: 'Notes', protocols: [], admin: true };
+    act(() => uiStore.getState().modal.open(<AppApprovalModal app={app} />, { tag: `app-approval-${hex(20)}` }));
+    show(<></>);
+    expect(screen.getByTestId('app-approval').textContent).toContain('A new app on this device asks to use Velk. App id');
+    expect(screen.getByTestId('app-approval').textContent).toContain('It asks for admin');
+    await act(async () => { fireEvent.click(screen.getByTestId(testid)); fireEvent.click(screen.getByTestId(testid)); });
+    expect(link.calls.filter((c) => c.op === op)).toHaveLength(1);
+    expect(uiStore.getState().modal.stack).toHaveLength(0);
+  });
+});
+
+describe('admin request prompt', () => {
+  const request = { id: 3, appId: id(20), requestType: 'identity', appName: 'Notes', access: { contacts: 'all' } };
+
+  it('grants the picked identity with all contacts and answers the app', async () => {
+    const link = connect({ contacts: [own(1, 'Ann')] })
+      .answer('velk:app.grantIdentity', { data: true }).answer('velk:app.setContacts', { data: true }).answer('velk:admin.response', { data: true });
+    act(() => appStore.getState().adminRequest.handleRequest(request));
+    act(() => uiStore.getState().modal.open(<AdminRequestModal request={request} />, { tag: adminRequestTag(request) }));
+    show(<></>);
+    expect(screen.getByTestId('admin-request').textContent).toContain('Notes will use this identity and see all its contacts.');
+    fireEvent.click(screen.getByTestId('opt-existing'));
+    await act(async () => { fireEvent.click(screen.getByTestId('admin-request-identity')); });
+    expect(link.ops()).toEqual(['velk:app.grantIdentity', 'velk:app.setContacts', 'velk:admin.response']);
+    expect(link.calls[1].args[2]).toEqual({ mode: 'all', contacts: [] });
+    expect(uiStore.getState().modal.stack).toHaveLength(0);
+  });
+
+  it('Cancel refuses with "User cancelled"', async () => {
+    const link = connect().answer('velk:admin.response', { data: true });
+    act(() => appStore.getState().adminRequest.handleRequest(request));
+    act(() => uiStore.getState().modal.open(<AdminRequestModal request={request} />, { tag: adminRequestTag(request) }));
+    show(<></>);
+    expect(screen.queryByTestId('opt-existing')).toBeNull();
+    await act(async () => { fireEvent.click(screen.getByText('Cancel')); });
+    expect(link.calls.find((c) => c.op === 'admin.response')?.args).toEqual([3, false, 'User cancelled']);
+  });
+});
+
+describe('join flow', () => {
+  const cert = encode({ data: encode({ hosts: [{ transports: ['tcp://127.0.0.1:1'] }] }) });
+  const joinFlow = () => {
+    const link = connect({ joinIdentity: { ...appStore.getState().joinIdentity, status: 'searching' } })
+      .answer('directory.status', { data: { connected: false } });
+    show(<JoinDeviceFlow />);
+    return link;
+  };
+
+  it.each([
+    ['not a code', 'nope', JOIN_PASTE_ERRORS.invalid],
+    ['a contact invite', encodeInvite({ kind: 'contact', name: 'Ann', uid: id(1).bytes, cert }), JOIN_PASTE_ERRORS.contact],
+    ['a code without address', encodeInvite({ kind: 'join', name: 'Ann', uid: id(1).bytes, cert: encode({ data: encode({}) }) }), JOIN_PASTE_ERRORS.noTransport],
+  ])('refuses %s', async (_n, text, message) => {
+    joinFlow();
+    fireEvent.change(screen.getByTestId('join-bundle-paste'), { target: { value: text } });
+    expect(screen.getByRole('alert').textContent).toBe(message);
+    expect(await screen.findByText('Directory service not reachable from this device.')).toBeTruthy();
+  });
+
+  it('takes only six digits before it joins', () => {
+    joinFlow();
+    fireEvent.change(screen.getByTestId('join-bundle-paste'), { target: { value: encodeInvite({ kind: 'join', name: 'Ann', uid: id(1).bytes, cert }) } });
+    const input = screen.getByTestId('join-code-input') as HTMLInputElement;
+    fireEvent.change(input, { target: { value: '12a34' } });
+    expect(input.value).toBe('1234');
+    expect((screen.getByTestId('join-send') as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(input, { target: { value: '1234567' } });
+    expect(input.value).toBe('123456');
+    expect((screen.getByTestId('join-send') as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('shows the error of a failed join with Try Again', () => {
+    connect({ joinIdentity: { ...appStore.getState().joinIdentity, status: 'error', error: 'Failed to send join request' } }).answer('directory.status', { err: ERR });
+    show(<JoinDeviceFlow />);
+    expect(screen.getByRole('alert').textContent).toBe('Failed to send join request');
+    expect(screen.getByTestId('join-retry-button')).toBeTruthy();
+  });
+
+  it('joins a directory entry with its certificate as plain CBOR bytes', async () => {
+    const sendRequestToCert = vi.fn(async () => ({ ok: true as const, value: undefined }));
+    const entryCert = { data: id(7), n: 1 };
+    connect({ joinIdentity: { ...appStore.getState().joinIdentity, status: 'searching', sendRequestToCert } })
+      .answer('directory.status', { data: { connected: true } })
+      .answer('directory.find', { data: [{ uid: id(1), name: 'Ann', cert: entryCert }] });
+    show(<JoinDeviceFlow />);
+    fireEvent.change(screen.getByTestId('join-directory-query'), { target: { value: 'Ann' } });
+    await act(async () => { fireEvent.click(screen.getByTestId('join-directory-search')); });
+    fireEvent.click(await screen.findByTestId('join-directory-identity'));
+    fireEvent.change(screen.getByTestId('join-code-input'), { target: { value: '123456' } });
+    fireEvent.click(screen.getByTestId('join-send'));
+    const [target, cert, code] = sendRequestToCert.mock.calls[0] as unknown as [{ name: string }, Uint8Array, string];
+    expect(target.name).toBe('Ann');
+    expect(cert).toEqual(encode({ data: id(7).bytes, n: 1 }));
+    expect(code).toBe('123456');
+  });
+});

@@ -1,0 +1,61 @@
+import { act, renderHook } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { Deferred, ERR, id } from '../test/fakeBackend';
+import { connect } from '../test/viewHarness';
+import { useDirectoryState } from './directoryState';
+
+const entry = (n: number, name: string) => ({ uid: id(n), name, cert: new Uint8Array([n]) });
+
+describe('directory state', () => {
+  it('keeps the answer of the last search asked, not the last answered', async () => {
+    const first = new Deferred();
+    const second = new Deferred();
+    const link = connect().answer('directory.status', { data: { connected: true } }).answer('directory.find', first, second);
+    const { result } = renderHook(() => useDirectoryState());
+    let a!: Promise<void>;
+    let b!: Promise<void>;
+    act(() => { a = result.current.search('ann'); });
+    act(() => { b = result.current.search('bob'); });
+    await act(async () => { second.resolveData([entry(2, 'Bob')]); await b; });
+    await act(async () => { first.resolveData([entry(1, 'Ann')]); await a; });
+    expect(result.current.entries.map((e) => e.name)).toEqual(['Bob']);
+    expect(result.current.searchLoading).toBe(false);
+    expect(link.calls.filter((c) => c.op === 'directory.find').map((c) => c.args)).toEqual([['ann'], ['bob']]);
+  });
+
+  it('leaves out the searching identity, sends the query as typed and keeps entries after a failure', async () => {
+    const link = connect().answer('directory.status', { err: ERR })
+      .answer('directory.find', { data: [entry(1, 'Me'), entry(2, 'Bob'), { name: 'NoUid' }] }, { err: { code: 500, msg: '' } });
+    const { result } = renderHook(() => useDirectoryState());
+    await act(async () => { await result.current.search(' b ', id(1)); });
+    expect(result.current.entries.map((e) => e.name)).toEqual(['Bob', 'NoUid']);
+    expect(result.current.connected).toBe(false);
+    await act(async () => { await result.current.search('x'); });
+    expect(result.current.error).toBe('Search failed');
+    expect(result.current.entries).toHaveLength(2);
+    await act(async () => { await result.current.search('   '); });
+    expect(result.current.entries).toEqual([]);
+    expect(link.calls.filter((c) => c.op === 'directory.find')).toHaveLength(2);
+    expect(link.calls.find((c) => c.op === 'directory.find')?.args).toEqual([' b ']);
+  });
+
+  it.each([
+    ['success', { data: true }, true, null],
+    ['false', { data: false }, false, 'Failed to send contact request'],
+    ['error', { err: ERR }, false, 'boom'],
+  ])('a contact request that ends in %s reports it', async (_n, answer, ok, error) => {
+    connect().answer('directory.status', { data: { connected: true } }).answer('directory.friendRequest', answer as never);
+    const { result } = renderHook(() => useDirectoryState());
+    let outcome: { ok: boolean } | undefined;
+    await act(async () => { outcome = await result.current.sendContactRequest(id(1), entry(2, 'Bob')); });
+    expect(outcome?.ok).toBe(ok);
+    expect(result.current.error).toBe(error);
+  });
+
+  it('publishes with one argument, or two with a meta value', async () => {
+    const link = connect().answer('directory.status', { data: { connected: true } }).answer('directory.publish', { data: true });
+    const { result } = renderHook(() => useDirectoryState());
+    await act(async () => { await result.current.publish(id(1)); await result.current.publish(id(1), { a: 1 }); });
+    expect(link.calls.filter((c) => c.op === 'directory.publish').map((c) => c.args.length)).toEqual([1, 2]);
+  });
+});

@@ -1,0 +1,109 @@
+// One view's client of the backend's directory operations: status poll,
+// search, contact requests, publish and unpublish. Instances share nothing.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { toHex, type Identifier } from '../rpc/identifier';
+import { useAppStore } from '../store/appStore';
+import { fail, failFrom, ok, refusal, type Outcome } from '../store/outcome';
+import type { BackendLink } from '../store/types';
+
+export interface DirectoryEntry {
+  uid?: Identifier;
+  name?: string;
+  cert?: unknown;
+  _id?: string;
+  [key: string]: unknown;
+}
+
+export interface DirectoryState {
+  entries: DirectoryEntry[];
+  searchLoading: boolean;
+  error: string | null;
+  connected: boolean | null;
+  search(query: string, exclude?: Identifier): Promise<void>;
+  sendContactRequest(uid: Identifier, entry: DirectoryEntry): Promise<Outcome>;
+  publish(uid: Identifier, meta?: unknown): Promise<Outcome>;
+  unpublish(uid: Identifier): Promise<Outcome>;
+}
+
+export const DIRECTORY_POLL_MS = 10_000;
+
+async function call(rpc: BackendLink, op: string, args: unknown[]) {
+  try {
+    return await rpc.request(op, args);
+  } catch (e) {
+    return [{ code: 0, msg: e instanceof Error ? e.message : '' }] as const;
+  }
+}
+
+export function useDirectoryState(): DirectoryState {
+  const rpc = useAppStore((s) => s.rpc);
+  const [entries, setEntries] = useState<DirectoryEntry[]>([]);
+  const [searchLoading, setSearchLoading] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [connected, setConnected] = useState<boolean | null>(null);
+  // Each search is numbered; only the answer to the last one asked counts.
+  const searchSeq = useRef(0);
+  const alive = useRef(true);
+
+  useEffect(() => {
+    alive.current = true;
+    return () => { alive.current = false; };
+  }, []);
+
+  useEffect(() => {
+    if (!rpc) return undefined;
+    let stopped = false;
+    const poll = async () => {
+      const [err, data] = await call(rpc, 'directory.status', []);
+      if (stopped) return;
+      setConnected(!err && data ? Boolean((data as { connected?: unknown }).connected) : false);
+    };
+    void poll();
+    const timer = setInterval(() => void poll(), DIRECTORY_POLL_MS);
+    return () => { stopped = true; clearInterval(timer); };
+  }, [rpc]);
+
+  const search = useCallback(async (query: string, exclude?: Identifier) => {
+    const seq = ++searchSeq.current;
+    if (!rpc || query.trim() === '') {
+      setEntries([]);
+      return;
+    }
+    setSearchLoading(true);
+    setError(null);
+    const [err, data] = await call(rpc, 'directory.find', [query]);
+    if (!alive.current || seq !== searchSeq.current) return;
+    setSearchLoading(false);
+    if (err) {
+      setError(failFrom(err, 'Search failed').error);
+      return;
+    }
+    const excluded = exclude ? toHex(exclude) : null;
+    const rows = (Array.isArray(data) ? data : []) as DirectoryEntry[];
+    setEntries(rows.filter((e) => !e.uid || excluded === null || toHex(e.uid) !== excluded));
+  }, [rpc]);
+
+  const sendContactRequest = useCallback(async (uid: Identifier, entry: DirectoryEntry): Promise<Outcome> => {
+    if (!rpc) return fail('We\'re not connected yet.');
+    const [err, data] = await call(rpc, 'directory.friendRequest', [uid, entry]);
+    const refused = refusal(err, data, 'Failed to send contact request');
+    if (alive.current) setError(refused ? refused.error : null);
+    return refused ?? ok();
+  }, [rpc]);
+
+  const change = useCallback(async (op: string, args: unknown[], fallback: string): Promise<Outcome> => {
+    if (!rpc) return fail('We\'re not connected yet.');
+    setError(null);
+    const [err, data] = await call(rpc, op, args);
+    const refused = refusal(err, data, fallback);
+    if (refused && alive.current) setError(refused.error);
+    return refused ?? ok();
+  }, [rpc]);
+
+  const publish = useCallback((uid: Identifier, meta?: unknown) =>
+    change('directory.publish', meta === undefined ? [uid] : [uid, meta], 'Failed to publish to directory'), [change]);
+  const unpublish = useCallback((uid: Identifier) =>
+    change('directory.unpublish', [uid], 'Failed to unpublish from directory'), [change]);
+
+  return { entries, searchLoading, error, connected, search, sendContactRequest, publish, unpublish };
+}

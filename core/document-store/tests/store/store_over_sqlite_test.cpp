@@ -1,0 +1,270 @@
+// The store operations over the real ds.db: one writer per root, every
+// operation in one transaction (shown by killing a writer process with
+// SIGKILL mid-stream), a type change in the rendered rows, purge and its ban.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes.h"
+#include "velk/cbor/codec.h"
+#include "velk/document/sqlite/sqlite_persistence.h"
+#include "velk/document/store_ops/add.h"
+#include "velk/document/store_ops/apply_envelope.h"
+#include "velk/document/store_ops/edit.h"
+#include "velk/document/store_ops/inject.h"
+#include "velk/document/store_ops/trash.h"
+
+namespace velk::document {
+namespace {
+
+using testing::FakeRenderer;
+
+const Bytes kAlice(32, 0xa1);
+
+cbor::Value bytes_of(const Hash& h) {
+  return cbor::Value::bytes(Bytes(h.bytes().begin(), h.bytes().end()));
+}
+EditFilter by(const Hash& h) { return {FilterPredicate::eq("hash", bytes_of(h))}; }
+Update set_field(const char* key, cbor::Value value) {
+  Update u;
+  u.set[key] = std::move(value);
+  return u;
+}
+Update flag(bool restore) {
+  Update u;
+  (restore ? u.is_restore : u.is_delete) = true;
+  return u;
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velk-store-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::filesystem::path ds() const { return path_ / "ds.db"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A store over a plain ds.db (the transaction does not depend on the
+// encryption layer, whose crash behaviour has tests of its own).
+struct OpenStore {
+  std::shared_ptr<sqlite::SqlitePersistence> db;
+  std::shared_ptr<FakeRenderer> renderer = std::make_shared<FakeRenderer>();
+  std::unique_ptr<DocumentStore> store;
+
+  explicit OpenStore(const std::filesystem::path& path) {
+    auto connection = sqlite::open_plain_ds(path);
+    if (!connection) return;
+    db = std::make_shared<sqlite::SqlitePersistence>(connection.value());
+    store = std::make_unique<DocumentStore>(db);
+    store->render_handler = renderer;
+    store->check_write_rules = false;
+  }
+};
+
+Hash add_note(const DocumentStore& store, const char* title, std::optional<Hash> parent = {},
+              const char* type = "note") {
+  Document d;
+  d.set("uid", cbor::Value::bytes(kAlice));
+  d.set("title", cbor::Value::text(title));
+  if (parent) d.set("parent", bytes_of(*parent));
+  auto h = add(store, type, d, kAlice);
+  EXPECT_TRUE(h) << (h ? "" : h.error().display());
+  return h ? h.value() : Hash{};
+}
+
+// Every live row equals the replay of its log, with the log's last entry as
+// its head; every trashed root replays to a deletion.
+void expect_rows_match_their_logs(const DocumentStore& store, PersistenceBackend& db) {
+  auto rows = db.find_documents({});
+  ASSERT_TRUE(rows);
+  for (const auto& [root, row] : rows.value()) {
+    auto replayed = replay_root(store, root);
+    ASSERT_TRUE(replayed) << root.hex() << ": " << replayed.error().display();
+    EXPECT_FALSE(replayed->deleted) << root.hex();
+    // The row keeps its fields in another order; the canonical form decides.
+    EXPECT_EQ(replayed->state.hashable_bytes().value(), row.doc.hashable_bytes().value())
+        << root.hex() << "\n"
+        << cbor::diagnostic(replayed->state.value()) << "\n"
+        << cbor::diagnostic(row.doc.value());
+    EXPECT_EQ(replayed->last_hash, row.prev_edit.value_or(root)) << root.hex();
+  }
+  auto trash = db.list_trash();
+  ASSERT_TRUE(trash);
+  for (const auto& entry : trash.value()) {
+    auto replayed = replay_root(store, entry.root);
+    ASSERT_TRUE(replayed) << entry.root.hex();
+    EXPECT_TRUE(replayed->deleted) << entry.root.hex();
+  }
+}
+
+TEST(StoreOverSqlite, ConcurrentEditsOfOneRootFormOneChain) {
+  ScratchDir dir;
+  OpenStore s(dir.ds());
+  ASSERT_TRUE(s.store);
+  const Hash root = add_note(*s.store, "start");
+  constexpr int kThreads = 6;
+  constexpr int kEdits = 8;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEdits; ++i) {
+        auto out = edit(*s.store, by(root),
+                        set_field(("f" + std::to_string(t)).c_str(), cbor::Value::integer(i)),
+                        kAlice, std::nullopt);
+        EXPECT_TRUE(out) << (out ? "" : out.error().display());
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+
+  auto log = s.db->log_for_root(root);
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 1u + kThreads * kEdits);
+  // One chain: no two entries continue the same predecessor.
+  std::set<Hash> predecessors;
+  for (const auto& entry : log.value()) {
+    if (entry.prev) {
+      EXPECT_TRUE(predecessors.insert(*entry.prev).second) << entry.hash.hex();
+    }
+  }
+  expect_rows_match_their_logs(*s.store, *s.db);
+  auto row = s.db->get_document(root);
+  ASSERT_TRUE(row && row.value());
+  for (int t = 0; t < kThreads; ++t) {
+    const cbor::Value* last = row.value()->doc.get("f" + std::to_string(t));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->as_integer(), kEdits - 1);
+  }
+}
+
+TEST(StoreOverSqlite, TypeChangeRemovesTheOldRenderedRow) {
+  ScratchDir dir;
+  OpenStore s(dir.ds());
+  ASSERT_TRUE(s.store);
+  const Hash root = add_note(*s.store, "a");
+  s.renderer->batches.clear();
+  ASSERT_TRUE(edit(*s.store, by(root), set_field("_type", cbor::Value::text("task")), kAlice,
+                   std::nullopt));
+  ASSERT_EQ(s.renderer->batches.size(), 1u);
+  const auto& ops = s.renderer->batches[0];
+  ASSERT_GE(ops.size(), 2u);
+  EXPECT_EQ(std::get<Delete>(ops[0]), (Delete{"note", root}));
+  EXPECT_EQ(std::get<Upsert>(ops[1]).doc_type, "task");
+}
+
+TEST(StoreOverSqlite, PurgeRemovesTheCascadeForGoodAndBansIt) {
+  ScratchDir dir;
+  OpenStore s(dir.ds());
+  ASSERT_TRUE(s.store);
+  const Hash parent = add_note(*s.store, "parent");
+  const Hash child = add_note(*s.store, "child", parent);
+  const Hash other = add_note(*s.store, "other");
+  auto genesis = s.db->get_log_entry(parent);
+  ASSERT_TRUE(genesis && genesis.value());
+  ASSERT_TRUE(edit(*s.store, by(parent), flag(false), kAlice, std::nullopt));
+
+  std::vector<RenderOp> ops;
+  std::vector<Hash> purged;
+  ASSERT_TRUE(cascade_purge(*s.store, parent, ops, purged));
+  EXPECT_THAT(purged, ::testing::UnorderedElementsAre(parent, child));
+  for (const Hash& h : {parent, child}) {
+    EXPECT_FALSE(s.db->get_document(h).value()) << h.hex();
+    EXPECT_FALSE(s.db->get_trash(h).value()) << h.hex();
+    EXPECT_TRUE(s.db->log_for_root(h).value().empty()) << h.hex();
+    EXPECT_TRUE(s.db->is_banned(h).value()) << h.hex();
+  }
+  EXPECT_TRUE(s.db->get_document(other).value());
+  EXPECT_FALSE(s.db->is_banned(other).value());
+
+  // The ban keeps a peer from bringing the document back.
+  auto again = inject(*s.store, PeerLogEntry::from_log_entry(*genesis.value()), kAlice);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind, InjectOutcome::Kind::Rejected);
+  EXPECT_EQ(again->reason, "root " + parent.hex() + " is banned on this node");
+
+  // A second purge finds nothing, and a purge of an unknown hash only bans.
+  purged.clear();
+  ASSERT_TRUE(cascade_purge(*s.store, parent, ops, purged));
+  EXPECT_TRUE(purged.empty());
+  Hash unknown;
+  ASSERT_TRUE(cascade_purge(*s.store, unknown, ops, purged));
+  EXPECT_TRUE(purged.empty());
+  EXPECT_TRUE(s.db->is_banned(unknown).value());
+}
+
+// The child: edits, deletes and restores a few roots, and dies by SIGKILL
+// at its `die_at`-th commit on ds.db, from inside SQLite's commit hook: the
+// kill lands exactly between two committed transactions of the connection,
+// wherever that is in a store operation.
+int g_commits = 0;
+int g_die_at = 0;
+
+[[noreturn]] void churn_until_killed(const std::filesystem::path& path, int die_at) {
+  OpenStore s(path);
+  if (!s.store) _exit(2);
+  g_die_at = die_at;
+  sqlite3_commit_hook(s.db->connection()->db(), [](void*) -> int {
+    if (++g_commits == g_die_at) raise(SIGKILL);
+    return 0;
+  }, nullptr);
+  std::vector<Hash> roots;
+  auto existing = s.db->find_documents({});
+  if (!existing) _exit(3);
+  for (const auto& [root, row] : existing.value()) roots.push_back(root);
+  auto trashed = s.db->list_trash();
+  if (!trashed) _exit(3);
+  for (const auto& entry : trashed.value()) roots.push_back(entry.root);
+  while (roots.size() < 3) roots.push_back(add_note(*s.store, "n"));
+  for (std::int64_t i = 0; i < 1000; ++i) {
+    const Hash& root = roots[static_cast<std::size_t>(i) % roots.size()];
+    const bool in_trash = s.db->get_trash(root).value().has_value();
+    Result<EditOutcome, StoreError> out =
+        in_trash ? edit(*s.store, by(root), flag(true), kAlice, std::nullopt)
+        : i % 4 == 1 ? edit(*s.store, by(root), flag(false), kAlice, std::nullopt)
+                     : edit(*s.store, by(root), set_field("n", cbor::Value::integer(i)), kAlice,
+                            std::nullopt);
+    if (!out) _exit(4);
+  }
+  _exit(5);
+}
+
+TEST(StoreOverSqlite, KilledWriterLeavesEveryRowEqualToItsLog) {
+  ScratchDir dir;
+  // Commit counts that land inside every kind of operation over the rounds.
+  for (const int die_at : {2, 3, 5, 6, 7, 9, 10, 11, 13, 14}) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) churn_until_killed(dir.ds(), die_at);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "writer stopped by itself: " << WEXITSTATUS(status);
+
+    OpenStore s(dir.ds());
+    ASSERT_TRUE(s.store) << "die_at " << die_at;
+    expect_rows_match_their_logs(*s.store, *s.db);
+    if (HasFailure()) FAIL() << "die_at " << die_at;
+  }
+}
+
+}  // namespace
+}  // namespace velk::document

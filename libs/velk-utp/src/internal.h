@@ -1,0 +1,163 @@
+// The context and socket records behind the public interface, shared by the
+// send side, the receive side and the dispatcher.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "ledbat.h"
+#include "packet.h"
+#include "velk/utp/utp.h"
+
+namespace velk::utp {
+
+// Packets in flight per direction; also the reorder window. A power of two so
+// that a sequence number indexes its ring slot directly.
+inline constexpr size_t kRingPackets = 256;
+inline constexpr size_t kMaxDatagram = 1500;
+inline constexpr size_t kMinDatagram = 200;
+inline constexpr uint64_t kInitialRtoUs = 1'000'000;
+inline constexpr uint64_t kMinRtoUs = 500'000;
+inline constexpr uint64_t kMaxRtoUs = 30'000'000;
+inline constexpr int kMaxSynRetransmits = 3;  // connect gives up after ~15 s
+inline constexpr int kMaxRetransmits = 6;     // consecutive timeouts without progress
+inline constexpr int kDupAcksForLoss = 3;
+
+inline size_t ring_index(uint16_t seq) { return seq & (kRingPackets - 1); }
+
+struct OutPacket {
+  bool in_use = false;
+  bool acked = false;
+  bool need_resend = false;  // lost: not counted in flight until sent again
+  bool fast_resent = false;  // already resent once on selective-ack evidence
+  wire::Type type = wire::Type::Data;
+  uint8_t transmissions = 0;
+  uint16_t payload_length = 0;
+  uint64_t sent_us = 0;
+  uint8_t bytes[kMaxDatagram];  // header, then payload at wire::kHeaderSize
+};
+
+struct InPacket {
+  bool present = false;
+  bool fin = false;
+  uint16_t length = 0;
+  uint8_t payload[kMaxDatagram];
+};
+
+struct PeerAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+bool same_address(const PeerAddress& a, const sockaddr* b, socklen_t b_length);
+
+enum class Phase { idle, syn_sent, connected, dead };
+
+struct Socket {
+  Context* ctx = nullptr;
+  void* user_data = nullptr;
+  Phase phase = Phase::idle;
+  PeerAddress peer;
+  uint16_t recv_id = 0;  // the id the peer puts on packets to us
+  uint16_t send_id = 0;  // the id we put on packets to the peer
+  bool registered = false;
+
+  // Send side. seq_nr is the next number to give out; [oldest_unacked,
+  // seq_nr) are the packets in the ring.
+  uint16_t seq_nr = 1;
+  uint16_t oldest_unacked = 1;
+  uint16_t next_unsent = 1;    // first packet never transmitted
+  uint16_t initial_seq = 1;    // an accepted socket's first number, for repeated SYN answers
+  size_t in_flight = 0;        // bytes sent and neither acked nor lost
+  int resend_count = 0;        // packets marked lost, waiting to go again
+  size_t peer_window = 0;      // what the peer said it can take
+  size_t max_payload = 0;
+  std::unique_ptr<OutPacket[]> out;
+  Ledbat ledbat;
+  uint64_t rtt_us = 0, rtt_var_us = 0, rto_us = kInitialRtoUs;
+  uint64_t rto_deadline_us = 0;  // 0: no timer
+  int retransmits = 0;
+  uint16_t last_ack = 0;
+  int dup_acks = 0;
+  uint16_t loss_recovery_seq = 0;  // losses before this were already answered
+  bool in_recovery = false;
+  bool want_writable = false;
+  bool fin_queued = false;
+  bool fin_acked = false;
+
+  // Receive side. ack_nr is the last number received in order.
+  uint16_t ack_nr = 0;
+  size_t buffered = 0;  // out-of-order packets held
+  std::unique_ptr<InPacket[]> in;
+  uint32_t reply_delay_us = 0;  // our last measure of the peer's one-way delay
+  bool ack_pending = false;
+  bool got_fin = false;
+  uint16_t fin_seq = 0;
+  bool eof_reported = false;
+
+  bool close_requested = false;
+  bool hold_output = false;  // while the accept callback decides
+  bool destroy_pending = false;
+};
+
+struct KeyHash {
+  size_t operator()(const std::pair<uint64_t, uint64_t>& k) const {
+    return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
+  }
+};
+
+struct Context {
+  Callbacks cb;
+  void* user_data = nullptr;
+  std::vector<std::unique_ptr<Socket>> sockets;
+  // (address digest, recv id) -> socket; the digest is checked against the
+  // full address on lookup.
+  std::unordered_map<std::pair<uint64_t, uint64_t>, Socket*, KeyHash> by_id;
+  int depth = 0;  // nesting of public calls; sockets die only at depth 0
+  int deferred_acks = 0;
+
+  uint64_t now() { return cb.now_microseconds(*this); }
+};
+
+// Keeps sockets alive for the length of a public call, then reaps the ones
+// that finished.
+class CallScope {
+ public:
+  explicit CallScope(Context& ctx) : ctx_(ctx) { ++ctx_.depth; }
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  Context& ctx_;
+};
+
+// Dispatcher (context.cpp)
+Socket* find_socket(Context& ctx, const sockaddr* addr, socklen_t length, uint16_t recv_id);
+void register_socket(Context& ctx, Socket& s);
+Socket* new_socket(Context& ctx);
+void fail(Socket& s, SocketError error);
+void send_control(Context& ctx, const PeerAddress& to, wire::Type type, uint16_t connection_id,
+                  uint16_t seq, uint16_t ack, uint32_t reply_delay_us, uint32_t window = 0);
+
+// Send side (send_side.cpp)
+void init_send_side(Socket& s);
+long queue_bytes(Socket& s, const uint8_t* data, size_t length);
+bool queue_control_packet(Socket& s, wire::Type type);
+void flush(Socket& s);
+void on_ack(Socket& s, const PacketView& p);
+void on_timer(Socket& s, uint64_t now);
+void maybe_finish(Socket& s);
+
+// Receive side (receive_side.cpp)
+uint32_t receive_window(const Socket& s);
+void on_payload(Socket& s, const PacketView& p);
+void send_ack(Socket& s);
+void note_ack_needed(Socket& s);
+
+}  // namespace velk::utp

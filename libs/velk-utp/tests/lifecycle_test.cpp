@@ -1,0 +1,132 @@
+// Connection life: connect and accept, end of stream, reset, refusal and the
+// connect timeout, each on the simulated link.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim_link.h"
+
+namespace velk::utp::test {
+namespace {
+
+class UtpLifecycle : public ::testing::Test {
+ protected:
+  Socket* connect_pair() {
+    Socket* client = create_socket(*link[0].ctx);
+    EXPECT_EQ(connect(*client, link[1].sa(), sizeof(sockaddr_in)), 0);
+    EXPECT_TRUE(link.run_until([&] { return !link[0].connected.empty() && !link[1].accepted.empty(); },
+                               5'000'000));
+    return client;
+  }
+  Socket* server() { return link[1].accepted.at(0); }
+
+  SimLink link;
+};
+
+TEST_F(UtpLifecycle, ConnectsAndCarriesBytesBothWays) {
+  std::string at[2];
+  for (int i = 0; i < 2; ++i)
+    link[i].read = [&at, i](Socket&, const uint8_t* d, size_t n) { at[i].append(reinterpret_cast<const char*>(d), n); };
+  Socket* client = connect_pair();
+  EXPECT_EQ(link[0].connected, std::vector<Socket*>{client});
+
+  socklen_t len = 0;
+  const sockaddr* peer = socket_peer(*server(), &len);
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(reinterpret_cast<const sockaddr_in*>(peer)->sin_port, link[0].addr.sin_port);
+
+  EXPECT_EQ(write(*client, reinterpret_cast<const uint8_t*>("ping"), 4), 4);
+  EXPECT_EQ(write(*server(), reinterpret_cast<const uint8_t*>("pong!"), 5), 5);
+  ASSERT_TRUE(link.run_until([&] { return at[0].size() == 5 && at[1].size() == 4; }, 5'000'000));
+  EXPECT_EQ(at[1], "ping");
+  EXPECT_EQ(at[0], "pong!");
+}
+
+TEST_F(UtpLifecycle, CloseGivesEndOfStreamAfterTheDataOnTheOtherSide) {
+  std::string got;
+  link[1].read = [&](Socket&, const uint8_t* d, size_t n) { got.append(reinterpret_cast<const char*>(d), n); };
+  bool data_before_end = false;
+  link[1].state = [&](Socket&, SocketEvent e) {
+    if (e == SocketEvent::end_of_stream) data_before_end = got == "last words";
+  };
+  Socket* client = connect_pair();
+  ASSERT_EQ(write(*client, reinterpret_cast<const uint8_t*>("last words"), 10), 10);
+  close(*client);
+  close(*client);  // a second close changes nothing
+  EXPECT_EQ(write(*client, reinterpret_cast<const uint8_t*>("x"), 1), -1) << "no writes after close";
+
+  ASSERT_TRUE(link.run_until([&] { return !link[1].ended.empty(); }, 5'000'000));
+  EXPECT_TRUE(data_before_end);
+  EXPECT_EQ(link[1].ended, std::vector<Socket*>{server()});
+  // The closing side goes away once its end was acknowledged.
+  EXPECT_TRUE(link.run_until([&] { return link[0].was_destroyed(client); }, 5'000'000));
+  EXPECT_TRUE(link[0].errors.empty());
+  EXPECT_TRUE(link[1].errors.empty());
+
+  close(*server());
+  EXPECT_TRUE(link.run_until([&] { return link[1].destroyed.size() == 1; }, 40'000'000));
+}
+
+TEST_F(UtpLifecycle, PeerThatLostTheConnectionAnswersWithReset) {
+  Socket* client = connect_pair();
+  link.restart(1);  // the peer forgot everything, as after a crash
+  ASSERT_EQ(write(*client, reinterpret_cast<const uint8_t*>("anyone?"), 7), 7);
+  ASSERT_TRUE(link.run_until([&] { return link[0].was_destroyed(client); }, 5'000'000));
+  ASSERT_EQ(link[0].errors.size(), 1u);
+  EXPECT_EQ(link[0].errors[0].second, SocketError::connection_reset);
+}
+
+TEST_F(UtpLifecycle, RefusedConnection) {
+  struct Case {
+    const char* name;
+    bool no_accept_callback;
+  };
+  for (Case c : {Case{"accept callback closes", false}, Case{"no accept callback", true}}) {
+    SCOPED_TRACE(c.name);
+    SimLink link;
+    if (c.no_accept_callback)
+      link.restart(1, false);
+    else
+      link[1].refuse = true;
+    Socket* client = create_socket(*link[0].ctx);
+    ASSERT_EQ(connect(*client, link[1].sa(), sizeof(sockaddr_in)), 0);
+    ASSERT_TRUE(link.run_until([&] { return link[0].was_destroyed(client); }, 5'000'000));
+    ASSERT_EQ(link[0].errors.size(), 1u);
+    EXPECT_EQ(link[0].errors[0].second, SocketError::connection_refused);
+    EXPECT_TRUE(link[0].connected.empty());
+  }
+}
+
+TEST_F(UtpLifecycle, ConnectTimesOutWhenNobodyAnswers) {
+  link.set_conditions({.loss = 1.0});
+  Socket* client = create_socket(*link[0].ctx);
+  uint64_t start = link.now();
+  ASSERT_EQ(connect(*client, link[1].sa(), sizeof(sockaddr_in)), 0);
+  ASSERT_TRUE(link.run_until([&] { return link[0].was_destroyed(client); }, 60'000'000));
+  ASSERT_EQ(link[0].errors.size(), 1u);
+  EXPECT_EQ(link[0].errors[0].second, SocketError::timed_out);
+  uint64_t waited = link.now() - start;
+  EXPECT_GE(waited, 5'000'000u);
+  EXPECT_LE(waited, 20'000'000u);
+  EXPECT_EQ(link[0].datagrams_sent, 4u) << "the request and three repeats";
+}
+
+TEST_F(UtpLifecycle, LostAnswerToConnectIsRepeated) {
+  // The acceptor's answer vanishes and so does the data it sends next; the
+  // repeated request gets the answer again, counting from where the
+  // acceptor's stream began, so the early data is not skipped.
+  std::string got;
+  link[0].read = [&](Socket&, const uint8_t* d, size_t n) { got.append(reinterpret_cast<const char*>(d), n); };
+  Socket* client = create_socket(*link[0].ctx);
+  ASSERT_EQ(connect(*client, link[1].sa(), sizeof(sockaddr_in)), 0);
+  link.set_conditions({.loss = 1.0});
+  ASSERT_TRUE(link.run_until([&] { return !link[1].accepted.empty(); }, 100'000));
+  ASSERT_EQ(write(*server(), reinterpret_cast<const uint8_t*>("early"), 5), 5);
+  link.set_conditions({});
+  ASSERT_TRUE(link.run_until([&] { return got == "early"; }, 10'000'000)) << got;
+  EXPECT_EQ(link[0].connected.size(), 1u);
+  EXPECT_EQ(link[1].accepted.size(), 1u) << "the repeated request is the same connection";
+}
+
+}  // namespace
+}  // namespace velk::utp::test

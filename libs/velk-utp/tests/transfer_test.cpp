@@ -1,0 +1,145 @@
+// Bulk transfer in both directions over a hostile link: every byte arrives,
+// once and in order.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "sim_link.h"
+
+namespace velk::utp::test {
+namespace {
+
+// The stream's bytes repeat with a prime period, so a lost, repeated or
+// misplaced packet (1,180 bytes) never lines up with the pattern; both ends
+// copy and compare whole runs of it, which keeps the sanitizer build fast.
+constexpr size_t kPeriod = 65521;
+constexpr size_t kRun = 64 * 1024;
+
+struct Pattern {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(kPeriod + kRun);
+  explicit Pattern(uint8_t seed) {
+    for (size_t i = 0; i < kPeriod; ++i) bytes[i] = static_cast<uint8_t>((i * 2654435761u >> 11) ^ (i >> 9) ^ seed);
+    std::copy(bytes.begin(), bytes.begin() + kRun, bytes.begin() + kPeriod);
+  }
+  const uint8_t* at(uint64_t offset) const { return bytes.data() + offset % kPeriod; }
+};
+
+// Writes `total` pattern bytes as fast as the socket takes them.
+struct Source {
+  Socket* socket = nullptr;
+  const Pattern* pattern = nullptr;
+  uint64_t total = 0;
+  uint64_t written = 0;
+
+  void pump() {
+    while (written < total) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kRun, total - written));
+      long taken = write(*socket, pattern->at(written), n);
+      if (taken <= 0) return;
+      written += static_cast<uint64_t>(taken);
+      if (static_cast<size_t>(taken) < n) return;  // the socket is full: wait for writable
+    }
+  }
+};
+
+// Checks every byte against the pattern as it arrives.
+struct Sink {
+  const Pattern* pattern = nullptr;
+  uint64_t received = 0;
+  uint64_t first_bad = UINT64_MAX;
+
+  void take(const uint8_t* data, size_t length) {
+    for (size_t done = 0; done < length;) {
+      size_t n = std::min(length - done, kRun);
+      if (first_bad == UINT64_MAX && std::memcmp(data + done, pattern->at(received + done), n) != 0) {
+        for (size_t i = 0; i < n; ++i)
+          if (data[done + i] != pattern->at(received + done)[i]) {
+            first_bad = received + done + i;
+            break;
+          }
+      }
+      done += n;
+    }
+    received += length;
+  }
+};
+
+TEST(UtpTransfer, FiftyMegabytesEachWayOverLossyReorderingDuplicatingLink) {
+  constexpr uint64_t kBytes = 50ull << 20;
+  SimLink link({.loss = 0.05, .duplicate = 0.05, .delay_us = 10'000, .jitter_us = 8'000}, 7);
+  const Pattern forth(0x11), back(0x77);
+  Source source[2];
+  Sink sink[2];
+  source[0].pattern = sink[1].pattern = &forth;
+  source[1].pattern = sink[0].pattern = &back;
+
+  for (int i = 0; i < 2; ++i) {
+    link[i].read = [&sink, i](Socket&, const uint8_t* d, size_t n) { sink[i].take(d, n); };
+    link[i].state = [&source, i](Socket&, SocketEvent e) {
+      if (e == SocketEvent::writable || e == SocketEvent::connected) source[i].pump();
+    };
+  }
+  Socket* client = create_socket(*link[0].ctx);
+  ASSERT_EQ(connect(*client, link[1].sa(), sizeof(sockaddr_in)), 0);
+  source[0].socket = client;
+  source[0].total = kBytes;
+  ASSERT_TRUE(link.run_until([&] { return !link[1].accepted.empty(); }, 5'000'000));
+  source[1].socket = link[1].accepted[0];
+  source[1].total = kBytes;
+  source[1].pump();
+
+  bool done = link.run_until([&] { return sink[0].received == kBytes && sink[1].received == kBytes; },
+                             4ull * 3600 * 1'000'000);
+  EXPECT_TRUE(done) << "received " << sink[1].received << " and " << sink[0].received;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(sink[i].received, kBytes);
+    EXPECT_EQ(sink[i].first_bad, UINT64_MAX) << "side " << i << " corrupt from byte " << sink[i].first_bad;
+  }
+  EXPECT_TRUE(link[0].errors.empty());
+  EXPECT_TRUE(link[1].errors.empty());
+  EXPECT_EQ(link[0].largest_datagram, kDefaultMtu) << "full packets, none larger";
+  EXPECT_EQ(link[1].largest_datagram, kDefaultMtu);
+
+  // Both close: each sees the other's end of stream and both sockets go away.
+  close(*client);
+  close(*link[1].accepted[0]);
+  EXPECT_TRUE(link.run_until([&] { return link[0].destroyed.size() == 1 && link[1].destroyed.size() == 1; },
+                             120'000'000));
+}
+
+TEST(UtpTransfer, DatagramsKeepToThePathMtu) {
+  SimLink link({.mtu = 576});
+  uint64_t got = 0;
+  link[1].read = [&](Socket&, const uint8_t*, size_t n) { got += n; };
+  Socket* client = create_socket(*link[0].ctx);
+  ASSERT_EQ(connect(*client, link[1].sa(), sizeof(sockaddr_in)), 0);
+  ASSERT_TRUE(link.run_until([&] { return !link[0].connected.empty(); }, 5'000'000));
+  std::vector<uint8_t> data(100'000, 1);
+  ASSERT_EQ(write(*client, data.data(), data.size()), static_cast<long>(data.size()));
+  ASSERT_TRUE(link.run_until([&] { return got == data.size(); }, 10'000'000));
+  EXPECT_EQ(link[0].largest_datagram, 576u);
+}
+
+TEST(UtpTransfer, PartialWriteIsFollowedByWritable) {
+  SimLink link;
+  Socket* client = create_socket(*link[0].ctx);
+  ASSERT_EQ(connect(*client, link[1].sa(), sizeof(sockaddr_in)), 0);
+  ASSERT_TRUE(link.run_until([&] { return !link[0].connected.empty(); }, 5'000'000));
+  uint64_t got = 0;
+  link[1].read = [&](Socket&, const uint8_t*, size_t n) { got += n; };
+  int writable = 0;
+  link[0].state = [&](Socket&, SocketEvent e) { writable += e == SocketEvent::writable; };
+
+  std::vector<uint8_t> big(4 << 20, 0xAB);
+  long taken = write(*client, big.data(), big.size());
+  ASSERT_GT(taken, 0);
+  ASSERT_LT(static_cast<size_t>(taken), big.size());
+  EXPECT_EQ(write(*client, big.data(), big.size()), 0) << "a full socket takes nothing";
+  ASSERT_TRUE(link.run_until([&] { return writable == 1; }, 10'000'000));
+  EXPECT_GT(write(*client, big.data(), big.size()), 0);
+  link.run_for(1'000'000);
+  EXPECT_GT(got, static_cast<uint64_t>(taken));
+}
+
+}  // namespace
+}  // namespace velk::utp::test
