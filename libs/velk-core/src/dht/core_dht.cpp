@@ -316,6 +316,7 @@ class core_dht final : public velk_dht {
     auto held = self->held_ts_.find(uid);
     if (held != self->held_ts_.end() && record->ts <= held->second) return;  // no replay of an older address
     self->held_ts_[uid] = record->ts;
+    velk_log("DHT presence: record of a contact found, %zu host(s), ts %u", record->hosts.size(), record->ts);
     if (!record->hosts.empty()) velk_core_apply_presence(self->core_, uid.data(), *record);
   }
 
