@@ -12,6 +12,7 @@
 #include "velk/core/core.h"
 #include "velk/core/ed25519.h"
 #include "velk/core/identity/store_files.h"
+#include "velk/core/net/transport_address.h"
 #include "velk/core/platform.h"
 
 namespace {
@@ -47,8 +48,7 @@ size_t encode(velk_core* core, uint8_t* buffer, size_t size) {
   if (core->host_name[0] != '\0') {
     velk_cbor_append_string(&w, velk_conf::kHostNameKey, core->host_name);
   }
-  std::vector<std::string> relays = core->services.relays ? core->services.relays->endpoints()
-                                                          : std::vector<std::string>{};
+  std::vector<std::string> relays = velk_core_saved_relay_endpoints(core);
   if (!relays.empty()) {
     velk_cbor_open_array(&w, velk_conf::kRelayKey);
     for (const std::string& relay : relays) velk_cbor_append_text_item(&w, relay.c_str());
@@ -104,6 +104,13 @@ void read_host_name(velk_core* core, const uint8_t* bytes, size_t length) {
   if (core->host_name[0] == '\0') velk_default_host_name(core->host_name);
 }
 
+bool configured_before(const velk_core* core, const char* endpoint, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (std::strcmp(core->relay_endpoints[i], endpoint) == 0) return true;
+  }
+  return false;
+}
+
 void read_relays(velk_core* core, const uint8_t* bytes, size_t length) {
   core->relay_endpoint_count = 0;
   velk_cbor_reader r;
@@ -116,8 +123,11 @@ void read_relays(velk_core* core, const uint8_t* bytes, size_t length) {
   while (!velk_cbor_at_end(&it) && core->relay_endpoint_count < kVelkMaxRelayEndpoints) {
     char* slot = core->relay_endpoints[core->relay_endpoint_count];
     // A text too long for its field is skipped rather than kept cut short.
+    // The file lists an endpoint once per identity it serves; a repeat does
+    // not take one of the four places from a further endpoint.
     if (velk_cbor_type(&it) == VELK_CBOR_TYPE_TEXT &&
-        velk_cbor_copy_string(&it, slot, kVelkRelayEndpointSize, nullptr) == 0) {
+        velk_cbor_copy_string(&it, slot, kVelkRelayEndpointSize, nullptr) == 0 &&
+        !configured_before(core, slot, core->relay_endpoint_count)) {
       core->relay_endpoint_count++;
     }
     if (velk_cbor_next(&it) != 0) break;
@@ -125,6 +135,43 @@ void read_relays(velk_core* core, const uint8_t* bytes, size_t length) {
 }
 
 }  // namespace
+
+std::vector<std::string> velk_core_saved_relay_endpoints(const velk_core* core) {
+  std::vector<std::string> saved;
+  if (core->services.relays) saved = core->services.relays->endpoints();
+  // Configured endpoints without a client (no local identity yet, -n, more
+  // than 3 identities) stay in the file until relay.remove drops them.
+  for (int i = 0; i < core->relay_endpoint_count; ++i) {
+    std::string endpoint = core->relay_endpoints[i];
+    bool listed = false;
+    for (const std::string& s : saved) listed = listed || s == endpoint;
+    if (!listed) saved.push_back(endpoint);
+  }
+  return saved;
+}
+
+void velk_core_remember_relay_endpoint(velk_core* core, const uint8_t address[4], uint16_t port) {
+  char endpoint[kVelkRelayEndpointSize];
+  snprintf(endpoint, sizeof endpoint, "%d.%d.%d.%d:%d", address[0], address[1], address[2], address[3], port);
+  if (configured_before(core, endpoint, core->relay_endpoint_count)) return;
+  if (core->relay_endpoint_count >= kVelkMaxRelayEndpoints) return;
+  std::memcpy(core->relay_endpoints[core->relay_endpoint_count++], endpoint, sizeof endpoint);
+}
+
+void velk_core_forget_relay_endpoint(velk_core* core, const uint8_t address[4], uint16_t port) {
+  int kept = 0;
+  for (int i = 0; i < core->relay_endpoint_count; ++i) {
+    uint8_t ip[4];
+    uint16_t p = 0;
+    bool same = velk_parse_address(core->relay_endpoints[i], 0, ip, &p) == 0 &&
+                std::memcmp(ip, address, 4) == 0 && p == port;
+    if (same) continue;
+    if (kept != i) std::memcpy(core->relay_endpoints[kept], core->relay_endpoints[i], kVelkRelayEndpointSize);
+    kept++;
+  }
+  for (int i = kept; i < core->relay_endpoint_count; ++i) core->relay_endpoints[i][0] = '\0';
+  core->relay_endpoint_count = kept;
+}
 
 int velk_core_config_save(velk_core* core) {
   uint8_t buffer[velk_conf::kMaxSize];

@@ -7,10 +7,12 @@
 #include "velk/core/app/app_server.h"
 #include "velk/core/core.h"
 #include "velk/core/dht/core_dht.h"
+#include "velk/core/discovery/nearby.h"
 #include "velk/core/identity_service.h"
 #include "velk/core/loop.h"
 #include "velk/core/net/connection_pool.h"
 #include "velk/core/platform.h"
+#include "velk/core/relay/relay_client.h"
 
 namespace {
 
@@ -111,6 +113,8 @@ extern "C" int velk_core_main(int argc, char** argv) {
   // 1-4: context, settings, stored state.
   velk_core_init(core, o);
   velk_core_connection_pool_init(core);
+  velk_relay_init(core, o.relay_client);
+  velk_nearby_init(core, o.nearby_listen);
   core->broadcast = o.broadcast ? 1 : 0;
   core->claim = o.claim ? 1 : 0;
   core->bind_all = o.bind_all ? 1 : 0;

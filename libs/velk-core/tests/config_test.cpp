@@ -201,3 +201,54 @@ TEST_F(config_fixture, HostIdIsCreatedOnceAndSigns) {
 }
 
 }  // namespace
+
+namespace {
+
+bytes relay_file(const std::vector<const char*>& relays) {
+  uint8_t buffer[1024];
+  velk_cbor_writer w;
+  velk_cbor_writer_init(&w, buffer, sizeof buffer);
+  velk_cbor_open_array(&w, "relay");
+  for (const char* relay : relays) velk_cbor_append_text_item(&w, relay);
+  velk_cbor_close_array(&w);
+  return bytes(buffer, buffer + velk_cbor_writer_finish(&w));
+}
+
+// A save that has no relay client for an endpoint (no identity yet, -n) used
+// to write an empty list: renaming the host lost every configured relay.
+TEST_F(config_fixture, SaveKeepsConfiguredRelaysWithoutClients) {
+  write_file("velk.conf", relay_file({"10.0.0.1:40000", "10.0.0.2:40001"}));
+  ASSERT_EQ(velk_core_config_load(core.get()), 0);
+  snprintf(core->host_name, sizeof core->host_name, "%s", "renamed");  // host.setName
+  ASSERT_GT(velk_core_config_save(core.get()), 0);
+
+  auto again = velk_test::make_core();
+  ASSERT_EQ(velk_core_config_load(again.get()), 0);
+  EXPECT_STREQ(again->host_name, "renamed");
+  ASSERT_EQ(again->relay_endpoint_count, 2);
+  EXPECT_STREQ(again->relay_endpoints[0], "10.0.0.1:40000");
+  EXPECT_STREQ(again->relay_endpoints[1], "10.0.0.2:40001");
+
+  // relay.remove drops a configured endpoint for good.
+  const uint8_t first[4] = {10, 0, 0, 1};
+  velk_core_forget_relay_endpoint(again.get(), first, 40000);
+  ASSERT_GT(velk_core_config_save(again.get()), 0);
+  auto third = velk_test::make_core();
+  ASSERT_EQ(velk_core_config_load(third.get()), 0);
+  ASSERT_EQ(third->relay_endpoint_count, 1);
+  EXPECT_STREQ(third->relay_endpoints[0], "10.0.0.2:40001");
+}
+
+// The file lists an endpoint once per identity it serves: with three
+// identities on four endpoints the repeats must not push the last ones out.
+TEST_F(config_fixture, RepeatedRelayEndpointsTakeOnePlace) {
+  write_file("velk.conf", relay_file({"10.0.0.1:1", "10.0.0.1:1", "10.0.0.1:1", "10.0.0.2:2", "10.0.0.2:2",
+                                      "10.0.0.3:3", "10.0.0.4:4", "10.0.0.5:5"}));
+  ASSERT_EQ(velk_core_config_load(core.get()), 0);
+  ASSERT_EQ(core->relay_endpoint_count, 4);
+  EXPECT_STREQ(core->relay_endpoints[0], "10.0.0.1:1");
+  EXPECT_STREQ(core->relay_endpoints[1], "10.0.0.2:2");
+  EXPECT_STREQ(core->relay_endpoints[3], "10.0.0.4:4");
+}
+
+}  // namespace

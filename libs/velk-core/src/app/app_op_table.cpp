@@ -6,13 +6,17 @@
 #include "identity_ops/identity_ops.h"
 #include "velk/core/app/app_registry.h"
 #include "velk/core/app/app_rpc.h"
+#include "velk/core/discovery/nearby_ops.h"
 #include "velk/core/net/connection_ops.h"
+#include "velk/core/relay/relay_ops.h"
 
 namespace {
 
 using namespace velk_app_ops;
 namespace ops = velk_identity_ops;
 namespace net = velk_net_ops;
+namespace relay = velk_relay_ops;
+namespace nearby = velk_nearby_ops;
 
 // The admin check comes before any argument is read.
 template <velk_rpc_handler_fn Handler>
@@ -92,14 +96,14 @@ const std::array<velk_app_op, kVelkAppOpCount> kTable{{
     {{"utp.list",
       "List uTP socket pool slots — state, transport linkage, byte counters, age. Admin only.",
       "(void): UtpSocket[]", kLaterAdmin}, A},
-    {{"relay.list", nullptr, "(void): Relay[]", kLaterAdmin}, A},
-    {{"relay.add", nullptr, "(relay: string): bool", kLaterAdmin}, A},
-    {{"relay.remove", nullptr, "(relay: string): bool", kLaterAdmin}, A},
-    {{"nearby.list", nullptr, "(void): Identity[]", kLaterAdmin}, A},
-    {{"nearby.clear", nullptr, "(void): bool", kLaterAdmin}, A},
-    {{"nearby.announce", nullptr, "(void): bool", kLaterAdmin}, A},
+    {{"relay.list", nullptr, "(void): Relay[]", admin_only<relay::relay_list>}, A},
+    {{"relay.add", nullptr, "(relay: string): bool", admin_only<relay::relay_add>}, A},
+    {{"relay.remove", nullptr, "(relay: string): bool", admin_only<relay::relay_remove>}, A},
+    {{"nearby.list", nullptr, "(void): Identity[]", admin_only<nearby::nearby_list>}, A},
+    {{"nearby.clear", nullptr, "(void): bool", admin_only<nearby::nearby_clear>}, A},
+    {{"nearby.announce", nullptr, "(void): bool", admin_only<nearby::nearby_announce>}, A},
     {{"nearby.contactRequest", nullptr, "(luid: Uid, ruid: Uid, rhid: Hid, meta?: Buffer): bool",
-      kLaterAdmin}, A},
+      admin_only<nearby::nearby_contact_request>}, A},
     {{"dht.bootstrap", nullptr, "(host: string, port: int): { success: bool }", admin_only<dht_bootstrap>}, A},
     {{"dht.status", nullptr, "(void): { state: string, goodNodes: int, ... }", admin_only<dht_status>}, A},
     {{"dht.announce", nullptr, "(void): { success: bool, announced: int }", admin_only<dht_announce>}, A},

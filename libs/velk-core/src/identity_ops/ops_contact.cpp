@@ -10,6 +10,7 @@
 #include "identity_ops.h"
 #include "velk/core/app/app_rpc.h"
 #include "velk/core/core.h"
+#include "velk/core/discovery/nearby.h"
 #include "velk/core/identity/identity_export.h"
 #include "velk/core/identity/identity_keys.h"
 #include "velk/core/identity_service.h"
@@ -385,6 +386,7 @@ void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_
     }
     int added = velk_identity_add_contact(db, luid, ruid);
     if (added < 0) velk_log("Failed to add contact to local identity: %d", added);
+    velk_nearby_add_from_request(core, r->meta.data(), r->meta.size());
   }
   velk_request_answer_pending(requests, luid);
   velk_core_signal_admins(core, "contactRequestAccepted");

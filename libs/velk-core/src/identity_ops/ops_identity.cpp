@@ -14,6 +14,7 @@
 #include "velk/core/identity/identity_keys.h"
 #include "velk/core/identity_service.h"
 #include "velk/core/platform.h"
+#include "velk/core/relay/identity_hooks.h"
 
 namespace velk_identity_ops {
 
@@ -220,6 +221,7 @@ void identity_create(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
     return;
   }
   velk_core_refresh_own_hosts(core);
+  velk_core_local_identity_added(core, uid);
   if (core->services.dht) core->services.dht->presence_dirty();
   velk_core_signal_apps(core, "identity");
 
@@ -386,6 +388,7 @@ void identity_remove(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
     }
   }
   velk_request_remove_identity(velk_core_requests(core), uid);
+  velk_core_local_identity_removed(core, uid);
   bool removed = velk_identity_remove(db, uid) == 0;
   velk_core_signal_apps(core, "identity");
   ack_bool(req, removed);
@@ -433,6 +436,7 @@ void signer_create(velk_rpc_server_req* req, const uint8_t* args, size_t length)
     return;
   }
   explicit_bzero(signer.private_key, sizeof signer.private_key);
+  velk_core_local_signer_added(core, uid);
   velk_core_signal_apps(core, "identity");
   uint8_t buffer[128];
   velk_cbor_writer w;
@@ -470,6 +474,7 @@ void signer_add(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   }
   bool added = id->signer_count > before;
   if (added) {
+    velk_core_local_signer_added(core, uid);
     velk_core_signal_apps(core, "identity");
     velk_request_answer_pending(velk_core_requests(core), uid);
   }

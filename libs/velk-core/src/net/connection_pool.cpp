@@ -198,6 +198,9 @@ void velk_tcp_pool::transport_event(velk_connection* conn, int event) {
       conn->outgoing = false;
       conn->transport_state = VELK_TS_SERVER_WAIT_INITIAL;
       break;
+    case 4:
+      velk_relay_session_ready(conn);
+      break;
     case 1:
     case 3:
       release(conn);

@@ -4,6 +4,7 @@
 
 #include "velk/core/app/app_store.h"
 #include "velk/core/core.h"
+#include "velk/core/discovery/nearby.h"
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/net/connection_pool.h"
 #include "velk/core/net/transport_address.h"
@@ -31,14 +32,47 @@ bool first_usable(const velk_host& host, bool relay, uint32_t* address, uint16_t
 
 void velk_tcp_pool::connect_host(const uint8_t* luid, const uint8_t* ruid, const velk_host& host) {
   velk_connection* existing = find(luid, ruid, host.host_id);
-  if (existing != nullptr && existing->context_state != VELK_CTX_CLOSING) return;
   uint32_t address = 0;
   uint16_t port = 0;
-  // Through a relay the TCP connection goes to the relay server, which joins
-  // it to the host registered there.
-  if (first_usable(host, false, &address, &port) || first_usable(host, true, &address, &port)) {
-    connect_address(luid, ruid, host.host_id, address, port);
+  if (existing != nullptr && existing->context_state != VELK_CTX_CLOSING) {
+    // A relayed link does not keep a direct one from being tried: the
+    // duplicate rule then keeps the direct link and closes the relayed one.
+    if (existing->context_state == VELK_CTX_CONNECTED && existing->via_relay &&
+        !direct_attempt_running(luid, ruid, host.host_id) && first_usable(host, false, &address, &port)) {
+      velk_connection* conn = init_connection(luid, ruid);
+      if (conn == nullptr) return;
+      std::memcpy(conn->rhid.data(), host.host_id, 32);
+      open_connection(conn, address, port);
+    }
+    return;
   }
+  // An address heard on the local network first; then the host's direct
+  // transports; through a relay the TCP connection goes to the relay
+  // server, which joins it to the host registered there.
+  auto* nearby = dynamic_cast<velk_lan_discovery*>(core_->services.discovery.get());
+  const velk_nearby_entry* heard = nearby ? nearby->find_host(ruid, host.host_id) : nullptr;
+  if (heard != nullptr && heard->port != 0) {
+    std::memcpy(&address, heard->address, 4);
+    connect_address(luid, ruid, host.host_id, address, heard->port);
+  } else if (first_usable(host, false, &address, &port)) {
+    connect_address(luid, ruid, host.host_id, address, port);
+  } else if (first_usable(host, true, &address, &port)) {
+    connect_address(luid, ruid, host.host_id, address, port);
+    velk_connection* dialled = find(luid, ruid, host.host_id);
+    if (dialled != nullptr && dialled->context_state == VELK_CTX_IN_MAKING) dialled->via_relay = true;
+  }
+}
+
+bool velk_tcp_pool::direct_attempt_running(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid) const {
+  for (int i = 0; i < kVelkPoolSize; ++i) {
+    const velk_connection& c = slots_[i];
+    if (c.context_state == VELK_CTX_FREE || c.context_state == VELK_CTX_CLOSING || c.via_relay) continue;
+    if (std::memcmp(c.luid.data(), luid, 32) == 0 && std::memcmp(c.ruid.data(), ruid, 32) == 0 &&
+        std::memcmp(c.rhid.data(), rhid, 32) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 int velk_tcp_pool::connect(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid) {
@@ -77,14 +111,24 @@ bool is_local(velk_identity_db* ids, const uint8_t* uid) {
 
 }  // namespace
 
-// Contacts without host entries are found through local discovery or the
-// DHT, neither of which this pool reaches yet: they are not dialled.
+// Pinned contacts without host entries wait for the DHT, which this pool
+// does not reach yet.
 void velk_tcp_pool::connect_pin(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid, uint8_t) {
   const std::vector<velk_host>* hosts = velk_identity_hosts(identities(), ruid);
   if (hosts == nullptr) return;
   for (const velk_host& host : *hosts) {
     if (is_zero(rhid) || std::memcmp(host.host_id, rhid, 32) == 0) connect_host(luid, ruid, host);
   }
+}
+
+bool velk_tcp_pool::connect_nearby(const uint8_t* luid, const uint8_t* ruid) {
+  auto* nearby = dynamic_cast<velk_lan_discovery*>(core_->services.discovery.get());
+  const velk_nearby_entry* heard = nearby ? nearby->find(ruid) : nullptr;
+  if (heard == nullptr || heard->port == 0) return false;
+  uint32_t address = 0;
+  std::memcpy(&address, heard->address, 4);
+  connect_address(luid, ruid, heard->host_id.data(), address, heard->port);
+  return true;
 }
 
 void velk_tcp_pool::pin_redial() {
@@ -112,18 +156,27 @@ void velk_tcp_pool::maintain() {
   for (const velk_pin& pin : pins) {
     if (is_local(ids, pin.luid)) connect_pin(pin.luid, pin.ruid, pin.rhid, pin.policy);
   }
-  // With pins, the contacts they do not name are tried on the local network
-  // only, which is not reached yet.
-  if (!pins.empty()) return;
   for (const velk_id32& uid : locals) {
     const velk_identity* local = velk_identity_find(ids, uid.data());
     if (local == nullptr) continue;
     const std::vector<velk_id32> contacts = local->contacts;
     for (const velk_id32& contact : contacts) {
       const std::vector<velk_host>* hosts = velk_identity_hosts(ids, contact.data());
-      for (size_t i = 0; hosts != nullptr && i < hosts->size(); ++i) connect_host(uid.data(), contact.data(), (*hosts)[i]);
-      // No host known: the DHT may know where the contact is reachable.
-      if (hosts != nullptr && hosts->empty()) core_->services.dht->lookup_presence(contact, true);
+      // With pins, the contacts they do not name are tried on the local
+      // network only; so is a contact without host entries.
+      bool pinned = false;
+      for (const velk_pin& pin : pins) {
+        pinned = pinned || (std::memcmp(pin.luid, uid.data(), 32) == 0 && std::memcmp(pin.ruid, contact.data(), 32) == 0);
+      }
+      if (pinned) continue;
+      if (!pins.empty() || hosts == nullptr || hosts->empty()) {
+        // Not on the local network either: the DHT may know where it is.
+        if (!connect_nearby(uid.data(), contact.data()) && pins.empty() && hosts != nullptr) {
+          core_->services.dht->lookup_presence(contact, true);
+        }
+        continue;
+      }
+      for (size_t i = 0; i < hosts->size(); ++i) connect_host(uid.data(), contact.data(), (*hosts)[i]);
     }
   }
 }

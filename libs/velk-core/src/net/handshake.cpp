@@ -374,6 +374,9 @@ void velk_core_process_data(velk_connection* conn) {
         if (ring_buffer_length(ring) <= 1) return;
         break;
       }
+      case VELK_TS_RELAY_CLIENT_SEND_SESSION_ID:
+        velk_relay_send_session_hello(conn);
+        break;
       case VELK_TS_SERVER_WAIT_INITIAL: {
         if (held < kHelloSize) return;
         uint8_t hello[kHelloSize];

@@ -18,6 +18,8 @@ size_t velk_core_build_host_info(velk_connection* conn, uint8_t* buffer, size_t 
   }
   velk_cbor_close_array(&w);
   velk_cbor_append_int(&w, "max_frame_kb", kMaxFrameKb);
+  // Tells the dialler that this link runs through a relay.
+  if (conn->relay_session) velk_cbor_append_bool(&w, "relay", true);
   return velk_cbor_writer_finish(&w);
 }
 

@@ -71,7 +71,7 @@ void velk_tcp_pool::open_connection(velk_connection* conn, uint32_t address, uin
   to.sin_addr.s_addr = address;
   to.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    transport_event(conn, 0);
+    transport_event(conn, conn->relay_session ? 4 : 0);
   } else if (errno == EINPROGRESS) {
     conn->transport_state = VELK_TS_CONNECTING;
   } else {
@@ -158,7 +158,7 @@ void velk_tcp_pool::connect_finished(velk_connection* conn) {
     transport_event(conn, 1);
     return;
   }
-  transport_event(conn, 0);
+  transport_event(conn, conn->relay_session ? 4 : 0);
 }
 
 void velk_tcp_pool::read_socket(velk_connection* conn) {
@@ -259,8 +259,12 @@ void velk_tcp_listen_socket::serve(const velk_poll_set& set) {
   int fd = ::accept(fd_, reinterpret_cast<sockaddr*>(&from), &size);
   if (fd < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
-    perror("on accept");
-    exit(1);
+    // Out of descriptors or memory, a peer that reset: logged, and the core
+    // goes on serving everything else rather than ending.
+    if (accept_errors_.should_log()) {
+      velk_log("on accept: %s (#%llu)", strerror(errno), static_cast<unsigned long long>(accept_errors_.count()));
+    }
+    return;
   }
   set_nonblocking(fd);
   set_no_delay(fd);

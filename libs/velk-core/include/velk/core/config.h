@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct velk_core;
 
@@ -16,6 +17,15 @@ int velk_core_config_load(velk_core* core);
 // Bytes written (positive); -1 when the file cannot be created; -3 when the
 // encoding or the write fails. The old file stays in place on failure.
 int velk_core_config_save(velk_core* core);
+
+// The "relay" list a save writes: one endpoint per relay client record, in
+// list order, then each configured endpoint that no client serves.
+std::vector<std::string> velk_core_saved_relay_endpoints(const velk_core* core);
+// Keeps an endpoint given to relay.add (at most 4), so that it is saved and
+// serves identities created later even when no client could be made now.
+void velk_core_remember_relay_endpoint(velk_core* core, const uint8_t address[4], uint16_t port);
+// Drops a configured endpoint (relay.remove), so the next save leaves it out.
+void velk_core_forget_relay_endpoint(velk_core* core, const uint8_t address[4], uint16_t port);
 
 // The default host name derived from the machine's name (48-byte field).
 void velk_default_host_name(char destination[48]);

@@ -81,6 +81,8 @@ class velk_listen_socket : public velk_loop_service {
 class velk_local_discovery : public velk_loop_service {
  public:
   virtual void setup() = 0;
+  // Announces one local identity on the local network (velk_nearby_announce).
+  virtual void announce(const uint8_t* uid) { (void)uid; }
 };
 
 class velk_relay_clients : public velk_loop_service {
@@ -90,6 +92,9 @@ class velk_relay_clients : public velk_loop_service {
   virtual void add(const char* endpoint) = 0;
   // One "a.b.c.d:port" text per relay client record, in list order.
   virtual std::vector<std::string> endpoints() const = 0;
+  // A new local identity joins the relays in use; a removed one leaves them.
+  virtual void add_for_identity(const uint8_t* uid) { (void)uid; }
+  virtual void close_for_identity(const uint8_t* uid) { (void)uid; }
 };
 
 // State of the core's DHT as dht.status reports it.

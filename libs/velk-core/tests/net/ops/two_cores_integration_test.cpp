@@ -13,8 +13,8 @@
 namespace velk_test {
 namespace {
 
-// A core that accepts incoming links: started like core_process but
-// without -l, still with -n -b and an ephemeral port.
+// A core that accepts incoming links: started like core_process, with
+// -n -b -l and an ephemeral port.
 class listening_core {
  public:
   listening_core() {
@@ -28,7 +28,7 @@ class listening_core {
       int log = ::open("core.log", O_CREAT | O_WRONLY | O_TRUNC, 0600);
       dup2(log, 1);
       dup2(log, 2);
-      execl(binary.c_str(), binary.c_str(), "-n", "-b", "-p", "0", "-t", transport.c_str(), nullptr);
+      execl(binary.c_str(), binary.c_str(), "-n", "-b", "-l", "-p", "0", "-t", transport.c_str(), nullptr);
       _exit(127);
     }
   }

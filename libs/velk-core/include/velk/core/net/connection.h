@@ -116,6 +116,10 @@ struct velk_connection {
   bool outgoing = false;
   uint32_t transport_kind = VELK_TRANSPORT_TCP;
   bool via_relay = false;
+  // A session connection this core opened to a relay at its call (":"): it
+  // starts with the session hello and then plays the server.
+  bool relay_session = false;
+  std::array<uint8_t, 10> relay_session_id{};
   bool contact_request = false;
   // The meta map an outgoing contact request signs into its certificate.
   std::vector<uint8_t> request_meta;
@@ -154,6 +158,14 @@ void velk_core_process_data(velk_connection* conn);
 void velk_core_handle_frame(velk_connection* conn, const uint8_t* payload, size_t length);
 // Transport event 0 on the dialling side: writes the client hello.
 void velk_connection_send_client_hello(velk_connection* conn);
+
+// ---- relay sessions (relay_session.cpp) ----
+
+// Transport event 4: the session hello is due, then the server path.
+void velk_relay_session_ready(velk_connection* conn);
+// Transport state "relay_client_send_session_id": writes "V." 0x17 + the
+// session id; the link then waits for the dialler's hello as the server.
+void velk_relay_send_session_hello(velk_connection* conn);
 
 // ---- host information (host_info.cpp) ----
 

@@ -13,6 +13,7 @@
 
 #include "velk/core/diagnostics.h"
 #include "velk/core/net/connection.h"
+#include "velk/core/relay/relay_client.h"
 #include "velk/core/services.h"
 
 struct velk_core;
@@ -30,7 +31,7 @@ inline constexpr uint32_t kVelkPingTimeout = 40;
 inline constexpr int kVelkMaxUnfinishedPerSource = 8;
 inline constexpr uint32_t kVelkHelloTimeout = 10;
 
-class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env {
+class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, public velk_relay_session_opener {
  public:
   explicit velk_tcp_pool(velk_core* core);
   ~velk_tcp_pool() override;
@@ -60,13 +61,18 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env {
   uint32_t rx_free(const velk_connection* conn) const;
   // 0 written all; 1 still short; -1 send error.
   int flush_pending(velk_connection* conn);
-  // Transport events: 0 connected as client, 1/3 disconnected, 2 accepted.
+  // Transport events: 0 connected as client, 1/3 disconnected, 2 accepted,
+  // 4 relay session connected.
   void transport_event(velk_connection* conn, int event);
   // Takes a slot for an accepted descriptor. A source with its quota of
   // unfinished connections is refused; a full pool makes room by closing
   // its oldest unfinished incoming connection.
   enum class accept_result { accepted, source_limit, pool_full };
   accept_result accept(int fd, uint32_t address, uint16_t port);
+
+  // velk_open_connection: a TCP connection for a slot taken with
+  // init_connection (local discovery, nearby.contactRequest).
+  void open_direct(velk_connection* conn, uint32_t address, uint16_t port) { open_connection(conn, address, port); }
 
   // ---- dialling ----
   // velk_core_connect_address: 0, or 1 when an identity is missing.
@@ -80,10 +86,15 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env {
   int connect(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid);
   // velk_core_connect_pin: a pinned peer, all its hosts when rhid is zero.
   void connect_pin(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid, uint8_t policy);
+  // Dials the local-discovery entry of ruid; false when there is none.
+  bool connect_nearby(const uint8_t* luid, const uint8_t* ruid);
   // velk_core_pin_redial (every 30 s): the pins with policy "always".
   void pin_redial();
   // The liveness sweep (velk_core_connection_check).
   void check(uint32_t now);
+
+  // ---- velk_relay_session_opener (relay_session.cpp) ----
+  bool open_relay_session(const uint8_t session_id[10], const uint8_t address[4], uint16_t port) override;
 
   // ---- velk_connection_pool ----
   int size() const override { return kVelkPoolSize; }
@@ -115,6 +126,8 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env {
  private:
   void reset_slot(velk_connection* conn);  // back-pointers and the RPC client's wiring
   void open_connection(velk_connection* conn, uint32_t address, uint16_t port);
+  // A link for (luid, ruid, rhid) that is not relayed is made or running.
+  bool direct_attempt_running(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid) const;
   void release(velk_connection* conn);
   void read_socket(velk_connection* conn);
   void connect_finished(velk_connection* conn);
@@ -151,6 +164,7 @@ class velk_tcp_listen_socket final : public velk_listen_socket {
   velk_core* core_;
   velk_tcp_pool* pool_;
   int fd_ = -1;
+  velk_log_throttle accept_errors_{5, 1000};
 };
 
 // Puts the pool and the listen socket into the core's services, creates the

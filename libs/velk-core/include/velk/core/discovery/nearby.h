@@ -1,0 +1,104 @@
+// Local discovery: every core broadcasts one datagram per local identity
+// every 5 seconds (nearby_format.h) and keeps what it hears in a table of 64
+// entries, which feeds nearby.list, the choice of address when dialling, and
+// an immediate TCP connection to a contact heard on the network.
+//
+// Owned by the core's services for the life of the core. Core thread only.
+// Time is the core's seconds counter.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velk/core/discovery/nearby_format.h"
+#include "velk/core/services.h"
+
+struct velk_core;
+class velk_tcp_pool;
+
+struct velk_nearby_entry {
+  uint8_t in_use = 0;
+  uint32_t kind = 0;  // velk_nearby::kKindLocal or kKindContactRequest
+  std::array<uint8_t, 32> uid{}, host_id{}, rsid{}, signer_id{}, pubkey{};
+  char name[48] = {};
+  uint8_t claim = 0;
+  uint32_t last_seen = 0;  // core seconds of the last datagram from this uid and host
+  uint8_t address[4] = {};  // most significant byte first
+  uint16_t port = 0;        // 0: no usable address
+  std::vector<uint8_t> meta;   // kind 3: the contact request's meta
+  std::optional<std::string> product;  // kind 1: meta.product of the datagram
+};
+
+// One parsed announcement; the reader's view of a datagram.
+struct velk_nearby_announcement {
+  std::array<uint8_t, 32> uid{}, signer_id{}, host_id{}, pubkey{};
+  std::string name;
+  bool claim = false;
+  std::optional<std::string> product;
+  std::string transport;
+};
+
+// Parses "V." + map within `length` bytes; false (after logging why, where
+// the datagram is malformed rather than foreign) when it is to be dropped.
+bool velk_nearby_parse(const uint8_t* bytes, size_t length, velk_nearby_announcement* out);
+// Encodes one announcement ("V." + map) into `out` (at most 332 bytes); the
+// length, 0 when it does not fit.
+size_t velk_nearby_encode(const velk_nearby_announcement& a, uint8_t* out, size_t size);
+
+class velk_lan_discovery final : public velk_local_discovery {
+ public:
+  velk_lan_discovery(velk_core* core, velk_tcp_pool* pool, bool listen);
+  ~velk_lan_discovery() override;
+  velk_lan_discovery(const velk_lan_discovery&) = delete;
+  velk_lan_discovery& operator=(const velk_lan_discovery&) = delete;
+
+  // velk_nearby_init: the 5-second announcement timer.
+  void start_timer();
+  // velk_local_discovery_setup: the receiving socket on port 9090 (only
+  // when listening is on).
+  void setup() override;
+  void announce(const uint8_t* uid) override;  // velk_nearby_announce
+  void announce_all();                         // velk_nearby_announce_all
+  // velk_local_discovery_broadcast: one datagram when broadcasting is on.
+  void broadcast(const uint8_t* bytes, size_t length);
+
+  // velk_nearby_receive: parses a datagram, updates the table and may dial.
+  void receive(uint32_t sender_address, uint16_t sender_port, const uint8_t* bytes, size_t length);
+  const velk_nearby_entry* find(const uint8_t* uid) const;
+  const velk_nearby_entry* find_host(const uint8_t* uid, const uint8_t* host_id) const;
+  void add(velk_nearby_entry entry);  // velk_nearby_add
+  void clear();                       // velk_nearby_clear
+  const std::array<velk_nearby_entry, velk_nearby::kTableSize>& table() const { return table_; }
+
+  // ---- velk_loop_service ----
+  void collect(velk_poll_set& set) override;
+  void serve(const velk_poll_set& set) override;
+  std::string describe(int fd) const override;
+
+ private:
+  void update_table(const velk_nearby_announcement& a, const uint8_t address[4], uint16_t port);
+  void connect_at_once(const velk_nearby_announcement& a, const uint8_t address[4], uint16_t port);
+  void read_datagram();
+  bool host_address(std::string* out);
+
+  velk_core* core_;
+  velk_tcp_pool* pool_;
+  bool listen_;
+  int fd_ = -1;
+  bool route_forbidden_ = false;  // /proc/net/route refused us once: never again
+  std::array<velk_nearby_entry, velk_nearby::kTableSize> table_{};
+};
+
+// An accepted contact request whose meta's "data" (1..1024 bytes) holds a
+// map with "name", "uid" and "pubkey" (and "hid", "sid", "transports") adds
+// a never-expiring entry for the requester; false when the meta has no such
+// form (nothing is added then).
+bool velk_nearby_add_from_request(velk_core* core, const uint8_t* meta, size_t length);
+
+// Creates the discovery service over the core's pool (call after the pool
+// exists) and starts its timer.
+void velk_nearby_init(velk_core* core, bool listen);

@@ -1,0 +1,128 @@
+// Relay clients: for each (relay endpoint, local identity) one control
+// connection to a relay server, which tells the core when a peer waits; the
+// core then opens a session connection that the relay joins to the peer
+// (wire bytes in relay_format.h). Once a relay has answered, the identity's
+// own host entry lists "relay://a.b.c.d:port" so that peers can dial it.
+//
+// The list is owned by the core's services and lives as long as the core;
+// records are freed only by relay.remove. Core thread only. Time is the
+// core's seconds counter, so tests drive it with velk_core_tick.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "velk/core/relay/relay_format.h"
+#include "velk/core/ring_buffer.h"
+#include "velk/core/services.h"
+
+struct velk_core;
+
+enum velk_relay_state : int32_t {
+  VELK_RELAY_INITIAL = 0,
+  VELK_RELAY_CONNECTING = 1,
+  VELK_RELAY_OPEN = 2,
+  VELK_RELAY_READ_SESSION_ID = 3,
+  VELK_RELAY_CONNECTED = 4,
+  VELK_RELAY_CLOSING = 5,  // named for relay.list; no transition leads here
+  VELK_RELAY_WAIT_RECONNECT = 6,
+};
+
+// The names relay.list reports; "unknown" for any other value.
+const char* velk_relay_state_name(int32_t state);
+
+inline constexpr uint32_t kVelkRelayConnectTimeout = 30;  // seconds in "connecting"
+inline constexpr uint32_t kVelkRelaySilenceTimeout = 45;  // seconds without a byte
+inline constexpr uint32_t kVelkRelayReconnectDelay = 10;  // seconds in "wait_reconnect"
+inline constexpr uint32_t kVelkRelayRingSize = 64;
+inline constexpr int kVelkRelayMaxLocalIdentities = 3;
+
+struct velk_relay_client {
+  int fd = -1;  // control connection; -1 when none is open
+  std::array<uint8_t, 32> uid{};
+  std::array<uint8_t, velk_relay::kSessionIdSize> session_id{};
+  int32_t state = VELK_RELAY_INITIAL;
+  ring_buffer ring{};  // over ring_memory: bytes read from the control connection
+  std::array<uint8_t, kVelkRelayRingSize> ring_memory{};
+  uint8_t address[4] = {};  // most significant byte first
+  uint16_t port = 0;
+  // Core seconds of the last connect completion, failure, disconnect or
+  // received byte; the record's creation time before any of them, so the
+  // first connection is timed from when the record was made.
+  uint32_t last_activity = 0;
+
+  std::string endpoint() const;  // "a.b.c.d:port"
+};
+
+// Opens the session connection asked for by ":"; false when the pool has no
+// free slot. The pool copies the session id.
+class velk_relay_session_opener {
+ public:
+  virtual ~velk_relay_session_opener() = default;
+  virtual bool open_relay_session(const uint8_t session_id[velk_relay::kSessionIdSize], const uint8_t address[4],
+                                  uint16_t port) = 0;
+};
+
+class velk_relay_client_list final : public velk_relay_clients {
+ public:
+  // `serving`: the relay client option (-r, off with -n); without it the
+  // control sockets are never served and clients time out in "connecting".
+  velk_relay_client_list(velk_core* core, velk_relay_session_opener* sessions, bool serving);
+  ~velk_relay_client_list() override;
+  velk_relay_client_list(const velk_relay_client_list&) = delete;
+  velk_relay_client_list& operator=(const velk_relay_client_list&) = delete;
+
+  // Adds the repeating 1-second step to the core's timers.
+  void start_timer();
+
+  // ---- endpoints and records ----
+  // velk_relay_add_one: nothing with -n or a text that does not parse;
+  // without uid the first local identity; no duplicate (endpoint, uid).
+  void add_one(const char* endpoint, const uint8_t* uid);
+  // velk_relay_add: one client per local identity while there are at most 3.
+  void add(const char* endpoint) override;
+  void add_configured() override;
+  bool empty() const override { return clients_.empty(); }
+  std::vector<std::string> endpoints() const override;
+  void add_for_identity(const uint8_t* uid) override;
+  void close_for_identity(const uint8_t* uid) override;
+  // relay.remove: closes and frees every client of that address and port;
+  // the number removed.
+  int remove(const uint8_t address[4], uint16_t port);
+  const std::list<velk_relay_client>& clients() const { return clients_; }
+
+  // ---- one client ----
+  void connect(velk_relay_client* client, const uint8_t* uid);  // velk_relay_client_connect
+  void close(velk_relay_client* client);                         // velk_relay_client_close
+  void on_connect(velk_relay_client* client);
+  void on_connect_fail(velk_relay_client* client);
+  void on_disconnect(velk_relay_client* client);
+  void on_data(velk_relay_client* client, const uint8_t* bytes, size_t length);
+  void process(velk_relay_client* client);  // velk_relay_process
+  void tick();                              // velk_relay_tick
+
+  // ---- velk_loop_service ----
+  void collect(velk_poll_set& set) override;
+  void serve(const velk_poll_set& set) override;
+  std::string describe(int fd) const override;
+
+ private:
+  void publish_transport(velk_relay_client* client);
+  void connect_finished(velk_relay_client* client);
+  void read_one(velk_relay_client* client);
+  uint32_t now() const;
+
+  velk_core* core_;
+  velk_relay_session_opener* sessions_;
+  bool serving_;
+  std::list<velk_relay_client> clients_;  // insertion order; stable addresses
+};
+
+// Creates the relay client list over the core's connection pool and starts
+// its timer (velk_relay_init); call after the pool exists.
+void velk_relay_init(velk_core* core, bool serving);
+// "velk://" + the default relay endpoint (for new signers' transports).
+std::string velk_relay_default_url();

@@ -1,0 +1,159 @@
+#include "velk/core/discovery/nearby_ops.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "velk/core/cbor.h"
+#include "velk/core/config.h"
+#include "velk/core/core.h"
+#include "velk/core/discovery/nearby.h"
+#include "velk/core/net/connection_pool.h"
+
+namespace velk_nearby_ops {
+
+namespace {
+
+constexpr size_t kListLimit = 16384;
+constexpr size_t kMaxMeta = 512;
+
+velk_core* core_of(const velk_rpc_server_req* req) { return static_cast<velk_core*>(req->server->context); }
+
+// Null while the core runs with the do-nothing discovery service.
+velk_lan_discovery* discovery_of(const velk_rpc_server_req* req) {
+  return dynamic_cast<velk_lan_discovery*>(core_of(req)->services.discovery.get());
+}
+
+void reply_bool(velk_rpc_server_req* req, bool value) {
+  uint8_t buffer[8];
+  velk_cbor_writer w;
+  velk_cbor_writer_init_bare(&w, buffer, sizeof buffer);
+  velk_cbor_root_bool(&w, value ? 1 : 0);
+  velk_rpc_server_send_ack(req, buffer, velk_cbor_writer_finish(&w));
+}
+
+// Argument n as a 32-byte byte string; false after answering 307 (the
+// texts count arguments from 1).
+bool id_arg(velk_rpc_server_req* req, const uint8_t* args, size_t length, size_t n, uint8_t out[32]) {
+  velk_cbor_reader r;
+  velk_cbor_value v;
+  char msg[48];
+  size_t got = 0;
+  if (velk_cbor_array_item(&r, args, length, n, &v) != 0 || velk_cbor_type(&v) != VELK_CBOR_TYPE_BYTES) {
+    snprintf(msg, sizeof msg, "Argument %zu not Buffer.", n + 1);
+    velk_rpc_server_error(req, 307, msg);
+    return false;
+  }
+  if (velk_cbor_bytes_length(&v, &got) != 0 || got != 32 || velk_cbor_copy_bytes(&v, out, 32, &got) != 0) {
+    snprintf(msg, sizeof msg, "Argument %zu not Buffer(32).", n + 1);
+    velk_rpc_server_error(req, 307, msg);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void nearby_list(velk_rpc_server_req* req, const uint8_t*, size_t) {
+  std::vector<uint8_t> buffer(kListLimit);
+  velk_cbor_writer w;
+  velk_cbor_writer_init_bare(&w, buffer.data(), buffer.size());
+  velk_cbor_root_array(&w);
+  uint8_t own[32];
+  velk_core_host_id(core_of(req), own);
+  if (velk_lan_discovery* discovery = discovery_of(req)) {
+    for (const velk_nearby_entry& e : discovery->table()) {
+      if (!e.in_use || std::memcmp(e.host_id.data(), own, 32) == 0) continue;
+      if (e.kind == velk_nearby::kKindLocal) {
+        char transport[40];
+        snprintf(transport, sizeof transport, "velk://%hhu.%hhu.%hhu.%hhu:%d", e.address[0], e.address[1],
+                 e.address[2], e.address[3], e.port);
+        velk_cbor_open_map_item(&w);
+        velk_cbor_append_string(&w, "type", "local");
+        velk_cbor_append_string(&w, "name", e.name);
+        velk_cbor_append_bytes(&w, "ruid", e.uid.data(), 32);
+        velk_cbor_append_bytes(&w, "rhid", e.host_id.data(), 32);
+        velk_cbor_append_bytes(&w, "pubkey", e.pubkey.data(), 32);
+        velk_cbor_open_array(&w, "transports");
+        velk_cbor_append_text_item(&w, transport);
+        velk_cbor_close_array(&w);
+        if (e.claim) velk_cbor_append_bool(&w, "claim", 1);
+        if (e.product) velk_cbor_append_string(&w, "class", e.product->c_str());
+        velk_cbor_close_map(&w);
+      } else if (e.kind == velk_nearby::kKindContactRequest) {
+        velk_cbor_open_map_item(&w);
+        velk_cbor_append_string(&w, "type", "contactReq");
+        velk_cbor_append_string(&w, "name", e.name);
+        velk_cbor_append_bytes(&w, "ruid", e.uid.data(), 32);
+        velk_cbor_append_bytes(&w, "rhid", e.host_id.data(), 32);
+        velk_cbor_append_bytes(&w, "rsid", e.rsid.data(), 32);
+        velk_cbor_append_bytes(&w, "pubkey", e.pubkey.data(), 32);
+        velk_cbor_close_map(&w);
+      }
+    }
+  }
+  size_t n = velk_cbor_writer_finish(&w);
+  if (n == 0) {
+    velk_rpc_server_error(req, 303, "Failed writing response.");
+    return;
+  }
+  velk_rpc_server_send_ack(req, buffer.data(), n);
+}
+
+void nearby_clear(velk_rpc_server_req* req, const uint8_t*, size_t) {
+  if (velk_lan_discovery* discovery = discovery_of(req)) discovery->clear();
+  reply_bool(req, true);
+}
+
+void nearby_announce(velk_rpc_server_req* req, const uint8_t*, size_t) {
+  if (velk_lan_discovery* discovery = discovery_of(req)) discovery->announce_all();
+  reply_bool(req, true);
+}
+
+void nearby_contact_request(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  uint8_t luid[32], ruid[32], rhid[32];
+  if (!id_arg(req, args, length, 0, luid) || !id_arg(req, args, length, 1, ruid) ||
+      !id_arg(req, args, length, 2, rhid)) {
+    return;
+  }
+  velk_lan_discovery* discovery = discovery_of(req);
+  const velk_nearby_entry* entry = discovery ? discovery->find_host(ruid, rhid) : nullptr;
+  if (entry == nullptr) {
+    velk_rpc_server_error(req, 304, "Nearby entry not found.");
+    return;
+  }
+  std::vector<uint8_t> meta;
+  velk_cbor_reader r;
+  velk_cbor_value v;
+  if (velk_cbor_array_item(&r, args, length, 3, &v) == 0 && velk_cbor_type(&v) == VELK_CBOR_TYPE_BYTES) {
+    size_t size = 0;
+    if (velk_cbor_bytes_length(&v, &size) != 0) {
+      velk_rpc_server_error(req, 340, "Failed reading contact request meta.");
+      return;
+    }
+    if (size > kMaxMeta) {
+      velk_rpc_server_error(req, 340, "Argument 4 too big");
+      return;
+    }
+    meta.resize(size);
+    if (velk_cbor_copy_bytes(&v, meta.data(), size, &size) != 0) {
+      velk_rpc_server_error(req, 340, "Failed reading contact request meta.");
+      return;
+    }
+  }
+  auto* pool = dynamic_cast<velk_tcp_pool*>(core_of(req)->services.pool.get());
+  velk_connection* conn = pool ? pool->init_connection(luid, ruid) : nullptr;
+  if (conn == nullptr) {
+    velk_rpc_server_error(req, 304, "No vacant connection available.");
+    return;
+  }
+  conn->contact_request = true;
+  conn->request_meta = std::move(meta);
+  std::memcpy(conn->rhid.data(), rhid, 32);
+  uint32_t ip = 0;
+  std::memcpy(&ip, entry->address, 4);
+  pool->open_direct(conn, ip, entry->port);
+  reply_bool(req, true);
+}
+
+}  // namespace velk_nearby_ops

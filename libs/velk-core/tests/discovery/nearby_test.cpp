@@ -1,0 +1,380 @@
+#include "velk/core/discovery/nearby.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "test_support.h"
+#include "velk/core/cbor.h"
+#include "velk/core/ed25519.h"
+#include "velk/core/config.h"
+#include "velk/core/identity/identity_db.h"
+#include "velk/core/identity/identity_keys.h"
+#include "velk/core/identity_service.h"
+#include "velk/core/net/connection_pool.h"
+#include "velk/core/timers.h"
+
+namespace velk_test {
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+velk_nearby_announcement announcement(uint8_t who, const std::string& transport = "velk://10.1.2.3:37009") {
+  velk_nearby_announcement a;
+  a.uid.fill(who);
+  a.signer_id.fill(static_cast<uint8_t>(who + 1));
+  a.host_id.fill(static_cast<uint8_t>(who + 2));
+  a.pubkey.fill(static_cast<uint8_t>(who + 3));
+  a.name = "peer " + std::to_string(who);
+  a.transport = transport;
+  return a;
+}
+
+bytes datagram(const velk_nearby_announcement& a) {
+  uint8_t out[velk_nearby::kMaxDatagram];
+  size_t n = velk_nearby_encode(a, out, sizeof out);
+  EXPECT_GT(n, 0u);
+  return bytes(out, out + n);
+}
+
+// "V." and a map written key by key, for datagrams the announcer never makes.
+class map_datagram {
+ public:
+  map_datagram() { velk_cbor_writer_init(&w_, buffer_, sizeof buffer_); }
+  map_datagram& id(const char* key, size_t length = 32, uint8_t fill = 7) {
+    bytes b(length, fill);
+    velk_cbor_append_bytes(&w_, key, b.data(), b.size());
+    return *this;
+  }
+  map_datagram& text(const char* key, const std::string& value) {
+    velk_cbor_append_string(&w_, key, value.c_str());
+    return *this;
+  }
+  map_datagram& transport(const std::string& value) {
+    velk_cbor_open_array(&w_, "transports");
+    velk_cbor_append_text_item(&w_, value.c_str());
+    velk_cbor_close_array(&w_);
+    return *this;
+  }
+  map_datagram& product(const std::string& value) {
+    velk_cbor_open_map(&w_, "meta");
+    velk_cbor_append_string(&w_, "product", value.c_str());
+    velk_cbor_close_map(&w_);
+    return *this;
+  }
+  bytes done() {
+    size_t n = velk_cbor_writer_finish(&w_);
+    bytes out{'V', '.'};
+    out.insert(out.end(), buffer_, buffer_ + n);
+    return out;
+  }
+  // A complete announcement apart from what the caller leaves out.
+  static map_datagram usual() {
+    map_datagram d;
+    d.text("name", "usual").id("signerId").id("whid").id("pubkey");
+    return d;
+  }
+
+ private:
+  uint8_t buffer_[2048];
+  velk_cbor_writer w_;
+};
+
+TEST(NearbyDatagram, RoundTripStaysWithinTheAnnouncersLimit) {
+  velk_nearby_announcement a = announcement(1);
+  a.name = std::string(47, 'n');
+  a.transport = "velk://255.255.255.255:65535";
+  a.claim = true;
+  bytes d = datagram(a);
+  EXPECT_LE(d.size(), velk_nearby::kMaxDatagram);
+  velk_nearby_announcement b;
+  ASSERT_TRUE(velk_nearby_parse(d.data(), d.size(), &b));
+  EXPECT_EQ(b.uid, a.uid);
+  EXPECT_EQ(b.signer_id, a.signer_id);
+  EXPECT_EQ(b.host_id, a.host_id);
+  EXPECT_EQ(b.pubkey, a.pubkey);
+  EXPECT_EQ(b.name, a.name);
+  EXPECT_EQ(b.transport, a.transport);
+  EXPECT_TRUE(b.claim);
+  EXPECT_FALSE(b.product.has_value());
+}
+
+// Every field is read within its bounds; a datagram that breaks one is
+// dropped, and nothing is read past the bytes received.
+TEST(NearbyDatagram, MalformedAnnouncementsAreDropped) {
+  log_capture log;
+  bytes complete = map_datagram::usual().transport("velk://1.2.3.4:5").done();
+  bytes cut(complete.begin(), complete.end() - 1);  // the map's end is missing
+  struct row {
+    const char* what;
+    bytes d;
+    const char* logged;  // null: dropped without a word
+  };
+  const row rows[] = {
+      {"two bytes", {'V', '.'}, nullptr},
+      {"wrong magic", {'V', ',', 0xBF, 0xFF}, nullptr},
+      {"not V", {'W', '.', 0xBF, 0xFF}, nullptr},
+      {"unterminated map", cut, "not a complete map"},
+      {"not a map", {'V', '.', 0x9F, 0xFF}, "not a complete map"},
+      {"uid of 31 bytes", map_datagram::usual().id("uid", 31).transport("velk://1.2.3.4:5").done(), "uid is not 32"},
+      {"no signer", map_datagram().text("name", "x").id("whid").id("pubkey").transport("velk://1.2.3.4:5").done(),
+       "(no signerId or wuid)"},
+      {"signer of 33 bytes",
+       map_datagram().text("name", "x").id("signerId", 33).id("whid").id("pubkey").transport("velk://1.2.3.4:5").done(),
+       "(no signerId or wuid)"},
+      {"no whid", map_datagram().text("name", "x").id("signerId").id("pubkey").transport("velk://1.2.3.4:5").done(),
+       "(no whid)"},
+      {"no pubkey", map_datagram().text("name", "x").id("signerId").id("whid").transport("velk://1.2.3.4:5").done(),
+       "(no pubkey)"},
+      {"name of 48 bytes",
+       map_datagram().text("name", std::string(48, 'x')).id("signerId").id("whid").id("pubkey").transport("velk://1.2.3.4:5").done(),
+       "(no name)"},
+      {"transport of 64 bytes", map_datagram::usual().transport("velk://1.2.3.4:5" + std::string(48, '0')).done(),
+       "transport text too long"},
+      {"product of 256 bytes", map_datagram::usual().product(std::string(256, 'p')).transport("velk://1.2.3.4:5").done(),
+       "product text too long"},
+      {"no transport", map_datagram::usual().done(), "No transport in nearby discovery message"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    log.clear();
+    velk_nearby_announcement a;
+    EXPECT_FALSE(velk_nearby_parse(r.d.data(), r.d.size(), &a));
+    if (r.logged != nullptr) {
+      EXPECT_TRUE(log.contains(r.logged)) << log.str();
+    } else {
+      EXPECT_EQ(log.str(), "");
+    }
+  }
+  // wuid stands in for signerId, and the signer id for a missing uid.
+  bytes wuid = map_datagram().text("name", "w").id("wuid", 32, 9).id("whid").id("pubkey").product("tv").transport("relay://1.2.3.4:5").done();
+  velk_nearby_announcement a;
+  ASSERT_TRUE(velk_nearby_parse(wuid.data(), wuid.size(), &a));
+  EXPECT_EQ(a.uid[0], 9);
+  EXPECT_EQ(a.signer_id[0], 9);
+  EXPECT_EQ(a.product, "tv");
+}
+
+class NearbyTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core = make_core();
+    velk_core_connection_pool_init(core.get());
+    pool = static_cast<velk_tcp_pool*>(core->services.pool.get());
+    velk_nearby_init(core.get(), false);
+    nearby = static_cast<velk_lan_discovery*>(core->services.discovery.get());
+    velk_core_host_id(core.get(), host_id);
+  }
+  void hear(const velk_nearby_announcement& a, uint32_t from = htonl(0x0A000009)) {
+    bytes d = datagram(a);
+    nearby->receive(from, 9090, d.data(), d.size());
+  }
+  int used() const {
+    int n = 0;
+    for (const auto& e : nearby->table()) n += e.in_use;
+    return n;
+  }
+
+  log_capture log;
+  temp_dir dir;
+  std::unique_ptr<velk_core> core;
+  velk_tcp_pool* pool = nullptr;
+  velk_lan_discovery* nearby = nullptr;
+  uint8_t host_id[32] = {};
+};
+
+TEST_F(NearbyTable, StoresRefreshesMovesAndExpiresOnTheCoreClock) {
+  hear(announcement(1));
+  const velk_nearby_entry* e = nearby->find(announcement(1).uid.data());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->kind, velk_nearby::kKindLocal);
+  EXPECT_EQ(bytes(e->address, e->address + 4), (bytes{10, 1, 2, 3}));
+  EXPECT_EQ(e->port, 37009);
+  EXPECT_STREQ(e->name, "peer 1");
+
+  // The same uid and host from a new address: the entry follows it.
+  velk_core_tick(core.get());
+  hear(announcement(1, "velk://10.1.2.99:4000"));
+  EXPECT_EQ(used(), 1);
+  EXPECT_EQ(bytes(e->address, e->address + 4), (bytes{10, 1, 2, 99}));
+  EXPECT_EQ(e->port, 4000);
+  EXPECT_EQ(e->last_seen, 1u);
+
+  // A relay transport keeps the sender's address with port 0.
+  hear(announcement(2, "relay://1.2.3.4:40000"), htonl(0x0A000007));
+  const velk_nearby_entry* relayed = nearby->find(announcement(2).uid.data());
+  ASSERT_NE(relayed, nullptr);
+  EXPECT_EQ(bytes(relayed->address, relayed->address + 4), (bytes{10, 0, 0, 7}));
+  EXPECT_EQ(relayed->port, 0);
+
+  // Refreshed within 30 s it stays; 31 s after its last datagram the next
+  // datagram from anyone sweeps it away.
+  for (int i = 0; i < 30; ++i) velk_core_tick(core.get());
+  hear(announcement(1, "velk://10.1.2.99:4000"));  // second 31: entry 2 is 30 s old
+  EXPECT_EQ(used(), 2);
+  velk_core_tick(core.get());
+  hear(announcement(3));
+  EXPECT_EQ(nearby->find(announcement(2).uid.data()), nullptr);
+  EXPECT_NE(nearby->find(announcement(1).uid.data()), nullptr);
+  EXPECT_EQ(used(), 2);
+}
+
+TEST_F(NearbyTable, BadTransportsAndAFullTable) {
+  hear(announcement(1, "velk://10.1.2.3"));
+  EXPECT_TRUE(log.contains("advertises unusable transport 'velk://10.1.2.3'"));
+  hear(announcement(1, "velk://10.1.2.3:0"));
+  EXPECT_TRUE(log.contains("advertises transport 'velk://10.1.2.3:0' with unparseable port"));
+  hear(announcement(1, "velk://10.1.2.300:1"));
+  EXPECT_EQ(used(), 0);
+
+  for (int i = 0; i < 64; ++i) hear(announcement(static_cast<uint8_t>(10 + i * 3)));
+  EXPECT_EQ(used(), 64);
+  hear(announcement(250));
+  EXPECT_EQ(nearby->find(announcement(250).uid.data()), nullptr);
+  nearby->clear();
+  EXPECT_EQ(used(), 0);
+}
+
+// A contact heard on the network is dialled at once over TCP; our own
+// broadcasts and strangers are not.
+TEST_F(NearbyTable, ContactHeardIsDialledAtOnce) {
+  velk_identity_db* ids = velk_core_identities(core.get());
+  velk_nearby_announcement peer = announcement(0x40);
+  uint8_t seed[32] = {5};
+  velk_identity contact;
+  std::memcpy(contact.uid, peer.uid.data(), 32);
+  ed25519_create_keypair(contact.signers[0].public_key, contact.signers[0].private_key, seed);
+  contact.signer_count = 1;
+  velk_signer_id(contact.signers[0].public_key, peer.signer_id.data());
+  velk_identity_store(ids, &contact);
+  std::memset(contact.signers[0].private_key, 0, 64);
+
+  velk_identity local;
+  local.uid[0] = 0xAA;
+  local.signers[0].has_private_key = 1;
+  local.signer_count = 1;
+  local.has_private_key = 1;
+  velk_identity_store(ids, &local);
+
+  hear(announcement(0x50));  // a stranger
+  EXPECT_EQ(pool->at(0), nullptr);
+  hear(peer);  // known, but not yet a contact of ours
+  EXPECT_EQ(pool->at(0), nullptr);
+
+  velk_identity_add_contact(ids, local.uid, peer.uid.data());
+  peer.transport = "velk://127.0.0.1:9";
+  hear(peer);
+  velk_connection* c = pool->at(0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->ruid, peer.uid);
+  EXPECT_EQ(c->rhid, peer.host_id);
+  EXPECT_EQ(c->rsid, peer.signer_id);
+  EXPECT_EQ(c->remote_port, 9);
+  EXPECT_FALSE(c->via_relay);
+  hear(peer);  // being made: nothing more
+  EXPECT_EQ(pool->at(1), nullptr);
+
+  // Our own broadcast is stored but never dialled.
+  velk_nearby_announcement self = peer;
+  std::memcpy(self.host_id.data(), host_id, 32);
+  hear(self);
+  EXPECT_NE(nearby->find_host(self.uid.data(), host_id), nullptr);
+  EXPECT_EQ(pool->at(1), nullptr);
+}
+
+}  // namespace
+}  // namespace velk_test
+
+namespace velk_test {
+namespace {
+
+bytes request_meta(const bytes& data) {
+  uint8_t buffer[2048];
+  velk_cbor_writer w;
+  velk_cbor_writer_init(&w, buffer, sizeof buffer);
+  velk_cbor_append_bytes(&w, "data", data.data(), data.size());
+  return bytes(buffer, buffer + velk_cbor_writer_finish(&w));
+}
+
+bytes requester_data(const char* transport) {
+  uint8_t buffer[512];
+  velk_cbor_writer w;
+  velk_cbor_writer_init(&w, buffer, sizeof buffer);
+  velk_cbor_append_string(&w, "name", "Req");
+  bytes id(32, 0x61);
+  velk_cbor_append_bytes(&w, "uid", id.data(), 32);
+  id.assign(32, 0x62);
+  velk_cbor_append_bytes(&w, "pubkey", id.data(), 32);
+  id.assign(32, 0x63);
+  velk_cbor_append_bytes(&w, "hid", id.data(), 32);
+  id.assign(32, 0x64);
+  velk_cbor_append_bytes(&w, "sid", id.data(), 32);
+  velk_cbor_open_array(&w, "transports");
+  velk_cbor_append_text_item(&w, transport);
+  velk_cbor_close_array(&w);
+  return bytes(buffer, buffer + velk_cbor_writer_finish(&w));
+}
+
+TEST_F(NearbyTable, AcceptedRequestAddsAnEntryThatNeverExpires) {
+  bytes meta = request_meta(requester_data("velk://10.4.4.4:5000"));
+  ASSERT_TRUE(velk_nearby_add_from_request(core.get(), meta.data(), meta.size()));
+  const uint8_t uid[32] = {0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61,
+                           0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61};
+  const velk_nearby_entry* e = nearby->find(uid);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->kind, velk_nearby::kKindContactRequest);
+  EXPECT_STREQ(e->name, "Req");
+  EXPECT_EQ(e->host_id[0], 0x63);
+  EXPECT_EQ(e->rsid[0], 0x64);
+  EXPECT_EQ(e->port, 5000);
+  EXPECT_EQ(e->meta, meta);
+  for (int i = 0; i < 100; ++i) velk_core_tick(core.get());
+  hear(announcement(1));
+  EXPECT_NE(nearby->find(uid), nullptr);
+
+  // Meta without that form adds nothing.
+  const bytes bad[] = {request_meta({}), request_meta(bytes(1025, 0xA0)), request_meta({0xBF, 0xFF}), bytes{0x01}};
+  for (const bytes& m : bad) EXPECT_FALSE(velk_nearby_add_from_request(core.get(), m.data(), m.size()));
+}
+
+// Dialling a contact's host tries the address heard on the local network
+// first, and a contact without host entries is dialled there by the
+// maintenance pass.
+TEST_F(NearbyTable, HeardAddressIsDialledFirst) {
+  velk_identity_db* ids = velk_core_identities(core.get());
+  velk_identity local;
+  local.uid[0] = 0xAA;
+  local.signers[0].has_private_key = 1;
+  local.signer_count = 1;
+  local.has_private_key = 1;
+  velk_nearby_announcement peer = announcement(0x40, "velk://127.0.0.1:9");
+  local.contacts.push_back(velk_id32_from(peer.uid.data()));
+  velk_identity_store(ids, &local);
+  velk_identity contact;
+  std::memcpy(contact.uid, peer.uid.data(), 32);
+  contact.signer_count = 1;
+  velk_identity_store(ids, &contact);
+  hear(peer);
+  EXPECT_EQ(pool->at(0), nullptr);  // not dialled at once: the signer is unknown
+
+  pool->maintain();
+  velk_connection* c = pool->at(0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->remote_port, 9);
+  EXPECT_EQ(c->rhid, peer.host_id);
+  pool->close(c);
+
+  velk_host relayed;
+  std::memcpy(relayed.host_id, peer.host_id.data(), 32);
+  velk_copy_text(relayed.transports[relayed.transport_count++], kVelkTransportSize, "relay://127.0.0.1:7");
+  velk_identity_update_host(ids, peer.uid.data(), relayed);
+  pool->connect(local.uid, peer.uid.data(), nullptr);
+  c = pool->at(0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->remote_port, 9);
+  EXPECT_FALSE(c->via_relay);
+}
+
+}  // namespace
+}  // namespace velk_test

@@ -1,0 +1,185 @@
+#include "relay_fixture.h"
+
+#include "velk/core/config.h"
+#include "velk/core/net/connection.h"
+#include "velk_endpoints.h"
+
+namespace velk_test {
+namespace {
+
+const bytes kSession{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+
+TEST_F(relay_clients, HelloSessionIdInTwoReadsAndOwnRelayTransportOnce) {
+  relays->add(endpoint.c_str());
+  ASSERT_EQ(relays->clients().size(), 1u);
+  EXPECT_EQ(first().state, VELK_RELAY_INITIAL);
+  tick();
+  EXPECT_EQ(first().state, VELK_RELAY_CONNECTING);
+  int control = accept_one();
+  ASSERT_GE(control, 0);
+  bytes hello = take(control, 67);
+  ASSERT_EQ(hello.size(), 67u);
+  EXPECT_EQ(bytes(hello.begin(), hello.begin() + 3), (bytes{'V', '.', 0x16}));
+  EXPECT_EQ(0, std::memcmp(&hello[3], uid_a, 32));
+  EXPECT_EQ(0, std::memcmp(&hello[35], host_id, 32));
+  EXPECT_EQ(first().state, VELK_RELAY_READ_SESSION_ID);
+
+  put(control, bytes(kSession.begin(), kSession.begin() + 4));
+  pump_until([&] { return ring_buffer_length(&first().ring) == 4; });
+  EXPECT_EQ(first().state, VELK_RELAY_READ_SESSION_ID);
+  put(control, bytes(kSession.begin() + 4, kSession.end()));
+  ASSERT_TRUE(pump_until([&] { return first().state == VELK_RELAY_CONNECTED; }));
+  EXPECT_EQ(bytes(first().session_id.begin(), first().session_id.end()), kSession);
+  std::string url = "relay://" + endpoint;
+  EXPECT_EQ(own_transports(uid_a), std::vector<std::string>{url});
+
+  // The relay goes away; 11 s later the client is back and registers again.
+  ::close(control);
+  accepted.clear();
+  ASSERT_TRUE(pump_until([&] { return first().state == VELK_RELAY_WAIT_RECONNECT; }));
+  tick(10);
+  EXPECT_EQ(first().state, VELK_RELAY_WAIT_RECONNECT);
+  tick();
+  EXPECT_EQ(first().state, VELK_RELAY_INITIAL);
+  connect_first(kSession);
+  EXPECT_EQ(own_transports(uid_a), std::vector<std::string>{url});  // still once
+}
+
+// The timing table on the core's clock: "." refreshes the 45-second limit,
+// 46 s of silence closes, 11 s later a new connection starts.
+TEST_F(relay_clients, KeepAlivesRefreshAndSilenceReconnects) {
+  relays->add(endpoint.c_str());
+  int control = connect_first(kSession);
+  tick(30);
+  put(control, {'.'});
+  ASSERT_TRUE(pump_until([&] { return first().last_activity == core->seconds; }));
+  tick(30);
+  put(control, {'.'});
+  ASSERT_TRUE(pump_until([&] { return first().last_activity == core->seconds; }));
+  tick(45);
+  EXPECT_EQ(first().state, VELK_RELAY_CONNECTED);
+  tick();
+  EXPECT_EQ(first().state, VELK_RELAY_WAIT_RECONNECT);
+  EXPECT_TRUE(log.contains("Relay control connection time-out"));
+  EXPECT_EQ(first().fd, -1);
+  tick(10);
+  EXPECT_EQ(first().state, VELK_RELAY_WAIT_RECONNECT);
+  tick();
+  EXPECT_EQ(first().state, VELK_RELAY_INITIAL);
+  tick();
+  EXPECT_EQ(first().state, VELK_RELAY_CONNECTING);
+  EXPECT_GE(accept_one(), 0);
+}
+
+TEST_F(relay_clients, PeerWaitingOpensOneSessionConnection) {
+  relays->add(endpoint.c_str());
+  int control = connect_first(kSession);
+  put(control, {'.', '.', ':'});
+  int session = accept_one();
+  ASSERT_GE(session, 0);
+  bytes hello = take(session, 13);
+  bytes expected{'V', '.', 0x17};
+  expected.insert(expected.end(), kSession.begin(), kSession.end());
+  EXPECT_EQ(hello, expected);
+  int links = 0;
+  for (int i = 0; i < pool->size(); ++i) {
+    velk_connection* c = pool->at(i);
+    if (c == nullptr) continue;
+    links++;
+    EXPECT_TRUE(c->via_relay);
+    EXPECT_EQ(c->transport_state, VELK_TS_SERVER_WAIT_INITIAL);
+    EXPECT_FALSE(c->outgoing);
+  }
+  EXPECT_EQ(links, 1);
+  // No second session connection follows.
+  pollfd p{listen_fd, POLLIN, 0};
+  pump();
+  EXPECT_EQ(::poll(&p, 1, 100), 0);
+}
+
+TEST_F(relay_clients, UnexpectedByteIsLoggedAndTheConnectionStays) {
+  relays->add(endpoint.c_str());
+  int control = connect_first(kSession);
+  put(control, {'x'});
+  ASSERT_TRUE(pump_until([&] { return log.contains("Relay error: Unexepected data"); }));
+  EXPECT_EQ(first().state, VELK_RELAY_CONNECTED);
+}
+
+// The first connection of a record counts from when the record was made,
+// not from core second 0 (which closed it on the first step of a core that
+// had run for more than 30 s).
+TEST_F(relay_clients, ConnectTimeoutCountsFromTheRecordsCreation) {
+  auto unserved = std::make_unique<velk_relay_client_list>(core.get(), pool, false);
+  tick(100);
+  unserved->add(endpoint.c_str());
+  unserved->tick();
+  velk_relay_client& c = const_cast<velk_relay_client&>(unserved->clients().front());
+  EXPECT_EQ(c.state, VELK_RELAY_CONNECTING);
+  core->seconds = 130;
+  unserved->tick();
+  EXPECT_EQ(c.state, VELK_RELAY_CONNECTING);
+  core->seconds = 131;
+  unserved->tick();
+  EXPECT_EQ(c.state, VELK_RELAY_WAIT_RECONNECT);
+}
+
+TEST_F(relay_clients, ClientsPerEndpointAndIdentity) {
+  std::string url = "relay://" + endpoint;
+  relays->add(endpoint.c_str());
+  relays->add(url.c_str());  // the same endpoint as a URL
+  EXPECT_EQ(relays->clients().size(), 1u);
+  relays->add("1.2.3.4:0");  // does not parse: nothing
+  relays->add("1.2.3.256:1");
+  EXPECT_EQ(relays->clients().size(), 1u);
+
+  uint8_t uid_b[32] = {0xB2};
+  add_local(uid_b);
+  relays->add_for_identity(uid_b);  // joins the relays in use
+  ASSERT_EQ(relays->clients().size(), 2u);
+  EXPECT_EQ(relays->endpoints(), (std::vector<std::string>{endpoint, endpoint}));
+  // A save lists one endpoint per client.
+  ASSERT_GT(velk_core_config_save(core.get()), 0);
+  auto loaded = make_core();
+  velk_core_config_load(loaded.get());
+  ASSERT_EQ(loaded->relay_endpoint_count, 1);
+  EXPECT_EQ(std::string(loaded->relay_endpoints[0]), endpoint);
+
+  uint8_t uid_c[32] = {0xC3}, uid_d[32] = {0xD4};
+  add_local(uid_c);
+  add_local(uid_d);
+  relays->add("10.9.8.7:40000");  // 4 local identities: nothing added
+  EXPECT_EQ(relays->clients().size(), 2u);
+
+  const uint8_t ip[4] = {127, 0, 0, 1};
+  EXPECT_EQ(relays->remove(ip, relay_port), 2);
+  EXPECT_EQ(relays->remove(ip, relay_port), 0);
+  EXPECT_TRUE(relays->empty());
+
+  core->no_outside_services = 1;  // -n: no relay clients at all
+  relays->add_one(endpoint.c_str(), uid_a);
+  EXPECT_TRUE(relays->empty());
+}
+
+// A relay configured in velk.conf before any identity existed serves the
+// first identity created, instead of the built-in default.
+TEST_F(relay_clients, FirstIdentityTakesTheConfiguredRelays) {
+  snprintf(core->relay_endpoints[0], kVelkRelayEndpointSize, "%s", endpoint.c_str());
+  core->relay_endpoint_count = 1;
+  relays->add_for_identity(uid_a);
+  EXPECT_EQ(relays->endpoints(), std::vector<std::string>{endpoint});
+  core->relay_endpoint_count = 0;
+  const uint8_t ip[4] = {127, 0, 0, 1};
+  relays->remove(ip, relay_port);
+  relays->add_for_identity(uid_a);
+  EXPECT_EQ(relays->endpoints(), std::vector<std::string>{VELK_DEFAULT_RELAY});
+}
+
+TEST(RelayStates, NamesForTheList) {
+  const char* expected[] = {"initial", "connecting", "open", "read_session_id", "connected", "closing",
+                            "wait_reconnect", "unknown"};
+  for (int s = 0; s <= 7; ++s) EXPECT_STREQ(velk_relay_state_name(s), expected[s]);
+  EXPECT_STREQ(velk_relay_state_name(-1), "unknown");
+}
+
+}  // namespace
+}  // namespace velk_test
