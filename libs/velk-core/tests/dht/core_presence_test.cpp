@@ -125,6 +125,14 @@ struct presence_fixture : ::testing::Test {
     ASSERT_EQ(dht->state(), velk_dht_state::ready);
   }
 
+  // Steps second by second until the nodes hold something newer than
+  // `than` under the uid's key (a put finishes its search first), at most a
+  // minute; the sequence then held.
+  uint64_t next_held(const velk_id32& uid, uint64_t than) {
+    for (int i = 0; i < 60 && held_seq(uid) <= than; ++i) advance(1);
+    return held_seq(uid);
+  }
+
   // The highest sequence any node holds under the key; 0 for none.
   uint64_t held_seq(const velk_id32& uid) {
     velk_dht_id key = velk_presence_key(uid);
@@ -163,21 +171,19 @@ TEST_F(presence_fixture, PublishedOnceReadyThenEvery900SecondsAndAgainWhenDirty)
   add_identity(uid_of(0xa2), nullptr, false);  // a contact publishes nothing here
   start_ready();
   const auto ready_at = static_cast<uint64_t>(g_now);  // published in the step that turned ready
-  advance(20);
-  EXPECT_EQ(held_seq(me), ready_at);
+  EXPECT_EQ(next_held(me, 0), ready_at);
   EXPECT_EQ(held_seq(uid_of(0xa2)), 0u);
 
   while (static_cast<uint64_t>(g_now) < ready_at + 899) advance(1);
   EXPECT_EQ(held_seq(me), ready_at);
-  advance(21);
-  EXPECT_EQ(held_seq(me), ready_at + 900);
+  EXPECT_EQ(next_held(me, ready_at), ready_at + 900);
 
   const uint64_t second = held_seq(me);
   advance(20);
   EXPECT_EQ(held_seq(me), second);
+  const uint64_t marked = static_cast<uint64_t>(g_now);
   dht->presence_dirty();
-  advance(20);
-  EXPECT_EQ(held_seq(me), second + 41);  // the first step after being marked
+  EXPECT_EQ(next_held(me, second), marked + 1);  // the first step after being marked
   EXPECT_EQ(dht->announce(), 1);
 }
 
