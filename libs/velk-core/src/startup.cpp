@@ -6,6 +6,7 @@
 
 #include "velk/core/app/app_server.h"
 #include "velk/core/core.h"
+#include "velk/core/dht/core_dht.h"
 #include "velk/core/discovery/nearby.h"
 #include "velk/core/identity_service.h"
 #include "velk/core/loop.h"
@@ -104,6 +105,9 @@ extern "C" int velk_core_main(int argc, char** argv) {
   });
   if (!parsed.ok()) exit(parsed.error());
   const velk_options& o = parsed.value();
+  velk_core_dht_settings dht_settings;
+  dht_settings.accept_loopback = o.no_outside_services;
+  core->services.dht = velk_make_core_dht(core, dht_settings);
   velk_core_set_port(core, o.listen_port);
 
   // 1-4: context, settings, stored state.

@@ -34,6 +34,12 @@ void app_peers(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void app_set_contacts(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void app_get_contacts(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 
+void dht_bootstrap(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void dht_status(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void dht_announce(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void dht_search(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void dht_mutable_list(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+
 void admin_request(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void admin_requests(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void admin_response(velk_rpc_server_req* req, const uint8_t* args, size_t length);

@@ -222,6 +222,7 @@ void identity_create(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
   }
   velk_core_refresh_own_hosts(core);
   velk_core_local_identity_added(core, uid);
+  if (core->services.dht) core->services.dht->presence_dirty();
   velk_core_signal_apps(core, "identity");
 
   std::vector<uint8_t> buffer(4352);

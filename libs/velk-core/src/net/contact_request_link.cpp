@@ -221,6 +221,7 @@ void adopt_joined_identity(velk_core* core, velk_connection* conn, velk_identity
   std::memcpy(temporary, old_uid, 32);
   velk_identity_save(ids, received);
   velk_core_refresh_own_hosts(core);
+  if (core->services.dht) core->services.dht->presence_dirty();
   velk_core_signal_apps(core, "identity");
   velk_identity_remove(ids, temporary);
   velk_core_signal_apps(core, "identity");

@@ -121,13 +121,14 @@ void velk_tcp_pool::connect_pin(const uint8_t* luid, const uint8_t* ruid, const 
   }
 }
 
-void velk_tcp_pool::connect_nearby(const uint8_t* luid, const uint8_t* ruid) {
+bool velk_tcp_pool::connect_nearby(const uint8_t* luid, const uint8_t* ruid) {
   auto* nearby = dynamic_cast<velk_lan_discovery*>(core_->services.discovery.get());
   const velk_nearby_entry* heard = nearby ? nearby->find(ruid) : nullptr;
-  if (heard == nullptr || heard->port == 0) return;
+  if (heard == nullptr || heard->port == 0) return false;
   uint32_t address = 0;
   std::memcpy(&address, heard->address, 4);
   connect_address(luid, ruid, heard->host_id.data(), address, heard->port);
+  return true;
 }
 
 void velk_tcp_pool::pin_redial() {
@@ -169,7 +170,10 @@ void velk_tcp_pool::maintain() {
       }
       if (pinned) continue;
       if (!pins.empty() || hosts == nullptr || hosts->empty()) {
-        connect_nearby(uid.data(), contact.data());
+        // Not on the local network either: the DHT may know where it is.
+        if (!connect_nearby(uid.data(), contact.data()) && pins.empty() && hosts != nullptr) {
+          core_->services.dht->lookup_presence(contact, true);
+        }
         continue;
       }
       for (size_t i = 0; i < hosts->size(); ++i) connect_host(uid.data(), contact.data(), (*hosts)[i]);

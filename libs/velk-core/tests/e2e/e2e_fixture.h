@@ -36,6 +36,7 @@ struct node {
   uint16_t port = 0;
   bool hosted = false;
   uint8_t seed = 0;
+  std::vector<std::string> extra;  // more command-line arguments for the core
 
   std::string sock() const { return (proc.dir() / "c.sock").string(); }
 
@@ -46,6 +47,7 @@ struct node {
     hosted = in_host;
     proc.listen = true;
     std::vector<std::string> args{"-t", "unix:" + sock()};
+    args.insert(args.end(), extra.begin(), extra.end());
     if (hosted) {
       // The host hands over in-process pair 0 before it takes commands.
       args.insert(args.end(), {"-t", "inproc"});

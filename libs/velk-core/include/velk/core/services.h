@@ -97,12 +97,48 @@ class velk_relay_clients : public velk_loop_service {
   virtual void close_for_identity(const uint8_t* uid) { (void)uid; }
 };
 
+// State of the core's DHT as dht.status reports it.
+enum class velk_dht_state { uninit = 0, starting = 1, bootstrapping = 2, ready = 3, error = 4 };
+
+struct velk_dht_counts {
+  int good = 0, dubious = 0, cached = 0;
+};
+
+struct velk_dht_stored_item {
+  velk_id32 target{};
+  uint64_t seq = 0;
+  size_t blob_length = 0;
+  int64_t stored = 0;
+};
+
 class velk_dht : public velk_loop_service {
  public:
   virtual int init(uint16_t port) = 0;
   virtual int bootstrap(const char* host, uint16_t port) = 0;
   virtual bool running() const = 0;
   virtual void periodic() = 0;
+  virtual velk_dht_state state() const { return velk_dht_state::uninit; }
+  virtual velk_dht_counts counts() const { return {}; }
+  virtual uint16_t local_port() const { return 0; }
+  // A node search for `id`, only while ready; 0 or -1.
+  virtual int search(const velk_id32& id) {
+    (void)id;
+    return -1;
+  }
+  // Mutable items held for other nodes, newest first.
+  virtual std::vector<velk_dht_stored_item> mutable_items() const { return {}; }
+  // Publishes every local identity's presence now, only while ready; the
+  // number whose publishing did not fail, or -1.
+  virtual int announce() { return -1; }
+  // The own identities changed: republish at the next step.
+  virtual void presence_dirty() {}
+  // Looks up a contact's presence record, only while ready (else -1). When
+  // limited, a uid is looked up at most once per 120 s (1: not now).
+  virtual int lookup_presence(const velk_id32& uid, bool limited) {
+    (void)uid;
+    (void)limited;
+    return -1;
+  }
 };
 
 class velk_ice : public velk_loop_service {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -94,6 +95,11 @@ void core_process::launch(const std::string& program, const std::vector<std::str
   pid_ = fork();
   if (pid_ == 0) {
     if (chdir(dir_.c_str()) != 0) _exit(127);
+    if (!netns.empty()) {
+      int ns = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+      close(ns);
+    }
     int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (stdio) {
       dup2(in_pipe[0], 0);

@@ -35,6 +35,9 @@ class core_process {
   // any) instead of running with -l.
   bool listen = false;
   uint16_t listen_port = 0;
+  // Set before start: the network namespace (a name under /var/run/netns)
+  // the core runs in; empty for the test's own.
+  std::string netns;
 
   const std::filesystem::path& dir() const { return dir_; }
   std::string log() const;

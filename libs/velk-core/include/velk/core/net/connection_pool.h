@@ -86,8 +86,8 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   int connect(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid);
   // velk_core_connect_pin: a pinned peer, all its hosts when rhid is zero.
   void connect_pin(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid, uint8_t policy);
-  // A contact at the address local discovery heard for it, if any.
-  void connect_nearby(const uint8_t* luid, const uint8_t* ruid);
+  // Dials the local-discovery entry of ruid; false when there is none.
+  bool connect_nearby(const uint8_t* luid, const uint8_t* ruid);
   // velk_core_pin_redial (every 30 s): the pins with policy "always".
   void pin_redial();
   // The liveness sweep (velk_core_connection_check).

@@ -1,0 +1,240 @@
+// Presence on the core's DHT, driven on the clock hook: publishing when
+// ready and every 900 s after, republishing when marked dirty, the lookup
+// limiter, and found records checked against the contact's signers and
+// taken only when newer than the last one taken.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <filesystem>
+
+#include "../fake_pool.h"
+#include "dht_loopback.h"
+#include "velk/core/clock.h"
+#include "velk/core/core.h"
+#include "velk/core/dht/core_dht.h"
+#include "velk/core/dht/presence.h"
+#include "velk/core/ed25519.h"
+#include "velk/core/identity/identity_db.h"
+#include "velk/core/identity_service.h"
+#include "velk/core/platform.h"
+
+namespace {
+
+int64_t g_now = 1'000'000;
+
+struct keypair {
+  uint8_t pub[32], priv[64];
+  explicit keypair(uint8_t seed_byte) {
+    uint8_t seed[32];
+    std::memset(seed, seed_byte, 32);
+    ed25519_create_keypair(pub, priv, seed);
+  }
+};
+
+velk_id32 uid_of(uint8_t b) {
+  velk_id32 id;
+  id.fill(b);
+  return id;
+}
+
+struct presence_fixture : ::testing::Test {
+  velk_core core;
+  std::filesystem::path dir;
+  std::unique_ptr<dht_test::network> net = std::make_unique<dht_test::network>();
+  std::unique_ptr<velk_dht> dht;
+  velk_identity_db* db = nullptr;
+
+  void SetUp() override {
+    velk_platform_install_defaults();
+    g_now = 1'000'000;
+    velk_clock_set({[] { return g_now; }, nullptr});
+    core.services.pool = std::make_unique<velk_test::fake_pool>();
+    dir = std::filesystem::temp_directory_path() /
+          ("velk-presence-" + std::to_string(getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir);
+    db = velk_core_identities(&core);
+    db->env.dir = dir.string();
+    std::memset(core.host_id, 0xee, 32);
+  }
+  void TearDown() override {
+    velk_clock_use_system();
+    std::filesystem::remove_all(dir);
+  }
+
+  void add_identity(const velk_id32& uid, const keypair* key, bool local, const char* relay = nullptr) {
+    velk_identity id;
+    std::memcpy(id.uid, uid.data(), 32);
+    if (key) {
+      std::memcpy(id.signers[0].public_key, key->pub, 32);
+      if (local) {
+        std::memcpy(id.signers[0].private_key, key->priv, 64);
+        id.signers[0].has_private_key = 1;
+      }
+      id.signer_count = 1;
+    }
+    id.has_private_key = local ? 1 : 0;
+    if (relay) {
+      velk_host h;
+      std::memset(h.host_id, 0x11, 32);
+      h.is_public = 1;
+      velk_copy_text(h.transports[0], sizeof h.transports[0], relay);
+      id.hosts.push_back(h);
+    }
+    ASSERT_EQ(velk_identity_save(db, &id), 0);
+  }
+
+  void pump() {
+    for (int quiet = 0; quiet < 2;) {
+      int moved = net->pump();
+      velk_poll_set set;
+      dht->collect(set);
+      ::poll(set.entries().data(), set.entries().size(), 0);
+      if (set.readable(set.entries()[0].fd)) {
+        dht->serve(set);
+        ++moved;
+      }
+      quiet = moved ? 0 : quiet + 1;
+    }
+  }
+
+  void advance(int64_t seconds) {
+    for (int64_t i = 0; i < seconds; ++i) {
+      ++g_now;
+      net->now = g_now;
+      dht->periodic();
+      pump();
+      net->tick();
+      pump();
+    }
+  }
+
+  void start_ready() {
+    for (size_t i = 0; i < 6; ++i) net->add_node();
+    for (size_t i = 0; i < 6; ++i) {
+      for (size_t j = 0; j < 6; ++j) {
+        if (i != j) net->node(i).new_node(net->node(j).id(), net->address(j), 2);
+      }
+    }
+    velk_core_dht_settings settings;
+    settings.accept_loopback = true;
+    dht = velk_make_core_dht(&core, settings);
+    ASSERT_EQ(dht->init(0), 0);
+    ASSERT_EQ(dht->bootstrap("127.0.0.1", net->address(0).port), 0);
+    for (int i = 0; i < 60 && dht->state() != velk_dht_state::ready; ++i) advance(1);
+    ASSERT_EQ(dht->state(), velk_dht_state::ready);
+  }
+
+  // Steps second by second until the nodes hold something newer than
+  // `than` under the uid's key (a put finishes its search first), at most a
+  // minute; the sequence then held.
+  uint64_t next_held(const velk_id32& uid, uint64_t than) {
+    for (int i = 0; i < 60 && held_seq(uid) <= than; ++i) advance(1);
+    return held_seq(uid);
+  }
+
+  // The highest sequence any node holds under the key; 0 for none.
+  uint64_t held_seq(const velk_id32& uid) {
+    velk_dht_id key = velk_presence_key(uid);
+    uint64_t best = 0;
+    for (size_t i = 0; i < net->size(); ++i) {
+      for (const auto& item : net->node(i).mutable_items()) {
+        if (item.target == key) best = std::max(best, item.seq);
+      }
+    }
+    return best;
+  }
+
+  std::vector<std::string> transports_of(const velk_id32& uid) {
+    std::vector<std::string> out;
+    const std::vector<velk_host>* hosts = velk_identity_hosts(db, uid.data());
+    for (size_t i = 0; hosts && i < hosts->size(); ++i) out.emplace_back((*hosts)[i].transports[0]);
+    return out;
+  }
+
+  // A record of `uid` signed by `key`, stored on node 0 as the DHT would hold it.
+  void offer(const velk_id32& uid, const keypair& key, uint32_t ts, const std::string& relay_host) {
+    velk_presence_host h;
+    h.hid.fill(0x22);
+    h.relay_host = relay_host;
+    h.relay_port = 4000;
+    std::vector<uint8_t> blob = velk_presence_build(key.pub, key.priv, ts, std::span(&h, 1));
+    ASSERT_FALSE(blob.empty());
+    ASSERT_EQ(net->node(0).store_mutable(velk_presence_key(uid), ts, blob), 1);
+  }
+};
+
+TEST_F(presence_fixture, PublishedOnceReadyThenEvery900SecondsAndAgainWhenDirty) {
+  keypair own(1);
+  const velk_id32 me = uid_of(0xa1);
+  add_identity(me, &own, true, "relay://relay.test:4000");
+  add_identity(uid_of(0xa2), nullptr, false);  // a contact publishes nothing here
+  start_ready();
+  const auto ready_at = static_cast<uint64_t>(g_now);  // published in the step that turned ready
+  EXPECT_EQ(next_held(me, 0), ready_at);
+  EXPECT_EQ(held_seq(uid_of(0xa2)), 0u);
+
+  while (static_cast<uint64_t>(g_now) < ready_at + 899) advance(1);
+  EXPECT_EQ(held_seq(me), ready_at);
+  EXPECT_EQ(next_held(me, ready_at), ready_at + 900);
+
+  const uint64_t second = held_seq(me);
+  advance(20);
+  EXPECT_EQ(held_seq(me), second);
+  const uint64_t marked = static_cast<uint64_t>(g_now);
+  dht->presence_dirty();
+  EXPECT_EQ(next_held(me, second), marked + 1);  // the first step after being marked
+  EXPECT_EQ(dht->announce(), 1);
+}
+
+TEST_F(presence_fixture, LookupsNeverRetryFasterThanTheLimiterHowManyEverAsk) {
+  for (uint8_t b = 1; b <= 17; ++b) add_identity(uid_of(b), nullptr, false);
+  start_ready();
+  EXPECT_EQ(dht->lookup_presence(uid_of(1), true), 0);
+  for (int app = 0; app < 50; ++app) EXPECT_EQ(dht->lookup_presence(uid_of(1), true), 1);
+  advance(60);
+  EXPECT_EQ(dht->lookup_presence(uid_of(1), true), 1);
+  for (uint8_t b = 2; b <= 16; ++b) EXPECT_EQ(dht->lookup_presence(uid_of(b), true), 0);
+  // Every slot is younger than 120 s: a 17th contact waits rather than
+  // pushing one out (which would let that one be looked up again early).
+  EXPECT_EQ(dht->lookup_presence(uid_of(17), true), 1);
+  EXPECT_EQ(dht->lookup_presence(uid_of(1), true), 1);
+  advance(60);
+  EXPECT_EQ(dht->lookup_presence(uid_of(1), true), 0);   // its 120 s are over
+  EXPECT_EQ(dht->lookup_presence(uid_of(17), true), 1);  // slot 1 taken again by uid 1
+  advance(60);
+  EXPECT_EQ(dht->lookup_presence(uid_of(17), true), 0);  // the oldest slot (uid 2) is free
+  EXPECT_EQ(dht->lookup_presence(uid_of(17), true), 1);
+  EXPECT_EQ(dht->lookup_presence(velk_id32{}, false), -1);  // no such contact
+}
+
+TEST_F(presence_fixture, FoundRecordsAreTakenOnlyFromTheContactsSignersAndOnlyWhenNewer) {
+  keypair bob(2), stranger(3);
+  const velk_id32 b = uid_of(0xb0), c = uid_of(0xc0);
+  add_identity(b, &bob, false);
+  add_identity(c, &bob, false);
+  start_ready();
+
+  offer(c, stranger, static_cast<uint32_t>(g_now), "forged.test");
+  ASSERT_EQ(dht->lookup_presence(c, false), 0);
+  advance(60);
+  EXPECT_TRUE(transports_of(c).empty()) << "a record signed by a stranger";
+
+  offer(b, bob, static_cast<uint32_t>(g_now), "relay-new.test");
+  ASSERT_EQ(dht->lookup_presence(b, false), 0);
+  advance(60);
+  ASSERT_EQ(transports_of(b), std::vector<std::string>{"relay://relay-new.test:4000"});
+
+  // Once every copy has expired, an older record offered again (a replay of
+  // an old address) is not taken.
+  const int64_t new_ts = g_now - 10;
+  for (int i = 0; i < 7300 / 30; ++i) advance(30);
+  ASSERT_EQ(held_seq(b), 0u) << "the copies outlived their 7200 s";
+  ASSERT_EQ(dht->state(), velk_dht_state::ready);
+  offer(b, bob, static_cast<uint32_t>(new_ts - 100), "relay-old.test");
+  ASSERT_EQ(dht->lookup_presence(b, false), 0);
+  advance(60);
+  EXPECT_EQ(transports_of(b), std::vector<std::string>{"relay://relay-new.test:4000"});
+}
+
+}  // namespace
