@@ -177,11 +177,25 @@ TEST_F(core_dht_fixture, AnUnresolvableNameIsRetriedOnTheStep) {
     *error = "not found";
     return std::optional<velk_dht_address>();
   }));
+  // Each attempt runs on its own thread: let it finish before the clock
+  // reaches the next retry, however slowly the machine schedules it.
+  auto settle = [&](int attempts) {
+    for (int waited = 0; waited < 5000; ++waited) {
+      {
+        std::lock_guard<std::mutex> g(lock);
+        if (asked >= attempts) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
   ASSERT_EQ(dht->bootstrap("nowhere.test", 6881), 0);
+  settle(1);
   for (int i = 0; i < 61; ++i) {
     second();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (i == 31) settle(2);
   }
+  settle(3);
   std::lock_guard<std::mutex> g(lock);
   EXPECT_EQ(asked, 3);  // at 0, 30 and 60 s
 }
