@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../ops/op_support.h"
 #include "velk/core/cbor.h"
 #include "velk/core/config.h"
 #include "velk/core/core.h"
@@ -12,24 +13,16 @@
 
 namespace velk_nearby_ops {
 
+using namespace velk_ops;
+
 namespace {
 
 constexpr size_t kListLimit = 16384;
 constexpr size_t kMaxMeta = 512;
 
-velk_core* core_of(const velk_rpc_server_req* req) { return static_cast<velk_core*>(req->server->context); }
-
 // Null while the core runs with the do-nothing discovery service.
 velk_lan_discovery* discovery_of(const velk_rpc_server_req* req) {
   return dynamic_cast<velk_lan_discovery*>(core_of(req)->services.discovery.get());
-}
-
-void reply_bool(velk_rpc_server_req* req, bool value) {
-  uint8_t buffer[8];
-  velk_cbor_writer w;
-  velk_cbor_writer_init_bare(&w, buffer, sizeof buffer);
-  velk_cbor_root_bool(&w, value ? 1 : 0);
-  velk_rpc_server_send_ack(req, buffer, velk_cbor_writer_finish(&w));
 }
 
 // Argument n as a 32-byte byte string; false after answering 307 (the
@@ -102,12 +95,12 @@ void nearby_list(velk_rpc_server_req* req, const uint8_t*, size_t) {
 
 void nearby_clear(velk_rpc_server_req* req, const uint8_t*, size_t) {
   if (velk_lan_discovery* discovery = discovery_of(req)) discovery->clear();
-  reply_bool(req, true);
+  ack_bool(req, true);
 }
 
 void nearby_announce(velk_rpc_server_req* req, const uint8_t*, size_t) {
   if (velk_lan_discovery* discovery = discovery_of(req)) discovery->announce_all();
-  reply_bool(req, true);
+  ack_bool(req, true);
 }
 
 void nearby_contact_request(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
@@ -153,7 +146,7 @@ void nearby_contact_request(velk_rpc_server_req* req, const uint8_t* args, size_
   uint32_t ip = 0;
   std::memcpy(&ip, entry->address, 4);
   pool->open_direct(conn, ip, entry->port);
-  reply_bool(req, true);
+  ack_bool(req, true);
 }
 
 }  // namespace velk_nearby_ops

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "../ops/op_support.h"
 #include "velk/core/cbor.h"
 #include "velk/core/config.h"
 #include "velk/core/core.h"
@@ -12,6 +13,8 @@
 
 namespace velk_relay_ops {
 
+using namespace velk_ops;
+
 namespace {
 
 constexpr size_t kListLimit = 16384;
@@ -19,19 +22,9 @@ constexpr size_t kMaxEndpointText = 255;
 constexpr int kErrArgs = 306;
 constexpr const char* kExample = "127.0.0.1:40000";
 
-velk_core* core_of(const velk_rpc_server_req* req) { return static_cast<velk_core*>(req->server->context); }
-
 // Null while the core runs with the do-nothing relay service.
 velk_relay_client_list* list_of(const velk_rpc_server_req* req) {
   return dynamic_cast<velk_relay_client_list*>(core_of(req)->services.relays.get());
-}
-
-void reply_bool(velk_rpc_server_req* req, bool value) {
-  uint8_t buffer[8];
-  velk_cbor_writer w;
-  velk_cbor_writer_init_bare(&w, buffer, sizeof buffer);
-  velk_cbor_root_bool(&w, value ? 1 : 0);
-  velk_rpc_server_send_ack(req, buffer, velk_cbor_writer_finish(&w));
 }
 
 // Argument 0 as an endpoint text; false after answering 306. `verb` is
@@ -98,7 +91,7 @@ void relay_add(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   }
   // Saved before the answer, so an app that got it finds the file written.
   velk_core_config_save(core);
-  reply_bool(req, true);
+  ack_bool(req, true);
 }
 
 void relay_remove(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
@@ -114,7 +107,7 @@ void relay_remove(velk_rpc_server_req* req, const uint8_t* args, size_t length) 
     velk_core_forget_relay_endpoint(core, address, port);
   }
   velk_core_config_save(core);
-  reply_bool(req, removed > 0);
+  ack_bool(req, removed > 0);
 }
 
 }  // namespace velk_relay_ops
