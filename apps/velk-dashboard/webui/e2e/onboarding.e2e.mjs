@@ -6,12 +6,11 @@
 // that speaks the test host's stdio protocol), else the fake backend.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { startHost } from '../test-host/host.mjs';
+import { openBrowser } from './browser.mjs';
 
 const SKIP = 77;
 const CHROMIUM = process.env.VELK_CHROMIUM ?? '/usr/bin/chromium';
@@ -32,33 +31,11 @@ await mkdir(artefacts, { recursive: true });
 // Long enough to see the connecting screen; the real backend needs no delay.
 process.env.FAKE_HEALTH_DELAY_MS ??= '1500';
 const host = await startHost({ dist, backend });
-const profile = await mkdtemp(join(tmpdir(), 'velk-e2e-chromium-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: CHROMIUM,
-  headless: true,
-  viewport: { width: 1200, height: 800 },
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+const { context, page, profile, failures, shot } = await openBrowser({
+  executablePath: CHROMIUM, host, artefacts, profilePrefix: 'velk-e2e-chromium-',
 });
-const failures = [];
-let step = 0;
-
-async function shot(page, name) {
-  step += 1;
-  const file = join(artefacts, `${String(step).padStart(2, '0')}-${name}.png`);
-  await page.screenshot({ path: file, animations: 'disabled' });
-  console.log(`screenshot ${file}`);
-}
 
 try {
-  const page = context.pages()[0] ?? (await context.newPage());
-  page.setDefaultTimeout(20_000);
-  page.on('pageerror', (e) => failures.push(`page error: ${e.message}`));
-  // Nothing but the test host may be reached.
-  await page.route('**/*', (route) =>
-    route.request().url().startsWith(host.url) || route.request().url().startsWith('ws://127.0.0.1')
-      ? route.continue() : route.abort());
-
   await page.goto(host.url);
   await page.getByText('Connecting to backend...').waitFor();
   await shot(page, 'connecting');

@@ -5,14 +5,13 @@
 // identity that was renamed. One screenshot per step in the artefacts folder.
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { encode, decode } from 'cbor2';
-import { chromium } from 'playwright-core';
 import { prepareZXingModule, readBarcodes } from 'zxing-wasm/reader';
 import { startHost } from '../test-host/host.mjs';
+import { openBrowser } from './browser.mjs';
 
 const SKIP = 77;
 const CHROMIUM = process.env.VELK_CHROMIUM ?? '/usr/bin/chromium';
@@ -42,32 +41,11 @@ function contactInvite(name) {
 
 await mkdir(artefacts, { recursive: true });
 const host = await startHost({ dist, backend });
-const profile = await mkdtemp(join(tmpdir(), 'velk-e2e-views-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: CHROMIUM,
-  headless: true,
-  viewport: { width: 1200, height: 800 },
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+const { context, page, profile, failures, shot } = await openBrowser({
+  executablePath: CHROMIUM, host, artefacts, profilePrefix: 'velk-e2e-views-',
 });
-const failures = [];
-let step = 0;
-
-async function shot(page, name) {
-  step += 1;
-  const file = join(artefacts, `${String(step).padStart(2, '0')}-${name}.png`);
-  await page.screenshot({ path: file, animations: 'disabled' });
-  console.log(`screenshot ${file}`);
-}
 
 try {
-  const page = context.pages()[0] ?? (await context.newPage());
-  page.setDefaultTimeout(20_000);
-  page.on('pageerror', (e) => failures.push(`page error: ${e.message}`));
-  await page.route('**/*', (route) =>
-    route.request().url().startsWith(host.url) || route.request().url().startsWith('ws://127.0.0.1')
-      ? route.continue() : route.abort());
-
   await page.goto(host.url);
   await page.getByTestId('identity-alias-input').fill('Ann Example');
   await page.getByTestId('identity-create').click();
