@@ -24,7 +24,9 @@ export async function openBrowser({ executablePath, host, artefacts, profilePref
     console.log(`screenshot ${file}`);
   }
   const page = context.pages()[0] ?? (await context.newPage());
-  page.setDefaultTimeout(20_000);
+  // Generous: the real backend starts its core and vault beside a full
+  // parallel test run.
+  page.setDefaultTimeout(60_000);
   page.on('pageerror', (e) => failures.push(`page error: ${e.message}`));
   // Nothing but the test host may be reached.
   await page.route('**/*', (route) =>

@@ -28,9 +28,8 @@ if (!existsSync(CHROMIUM)) {
 assert.ok(existsSync(join(dist, 'index.html')), `no web UI build in ${dist}`);
 
 await mkdir(artefacts, { recursive: true });
-// Long enough to see the connecting screen; the real backend needs no delay.
-process.env.FAKE_HEALTH_DELAY_MS ??= '1500';
-const host = await startHost({ dist, backend });
+// The first page's link is held long enough to see the connecting screen.
+const host = await startHost({ dist, backend, holdFirstPageMs: 1500 });
 const { context, page, profile, failures, shot } = await openBrowser({
   executablePath: CHROMIUM, host, artefacts, profilePrefix: 'velk-e2e-chromium-',
 });

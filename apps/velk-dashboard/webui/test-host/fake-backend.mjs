@@ -6,9 +6,6 @@ import { randomBytes } from 'node:crypto';
 import { createInterface } from 'node:readline';
 import { decode, encode } from 'cbor2';
 
-// Holds back the first page's ready report, so the connecting screen can be
-// seen; later pages (a reload) get it at once.
-let healthDelayMs = Number(process.env.FAKE_HEALTH_DELAY_MS ?? 0);
 const identities = [];
 let channel = null;
 
@@ -129,10 +126,9 @@ function handle(f) {
   if (op === 'signals') {
     signalsId = id;
     frame({ sig: id, data: ['ok'] });
-    setTimeout(() => frame({ sig: id, data: ['backend.health', {
+    frame({ sig: id, data: ['backend.health', {
       status: 'ready', message: 'Ready', db: 'ready', velk: 'ready', store: 'ready', webserver: 'ready',
-    }] }), healthDelayMs);
-    healthDelayMs = 0;
+    }] });
     return;
   }
   try {

@@ -29,7 +29,10 @@ const TYPES = {
 /** Window commands the shell answers itself; the test host plays them. */
 const WINDOW_ANSWERS = { 'plugin:window|is_maximized': false };
 
-export async function startHost({ dist, backend, log = () => undefined }) {
+// `holdFirstPageMs`: channel frames to the first page that links are held
+// that long after its rpc_init, so its connecting screen can be seen
+// whatever the backend's speed; later pages (a reload) get them at once.
+export async function startHost({ dist, backend, log = () => undefined, holdFirstPageMs = 0 }) {
   const shim = await readFile(join(here, 'shell-shim.js'), 'utf8');
   const child = spawn(backend[0], backend.slice(1), { stdio: ['pipe', 'pipe', 'pipe'] });
   const stderr = [];
@@ -39,6 +42,8 @@ export async function startHost({ dist, backend, log = () => undefined }) {
   let nextId = 1;
   const waiting = new Map(); // host id -> { socket, pageId }
   let channelSocket = null; // the page that made the latest rpc_init
+  let holding = null; // { socket, frames } of the first page while held
+  let heldOnce = false;
 
   createInterface({ input: child.stdout }).on('line', (line) => {
     let m;
@@ -53,7 +58,8 @@ export async function startHost({ dist, backend, log = () => undefined }) {
       waiting.delete(m.id);
       w?.socket.send(JSON.stringify({ ...m, id: w.pageId }));
     } else if (m.t === 'channel') {
-      channelSocket?.send(JSON.stringify(m));
+      if (holding && holding.socket === channelSocket) holding.frames.push(JSON.stringify(m));
+      else channelSocket?.send(JSON.stringify(m));
     }
   });
 
@@ -90,7 +96,18 @@ export async function startHost({ dist, backend, log = () => undefined }) {
         socket.send(JSON.stringify({ t: 'reply', id: m.id, ok: true, value: WINDOW_ANSWERS[m.cmd] ?? null }));
         return;
       }
-      if (m.cmd === 'rpc_init') channelSocket = socket;
+      if (m.cmd === 'rpc_init') {
+        channelSocket = socket;
+        if (holdFirstPageMs > 0 && !heldOnce) {
+          heldOnce = true;
+          holding = { socket, frames: [] };
+          setTimeout(() => {
+            const { socket: page, frames } = holding;
+            holding = null;
+            for (const frame of frames) page.send(frame);
+          }, holdFirstPageMs);
+        }
+      }
       const id = nextId++;
       waiting.set(id, { socket, pageId: m.id });
       child.stdin.write(`${JSON.stringify({ ...m, id })}\n`);

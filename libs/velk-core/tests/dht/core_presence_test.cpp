@@ -226,9 +226,10 @@ TEST_F(presence_fixture, FoundRecordsAreTakenOnlyFromTheContactsSignersAndOnlyWh
   ASSERT_EQ(transports_of(b), std::vector<std::string>{"relay://relay-new.test:4000"});
 
   // Once every copy has expired, an older record offered again (a replay of
-  // an old address) is not taken.
+  // an old address) is not taken. A node sweeps its storage every 120 to
+  // 360 s, so the last copy can outlive its 7200 s by up to 360 s.
   const int64_t new_ts = g_now - 10;
-  for (int i = 0; i < 7300 / 30; ++i) advance(30);
+  for (int i = 0; i < (7200 + 360 + 60) / 30 && held_seq(b) != 0; ++i) advance(30);
   ASSERT_EQ(held_seq(b), 0u) << "the copies outlived their 7200 s";
   ASSERT_EQ(dht->state(), velk_dht_state::ready);
   offer(b, bob, static_cast<uint32_t>(new_ts - 100), "relay-old.test");
