@@ -55,7 +55,7 @@ class directory_end final : public sdk::FrameSink {
   void attach(sdk::RpcClient* rpc) { rpc_ = rpc; }
 
   velk::Result<void, sdk::SdkError> send(const cbor::Value& frame) override {
-    check(cbor::encode(frame).has_value(), "a request frame encodes");
+    check(cbor::encode(frame).ok(), "a request frame encodes");
     for (const bytes& m : messages_) directory::dispatch_directory_message(*rpc_, m);
     return {};
   }
@@ -69,11 +69,11 @@ void check_round_trip(const bytes& message) {
   auto value = cbor::decode(message, {.max_depth = directory::kMaxFrameDepth});
   if (!value) return;
   auto encoded = cbor::encode(*value);
-  check(encoded.has_value(), "a decoded message encodes");
+  check(encoded.ok(), "a decoded message encodes");
   auto again = cbor::decode(*encoded, {.max_depth = directory::kMaxFrameDepth});
-  check(again.has_value(), "an encoded message decodes");
+  check(again.ok(), "an encoded message decodes");
   auto twice = cbor::encode(*again);
-  check(twice.has_value() && *twice == *encoded, "the encoding is stable");
+  check(twice.ok() && *twice == *encoded, "the encoding is stable");
 }
 
 // Whether some message is a map whose "ack" or "err" is the integer `id`.
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (found) check(names_reply(messages, 1), "an answered request was named by a reply");
   } else {
     auto sub = rpc->subscribe("signals", cbor::Value::array());
-    check(sub.has_value(), "a subscription is made");
+    check(sub.ok(), "a subscription is made");
     rpc->drop_pending();
     size_t items = 0;
     while (sub->next()) ++items;
