@@ -25,112 +25,40 @@
 // leaves its slot free.
 #include <mbedtls/gcm.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <string>
 #include <vector>
 
+#include "core_peer.h"
 #include "fuzz_check.h"
 #include "link_writes.h"
-#include "scratch_dir.h"
-#include "velk/core/cbor.h"
-#include "velk/core/config.h"
-#include "velk/core/core.h"
 #include "velk/core/ed25519.h"
-#include "velk/core/events.h"
-#include "velk/core/identity/identity_db.h"
 #include "velk/core/identity/identity_keys.h"
-#include "velk/core/identity/request_store.h"
-#include "velk/core/identity_service.h"
 #include "velk/core/net/c2c.h"
 #include "velk/core/net/connection.h"
 #include "velk/core/net/connection_pool.h"
 #include "velk/core/net/handshake_format.h"
-#include "velk/core/net/messages.h"
-#include "velk/core/platform.h"
-#include "velk/core/services.h"
 
-using velk_fuzz::check;
 using namespace velk_c2c;
 using bytes = std::vector<uint8_t>;
+using velk_fuzz::check;
+using velk_fuzz::contact_keys;
+using velk_fuzz::core_peer;
+using velk_fuzz::kContactUid;
+using velk_fuzz::kLocalUid;
+using velk_fuzz::local_keys;
 
 namespace {
 
-int quiet(const char*, va_list) { return 0; }
+const std::array<uint8_t, 32> kContactHost = velk_fuzz::filled(0x5E);
 
-struct key_pair {
-  uint8_t pub[32];
-  uint8_t priv[64];
-  explicit key_pair(uint8_t fill) {
-    uint8_t seed[32];
-    std::memset(seed, fill, sizeof seed);
-    ed25519_create_keypair(pub, priv, seed);
-  }
-};
-
-const key_pair& local_keys() {
-  static const key_pair keys(0x01);
-  return keys;
-}
-const key_pair& contact_keys() {
-  static const key_pair keys(0x02);
-  return keys;
-}
-std::array<uint8_t, 32> filled(uint8_t b) {
-  std::array<uint8_t, 32> id;
-  id.fill(b);
-  return id;
-}
-const std::array<uint8_t, 32> kLocalUid = filled(0xA1);
-const std::array<uint8_t, 32> kContactUid = filled(0xB2);
-const std::array<uint8_t, 32> kContactHost = filled(0x5E);
-
-std::array<uint8_t, 32> signer_id(const key_pair& keys) {
+std::array<uint8_t, 32> signer_id(const velk_fuzz::key_pair& keys) {
   std::array<uint8_t, 32> id;
   velk_signer_id(keys.pub, id.data());
   return id;
-}
-
-void store_identity(velk_core* core, const std::array<uint8_t, 32>& uid, const key_pair& keys, bool local) {
-  velk_identity id;
-  std::memcpy(id.uid, uid.data(), 32);
-  std::snprintf(id.name, sizeof id.name, "%s", local ? "me" : "contact");
-  std::memcpy(id.signers[0].public_key, keys.pub, 32);
-  if (local) {
-    std::memcpy(id.signers[0].private_key, keys.priv, 64);
-    id.signers[0].has_private_key = 1;
-  }
-  id.signer_count = 1;
-  id.has_private_key = local ? 1 : 0;
-  velk_identity_store(velk_core_identities(core), &id);
-}
-
-// The files the core keeps in its folder, as they were after set-up: put
-// back after every input so that no run sees what an earlier one stored.
-std::map<std::string, bytes>& initial_files() {
-  static std::map<std::string, bytes> files;
-  return files;
-}
-
-void snapshot_files() {
-  for (const auto& entry : std::filesystem::directory_iterator(velk_fuzz::scratch_dir::get().path())) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    initial_files()[entry.path().filename().string()] =
-        bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-}
-
-void restore_files(velk_core* core) {
-  auto& dir = velk_fuzz::scratch_dir::get();
-  dir.clear();
-  for (const auto& [name, content] : initial_files()) dir.write(name.c_str(), content);
-  velk_identity_db_reload(velk_core_identities(core));
-  velk_core_requests(core)->list.clear();
 }
 
 // ---- the link's far end ----
@@ -172,19 +100,12 @@ void check_link(velk_core* core, uint32_t cid) {
   }
 }
 
-void handle_events(velk_core* core) {
-  while (const velk_core_event* e = velk_event_pop()) {
-    velk_core_event copy = *e;
-    velk_core_handle_event(core, &copy);
-  }
-}
-
 void deliver(velk_core* core, velk_tcp_pool* pool, uint32_t cid, const uint8_t* data, size_t length) {
   if (!live(core, cid) || length == 0) return;
   pool->feed_rx(g_conn, data, static_cast<int>(length));
   if (!live(core, cid)) return;
   pool->process_data(g_conn);
-  handle_events(core);
+  core_peer::handle_events(core);
   check_link(core, cid);
 }
 
@@ -205,22 +126,7 @@ constexpr uint32_t kKeyedStates[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  velk_platform_install_defaults();
-  velk_platform_set_printf(quiet);
-  velk_fuzz::scratch_dir::get().enter();
-  velk_core* core = velk_core_get();
-  core->services = velk_make_idle_services();
-  core->seconds = 1000;
-  uint8_t seed[32];
-  std::memset(seed, 0x11, sizeof seed);
-  velk_host_key_from_seed(core, seed);
-  std::snprintf(core->host_name, sizeof core->host_name, "%s", "fuzz-host");
-  velk_identity_service_load(core);
-  velk_core_connection_pool_init(core);
-  store_identity(core, kLocalUid, local_keys(), true);
-  store_identity(core, kContactUid, contact_keys(), false);
-  check(velk_identity_db_save(velk_core_identities(core)) == 0, "the identities are saved");
-  snapshot_files();
+  core_peer::init();
   return 0;
 }
 
@@ -296,11 +202,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (live(core, cid)) pool->close(g_conn);
-  handle_events(core);
+  core_peer::handle_events(core);
   check(!live(core, cid), "a closed link is gone");
   check(g_conn->context_state == VELK_CTX_FREE, "a closed link leaves its slot free");
-  velk_event_queue_reset();
-  restore_files(core);
+  core_peer::restore(core);
   g_conn = nullptr;
   return 0;
 }

@@ -23,69 +23,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <string>
 #include <vector>
 
+#include "core_peer.h"
 #include "fuzz_check.h"
 #include "link_writes.h"
-#include "scratch_dir.h"
-#include "velk/core/config.h"
-#include "velk/core/core.h"
-#include "velk/core/ed25519.h"
-#include "velk/core/events.h"
 #include "velk/core/identity/identity_db.h"
-#include "velk/core/identity/identity_keys.h"
-#include "velk/core/identity/request_store.h"
-#include "velk/core/identity_service.h"
 #include "velk/core/net/c2c.h"
 #include "velk/core/net/connection_pool.h"
-#include "velk/core/platform.h"
 #include "velk/core/relay/relay_client.h"
-#include "velk/core/services.h"
 
 using velk_fuzz::check;
-using bytes = std::vector<uint8_t>;
+using velk_fuzz::core_peer;
+using velk_fuzz::kLocalUid;
 
 namespace {
-
-int quiet(const char*, va_list) { return 0; }
 
 constexpr const char* kRelay = "127.0.0.9:40000";
 constexpr const char* kRelayUrl = "relay://127.0.0.9:40000";
 constexpr int kMaxSessions = 4;
-
-std::array<uint8_t, 32> filled(uint8_t b) {
-  std::array<uint8_t, 32> id;
-  id.fill(b);
-  return id;
-}
-const std::array<uint8_t, 32> kLocalUid = filled(0xA1);
-const std::array<uint8_t, 32> kContactUid = filled(0xB2);
-
-void store_identity(velk_core* core, const std::array<uint8_t, 32>& uid, uint8_t seed_byte, bool local) {
-  uint8_t seed[32], pub[32], priv[64];
-  std::memset(seed, seed_byte, sizeof seed);
-  ed25519_create_keypair(pub, priv, seed);
-  velk_identity id;
-  std::memcpy(id.uid, uid.data(), 32);
-  std::memcpy(id.signers[0].public_key, pub, 32);
-  if (local) {
-    std::memcpy(id.signers[0].private_key, priv, 64);
-    id.signers[0].has_private_key = 1;
-  }
-  id.signer_count = 1;
-  id.has_private_key = local ? 1 : 0;
-  velk_identity_store(velk_core_identities(core), &id);
-}
-
-std::map<std::string, bytes>& initial_files() {
-  static std::map<std::string, bytes> files;
-  return files;
-}
 
 // ---- sessions ----
 
@@ -153,13 +109,6 @@ class opener final : public velk_relay_session_opener {
   velk_tcp_pool* pool_;
 };
 
-void handle_events(velk_core* core) {
-  while (const velk_core_event* e = velk_event_pop()) {
-    velk_core_event copy = *e;
-    velk_core_handle_event(core, &copy);
-  }
-}
-
 int relay_listings(velk_core* core) {
   const velk_host* own = velk_identity_find_host(velk_core_identities(core), kLocalUid.data(), core->host_id);
   if (own == nullptr) return 0;
@@ -182,26 +131,7 @@ void check_control_hello(int fd, velk_core* core) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  velk_platform_install_defaults();
-  velk_platform_set_printf(quiet);
-  auto& dir = velk_fuzz::scratch_dir::get();
-  dir.enter();
-  velk_core* core = velk_core_get();
-  core->services = velk_make_idle_services();
-  core->seconds = 1000;
-  uint8_t seed[32];
-  std::memset(seed, 0x11, sizeof seed);
-  velk_host_key_from_seed(core, seed);
-  velk_identity_service_load(core);
-  velk_core_connection_pool_init(core);
-  store_identity(core, kLocalUid, 0x01, true);
-  store_identity(core, kContactUid, 0x02, false);
-  check(velk_identity_db_save(velk_core_identities(core)) == 0, "the identities are saved");
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    initial_files()[entry.path().filename().string()] =
-        bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  core_peer::init();
   return 0;
 }
 
@@ -261,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (velk_core_connection_live(core, s.conn, s.cid) && !piece.empty()) {
         pool->feed_rx(s.conn, piece.data(), static_cast<int>(piece.size()));
         if (velk_core_connection_live(core, s.conn, s.cid)) pool->process_data(s.conn);
-        handle_events(core);
+        core_peer::handle_events(core);
       }
     }
   }
@@ -270,15 +200,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (velk_core_connection_live(core, s.conn, s.cid)) pool->close(s.conn);
     check(!velk_core_connection_live(core, s.conn, s.cid), "a closed session is gone");
   }
-  handle_events(core);
+  core_peer::handle_events(core);
   if (client->fd >= 0) list.close(client);  // closes pair[0]
   close(pair[1]);
-  velk_event_queue_reset();
-  auto& dir = velk_fuzz::scratch_dir::get();
-  dir.clear();
-  for (const auto& [name, content] : initial_files()) dir.write(name.c_str(), content);
-  velk_identity_db_reload(velk_core_identities(core));
-  velk_core_requests(core)->list.clear();
+  core_peer::restore(core);
   g_run = nullptr;
   return 0;
 }
