@@ -99,7 +99,9 @@ TEST(RelayLink, ContactRequestAndPayloadsThroughTheRelayAlone) {
   ASSERT_TRUE(next_of_type(*chat_a, "peer")) << a.core->log() << b.core->log();
   bytes links = a.admin->call("connection.list");
   EXPECT_NE(diag(links).find("\"relay\": true"), std::string::npos) << diag(links);
-  bytes payload(12000);  // a 16 KB payload is answered 500 "Send failed" (not yet understood)
+  // 16,384 bytes would be answered 500 "Send failed": with its request
+  // wrapping such a payload does not fit the 16,352-byte frame.
+  bytes payload(12000);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13);
   // The contact-request link and the new one may still be settling (the
   // duplicate rule closes one): a send to a closing link is retried.
