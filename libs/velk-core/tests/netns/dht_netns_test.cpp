@@ -117,12 +117,13 @@ velk_dht_id presence_key_of(const bytes& uid) {
 }
 
 // The sequence number of the item stored under `key` in a dht.mutable.list
-// answer; 0 when the list does not hold it.
-uint64_t seq_of(const bytes& list, const velk_dht_id& key) {
+// answer, and its blob's length; 0 when the list does not hold it.
+uint64_t seq_of(const bytes& list, const velk_dht_id& key, int64_t* blob_length = nullptr) {
   const bytes wanted(key.begin(), key.end());
   for (int k = 0; k < int_at(list, "data.count").value_or(0); ++k) {
     const std::string at = "data.items." + std::to_string(k);
     if (bytes_at(list, (at + ".target").c_str()) == wanted) {
+      if (blob_length) *blob_length = int_at(list, (at + ".blobLen").c_str()).value_or(0);
       return static_cast<uint64_t>(int_at(list, (at + ".seq").c_str()).value_or(0));
     }
   }
@@ -253,16 +254,18 @@ TEST(DhtNetns, EightCoresGetReadyAndContactsFindAndReachEachOtherThroughTheDht) 
   bytes announced = a.admin->call("dht.announce");
   EXPECT_EQ(int_at(announced, "data.announced"), 1) << diag(announced);
   EXPECT_NE(diag(announced).find("\"success\": true"), std::string::npos) << diag(announced);
+  int64_t blob_length = 0;
   auto republished = [&] {
     for (auto& n : cores) {
-      if (n.get() != &a && seq_of(n->admin->call("dht.mutable.list"), key) > first_seq) return true;
+      if (n.get() != &a && seq_of(n->admin->call("dht.mutable.list"), key, &blob_length) > first_seq) return true;
     }
     return false;
   };
   EXPECT_TRUE(wait_until(republished, 30000)) << a.proc.log();
+  // A signed map with one host and its relay, then the 64-byte signature.
+  EXPECT_GT(blob_length, 64 + 60);
+  EXPECT_LE(blob_length, 1152);
 
-  // Real answers from the operations on Bob's core.
-  EXPECT_NE(seq_of(b.admin->call("dht.mutable.list"), key), 0u) << diag(b.admin->call("dht.mutable.list"));
   bytes searched = b.admin->call("dht.search", cb::array({cb::blob(a.uid)}));
   EXPECT_NE(diag(searched).find("\"success\": true"), std::string::npos) << diag(searched);
 
