@@ -11,34 +11,6 @@ namespace {
 
 std::string diag(const bytes& b) { return cbor_diag::of(b); }
 
-struct device {
-  std::unique_ptr<relay_core> core;
-  std::unique_ptr<app_client> admin;
-  bytes host_id, uid, pubkey;
-};
-
-void set_up(device* d, const std::string& relay, const std::string& name, uint8_t seed) {
-  d->core = std::make_unique<relay_core>(relay);
-  d->admin = d->core->admin("dashboard", seed);
-  ASSERT_NE(d->admin, nullptr) << d->core->log();
-  d->host_id = bytes_at(d->admin->call("host.get"), "data.hid");
-  d->uid = bytes_at(d->admin->call("identity.create", cb::array({cb::text(name)})), "data.uid");
-  d->pubkey = bytes_at(d->admin->call("identity.export", cb::array({cb::blob(d->uid)})), "data.signers.0.pubkey");
-  ASSERT_EQ(d->pubkey.size(), 32u);
-}
-
-// An exported identity naming one host reachable at `transport`.
-bytes identity_doc(const bytes& uid, const std::string& name, const std::vector<bytes>& pubkeys,
-                   const bytes& host_id, const std::string& transport) {
-  bytes signers = cb::head(4, pubkeys.size());
-  for (const bytes& key : pubkeys) signers = cb::cat(signers, cb::map({{"pubkey", cb::blob(key)}}));
-  return cb::map({{"uid", cb::blob(uid)},
-                  {"name", cb::text(name)},
-                  {"signers", signers},
-                  {"hosts", cb::array({cb::map({{"host_id", cb::blob(host_id)},
-                                                 {"transports", cb::array({cb::text(transport)})}})})}});
-}
-
 // relay.list's entry for uid once it reads "connected"; the whole list else.
 std::string wait_relay_state(app_client& admin, const bytes& uid, const std::string& state) {
   std::string text;
@@ -60,13 +32,10 @@ TEST(RelayJoin, JoinedIdentityIsRegisteredWithTheRelayAndReachableThroughIt) {
   test_relay relay;
   ASSERT_TRUE(relay.ready()) << relay.log();
   std::string via = "relay://" + relay.endpoint();
-  device owner, joiner, friend_;
-  set_up(&owner, relay.endpoint(), "Bob", 11);
-  set_up(&joiner, relay.endpoint(), "new device", 12);
-  set_up(&friend_, relay.endpoint(), "Cy", 13);
-  for (device* d : {&owner, &joiner, &friend_}) {
-    ASSERT_EQ(wait_relay_state(*d->admin, d->uid, "connected"), "connected") << d->core->log();
-  }
+  relay_device owner, joiner, friend_;
+  ASSERT_TRUE(owner.start(relay.endpoint(), "Bob", 11)) << owner.core->log();
+  ASSERT_TRUE(joiner.start(relay.endpoint(), "new device", 12)) << joiner.core->log();
+  ASSERT_TRUE(friend_.start(relay.endpoint(), "Cy", 13)) << friend_.core->log();
   const bytes temporary = joiner.uid;
 
   // The new device joins Bob, knowing only the owner's relay transport.
