@@ -17,8 +17,8 @@
     if (next && greeting) return `greeting ${centre(next)} ${greeting.textContent}`;
     const input = document.querySelector('[data-testid="identity-alias-input"]');
     if (input) {
-      const typed = input.value ? `typed:${input.value}` : 'empty';
-      return `welcome ${centre(input)} ${typed}`;
+      const focus = document.hasFocus() && document.activeElement === input ? 'focused' : 'unfocused';
+      return `welcome ${centre(input)} ${focus} value:${input.value}`;
     }
     if (document.body.innerText.includes('Connecting to backend...')) return 'connecting 0 0 -';
     return null;

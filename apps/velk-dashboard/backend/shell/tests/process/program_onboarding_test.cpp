@@ -42,13 +42,21 @@ ScreenLine parse_screen(const std::string& line) {
   return s;
 }
 
-// Waits until the page reports a screen for which `pred` holds.
+// Waits until the screen the page reported last is one for which `pred`
+// holds (an earlier report that has since changed does not count).
 std::optional<ScreenLine> wait_screen(Child& program, const std::function<bool(const ScreenLine&)>& pred,
                                       std::chrono::milliseconds timeout = 180s) {
-  auto line = program.wait_line(
-      [&](const std::string& l) { return l.rfind(kScreenPrefix, 0) == 0 && pred(parse_screen(l)); }, timeout);
-  if (!line) return std::nullopt;
-  return parse_screen(*line);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto lines = program.lines();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      if (it->rfind(kScreenPrefix, 0) != 0) continue;
+      if (ScreenLine s = parse_screen(*it); pred(s)) return s;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > until || program.wait_exit(0ms)) return std::nullopt;
+    ::usleep(100'000);
+  }
 }
 
 // The page names a screen once it is in the document; the X display shows
@@ -87,13 +95,22 @@ TEST(ShellProcess, ProgramOnboardingCreatesAnIdentityAndReachesTheLayout) {
   Screenshot shown;
   auto welcome = wait_screen(*velk, [](const ScreenLine& s) { return s.name == "welcome"; });
   ASSERT_TRUE(welcome) << "the onboarding never showed";
-  EXPECT_EQ(welcome->detail, "empty");
+  EXPECT_NE(welcome->detail.find("value:"), std::string::npos);
   save_step(x, shown, "1-welcome");
 
-  x.click(welcome->x, welcome->y);
+  // Keys go to the window that holds the keyboard focus: the name field is
+  // clicked until the page reports it focused, then the name is typed.
+  bool focused = false;
+  for (int attempt = 0; attempt < 6 && !focused; ++attempt) {
+    x.click(welcome->x, welcome->y);
+    focused = wait_screen(*velk, [](const ScreenLine& s) { return s.name == "welcome" && s.detail == "focused value:"; },
+                          10s)
+                  .has_value();
+  }
+  ASSERT_TRUE(focused) << "the name field never took the keyboard focus";
   x.type_text("Ann Example");
-  auto typed = wait_screen(*velk, [](const ScreenLine& s) { return s.name == "welcome" && s.detail == "typed:Ann Example"; },
-                           60s);
+  auto typed = wait_screen(
+      *velk, [](const ScreenLine& s) { return s.name == "welcome" && s.detail == "focused value:Ann Example"; }, 60s);
   ASSERT_TRUE(typed) << "the typed name never reached the page";
   save_step(x, shown, "2-name-typed");
 
