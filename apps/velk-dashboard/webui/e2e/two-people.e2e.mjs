@@ -3,7 +3,8 @@
 // browser page through their own test host: Ann shows an invite code, Bob
 // pastes it and sends a contact request, the request is accepted on Ann's
 // side and both People pages show the contact; Ann's Settings list the
-// connection to Bob's core and the relay and DHT panel shows its state; the
+// connection to Bob's core and the relay and DHT panel shows its state; an
+// app that logs in to Ann's core is allowed through her prompt; the
 // document inspector opens Ann's identity and shows its history. One
 // screenshot per step in the artefacts folder.
 //
@@ -17,9 +18,12 @@
 //   then the request is accepted through the backend's road to Ann's core.
 //
 // VELK_E2E_BACKEND: the command line of the real backend (a JSON array).
+// VELK_E2E_APP_PROBE: velk-app-probe, the app of the approval step.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdir, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { decode } from 'cbor2';
@@ -41,6 +45,8 @@ if (!process.env.VELK_E2E_BACKEND) {
   process.exit(SKIP);
 }
 const backend = JSON.parse(process.env.VELK_E2E_BACKEND);
+// An app that logs in to a core and lists what it may see (velk-app-probe).
+const appProbe = process.env.VELK_E2E_APP_PROBE ?? null;
 assert.ok(existsSync(join(dist, 'index.html')), `no web UI build in ${dist}`);
 await mkdir(artefacts, { recursive: true });
 
@@ -179,6 +185,27 @@ try {
   await ann.page.getByTestId('dht-tab').click();
   await ann.page.getByTestId('dht-status').getByText(/Status: /).waitFor();
   await shot(ann.page, 'ann-settings-dht');
+
+  // An app logs in to Ann's core and waits; Ann allows it through the prompt.
+  if (appProbe) {
+    await ann.page.getByTestId('nav-people').click();
+    const socket = /App transport: unix:(\S+) /.exec(ann.log())?.[1];
+    assert.ok(socket, 'Ann\'s core names its socket');
+    const appsDir = await mkdtemp(join(tmpdir(), 'velk-e2e-probe-'));
+    const probe = spawn(appProbe, [socket], { env: { ...process.env, VELK_APPS_DIR: appsDir } });
+    const said = [];
+    probe.stdout.setEncoding('utf8').on('data', (t) => said.push(t));
+    probe.stderr.setEncoding('utf8').on('data', (t) => said.push(t));
+    const ended = new Promise((resolve) => probe.on('exit', resolve));
+    const prompt = ann.page.getByTestId('app-approval');
+    await prompt.waitFor();
+    await shot(ann.page, 'ann-app-approval');
+    await ann.page.getByTestId('app-approve').click();
+    assert.equal(await ended, 0, said.join(''));
+    assert.match(said.join(''), /login: approved/);
+    await prompt.waitFor({ state: 'detached' });
+    await rm(appsDir, { recursive: true, force: true });
+  }
 
   // The document inspector opens Ann's identity and shows its history.
   await ann.page.getByTestId('nav-people').click();
