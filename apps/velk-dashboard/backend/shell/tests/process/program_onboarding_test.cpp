@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -90,11 +91,16 @@ TEST(ShellProcess, ProgramOnboardingCreatesAnIdentityAndReachesTheLayout) {
   if (!x.has_input()) GTEST_SKIP() << "the X server has no XTEST extension";
   session.env["VELK_KEYSTORE"] = "off";
   session.env["VELK_SHELL_TEST_OBSERVER"] = VELK_SHELL_OBSERVER_SCRIPT;
+  const auto started = std::chrono::steady_clock::now();
   auto velk = session.start({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\"", VELK_PROGRAM_BIN});
 
   Screenshot shown;
   auto welcome = wait_screen(*velk, [](const ScreenLine& s) { return s.name == "welcome"; });
   ASSERT_TRUE(welcome) << "the onboarding never showed";
+  const auto to_welcome_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  std::printf("program start to the welcome screen: %lld ms\n", static_cast<long long>(to_welcome_ms));
+  RecordProperty("start_to_welcome_ms", static_cast<int>(to_welcome_ms));
   EXPECT_NE(welcome->detail.find("value:"), std::string::npos);
   save_step(x, shown, "1-welcome");
 
