@@ -48,6 +48,8 @@ const backend = JSON.parse(process.env.VELK_E2E_BACKEND);
 // An app that logs in to a core and lists what it may see (velk-app-probe).
 const appProbe = process.env.VELK_E2E_APP_PROBE ?? null;
 assert.ok(existsSync(join(dist, 'index.html')), `no web UI build in ${dist}`);
+// This test's own folder: screenshots of an earlier run would mislead.
+await rm(artefacts, { recursive: true, force: true });
 await mkdir(artefacts, { recursive: true });
 
 let step = 0;

@@ -76,11 +76,12 @@ Screenshot settled_screen(X11Probe& x, const Screenshot& previous) {
   return last;
 }
 
+const std::filesystem::path kStepsDir = std::filesystem::path(VELK_SHELL_ARTEFACT_DIR) / "program-onboarding";
+
 void save_step(X11Probe& x, Screenshot& previous, const std::string& name) {
   previous = settled_screen(x, previous);
   ASSERT_GT(previous.width, 0);
-  EXPECT_TRUE(
-      previous.save_png(std::filesystem::path(VELK_SHELL_ARTEFACT_DIR) / "program-onboarding" / (name + ".png")));
+  EXPECT_TRUE(previous.save_png(kStepsDir / (name + ".png")));
 }
 
 TEST(ShellProcess, ProgramOnboardingCreatesAnIdentityAndReachesTheLayout) {
@@ -94,6 +95,8 @@ TEST(ShellProcess, ProgramOnboardingCreatesAnIdentityAndReachesTheLayout) {
   const auto started = std::chrono::steady_clock::now();
   auto velk = session.start({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\"", VELK_PROGRAM_BIN});
 
+  std::error_code ignored;
+  std::filesystem::remove_all(kStepsDir, ignored);  // an earlier run's steps would mislead
   Screenshot shown;
   auto welcome = wait_screen(*velk, [](const ScreenLine& s) { return s.name == "welcome"; });
   ASSERT_TRUE(welcome) << "the onboarding never showed";
