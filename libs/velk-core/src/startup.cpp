@@ -7,12 +7,14 @@
 #include "velk/core/app/app_server.h"
 #include "velk/core/core.h"
 #include "velk/core/dht/core_dht.h"
+#include "velk/core/ice/ice_agents.h"
 #include "velk/core/discovery/nearby.h"
 #include "velk/core/identity_service.h"
 #include "velk/core/loop.h"
 #include "velk/core/net/connection_pool.h"
 #include "velk/core/platform.h"
 #include "velk/core/relay/relay_client.h"
+#include "velk/core/utp/utp_pool.h"
 
 namespace {
 
@@ -108,6 +110,9 @@ extern "C" int velk_core_main(int argc, char** argv) {
   velk_core_dht_settings dht_settings;
   dht_settings.accept_loopback = o.no_outside_services;
   core->services.dht = velk_make_core_dht(core, dht_settings);
+  auto ice = velk_make_ice_agents(core);
+  core->services.utp = std::make_unique<velk_utp_pool>(core, ice.get());
+  core->services.ice = std::move(ice);
   velk_core_set_port(core, o.listen_port);
 
   // 1-4: context, settings, stored state.

@@ -160,9 +160,26 @@ class velk_utp {
   virtual void periodic() = 0;
 };
 
+// One upgrade session as ice.list shows it.
+struct velk_ice_session_view {
+  int slot = 0;
+  const char* state = "";
+  const char* upgrade_state = "";
+  velk_id32 luid{}, ruid{};
+  bool initiator = false, outgoing_swapped = false, incoming_swapped = false;
+  bool has_utp_socket = false, has_relay_conn = false;
+  bool awaiting_utp_accept = false, pending_close = false;
+  uint32_t retry_count = 0;
+  uint32_t start = 0;       // core seconds
+  uint32_t swap_start = 0;  // core seconds; 0 = no swap started
+  uint64_t pending_utp_bytes = 0;
+};
+
 class velk_ice_upgrade {
  public:
   virtual ~velk_ice_upgrade() = default;
+  // The sessions in use, in slot order.
+  virtual std::vector<velk_ice_session_view> sessions() const { return {}; }
   virtual int init() = 0;
   virtual bool present() const = 0;
   virtual bool has_live_session(const velk_id32& luid, const velk_id32& ruid) const = 0;
