@@ -15,6 +15,7 @@
 #include "velk/core/platform.h"
 #include "velk/core/relay/relay_client.h"
 #include "velk/core/utp/utp_pool.h"
+#include "velk/core/utp/utp_transport.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ void start_ice(velk_core* core, const velk_options& o) {
     printf("Failed to initialize uTP\n");
   } else {
     printf("uTP initialized%s\n", s.dht->running() ? " (sharing DHT socket)" : " (ICE-only mode)");
+    velk_utp_attach_connections(core);
   }
   if (!o.ice) {
     printf("ICE off (-n)\n");

@@ -15,6 +15,7 @@
 #include "velk/core/net/c2c.h"
 #include "velk/core/net/messages.h"
 #include "velk/core/platform.h"
+#include "velk/core/utp/utp_pool.h"
 
 namespace {
 
@@ -213,6 +214,14 @@ void velk_tcp_pool::transport_event(velk_connection* conn, int event) {
 void velk_tcp_pool::close(velk_connection* conn) {
   if (!is_valid(conn) || conn->context_state == VELK_CTX_FREE) return;
   conn->context_state = VELK_CTX_CLOSING;
+  if (conn->transport_kind == VELK_TRANSPORT_UTP) {
+    if (velk_utp_pool* utp = velk_utp_pool_of(core_)) {
+      velk_utp_socket* socket = conn->upgraded_utp != nullptr ? conn->upgraded_utp : conn->utp_handle;
+      if (socket != nullptr) utp->close_socket(socket);
+    }
+    conn->upgraded_utp = nullptr;
+    conn->utp_handle = nullptr;
+  }
   if (conn->fd >= 0) ::close(conn->fd);
   conn->fd = -1;
   transport_event(conn, 1);

@@ -181,7 +181,8 @@ void velk_tcp_pool::read_socket(velk_connection* conn) {
 void velk_tcp_pool::collect(velk_poll_set& set) {
   for (int i = 0; i < kVelkPoolSize; ++i) {
     velk_connection& c = slots_[i];
-    if (c.context_state == VELK_CTX_FREE || c.fd < 0) continue;
+    // A relay connection moved onto uTP keeps its relay descriptor unread.
+    if (c.context_state == VELK_CTX_FREE || c.fd < 0 || c.transport_kind == VELK_TRANSPORT_UTP) continue;
     if (c.transport_state == VELK_TS_CONNECTING) {
       set.add(c.fd, POLLOUT);
       continue;
@@ -194,7 +195,7 @@ void velk_tcp_pool::collect(velk_poll_set& set) {
 void velk_tcp_pool::serve(const velk_poll_set& set) {
   for (int i = 0; i < kVelkPoolSize; ++i) {
     velk_connection& c = slots_[i];
-    if (c.context_state == VELK_CTX_FREE || c.fd < 0) continue;
+    if (c.context_state == VELK_CTX_FREE || c.fd < 0 || c.transport_kind == VELK_TRANSPORT_UTP) continue;
     short ready = set.ready(c.fd);
     if (ready == 0) continue;
     if (c.transport_state == VELK_TS_CONNECTING) {
