@@ -107,3 +107,52 @@ TEST_F(UtpPool, PoolsRefuseBeyondTheirSlots) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ice_rows(const std::vector<velk_ice_session_view>& sessions, uint32_t now) {
+  std::vector<uint8_t> buffer(16384);
+  velk_cbor_writer w;
+  velk_cbor_writer_init_bare(&w, buffer.data(), buffer.size());
+  velk_cbor_root_array(&w);
+  velk_ice_ops::write_ice_rows(&w, sessions, now);
+  size_t n = velk_cbor_writer_finish(&w);
+  return velk_test::cbor_diag::of(std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(n)));
+}
+
+// Ages count from the session's start and its swap start; a swap that has
+// not started shows -1; counters are shown as signed 32-bit values.
+TEST(IceRows, AgesAndCounters) {
+  velk_ice_session_view waiting;
+  waiting.slot = 2;
+  waiting.state = "GATHERING";
+  waiting.upgrade_state = "none";
+  waiting.luid.fill(1);
+  waiting.ruid.fill(2);
+  waiting.initiator = true;
+  waiting.has_relay_conn = true;
+  waiting.start = 95;
+  velk_ice_session_view swapping = waiting;
+  swapping.slot = 5;
+  swapping.state = "CONNECTED";
+  swapping.upgrade_state = "sent_upgrade";
+  swapping.has_utp_socket = true;
+  swapping.retry_count = 1;
+  swapping.swap_start = 99;
+  swapping.pending_utp_bytes = 0x80000000u;
+  std::string rows = ice_rows({waiting, swapping}, 100);
+  std::string ones(64, '1'), twos(64, '2');
+  for (size_t i = 0; i < 64; i += 2) ones[i] = '0', twos[i] = '0';
+  EXPECT_EQ(rows, R"([{"slot": 2, "state": "GATHERING", "upgradeState": "none", "luid": h')" + ones +
+                      R"(', "ruid": h')" + twos +
+                      R"(', "initiator": true, "outgoingSwapped": false, "incomingSwapped": false, )"
+                      R"("hasUtpSocket": false, "hasRelayConn": true, "awaitingUtpAccept": false, "pendingClose": false, )"
+                      R"("retryCount": 0, "age": 5, "upgradeAge": -1, "pendingUtpBytes": 0}, )"
+                      R"({"slot": 5, "state": "CONNECTED", "upgradeState": "sent_upgrade", "luid": h')" + ones +
+                      R"(', "ruid": h')" + twos +
+                      R"(', "initiator": true, "outgoingSwapped": false, "incomingSwapped": false, )"
+                      R"("hasUtpSocket": true, "hasRelayConn": true, "awaitingUtpAccept": false, "pendingClose": false, )"
+                      R"("retryCount": 1, "age": 5, "upgradeAge": 1, "pendingUtpBytes": -2147483648}])");
+}
+
+}  // namespace
