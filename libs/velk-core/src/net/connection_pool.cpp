@@ -242,6 +242,7 @@ void velk_tcp_pool::release(velk_connection* conn) {
     if (!other) velk_core_signal_connection_peers(core_, conn, false);
   }
   conn->request_meta.clear();
+  if (core_->services.upgrade) core_->services.upgrade->connection_closed(conn);
   velk_core_c2c_connection_closed(core_, conn);
   velk_rpc_client_reset(&conn->rpc);
   velk_core_forget_writable_waiters(conn);
@@ -279,7 +280,7 @@ void velk_tcp_pool::check(uint32_t now) {
       close(&c);
     } else if (c.context_state == VELK_CTX_CONNECTED) {
       bool blocked = c.output_blocked || !c.pending.empty();
-      if (!blocked) velk_core_signal_writable(core_, &c);
+      if (!blocked && !(core_->services.upgrade && core_->services.upgrade->is_swapping(&c))) velk_core_signal_writable(core_, &c);
       if (blocked) {
         if (now > c.last_input + kVelkPingTimeout) {
           velk_log("Connection lost: write stalled, no input for %ds, closing connection %d",

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "velk/core/core.h"
+#include "velk/core/ice/ice_upgrade.h"
 #include "velk/core/net/connection_pool.h"
 #include "velk/core/platform.h"
 #include "velk/core/utp/utp_pool.h"
@@ -123,5 +124,8 @@ void velk_utp_attach_connections(velk_core* core) {
   velk_utp_pool* utp = velk_utp_pool_of(core);
   if (utp == nullptr) return;
   utp->set_accept_cb(velk_utp_accept);
-  utp->set_forget_hook([core](velk_utp_socket* socket) { velk_utp_forget_in_connections(core, socket); });
+  utp->set_forget_hook([core](velk_utp_socket* socket) {
+    velk_utp_forget_in_connections(core, socket);
+    if (velk_ice_upgrade_service* upgrade = velk_ice_upgrade_of(core)) upgrade->forget_socket(socket);
+  });
 }

@@ -185,6 +185,22 @@ class velk_ice_upgrade {
   virtual bool has_live_session(const velk_id32& luid, const velk_id32& ruid) const = 0;
   virtual void start(velk_connection* conn) = 0;
   virtual void periodic() = 0;
+  // A session is between the two swaps of this connection: nothing may be
+  // sent on it, and apps are not told it is writable.
+  virtual bool is_swapping(const velk_connection* conn) const {
+    (void)conn;
+    return false;
+  }
+  // The peer's last frame on the relay arrived on this connection.
+  virtual void incoming_swap(velk_connection* conn) { (void)conn; }
+  // Moves uTP input that waited for the swap into the connection's receive
+  // ring, as far as it has room; the bytes moved.
+  virtual size_t drain_buffer(velk_connection* conn) {
+    (void)conn;
+    return 0;
+  }
+  // The connection is being released.
+  virtual void connection_closed(velk_connection* conn) { (void)conn; }
 };
 
 struct velk_services {

@@ -24,6 +24,6 @@ void velk_utp_accept(velk_core* core, velk_utp_socket* socket);
 // destroyed is cleared wherever a connection holds it.
 void velk_utp_forget_in_connections(velk_core* core, velk_utp_socket* socket);
 
-// Points the core's uTP pool at the connection pool: direct accepts and the
-// forgetting of destroyed sockets.
+// Points the core's uTP pool at the connection pool: direct accepts, and the
+// forgetting of destroyed sockets by connections and upgrade sessions.
 void velk_utp_attach_connections(velk_core* core);
