@@ -112,11 +112,13 @@ TEST(RelayUpgrade, RelayedLinkMovesOntoUtpWithoutLosingAFrame) {
   // well after both sides report the link on uTP.
   uint32_t sent = 0, sent_when_upgraded = 0;
   bool relayed_seen = false, both_upgraded = false;
+  std::chrono::steady_clock::time_point first_sent, upgrade_seen;
   bytes at_a, at_b;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline && !(both_upgraded && sent >= sent_when_upgraded + 300)) {
     bytes r = chat_a->call("peer.send", cb::array({peer_of(a.uid, b, wb), cb::blob(numbered(sent))}));
     if (diag(r).find("\"err\"") == std::string::npos) {
+      if (sent == 0) first_sent = std::chrono::steady_clock::now();
       sent++;
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));  // not linked yet, or between the swaps
@@ -128,6 +130,7 @@ TEST(RelayUpgrade, RelayedLinkMovesOntoUtpWithoutLosingAFrame) {
       if (upgraded(at_a) && upgraded(at_b)) {
         both_upgraded = true;
         sent_when_upgraded = sent;
+        upgrade_seen = std::chrono::steady_clock::now();
       }
     }
   }
@@ -137,6 +140,10 @@ TEST(RelayUpgrade, RelayedLinkMovesOntoUtpWithoutLosingAFrame) {
 
   RecordProperty("frames", static_cast<int>(sent));
   RecordProperty("framesBeforeUpgradeSeen", static_cast<int>(sent_when_upgraded));
+  // From the first frame over the relayed link to both ends listing it on uTP.
+  RecordProperty("msRelayedToUpgraded", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             upgrade_seen - first_sent)
+                                                             .count()));
   EXPECT_TRUE(relayed_seen) << "the link first ran through the relay";
   ASSERT_TRUE(both_upgraded) << diag(at_a) << diag(at_b) << diag(a.admin->call("ice.list")) << a.core->log()
                              << b.core->log();
