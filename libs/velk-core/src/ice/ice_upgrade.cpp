@@ -8,6 +8,7 @@
 #include "velk/core/cbor.h"
 #include "velk/core/core.h"
 #include "velk/core/ice/ice_agents.h"
+#include "velk/core/net/c2c.h"
 #include "velk/core/net/connection_pool.h"
 #include "velk/core/platform.h"
 #include "velk/core/rpc_server.h"
@@ -59,18 +60,6 @@ void offer_request_gone(velk_rpc_server_req* req) {
   if (s != nullptr && s->open_request == req) s->owner->on_offer_request_gone(s);
 }
 
-void op_ice_offer(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
-  velk_core* core = static_cast<velk_core*>(req->server->context);
-  velk_ice_upgrade_service* upgrade = velk_ice_upgrade_of(core);
-  if (upgrade == nullptr || !upgrade->present()) {
-    velk_rpc_server_error(req, 500, "ICE not available");
-    return;
-  }
-  upgrade->op_ice_offer(req, args, length);
-}
-
-const velk_rpc_handler kIceOfferOp = {"iceOffer", nullptr, nullptr, op_ice_offer};
-
 void retry_timer(velk_core* core, void* context) {
   if (velk_ice_upgrade_service* upgrade = velk_ice_upgrade_of(core)) {
     upgrade->fire_retry(static_cast<velk_upgrade_retry*>(context));
@@ -83,6 +72,16 @@ const char* swap_stage_name(uint32_t stage) {
 }
 
 }  // namespace
+
+void velk_core_op_ice_offer(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  velk_core* core = static_cast<velk_core*>(req->server->context);
+  velk_ice_upgrade_service* upgrade = velk_ice_upgrade_of(core);
+  if (upgrade == nullptr || !upgrade->present()) {
+    velk_rpc_server_error(req, 500, "ICE not available");
+    return;
+  }
+  upgrade->op_ice_offer(req, args, length);
+}
 
 const char* velk_ice_upgrade_state_name(int32_t state) {
   static const char* const names[] = {"IDLE",  "GATHERING", "POLLING_ANSWER", "CONNECTING",
@@ -100,9 +99,6 @@ velk_ice_upgrade_service::velk_ice_upgrade_service(velk_core* core) : core_(core
 velk_ice_upgrade_service::~velk_ice_upgrade_service() = default;
 
 int velk_ice_upgrade_service::init() {
-  if (initialised_) return 0;
-  if (core_->c2c_server == nullptr) return -1;
-  velk_rpc_server_register(core_->c2c_server, &kIceOfferOp);
   initialised_ = true;
   return 0;
 }

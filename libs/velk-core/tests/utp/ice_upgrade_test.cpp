@@ -42,15 +42,19 @@ struct UpgradeCore : Side {
   velk_ice_upgrade_service* upgrade = nullptr;
   velk_connection* relay = nullptr;
 
-  UpgradeCore(uint8_t luid, uint8_t ruid) {
+  UpgradeCore(uint8_t luid, uint8_t ruid, bool ice_on = true) {
     auto connections = std::make_unique<velk_tcp_pool>(&core);
     pool = connections.get();
     core.services.pool = std::move(connections);
     core.c2c_server = velk_rpc_server_init(&core, capture_reply);
+    static const velk_rpc_handler kOffer = {"iceOffer", nullptr, nullptr, velk_core_op_ice_offer};
+    velk_rpc_server_register(core.c2c_server, &kOffer);
     auto sessions = velk_make_ice_upgrade(&core);
     upgrade = sessions.get();
     core.services.upgrade = std::move(sessions);
-    EXPECT_EQ(upgrade->init(), 0);
+    if (ice_on) {
+      EXPECT_EQ(upgrade->init(), 0);
+    }
     uint8_t l[32], r[32];
     memset(l, luid, 32);
     memset(r, ruid, 32);
@@ -198,6 +202,15 @@ TEST_F(IceUpgrade, UnansweredOfferFailsAndIsRetriedOnce) {
   side.core.seconds += kVelkUpgradeLifetime + 1;
   side.upgrade->periodic();
   for (int i = 0; i < 10; ++i) velk_core_tick(&side.core);
+  EXPECT_TRUE(side.sessions().empty());
+}
+
+// A core running without ICE refuses offers and holds no session.
+TEST_F(IceUpgrade, OfferWithoutIceIsRefused) {
+  UpgradeCore side(1, 2, false);
+  side.offer_arrives(4);
+  ASSERT_EQ(g_replies.size(), 1u);
+  EXPECT_NE(g_replies[0].find(R"("code": 500, "msg": "ICE not available")"), std::string::npos) << g_replies[0];
   EXPECT_TRUE(side.sessions().empty());
 }
 
