@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +95,8 @@ class relay_core : public child {
     bytes conf = cb::map({{"relay", cb::array({cb::text(relay)})}});
     std::ofstream(dir() + "/velk.conf", std::ios::binary)
         .write(reinterpret_cast<const char*>(conf.data()), static_cast<std::streamsize>(conf.size()));
+    // Relayed links move onto uTP over ICE; keep those paths on loopback.
+    setenv("VELK_CORE_TEST_ICE_BIND", "127.0.0.1", 1);
     run(core_process::core_binary(), {"-l", "-b", "-p", "0", "-t", "unix:" + socket_path()});
   }
   std::string socket_path() const { return dir() + "/s.sock"; }
