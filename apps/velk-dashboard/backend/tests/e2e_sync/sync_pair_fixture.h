@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <sodium.h>
+
 #include "two_backends_fixture.h"
 #include "velk/document/hex.h"
 
@@ -40,13 +42,16 @@ class SyncPair : public TwoBackends {
     ASSERT_TRUE(dialled.ok) << dialled.code << " " << dialled.msg;
   }
 
-  // {title, share: {users: {ann, bob}}}: a note both identities may see.
+  // {title, share: {users: {ann, bob}}, write: {*: any, $delete: any}}: a
+  // note both identities may see, edit and delete.
   Value shared_note(const std::string& title) const {
     const Value users = Value::map({{Value::text(document::hex_encode(ann_)), Value::boolean(true)},
                                     {Value::text(document::hex_encode(bob_)), Value::boolean(true)}});
     return Value::map({
         {Value::text("title"), Value::text(title)},
         {Value::text("share"), Value::map({{Value::text("users"), users}})},
+        {Value::text("write"),
+         Value::map({{Value::text("*"), Value::text("any")}, {Value::text("$delete"), Value::text("any")}})},
     });
   }
 
@@ -62,10 +67,34 @@ class SyncPair : public TwoBackends {
     return got.ok ? got.data : Value::null();
   }
 
-  std::string title_on(Device& on, const cbor::ByteString& hash) {
+  std::string field_on(Device& on, const cbor::ByteString& hash, const char* name = "title") {
     const Value doc = get(on, hash);
-    const Value* title = doc.is_map() ? doc.find("title") : nullptr;
-    return title != nullptr && title->is_text() ? title->as_text() : std::string();
+    const Value* field = doc.is_map() ? doc.find(name) : nullptr;
+    return field != nullptr && field->is_text() ? field->as_text() : std::string();
+  }
+  std::string title_on(Device& on, const cbor::ByteString& hash) { return field_on(on, hash); }
+
+  // {$set: {name: value}} by `uid` on `on`.
+  Answer set_field(Device& on, const cbor::ByteString& uid, const cbor::ByteString& hash, const char* name,
+                   const std::string& value) {
+    const Value update = Value::map({{Value::text("$set"), Value::map({{Value::text(name), Value::text(value)}})}});
+    return on.backend.call("document.edit", Value::array({Value::bytes(uid), Value::bytes(hash), update}));
+  }
+
+  // SHA-256 of the document's state as `document.get` encodes it; empty
+  // when the device has no state for it.
+  std::string content_hash(Device& on, const cbor::ByteString& hash) {
+    const Value doc = get(on, hash);
+    if (doc.is_null()) return {};
+    const auto bytes = encoded(doc);
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, bytes.data(), bytes.size());
+    return document::hex_encode(std::span<const std::uint8_t>(digest, sizeof digest));
+  }
+
+  bool in_trash(Device& on, const cbor::ByteString& hash) {
+    Answer listed = on.backend.call("trash.list");
+    return listed.ok && mentions(listed.data, hash);
   }
 
   // Both cores' links and both backends' logs, for failure messages.
