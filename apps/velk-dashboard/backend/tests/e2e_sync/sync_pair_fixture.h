@@ -11,6 +11,33 @@
 
 namespace velk::dashboard::testing {
 
+// `mine` on `on` takes `theirs` of `far` as a contact, with the far core's
+// loopback address (offline cores publish none of their own).
+inline void befriend(Device& on, const cbor::ByteString& mine, Device& far, const cbor::ByteString& theirs,
+                   const std::string& name) {
+  auto invitation = cbor::decode(far.invitation(theirs, name).as_bytes());
+  ASSERT_TRUE(invitation.ok());
+  const Value* doc = invitation.value().find("data");
+  ASSERT_TRUE(doc != nullptr && doc->is_bytes());
+  Answer imported = on.backend.core("identity.contact.import", Value::array({*doc}));
+  ASSERT_TRUE(imported.ok) << imported.code << " " << imported.msg;
+  Answer added = on.backend.core("identity.contact.add", Value::array({Value::bytes(mine), Value::bytes(theirs)}));
+  ASSERT_TRUE(added.ok) << added.code << " " << added.msg;
+}
+
+// {title, share: {users: {one, two}}, write: {*: any, $delete: any}}: a
+// note both identities may see, edit and delete.
+inline Value note_shared_by(const std::string& title, const cbor::ByteString& one, const cbor::ByteString& two) {
+  const Value users = Value::map({{Value::text(document::hex_encode(one)), Value::boolean(true)},
+                                  {Value::text(document::hex_encode(two)), Value::boolean(true)}});
+  return Value::map({
+      {Value::text("title"), Value::text(title)},
+      {Value::text("share"), Value::map({{Value::text("users"), users}})},
+      {Value::text("write"),
+       Value::map({{Value::text("*"), Value::text("any")}, {Value::text("$delete"), Value::text("any")}})},
+  });
+}
+
 class SyncPair : public TwoBackends {
  protected:
   void SetUp() override {
@@ -22,38 +49,13 @@ class SyncPair : public TwoBackends {
     ASSERT_NO_FATAL_FAILURE(link());
   }
 
-  // `mine` on `on` takes `theirs` of `far` as a contact, with the far core's
-  // loopback address (offline cores publish none of their own).
-  static void befriend(Device& on, const cbor::ByteString& mine, Device& far, const cbor::ByteString& theirs,
-                       const std::string& name) {
-    auto invitation = cbor::decode(far.invitation(theirs, name).as_bytes());
-    ASSERT_TRUE(invitation.ok());
-    const Value* doc = invitation.value().find("data");
-    ASSERT_TRUE(doc != nullptr && doc->is_bytes());
-    Answer imported = on.backend.core("identity.contact.import", Value::array({*doc}));
-    ASSERT_TRUE(imported.ok) << imported.code << " " << imported.msg;
-    Answer added = on.backend.core("identity.contact.add", Value::array({Value::bytes(mine), Value::bytes(theirs)}));
-    ASSERT_TRUE(added.ok) << added.code << " " << added.msg;
-  }
-
   // A dials B now rather than at its next minute's maintenance.
   void link() {
     Answer dialled = a_->backend.core("connection.connect", Value::array({Value::bytes(ann_), Value::bytes(bob_)}));
     ASSERT_TRUE(dialled.ok) << dialled.code << " " << dialled.msg;
   }
 
-  // {title, share: {users: {ann, bob}}, write: {*: any, $delete: any}}: a
-  // note both identities may see, edit and delete.
-  Value shared_note(const std::string& title) const {
-    const Value users = Value::map({{Value::text(document::hex_encode(ann_)), Value::boolean(true)},
-                                    {Value::text(document::hex_encode(bob_)), Value::boolean(true)}});
-    return Value::map({
-        {Value::text("title"), Value::text(title)},
-        {Value::text("share"), Value::map({{Value::text("users"), users}})},
-        {Value::text("write"),
-         Value::map({{Value::text("*"), Value::text("any")}, {Value::text("$delete"), Value::text("any")}})},
-    });
-  }
+  Value shared_note(const std::string& title) const { return note_shared_by(title, ann_, bob_); }
 
   cbor::ByteString add(Device& on, const cbor::ByteString& uid, const Value& doc) {
     Answer added = on.backend.call("document.add", Value::array({Value::bytes(uid), Value::text("note"), doc}));
