@@ -54,6 +54,16 @@ class SyncPairRestart : public SyncPair {
     return out;
   }
 
+  // Pull runs B's puller has started (each logs its start).
+  std::size_t runs_of_b() {
+    const std::string log = b_->backend.log();
+    std::size_t n = 0;
+    for (auto at = log.find("[sync] pull from "); at != std::string::npos; at = log.find("[sync] pull from ", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
   std::int64_t items_pulled(const cbor::ByteString& root) {
     std::int64_t n = 0;
     for (const auto& p : pulls_of(root)) n += p.items;
@@ -70,12 +80,15 @@ TEST_F(SyncPairRestart, BKilledAndRestartedPullsOnlyWhatIsNew) {
   Answer listed = b_->backend.call("document.add", Value::array({Value::bytes(bob_), Value::text("pullRoots"), wanted}));
   ASSERT_TRUE(listed.ok) << listed.code << " " << listed.msg;
 
-  // Four entries in all; a fifth after them shows that the run which
-  // carried them has ended, its cursors flushed.
+  // Five entries in all, served to B; B's puller flushes its cursors when a
+  // run ends, which B's log shows as the start of its next run (an edit
+  // after them asks for one).
   for (const char* title : {"v1", "v2", "v3", "v4"}) ASSERT_TRUE(set_field(*a_, ann_, root, "title", title).ok);
   ASSERT_TRUE(eventually([&] { return title_on(*b_, root) == "v4" && items_pulled(root) >= 5; })) << state();
+  const std::size_t runs = runs_of_b();
   ASSERT_TRUE(set_field(*a_, ann_, root, "title", "v5").ok);
-  ASSERT_TRUE(eventually([&] { return title_on(*b_, root) == "v5" && items_pulled(root) >= 6; })) << state();
+  ASSERT_TRUE(eventually([&] { return title_on(*b_, root) == "v5" && runs_of_b() > runs; })) << state();
+  ASSERT_TRUE(eventually([&] { return items_pulled(root) >= 6; })) << state();
   const std::size_t before = pulls_of(root).size();
   EXPECT_EQ(pulls_of(root).front().since, 0);
 
