@@ -1,6 +1,7 @@
 // Document sync between two dashboard backends on loopback, each a child
 // process with its own embedded core and state (the e2e-sync tests' setup):
-//   BM_BulkSync/<n>   n small shared notes made on A while unlinked; A then
+//   BM_BulkSync/<n>   n small shared notes (1,000 and 10,000) made on A while
+//                     unlinked; A then
 //                     dials B; entries/s until the last note shows on B.
 //   BM_EditToVisible  100 edits on A, each timed until document.get on B
 //                     shows it; median and 95th percentile in ms.
@@ -102,7 +103,7 @@ void BM_BulkSync(benchmark::State& state) {
     state.counters["missing_of_sampled"] = missing;
   }
 }
-BENCHMARK(BM_BulkSync)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BulkSync)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_EditToVisible(benchmark::State& state) {
   for (auto _ : state) {
