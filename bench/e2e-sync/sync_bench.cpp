@@ -1,8 +1,8 @@
 // Document sync between two dashboard backends on loopback, each a child
 // process with its own embedded core and state (the e2e-sync tests' setup):
 //   BM_BulkSync/<n>   n small shared notes (1,000 and 10,000) made on A while
-//                     unlinked; A then
-//                     dials B; entries/s until the last note shows on B.
+//                     unlinked; A then dials B; entries/s until the last note
+//                     shows on B.
 //   BM_EditToVisible  100 edits on A, each timed until document.get on B
 //                     shows it; median and 95th percentile in ms.
 #include <benchmark/benchmark.h>
