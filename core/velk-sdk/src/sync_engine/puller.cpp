@@ -68,12 +68,25 @@ cbor::Value discover_args(int64_t since, const std::vector<std::string>& types) 
   return cbor::Value::array(std::move(args));
 }
 
-int64_t discover_phase(RunState& run, int64_t last_discover) {
+// Where one request left a cursor, and whether to ask again from there: a
+// reply holds what fits one frame (reply_budget.h), so one that moved the
+// cursor with nothing held may have left more behind.
+struct Step {
+  int64_t cursor;
+  bool again;
+};
+
+// Requests of one phase (discover, or the pull of one root) in one run: a peer
+// that keeps moving the cursor cannot hold a run forever; what it still has
+// comes with the next run.
+constexpr int kMaxRequestsPerPhase = 1000;
+
+Step discover_once(RunState& run, int64_t last_discover) {
   auto reply = run.client->request("document.discover",
                                    discover_args(last_discover, run.engine->types()));
   if (!reply) {
     print_line(fmt::format("[sync] discover failed: {}", reply.error()));
-    return last_discover;
+    return {last_discover, false};
   }
   auto entries = sync::decode_sync_items(*reply);
   if (!entries) {
@@ -85,26 +98,32 @@ int64_t discover_phase(RunState& run, int64_t last_discover) {
   }
   BatchCursor cursor(last_discover);
   // A discover-phase stop is reported only: the entry is no tree of ours yet.
-  return run_batch(run, *entries, cursor, [&](const auto& entry, const auto& outcome) {
+  const int64_t result = run_batch(run, *entries, cursor, [&](const auto& entry, const auto& outcome) {
     run.engine->report_stopped(stop_report(run, outcome, entry.hash));
     return false;
   });
+  return {result, !cursor.held && result > last_discover};
 }
 
-// False when the request failed and the remaining roots must wait.
-bool pull_root(RunState& run, const Hash& root) {
-  auto& progress = run.engine->progress();
-  const int64_t since = progress.get(run.uid, root, run.key);
+int64_t discover_phase(RunState& run, int64_t last_discover) {
+  Step step{last_discover, true};
+  for (int n = 0; step.again && n < kMaxRequestsPerPhase; ++n) step = discover_once(run, step.cursor);
+  return step.cursor;
+}
+
+// One pull of `root` from `since`; nothing when the request failed and the
+// remaining roots must wait.
+std::optional<Step> pull_once(RunState& run, const Hash& root, int64_t since) {
   auto reply = run.client->request(
       "document.pull", cbor::Value::array({hash_value(root), cbor::Value::integer(since)}));
   if (!reply) {
     print_line(fmt::format("[sync] pull {} failed: {}", short_root(root), reply.error()));
-    return false;
+    return std::nullopt;
   }
   auto entries = sync::decode_sync_items(*reply);
   if (!entries) {
     print_line(fmt::format("[sync] pull {} decode failed: {}", short_root(root), entries.error()));
-    return true;
+    return Step{since, false};
   }
   BatchCursor cursor(since);
   std::optional<SyncStopReport> stop;
@@ -115,7 +134,18 @@ bool pull_root(RunState& run, const Hash& root) {
     return true;
   });
   run.engine->update_stopped(run.uid, root, run.key, std::move(stop));
-  if (result > since) progress.set(run.uid, root, run.key, result);
+  if (result > since) run.engine->progress().set(run.uid, root, run.key, result);
+  return Step{result, !cursor.held && result > since};
+}
+
+// False when a request failed and the remaining roots must wait.
+bool pull_root(RunState& run, const Hash& root) {
+  Step step{run.engine->progress().get(run.uid, root, run.key), true};
+  for (int n = 0; step.again && n < kMaxRequestsPerPhase; ++n) {
+    const auto next = pull_once(run, root, step.cursor);
+    if (!next) return false;
+    step = *next;
+  }
   return true;
 }
 

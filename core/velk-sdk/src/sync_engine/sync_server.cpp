@@ -8,6 +8,7 @@
 #include "sync_collect.h"
 #include "velk/document/store_ops/visibility.h"
 #include "velk/sdk/sync/sync_items.h"
+#include "velk/sdk/sync_engine/reply_budget.h"
 #include "velk/sdk/sync_engine/sync_log.h"
 
 namespace velk::sdk {
@@ -110,11 +111,12 @@ void discover(const document::DocumentStore& store, const PeerAddress& peer,
   const int64_t since = cursor_arg(element(args, 0));
   const auto types = discover_types(element(args, 1));
   const auto entries = document::discover_entries(store, peer.ruid, peer.luid, since, types);
+  cbor::Value items = encode_fitting_items(entries);
   if (sync_log_enabled()) {
     print_line(fmt::format("[sync] discover from {} since={} → {} items", hex_prefix(peer.ruid, 8),
-                           since, entries.size()));
+                           since, items.is_array() ? items.as_array().size() : 0));
   }
-  reply.ok(sync::encode_sync_items(entries));
+  reply.ok(std::move(items));
 }
 
 void pull(const document::DocumentStore& store, const PeerAddress& peer, const cbor::Value& args,
@@ -126,11 +128,12 @@ void pull(const document::DocumentStore& store, const PeerAddress& peer, const c
   if (!root) return reply.error(400, "expected [root: 32 bytes, since?, opts?]");
   const int64_t since = cursor_arg(element(args, 1));
   const auto entries = or_empty(collect_tree(store, peer, *root, since, pull_options(element(args, 2))));
+  cbor::Value items = encode_fitting_items(entries);
   if (sync_log_enabled() && !entries.empty()) {
     print_line(fmt::format("[sync] pull root={} since={} → {} items", root->hex().substr(0, 12),
-                           since, entries.size()));
+                           since, items.is_array() ? items.as_array().size() : 0));
   }
-  reply.ok(sync::encode_sync_items(entries));
+  reply.ok(std::move(items));
 }
 
 void find(const document::DocumentStore& store, const PeerAddress& peer, const cbor::Value& args,
@@ -144,7 +147,7 @@ void find(const document::DocumentStore& store, const PeerAddress& peer, const c
   if (uid == nullptr || !uid->is_bytes()) return reply.error(400, "expected [type, uid: bytes, since?]");
   const int64_t since = cursor_arg(element(args, 2));
   const auto entries = or_empty(collect_found(store, peer, type->as_text(), uid->as_bytes(), since));
-  reply.ok(sync::encode_sync_items(entries));
+  reply.ok(encode_fitting_items(entries));
 }
 
 }  // namespace

@@ -175,12 +175,48 @@ TEST_F(Puller, FailedPullEndsTheRootLoopButStillFlushesAndReports) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(node.runs[0]);
   const auto requests = peer->requests();
-  ASSERT_EQ(requests.size(), 3u);  // discover, r1, r2; r3 waits for the next run
-  EXPECT_EQ(requests[2].second, A({hv_of(r2), I(0)}));
+  // discover; r1, and r1 again from the cursor its reply moved to (this
+  // peer answers the same entry, known by then); r2; r3 waits for the next run.
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[2].second, A({hv_of(r1), I(40)}));
+  EXPECT_EQ(requests[3].second, A({hv_of(r2), I(0)}));
   EXPECT_EQ(node.engine->progress().get(node.uid, r1, client->label()), 40);
   EXPECT_EQ(node.engine->progress().get(node.uid, r2, client->label()), 0);
   EXPECT_NE(err.find("[sync] pull " + r2.hex().substr(0, 12) + " failed: rpc error 500: boom\n"),
             std::string::npos) << err;
+}
+
+// A peer that answers in pieces, as one whose replies must fit a frame: the
+// run asks again while a reply moves its cursor, and so takes everything.
+TEST_F(Puller, RepliesInPiecesAreAllTakenInOneRun) {
+  std::vector<sync::LogEntry> log;
+  for (int64_t at = 10; at <= 70; at += 10) log.push_back(entry(at));
+  const Hash root = log[0].hash;
+  node.roots = {root};
+  auto after = [&](const cbor::Value& since) {
+    std::vector<sync::LogEntry> piece;
+    for (const auto& e : log) {
+      if (*e.received_at > since.as_integer() && piece.size() < 2) piece.push_back(e);
+    }
+    return sync::encode_sync_items(piece);
+  };
+  peer->answer = [&](const std::string& op, const cbor::Value& args) {
+    return after(args.as_array()[op == "document.discover" ? 0 : 1]);
+  };
+  peer->open();
+  node.engine->open_session(node.uid, client);
+  ASSERT_TRUE(node.wait_runs(1));
+  EXPECT_TRUE(node.runs[0]);
+  for (const auto& e : log) EXPECT_TRUE(node.store->persistence->get_log_entry(e.hash).value());
+  // Discover from 0, 20, 40, 60, 70 (empty); the root from 0 .. 70 likewise.
+  const auto requests = peer->requests();
+  ASSERT_EQ(requests.size(), 10u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(requests[i].first, "document.discover");
+  EXPECT_EQ(discover_since(4), 70);
+  EXPECT_EQ(requests[9].second, A({hv_of(root), I(70)}));
+  EXPECT_EQ(node.engine->progress().get(node.uid, root, client->label()), 70);
+  auto sessions = node.engine->lock_sessions();
+  EXPECT_EQ(sessions->at(client->label()).last_discover, 70);
 }
 
 // Knows every signer but those of one identity.

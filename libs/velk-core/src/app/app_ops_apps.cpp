@@ -174,6 +174,12 @@ void app_grant_identity(velk_rpc_server_req* req, const uint8_t* args, size_t le
     velk_core_signal_app(core, wsid, "identity");
     velk_core_signal_admins(core, "app");
     velk_core_app_ready_peers(core, wsid, uid);
+    // The far cores of links already up were told of this app's services
+    // only as far as it could be reached then; the grant can widen that
+    // (always for links between devices of the granted identity).
+    if (const velk_app_entry* entry = velk_app_registry_find(core, wsid)) {
+      velk_core_signal_peer_online(core, entry, true);
+    }
   }
   ack_bool(req, granted);
 }

@@ -3,8 +3,10 @@
 // standard input, answers and channel frames leave as JSON lines on standard
 // output (the protocol is described at the top of the web UI's
 // test-host/host.mjs). The embedded core runs offline.
-//   velk-dashboard-stdio-host <parent folder>
-// Each run gets a fresh folder of its own inside the parent.
+//   velk-dashboard-stdio-host <parent folder> [<run folder name>]
+// Each run gets a fresh folder of its own inside the parent, unless a run
+// folder is named: that one is reopened (made when missing), so a device can
+// be stopped and started again on the same state.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -83,13 +85,16 @@ ShellInvocation invocation_of(const json& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || sodium_init() < 0) {
-    std::fprintf(stderr, "usage: velk-dashboard-stdio-host PARENT\n");
+  if (argc < 2 || argc > 3 || sodium_init() < 0) {
+    std::fprintf(stderr, "usage: velk-dashboard-stdio-host PARENT [RUN]\n");
     return 2;
   }
   std::filesystem::create_directories(argv[1]);
   std::string templ = (std::filesystem::path(argv[1]) / "run-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) {
+  if (argc == 3) {
+    templ = (std::filesystem::path(argv[1]) / argv[2]).string();
+    std::filesystem::create_directories(templ);
+  } else if (::mkdtemp(templ.data()) == nullptr) {
     std::perror("mkdtemp");
     return 1;
   }

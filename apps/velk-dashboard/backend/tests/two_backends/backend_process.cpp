@@ -52,20 +52,26 @@ Answer answer_of(const cbor::Value& frame) {
 
 }  // namespace
 
-BackendProcess::BackendProcess(const std::filesystem::path& parent) {
+BackendProcess::BackendProcess(const std::filesystem::path& parent, const std::string& run) {
   std::filesystem::create_directories(parent);
-  log_path_ = parent / "host.log";
+  // A reopened run appends to its log, so the log tells the whole story.
+  log_path_ = parent / (run.empty() ? "host.log" : "host-" + run + ".log");
+  const int log_flags = O_WRONLY | O_CREAT | (run.empty() ? O_TRUNC : O_APPEND);
   int to_child[2], from_child[2];
   if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(to_child[0], 0);
     ::dup2(from_child[1], 1);
-    int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int log = ::open(log_path_.c_str(), log_flags, 0600);
     if (log >= 0) ::dup2(log, 2);
     ::close(to_child[1]);
     ::close(from_child[0]);
-    ::execl(VELK_STDIO_HOST_BIN, VELK_STDIO_HOST_BIN, parent.c_str(), static_cast<char*>(nullptr));
+    if (run.empty()) {
+      ::execl(VELK_STDIO_HOST_BIN, VELK_STDIO_HOST_BIN, parent.c_str(), static_cast<char*>(nullptr));
+    } else {
+      ::execl(VELK_STDIO_HOST_BIN, VELK_STDIO_HOST_BIN, parent.c_str(), run.c_str(), static_cast<char*>(nullptr));
+    }
     ::_exit(127);
   }
   ::close(to_child[0]);
@@ -90,6 +96,15 @@ BackendProcess::~BackendProcess() {
   }
   if (reader_.joinable()) reader_.join();
   if (out_ >= 0) ::close(out_);
+}
+
+void BackendProcess::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = 0;
+  if (reader_.joinable()) reader_.join();
 }
 
 void BackendProcess::write_line(const nlohmann::json& line) {

@@ -33,8 +33,10 @@ struct Answer {
 
 class BackendProcess {
  public:
-  // Starts the host under `parent` and attaches the page channel.
-  explicit BackendProcess(const std::filesystem::path& parent);
+  // Starts the host under `parent` and attaches the page channel. With a
+  // `run` name the host reopens that state folder instead of making a fresh
+  // one, so a second process can take over a killed one's state.
+  explicit BackendProcess(const std::filesystem::path& parent, const std::string& run = {});
   ~BackendProcess();
   BackendProcess(const BackendProcess&) = delete;
   BackendProcess& operator=(const BackendProcess&) = delete;
@@ -51,6 +53,8 @@ class BackendProcess {
   // lines on standard output), for failure messages.
   std::string log() const;
   bool running() const { return pid_ > 0; }
+  // Ends the child at once with SIGKILL, as a crash or power cut would.
+  void kill_now();
 
  private:
   std::optional<nlohmann::json> command(const std::string& cmd, nlohmann::json line,

@@ -47,7 +47,7 @@ inline const Value* at(const Value& v, const char* key) {
 }
 
 struct Device {
-  explicit Device(const fs::path& dir) : backend(dir) {}
+  explicit Device(const fs::path& dir, const std::string& run = {}) : backend(dir, run) {}
   BackendProcess backend;
   cbor::ByteString host_id;
   std::int64_t port = 0;
@@ -108,8 +108,8 @@ class TwoBackends : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = "/tmp/velk-two-dash-XXXXXX";
     root_ = ::mkdtemp(tmpl.data());
-    a_ = std::make_unique<Device>(root_ / "a");
-    b_ = std::make_unique<Device>(root_ / "b");
+    a_ = std::make_unique<Device>(root_ / "a", run_);
+    b_ = std::make_unique<Device>(root_ / "b", run_);
     ASSERT_NO_FATAL_FAILURE(a_->start());
     ASSERT_NO_FATAL_FAILURE(b_->start());
   }
@@ -128,6 +128,7 @@ class TwoBackends : public ::testing::Test {
   }
 
   fs::path root_;
+  std::string run_;  // set before SetUp: each device reopens this state folder
   std::unique_ptr<Device> a_, b_;
 };
 

@@ -1,0 +1,139 @@
+// Document sync between two dashboard backends on loopback, each a child
+// process with its own embedded core and state (the e2e-sync tests' setup):
+//   BM_BulkSync/<n>   n small shared notes (1,000 and 10,000) made on A while
+//                     unlinked; A then dials B; entries/s until the last note
+//                     shows on B.
+//   BM_EditToVisible  100 edits on A, each timed until document.get on B
+//                     shows it; median and 95th percentile in ms.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync_pair_fixture.h"
+
+namespace {
+
+using namespace velk::dashboard::testing;
+using Clock = std::chrono::steady_clock;
+
+struct Pair {
+  Pair() {
+    std::string tmpl = "/tmp/velk-bench-sync-XXXXXX";
+    root = ::mkdtemp(tmpl.data());
+    a = std::make_unique<Device>(root / "a");
+    b = std::make_unique<Device>(root / "b");
+    a->start();
+    b->start();
+    ann = a->create_identity("Ann");
+    bob = b->create_identity("Bob");
+    befriend(*a, ann, *b, bob, "Bob");
+    befriend(*b, bob, *a, ann, "Ann");
+  }
+  ~Pair() {
+    a.reset();
+    b.reset();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  bool ready() const { return a->port > 0 && b->port > 0 && ann.size() == 32 && bob.size() == 32; }
+  void link() { a->backend.core("connection.connect", Value::array({Value::bytes(ann), Value::bytes(bob)})); }
+  std::string title_on_b(const velk::cbor::ByteString& hash) {
+    Answer got = b->backend.call("document.get", Value::array({Value::bytes(hash)}));
+    const Value* title = got.ok && got.data.is_map() ? got.data.find("title") : nullptr;
+    return title != nullptr && title->is_text() ? title->as_text() : std::string();
+  }
+  // Polls B until `title` shows on `hash`; false after `limit`.
+  bool wait_on_b(const velk::cbor::ByteString& hash, const std::string& title, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      if (title_on_b(hash) == title) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  fs::path root;
+  std::unique_ptr<Device> a, b;
+  velk::cbor::ByteString ann, bob;
+};
+
+// Adds `n` shared notes on A, keeping a window of requests in flight.
+std::vector<velk::cbor::ByteString> add_notes(Pair& p, int n) {
+  std::vector<velk::cbor::ByteString> hashes;
+  std::deque<std::uint64_t> in_flight;
+  auto collect = [&] {
+    Answer added = p.a->backend.reply(in_flight.front());
+    in_flight.pop_front();
+    if (added.ok && added.data.is_bytes()) hashes.push_back(added.data.as_bytes());
+  };
+  for (int i = 0; i < n; ++i) {
+    in_flight.push_back(p.a->backend.send(
+        "document.add", Value::array({Value::bytes(p.ann), Value::text("note"),
+                                      note_shared_by("note " + std::to_string(i), p.ann, p.bob)})));
+    if (in_flight.size() >= 32) collect();
+  }
+  while (!in_flight.empty()) collect();
+  return hashes;
+}
+
+void BM_BulkSync(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Pair p;
+    if (!p.ready()) return state.SkipWithError("backends did not start");
+    const auto hashes = add_notes(p, n);
+    if (static_cast<int>(hashes.size()) != n) return state.SkipWithError("adding notes on A failed");
+    const auto start = Clock::now();
+    p.link();
+    if (!p.wait_on_b(hashes.back(), "note " + std::to_string(n - 1), std::chrono::seconds(600))) {
+      return state.SkipWithError("the last note never reached B");
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    int missing = 0;
+    for (int i = 0; i < n; i += std::max(1, n / 200)) missing += p.title_on_b(hashes[i]).empty() ? 1 : 0;
+    state.counters["entries_per_s"] = n / seconds;
+    state.counters["missing_of_sampled"] = missing;
+  }
+}
+BENCHMARK(BM_BulkSync)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_EditToVisible(benchmark::State& state) {
+  for (auto _ : state) {
+    Pair p;
+    if (!p.ready()) return state.SkipWithError("backends did not start");
+    p.link();
+    const auto hashes = add_notes(p, 1);
+    if (hashes.size() != 1 || !p.wait_on_b(hashes[0], "note 0", std::chrono::seconds(60))) {
+      return state.SkipWithError("the first note never reached B");
+    }
+    std::vector<double> ms;
+    for (int i = 0; i < 100; ++i) {
+      const std::string title = "edit " + std::to_string(i);
+      const Value update =
+          Value::map({{Value::text("$set"), Value::map({{Value::text("title"), Value::text(title)}})}});
+      const auto start = Clock::now();
+      Answer edited =
+          p.a->backend.call("document.edit", Value::array({Value::bytes(p.ann), Value::bytes(hashes[0]), update}));
+      if (!edited.ok || !p.wait_on_b(hashes[0], title, std::chrono::seconds(60))) {
+        return state.SkipWithError("an edit never reached B");
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    state.SetIterationTime(ms[ms.size() / 2] / 1000.0);
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p95_ms"] = ms[ms.size() * 95 / 100];
+    state.counters["max_ms"] = ms.back();
+  }
+}
+BENCHMARK(BM_EditToVisible)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
