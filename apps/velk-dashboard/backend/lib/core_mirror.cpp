@@ -4,6 +4,8 @@
 
 namespace velk::dashboard {
 
+std::uint64_t MirrorEnv::now_seconds() const { return clock ? clock() : dashboard::now_seconds(); }
+
 std::optional<cbor::Value> read_identity(const RenderedDb& rendered, const Bytes& uid) {
   auto content = read_identity_content(rendered, uid);
   if (!content) return std::nullopt;

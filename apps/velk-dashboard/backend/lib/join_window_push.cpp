@@ -182,7 +182,7 @@ void push_join_window(const MirrorEnv& env) {
   if (rows.empty()) return;
   auto list = env.core("identity.list", cbor::Value::array());
   if (!list || !list->is_array()) return;
-  const std::uint64_t now = now_seconds();
+  const std::uint64_t now = env.now_seconds();
 
   std::vector<Window> windows;
   CoreRequests requests;

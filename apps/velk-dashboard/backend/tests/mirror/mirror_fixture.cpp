@@ -123,7 +123,7 @@ void MirrorFixture::SetUp() {
   bus.add_listener([this](std::string_view name, std::span<const cbor::Value> args) {
     if (name == "sync.trigger_pull") pull_signals.emplace_back(args.begin(), args.end());
   });
-  env = MirrorEnv{core.call(), store.get(), rendered, bus};
+  env = MirrorEnv{core.call(), store.get(), rendered, bus, {}};
 }
 
 void MirrorFixture::TearDown() {

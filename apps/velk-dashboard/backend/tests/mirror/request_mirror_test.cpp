@@ -7,6 +7,7 @@
 namespace velk::dashboard::testing {
 namespace {
 
+constexpr std::uint64_t kNow = 1'800'000'000;
 const Bytes kAnn(32, 0xA1), kBob(32, 0xB0), kCid(32, 0xC1), kKey(32, 0x5C);
 
 cbor::Value core_request(const Bytes& ruid, const char* kind, const char* status, std::int64_t created) {
@@ -21,6 +22,7 @@ struct RequestFixture : MirrorFixture {
   void SetUp() override {
     MirrorFixture::SetUp();
     core.add(kAnn, true, "Ann");
+    env.clock = [] { return kNow; };
   }
   void decide(const cbor::Value& match_status, const char* status, std::uint64_t decided = now_millis()) {
     for (auto& [hash, doc] : read_requests(rendered)) {
@@ -35,7 +37,7 @@ struct RequestFixture : MirrorFixture {
     }
     FAIL() << "no request to decide";
   }
-  Bytes open_window(const char* code, std::uint64_t opened, std::uint64_t expires = now_seconds() + 600) {
+  Bytes open_window(const char* code, std::uint64_t opened, std::uint64_t expires = kNow + 600) {
     return add("request", map({{"uid", b(kAnn)}, {"kind", t("joinWindow")}, {"code", t(code)},
                                {"expires", cbor::Value::integer(expires)}, {"closed", cbor::Value::boolean(false)},
                                {"opened", cbor::Value::integer(opened)}}), kAnn);
@@ -147,7 +149,7 @@ TEST_F(RequestFixture, WindowEdgesFollowTheDocument) {
     auto& ann = core.identities[0];
     ann.join_mode = c.core_code != nullptr;
     ann.join_code = c.core_code ? c.core_code : "";
-    const Bytes w = open_window("123456", 1000, now_seconds() + c.expires_in);
+    const Bytes w = open_window("123456", 1000, kNow + c.expires_in);
     if (c.closed) {
       document::Update update;
       update.set["closed"] = cbor::Value::boolean(true);

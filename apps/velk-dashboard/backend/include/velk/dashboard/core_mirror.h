@@ -7,6 +7,8 @@
 // record of removals.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +29,9 @@ struct MirrorEnv {
   const document::DocumentStore* store = nullptr;
   RenderedDb rendered;
   app_base::SignalBus bus;
+  // Unix seconds for the join windows' ends; unset: the system clock.
+  std::function<std::uint64_t()> clock;
+  std::uint64_t now_seconds() const;
 };
 
 // The identity document whose hash is `uid`, byte strings as hex texts.
