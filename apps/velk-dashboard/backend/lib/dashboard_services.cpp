@@ -1,13 +1,16 @@
 #include "velk/dashboard/dashboard_services.h"
 
 #include <cstdio>
+#include <mutex>
+
+#include <openssl/crypto.h>
 
 #include "velk/app_base/sync_progress.h"
 #include "velk/app_base/sync_wiring.h"
 #include "velk/dashboard/directory/directory_url.h"
 #include "velk/dashboard/directory_ops.h"
 #include "velk/dashboard/document_types.h"
-#include "velk/dashboard/host_push.h"
+#include "velk/dashboard/core_mirror.h"
 #include "velk/dashboard/identity_share_resolver.h"
 #include "velk/dashboard/listener_threads.h"
 #include "velk/dashboard/operations.h"
@@ -17,6 +20,15 @@
 #include "velk/sdk/app.h"
 
 namespace velk::dashboard {
+
+namespace {
+
+// The mirror and the listeners run on threads nothing joins; a process that
+// exits while one of them hashes must not find OpenSSL already torn down by
+// its exit handler. Runs before main, ahead of any other use of OpenSSL.
+[[maybe_unused]] const bool kOpenSslKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
 
 document::DatabaseKey derive_database_key(const keyslots::AppSecrets& secrets, const char* label) {
   keyslots::Key32 derived = keyslots::derive_key(secrets.master().span(), label);
@@ -57,7 +69,7 @@ void start_dashboard_sync(const SharedContext& ctx) {
   options.roots = [rendered = ctx->rendered](const Bytes& uid) { return roots_for(rendered, uid); };
   options.progress = std::move(progress);
   // Each stored pull starts one push run of its own; the hook returns at once.
-  auto push = [ctx] { ctx->spawn([ctx] { ctx->push_join_window(); }); };
+  auto push = [ctx] { ctx->spawn([ctx] { ctx->push_store_edits(); }); };
   options.on_pulled = [push](bool stored) { after_pull(push, stored); };
   options.on_peer_online = [bus = ctx->bus](const sdk::PeerAddress& peer, const std::shared_ptr<sdk::RpcClient>&) {
     on_peer_online(bus, peer);
@@ -73,23 +85,46 @@ void start_dashboard_sync(const SharedContext& ctx) {
 
 }  // namespace
 
-// The pushes of document changes into the core, one run at a time, after
-// every mirror trigger and every pull that stored something.
-static void install_pushes(DashboardContext& context) {
-  auto pusher = std::make_shared<HostPusher>();
-  auto runner = std::make_shared<PushRunner>([services = context.services, rendered = context.rendered, pusher] {
-    pusher->run([&](const std::string& op, cbor::Value args) { return core_call(*services, op, std::move(args)); },
-                rendered);
+// The core mirror. Passes and push runs each run one at a time, with a
+// run-again flag instead of callers queueing; a pass, a push run and a
+// decision's push take turns on one lock, as they share the host push's
+// record and would otherwise race each other's edits.
+static void install_mirror(DashboardContext& context) {
+  struct Shared {
+    CoreMirror mirror;
+    std::mutex turn;
+    MirrorEnv env;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->env.core = [services = context.services](const std::string& op, cbor::Value args) {
+    return core_call(*services, op, std::move(args));
+  };
+  shared->env.store = context.services->store.get();
+  shared->env.rendered = context.rendered;
+  shared->env.bus = context.bus;
+  auto passes = std::make_shared<PushRunner>([shared] {
+    std::lock_guard lock(shared->turn);
+    shared->mirror.pass(shared->env);
   });
-  if (!context.mirror.run_mirror) context.mirror.run_mirror = [runner](const DashboardContext&) { runner->request(); };
+  auto pushes = std::make_shared<PushRunner>([shared] {
+    std::lock_guard lock(shared->turn);
+    shared->mirror.push(shared->env);
+  });
+  if (!context.mirror.run_mirror) context.mirror.run_mirror = [passes](const DashboardContext&) { passes->request(); };
+  if (!context.mirror.push_store_edits) {
+    context.mirror.push_store_edits = [pushes](const DashboardContext&) { pushes->request(); };
+  }
   if (!context.mirror.push_join_window) {
-    context.mirror.push_join_window = [runner](const DashboardContext&) { runner->request(); };
+    context.mirror.push_join_window = [shared](const DashboardContext&) {
+      std::lock_guard lock(shared->turn);
+      push_join_window(shared->env);
+    };
   }
 }
 
 SharedContext start_dashboard_services(const std::shared_ptr<sdk::RpcServer>& server, DashboardContext context) {
   register_dashboard_types(*context.services->store);
-  if (context.services->kernel) install_pushes(context);
+  if (context.services->kernel) install_mirror(context);
   auto ctx = std::make_shared<const DashboardContext>(std::move(context));
 
   register_schema_temporal(*server, ctx);

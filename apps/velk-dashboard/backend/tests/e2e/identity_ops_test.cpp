@@ -31,7 +31,9 @@ TEST(DashboardIdentityTest, CreatedIdentityIsListedWithItsSignerAndReadBack) {
   ASSERT_EQ(signer_ids.size(), 1u);
   ASSERT_TRUE(signer_ids[0].is_text());
   EXPECT_EQ(signer_ids[0].as_text().size(), 64u);
-  EXPECT_EQ(*item->find("hosts"), cbor::Value::array());
+  // Empty at creation; the core mirror adds this device soon after.
+  ASSERT_TRUE(item->find("hosts")->is_array());
+  EXPECT_LE(item->find("hosts")->as_array().size(), 1u);
 
   Answer got = backend.call("identity.get", array({cbor::Value::bytes(uid)}));
   ASSERT_TRUE(got.ok) << got.msg;

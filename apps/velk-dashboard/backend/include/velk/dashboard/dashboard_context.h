@@ -22,6 +22,8 @@ struct DashboardContext;
 struct MirrorHooks {
   std::function<void(const DashboardContext&)> run_mirror;
   std::function<void(const DashboardContext&)> push_join_window;
+  // Every push, after a pull stored something; unset: push_join_window.
+  std::function<void(const DashboardContext&)> push_store_edits;
 };
 
 struct DashboardContext {
@@ -37,6 +39,13 @@ struct DashboardContext {
   }
   void push_join_window() const {
     if (mirror.push_join_window) mirror.push_join_window(*this);
+  }
+  void push_store_edits() const {
+    if (mirror.push_store_edits) {
+      mirror.push_store_edits(*this);
+    } else {
+      push_join_window();
+    }
   }
   // Runs `body` as a job of its own; nothing waits for it. Bodies block on
   // the core, the store and the database, so they go to the blocking pool.

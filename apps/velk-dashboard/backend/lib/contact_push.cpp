@@ -1,0 +1,93 @@
+// Contact documents to the core: every contact a contact document of an own
+// identity names becomes known to the core (imported from its identity
+// document when the core has never heard of it) and befriended.
+#include "velk/cbor/codec.h"
+#include "velk/dashboard/core_mirror.h"
+#include "velk/dashboard/identity_share_resolver.h"
+#include "velk/dashboard/identity_views.h"
+
+namespace velk::dashboard {
+
+namespace {
+
+cbor::Value k(const char* s) { return cbor::Value::text(s); }
+
+std::optional<std::string> id_text(const cbor::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_bytes()) return hex_encode(v->as_bytes());
+  if (v->is_text()) return v->as_text();
+  return std::nullopt;
+}
+
+// The import document for a contact the core does not know, from its
+// identity document; nothing without a usable signer.
+std::optional<Bytes> import_document(const Bytes& contact, const cbor::Value& identity, const cbor::Value& contact_doc) {
+  const cbor::Value* signers = cbor_map_get(identity, "signers");
+  if (signers == nullptr || !signers->is_array()) return std::nullopt;
+  auto signer_views = signer_view(*signers);
+  if (signer_views.empty()) return std::nullopt;
+  std::string name;
+  if (const cbor::Value* n = cbor_map_get(identity, "name")) {
+    name = n->is_text() ? n->as_text() : "";
+  } else if (const cbor::Value* n2 = cbor_map_get(contact_doc, "name")) {
+    name = n2->is_text() ? n2->as_text() : "";
+  }
+  cbor::Map m;
+  m.emplace_back(k("uid"), cbor::Value::bytes(contact));
+  m.emplace_back(k("name"), cbor::Value::text(name));
+  m.emplace_back(k("signers"), cbor::Value::array(cbor::Array(signer_views.begin(), signer_views.end())));
+  if (const cbor::Value* hosts = cbor_map_get(identity, "hosts")) {
+    auto host_views = host_view(*hosts);
+    if (!host_views.empty()) m.emplace_back(k("hosts"), cbor::Value::array(cbor::Array(host_views.begin(), host_views.end())));
+  }
+  auto bytes = cbor::encode(cbor::Value::map(std::move(m)));
+  if (!bytes) return std::nullopt;
+  return Bytes(bytes.value().begin(), bytes.value().end());
+}
+
+}  // namespace
+
+void push_contacts(const MirrorEnv& env) {
+  auto list = env.core("identity.list", cbor::Value::array());
+  if (!list || !list->is_array()) return;
+  std::set<std::string> known;
+  std::vector<Bytes> own;
+  for (const cbor::Value& entry : list->as_array()) {
+    if (auto uid = entry.is_map() ? cbor_map_bytes(entry, "uid") : std::nullopt) known.insert(hex_encode(*uid));
+    if (auto uid = own_identity_uid(entry)) own.push_back(*uid);
+  }
+  bool changed = false;
+  for (const Bytes& luid : own) {
+    auto docs = read_contacts(env.rendered, luid);
+    if (docs.empty()) continue;
+    std::set<std::string> befriended;
+    if (auto contacts = env.core("identity.contact.list", cbor::Value::array({cbor::Value::bytes(luid)}));
+        contacts && contacts->is_array()) {
+      for (const cbor::Value& c : contacts->as_array()) {
+        if (auto uid = c.is_map() ? cbor_map_bytes(c, "uid") : std::nullopt) befriended.insert(hex_encode(*uid));
+      }
+    }
+    for (const cbor::Value& doc : docs) {
+      auto text = id_text(cbor_map_get(doc, "contactUid"));
+      auto contact = text ? hex_decode(*text) : std::nullopt;
+      if (!contact) continue;
+      const std::string h = hex_encode(*contact);
+      trigger_root_pulls(env, luid, *contact);
+      if (!known.contains(h)) {
+        auto identity = read_identity(env.rendered, *contact);
+        if (!identity) continue;
+        auto encoded = import_document(*contact, *identity, doc);
+        if (!encoded) continue;
+        if (!env.core("identity.contact.import", cbor::Value::array({cbor::Value::bytes(*encoded)}))) continue;
+        known.insert(h);
+      }
+      if (!befriended.contains(h)) {
+        (void)env.core("identity.contact.add", cbor::Value::array({cbor::Value::bytes(luid), cbor::Value::bytes(*contact)}));
+        changed = true;
+      }
+    }
+  }
+  if (changed) (void)env.core("connection.check", cbor::Value::array({cbor::Value::integer(0)}));
+}
+
+}  // namespace velk::dashboard

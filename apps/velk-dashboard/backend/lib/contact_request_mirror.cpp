@@ -1,0 +1,148 @@
+// Core to contact and request documents: a document for every contact of an
+// own identity and every pending request that has none yet. Only adds; the
+// web UI's decisions and the pushes change them afterwards.
+//
+// A request is tied to the core's request by the core's "created" stamp: a
+// pending request from a sender whose earlier request was decided is a new
+// request and gets a document of its own (pending), instead of being hidden
+// by the old decision.
+#include <cstdio>
+#include <map>
+
+#include "velk/dashboard/core_mirror.h"
+#include "velk/dashboard/identity_views.h"
+#include "velk/document/store_ops/add.h"
+
+namespace velk::dashboard {
+
+namespace {
+
+cbor::Value k(const char* s) { return cbor::Value::text(s); }
+
+std::optional<std::string> id_text(const cbor::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_bytes()) return hex_encode(v->as_bytes());
+  if (v->is_text()) return v->as_text();
+  return std::nullopt;
+}
+
+void add_document(const MirrorEnv& env, const char* type, cbor::Map content, const Bytes& author, const char* step) {
+  auto doc = document::Document::from_value(cbor::Value::map(std::move(content)));
+  if (!doc) return;
+  auto added = document::add(*env.store, type, std::move(doc).value(), author);
+  if (!added) std::fprintf(stderr, "[%s] store.add(%s) failed: %s\n", step, type, added.error().display().c_str());
+}
+
+cbor::Map share_self_write_uid() {
+  cbor::Map m;
+  m.emplace_back(k("write"), cbor::Value::map({{k("*"), k("uid")}}));
+  m.emplace_back(k("share"), cbor::Value::map({{k("self"), cbor::Value::boolean(true)}}));
+  return m;
+}
+
+// What the stored request documents of one (uid, ruid) pair say.
+struct StoredPair {
+  bool pending = false;  // one is still undecided
+  bool unstamped = false;  // one predates the "created" stamp: it stands for any request
+  std::set<std::int64_t> created;  // the core requests already mirrored
+};
+
+std::optional<std::int64_t> integer_of(const cbor::Value& map, const char* key) {
+  const cbor::Value* v = cbor_map_get(map, key);
+  if (v == nullptr || !v->is_integer()) return std::nullopt;
+  const cbor::Integer i = v->as_integer();
+  if (i < std::numeric_limits<std::int64_t>::min() || i > std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+  return static_cast<std::int64_t>(i);
+}
+
+}  // namespace
+
+void mirror_contacts(const MirrorEnv& env) {
+  auto list = env.core("identity.list", cbor::Value::array());
+  if (!list || !list->is_array()) return;
+  for (const cbor::Value& entry : list->as_array()) {
+    auto uid = own_identity_uid(entry);
+    if (!uid) continue;
+    auto contacts = env.core("identity.contact.list", cbor::Value::array({cbor::Value::bytes(*uid)}));
+    if (!contacts || !contacts->is_array() || contacts->as_array().empty()) continue;
+    std::set<std::string> stored;
+    const std::string uid_hex = hex_encode(*uid);
+    std::vector<std::pair<Bytes, std::string>> rows;
+    {
+      auto guard = env.rendered->lock();
+      rows = row_json(guard.db(), "contact");
+    }
+    for (auto& [hash, content] : rows) {
+      auto doc = json_text_to_cbor(content);
+      if (!doc || !doc->is_map() || id_text(cbor_map_get(*doc, "uid")) != uid_hex) continue;
+      if (auto contact = id_text(cbor_map_get(*doc, "contactUid"))) stored.insert(*contact);
+    }
+    for (const cbor::Value& c : contacts->as_array()) {
+      auto contact = c.is_map() ? cbor_map_bytes(c, "uid") : std::nullopt;
+      if (!contact || stored.contains(hex_encode(*contact))) continue;
+      const cbor::Value* name = cbor_map_get(c, "name");
+      cbor::Map m;
+      m.emplace_back(k("uid"), cbor::Value::bytes(*uid));
+      m.emplace_back(k("contactUid"), cbor::Value::bytes(*contact));
+      m.emplace_back(k("name"), name != nullptr && name->is_text() ? *name : cbor::Value::text(""));
+      for (auto& e : share_self_write_uid()) m.push_back(std::move(e));
+      add_document(env, "contact", std::move(m), *uid, "sync_contacts");
+    }
+  }
+}
+
+void mirror_requests(const MirrorEnv& env) {
+  auto list = env.core("identity.contact.request.list", cbor::Value::array());
+  if (!list || !list->is_array() || list->as_array().empty()) return;
+  std::map<std::pair<std::string, std::string>, StoredPair> stored;
+  for (auto& [hash, doc] : read_requests(env.rendered)) {
+    if (!doc.is_map()) continue;
+    const cbor::Value* kind = cbor_map_get(doc, "kind");
+    if (kind == nullptr || !kind->is_text() || kind->as_text() == "joinWindow") continue;
+    auto luid = id_text(cbor_map_get(doc, "uid"));
+    auto ruid = id_text(cbor_map_get(doc, "ruid"));
+    if (!luid || !ruid) continue;
+    StoredPair& pair = stored[{*luid, *ruid}];
+    const cbor::Value* status = cbor_map_get(doc, "status");
+    if (status == nullptr || !status->is_text() || status->as_text() == "pending") pair.pending = true;
+    if (auto created = integer_of(doc, "created")) {
+      pair.created.insert(*created);
+    } else {
+      pair.unstamped = true;
+    }
+  }
+  for (const cbor::Value& r : list->as_array()) {
+    if (!r.is_map()) continue;
+    const cbor::Value* status = cbor_map_get(r, "status");
+    auto luid = cbor_map_bytes(r, "luid");
+    auto ruid = cbor_map_bytes(r, "ruid");
+    if (status == nullptr || !status->is_text() || status->as_text() != "pending" || !luid || !ruid) continue;
+    const auto created = integer_of(r, "created");
+    if (auto it = stored.find({hex_encode(*luid), hex_encode(*ruid)}); it != stored.end()) {
+      const StoredPair& pair = it->second;
+      if (pair.pending || pair.unstamped || !created || pair.created.contains(*created)) continue;
+    }
+    const cbor::Value* kind = cbor_map_get(r, "kind");
+    const bool join = kind != nullptr && kind->is_text() && kind->as_text() == "join";
+    const cbor::Value* name = cbor_map_get(r, "name");
+    cbor::Map m;
+    m.emplace_back(k("uid"), cbor::Value::bytes(*luid));
+    m.emplace_back(k("kind"), k(join ? "joinRequest" : "contactRequest"));
+    m.emplace_back(k("ruid"), cbor::Value::bytes(*ruid));
+    m.emplace_back(k("name"), name != nullptr && name->is_text() ? *name : cbor::Value::text(""));
+    m.emplace_back(k("status"), k("pending"));
+    m.emplace_back(k("received"), cbor::Value::integer(now_millis()));
+    if (created) m.emplace_back(k("created"), cbor::Value::integer(*created));
+    for (const char* key : {"device", "fingerprint"}) {
+      if (const cbor::Value* v = cbor_map_get(r, key); v != nullptr && v->is_text()) m.emplace_back(k(key), *v);
+    }
+    if (const cbor::Value* cert = cbor_map_get(r, "cert"); cert != nullptr && cert->is_bytes()) {
+      m.emplace_back(k("cert"), *cert);
+    }
+    if (const cbor::Value* signers = cbor_map_get(r, "signers")) m.emplace_back(k("signers"), *signers);
+    for (auto& e : share_self_write_uid()) m.push_back(std::move(e));
+    add_document(env, "request", std::move(m), *luid, "sync_requests");
+  }
+}
+
+}  // namespace velk::dashboard

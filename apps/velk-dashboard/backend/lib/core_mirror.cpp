@@ -1,0 +1,57 @@
+#include "velk/dashboard/core_mirror.h"
+
+#include "velk/dashboard/identity_views.h"
+
+namespace velk::dashboard {
+
+std::uint64_t MirrorEnv::now_seconds() const { return clock ? clock() : dashboard::now_seconds(); }
+
+std::optional<cbor::Value> read_identity(const RenderedDb& rendered, const Bytes& uid) {
+  auto content = read_identity_content(rendered, uid);
+  if (!content) return std::nullopt;
+  return json_text_to_cbor(*content);
+}
+
+std::optional<std::string> mirror_host_id(const cbor::Value& host) {
+  for (const char* key : {"hostId", "host_id"}) {
+    const cbor::Value* v = cbor_map_get(host, key);
+    if (v == nullptr) continue;
+    if (v->is_bytes()) return hex_encode(v->as_bytes());
+    if (v->is_text()) return v->as_text();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> mirror_host_transports(const cbor::Value& host) {
+  std::vector<std::string> out;
+  const cbor::Value* v = cbor_map_get(host, "transports");
+  if (v == nullptr || !v->is_array()) return out;
+  for (const cbor::Value& t : v->as_array()) {
+    if (t.is_text()) out.push_back(t.as_text());
+  }
+  return out;
+}
+
+std::optional<Bytes> own_identity_uid(const cbor::Value& entry) {
+  if (!entry.is_map()) return std::nullopt;
+  const cbor::Value* own = cbor_map_get(entry, "privkey");
+  if (own == nullptr || !own->is_bool() || !own->as_bool()) return std::nullopt;
+  return cbor_map_bytes(entry, "uid");
+}
+
+void CoreMirror::pass(const MirrorEnv& env) {
+  mirror_identities(env);
+  mirror_contacts(env);
+  mirror_requests(env);
+  push(env);
+}
+
+void CoreMirror::push(const MirrorEnv& env) {
+  push_signers(env);
+  hosts_.run(env.core, env.rendered);
+  push_contacts(env);
+  push_join_window(env);
+}
+
+}  // namespace velk::dashboard
