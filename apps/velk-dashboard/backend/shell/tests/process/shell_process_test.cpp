@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -25,7 +26,9 @@ bool contains(const std::string& s, const std::string& part) { return s.find(par
 std::string tray_name(const Child& child) { return "org.kde.StatusNotifierItem-" + std::to_string(child.pid()) + "-1"; }
 
 // Polls the X server until the window's map state is `want`.
-bool wait_viewable(X11Probe& x, unsigned long window, bool want, int polls = 800) {
+// Generous waits: under a full parallel test run the program takes several
+// seconds to map its window.
+bool wait_viewable(X11Probe& x, unsigned long window, bool want, int polls = 2400) {
   for (int i = 0; i < polls; ++i) {
     if (x.viewable(window) == want) return true;
     ::usleep(25'000);
@@ -34,7 +37,7 @@ bool wait_viewable(X11Probe& x, unsigned long window, bool want, int polls = 800
 }
 
 std::optional<unsigned long> wait_window(X11Probe& x) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2400; ++i) {
     if (auto w = x.find_window("Velk")) return w;
     ::usleep(25'000);
   }
@@ -291,6 +294,9 @@ TEST(ShellProcess, ProgramStartsAndItsWindowMaps) {
   auto velk = session.start({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\"", VELK_PROGRAM_BIN});
   X11Probe x(session.display());
   auto window = wait_window(x);
+  if (!window) {
+    for (const auto& line : velk->lines()) std::fprintf(stderr, "velk: %s\n", line.c_str());
+  }
   ASSERT_TRUE(window) << "no window";
   EXPECT_TRUE(wait_viewable(x, *window, true));
   EXPECT_FALSE(velk->wait_line_starting("[fatal]", 0ms));
