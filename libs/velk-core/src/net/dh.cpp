@@ -18,8 +18,11 @@ void velk_dh_deleter::operator()(velk_dh_context* dh) const {
 
 namespace {
 
-// 512 bits of private exponent: well past the group's ~128-bit strength.
-constexpr int kPrivateSize = 64;
+// 320 bits of private exponent: twice the group's ~128-bit strength with
+// margin, and above the 275 bits usual for a 3072-bit group. The cost of each
+// exponentiation grows with this length, and two of them bound how many
+// handshakes a core can answer.
+constexpr int kPrivateSize = 40;
 
 int core_random(void*, unsigned char* out, size_t length) {
   return velk_platform_fill_random(nullptr, out, length);
