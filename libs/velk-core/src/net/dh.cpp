@@ -76,3 +76,26 @@ int velk_dh_secret(velk_dh_context* dh, uint8_t secret[velk_c2c::kDhSize]) {
   std::memcpy(secret + pad, raw, length);
   return 0;
 }
+
+velk_dh_ptr velk_dh_spare::take(uint8_t public_value[velk_c2c::kDhSize]) {
+  wanted_ = true;
+  if (!dh_) return velk_dh_start(public_value);
+  std::memcpy(public_value, public_, sizeof public_);
+  std::memset(public_, 0, sizeof public_);
+  return std::move(dh_);
+}
+
+void velk_dh_spare::refill(uint32_t now) {
+  if (!wanted_ || dh_) return;
+  wanted_ = false;
+  dh_ = velk_dh_start(public_);
+  made_ = now;
+}
+
+void velk_dh_spare::expire(uint32_t now) {
+  if (dh_ && now > made_ + kMaxAgeSeconds) dh_.reset();
+}
+
+velk_dh_ptr velk_c2c_env::server_dh_key(uint8_t public_value[velk_c2c::kDhSize]) {
+  return velk_dh_start(public_value);
+}
