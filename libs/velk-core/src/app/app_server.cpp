@@ -87,6 +87,9 @@ class app_server final : public velk_app_server {
  private:
   void take(int fd, int transport) {
     set_nonblocking(fd);
+    // Not a socket (a pipe of the stdio transport): the default stays.
+    int size = kVelkAppSocketSendBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     if (velk_app_slot_take(fd, transport) >= 0) return;
     printf("No vacant app connection found!\n");
     velk_app_transport_close(transport, fd);

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "dh.h"
+
 #include "velk/core/app/app_rpc.h"
 #include "velk/core/core.h"
 #include "velk/core/events.h"
@@ -29,7 +31,8 @@ void redial_timer(velk_core*, void* context) { static_cast<velk_tcp_pool*>(conte
 
 }  // namespace
 
-velk_tcp_pool::velk_tcp_pool(velk_core* core) : core_(core), slots_(new velk_connection[kVelkPoolSize]) {
+velk_tcp_pool::velk_tcp_pool(velk_core* core)
+    : core_(core), slots_(new velk_connection[kVelkPoolSize]), dh_spare_(std::make_unique<velk_dh_spare>()) {
   for (int i = 0; i < kVelkPoolSize; ++i) reset_slot(&slots_[i]);
 }
 
@@ -256,6 +259,7 @@ void velk_tcp_pool::release(velk_connection* conn) {
 }
 
 void velk_tcp_pool::check(uint32_t now) {
+  dh_spare_->expire(now);
   for (int i = 0; i < kVelkPoolSize; ++i) {
     velk_connection& c = slots_[i];
     if (c.context_state == VELK_CTX_CLOSING) {
@@ -358,6 +362,8 @@ void velk_tcp_pool::handle_message(velk_connection* conn, const uint8_t* bytes, 
 }
 
 void velk_tcp_pool::send_peers_request(velk_connection* conn) { velk_core_send_peers_rpc_req(core_, conn); }
+
+velk_dh_ptr velk_tcp_pool::server_dh_key(uint8_t* public_value) { return dh_spare_->take(public_value); }
 
 velk_tcp_pool* velk_core_tcp_pool(velk_core* core) {
   return dynamic_cast<velk_tcp_pool*>(core->services.pool.get());

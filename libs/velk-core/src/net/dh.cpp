@@ -18,8 +18,11 @@ void velk_dh_deleter::operator()(velk_dh_context* dh) const {
 
 namespace {
 
-// 512 bits of private exponent: well past the group's ~128-bit strength.
-constexpr int kPrivateSize = 64;
+// 320 bits of private exponent: twice the group's ~128-bit strength with
+// margin, and above the 275 bits usual for a 3072-bit group. The cost of each
+// exponentiation grows with this length, and two of them bound how many
+// handshakes a core can answer.
+constexpr int kPrivateSize = 40;
 
 int core_random(void*, unsigned char* out, size_t length) {
   return velk_platform_fill_random(nullptr, out, length);
@@ -72,4 +75,27 @@ int velk_dh_secret(velk_dh_context* dh, uint8_t secret[velk_c2c::kDhSize]) {
   std::memset(secret, 0, pad);
   std::memcpy(secret + pad, raw, length);
   return 0;
+}
+
+velk_dh_ptr velk_dh_spare::take(uint8_t public_value[velk_c2c::kDhSize]) {
+  wanted_ = true;
+  if (!dh_) return velk_dh_start(public_value);
+  std::memcpy(public_value, public_, sizeof public_);
+  std::memset(public_, 0, sizeof public_);
+  return std::move(dh_);
+}
+
+void velk_dh_spare::refill(uint32_t now) {
+  if (!wanted_ || dh_) return;
+  wanted_ = false;
+  dh_ = velk_dh_start(public_);
+  made_ = now;
+}
+
+void velk_dh_spare::expire(uint32_t now) {
+  if (dh_ && now > made_ + kMaxAgeSeconds) dh_.reset();
+}
+
+velk_dh_ptr velk_c2c_env::server_dh_key(uint8_t public_value[velk_c2c::kDhSize]) {
+  return velk_dh_start(public_value);
 }

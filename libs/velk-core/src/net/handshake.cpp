@@ -113,7 +113,7 @@ void on_client_hello(velk_connection* conn, const uint8_t hello[kHelloSize]) {
   velk_signer_id(local->public_key, conn->lsid.data());
 
   uint8_t reply[kServerReplySize];
-  conn->dh = velk_dh_start(reply + 2 + kIdSize);
+  conn->dh = conn->env->server_dh_key(reply + 2 + kIdSize);
   if (!conn->dh) return conn->env->close(conn);
   reply[0] = static_cast<uint8_t>(kServerReplyPayload >> 8);
   reply[1] = static_cast<uint8_t>(kServerReplyPayload);

@@ -1,29 +1,15 @@
 // Key schedule, nonces and the AES-128-GCM frames of a core-to-core link.
-#include <mbedtls/gcm.h>
 #include <mbedtls/sha256.h>
 
 #include <cstring>
 
+#include "frame_cipher.h"
 #include "velk/core/net/connection.h"
 #include "velk/core/platform.h"
 
 using namespace velk_c2c;
 
 namespace {
-
-// One GCM operation with a context freed on every path.
-class gcm_context {
- public:
-  gcm_context() { mbedtls_gcm_init(&ctx_); }
-  ~gcm_context() { mbedtls_gcm_free(&ctx_); }
-  gcm_context(const gcm_context&) = delete;
-  gcm_context& operator=(const gcm_context&) = delete;
-  int set_key(const uint8_t* key) { return mbedtls_gcm_setkey(&ctx_, MBEDTLS_CIPHER_ID_AES, key, 128); }
-  mbedtls_gcm_context* get() { return &ctx_; }
-
- private:
-  mbedtls_gcm_context ctx_;
-};
 
 void hash_labelled(const char* label, const uint8_t* secret, uint8_t out[32]) {
   mbedtls_sha256_context sha;
@@ -64,19 +50,15 @@ int velk_connection_decrypt(velk_connection* conn, const uint8_t* ciphertext, si
     conn->protocol_state = VELK_PS_INITIAL;
     return 1;
   }
-  gcm_context gcm;
-  int rc = gcm.set_key(conn->in_key.data());
-  if (rc == 0) {
-    rc = mbedtls_gcm_auth_decrypt(gcm.get(), cipher_length, conn->in_nonce.data(), kNonceSize, nullptr, 0,
-                                  tag, kTagSize, ciphertext, output);
-  }
-  if (rc == MBEDTLS_ERR_GCM_AUTH_FAILED) {
+  velk_gcm_result rc =
+      velk_gcm_open(conn->in_key.data(), conn->in_nonce.data(), ciphertext, cipher_length, tag, output);
+  if (rc == velk_gcm_result::auth_failed) {
     velk_log("Auth tag check fail");
     conn->protocol_state = VELK_PS_INITIAL;
     return 1;
   }
-  if (rc != 0) {
-    velk_log("Decrypting failed, ret=%x", static_cast<unsigned>(-rc));
+  if (rc != velk_gcm_result::ok) {
+    velk_log("Decrypting failed, ret=%x", static_cast<unsigned>(rc));
     conn->protocol_state = VELK_PS_INITIAL;
     return 1;
   }
@@ -93,11 +75,6 @@ int velk_connection_encrypt_and_send(velk_connection* conn, const uint8_t* plain
     return 1;
   }
   if (running && body > UINT32_MAX) return 1;
-  gcm_context gcm;
-  if (gcm.set_key(conn->out_key.data()) != 0) {
-    velk_log("Set key failed (out)");
-    return 1;
-  }
   std::vector<uint8_t> frame(header + body);
   if (running) {
     frame[0] = kRunningHeader;
@@ -106,9 +83,13 @@ int velk_connection_encrypt_and_send(velk_connection* conn, const uint8_t* plain
     frame[0] = static_cast<uint8_t>(body >> 8);
     frame[1] = static_cast<uint8_t>(body);
   }
-  if (mbedtls_gcm_crypt_and_tag(gcm.get(), MBEDTLS_GCM_ENCRYPT, length, conn->out_nonce.data(), kNonceSize,
-                                nullptr, 0, plaintext, frame.data() + header, kTagSize,
-                                frame.data() + header + length) != 0) {
+  velk_gcm_result sealed = velk_gcm_seal(conn->out_key.data(), conn->out_nonce.data(), plaintext, length,
+                                         frame.data() + header, frame.data() + header + length);
+  if (sealed == velk_gcm_result::key_failed) {
+    velk_log("Set key failed (out)");
+    return 1;
+  }
+  if (sealed != velk_gcm_result::ok) {
     velk_log("Encryption fail");
     return 1;
   }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dh.h"
 #include "velk/core/core.h"
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/identity_service.h"
@@ -226,6 +227,8 @@ void velk_tcp_pool::serve(const velk_poll_set& set) {
     }
     if (!reads_paused_ && set.readable(c.fd)) read_socket(&c);
   }
+  // After the turn's replies have gone: the next hello finds its key ready.
+  dh_spare_->refill(now());
 }
 
 std::string velk_tcp_pool::describe(int fd) const {

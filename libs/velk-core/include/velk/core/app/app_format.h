@@ -42,4 +42,8 @@ inline constexpr uint64_t kVelkAppDrained = 0x3ffff;       // resume at or below
 inline constexpr uint64_t kVelkAppOutputInitial = 65536;
 inline constexpr int64_t kVelkAppStallSeconds = 30;
 inline constexpr size_t kVelkAppReadChunk = 65536;
+// Kernel send buffer asked for each app socket: a burst of frames for an app
+// that is busy elsewhere goes into the socket at once, instead of waiting in
+// the slot's queue for the core to be scheduled again when the app reads.
+inline constexpr int kVelkAppSocketSendBuffer = 1 << 20;
 inline constexpr int kVelkAppRegistrySize = 10;

@@ -22,6 +22,10 @@ struct velk_identity_db;
 struct velk_utp_socket;
 struct velk_dh_context;
 
+struct velk_dh_deleter {
+  void operator()(velk_dh_context* dh) const;
+};
+
 // What a connection needs from its owner (the pool, or a test).
 class velk_c2c_env {
  public:
@@ -37,6 +41,10 @@ class velk_c2c_env {
   virtual void handshake_complete(velk_connection* conn) = 0;
   // A decrypted, non-empty message of a running connection.
   virtual void handle_message(velk_connection* conn, const uint8_t* bytes, size_t length) = 0;
+  // The DH key pair that answers a hello, its 384-byte public value into
+  // `public_value`; null after logging why. Made on the spot unless the
+  // owner keeps one ready.
+  virtual std::unique_ptr<velk_dh_context, velk_dh_deleter> server_dh_key(uint8_t* public_value);
 };
 
 enum velk_context_state : uint32_t {
@@ -72,10 +80,6 @@ enum velk_transport_kind : uint32_t { VELK_TRANSPORT_TCP = 0, VELK_TRANSPORT_UTP
 
 // Writes bytes to the transport: the count it took, or -1 when it is gone.
 using velk_send_fn = int (*)(velk_connection* conn, const uint8_t* bytes, size_t length);
-
-struct velk_dh_deleter {
-  void operator()(velk_dh_context* dh) const;
-};
 
 inline constexpr uint32_t kVelkRingSize = 4u * 1024u * 1024u;
 

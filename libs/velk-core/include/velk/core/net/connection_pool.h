@@ -20,6 +20,7 @@ struct velk_core;
 struct velk_host;
 struct velk_request;
 class velk_request_links;
+class velk_dh_spare;
 
 inline constexpr int kVelkPoolSize = 100;
 inline constexpr uint32_t kVelkSetupTimeout = 40;  // seconds without input
@@ -128,6 +129,7 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   uint32_t now() const override;
   void handshake_complete(velk_connection* conn) override;
   void handle_message(velk_connection* conn, const uint8_t* bytes, size_t length) override;
+  std::unique_ptr<velk_dh_context, velk_dh_deleter> server_dh_key(uint8_t* public_value) override;
 
  private:
   void reset_slot(velk_connection* conn);  // back-pointers and the RPC client's wiring
@@ -150,6 +152,7 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   friend void velk_core_connection_pool_init(velk_core* core);
   uint32_t next_cid_ = 1;
   bool reads_paused_ = false;
+  std::unique_ptr<velk_dh_spare> dh_spare_;  // answers hellos; made again after each serve
 };
 
 // velk_tcp_write: the TCP send function.
