@@ -1,21 +1,18 @@
 // Two people, each with their own real dashboard backend and embedded core
 // (offline: -n -b -l, an ephemeral port, its own socket) and their own
 // browser page through their own test host: Ann shows an invite code, Bob
-// pastes it and sends a contact request, the request is accepted on Ann's
-// side and both People pages show the contact; Ann's Settings list the
+// pastes it and sends a contact request, Ann accepts it in her prompt and
+// both People pages show the contact; Ann's Settings list the
 // connection to Bob's core and the relay and DHT panel shows its state; an
 // app that logs in to Ann's core is allowed through her prompt; the
 // document inspector opens Ann's identity and shows its history. One
 // screenshot per step in the artefacts folder.
 //
-// Two things stand in for what an offline core cannot have yet:
-// - An offline core has no relay, so no own host carries an address and no
-//   invite could be built. Each core's own host is given its loopback
-//   address (velk://127.0.0.1:<port>), as a relay would give it a public
-//   one; the cores reach each other over 127.0.0.1 only.
-// - Ann's prompt lists request documents, which the backend makes from the
-//   core's contact requests only once its identity mirror exists. Until
-//   then the request is accepted through the backend's road to Ann's core.
+// One thing stands in for what an offline core cannot have: with no relay,
+// no own host carries an address and no invite could be built. Each core's
+// own host is given its loopback address (velk://127.0.0.1:<port>), as a
+// relay would give it a public one; the cores reach each other over
+// 127.0.0.1 only.
 //
 // VELK_E2E_BACKEND: the command line of the real backend (a JSON array).
 // VELK_E2E_APP_PROBE: velk-app-probe, the app of the approval step.
@@ -81,11 +78,6 @@ async function core(person, op, args = []) {
 // Answers decode to Node buffers; a frame must carry plain byte strings.
 const plainBytes = (b) => new Uint8Array(b);
 const hex = (bytes) => Buffer.from(bytes).toString('hex');
-/** Whether `bytes` occur anywhere in a decoded answer (buffers turn to JSON first). */
-const mentions = (value, bytes) =>
-  JSON.stringify(value ?? null, (_, v) => (v?.type === 'Buffer' && Array.isArray(v.data) ? hex(v.data) : v))
-    .includes(hex(bytes));
-
 async function startPerson(name) {
   const { host, log } = await startRealBackendHost({ dist, backend });
   const browser = await openBrowser({
@@ -112,6 +104,12 @@ async function giveLoopbackAddress(person) {
   const host = await core(person, 'host.get');
   assert.ok(host.port > 0, 'the core listens on a port');
   await core(person, 'identity.update', [person.uid, { hosts: [{ hostId: plainBytes(host.hid), transports: [`velk://127.0.0.1:${host.port}`] }] }]);
+}
+
+/** Closes the page's modal dialogs (the add-contact flow) by their close button. */
+async function closeModals(page) {
+  const close = page.locator('dialog.modal-host button.modal-close');
+  for (let i = 0; i < 3 && (await close.isVisible()); i++) await close.click();
 }
 
 /** Whether the person's People page lists `other` among the contacts. */
@@ -153,14 +151,16 @@ try {
   await bob.page.getByTestId('add-contact-paste').fill(invite);
   await bob.page.getByText('Contact request sent to Ann Example').waitFor();
   await shot(bob.page, 'bob-request-sent');
+  await closeModals(bob.page);
 
-  // The request reaches Ann's core and is accepted there (see the top).
-  await ann.page.keyboard.press('Escape');
-  await until('the request on Ann\'s core', async () => {
-    const requests = await core(ann, 'identity.contact.request.list');
-    return mentions(requests, bob.uid);
-  });
-  await core(ann, 'identity.contact.request.accept', [ann.uid, bob.uid]);
+  // The request reaches Ann, whose prompt asks her; she accepts.
+  const prompt = ann.page.getByTestId('contact-request');
+  await prompt.getByText('Add this contact?').waitFor();
+  await prompt.getByText('Bob Example').first().waitFor();
+  await shot(ann.page, 'ann-request-prompt');
+  await prompt.getByTestId('contact-request-accept').click();
+  await prompt.waitFor({ state: 'hidden' });
+  await closeModals(ann.page);
 
   // Both People pages show the contact.
   await until('Bob on Ann\'s People page', () => showsContact(ann, bob));

@@ -38,8 +38,14 @@ TEST_F(SyncPairApart, MoreNotesThanOneFrameHoldsAllTravelOnceLinked) {
     hashes.push_back(added.data.as_bytes());
   }
   ASSERT_NO_FATAL_FAILURE(link());
-  ASSERT_TRUE(eventually([&] { return title_on(*b_, hashes.back()) == "n149"; })) << state();
-  for (int i = 0; i < kNotes; ++i) EXPECT_EQ(title_on(*b_, hashes[i]), "n" + std::to_string(i));
+  // The pages of one pull arrive in no set order of the notes: wait for all.
+  const auto all_arrived = [&] {
+    for (int i = 0; i < kNotes; ++i) {
+      if (title_on(*b_, hashes[i]) != "n" + std::to_string(i)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually(all_arrived, std::chrono::seconds(90))) << state();
 }
 
 }  // namespace
