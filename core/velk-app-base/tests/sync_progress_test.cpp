@@ -26,7 +26,7 @@ document::Hash root_of(std::uint8_t fill) {
   return document::Hash(b);
 }
 
-DatabaseKey key_of(std::uint8_t fill) {
+DatabaseKey progress_key_of(std::uint8_t fill) {
   DatabaseKey k{};
   k.fill(fill);
   return k;
@@ -49,14 +49,14 @@ class SyncProgressTest : public testing::Test {
   fs::path db_path() const { return dir / kSyncProgressFileName; }
 
   std::shared_ptr<sdk::sync::SyncProgressStore> open(std::uint8_t key = 1) {
-    auto store = open_sync_progress_db(dir, key_of(key), runtime);
+    auto store = open_sync_progress_db(dir, progress_key_of(key), runtime);
     EXPECT_TRUE(store) << store.error();
     return store ? std::move(store).value() : nullptr;
   }
 
   // A store over its own connection whose flush jobs go through `runner`.
   std::shared_ptr<SyncProgress> open_with(document::sqlite::BlockingRunner runner) {
-    auto connection = open_keyed_db(db_path(), key_of(1));
+    auto connection = open_keyed_db(db_path(), progress_key_of(1));
     EXPECT_TRUE(connection);
     auto store = SyncProgress::create_table(std::move(connection).value(), std::move(runner));
     EXPECT_TRUE(store);
@@ -74,7 +74,7 @@ class SyncProgressTest : public testing::Test {
 
   // Runs SQL on a second connection to the file, under the same key.
   void exec(const std::string& sql) {
-    auto c = open_keyed_db(db_path(), key_of(1));
+    auto c = open_keyed_db(db_path(), progress_key_of(1));
     ASSERT_TRUE(c);
     ASSERT_EQ(sqlite3_exec((*c)->db(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg((*c)->db());
@@ -82,7 +82,7 @@ class SyncProgressTest : public testing::Test {
 
   // The table's rows as "uid|root|peer|since", in key order.
   std::vector<std::string> rows() {
-    auto c = open_keyed_db(db_path(), key_of(1));
+    auto c = open_keyed_db(db_path(), progress_key_of(1));
     if (!c) ADD_FAILURE() << c.error().text();
     if (!c) return {};
     std::vector<std::string> out;
@@ -160,13 +160,13 @@ TEST_F(SyncProgressTest, PeerWithColonsIsStoredWholeAndReadBackUnderTheSameKey) 
 
 TEST_F(SyncProgressTest, WrongKeyFailsToOpenAndFallsBackToMemory) {
   ASSERT_TRUE(open(1));
-  auto other = open_sync_progress_db(dir, key_of(2), runtime);
+  auto other = open_sync_progress_db(dir, progress_key_of(2), runtime);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().rfind("open sync_progress.db: ", 0), 0u) << other.error();
   EXPECT_THAT(other.error(), HasSubstr(document::kUnreadableKeyMessage));
 
   testing::internal::CaptureStderr();
-  auto fallback = open_sync_progress_or_memory(dir, key_of(2), runtime);
+  auto fallback = open_sync_progress_or_memory(dir, progress_key_of(2), runtime);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log, "[sync] no persistent sync progress (" + other.error() +
                      "); using in-memory cursors\n");
@@ -176,13 +176,13 @@ TEST_F(SyncProgressTest, WrongKeyFailsToOpenAndFallsBackToMemory) {
 
   // The good key still opens the durable store, silently.
   testing::internal::CaptureStderr();
-  auto durable = open_sync_progress_or_memory(dir, key_of(1), runtime);
+  auto durable = open_sync_progress_or_memory(dir, progress_key_of(1), runtime);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(std::dynamic_pointer_cast<SyncProgress>(durable));
 }
 
 TEST_F(SyncProgressTest, UnopenablePathReportsOpenError) {
-  auto store = open_sync_progress_db(dir / "missing" / "deeper", key_of(1), runtime);
+  auto store = open_sync_progress_db(dir / "missing" / "deeper", progress_key_of(1), runtime);
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().rfind("open sync_progress.db: ", 0), 0u) << store.error();
 }
@@ -210,7 +210,7 @@ TEST_F(SyncProgressTest, FailedWriteKeepsKeysDirtyForTheNextFlush) {
   auto store = open_with(document::sqlite::run_inline);
   store->set({1}, root_of(1), kRoute, 1);
 
-  auto blocker = open_keyed_db(db_path(), key_of(1));
+  auto blocker = open_keyed_db(db_path(), progress_key_of(1));
   ASSERT_TRUE(blocker);
   ASSERT_EQ(sqlite3_exec((*blocker)->db(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   testing::internal::CaptureStderr();

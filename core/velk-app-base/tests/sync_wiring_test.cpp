@@ -52,7 +52,7 @@ cbor::Value expected_map(const SyncStopReport& r, bool with_kind) {
 }
 
 // Every signal the bus carried, in order.
-struct Heard {
+struct HeardSignals {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::vector<cbor::Value>>> signals;
   void listen(SignalBus& bus) {
@@ -71,7 +71,7 @@ struct Heard {
 
 TEST(SyncWiring, EmittersCarryTheReportMapsInOrder) {
   SignalBus bus;
-  Heard heard;
+  HeardSignals heard;
   heard.listen(bus);
   const auto with_signer = report(Bytes(32, 0x03));
   const auto without = report(std::nullopt);
@@ -212,7 +212,7 @@ TEST(SyncWiringStart, DefaultsReportOnTheBusOwnCallbacksStayUnbridged) {
   AppServices services;
   services.kernel = std::make_shared<KernelLink>(nullptr);  // a link with no app yet
   SignalBus bus;
-  Heard heard;
+  HeardSignals heard;
   heard.listen(bus);
 
   sdk::SyncOptions defaults;
