@@ -8,7 +8,7 @@
 namespace velk_test {
 namespace {
 
-std::string diag(const bytes& b) { return cbor_diag::of(b); }
+std::string requests_diag(const bytes& b) { return cbor_diag::of(b); }
 
 struct peer_core {
   std::unique_ptr<relay_core> core;
@@ -16,7 +16,7 @@ struct peer_core {
   bytes host_id, uid, pubkey;
 };
 
-void set_up(peer_core* s, const std::string& relay, const std::string& name, uint8_t seed) {
+void set_up_peer(peer_core* s, const std::string& relay, const std::string& name, uint8_t seed) {
   s->core = std::make_unique<relay_core>(relay);
   s->admin = s->core->admin("dashboard", seed);
   ASSERT_NE(s->admin, nullptr) << s->core->log();
@@ -61,8 +61,8 @@ TEST(RelayLink, ContactRequestAndPayloadsThroughTheRelayAlone) {
   test_relay relay;
   ASSERT_TRUE(relay.ready()) << relay.log();
   peer_core a, b;
-  set_up(&a, relay.endpoint(), "Ada", 5);
-  set_up(&b, relay.endpoint(), "Bo", 6);
+  set_up_peer(&a, relay.endpoint(), "Ada", 5);
+  set_up_peer(&b, relay.endpoint(), "Bo", 6);
   std::string via = "relay://" + relay.endpoint();
 
   // A asks B, knowing only B's relay transport.
@@ -73,19 +73,19 @@ TEST(RelayLink, ContactRequestAndPayloadsThroughTheRelayAlone) {
                                                      {"transports", cb::array({cb::text(via)})}})})}});
   bytes invitation = cb::blob(cb::map({{"data", cb::blob(doc)}}));
   bytes sent = a.admin->call("identity.contact.request.send", cb::array({cb::blob(a.uid), invitation}));
-  ASSERT_NE(diag(sent).find("true"), std::string::npos) << diag(sent);
+  ASSERT_NE(requests_diag(sent).find("true"), std::string::npos) << requests_diag(sent);
   bytes listed;
   for (int i = 0; i < 400; ++i) {
     listed = b.admin->call("identity.contact.request.list");
-    if (bytes_at(listed, "data.0.ruid") == a.uid || diag(listed).find("pending") != std::string::npos) break;
+    if (bytes_at(listed, "data.0.ruid") == a.uid || requests_diag(listed).find("pending") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  ASSERT_NE(diag(listed).find("pending"), std::string::npos) << diag(listed) << a.core->log() << b.core->log();
+  ASSERT_NE(requests_diag(listed).find("pending"), std::string::npos) << requests_diag(listed) << a.core->log() << b.core->log();
   bytes accepted = b.admin->call("identity.contact.request.accept", cb::array({cb::blob(b.uid), cb::blob(a.uid)}));
-  ASSERT_NE(diag(accepted).find("true"), std::string::npos) << diag(accepted);
+  ASSERT_NE(requests_diag(accepted).find("true"), std::string::npos) << requests_diag(accepted);
   std::string contacts;
   for (int i = 0; i < 400; ++i) {
-    contacts = diag(a.admin->call("identity.contact.list", cb::array({cb::blob(a.uid)})));
+    contacts = requests_diag(a.admin->call("identity.contact.list", cb::array({cb::blob(a.uid)})));
     if (contacts.find("Bo") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -98,7 +98,7 @@ TEST(RelayLink, ContactRequestAndPayloadsThroughTheRelayAlone) {
   a.admin->call("connection.connect", cb::array({cb::blob(a.uid), cb::blob(b.uid)}));
   ASSERT_TRUE(next_of_type(*chat_a, "peer")) << a.core->log() << b.core->log();
   bytes links = a.admin->call("connection.list");
-  EXPECT_NE(diag(links).find("\"relay\": true"), std::string::npos) << diag(links);
+  EXPECT_NE(requests_diag(links).find("\"relay\": true"), std::string::npos) << requests_diag(links);
   bytes payload(12000);  // a 16 KB payload is answered 500 "Send failed" (not yet understood)
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13);
   // The contact-request link and the new one may still be settling (the
@@ -106,10 +106,10 @@ TEST(RelayLink, ContactRequestAndPayloadsThroughTheRelayAlone) {
   bytes r1;
   for (int i = 0; i < 100; ++i) {
     r1 = chat_a->call("peer.send", cb::array({peer_of(a.uid, b, wb), cb::blob(payload)}));
-    if (diag(r1).find("\"err\"") == std::string::npos) break;
+    if (requests_diag(r1).find("\"err\"") == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(diag(r1).find("\"err\""), std::string::npos) << diag(r1);
+  EXPECT_EQ(requests_diag(r1).find("\"err\""), std::string::npos) << requests_diag(r1);
   auto at_b = next_of_type(*chat_b, "frame");
   ASSERT_TRUE(at_b) << b.core->log();
   EXPECT_EQ(bytes_at(*at_b, "data"), payload);
