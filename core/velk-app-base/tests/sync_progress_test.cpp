@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using document::DatabaseKey;
 using sdk::sync::Bytes;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
 document::Hash root_of(std::uint8_t fill) {
   std::array<std::uint8_t, 32> b{};
@@ -36,7 +36,7 @@ const std::string kRoute =
     std::string(64, 'a') + ">" + std::string(64, 'b') + "@" + std::string(64, 'c') + "/" +
     std::string(64, 'd') + "/velk-dashboard";
 
-class SyncProgressTest : public testing::Test {
+class SyncProgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(keyslots::install_database_cipher(), SQLITE_OK);
@@ -141,7 +141,7 @@ TEST_F(SyncProgressTest, FlushedCursorsSurviveReopen) {
   std::string root_hex;
   for (int i = 0; i < 32; ++i) root_hex += "ef";
   // Two sets between flushes: one row, with the last flushed value.
-  EXPECT_THAT(rows(), testing::ElementsAre("abcd|" + root_hex + "|" + kRoute + "|8"));
+  EXPECT_THAT(rows(), ::testing::ElementsAre("abcd|" + root_hex + "|" + kRoute + "|8"));
   auto reopened = open();
   EXPECT_EQ(reopened->get({0xAB, 0xCD}, root_of(0xEF), kRoute), 8);
 }
@@ -154,7 +154,7 @@ TEST_F(SyncProgressTest, PeerWithColonsIsStoredWholeAndReadBackUnderTheSameKey) 
     store->flush();
     close(std::move(store));
   }
-  EXPECT_THAT(rows(), testing::ElementsAre("01|" + root_of(1).hex() + "|" + peer + "|42"));
+  EXPECT_THAT(rows(), ::testing::ElementsAre("01|" + root_of(1).hex() + "|" + peer + "|42"));
   EXPECT_EQ(open()->get({1}, root_of(1), peer), 42);
 }
 
@@ -165,9 +165,9 @@ TEST_F(SyncProgressTest, WrongKeyFailsToOpenAndFallsBackToMemory) {
   EXPECT_EQ(other.error().rfind("open sync_progress.db: ", 0), 0u) << other.error();
   EXPECT_THAT(other.error(), HasSubstr(document::kUnreadableKeyMessage));
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto fallback = open_sync_progress_or_memory(dir, progress_key_of(2), runtime);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log, "[sync] no persistent sync progress (" + other.error() +
                      "); using in-memory cursors\n");
   ASSERT_TRUE(std::dynamic_pointer_cast<sdk::sync::MemoryProgress>(fallback));
@@ -175,9 +175,9 @@ TEST_F(SyncProgressTest, WrongKeyFailsToOpenAndFallsBackToMemory) {
   EXPECT_EQ(fallback->get({1}, root_of(1), kRoute), 4);
 
   // The good key still opens the durable store, silently.
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto durable = open_sync_progress_or_memory(dir, progress_key_of(1), runtime);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(std::dynamic_pointer_cast<SyncProgress>(durable));
 }
 
@@ -201,7 +201,7 @@ TEST_F(SyncProgressTest, FlushWritesOnlyDirtyKeysInOneJob) {
   store->flush();
   EXPECT_EQ(jobs, 1);
   EXPECT_EQ(rows().size(), 2u);
-  EXPECT_THAT(rows()[0], testing::EndsWith("|2"));
+  EXPECT_THAT(rows()[0], ::testing::EndsWith("|2"));
   store->flush();
   EXPECT_EQ(jobs, 1);  // the write succeeded: the keys are clean
 }
@@ -213,16 +213,16 @@ TEST_F(SyncProgressTest, FailedWriteKeepsKeysDirtyForTheNextFlush) {
   auto blocker = open_keyed_db(db_path(), progress_key_of(1));
   ASSERT_TRUE(blocker);
   ASSERT_EQ(sqlite3_exec((*blocker)->db(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   store->flush();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[sync_progress] flush failed: database is locked\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[sync_progress] flush failed: database is locked\n");
   ASSERT_EQ(sqlite3_exec((*blocker)->db(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_TRUE(rows().empty());
 
   store->set({1}, root_of(1), kRoute, 6);  // newer value while still dirty
   EXPECT_TRUE(sqlite3_get_autocommit(store->connection()->db()));  // rolled back
   store->flush();
-  EXPECT_THAT(rows(), testing::ElementsAre(testing::EndsWith("|6")));
+  EXPECT_THAT(rows(), ::testing::ElementsAre(::testing::EndsWith("|6")));
 }
 
 TEST_F(SyncProgressTest, FailedJobLosesTheKeysFromDirty) {
@@ -234,9 +234,9 @@ TEST_F(SyncProgressTest, FailedJobLosesTheKeysFromDirty) {
     return document::sqlite::run_inline(std::move(job));
   });
   store->set({1}, root_of(1), kRoute, 1);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   store->flush();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[sync_progress] flush join failed: task panicked: boom\n");
   fail = false;
   store->flush();
@@ -249,14 +249,14 @@ TEST_F(SyncProgressTest, UnreadableTableMakesEveryCallANoOp) {
   exec("INSERT INTO _ds_sync_progress VALUES ('01', '" + root_of(1).hex() + "', 'p', 5);"
        "INSERT INTO _ds_sync_progress VALUES ('02', '" + root_of(1).hex() + "', 'p', 'soon');");
   auto store = open();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(store->get({1}, root_of(1), "p"), 0);
   store->set({1}, root_of(1), "p", 9);
   store->flush();
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, testing::StartsWith("[sync_progress] load failed: Invalid column type Text at index: 3"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, ::testing::StartsWith("[sync_progress] load failed: Invalid column type Text at index: 3"));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);  // one line per get and set
-  EXPECT_THAT(rows(), testing::Contains(testing::EndsWith("|p|5")));
+  EXPECT_THAT(rows(), ::testing::Contains(::testing::EndsWith("|p|5")));
 
   // Once the row is mended, the next call loads the whole table.
   exec("UPDATE _ds_sync_progress SET since = 6 WHERE uid = '02'");
