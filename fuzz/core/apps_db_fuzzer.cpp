@@ -9,19 +9,16 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "scratch_dir.h"
+#include "stored_file.h"
 #include "velk/core/app/app_store.h"
 #include "velk/core/core.h"
 #include "velk/core/platform.h"
 #include "velk/core/services.h"
 
 using velk_fuzz::check;
+using velk_fuzz::terminated;
 
 namespace {
-
-int quiet(const char*, va_list) { return 0; }
-
-bool terminated(const char* text, size_t size) { return memchr(text, 0, size) != nullptr; }
 
 void check_limits(const velk_app_perm& r) {
   check(terminated(r.name, sizeof r.name), "name fits its field");
@@ -77,17 +74,13 @@ bool same(const velk_app_perm& a, const velk_app_perm& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  velk_platform_install_defaults();
-  velk_platform_set_printf(quiet);
-  velk_fuzz::scratch_dir::get().enter();
+  velk_fuzz::quiet_core_setup();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto& dir = velk_fuzz::scratch_dir::get();
-  dir.write(kVelkAppDbFile, {data, size});
-  auto core = std::make_unique<velk_core>();
-  core->services = velk_make_idle_services();
+  velk_fuzz::stored_file file(kVelkAppDbFile, data, size);
+  auto core = velk_fuzz::idle_core();
   if (velk_app_db_load(core.get()) == 0 && velk_app_perm_count(core.get()) > 0) {
     for (const auto& record : velk_app_perms()) check_limits(*record);
     (void)velk_apps_collect_pins(core.get());
@@ -99,6 +92,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < before.size(); ++i) check(same(before[i], after[i]), "a record reads back unchanged");
   }
   velk_app_perms_reset();
-  dir.clear();
   return 0;
 }

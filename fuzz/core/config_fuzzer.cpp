@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "fuzz_check.h"
-#include "scratch_dir.h"
+#include "stored_file.h"
 #include "velk/core/config.h"
 #include "velk/core/config_format.h"
 #include "velk/core/core.h"
@@ -16,32 +16,17 @@
 #include "velk/core/services.h"
 
 using velk_fuzz::check;
-
-namespace {
-
-int quiet(const char*, va_list) { return 0; }
-
-std::unique_ptr<velk_core> fresh_core() {
-  auto core = std::make_unique<velk_core>();
-  core->services = velk_make_idle_services();
-  return core;
-}
-
-bool terminated(const char* text, size_t size) { return memchr(text, 0, size) != nullptr; }
-
-}  // namespace
+using velk_fuzz::idle_core;
+using velk_fuzz::terminated;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  velk_platform_install_defaults();
-  velk_platform_set_printf(quiet);
-  velk_fuzz::scratch_dir::get().enter();
+  velk_fuzz::quiet_core_setup();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto& dir = velk_fuzz::scratch_dir::get();
-  dir.write(velk_conf::kFileName, {data, size});
-  auto core = fresh_core();
+  velk_fuzz::stored_file file(velk_conf::kFileName, data, size);
+  auto core = idle_core();
   const int status = velk_core_config_load(core.get());
   if (status == 0) {
     check(terminated(core->host_name, sizeof core->host_name), "host name fits its field");
@@ -56,13 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(memcmp(id, core->host_id, 32) == 0, "the host id is the seed's public key");
     }
     check(velk_core_config_save(core.get()) > 0, "a loaded configuration can be saved");
-    auto again = fresh_core();
+    auto again = idle_core();
     check(velk_core_config_load(again.get()) == 0, "a saved configuration loads");
     check(again->host_key_present == core->host_key_present &&
               memcmp(again->host_id, core->host_id, 32) == 0 &&
               strcmp(again->host_name, core->host_name) == 0,
           "host key and name survive a save");
   }
-  dir.clear();
   return 0;
 }

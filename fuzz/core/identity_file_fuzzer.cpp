@@ -11,15 +11,14 @@
 
 #include "fuzz_check.h"
 #include "identity_file.h"
-#include "scratch_dir.h"
+#include "stored_file.h"
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/identity/identity_format.h"
 
 using velk_fuzz::check;
+using velk_fuzz::terminated;
 
 namespace {
-
-bool terminated(const char* text, size_t size) { return memchr(text, 0, size) != nullptr; }
 
 void check_limits(const velk_identity& id) {
   check(id.signer_count >= 0 && id.signer_count <= kVelkMaxSigners, "signer count within 0..16");
@@ -38,24 +37,11 @@ void check_limits(const velk_identity& id) {
   check(id.has_private_key == velk_identity_compute_local(id), "local flag follows the signers");
 }
 
-velk_store_env quiet_env() {
-  velk_store_env env;
-  env.dir = velk_fuzz::scratch_dir::get().path();
-  env.log = [](const std::string&) {};
-  env.random = [](void* buffer, size_t length) {
-    memset(buffer, 7, length);
-    return 0;
-  };
-  env.wall_seconds = [] { return int64_t{1700000000}; };
-  return env;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto& dir = velk_fuzz::scratch_dir::get();
-  dir.write(velk_identity_format::kFileName, {data, size});
-  velk_identity_db db(quiet_env());
+  velk_fuzz::stored_file file(velk_identity_format::kFileName, data, size);
+  velk_identity_db db(velk_fuzz::quiet_store_env());
   const int loaded = velk_identity_db_load(&db);
   if (loaded > 0) {
     for (const velk_identity& id : db.records) check_limits(id);
@@ -74,6 +60,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "the written form is stable");
     }
   }
-  dir.clear();
   return 0;
 }

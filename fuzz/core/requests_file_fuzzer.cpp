@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "scratch_dir.h"
+#include "stored_file.h"
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/identity/identity_format.h"
 #include "velk/core/identity/request_store.h"
@@ -15,18 +15,6 @@
 using velk_fuzz::check;
 
 namespace {
-
-velk_store_env quiet_env() {
-  velk_store_env env;
-  env.dir = velk_fuzz::scratch_dir::get().path();
-  env.log = [](const std::string&) {};
-  env.random = [](void* buffer, size_t length) {
-    memset(buffer, 7, length);
-    return 0;
-  };
-  env.wall_seconds = [] { return int64_t{1700000000}; };
-  return env;
-}
 
 bool same(const velk_request& a, const velk_request& b) {
   return a.direction == b.direction && a.kind == b.kind && a.status == b.status &&
@@ -38,9 +26,8 @@ bool same(const velk_request& a, const velk_request& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto& dir = velk_fuzz::scratch_dir::get();
-  dir.write(velk_request_format::kFileName, {data, size});
-  velk_identity_db ids(quiet_env());
+  velk_fuzz::stored_file file(velk_request_format::kFileName, data, size);
+  velk_identity_db ids(velk_fuzz::quiet_store_env());
   velk_request_db db(&ids, nullptr);
   const int read = velk_request_db_load(&db);
   check(read >= 0 && static_cast<size_t>(read) == db.list.size(), "the count is what was read");
@@ -61,6 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto it = again.list.begin();
     for (const velk_request& r : db.list) check(same(r, *it++), "a request reads back unchanged");
   }
-  dir.clear();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/random.h>
@@ -131,6 +132,10 @@ void velk_relay_server::accept_all() {
       return;
     }
     set_nonblocking(fd);
+    // Spliced links carry the cores' frames as they come; Nagle's delay on
+    // the relay's side would stall each small frame behind a delayed ack.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto p = std::make_unique<peer>();
     p->fd = fd;
     p->since_ms = now_ms();

@@ -7,12 +7,16 @@
 #include "velk/core/app/app_server.h"
 #include "velk/core/core.h"
 #include "velk/core/dht/core_dht.h"
+#include "velk/core/ice/ice_agents.h"
+#include "velk/core/ice/ice_upgrade.h"
 #include "velk/core/discovery/nearby.h"
 #include "velk/core/identity_service.h"
 #include "velk/core/loop.h"
 #include "velk/core/net/connection_pool.h"
 #include "velk/core/platform.h"
 #include "velk/core/relay/relay_client.h"
+#include "velk/core/utp/utp_pool.h"
+#include "velk/core/utp/utp_transport.h"
 
 namespace {
 
@@ -58,11 +62,16 @@ void start_ice(velk_core* core, const velk_options& o) {
     printf("Failed to initialize uTP\n");
   } else {
     printf("uTP initialized%s\n", s.dht->running() ? " (sharing DHT socket)" : " (ICE-only mode)");
+    velk_utp_attach_connections(core);
   }
   if (!o.ice) {
     printf("ICE off (-n)\n");
   } else {
     std::string host = o.ice_stun_host.empty() ? velk_default_stun_host() : o.ice_stun_host;
+    // Test cores on one machine keep their ICE candidates on loopback.
+    if (const char* bind = getenv("VELK_CORE_TEST_ICE_BIND")) {
+      if (velk_ice_agents* agents = velk_ice_agents_of(core)) agents->set_bind_address(bind);
+    }
     if (s.ice->init(host.c_str(), o.ice_stun_port) < 0) {
       printf("Failed to initialize ICE\n");
     } else {
@@ -108,6 +117,10 @@ extern "C" int velk_core_main(int argc, char** argv) {
   velk_core_dht_settings dht_settings;
   dht_settings.accept_loopback = o.no_outside_services;
   core->services.dht = velk_make_core_dht(core, dht_settings);
+  auto ice = velk_make_ice_agents(core);
+  core->services.utp = std::make_unique<velk_utp_pool>(core, ice.get());
+  core->services.ice = std::move(ice);
+  core->services.upgrade = velk_make_ice_upgrade(core);
   velk_core_set_port(core, o.listen_port);
 
   // 1-4: context, settings, stored state.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +95,8 @@ class relay_core : public child {
     bytes conf = cb::map({{"relay", cb::array({cb::text(relay)})}});
     std::ofstream(dir() + "/velk.conf", std::ios::binary)
         .write(reinterpret_cast<const char*>(conf.data()), static_cast<std::streamsize>(conf.size()));
+    // Relayed links move onto uTP over ICE; keep those paths on loopback.
+    setenv("VELK_CORE_TEST_ICE_BIND", "127.0.0.1", 1);
     run(core_process::core_binary(), {"-l", "-b", "-p", "0", "-t", "unix:" + socket_path()});
   }
   std::string socket_path() const { return dir() + "/s.sock"; }
@@ -107,5 +110,45 @@ class relay_core : public child {
     return client;
   }
 };
+
+// One core of a relay test with its admin app and one identity of its own,
+// registered at the relay.
+struct relay_device {
+  std::unique_ptr<relay_core> core;
+  std::unique_ptr<app_client> admin;
+  bytes host_id, uid, pubkey;
+  uint16_t port = 0;  // the core's own TCP listen port
+
+  // Starts the core, creates the identity and waits until the relay list's
+  // first client is "connected"; false when any of it did not happen.
+  bool start(const std::string& relay, const std::string& name, uint8_t seed) {
+    core = std::make_unique<relay_core>(relay);
+    admin = core->admin("dashboard", seed);
+    if (!admin) return false;
+    bytes host = admin->call("host.get");
+    host_id = bytes_at(host, "data.hid");
+    port = static_cast<uint16_t>(int_at(host, "data.port").value_or(0));
+    uid = bytes_at(admin->call("identity.create", cb::array({cb::text(name)})), "data.uid");
+    pubkey = bytes_at(admin->call("identity.export", cb::array({cb::blob(uid)})), "data.signers.0.pubkey");
+    for (int i = 0; i < 500; ++i) {
+      if (text_at(admin->call("relay.list"), "data.0.state") == "connected") return pubkey.size() == 32;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+};
+
+// An exported identity with the given signers and one host reachable at
+// `transport`, as an invitation carries it.
+inline bytes identity_doc(const bytes& uid, const std::string& name, const std::vector<bytes>& pubkeys,
+                          const bytes& host_id, const std::string& transport) {
+  bytes signers = cb::head(4, pubkeys.size());
+  for (const bytes& key : pubkeys) signers = cb::cat(signers, cb::map({{"pubkey", cb::blob(key)}}));
+  return cb::map({{"uid", cb::blob(uid)},
+                  {"name", cb::text(name)},
+                  {"signers", signers},
+                  {"hosts", cb::array({cb::map({{"host_id", cb::blob(host_id)},
+                                                 {"transports", cb::array({cb::text(transport)})}})})}});
+}
 
 }  // namespace velk_test

@@ -11,22 +11,6 @@ namespace {
 
 std::string diag(const bytes& b) { return cbor_diag::of(b); }
 
-struct side {
-  std::unique_ptr<relay_core> core;
-  std::unique_ptr<app_client> admin;
-  bytes host_id, uid, pubkey;
-};
-
-void set_up(side* s, const std::string& relay, const std::string& name, uint8_t seed) {
-  s->core = std::make_unique<relay_core>(relay);
-  s->admin = s->core->admin("dashboard", seed);
-  ASSERT_NE(s->admin, nullptr) << s->core->log();
-  s->host_id = bytes_at(s->admin->call("host.get"), "data.hid");
-  s->uid = bytes_at(s->admin->call("identity.create", cb::array({cb::text(name)})), "data.uid");
-  s->pubkey = bytes_at(s->admin->call("identity.export", cb::array({cb::blob(s->uid)})), "data.signers.0.pubkey");
-  ASSERT_EQ(s->pubkey.size(), 32u);
-}
-
 // relay.list once its first client is connected, else the last answer.
 bytes wait_connected(app_client& admin) {
   bytes list;
@@ -36,14 +20,6 @@ bytes wait_connected(app_client& admin) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return list;
-}
-
-bytes contact_doc(const side& s, const std::string& name, const std::string& transport) {
-  return cb::map({{"uid", cb::blob(s.uid)},
-                  {"name", cb::text(name)},
-                  {"signers", cb::array({cb::map({{"pubkey", cb::blob(s.pubkey)}})})},
-                  {"hosts", cb::array({cb::map({{"host_id", cb::blob(s.host_id)},
-                                                 {"transports", cb::array({cb::text(transport)})}})})}});
 }
 
 bytes wait_for_link(app_client& admin) {
@@ -59,11 +35,11 @@ bytes wait_for_link(app_client& admin) {
 TEST(RelayLink, TwoCoresLinkThroughTheRelayAloneThenADirectLinkReplacesIt) {
   test_relay relay;
   ASSERT_TRUE(relay.ready()) << relay.log();
-  side a, b;
-  set_up(&a, relay.endpoint(), "Ada", 1);
-  set_up(&b, relay.endpoint(), "Bo", 2);
+  relay_device a, b;
+  ASSERT_TRUE(a.start(relay.endpoint(), "Ada", 1)) << a.core->log();
+  ASSERT_TRUE(b.start(relay.endpoint(), "Bo", 2)) << b.core->log();
 
-  for (side* s : {&a, &b}) {
+  for (relay_device* s : {&a, &b}) {
     bytes list = wait_connected(*s->admin);
     ASSERT_EQ(text_at(list, "data.0.state"), "connected") << diag(list) << s->core->log();
     EXPECT_EQ(text_at(list, "data.0.host"), relay.endpoint());
@@ -80,9 +56,9 @@ TEST(RelayLink, TwoCoresLinkThroughTheRelayAloneThenADirectLinkReplacesIt) {
   }
 
   std::string via = "relay://" + relay.endpoint();
-  b.admin->call("identity.contact.import", cb::array({cb::blob(contact_doc(a, "Ada", via))}));
+  b.admin->call("identity.contact.import", cb::array({cb::blob(identity_doc(a.uid, "Ada", {a.pubkey}, a.host_id, via))}));
   b.admin->call("identity.contact.add", cb::array({cb::blob(b.uid), cb::blob(a.uid)}));
-  a.admin->call("identity.contact.import", cb::array({cb::blob(contact_doc(b, "Bo", via))}));
+  a.admin->call("identity.contact.import", cb::array({cb::blob(identity_doc(b.uid, "Bo", {b.pubkey}, b.host_id, via))}));
   a.admin->call("identity.contact.add", cb::array({cb::blob(a.uid), cb::blob(b.uid)}));
   b.admin->call("connection.connect", cb::array({cb::blob(b.uid), cb::blob(a.uid)}));
 
@@ -109,7 +85,7 @@ TEST(RelayLink, TwoCoresLinkThroughTheRelayAloneThenADirectLinkReplacesIt) {
                                     {"transports", cb::array({cb::text(direct), cb::text(via)})}})});
   b.admin->call("identity.update", cb::array({cb::blob(a.uid), cb::map({{"hosts", hosts}})}));
   b.admin->call("connection.connect", cb::array({cb::blob(b.uid), cb::blob(a.uid)}));
-  for (side* s : {&b, &a}) {
+  for (relay_device* s : {&b, &a}) {
     bytes list;
     for (int i = 0; i < 400; ++i) {
       list = s->admin->call("connection.list");

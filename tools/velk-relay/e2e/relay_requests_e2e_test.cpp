@@ -8,28 +8,8 @@
 namespace velk_test {
 namespace {
 
-std::string requests_diag(const bytes& b) { return cbor_diag::of(b); }
-
-struct peer_core {
-  std::unique_ptr<relay_core> core;
-  std::unique_ptr<app_client> admin;
-  bytes host_id, uid, pubkey;
-};
-
-void set_up_peer(peer_core* s, const std::string& relay, const std::string& name, uint8_t seed) {
-  s->core = std::make_unique<relay_core>(relay);
-  s->admin = s->core->admin("dashboard", seed);
-  ASSERT_NE(s->admin, nullptr) << s->core->log();
-  s->host_id = bytes_at(s->admin->call("host.get"), "data.hid");
-  s->uid = bytes_at(s->admin->call("identity.create", cb::array({cb::text(name)})), "data.uid");
-  s->pubkey = bytes_at(s->admin->call("identity.export", cb::array({cb::blob(s->uid)})), "data.signers.0.pubkey");
-  for (int i = 0; i < 250 && text_at(s->admin->call("relay.list"), "data.0.state") != "connected"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 // An approved app of protocol "chat" holding the identity, announced ready.
-std::unique_ptr<app_client> chat_app(peer_core& s, const std::string& name, bytes* wsid) {
+std::unique_ptr<app_client> chat_app(relay_device& s, const std::string& name, bytes* wsid) {
   int fd = app_client::connect_unix(s.core->socket_path());
   auto client = std::make_unique<app_client>(fd, fd, name);
   login_result r = client->login({"chat"}, false);
@@ -52,7 +32,7 @@ std::optional<bytes> next_of_type(app_client& app, const std::string& type) {
   return std::nullopt;
 }
 
-bytes peer_of(const bytes& luid, const peer_core& far, const bytes& rsid) {
+bytes peer_of(const bytes& luid, const relay_device& far, const bytes& rsid) {
   return cb::map({{"luid", cb::blob(luid)}, {"ruid", cb::blob(far.uid)}, {"rhid", cb::blob(far.host_id)},
                   {"rsid", cb::blob(rsid)}, {"protocol", cb::text("chat")}});
 }
@@ -60,32 +40,28 @@ bytes peer_of(const bytes& luid, const peer_core& far, const bytes& rsid) {
 TEST(RelayLink, ContactRequestAndPayloadsThroughTheRelayAlone) {
   test_relay relay;
   ASSERT_TRUE(relay.ready()) << relay.log();
-  peer_core a, b;
-  set_up_peer(&a, relay.endpoint(), "Ada", 5);
-  set_up_peer(&b, relay.endpoint(), "Bo", 6);
+  relay_device a, b;
+  ASSERT_TRUE(a.start(relay.endpoint(), "Ada", 5)) << a.core->log();
+  ASSERT_TRUE(b.start(relay.endpoint(), "Bo", 6)) << b.core->log();
   std::string via = "relay://" + relay.endpoint();
 
   // A asks B, knowing only B's relay transport.
-  bytes doc = cb::map({{"uid", cb::blob(b.uid)},
-                       {"name", cb::text("Bo")},
-                       {"signers", cb::array({cb::map({{"pubkey", cb::blob(b.pubkey)}})})},
-                       {"hosts", cb::array({cb::map({{"host_id", cb::blob(b.host_id)},
-                                                     {"transports", cb::array({cb::text(via)})}})})}});
+  bytes doc = identity_doc(b.uid, "Bo", {b.pubkey}, b.host_id, via);
   bytes invitation = cb::blob(cb::map({{"data", cb::blob(doc)}}));
   bytes sent = a.admin->call("identity.contact.request.send", cb::array({cb::blob(a.uid), invitation}));
-  ASSERT_NE(requests_diag(sent).find("true"), std::string::npos) << requests_diag(sent);
+  ASSERT_NE(diag(sent).find("true"), std::string::npos) << diag(sent);
   bytes listed;
   for (int i = 0; i < 400; ++i) {
     listed = b.admin->call("identity.contact.request.list");
-    if (bytes_at(listed, "data.0.ruid") == a.uid || requests_diag(listed).find("pending") != std::string::npos) break;
+    if (bytes_at(listed, "data.0.ruid") == a.uid || diag(listed).find("pending") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  ASSERT_NE(requests_diag(listed).find("pending"), std::string::npos) << requests_diag(listed) << a.core->log() << b.core->log();
+  ASSERT_NE(diag(listed).find("pending"), std::string::npos) << diag(listed) << a.core->log() << b.core->log();
   bytes accepted = b.admin->call("identity.contact.request.accept", cb::array({cb::blob(b.uid), cb::blob(a.uid)}));
-  ASSERT_NE(requests_diag(accepted).find("true"), std::string::npos) << requests_diag(accepted);
+  ASSERT_NE(diag(accepted).find("true"), std::string::npos) << diag(accepted);
   std::string contacts;
   for (int i = 0; i < 400; ++i) {
-    contacts = requests_diag(a.admin->call("identity.contact.list", cb::array({cb::blob(a.uid)})));
+    contacts = diag(a.admin->call("identity.contact.list", cb::array({cb::blob(a.uid)})));
     if (contacts.find("Bo") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -98,18 +74,20 @@ TEST(RelayLink, ContactRequestAndPayloadsThroughTheRelayAlone) {
   a.admin->call("connection.connect", cb::array({cb::blob(a.uid), cb::blob(b.uid)}));
   ASSERT_TRUE(next_of_type(*chat_a, "peer")) << a.core->log() << b.core->log();
   bytes links = a.admin->call("connection.list");
-  EXPECT_NE(requests_diag(links).find("\"relay\": true"), std::string::npos) << requests_diag(links);
-  bytes payload(12000);  // a 16 KB payload is answered 500 "Send failed" (not yet understood)
+  EXPECT_NE(diag(links).find("\"relay\": true"), std::string::npos) << diag(links);
+  // 16,384 bytes would be answered 500 "Send failed": with its request
+  // wrapping such a payload does not fit the 16,352-byte frame.
+  bytes payload(12000);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13);
   // The contact-request link and the new one may still be settling (the
   // duplicate rule closes one): a send to a closing link is retried.
   bytes r1;
   for (int i = 0; i < 100; ++i) {
     r1 = chat_a->call("peer.send", cb::array({peer_of(a.uid, b, wb), cb::blob(payload)}));
-    if (requests_diag(r1).find("\"err\"") == std::string::npos) break;
+    if (diag(r1).find("\"err\"") == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(requests_diag(r1).find("\"err\""), std::string::npos) << requests_diag(r1);
+  EXPECT_EQ(diag(r1).find("\"err\""), std::string::npos) << diag(r1);
   auto at_b = next_of_type(*chat_b, "frame");
   ASSERT_TRUE(at_b) << b.core->log();
   EXPECT_EQ(bytes_at(*at_b, "data"), payload);

@@ -52,10 +52,12 @@ void DirectoryLink::wait_before_retry() {
   options_.clock->wait_until(lock, wait_cv_, until, [this] { return queue_->closed(); });
 }
 
-void DirectoryLink::dispatch(std::span<const std::uint8_t> payload) {
+void dispatch_directory_message(sdk::RpcClient& rpc, std::span<const std::uint8_t> payload) {
   auto frame = cbor::decode(payload, {.max_depth = kMaxFrameDepth});
-  if (frame) rpc_->dispatch_frame(std::move(frame).value());
+  if (frame) rpc.dispatch_frame(std::move(frame).value());
 }
+
+void DirectoryLink::dispatch(std::span<const std::uint8_t> payload) { dispatch_directory_message(*rpc_, payload); }
 
 void DirectoryLink::connect_and_serve() {
   auto url = parse_directory_url(options_.url);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +16,10 @@
 #include "velk/dashboard/directory/directory_url.h"
 
 namespace velk::dashboard::directory {
+
+// One binary message from the directory: a CBOR item within the nesting
+// bound goes to the client as a reply frame; anything else is dropped.
+void dispatch_directory_message(sdk::RpcClient& rpc, std::span<const std::uint8_t> payload);
 
 class DirectoryLink : public std::enable_shared_from_this<DirectoryLink> {
  public:

@@ -10,6 +10,7 @@ import { mkdir, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startHost } from '../test-host/host.mjs';
+import { startRealBackendHost } from '../test-host/real-backend.mjs';
 import { openBrowser } from './browser.mjs';
 
 const SKIP = 77;
@@ -28,8 +29,12 @@ if (!existsSync(CHROMIUM)) {
 assert.ok(existsSync(join(dist, 'index.html')), `no web UI build in ${dist}`);
 
 await mkdir(artefacts, { recursive: true });
-// The first page's link is held long enough to see the connecting screen.
-const host = await startHost({ dist, backend, holdFirstPageMs: 1500 });
+// The first page's link is held until the connecting screen has been seen
+// (the time is only a backstop).
+const options = { dist, backend, holdFirstPageMs: 120_000 };
+const { host, log: backendLog } = process.env.VELK_E2E_BACKEND
+  ? await startRealBackendHost(options)
+  : { host: await startHost(options), log: null };
 const { context, page, profile, failures, shot } = await openBrowser({
   executablePath: CHROMIUM, host, artefacts, profilePrefix: 'velk-e2e-chromium-',
 });
@@ -38,6 +43,7 @@ try {
   await page.goto(host.url);
   await page.getByText('Connecting to backend...').waitFor();
   await shot(page, 'connecting');
+  host.releaseFirstPage();
 
   const input = page.getByTestId('identity-alias-input');
   await input.waitFor();
@@ -71,7 +77,7 @@ try {
   const page = context.pages()[0];
   if (page) await shot(page, 'failure').catch(() => undefined);
 } finally {
-  await writeFile(join(artefacts, 'backend.log'), host.backendLog());
+  await writeFile(join(artefacts, 'backend.log'), backendLog ? backendLog() : host.backendLog());
   await context.close();
   await host.close();
   await rm(profile, { recursive: true, force: true });

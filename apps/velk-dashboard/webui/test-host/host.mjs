@@ -11,6 +11,10 @@
 //                    {"t":"channel","channel":"__CHANNEL__:n","bytes":"<base64 CBOR frame>"}
 // Its standard error is the backend's log. fake-backend.mjs speaks this
 // today; the real dashboard backend takes its place through the same lines.
+//
+// `call(op, args)` lets a test reach the backend beside the page, on the
+// page's channel: its frames carry ids far above the page's own, and their
+// replies are taken out of the channel before they reach the page.
 import { spawn } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
@@ -18,6 +22,7 @@ import { createInterface } from 'node:readline';
 import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
+import { decode, encode } from 'cbor2';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 
@@ -29,9 +34,28 @@ const TYPES = {
 /** Window commands the shell answers itself; the test host plays them. */
 const WINDOW_ANSWERS = { 'plugin:window|is_maximized': false };
 
+/** Ids of the test's own frames: the page counts up from 1. */
+const SIDE_CALL_FIRST_ID = 1_000_000_000;
+
+/** The side call a channel frame answers, if any. */
+function sideReply(bytes, calls) {
+  let frame;
+  try {
+    frame = decode(Buffer.from(bytes, 'base64'));
+  } catch {
+    return null;
+  }
+  const id = frame?.ack ?? frame?.err ?? frame?.fin ?? frame?.sig;
+  const call = typeof id === 'number' ? calls.get(id) : undefined;
+  if (!call) return null;
+  if (frame.ack || frame.err || frame.fin) calls.delete(id);
+  return () => call({ error: frame.err ? frame.data ?? true : null, data: frame.data ?? null });
+}
+
 // `holdFirstPageMs`: channel frames to the first page that links are held
-// that long after its rpc_init, so its connecting screen can be seen
-// whatever the backend's speed; later pages (a reload) get them at once.
+// that long after its rpc_init, or until `releaseFirstPage()` if that comes
+// first, so its connecting screen can be seen whatever the backend's speed;
+// later pages (a reload) get them at once.
 export async function startHost({ dist, backend, log = () => undefined, holdFirstPageMs = 0 }) {
   const shim = await readFile(join(here, 'shell-shim.js'), 'utf8');
   const child = spawn(backend[0], backend.slice(1), { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -44,6 +68,15 @@ export async function startHost({ dist, backend, log = () => undefined, holdFirs
   let channelSocket = null; // the page that made the latest rpc_init
   let holding = null; // { socket, frames } of the first page while held
   let heldOnce = false;
+  const release = () => {
+    if (!holding) return;
+    const { socket: page, frames, timer } = holding;
+    clearTimeout(timer);
+    holding = null;
+    for (const frame of frames) page.send(frame);
+  };
+  const sideCalls = new Map(); // frame id -> settle
+  let nextSideId = SIDE_CALL_FIRST_ID;
 
   createInterface({ input: child.stdout }).on('line', (line) => {
     let m;
@@ -58,7 +91,9 @@ export async function startHost({ dist, backend, log = () => undefined, holdFirs
       waiting.delete(m.id);
       w?.socket.send(JSON.stringify({ ...m, id: w.pageId }));
     } else if (m.t === 'channel') {
-      if (holding && holding.socket === channelSocket) holding.frames.push(JSON.stringify(m));
+      const settle = sideCalls.size > 0 ? sideReply(m.bytes, sideCalls) : null;
+      if (settle) settle();
+      else if (holding && holding.socket === channelSocket) holding.frames.push(JSON.stringify(m));
       else channelSocket?.send(JSON.stringify(m));
     }
   });
@@ -100,12 +135,7 @@ export async function startHost({ dist, backend, log = () => undefined, holdFirs
         channelSocket = socket;
         if (holdFirstPageMs > 0 && !heldOnce) {
           heldOnce = true;
-          holding = { socket, frames: [] };
-          setTimeout(() => {
-            const { socket: page, frames } = holding;
-            holding = null;
-            for (const frame of frames) page.send(frame);
-          }, holdFirstPageMs);
+          holding = { socket, frames: [], timer: setTimeout(release, holdFirstPageMs) };
         }
       }
       const id = nextId++;
@@ -119,7 +149,18 @@ export async function startHost({ dist, backend, log = () => undefined, holdFirs
   return {
     url: `http://127.0.0.1:${port}/`,
     backendLog: () => stderr.join(''),
+    releaseFirstPage: release,
+    /** One request beside the page, once a page has linked: {error, data}. */
+    call(op, args) {
+      const id = nextSideId++;
+      const bytes = Buffer.from(encode({ op, args, id })).toString('base64');
+      return new Promise((resolve) => {
+        sideCalls.set(id, resolve);
+        child.stdin.write(`${JSON.stringify({ t: 'invoke', id: nextId++, cmd: 'rpc_send', bytes })}\n`);
+      });
+    },
     async close() {
+      if (holding) clearTimeout(holding.timer);
       for (const client of wss.clients) client.terminate();
       wss.close();
       await new Promise((resolve) => server.close(resolve));

@@ -7,6 +7,7 @@
 #include "velk/core/app/app_registry.h"
 #include "velk/core/app/app_rpc.h"
 #include "velk/core/discovery/nearby_ops.h"
+#include "velk/core/ice/ice_utp_ops.h"
 #include "velk/core/net/connection_ops.h"
 #include "velk/core/relay/relay_ops.h"
 
@@ -31,9 +32,6 @@ void admin_only(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
 constexpr velk_app_access A = velk_app_access::admin;
 constexpr velk_app_access O = velk_app_access::open;
 constexpr velk_app_access G = velk_app_access::granted;
-
-// Admin ops of later services: refused to non-admins first, like every admin op.
-constexpr velk_rpc_handler_fn kLaterAdmin = admin_only<unavailable>;
 
 const std::array<velk_app_op, kVelkAppOpCount> kTable{{
     {{"methods", nullptr, "(void): string", admin_only<methods>}, A},
@@ -92,10 +90,10 @@ const std::array<velk_app_op, kVelkAppOpCount> kTable{{
     {{"connection.disconnectAll", nullptr, "(): bool", admin_only<net::connection_disconnect_all>}, A},
     {{"connection.check", nullptr, "(id: number): bool", admin_only<net::connection_check>}, A},
     {{"ice.list", "List ICE connection pool slots — state, role, swap progress, peer UIDs. Admin only.",
-      "(void): IceConn[]", kLaterAdmin}, A},
+      "(void): IceConn[]", admin_only<velk_ice_ops::ice_list>}, A},
     {{"utp.list",
       "List uTP socket pool slots — state, transport linkage, byte counters, age. Admin only.",
-      "(void): UtpSocket[]", kLaterAdmin}, A},
+      "(void): UtpSocket[]", admin_only<velk_ice_ops::utp_list>}, A},
     {{"relay.list", nullptr, "(void): Relay[]", admin_only<relay::relay_list>}, A},
     {{"relay.add", nullptr, "(relay: string): bool", admin_only<relay::relay_add>}, A},
     {{"relay.remove", nullptr, "(relay: string): bool", admin_only<relay::relay_remove>}, A},

@@ -44,10 +44,4 @@ void admin_request(velk_rpc_server_req* req, const uint8_t* args, size_t length)
 void admin_requests(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void admin_response(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 
-// Operations whose handlers belong to services not in this core yet
-// (peers, identities, contacts, connections, relays, nearby, DHT, signing).
-inline constexpr int kErrUnavailable = 501;
-inline constexpr const char* kMsgUnavailable = "Operation not available in this core";
-void unavailable(velk_rpc_server_req* req, const uint8_t* args, size_t length);
-
 }  // namespace velk_app_ops

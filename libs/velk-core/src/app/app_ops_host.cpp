@@ -20,10 +20,6 @@ constexpr size_t kMethodsBufferSize = 8192;
 constexpr size_t kHostNameMax = kVelkHostNameSize - 1;
 }  // namespace
 
-void unavailable(velk_rpc_server_req* req, const uint8_t*, size_t) {
-  velk_rpc_server_error(req, kErrUnavailable, kMsgUnavailable);
-}
-
 void methods(velk_rpc_server_req* req, const uint8_t*, size_t) {
   std::vector<uint8_t> buffer(kMethodsBufferSize);
   velk_cbor_writer w;

@@ -118,6 +118,7 @@ void velk_core_apply_presence(velk_core* core, const uint8_t uid[32], const velk
     std::memcpy(host.host_id, h.hid.data(), 32);
     std::string transport = std::string(kScheme) + h.relay_host + ":" + std::to_string(h.relay_port);
     velk_copy_text(host.transports[0], sizeof host.transports[0], transport.c_str());
+    host.transport_count = 1;
     velk_copy_text(host.role, sizeof host.role, "dht");
     velk_identity_update_host(velk_core_identities(core), uid, host);
   }

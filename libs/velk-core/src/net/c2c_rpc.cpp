@@ -19,6 +19,7 @@ const velk_rpc_handler kCoreToCoreOps[] = {
     {"peers", nullptr, nullptr, velk_core_op_peers},
     {"signals", nullptr, nullptr, velk_api_signals},
     {"send", nullptr, nullptr, velk_core_op_send},
+    {"iceOffer", nullptr, nullptr, velk_core_op_ice_offer},
 };
 const velk_rpc_handler kInsecureOps[] = {
     {"contactRequest", nullptr, nullptr, velk_core_op_contact_request},

@@ -15,6 +15,7 @@
 #include "velk/core/net/c2c.h"
 #include "velk/core/net/messages.h"
 #include "velk/core/platform.h"
+#include "velk/core/utp/utp_pool.h"
 
 namespace {
 
@@ -213,6 +214,14 @@ void velk_tcp_pool::transport_event(velk_connection* conn, int event) {
 void velk_tcp_pool::close(velk_connection* conn) {
   if (!is_valid(conn) || conn->context_state == VELK_CTX_FREE) return;
   conn->context_state = VELK_CTX_CLOSING;
+  if (conn->transport_kind == VELK_TRANSPORT_UTP) {
+    if (velk_utp_pool* utp = velk_utp_pool_of(core_)) {
+      velk_utp_socket* socket = conn->upgraded_utp != nullptr ? conn->upgraded_utp : conn->utp_handle;
+      if (socket != nullptr) utp->close_socket(socket);
+    }
+    conn->upgraded_utp = nullptr;
+    conn->utp_handle = nullptr;
+  }
   if (conn->fd >= 0) ::close(conn->fd);
   conn->fd = -1;
   transport_event(conn, 1);
@@ -233,6 +242,7 @@ void velk_tcp_pool::release(velk_connection* conn) {
     if (!other) velk_core_signal_connection_peers(core_, conn, false);
   }
   conn->request_meta.clear();
+  if (core_->services.upgrade) core_->services.upgrade->connection_closed(conn);
   velk_core_c2c_connection_closed(core_, conn);
   velk_rpc_client_reset(&conn->rpc);
   velk_core_forget_writable_waiters(conn);
@@ -270,7 +280,7 @@ void velk_tcp_pool::check(uint32_t now) {
       close(&c);
     } else if (c.context_state == VELK_CTX_CONNECTED) {
       bool blocked = c.output_blocked || !c.pending.empty();
-      if (!blocked) velk_core_signal_writable(core_, &c);
+      if (!blocked && !(core_->services.upgrade && core_->services.upgrade->is_swapping(&c))) velk_core_signal_writable(core_, &c);
       if (blocked) {
         if (now > c.last_input + kVelkPingTimeout) {
           velk_log("Connection lost: write stalled, no input for %ds, closing connection %d",

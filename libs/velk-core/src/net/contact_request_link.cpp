@@ -21,6 +21,7 @@
 #include "velk/core/net/c2c.h"
 #include "velk/core/net/connection_pool.h"
 #include "velk/core/platform.h"
+#include "velk/core/relay/identity_hooks.h"
 
 namespace {
 
@@ -221,8 +222,12 @@ void adopt_joined_identity(velk_core* core, velk_connection* conn, velk_identity
   std::memcpy(temporary, old_uid, 32);
   velk_identity_save(ids, received);
   velk_core_refresh_own_hosts(core);
+  // Reachable as the joined identity through the relays the temporary one
+  // used; the temporary one's registrations end with it.
+  velk_core_local_identity_added(core, received->uid);
   if (core->services.dht) core->services.dht->presence_dirty();
   velk_core_signal_apps(core, "identity");
+  velk_core_local_identity_removed(core, temporary);
   velk_identity_remove(ids, temporary);
   velk_core_signal_apps(core, "identity");
   velk_log("join-identity: Now acting as '%s'", name.c_str());

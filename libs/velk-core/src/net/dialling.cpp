@@ -60,6 +60,9 @@ void velk_tcp_pool::connect_host(const uint8_t* luid, const uint8_t* ruid, const
     connect_address(luid, ruid, host.host_id, address, port);
     velk_connection* dialled = find(luid, ruid, host.host_id);
     if (dialled != nullptr && dialled->context_state == VELK_CTX_IN_MAKING) dialled->via_relay = true;
+  } else {
+    // Nothing to dial: the DHT may know a relay the host is reachable at.
+    core_->services.dht->lookup_presence(velk_id32_from(ruid), true);
   }
 }
 
@@ -111,14 +114,39 @@ bool is_local(velk_identity_db* ids, const uint8_t* uid) {
 
 }  // namespace
 
-// Pinned contacts without host entries wait for the DHT, which this pool
-// does not reach yet.
-void velk_tcp_pool::connect_pin(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid, uint8_t) {
+void velk_tcp_pool::connect_pin(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid, uint8_t policy) {
   const std::vector<velk_host>* hosts = velk_identity_hosts(identities(), ruid);
   if (hosts == nullptr) return;
-  for (const velk_host& host : *hosts) {
-    if (is_zero(rhid) || std::memcmp(host.host_id, rhid, 32) == 0) connect_host(luid, ruid, host);
+  if (is_zero(rhid)) {
+    for (const velk_host& host : *hosts) connect_host(luid, ruid, host);
+    if (!hosts->empty()) return;
+    if (policy == kPinAlways) {
+      connect_by_uid(luid, ruid);
+    } else {
+      connect_nearby(luid, ruid);
+    }
+    return;
   }
+  bool known = false;
+  for (const velk_host& host : *hosts) {
+    if (std::memcmp(host.host_id, rhid, 32) != 0) continue;
+    known = true;
+    connect_host(luid, ruid, host);
+  }
+  // A pinned host we hold no entry for: ask the DHT now, past the limiter,
+  // as an "always" pin asks to be kept connected.
+  if (!known && policy == kPinAlways) core_->services.dht->lookup_presence(velk_id32_from(ruid), false);
+}
+
+void velk_tcp_pool::connect_by_uid(const uint8_t* luid, const uint8_t* ruid) {
+  for (int i = 0; i < kVelkPoolSize; ++i) {
+    const velk_connection& c = slots_[i];
+    if (c.context_state != VELK_CTX_FREE && std::memcmp(c.luid.data(), luid, 32) == 0 &&
+        std::memcmp(c.ruid.data(), ruid, 32) == 0) {
+      return;
+    }
+  }
+  if (!connect_nearby(luid, ruid)) core_->services.dht->lookup_presence(velk_id32_from(ruid), true);
 }
 
 bool velk_tcp_pool::connect_nearby(const uint8_t* luid, const uint8_t* ruid) {
@@ -168,15 +196,14 @@ void velk_tcp_pool::maintain() {
       for (const velk_pin& pin : pins) {
         pinned = pinned || (std::memcmp(pin.luid, uid.data(), 32) == 0 && std::memcmp(pin.ruid, contact.data(), 32) == 0);
       }
-      if (pinned) continue;
-      if (!pins.empty() || hosts == nullptr || hosts->empty()) {
-        // Not on the local network either: the DHT may know where it is.
-        if (!connect_nearby(uid.data(), contact.data()) && pins.empty() && hosts != nullptr) {
-          core_->services.dht->lookup_presence(contact, true);
-        }
-        continue;
+      if (pinned || hosts == nullptr) continue;
+      if (!pins.empty()) {
+        connect_nearby(uid.data(), contact.data());
+      } else if (hosts->empty()) {
+        connect_by_uid(uid.data(), contact.data());
+      } else {
+        for (size_t i = 0; i < hosts->size(); ++i) connect_host(uid.data(), contact.data(), (*hosts)[i]);
       }
-      for (size_t i = 0; i < hosts->size(); ++i) connect_host(uid.data(), contact.data(), (*hosts)[i]);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "velk/core/ed25519.h"
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/identity/identity_keys.h"
+#include "velk/core/core.h"
 #include "velk/core/net/connection.h"
 #include "velk/core/platform.h"
 
@@ -280,8 +281,8 @@ void on_running_frame(velk_connection* conn, const uint8_t* payload, size_t leng
   bool last = (conn->frame_flags & kFlagLastFrame) != 0;
   conn->frame_flags = 0;
   if (last) {
-    // The move onto uTP that this frame ends is not built yet.
     velk_log("LAST frame received on relay connection");
+    if (conn->core != nullptr && conn->core->services.upgrade) conn->core->services.upgrade->incoming_swap(conn);
     return;
   }
   if (!plain.empty()) conn->env->handle_message(conn, plain.data(), plain.size());
@@ -314,6 +315,11 @@ int velk_core_send(velk_connection* conn, const uint8_t* plaintext, size_t lengt
     return 1;
   }
   if (conn->output_blocked || !conn->pending.empty()) return -2;
+  // Between the two swaps of a move onto uTP the relay stream is closed and
+  // the uTP stream not yet in order.
+  if (conn->core != nullptr && conn->core->services.upgrade && conn->core->services.upgrade->is_swapping(conn)) {
+    return -2;
+  }
   return velk_connection_encrypt_and_send(conn, plaintext, length);
 }
 
@@ -346,6 +352,8 @@ void velk_core_process_data(velk_connection* conn) {
   ring_buffer* ring = &conn->ring;
   // Handling a frame may close the link, which frees the slot.
   while (conn->context_state != VELK_CTX_FREE && conn->context_state != VELK_CTX_CLOSING) {
+    // uTP input that waited for the swap follows the relay input.
+    if (conn->core != nullptr && conn->core->services.upgrade) conn->core->services.upgrade->drain_buffer(conn);
     uint32_t held = ring_buffer_length(ring);
     switch (conn->transport_state) {
       case VELK_TS_WAIT_FRAME_LEN: {

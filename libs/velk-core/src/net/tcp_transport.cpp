@@ -178,10 +178,23 @@ void velk_tcp_pool::read_socket(velk_connection* conn) {
   transport_event(conn, 1);
 }
 
+namespace {
+
+// Output still going to the relay: the outgoing swap has not happened yet.
+bool relay_tail_pending(const velk_connection& c) { return c.upgraded_utp == nullptr && !c.pending.empty(); }
+
+}  // namespace
+
 void velk_tcp_pool::collect(velk_poll_set& set) {
   for (int i = 0; i < kVelkPoolSize; ++i) {
     velk_connection& c = slots_[i];
     if (c.context_state == VELK_CTX_FREE || c.fd < 0) continue;
+    // A relay connection moved onto uTP keeps its relay descriptor unread;
+    // only the tail of its last relay frame may still be written there.
+    if (c.transport_kind == VELK_TRANSPORT_UTP) {
+      if (relay_tail_pending(c)) set.add(c.fd, POLLOUT);
+      continue;
+    }
     if (c.transport_state == VELK_TS_CONNECTING) {
       set.add(c.fd, POLLOUT);
       continue;
@@ -195,6 +208,10 @@ void velk_tcp_pool::serve(const velk_poll_set& set) {
   for (int i = 0; i < kVelkPoolSize; ++i) {
     velk_connection& c = slots_[i];
     if (c.context_state == VELK_CTX_FREE || c.fd < 0) continue;
+    if (c.transport_kind == VELK_TRANSPORT_UTP) {
+      if (relay_tail_pending(c) && set.writable(c.fd) && flush_pending(&c) < 0) close(&c);
+      continue;
+    }
     short ready = set.ready(c.fd);
     if (ready == 0) continue;
     if (c.transport_state == VELK_TS_CONNECTING) {

@@ -148,7 +148,9 @@ struct presence_fixture : ::testing::Test {
   std::vector<std::string> transports_of(const velk_id32& uid) {
     std::vector<std::string> out;
     const std::vector<velk_host>* hosts = velk_identity_hosts(db, uid.data());
-    for (size_t i = 0; hosts && i < hosts->size(); ++i) out.emplace_back((*hosts)[i].transports[0]);
+    for (size_t i = 0; hosts && i < hosts->size(); ++i) {
+      for (int t = 0; t < (*hosts)[i].transport_count; ++t) out.emplace_back((*hosts)[i].transports[t]);
+    }
     return out;
   }
 

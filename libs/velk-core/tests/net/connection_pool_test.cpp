@@ -352,3 +352,83 @@ TEST_F(Dialling, MaintenanceDialsContactHostsButNotItself) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DHT that is always ready and records the presence lookups asked of it.
+class recording_dht final : public velk_dht {
+ public:
+  struct lookup {
+    uint8_t first;  // first byte of the uid
+    bool limited;
+    bool operator==(const lookup&) const = default;
+  };
+  int init(uint16_t) override { return 0; }
+  int bootstrap(const char*, uint16_t) override { return 0; }
+  bool running() const override { return true; }
+  void periodic() override {}
+  velk_dht_state state() const override { return velk_dht_state::ready; }
+  int lookup_presence(const velk_id32& uid, bool limited) override {
+    lookups.push_back({uid[0], limited});
+    return 0;
+  }
+  std::vector<lookup> lookups;
+};
+
+class DhtDialling : public Dialling {
+ protected:
+  void SetUp() override {
+    Dialling::SetUp();
+    auto fake = std::make_unique<recording_dht>();
+    dht = fake.get();
+    core->services.dht = std::move(fake);
+  }
+  recording_dht* dht = nullptr;
+};
+
+// Which presence lookups a pin or the maintenance asks for, by what the
+// contact's record holds: none without a usable address, one limited
+// lookup for a contact dialled by uid, and one past the limiter for an
+// "always" pin on a host the record does not list.
+TEST_F(DhtDialling, ContactsWithoutAUsableAddressAreLookedUpInTheDht) {
+  using lookups = std::vector<recording_dht::lookup>;
+  constexpr uint8_t kAlways = 0, kEager = 1;
+  uint8_t zero[32] = {};
+  uint8_t nine[32];
+  std::memset(nine, 9, 32);
+  struct row {
+    const char* what;
+    std::vector<velk_host> hosts;
+    const uint8_t* rhid;
+    uint8_t policy;
+    lookups expected;
+  };
+  const row rows[] = {
+      {"always, any host, no host entries", {}, zero, kAlways, {{2, true}}},
+      {"eager, any host, no host entries", {}, zero, kEager, {}},
+      {"always, a host id without entry", {host(7, {"relay://127.0.0.1:1"})}, nine, kAlways, {{2, false}}},
+      {"eager, a host id without entry", {host(7, {"relay://127.0.0.1:1"})}, nine, kEager, {}},
+      {"always, the host's only transport unusable", {host(9, {"velk://127.0.0.1:0"})}, nine, kAlways, {{2, true}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    contact_with_hosts(r.hosts);
+    dht->lookups.clear();
+    pool->connect_pin(a, b, r.rhid, r.policy);
+    EXPECT_EQ(dht->lookups, r.expected);
+    EXPECT_EQ(pool->at(0), nullptr);
+  }
+
+  // The maintenance pass without pins: a contact with no host entries is
+  // looked up (limited); once a link to it exists, it is not.
+  contact_with_hosts({});
+  dht->lookups.clear();
+  pool->maintain();
+  EXPECT_EQ(dht->lookups, (lookups{{2, true}}));
+  pool->init_connection(a, b);
+  dht->lookups.clear();
+  pool->maintain();
+  EXPECT_TRUE(dht->lookups.empty());
+}
+
+}  // namespace

@@ -1,12 +1,22 @@
 // Eight real cores, each in a network namespace of its own on 10.77.0.0/24
-// (one bridge in a ninth namespace joins them): all reach "ready" from one
-// bootstrap core, a core's presence is published, and a core that knows it
-// only as a contact without any host finds its record through the DHT.
+// (one bridge in a ninth namespace joins them, and the test relay listens
+// there): all reach "ready" from one bootstrap core, a core's presence is
+// published (again on dht.announce), and cores that know it only as a
+// contact, without any host entry, find its record through the DHT and
+// connect to it at the relay the record names.
 // Needs the right to create namespaces; skipped with a message without it.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "e2e/e2e_fixture.h"
 #include "velk/core/dht/presence.h"
@@ -26,11 +36,13 @@ struct namespaces {
   std::string hub() const { return prefix + "h"; }
   std::string core(int i) const { return prefix + "c" + std::to_string(i); }
   static std::string address(int i) { return "10.77.0." + std::to_string(i + 1); }
+  static std::string relay_endpoint() { return "10.77.0.254:7000"; }
 
   bool make() {
     made = true;
     if (!run("ip netns add " + hub())) return false;
-    if (!run("ip -n " + hub() + " link add br0 type bridge") || !run("ip -n " + hub() + " link set br0 up")) {
+    if (!run("ip -n " + hub() + " link add br0 type bridge") || !run("ip -n " + hub() + " link set br0 up") ||
+        !run("ip -n " + hub() + " addr add 10.77.0.254/24 dev br0")) {
       return false;
     }
     for (int i = 0; i < kCores; ++i) {
@@ -52,28 +64,146 @@ struct namespaces {
   }
 };
 
-bool has_target(const bytes& list, const velk_dht_id& key) {
-  return mentions(diag(list), bytes(key.begin(), key.end()));
+// The test relay in the hub namespace, its output in a file of its own.
+class namespace_relay {
+ public:
+  static std::string binary() {
+    const char* build = getenv("VELK_BUILD_DIR");
+    return std::string(build ? build : ".") + "/tools/velk-relay/velk-relay";
+  }
+  namespace_relay(const std::string& netns, const std::string& endpoint) : endpoint_(endpoint) {
+    char pattern[] = "/tmp/velk-netns-relay-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    const std::string program = binary(), log = dir_ + "/relay.log";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int ns = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      execl(program.c_str(), program.c_str(), endpoint.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~namespace_relay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  namespace_relay(const namespace_relay&) = delete;
+  namespace_relay& operator=(const namespace_relay&) = delete;
+
+  std::string log() const {
+    std::ifstream in(dir_ + "/relay.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  bool ready() const {
+    return wait_until([&] { return log().find("listening on " + endpoint_) != std::string::npos; });
+  }
+
+ private:
+  std::string endpoint_, dir_;
+  pid_t pid_ = -1;
+};
+
+velk_dht_id presence_key_of(const bytes& uid) {
+  velk_dht_id id;
+  std::copy(uid.begin(), uid.end(), id.begin());
+  return velk_presence_key(id);
 }
 
-TEST(DhtNetns, EightCoresGetReadyAndOneFindsAnotherThroughTheDht) {
+// The sequence number of the item stored under `key` in a dht.mutable.list
+// answer, and its blob's length; 0 when the list does not hold it.
+uint64_t seq_of(const bytes& list, const velk_dht_id& key, int64_t* blob_length = nullptr) {
+  const bytes wanted(key.begin(), key.end());
+  for (int k = 0; k < int_at(list, "data.count").value_or(0); ++k) {
+    const std::string at = "data.items." + std::to_string(k);
+    if (bytes_at(list, (at + ".target").c_str()) == wanted) {
+      if (blob_length) *blob_length = int_at(list, (at + ".blobLen").c_str()).value_or(0);
+      return static_cast<uint64_t>(int_at(list, (at + ".seq").c_str()).value_or(0));
+    }
+  }
+  return 0;
+}
+
+// Whether connection.list holds a running link to (ruid, rhid) whose remote
+// end is the relay (or uTP, which a relayed link may be upgraded to).
+bool linked_through_relay(const bytes& list, const bytes& ruid, const bytes& rhid) {
+  for (int k = 0; k < 100; ++k) {
+    const std::string at = "data." + std::to_string(k);
+    const bytes peer = bytes_at(list, (at + ".ruid").c_str());
+    if (peer.empty()) return false;
+    if (peer != ruid || bytes_at(list, (at + ".rhid").c_str()) != rhid) continue;
+    if (text_at(list, (at + ".protocolState").c_str()) != "velk_running") continue;
+    if (text_at(list, (at + ".remoteAddress").c_str()) == namespaces::relay_endpoint() ||
+        text_at(list, (at + ".transport").c_str()) == "utp") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An identity as an invitation or a directory would give it, without hosts.
+bytes without_hosts(const node& n, const std::string& name) {
+  return cb::map({{"uid", cb::blob(n.uid)},
+                  {"name", cb::text(name)},
+                  {"signers", cb::array({cb::map({{"pubkey", cb::blob(n.pubkey)}})})},
+                  {"hosts", cb::array({})}});
+}
+
+void import(node& at, const node& who, const std::string& name, bool as_contact) {
+  at.admin->call("identity.contact.import", cb::array({cb::blob(without_hosts(who, name))}));
+  if (as_contact) at.admin->call("identity.contact.add", cb::array({cb::blob(at.uid), cb::blob(who.uid)}));
+}
+
+TEST(DhtNetns, EightCoresGetReadyAndContactsFindAndReachEachOtherThroughTheDht) {
   namespaces net;
   if (geteuid() != 0 || !net.make()) GTEST_SKIP() << "cannot create network namespaces (needs root and ip netns)";
+  if (!std::filesystem::exists(namespace_relay::binary())) {
+    GTEST_SKIP() << "the test relay is not built (" << namespace_relay::binary() << ")";
+  }
+  namespace_relay relay(net.hub(), namespaces::relay_endpoint());
+  ASSERT_TRUE(relay.ready()) << relay.log();
 
+  // Every core names the relay in velk.conf and runs its relay clients: no
+  // -n, but inside its namespace, and with no local-network discovery.
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<node>> cores;
   for (int i = 0; i < kCores; ++i) {
     auto n = std::make_unique<node>();
     n->proc.netns = net.core(i);
-    n->extra = {"-d", kDhtPort};
+    n->proc.outside_services = true;
+    n->extra = {"-l", "-d", kDhtPort};
     if (i > 0) n->extra.insert(n->extra.end(), {"-B", namespaces::address(0) + ":" + kDhtPort});
-    n->start(static_cast<uint8_t>(40 + i));
+    bytes conf = cb::map({{"relay", cb::array({cb::text(namespaces::relay_endpoint())})}});
+    std::ofstream(n->proc.dir() / "velk.conf", std::ios::binary)
+        .write(reinterpret_cast<const char*>(conf.data()), static_cast<std::streamsize>(conf.size()));
     cores.push_back(std::move(n));
   }
+  // The bootstrap core first; the others together, so that their pings reach
+  // it within the same few seconds and its first self-search confirms most.
+  cores[0]->start(40);
+  std::vector<std::thread> starting;
+  for (int i = 1; i < kCores; ++i) starting.emplace_back([&, i] { cores[i]->start(static_cast<uint8_t>(40 + i)); });
+  for (std::thread& t : starting) t.join();
+  for (auto& n : cores) ASSERT_NE(n->admin, nullptr) << n->proc.log();
+
   node& a = *cores[3];
   node& b = *cores[6];
+  node& c = *cores[5];
   a.make_identity("Ann");
   b.make_identity("Bob");
+  c.make_identity("Cy");
+  // Ann knows who may call (their signers), but holds no address of anyone.
+  import(a, b, "Bob", false);
+  import(a, c, "Cy", false);
+  // Bob holds Ann as a contact from the start: his maintenance at "ready"
+  // finds nothing yet and his limiter remembers it.
+  import(b, a, "Ann", true);
 
   auto all_ready = [&] {
     for (auto& n : cores) {
@@ -87,36 +217,81 @@ TEST(DhtNetns, EightCoresGetReadyAndOneFindsAnotherThroughTheDht) {
   RecordProperty("seconds_to_ready", std::to_string(ready_seconds));
   std::printf("All %d cores ready after %.1f s\n", kCores, ready_seconds);
 
-  // Ann's presence lands on other cores.
-  const velk_dht_id key = velk_presence_key([&] {
-    velk_dht_id id;
-    std::copy(a.uid.begin(), a.uid.end(), id.begin());
-    return id;
-  }());
+  // Ann is registered at the relay, and her presence lands on other cores.
+  const std::string at_relay = "relay://" + namespaces::relay_endpoint();
+  ASSERT_TRUE(wait_until([&] { return text_at(a.admin->call("relay.list"), "data.0.state") == "connected"; }))
+      << a.proc.log();
+  EXPECT_NE(diag(a.admin->call("identity.export", cb::array({cb::blob(a.uid)}))).find(at_relay), std::string::npos);
+  const velk_dht_id key = presence_key_of(a.uid);
+  uint64_t first_seq = 0;
   auto published = [&] {
     for (auto& n : cores) {
-      if (n.get() != &a && has_target(n->admin->call("dht.mutable.list"), key)) return true;
+      if (n.get() != &a) first_seq = std::max(first_seq, seq_of(n->admin->call("dht.mutable.list"), key));
+    }
+    return first_seq != 0;
+  };
+  ASSERT_TRUE(wait_until(published, 60000)) << a.proc.log();
+  bytes status = a.admin->call("dht.status");
+  EXPECT_GT(int_at(status, "data.goodNodes").value_or(0), 3) << diag(status);
+
+  // Cy learns of Ann only now, as a contact without any host: his next
+  // maintenance looks her up in the DHT.
+  import(c, a, "Ann", true);
+  // An app of Bob's pins Ann's host under "always": the pinned host has no
+  // entry, so the DHT is asked at once, past the limiter; the pin's redial
+  // then dials the host the record names, at the relay.
+  bytes wsid;
+  auto chat = b.app("chat-b", "chat", b.uid, &wsid);
+  bytes pinned = chat->call("peer.pin", cb::array({cb::blob(b.uid), cb::blob(a.uid), cb::blob(a.host_id),
+                                                   cb::text("always")}));
+  ASSERT_EQ(diag(pinned).find("\"err\""), std::string::npos) << diag(pinned);
+
+  // dht.announce publishes again at once; the newer record (its sequence is
+  // the wall-clock second) reaches the others.
+  while (static_cast<uint64_t>(std::time(nullptr)) <= first_seq) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  bytes announced = a.admin->call("dht.announce");
+  EXPECT_EQ(int_at(announced, "data.announced"), 1) << diag(announced);
+  EXPECT_NE(diag(announced).find("\"success\": true"), std::string::npos) << diag(announced);
+  int64_t blob_length = 0;
+  auto republished = [&] {
+    for (auto& n : cores) {
+      if (n.get() != &a && seq_of(n->admin->call("dht.mutable.list"), key, &blob_length) > first_seq) return true;
     }
     return false;
   };
-  ASSERT_TRUE(wait_until(published, 60000)) << a.proc.log();
-  bytes list = a.admin->call("dht.status");
-  EXPECT_GT(int_at(list, "data.goodNodes").value_or(0), 3) << diag(list);
-
-  // Bob knows Ann only as a contact: no host entry, no LAN, no relay. His
-  // next maintenance looks her up, and her record, checked against her
-  // signer, reaches his core.
-  bytes contact = cb::map({{"uid", cb::blob(a.uid)},
-                           {"name", cb::text("Ann")},
-                           {"signers", cb::array({cb::map({{"pubkey", cb::blob(a.pubkey)}})})},
-                           {"hosts", cb::array({})}});
-  b.admin->call("identity.contact.import", cb::array({cb::blob(contact)}));
-  b.admin->call("identity.contact.add", cb::array({cb::blob(b.uid), cb::blob(a.uid)}));
-  ASSERT_TRUE(b.proc.wait_for_log("DHT presence: record of a contact found, 1 host(s)", 150000)) << b.proc.log();
-  EXPECT_TRUE(has_target(b.admin->call("dht.mutable.list"), key));
+  EXPECT_TRUE(wait_until(republished, 30000)) << a.proc.log();
+  // A signed map with one host and its relay, then the 64-byte signature.
+  EXPECT_GT(blob_length, 64 + 60);
+  EXPECT_LE(blob_length, 1152);
 
   bytes searched = b.admin->call("dht.search", cb::array({cb::blob(a.uid)}));
   EXPECT_NE(diag(searched).find("\"success\": true"), std::string::npos) << diag(searched);
+
+  // Bob: found, then linked through the relay by the pin's redial (30 s).
+  ASSERT_TRUE(b.proc.wait_for_log("DHT presence: record of a contact found", 30000)) << b.proc.log();
+  bytes links;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        links = b.admin->call("connection.list");
+        return linked_through_relay(links, a.uid, a.host_id);
+      },
+      60000))
+      << diag(links) << b.proc.log() << relay.log();
+
+  // Cy: his maintenance (every 60 s of core time) found the record and
+  // turned it into a host entry at the relay; a connect then reaches Ann.
+  ASSERT_TRUE(c.proc.wait_for_log("DHT presence: record of a contact found", 150000)) << c.proc.log();
+  bytes attempts = c.admin->call("connection.connect", cb::array({cb::blob(c.uid), cb::blob(a.uid)}));
+  EXPECT_EQ(int_at(attempts, "data.attempts"), 1) << diag(attempts);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        links = c.admin->call("connection.list");
+        return linked_through_relay(links, a.uid, a.host_id);
+      },
+      30000))
+      << diag(links) << c.proc.log();
 }
 
 }  // namespace

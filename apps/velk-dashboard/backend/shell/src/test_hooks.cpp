@@ -1,6 +1,8 @@
 #include "test_hooks.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace velk::shell {
 
@@ -23,5 +25,15 @@ std::optional<std::string> test_navigation_target() {
 }
 
 bool mock_capture_for_tests() { return std::getenv("VELK_SHELL_TEST_MOCK_CAPTURE") != nullptr; }
+
+std::optional<std::string> test_observer_script() {
+  const char* path = std::getenv("VELK_SHELL_TEST_OBSERVER");
+  if (path == nullptr || *path == '\0') return std::nullopt;
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 }  // namespace velk::shell

@@ -22,4 +22,9 @@ std::optional<std::string> test_navigation_target();
 // microphone, so tests can see which pages are granted them.
 bool mock_capture_for_tests();
 
+// VELK_SHELL_TEST_OBSERVER: a script file run in our page at the end of
+// each load, so a test can read what the page shows; the page's console
+// mirror brings its lines to standard error.
+std::optional<std::string> test_observer_script();
+
 }  // namespace velk::shell

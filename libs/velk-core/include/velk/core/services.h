@@ -160,14 +160,47 @@ class velk_utp {
   virtual void periodic() = 0;
 };
 
+// One upgrade session as ice.list shows it.
+struct velk_ice_session_view {
+  int slot = 0;
+  const char* state = "";
+  const char* upgrade_state = "";
+  velk_id32 luid{}, ruid{};
+  bool initiator = false, outgoing_swapped = false, incoming_swapped = false;
+  bool has_utp_socket = false, has_relay_conn = false;
+  bool awaiting_utp_accept = false, pending_close = false;
+  uint32_t retry_count = 0;
+  uint32_t start = 0;       // core seconds
+  uint32_t swap_start = 0;  // core seconds; 0 = no swap started
+  uint64_t pending_utp_bytes = 0;
+};
+
 class velk_ice_upgrade {
  public:
   virtual ~velk_ice_upgrade() = default;
+  // The sessions in use, in slot order.
+  virtual std::vector<velk_ice_session_view> sessions() const { return {}; }
   virtual int init() = 0;
   virtual bool present() const = 0;
   virtual bool has_live_session(const velk_id32& luid, const velk_id32& ruid) const = 0;
   virtual void start(velk_connection* conn) = 0;
   virtual void periodic() = 0;
+  // A session is between the two swaps of this connection: nothing may be
+  // sent on it, and apps are not told it is writable.
+  virtual bool is_swapping(const velk_connection* conn) const {
+    (void)conn;
+    return false;
+  }
+  // The peer's last frame on the relay arrived on this connection.
+  virtual void incoming_swap(velk_connection* conn) { (void)conn; }
+  // Moves uTP input that waited for the swap into the connection's receive
+  // ring, as far as it has room; the bytes moved.
+  virtual size_t drain_buffer(velk_connection* conn) {
+    (void)conn;
+    return 0;
+  }
+  // The connection is being released.
+  virtual void connection_closed(velk_connection* conn) { (void)conn; }
 };
 
 struct velk_services {

@@ -54,9 +54,11 @@ uint16_t core_process::free_port() {
 
 namespace {
 
-std::vector<std::string> base_args(bool listen, uint16_t port) {
-  if (listen) return {"-n", "-b", "-p", std::to_string(port)};
-  return {"-n", "-b", "-l", "-p", "0"};
+std::vector<std::string> base_args(bool listen, uint16_t port, bool outside_services) {
+  std::vector<std::string> args{"-b", "-p", std::to_string(listen ? port : 0)};
+  if (!listen) args.push_back("-l");
+  if (!outside_services) args.insert(args.begin(), "-n");
+  return args;
 }
 
 }  // namespace
@@ -68,13 +70,13 @@ uint16_t core_process::node_port(int timeout_ms) const {
 }
 
 void core_process::start(const std::vector<std::string>& extra, bool stdio) {
-  std::vector<std::string> args = base_args(listen, listen_port);
+  std::vector<std::string> args = base_args(listen, listen_port, outside_services);
   args.insert(args.end(), extra.begin(), extra.end());
   launch(core_binary(), args, stdio);
 }
 
 void core_process::start_host(const std::vector<std::string>& extra) {
-  std::vector<std::string> args = base_args(listen, listen_port);
+  std::vector<std::string> args = base_args(listen, listen_port, outside_services);
   args.insert(args.begin(), (dir_ / "control.sock").string());
   args.insert(args.end(), extra.begin(), extra.end());
   launch(host_binary(), args, false);

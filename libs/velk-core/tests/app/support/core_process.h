@@ -38,6 +38,9 @@ class core_process {
   // Set before start: the network namespace (a name under /var/run/netns)
   // the core runs in; empty for the test's own.
   std::string netns;
+  // Set before start: leave out -n, so relay clients run. Only for a core in
+  // a namespace the test made, as its outside endpoints must stay there.
+  bool outside_services = false;
 
   const std::filesystem::path& dir() const { return dir_; }
   std::string log() const;

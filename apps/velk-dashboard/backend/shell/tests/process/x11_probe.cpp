@@ -1,13 +1,29 @@
 #include "x11_probe.h"
 
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 namespace velk::shell::testing {
 
 namespace {
 Display* dpy(void* d) { return static_cast<Display*>(d); }
+
+// Presses and releases the key for `sym`, with Shift where the keyboard map
+// puts the symbol on the shifted level.
+void tap(Display* d, KeySym sym) {
+  const KeyCode code = XKeysymToKeycode(d, sym);
+  if (code == 0) return;
+  const bool shifted = XkbKeycodeToKeysym(d, code, 0, 0) != sym && XkbKeycodeToKeysym(d, code, 0, 1) == sym;
+  const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+  if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+  XSync(d, False);
+}
 }  // namespace
 
 Rgb Screenshot::at(int x, int y) const {
@@ -92,6 +108,27 @@ Screenshot X11Probe::grab() {
   }
   XDestroyImage(image);
   return shot;
+}
+
+bool X11Probe::has_input() const {
+  int event_base, error_base, major, minor;
+  return display_ != nullptr && XTestQueryExtension(dpy(display_), &event_base, &error_base, &major, &minor);
+}
+
+void X11Probe::click(int x, int y) {
+  Display* d = dpy(display_);
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+}
+
+void X11Probe::type_text(const std::string& text) {
+  for (const char c : text) tap(dpy(display_), static_cast<KeySym>(static_cast<unsigned char>(c)));
+}
+
+void X11Probe::press_key(const std::string& keysym_name) {
+  tap(dpy(display_), XStringToKeysym(keysym_name.c_str()));
 }
 
 }  // namespace velk::shell::testing

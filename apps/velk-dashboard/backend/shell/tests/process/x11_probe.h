@@ -41,6 +41,13 @@ class X11Probe {
   // The whole screen.
   Screenshot grab();
 
+  // Input as a person gives it, through the XTEST extension: a left click
+  // at a screen position, text typed on the keyboard, one named key.
+  bool has_input() const;
+  void click(int x, int y);
+  void type_text(const std::string& text);
+  void press_key(const std::string& keysym_name);
+
  private:
   void* display_ = nullptr;  // Display*
 };

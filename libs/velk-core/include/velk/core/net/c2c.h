@@ -48,6 +48,9 @@ bool velk_core_connection_live(velk_core* core, const velk_connection* conn, uin
 void velk_core_send_peers_rpc_req(velk_core* core, velk_connection* conn);
 void velk_core_op_peers(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void velk_core_op_send(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+// "iceOffer": the peer's offer to move this relay connection onto uTP
+// (ice_upgrade.cpp); 500 "ICE not available" while ICE is off.
+void velk_core_op_ice_offer(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 // A local app came or went: told to the peers' open "peers" requests.
 void velk_core_signal_peer_online(velk_core* core, const velk_app_entry* app, bool online);
 // The connection's remote services to the local apps of their protocols;

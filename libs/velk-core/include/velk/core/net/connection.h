@@ -19,6 +19,7 @@
 
 struct velk_connection;
 struct velk_identity_db;
+struct velk_utp_socket;
 struct velk_dh_context;
 
 // What a connection needs from its owner (the pool, or a test).
@@ -95,6 +96,11 @@ struct velk_connection {
   uint32_t context_state = VELK_CTX_FREE;
   velk_send_fn send = nullptr;
   int fd = -1;  // TCP descriptor, -1 when none
+  // The transport handle of a uTP connection (a direct uTP link).
+  velk_utp_socket* utp_handle = nullptr;
+  // The uTP socket a relay connection was moved onto; its send function is
+  // then write_to_utp and its relay descriptor is no longer read.
+  velk_utp_socket* upgraded_utp = nullptr;
   bool output_blocked = false;
   std::vector<uint8_t> pending;    // the one frame whose tail is unsent
   size_t pending_written = 0;

@@ -85,7 +85,13 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   // ruid is luid itself or a contact of it; the number of entries dialled.
   int connect(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid);
   // velk_core_connect_pin: a pinned peer, all its hosts when rhid is zero.
+  // Without host entries "always" (0) goes on as connect_by_uid and "eager"
+  // only to the local network; a pinned host id without an entry makes an
+  // "always" pin look the contact up in the DHT at once.
   void connect_pin(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid, uint8_t policy);
+  // velk_core_connect_by_uid: a contact without usable host entries and no
+  // link: its local-discovery address, else a rate-limited DHT lookup.
+  void connect_by_uid(const uint8_t* luid, const uint8_t* ruid);
   // Dials the local-discovery entry of ruid; false when there is none.
   bool connect_nearby(const uint8_t* luid, const uint8_t* ruid);
   // velk_core_pin_redial (every 30 s): the pins with policy "always".
