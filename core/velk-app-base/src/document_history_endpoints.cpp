@@ -19,7 +19,7 @@ namespace {
 using document::Hash;
 using document::StoreError;
 
-cbor::Value hash_value(const Hash& hash) {
+cbor::Value history_hash_value(const Hash& hash) {
   return cbor::Value::bytes(document::Bytes(hash.bytes().begin(), hash.bytes().end()));
 }
 
@@ -50,7 +50,7 @@ cbor::Value edit_map(const document::LogEntry& entry) {
   auto envelope = cbor::decode(entry.cbor, options);
   cbor::Map out;
   if (envelope && envelope->is_map()) out = std::move(envelope->as_map());
-  out.emplace_back(cbor::Value::text("hash"), hash_value(entry.hash));
+  out.emplace_back(cbor::Value::text("hash"), history_hash_value(entry.hash));
   out.emplace_back(cbor::Value::text("receivedAt"), cbor::Value::integer(entry.received_at));
   out.emplace_back(cbor::Value::text("updatedAt"), cbor::Value::integer(entry.time));
   if (entry.signatures) {
@@ -152,7 +152,7 @@ void debug_document_inspect_op(const AppServices& services, const cbor::Value& a
     updated = static_cast<std::uint64_t>(versions.value()->edits.front().time);
   }
   cbor::Map out;
-  out.emplace_back(cbor::Value::text("hash"), hash_value(*hash));
+  out.emplace_back(cbor::Value::text("hash"), history_hash_value(*hash));
   out.emplace_back(cbor::Value::text("type"), type && type->is_text() ? *type : cbor::Value::null());
   out.emplace_back(cbor::Value::text("owner"), owner && owner->is_bytes() ? *owner : cbor::Value::null());
   out.emplace_back(cbor::Value::text("created"), cbor::Value::integer(created));

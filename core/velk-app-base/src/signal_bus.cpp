@@ -11,14 +11,15 @@ namespace velk::app_base {
 namespace {
 constexpr const char* kListenersPoisoned = "bus listeners poisoned";
 constexpr const char* kTargetPoisoned = "bus target poisoned";
-
-struct Target {
-  std::shared_ptr<sdk::RpcServer> server;
-  std::string endpoint;
-};
 }  // namespace
 
 struct SignalBus::State {
+  // Nested rather than file-local: a member type from an anonymous namespace
+  // draws -Wsubobject-linkage once the file is compiled inside a unity source.
+  struct Target {
+    std::shared_ptr<sdk::RpcServer> server;
+    std::string endpoint;
+  };
   Guarded<std::vector<SignalListener>> listeners;
   Guarded<std::optional<Target>> target;
   std::atomic<bool> connected{false};
@@ -40,10 +41,10 @@ void SignalBus::add_listener(
 }
 
 void SignalBus::set_target(std::shared_ptr<sdk::RpcServer> server, std::string endpoint) {
-  std::optional<Target> replaced;
+  std::optional<State::Target> replaced;
   {
     auto target = state_->target.lock_or_panic(kTargetPoisoned);
-    replaced = std::exchange(*target, Target{server, endpoint});
+    replaced = std::exchange(*target, State::Target{server, endpoint});
   }
   server->register_method(endpoint, open_signal_stream);
 }
@@ -56,7 +57,7 @@ void SignalBus::emit(std::string_view name, std::vector<cbor::Value> args) const
   }
   for (const auto& listener : listeners) (*listener)(name, args);
 
-  std::optional<Target> target;
+  std::optional<State::Target> target;
   {
     auto guard = state_->target.lock_or_panic(kTargetPoisoned);
     target = *guard;

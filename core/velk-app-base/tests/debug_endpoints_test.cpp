@@ -15,7 +15,7 @@ namespace {
 using namespace testing;
 using ::testing::StartsWith;
 
-const document::Bytes kAlice(32, 0xa1);
+const document::Bytes kDebugAlice(32, 0xa1);
 
 // Signs with a fixed signature; verifies by a script of answers.
 class ScriptedSigner final : public document::DocumentSigner {
@@ -48,12 +48,12 @@ class DebugEndpoints : public EndpointFixture {
     register_debug_endpoints(*server_, services_);
   }
   document::Bytes add(cbor::Value doc, const char* type = "note") {
-    const Answer a = call("document.add", array_of({bytes(kAlice), text(type), std::move(doc)}));
+    const Answer a = call("document.add", array_of({bytes(kDebugAlice), text(type), std::move(doc)}));
     EXPECT_TRUE(a.ok) << a.msg;
     return a.ok ? a.data.as_bytes() : document::Bytes(32, 0);
   }
   document::Bytes set(const document::Bytes& h, const char* key, cbor::Value value) {
-    const Answer a = call("document.edit", array_of({bytes(kAlice), bytes(h),
+    const Answer a = call("document.edit", array_of({bytes(kDebugAlice), bytes(h),
                                                      map_of({{"$set", map_of({{key, std::move(value)}})}})}));
     EXPECT_TRUE(a.ok) << a.msg;
     return a.ok ? a.data.as_bytes() : document::Bytes{};
@@ -171,8 +171,8 @@ TEST_F(DebugEndpoints, EditsReplayTheLogInWindowsNewestFirst) {
             bytes(e1));
 
   // A deletion and a restore: both states are null.
-  ASSERT_TRUE(call("document.delete", array_of({bytes(kAlice), bytes(h)})).ok);
-  ASSERT_TRUE(call("trash.restore", array_of({bytes(kAlice), bytes(h)})).ok);
+  ASSERT_TRUE(call("document.delete", array_of({bytes(kDebugAlice), bytes(h)})).ok);
+  ASSERT_TRUE(call("trash.restore", array_of({bytes(kDebugAlice), bytes(h)})).ok);
   const Answer after = call("debug.document.edits", array_of({bytes(h), cbor::Value::integer(2)}));
   EXPECT_EQ(field(after.data, "states"), array_of({cbor::Value::null(), cbor::Value::null()}));
 
@@ -188,11 +188,11 @@ TEST_F(DebugEndpoints, InspectGathersStateRenderedFormAndVersions) {
   ASSERT_TRUE(a.ok) << a.msg;
   EXPECT_EQ(field(a.data, "hash"), bytes(h));
   EXPECT_EQ(field(a.data, "type"), text("note"));
-  EXPECT_EQ(field(a.data, "owner"), bytes(kAlice));
+  EXPECT_EQ(field(a.data, "owner"), bytes(kDebugAlice));
   EXPECT_EQ(field(a.data, "created"), cbor::Value::integer(1000));
   EXPECT_GT(field(a.data, "updated").as_integer(), 1000);
   EXPECT_EQ(field(field(a.data, "raw"), "title"), text("b"));
-  EXPECT_EQ(field(field(a.data, "rendered"), "luid"), bytes(kAlice));
+  EXPECT_EQ(field(field(a.data, "rendered"), "luid"), bytes(kDebugAlice));
   EXPECT_TRUE(field(a.data, "share").is_null());
   EXPECT_EQ(field(field(a.data, "versions"), "editCount"), cbor::Value::integer(1));
   // An offset past the edits: "updated" equals "created".

@@ -73,9 +73,9 @@ TEST(LoginStatusCallbackTest, MapsEachOutcomeAndAnnouncesPendingOnStderr) {
       {{Kind::Approved, {}, {}}, LoginState::normal(), ""},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     callback(c.status);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderr_text);
     EXPECT_EQ(cell->get(), c.expected);
   }
 }

@@ -106,9 +106,9 @@ TEST_F(StartServicesTest, AStateDirectoryThatCannotBeMadeFailsBeforeAnythingStar
   ServiceOptions options{Embedded{{"dashboard"}, std::nullopt}, dir / "file" / "core", "Dashboard",
                          vault(dir / "vault"), nullptr};
   const fs::path cwd = fs::current_path();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto started = start_services(std::move(options), runtime, entry);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "create state dir " + (dir / "file" / "core").string() + ": Not a directory");
   EXPECT_EQ(polls, 0);
@@ -129,9 +129,9 @@ TEST_F(StartServicesTest, ASocketClientStartsWithNoCoreListeningAndKeysDsDb) {
   ServiceOptions options{SocketClient{dir / "nobody.sock", {"dashboard"}, true}, state, "Dashboard", secrets,
                          nullptr};
   const fs::path cwd = fs::current_path();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto started = start_services(std::move(options), runtime);
-  const std::string printed = testing::internal::GetCapturedStderr();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(fs::current_path(), cwd);
   EXPECT_EQ(printed, "velk-app-base: state dir = " + state.string() +

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using document::DatabaseKey;
 using sdk::sync::Bytes;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
 document::Hash root_of(std::uint8_t fill) {
   std::array<std::uint8_t, 32> b{};
@@ -26,7 +26,7 @@ document::Hash root_of(std::uint8_t fill) {
   return document::Hash(b);
 }
 
-DatabaseKey key_of(std::uint8_t fill) {
+DatabaseKey progress_key_of(std::uint8_t fill) {
   DatabaseKey k{};
   k.fill(fill);
   return k;
@@ -36,7 +36,7 @@ const std::string kRoute =
     std::string(64, 'a') + ">" + std::string(64, 'b') + "@" + std::string(64, 'c') + "/" +
     std::string(64, 'd') + "/velk-dashboard";
 
-class SyncProgressTest : public testing::Test {
+class SyncProgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(keyslots::install_database_cipher(), SQLITE_OK);
@@ -49,14 +49,14 @@ class SyncProgressTest : public testing::Test {
   fs::path db_path() const { return dir / kSyncProgressFileName; }
 
   std::shared_ptr<sdk::sync::SyncProgressStore> open(std::uint8_t key = 1) {
-    auto store = open_sync_progress_db(dir, key_of(key), runtime);
+    auto store = open_sync_progress_db(dir, progress_key_of(key), runtime);
     EXPECT_TRUE(store) << store.error();
     return store ? std::move(store).value() : nullptr;
   }
 
   // A store over its own connection whose flush jobs go through `runner`.
   std::shared_ptr<SyncProgress> open_with(document::sqlite::BlockingRunner runner) {
-    auto connection = open_keyed_db(db_path(), key_of(1));
+    auto connection = open_keyed_db(db_path(), progress_key_of(1));
     EXPECT_TRUE(connection);
     auto store = SyncProgress::create_table(std::move(connection).value(), std::move(runner));
     EXPECT_TRUE(store);
@@ -74,7 +74,7 @@ class SyncProgressTest : public testing::Test {
 
   // Runs SQL on a second connection to the file, under the same key.
   void exec(const std::string& sql) {
-    auto c = open_keyed_db(db_path(), key_of(1));
+    auto c = open_keyed_db(db_path(), progress_key_of(1));
     ASSERT_TRUE(c);
     ASSERT_EQ(sqlite3_exec((*c)->db(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg((*c)->db());
@@ -82,7 +82,7 @@ class SyncProgressTest : public testing::Test {
 
   // The table's rows as "uid|root|peer|since", in key order.
   std::vector<std::string> rows() {
-    auto c = open_keyed_db(db_path(), key_of(1));
+    auto c = open_keyed_db(db_path(), progress_key_of(1));
     if (!c) ADD_FAILURE() << c.error().text();
     if (!c) return {};
     std::vector<std::string> out;
@@ -141,7 +141,7 @@ TEST_F(SyncProgressTest, FlushedCursorsSurviveReopen) {
   std::string root_hex;
   for (int i = 0; i < 32; ++i) root_hex += "ef";
   // Two sets between flushes: one row, with the last flushed value.
-  EXPECT_THAT(rows(), testing::ElementsAre("abcd|" + root_hex + "|" + kRoute + "|8"));
+  EXPECT_THAT(rows(), ::testing::ElementsAre("abcd|" + root_hex + "|" + kRoute + "|8"));
   auto reopened = open();
   EXPECT_EQ(reopened->get({0xAB, 0xCD}, root_of(0xEF), kRoute), 8);
 }
@@ -154,20 +154,20 @@ TEST_F(SyncProgressTest, PeerWithColonsIsStoredWholeAndReadBackUnderTheSameKey) 
     store->flush();
     close(std::move(store));
   }
-  EXPECT_THAT(rows(), testing::ElementsAre("01|" + root_of(1).hex() + "|" + peer + "|42"));
+  EXPECT_THAT(rows(), ::testing::ElementsAre("01|" + root_of(1).hex() + "|" + peer + "|42"));
   EXPECT_EQ(open()->get({1}, root_of(1), peer), 42);
 }
 
 TEST_F(SyncProgressTest, WrongKeyFailsToOpenAndFallsBackToMemory) {
   ASSERT_TRUE(open(1));
-  auto other = open_sync_progress_db(dir, key_of(2), runtime);
+  auto other = open_sync_progress_db(dir, progress_key_of(2), runtime);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().rfind("open sync_progress.db: ", 0), 0u) << other.error();
   EXPECT_THAT(other.error(), HasSubstr(document::kUnreadableKeyMessage));
 
-  testing::internal::CaptureStderr();
-  auto fallback = open_sync_progress_or_memory(dir, key_of(2), runtime);
-  const std::string log = testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  auto fallback = open_sync_progress_or_memory(dir, progress_key_of(2), runtime);
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log, "[sync] no persistent sync progress (" + other.error() +
                      "); using in-memory cursors\n");
   ASSERT_TRUE(std::dynamic_pointer_cast<sdk::sync::MemoryProgress>(fallback));
@@ -175,14 +175,14 @@ TEST_F(SyncProgressTest, WrongKeyFailsToOpenAndFallsBackToMemory) {
   EXPECT_EQ(fallback->get({1}, root_of(1), kRoute), 4);
 
   // The good key still opens the durable store, silently.
-  testing::internal::CaptureStderr();
-  auto durable = open_sync_progress_or_memory(dir, key_of(1), runtime);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ::testing::internal::CaptureStderr();
+  auto durable = open_sync_progress_or_memory(dir, progress_key_of(1), runtime);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(std::dynamic_pointer_cast<SyncProgress>(durable));
 }
 
 TEST_F(SyncProgressTest, UnopenablePathReportsOpenError) {
-  auto store = open_sync_progress_db(dir / "missing" / "deeper", key_of(1), runtime);
+  auto store = open_sync_progress_db(dir / "missing" / "deeper", progress_key_of(1), runtime);
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().rfind("open sync_progress.db: ", 0), 0u) << store.error();
 }
@@ -201,7 +201,7 @@ TEST_F(SyncProgressTest, FlushWritesOnlyDirtyKeysInOneJob) {
   store->flush();
   EXPECT_EQ(jobs, 1);
   EXPECT_EQ(rows().size(), 2u);
-  EXPECT_THAT(rows()[0], testing::EndsWith("|2"));
+  EXPECT_THAT(rows()[0], ::testing::EndsWith("|2"));
   store->flush();
   EXPECT_EQ(jobs, 1);  // the write succeeded: the keys are clean
 }
@@ -210,19 +210,19 @@ TEST_F(SyncProgressTest, FailedWriteKeepsKeysDirtyForTheNextFlush) {
   auto store = open_with(document::sqlite::run_inline);
   store->set({1}, root_of(1), kRoute, 1);
 
-  auto blocker = open_keyed_db(db_path(), key_of(1));
+  auto blocker = open_keyed_db(db_path(), progress_key_of(1));
   ASSERT_TRUE(blocker);
   ASSERT_EQ(sqlite3_exec((*blocker)->db(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   store->flush();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[sync_progress] flush failed: database is locked\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[sync_progress] flush failed: database is locked\n");
   ASSERT_EQ(sqlite3_exec((*blocker)->db(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_TRUE(rows().empty());
 
   store->set({1}, root_of(1), kRoute, 6);  // newer value while still dirty
   EXPECT_TRUE(sqlite3_get_autocommit(store->connection()->db()));  // rolled back
   store->flush();
-  EXPECT_THAT(rows(), testing::ElementsAre(testing::EndsWith("|6")));
+  EXPECT_THAT(rows(), ::testing::ElementsAre(::testing::EndsWith("|6")));
 }
 
 TEST_F(SyncProgressTest, FailedJobLosesTheKeysFromDirty) {
@@ -234,9 +234,9 @@ TEST_F(SyncProgressTest, FailedJobLosesTheKeysFromDirty) {
     return document::sqlite::run_inline(std::move(job));
   });
   store->set({1}, root_of(1), kRoute, 1);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   store->flush();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[sync_progress] flush join failed: task panicked: boom\n");
   fail = false;
   store->flush();
@@ -249,14 +249,14 @@ TEST_F(SyncProgressTest, UnreadableTableMakesEveryCallANoOp) {
   exec("INSERT INTO _ds_sync_progress VALUES ('01', '" + root_of(1).hex() + "', 'p', 5);"
        "INSERT INTO _ds_sync_progress VALUES ('02', '" + root_of(1).hex() + "', 'p', 'soon');");
   auto store = open();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(store->get({1}, root_of(1), "p"), 0);
   store->set({1}, root_of(1), "p", 9);
   store->flush();
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, testing::StartsWith("[sync_progress] load failed: Invalid column type Text at index: 3"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, ::testing::StartsWith("[sync_progress] load failed: Invalid column type Text at index: 3"));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);  // one line per get and set
-  EXPECT_THAT(rows(), testing::Contains(testing::EndsWith("|p|5")));
+  EXPECT_THAT(rows(), ::testing::Contains(::testing::EndsWith("|p|5")));
 
   // Once the row is mended, the next call loads the whole table.
   exec("UPDATE _ds_sync_progress SET since = 6 WHERE uid = '02'");

@@ -21,7 +21,7 @@ using testing::request;
 using sdk::sync::SyncStopReport;
 using Bytes = std::vector<uint8_t>;
 
-cbor::Value array_of(std::vector<cbor::Value> items) { return cbor::Value::array(std::move(items)); }
+cbor::Value wiring_array(std::vector<cbor::Value> items) { return cbor::Value::array(std::move(items)); }
 
 SyncStopReport report(std::optional<Bytes> signer) {
   SyncStopReport r;
@@ -52,7 +52,7 @@ cbor::Value expected_map(const SyncStopReport& r, bool with_kind) {
 }
 
 // Every signal the bus carried, in order.
-struct Heard {
+struct HeardSignals {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::vector<cbor::Value>>> signals;
   void listen(SignalBus& bus) {
@@ -71,7 +71,7 @@ struct Heard {
 
 TEST(SyncWiring, EmittersCarryTheReportMapsInOrder) {
   SignalBus bus;
-  Heard heard;
+  HeardSignals heard;
   heard.listen(bus);
   const auto with_signer = report(Bytes(32, 0x03));
   const auto without = report(std::nullopt);
@@ -92,7 +92,7 @@ TEST(SyncWiring, EmittersCarryTheReportMapsInOrder) {
   ASSERT_EQ(stops.size(), 2u);
   ASSERT_EQ(stops[0].second.size(), 1u);
   EXPECT_EQ(stops[0].second[0],
-            array_of({expected_map(with_signer, false), expected_map(without, false)}));
+            wiring_array({expected_map(with_signer, false), expected_map(without, false)}));
   EXPECT_EQ(stops[1].second[0], cbor::Value::array());
 }
 
@@ -102,7 +102,7 @@ class SyncStoppedMethod : public ::testing::Test {
   // The ack of one "sync.stopped" call.
   cbor::Value call() {
     auto sink = std::make_shared<RecordingSink>();
-    server->handle_frame(request("sync.stopped", ++id, array_of({cbor::Value::text("x")})),
+    server->handle_frame(request("sync.stopped", ++id, wiring_array({cbor::Value::text("x")})),
                          sink, nullptr, server->open_session());
     for (int i = 0; i < 2000 && sink->frames().empty(); ++i) std::this_thread::sleep_for(1ms);
     auto frames = sink->frames();
@@ -120,7 +120,7 @@ TEST_F(SyncStoppedMethod, AnswersTheLatestStoppedListEmptyBeforeTheFirst) {
   EXPECT_EQ(call(), cbor::Value::array());
   const auto stopped = report(std::nullopt);
   emit_sync_stopped(bus, {stopped});
-  EXPECT_EQ(call(), array_of({expected_map(stopped, false)}));
+  EXPECT_EQ(call(), wiring_array({expected_map(stopped, false)}));
   emit_sync_stopped(bus, {});  // the last tree resumed
   EXPECT_EQ(call(), cbor::Value::array());
 }
@@ -212,7 +212,7 @@ TEST(SyncWiringStart, DefaultsReportOnTheBusOwnCallbacksStayUnbridged) {
   AppServices services;
   services.kernel = std::make_shared<KernelLink>(nullptr);  // a link with no app yet
   SignalBus bus;
-  Heard heard;
+  HeardSignals heard;
   heard.listen(bus);
 
   sdk::SyncOptions defaults;
@@ -225,7 +225,7 @@ TEST(SyncWiringStart, DefaultsReportOnTheBusOwnCallbacksStayUnbridged) {
   ASSERT_EQ(heard.named("sync.error").size(), 1u);
   EXPECT_EQ(heard.named("sync.error")[0].second[0], expected_map(stopped, true));
   ASSERT_EQ(heard.named("sync.stopped").size(), 1u);
-  EXPECT_EQ(heard.named("sync.stopped")[0].second[0], array_of({expected_map(stopped, false)}));
+  EXPECT_EQ(heard.named("sync.stopped")[0].second[0], wiring_array({expected_map(stopped, false)}));
   runner->threads->request_stop();
   EXPECT_TRUE(runner->threads->wait_ended(5s));
 

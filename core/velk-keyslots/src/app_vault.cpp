@@ -29,7 +29,7 @@ bool exists_at_all(const std::filesystem::path& p) {
   return lstat(p.c_str(), &st) == 0;
 }
 
-Result<std::vector<std::byte>, KeySlotError> read_whole(const std::filesystem::path& path) {
+Result<std::vector<std::byte>, KeySlotError> read_vault_file(const std::filesystem::path& path) {
   auto data = detail::read_whole_file(path);
   if (!data) return err(KeySlotError::io(path, SystemError::from_errno(data.error())));
   return std::move(*data);
@@ -39,7 +39,7 @@ Result<std::shared_ptr<AppSecrets>, AppSecretsError> open_vault(const std::files
                                                                  const std::filesystem::path& file,
                                                                  std::string_view app_name) {
   if (!is_regular(file)) return err(AppSecretsError::no_vault(file));
-  auto bytes = read_whole(file);
+  auto bytes = read_vault_file(file);
   if (!bytes) return err(AppSecretsError(bytes.error()));
   auto slots = KeySlotFile::parse(*bytes);
   if (!slots) return err(AppSecretsError(slots.error()));

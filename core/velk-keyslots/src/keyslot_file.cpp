@@ -17,7 +17,7 @@ using cbor::Writer;
 using detail::Cursor;
 using detail::Fault;
 
-std::span<const uint8_t> u8(std::span<const std::byte> b) {
+std::span<const uint8_t> as_u8_span(std::span<const std::byte> b) {
   return {reinterpret_cast<const uint8_t*>(b.data()), b.size()};
 }
 
@@ -34,9 +34,9 @@ void write_slot(Writer& w, const Slot& slot) {
   w.uint(slot.id);
   encode_slot_kind(slot.kind, w);
   text(w, format::kNonceKey);
-  w.bytes(u8(slot.nonce));
+  w.bytes(as_u8_span(slot.nonce));
   text(w, format::kWrappedKey);
-  w.bytes(u8(slot.wrapped));
+  w.bytes(as_u8_span(slot.wrapped));
   w.end();
 }
 
@@ -213,7 +213,7 @@ Result<Slot, Fault> parse_slot(const Cursor& at) {
 }
 
 Result<KeySlotFile, Fault> parse_file(std::span<const std::byte> bytes) {
-  Cursor top(u8(bytes));
+  Cursor top(as_u8_span(bytes));
   if (bytes.empty()) {
     return err(detail::reader_fault({cbor::ReadError::Kind::Truncated, 0, ""}));
   }
@@ -272,13 +272,13 @@ void encode_slot_kind(const SlotKind& kind, Writer& w) {
           text(w, kPCostKey);
           w.uint(k.params.p_cost);
           text(w, kSaltKey);
-          w.bytes(u8(k.salt));
+          w.bytes(as_u8_span(k.salt));
         } else if constexpr (std::is_same_v<K, FileSlot>) {
           text(w, kPathKey);
           text(w, k.path);
         } else {  // RecoverySlot, ExternalSlot
           text(w, kSaltKey);
-          w.bytes(u8(k.salt));
+          w.bytes(as_u8_span(k.salt));
         }
       },
       kind);
@@ -291,7 +291,7 @@ std::vector<std::byte> KeySlotFile::encode() const {
   text(w, format::kVersionKey);
   w.uint(version);
   text(w, format::kMasterIdKey);
-  w.bytes(u8(master_id));
+  w.bytes(as_u8_span(master_id));
   text(w, format::kSlotsKey);
   w.begin_array(slots.size());
   for (const Slot& s : slots) write_slot(w, s);
@@ -305,7 +305,7 @@ std::vector<std::byte> slot_aad(const KeySlotFile& file, uint32_t slot_id, const
   text(w, format::kVersionKey);
   w.uint(file.version);
   text(w, format::kMasterIdKey);
-  w.bytes(u8(file.master_id));
+  w.bytes(as_u8_span(file.master_id));
   text(w, format::kSlotIdKey);
   w.uint(slot_id);
   encode_slot_kind(kind, w);

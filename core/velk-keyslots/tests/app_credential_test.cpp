@@ -15,13 +15,13 @@ using test::hex;
 using test::TempDir;
 using test::unhex_bytes;
 
-std::array<std::byte, 32> master_of(unsigned char fill) {
+std::array<std::byte, 32> credential_master_of(unsigned char fill) {
   std::array<std::byte, 32> m;
   m.fill(std::byte{fill});
   return m;
 }
 
-std::string text_hex(std::string_view s) {
+std::string credential_text_hex(std::string_view s) {
   return hex(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
@@ -31,21 +31,21 @@ TEST(AppCredentialEncode, GoldenBytes) {
   c.sealed_seed.assign(72, std::byte{0x22});
   auto bytes = c.encode();
   ASSERT_EQ(bytes.size(), 137u);
-  EXPECT_EQ(hex(bytes), "a3" "67" + text_hex("version") + "01" + "66" + text_hex("pubkey") +
-                            "5820" + std::string(64, '1') + "6b" + text_hex("sealed_seed") +
+  EXPECT_EQ(hex(bytes), "a3" "67" + credential_text_hex("version") + "01" + "66" + credential_text_hex("pubkey") +
+                            "5820" + std::string(64, '1') + "6b" + credential_text_hex("sealed_seed") +
                             "5848" + std::string(144, '2'));
 }
 
 class AppCredentialTest : public ::testing::Test {
  protected:
   std::shared_ptr<AppSecrets> open(std::string_view app = "Velk", unsigned char m = 0x4D) {
-    auto r = AppCredential::open(dir.path(), KeySlotFile{}, Key32(master_of(m)), app,
+    auto r = AppCredential::open(dir.path(), KeySlotFile{}, Key32(credential_master_of(m)), app,
                                  UnlockSource::KeyFile);
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? *r : nullptr;
   }
   std::string open_error(std::string_view app = "Velk", unsigned char m = 0x4D) {
-    auto r = AppCredential::open(dir.path(), KeySlotFile{}, Key32(master_of(m)), app,
+    auto r = AppCredential::open(dir.path(), KeySlotFile{}, Key32(credential_master_of(m)), app,
                                  UnlockSource::KeyFile);
     return r.ok() ? "opened" : r.error().message();
   }
@@ -53,9 +53,9 @@ class AppCredentialTest : public ::testing::Test {
   void write(const std::string& hex_bytes) { test::write_file(file(), unhex_bytes(hex_bytes)); }
   // A record sealed under master 0x4D for "Velk" with `seed`, and `pubkey`.
   std::string record(std::span<const std::byte> seed, std::string pubkey_hex) {
-    auto sealed = seal(master_of(0x4D), kLabelAppCredential, bytes_of("Velk"), seed);
-    return "a3" "67" + text_hex("version") + "01" + "66" + text_hex("pubkey") + pubkey_hex +
-           "6b" + text_hex("sealed_seed") + "58" + hex(std::vector<unsigned char>{
+    auto sealed = seal(credential_master_of(0x4D), kLabelAppCredential, bytes_of("Velk"), seed);
+    return "a3" "67" + credential_text_hex("version") + "01" + "66" + credential_text_hex("pubkey") + pubkey_hex +
+           "6b" + credential_text_hex("sealed_seed") + "58" + hex(std::vector<unsigned char>{
                                                        static_cast<unsigned char>(sealed.size())}) +
            hex(sealed);
   }
@@ -87,9 +87,9 @@ TEST_F(AppCredentialTest, LenientFormsOpen) {
   ASSERT_TRUE(created);
   auto good = *AppCredential::parse(test::read_file(file()));
   std::string pub = hex(good.pubkey), sealed = hex(good.sealed_seed);
-  const std::string v = "67" + text_hex("version") + "01";
-  const std::string p = "66" + text_hex("pubkey") + "5820" + pub;
-  const std::string s = "6b" + text_hex("sealed_seed") + "5848" + sealed;
+  const std::string v = "67" + credential_text_hex("version") + "01";
+  const std::string p = "66" + credential_text_hex("pubkey") + "5820" + pub;
+  const std::string s = "6b" + credential_text_hex("sealed_seed") + "5848" + sealed;
   std::string pub_as_ints = "9820";
   for (std::byte b : good.pubkey) {
     unsigned x = std::to_integer<unsigned>(b);
@@ -98,11 +98,11 @@ TEST_F(AppCredentialTest, LenientFormsOpen) {
   }
   const std::string cases[] = {
       "a3" + s + p + v,
-      "a5" + v + "63" + text_hex("xyz") + "a0" + p + "43" + "010203" + "f6" + s,
+      "a5" + v + "63" + credential_text_hex("xyz") + "a0" + p + "43" + "010203" + "f6" + s,
       "bf" + v + p + s + "ff",
-      "c0a3" + v + "d818" + p + "6b" + text_hex("sealed_seed") + "c2" "5848" + sealed,
-      "a3" + v + "66" + text_hex("pubkey") + pub_as_ints + s,
-      "a3" + v + "66" + text_hex("pubkey") + "5f" "5810" + pub.substr(0, 32) + "5810" +
+      "c0a3" + v + "d818" + p + "6b" + credential_text_hex("sealed_seed") + "c2" "5848" + sealed,
+      "a3" + v + "66" + credential_text_hex("pubkey") + pub_as_ints + s,
+      "a3" + v + "66" + credential_text_hex("pubkey") + "5f" "5810" + pub.substr(0, 32) + "5810" +
           pub.substr(32) + "ff" + s + "00ff",
   };
   for (const auto& c : cases) {
@@ -114,15 +114,15 @@ TEST_F(AppCredentialTest, LenientFormsOpen) {
 }
 
 TEST_F(AppCredentialTest, MalformedFilesAreInvalidCredential) {
-  const std::string v = "67" + text_hex("version");
-  const std::string p = "66" + text_hex("pubkey") + "5820" + std::string(64, '1');
-  const std::string s = "6b" + text_hex("sealed_seed") + "5848" + std::string(144, '2');
+  const std::string v = "67" + credential_text_hex("version");
+  const std::string p = "66" + credential_text_hex("pubkey") + "5820" + std::string(64, '1');
+  const std::string s = "6b" + credential_text_hex("sealed_seed") + "5848" + std::string(144, '2');
   const std::pair<std::string, std::string> cases[] = {
       {"", "unexpected end of input at offset 0"},
       {"a3" + v, "unexpected end of input"},
       {"80", "invalid type: sequence, expected map"},
       {"a1" "01" "01", "invalid type: integer `1`, expected str or bytes"},
-      {"a3" + v + "01" + "66" + text_hex("pubkey") + "6161" + s,
+      {"a3" + v + "01" + "66" + credential_text_hex("pubkey") + "6161" + s,
        "invalid type: string, expected byte buffer"},
       {"a3" + v + "20" + p + s, "unexpected negative integer"},
       {"a3" + v + "1b0000000100000000" + p + s,
@@ -131,7 +131,7 @@ TEST_F(AppCredentialTest, MalformedFilesAreInvalidCredential) {
       {"a2" + v + "01" + s, "missing field `pubkey`"},
       {"a0", "missing field `version`"},
       {"a3" + v + "02" + p + s, "unsupported version 2"},
-      {"a3" + v + "01" + p + "6b" + text_hex("sealed_seed") + "ff", "syntax error at offset"},
+      {"a3" + v + "01" + p + "6b" + credential_text_hex("sealed_seed") + "ff", "syntax error at offset"},
   };
   for (const auto& [bytes, text] : cases) {
     write(bytes);
@@ -158,8 +158,8 @@ TEST_F(AppCredentialTest, SeedAndPublicKeyChecks) {
     write(bytes);
     EXPECT_EQ(open_error(), text);
   }
-  write("a3" "67" + text_hex("version") + "01" + "66" + text_hex("pubkey") + "5820" +
-        hex(good.pubkey) + "6b" + text_hex("sealed_seed") + "5827" + std::string(78, '0'));
+  write("a3" "67" + credential_text_hex("version") + "01" + "66" + credential_text_hex("pubkey") + "5820" +
+        hex(good.pubkey) + "6b" + credential_text_hex("sealed_seed") + "5827" + std::string(78, '0'));
   EXPECT_EQ(open_error(), "key-slot file is not valid: sealed blob too short");
 }
 

@@ -132,13 +132,13 @@ TEST(PeerAddressTest, DecodingAndRouteText) {
   EXPECT_FALSE(offline->online);
 }
 
-struct TempDir {
+struct AppTempDir {
   fs::path path;
-  TempDir() {
+  AppTempDir() {
     char tmpl[] = "/tmp/velk-sdk-app-XXXXXX";
     path = ::mkdtemp(tmpl);
   }
-  ~TempDir() { fs::remove_all(path); }
+  ~AppTempDir() { fs::remove_all(path); }
 };
 
 // Serves requests until the app or the test closes the connection.
@@ -148,7 +148,7 @@ void serve(int fd) {
 }
 
 TEST(AppReconnectTest, BackOffScheduleThenLinkUpUnderTheSameClient) {
-  TempDir dir;
+  AppTempDir dir;
   auto clock = std::make_shared<ManualClock>(true);
   std::mutex m;
   std::vector<Clock::duration> attempts;
@@ -194,7 +194,7 @@ TEST(AppReconnectTest, BackOffScheduleThenLinkUpUnderTheSameClient) {
 }
 
 TEST(AppReconnectTest, CoreKeyChangedOnReconnectStopsTheLink) {
-  TempDir dir;
+  AppTempDir dir;
   auto vault = std::make_shared<const keyslots::AppSecrets>(dir.path, "probe", keyslots::KeySlotFile{},
                                                             keyslots::random_key(), keyslots::SigningKey::generate(),
                                                             keyslots::UnlockSource::KeyFile);
@@ -235,7 +235,7 @@ TEST(AppReconnectTest, CoreKeyChangedOnReconnectStopsTheLink) {
 }
 
 TEST(AppReconnectTest, PlaceholderSocketLetsTheReaderMakeTheFirstConnection) {
-  TempDir dir;
+  AppTempDir dir;
   auto clock = std::make_shared<ManualClock>(true);
   FakeCore core;
   SocketCore server(dir.path / "core.sock", [&](int fd, int) {

@@ -84,13 +84,13 @@ struct Probe {
   }
 };
 
-struct TempDir {
+struct ProbeTempDir {
   fs::path path;
-  TempDir() {
+  ProbeTempDir() {
     char tmpl[] = "/tmp/velk-sdk-probe-XXXXXX";
     path = ::mkdtemp(tmpl);
   }
-  ~TempDir() { fs::remove_all(path); }
+  ~ProbeTempDir() { fs::remove_all(path); }
 };
 
 void answer_identity_list(int fd) {
@@ -100,7 +100,7 @@ void answer_identity_list(int fd) {
 }
 
 TEST(ProbeTest, PendingThenApprovedListsIdentitiesAndPinsTheCore) {
-  TempDir dir;
+  ProbeTempDir dir;
   FakeCore core;
   SocketCore server(dir.path / "core.sock", [&](int fd, int) {
     core.read_hello(fd);
@@ -122,7 +122,7 @@ TEST(ProbeTest, PendingThenApprovedListsIdentitiesAndPinsTheCore) {
 }
 
 TEST(ProbeTest, WatchReportsLinkDownAndUp) {
-  TempDir dir;
+  ProbeTempDir dir;
   FakeCore core;
   SocketCore server(dir.path / "core.sock", [&](int fd, int index) {
     if (!core.approve(fd)) return;

@@ -19,7 +19,7 @@ namespace {
 using test::hex;
 
 Value t(std::string s) { return Value::text(std::move(s)); }
-Value i(Integer v) { return Value::integer(v); }
+Value num(Integer v) { return Value::integer(v); }
 
 Value naive_canonical(const Value& v) {
   switch (v.kind()) {
@@ -57,8 +57,8 @@ class Gen {
 
   Value value(int depth) {
     switch (pick(depth > 0 ? 10 : 7)) {
-      case 0: return i(static_cast<Integer>(rng_()) - (Integer{1} << 31));
-      case 1: return i(pick(2) ? kIntegerMax - pick(3) : kIntegerMin + pick(3));
+      case 0: return num(static_cast<Integer>(rng_()) - (Integer{1} << 31));
+      case 1: return num(pick(2) ? kIntegerMax - pick(3) : kIntegerMin + pick(3));
       case 2: return Value::bytes(ByteString(pick(30), static_cast<uint8_t>(rng_())));
       case 3: return Value::floating(pick(2) ? 1.5 : 0.1 * pick(1000));
       case 4: return text();
@@ -127,8 +127,8 @@ TEST(ExactSize, AgreesWithTheStreamingWriterAndTheNaiveOrder) {
 TEST(ExactSize, TextKeysOrderByEncodedLengthThenBytes) {
   // Lengths 23 and 24 take one- and two-byte heads; 255 and 256 two and three.
   const std::string k23(23, 'z'), k24(24, 'a'), k255(255, 'z'), k256(256, 'a');
-  const Value m = Value::map({{t(k256), i(1)}, {t(k24), i(2)}, {t(k255), i(3)}, {t(k23), i(4)}, {t("b"), i(5)},
-                              {t("ab"), i(6)}, {t("a"), i(7)}, {t(""), i(8)}});
+  const Value m = Value::map({{t(k256), num(1)}, {t(k24), num(2)}, {t(k255), num(3)}, {t(k23), num(4)}, {t("b"), num(5)},
+                              {t("ab"), num(6)}, {t("a"), num(7)}, {t(""), num(8)}});
   auto out = to_canonical_cbor(m);
   ASSERT_TRUE(out);
   auto back = decode(*out);
@@ -141,15 +141,15 @@ TEST(ExactSize, TextKeysOrderByEncodedLengthThenBytes) {
 TEST(ExactSize, MapKeysAreOrderedAndWrittenInCanonicalForm) {
   // The key {"b": 1, "a": 2} is written as {"a": 2, "b": 1}, and sorts by
   // that form: after the key {"a": 1}, which shares the head a2 61 61.
-  const Value m = Value::map({{Value::map({{t("b"), i(1)}, {t("a"), i(2)}}), i(0)},
-                              {Value::map({{t("a"), i(1)}, {t("c"), i(3)}}), i(1)}});
+  const Value m = Value::map({{Value::map({{t("b"), num(1)}, {t("a"), num(2)}}), num(0)},
+                              {Value::map({{t("a"), num(1)}, {t("c"), num(3)}}), num(1)}});
   auto out = to_canonical_cbor(m);
   ASSERT_TRUE(out);
   EXPECT_EQ(hex(*out), "a2" "a2616101616303" "01" "a2616102616201" "00");
 }
 
 TEST(ExactSize, Errors) {
-  const Value bad_key = Value::map({{Value::array({i(kIntegerMax + 1)}), i(0)}, {t("a"), i(1)}});
+  const Value bad_key = Value::map({{Value::array({num(kIntegerMax + 1)}), num(0)}, {t("a"), num(1)}});
   auto size = encoded_size(bad_key);
   ASSERT_FALSE(size);
   EXPECT_EQ(size.error(), WriteError::IntegerOutOfRange);
@@ -158,7 +158,7 @@ TEST(ExactSize, Errors) {
   EXPECT_EQ(plain.error(), "integer out of range");
 
   const Entry good{t("a"), Value::bytes(ByteString(100, 1))};
-  const Entry bad{t("b"), i(kIntegerMin - 1)};
+  const Entry bad{t("b"), num(kIntegerMin - 1)};
   const Entry* with_bad[] = {&good, &bad};
   auto r = to_canonical_cbor_map(with_bad);
   ASSERT_FALSE(r);

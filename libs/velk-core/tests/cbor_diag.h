@@ -98,4 +98,7 @@ class cbor_diag {
   bool bad_ = false;
 };
 
+// The short form the test assertions use.
+inline std::string diag(const std::vector<uint8_t>& bytes) { return cbor_diag::of(bytes); }
+
 }  // namespace velk_test

@@ -20,12 +20,12 @@ using bytes = std::vector<uint8_t>;
 
 const char kLastStartupLine[] = "ICE off (-n)\n";
 
-bytes read_file(const fs::path& path) {
+bytes read_test_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void write_file(const fs::path& path, const bytes& content) {
+void write_test_file(const fs::path& path, const bytes& content) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
 }
@@ -87,7 +87,7 @@ TEST(Startup, FirstStartMakesHostKeyAndRestartKeepsIt) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_FALSE(fs::exists(dir.path() / velk_conf::kTempFileName));
 
-  bytes file = read_file(conf);
+  bytes file = read_test_file(conf);
   ASSERT_FALSE(file.empty());
   EXPECT_EQ(file.front(), 0xbf);  // an indefinite-length map
   settings s = decode(file);
@@ -106,7 +106,7 @@ TEST(Startup, FirstStartMakesHostKeyAndRestartKeepsIt) {
 
   std::string second = run_core(dir);
   EXPECT_EQ(second.find("Creating new host key"), std::string::npos) << second;
-  EXPECT_EQ(decode(read_file(conf)).id, s.id);
+  EXPECT_EQ(decode(read_test_file(conf)).id, s.id);
 }
 
 bytes settings_with_seed(size_t seed_length) {
@@ -122,12 +122,12 @@ bytes settings_with_seed(size_t seed_length) {
 
 TEST(Startup, SeedOfWrongLengthMakesANewHost) {
   velk_test::temp_dir dir;
-  write_file(dir.path() / "velk.conf", settings_with_seed(31));
+  write_test_file(dir.path() / "velk.conf", settings_with_seed(31));
   std::string out = run_core(dir);
   EXPECT_NE(out.find("velk.conf: hostSeed has the wrong length; creating a new host key\nCreating new host key\n"),
             std::string::npos)
       << out;
-  settings s = decode(read_file(dir.path() / "velk.conf"));
+  settings s = decode(read_test_file(dir.path() / "velk.conf"));
   EXPECT_EQ(s.seed.size(), 32u);
   EXPECT_NE(s.id, bytes(32, 1));
 }
@@ -151,14 +151,14 @@ TEST(Startup, UnusableFileIsMovedAsideNotOverwritten) {
   };
   for (const unusable_case& c : cases) {
     velk_test::temp_dir dir;
-    write_file(dir.path() / "velk.conf", c.content);
+    write_test_file(dir.path() / "velk.conf", c.content);
     std::string out = run_core(dir);
     if (*c.log_line) {
       EXPECT_NE(out.find(c.log_line), std::string::npos) << c.name << out;
     }
     EXPECT_NE(out.find(c.reason), std::string::npos) << c.name << out;
-    EXPECT_EQ(read_file(dir.path() / "velk.conf.bad"), c.content) << c.name;
-    EXPECT_EQ(decode(read_file(dir.path() / "velk.conf")).seed.size(), 32u) << c.name;
+    EXPECT_EQ(read_test_file(dir.path() / "velk.conf.bad"), c.content) << c.name;
+    EXPECT_EQ(decode(read_test_file(dir.path() / "velk.conf")).seed.size(), 32u) << c.name;
   }
 }
 

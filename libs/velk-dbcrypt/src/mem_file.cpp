@@ -16,12 +16,12 @@ struct MemFile {
 
 std::vector<std::uint8_t>& data(sqlite3_file* f) { return *reinterpret_cast<MemFile*>(f)->data; }
 
-int x_close(sqlite3_file* f) {
+int mem_x_close(sqlite3_file* f) {
   delete reinterpret_cast<MemFile*>(f)->data;
   return SQLITE_OK;
 }
 
-int x_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
+int mem_x_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
   const auto& d = data(f);
   const auto size = static_cast<sqlite3_int64>(d.size());
   const sqlite3_int64 n = off >= size ? 0 : std::min<sqlite3_int64>(amt, size - off);
@@ -31,7 +31,7 @@ int x_read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
   return SQLITE_IOERR_SHORT_READ;
 }
 
-int x_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
+int mem_x_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   auto& d = data(f);
   const auto end = static_cast<std::size_t>(off + amt);
   try {
@@ -43,37 +43,37 @@ int x_write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
   return SQLITE_OK;
 }
 
-int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
+int mem_x_truncate(sqlite3_file* f, sqlite3_int64 size) {
   auto& d = data(f);
   if (static_cast<std::size_t>(size) < d.size()) d.resize(static_cast<std::size_t>(size));
   return SQLITE_OK;
 }
 
-int x_sync(sqlite3_file*, int) { return SQLITE_OK; }
+int mem_x_sync(sqlite3_file*, int) { return SQLITE_OK; }
 
-int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
+int mem_x_file_size(sqlite3_file* f, sqlite3_int64* size) {
   *size = static_cast<sqlite3_int64>(data(f).size());
   return SQLITE_OK;
 }
 
-int x_lock(sqlite3_file*, int) { return SQLITE_OK; }
-int x_unlock(sqlite3_file*, int) { return SQLITE_OK; }
+int mem_x_lock(sqlite3_file*, int) { return SQLITE_OK; }
+int mem_x_unlock(sqlite3_file*, int) { return SQLITE_OK; }
 
-int x_check_reserved_lock(sqlite3_file*, int* out) {
+int mem_x_check_reserved_lock(sqlite3_file*, int* out) {
   *out = 0;
   return SQLITE_OK;
 }
 
-int x_file_control(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
-int x_sector_size(sqlite3_file*) { return 512; }
-int x_device_characteristics(sqlite3_file*) {
+int mem_x_file_control(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+int mem_x_sector_size(sqlite3_file*) { return 512; }
+int mem_x_device_characteristics(sqlite3_file*) {
   return SQLITE_IOCAP_ATOMIC | SQLITE_IOCAP_SAFE_APPEND | SQLITE_IOCAP_SEQUENTIAL |
          SQLITE_IOCAP_POWERSAFE_OVERWRITE;
 }
 
-const sqlite3_io_methods kMethods = {
-    1,           x_close,       x_read, x_write, x_truncate, x_sync, x_file_size, x_lock, x_unlock,
-    x_check_reserved_lock, x_file_control, x_sector_size, x_device_characteristics,
+const sqlite3_io_methods kMemFileMethods = {
+    1,           mem_x_close,       mem_x_read, mem_x_write, mem_x_truncate, mem_x_sync, mem_x_file_size, mem_x_lock, mem_x_unlock,
+    mem_x_check_reserved_lock, mem_x_file_control, mem_x_sector_size, mem_x_device_characteristics,
     nullptr,     nullptr,       nullptr, nullptr, nullptr,    nullptr,
 };
 
@@ -88,7 +88,7 @@ int open_mem_file(sqlite3_file* file, int flags, int* out_flags) {
     file->pMethods = nullptr;
     return SQLITE_NOMEM;
   }
-  f->base.pMethods = &kMethods;
+  f->base.pMethods = &kMemFileMethods;
   if (out_flags != nullptr) *out_flags = flags;
   return SQLITE_OK;
 }

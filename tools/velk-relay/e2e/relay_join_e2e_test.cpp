@@ -9,8 +9,6 @@
 namespace velk_test {
 namespace {
 
-std::string diag(const bytes& b) { return cbor_diag::of(b); }
-
 // relay.list's entry for uid once it reads "connected"; the whole list else.
 std::string wait_relay_state(app_client& admin, const bytes& uid, const std::string& state) {
   std::string text;

@@ -9,8 +9,6 @@
 namespace velk_test {
 namespace {
 
-std::string diag(const bytes& b) { return cbor_diag::of(b); }
-
 // relay.list once its first client is connected, else the last answer.
 bytes wait_connected(app_client& admin) {
   bytes list;

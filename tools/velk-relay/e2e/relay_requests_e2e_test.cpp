@@ -8,8 +8,6 @@
 namespace velk_test {
 namespace {
 
-std::string diag(const bytes& b) { return cbor_diag::of(b); }
-
 // An approved app of protocol "chat" holding the identity, announced ready.
 std::unique_ptr<app_client> chat_app(relay_device& s, const std::string& name, bytes* wsid) {
   int fd = app_client::connect_unix(s.core->socket_path());

@@ -13,8 +13,6 @@
 namespace velk_test {
 namespace {
 
-std::string diag(const bytes& b) { return cbor_diag::of(b); }
-
 struct peer_core {
   std::unique_ptr<relay_core> core;
   std::unique_ptr<app_client> admin;

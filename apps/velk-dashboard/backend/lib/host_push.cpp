@@ -9,7 +9,7 @@ namespace velk::dashboard {
 
 namespace {
 
-cbor::Value text(const char* s) { return cbor::Value::text(s); }
+cbor::Value key_text(const char* s) { return cbor::Value::text(s); }
 
 std::optional<std::string> id_text(const cbor::Value* v) {
   if (v == nullptr) return std::nullopt;
@@ -54,14 +54,14 @@ struct Wanted {
 
 cbor::Value host_value(const Wanted& w) {
   cbor::Map m;
-  m.emplace_back(text("hostId"), cbor::Value::bytes(w.id_bytes));
-  if (!w.name.empty()) m.emplace_back(text("name"), cbor::Value::text(w.name));
-  if (w.role) m.emplace_back(text("role"), cbor::Value::text(*w.role));
-  m.emplace_back(text("public"), cbor::Value::boolean(w.is_public));
+  m.emplace_back(key_text("hostId"), cbor::Value::bytes(w.id_bytes));
+  if (!w.name.empty()) m.emplace_back(key_text("name"), cbor::Value::text(w.name));
+  if (w.role) m.emplace_back(key_text("role"), cbor::Value::text(*w.role));
+  m.emplace_back(key_text("public"), cbor::Value::boolean(w.is_public));
   if (w.transports) {
     cbor::Array t;
     for (const auto& s : *w.transports) t.push_back(cbor::Value::text(s));
-    m.emplace_back(text("transports"), cbor::Value::array(std::move(t)));
+    m.emplace_back(key_text("transports"), cbor::Value::array(std::move(t)));
   }
   return cbor::Value::map(std::move(m));
 }
@@ -177,7 +177,7 @@ void HostPusher::run(const CoreCall& core, const RenderedDb& rendered) {
                                    local_host, dropped);
     if (!plan.needed) continue;
     cbor::Map update;
-    update.emplace_back(text("hosts"), cbor::Value::array(std::move(plan.hosts)));
+    update.emplace_back(key_text("hosts"), cbor::Value::array(std::move(plan.hosts)));
     (void)core("identity.update", cbor::Value::array({cbor::Value::bytes(*uid), cbor::Value::map(std::move(update))}));
   }
 }

@@ -135,7 +135,7 @@ std::vector<cbor::Value> signer_view(const cbor::Value& signers) {
 namespace {
 
 // "hostId" first; "host_id" only when "hostId" is absent.
-std::optional<std::string> host_id_hex(const cbor::Value& host) {
+std::optional<std::string> view_host_id_hex(const cbor::Value& host) {
   if (host.find("hostId") != nullptr) return cbor_map_text_or_hex(host, "hostId");
   return cbor_map_text_or_hex(host, "host_id");
 }
@@ -146,7 +146,7 @@ std::vector<cbor::Value> host_view(const cbor::Value& hosts) {
   std::vector<cbor::Value> out;
   if (!hosts.is_array()) return out;
   for (const auto& item : hosts.as_array()) {
-    auto text = host_id_hex(item);
+    auto text = view_host_id_hex(item);
     if (!text) continue;
     auto id = hex_decode(*text);
     if (!id) continue;

@@ -15,7 +15,7 @@ std::optional<std::filesystem::path> config_dir(const app_base::EnvLookup& env) 
   return std::nullopt;
 }
 
-bool valid_utf8(const std::string& s) {
+bool valid_entry_utf8(const std::string& s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -41,7 +41,7 @@ void add_login_entry_icon(const app_base::EnvLookup& env) {
   read << in.rdbuf();
   if (in.bad()) return;
   std::string text = read.str();
-  if (!valid_utf8(text) || text.find("\nIcon=") != std::string::npos) return;
+  if (!valid_entry_utf8(text) || text.find("\nIcon=") != std::string::npos) return;
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   text += "\nIcon=Velk\n";
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -19,7 +19,7 @@ std::optional<Bytes> decoded_id(const cbor::Value& doc, std::string_view key) {
   return hex_decode(*text);
 }
 
-void put(cbor::Map& m, const char* key, cbor::Value v) { m.emplace_back(cbor::Value::text(key), std::move(v)); }
+void put_entry(cbor::Map& m, const char* key, cbor::Value v) { m.emplace_back(cbor::Value::text(key), std::move(v)); }
 
 const cbor::Value* text_entry(const cbor::Value& doc, std::string_view key) {
   const cbor::Value* v = doc.find(key);
@@ -40,18 +40,18 @@ void request_list_body(const DashboardContext& ctx, const cbor::Value&, const sd
     auto ruid = decoded_id(doc, "ruid");
     if (!ruid) continue;
     cbor::Map m;
-    put(m, "hash", cbor::Value::bytes(hash));
-    put(m, "luid", cbor::Value::bytes(std::move(*luid)));
-    put(m, "ruid", cbor::Value::bytes(std::move(*ruid)));
+    put_entry(m, "hash", cbor::Value::bytes(hash));
+    put_entry(m, "luid", cbor::Value::bytes(std::move(*luid)));
+    put_entry(m, "ruid", cbor::Value::bytes(std::move(*ruid)));
     const cbor::Value* kind = text_entry(doc, "kind");
-    put(m, "kind", cbor::Value::text(kind != nullptr && kind->as_text() == "joinRequest" ? "join" : "contact"));
+    put_entry(m, "kind", cbor::Value::text(kind != nullptr && kind->as_text() == "joinRequest" ? "join" : "contact"));
     const cbor::Value* status = text_entry(doc, "status");
-    put(m, "status", status != nullptr ? *status : cbor::Value::text("pending"));
+    put_entry(m, "status", status != nullptr ? *status : cbor::Value::text("pending"));
     const cbor::Value* name = text_entry(doc, "name");
-    put(m, "name", name != nullptr ? *name : cbor::Value::text(""));
-    if (const cbor::Value* device = text_entry(doc, "device")) put(m, "device", *device);
-    if (const cbor::Value* fp = text_entry(doc, "fingerprint")) put(m, "fingerprint", *fp);
-    if (const cbor::Value* received = doc.find("received")) put(m, "received", *received);
+    put_entry(m, "name", name != nullptr ? *name : cbor::Value::text(""));
+    if (const cbor::Value* device = text_entry(doc, "device")) put_entry(m, "device", *device);
+    if (const cbor::Value* fp = text_entry(doc, "fingerprint")) put_entry(m, "fingerprint", *fp);
+    if (const cbor::Value* received = doc.find("received")) put_entry(m, "received", *received);
     out.push_back(cbor::Value::map(std::move(m)));
   }
   reply.ok(cbor::Value::array(std::move(out)));

@@ -7,17 +7,17 @@ namespace velk::dashboard {
 
 namespace {
 
-cbor::Value text(const char* s) { return cbor::Value::text(s); }
+cbor::Value status_text(const char* s) { return cbor::Value::text(s); }
 
 // Fixed: the web UI waits for it before it shows itself ready.
 cbor::Value health_report() {
   cbor::Map m;
-  m.emplace_back(text("status"), text("ready"));
-  m.emplace_back(text("message"), text("Ready"));
-  m.emplace_back(text("db"), text("ready"));
-  m.emplace_back(text("velk"), text("ready"));
-  m.emplace_back(text("store"), text("ready"));
-  m.emplace_back(text("webserver"), text("ready"));
+  m.emplace_back(status_text("status"), status_text("ready"));
+  m.emplace_back(status_text("message"), status_text("Ready"));
+  m.emplace_back(status_text("db"), status_text("ready"));
+  m.emplace_back(status_text("velk"), status_text("ready"));
+  m.emplace_back(status_text("store"), status_text("ready"));
+  m.emplace_back(status_text("webserver"), status_text("ready"));
   return cbor::Value::map(std::move(m));
 }
 
@@ -25,11 +25,11 @@ cbor::Value health_report() {
 
 void core_status_handler(const app_base::SignalBus& bus, sdk::RpcRequest, sdk::Reply reply) {
   cbor::Map m;
-  m.emplace_back(text("connected"), cbor::Value::boolean(bus.connected()));
+  m.emplace_back(status_text("connected"), cbor::Value::boolean(bus.connected()));
   const app_base::LoginState login = bus.login();
-  m.emplace_back(text("login"), cbor::Value::text(std::string(login.name())));
+  m.emplace_back(status_text("login"), cbor::Value::text(std::string(login.name())));
   if (login.kind == app_base::LoginState::Kind::Denied) {
-    m.emplace_back(text("reason"), cbor::Value::text(login.reason));
+    m.emplace_back(status_text("reason"), cbor::Value::text(login.reason));
   }
   reply.ok(cbor::Value::map(std::move(m)));
 }
@@ -38,8 +38,8 @@ void register_signals(sdk::RpcServer& server) {
   // The request stays open on the "signals" endpoint: every later bus signal
   // reaches it through the bus's target. The backend never finishes it.
   server.register_method("signals", [](sdk::RpcRequest, sdk::Reply reply) {
-    reply.signal(cbor::Value::array({text("ok")}));
-    reply.signal(cbor::Value::array({text("backend.health"), health_report()}));
+    reply.signal(cbor::Value::array({status_text("ok")}));
+    reply.signal(cbor::Value::array({status_text("backend.health"), health_report()}));
   });
 }
 

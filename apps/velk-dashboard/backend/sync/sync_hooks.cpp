@@ -31,14 +31,14 @@ void after_pull(const std::function<void()>& push, bool stored) {
 
 namespace {
 
-struct Statement {
+struct HookStatement {
   sqlite3_stmt* stmt = nullptr;
-  ~Statement() { sqlite3_finalize(stmt); }
+  ~HookStatement() { sqlite3_finalize(stmt); }
 };
 
 // Every row's hash of one table, or nothing when any part fails.
 void append_table_hashes(sqlite3* db, const char* table, std::vector<Bytes>& out) {
-  Statement st;
+  HookStatement st;
   const std::string sql = std::string("SELECT hash FROM ") + table;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st.stmt, nullptr) != SQLITE_OK) return;
   std::vector<Bytes> rows;
@@ -53,7 +53,7 @@ void append_table_hashes(sqlite3* db, const char* table, std::vector<Bytes>& out
 }
 
 void append_pull_roots(sqlite3* db, const std::string& uid_hex, std::vector<Bytes>& out) {
-  Statement st;
+  HookStatement st;
   const char* sql =
       "SELECT json_extract(m.value, '$.__buf')\n"
       "FROM pullRoots p, json_each(p.content, '$.roots') m\n"

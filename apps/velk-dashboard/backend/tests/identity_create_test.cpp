@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "cbor_text.h"
 #include "rendered_fixture.h"
 #include "velk/app_base/app_databases.h"
 #include "velk/app_base/service_startup.h"
@@ -19,8 +20,6 @@
 
 namespace velk::dashboard::testing {
 namespace {
-
-cbor::Value t(const char* s) { return cbor::Value::text(s); }
 
 // Answers every request with `answer(op)`; "ack" data, or an error frame
 // when the answer is a map {code, msg} under the key "err".

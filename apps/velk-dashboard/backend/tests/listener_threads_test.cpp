@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "cbor_text.h"
 #include "fake_core.h"
 #include "rendered_fixture.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-cbor::Value t(const char* s) { return cbor::Value::text(s); }
 cbor::Value signal_item(std::vector<cbor::Value> items) { return cbor::Value::array(std::move(items)); }
 
 struct ListenerRig {

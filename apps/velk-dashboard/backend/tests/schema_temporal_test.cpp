@@ -4,14 +4,13 @@
 
 #include <future>
 
+#include "cbor_text.h"
 #include "rendered_fixture.h"
 #include "velk/app_base/service_startup.h"
 #include "velk/dashboard/operations.h"
 
 namespace velk::dashboard::testing {
 namespace {
-
-cbor::Value t(const char* s) { return cbor::Value::text(s); }
 
 class OneReply final : public sdk::FrameSink {
  public:

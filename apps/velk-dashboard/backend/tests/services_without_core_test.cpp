@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "cbor_text.h"
 #include "rendered_fixture.h"
 #include "velk/app_base/app_databases.h"
 #include "velk/app_base/service_startup.h"
@@ -13,8 +14,6 @@
 
 namespace velk::dashboard::testing {
 namespace {
-
-cbor::Value t(const char* s) { return cbor::Value::text(s); }
 
 class ReplySink final : public sdk::FrameSink {
  public:

@@ -10,7 +10,7 @@
 namespace velk::document::sqlite {
 namespace {
 
-constexpr const char* kSelect =
+constexpr const char* kSelectTrash =
     "SELECT root, doc, luid, prev_edit, doc_type, deleted_by, deleted_at, grp FROM _ds_trash";
 
 struct RawTrashRow {
@@ -25,7 +25,7 @@ struct RawTrashRow {
 };
 
 // TrashEntry::from_row: the eight columns in SELECT order, classes checked.
-DbResult<RawTrashRow> read_row(const Statement& s) {
+DbResult<RawTrashRow> read_trash_row(const Statement& s) {
   auto root = s.blob(0);
   if (!root) return err(std::move(root).error());
   auto doc = s.text(1);
@@ -69,7 +69,7 @@ PersistenceResult<std::vector<TrashEntry>> read_trash(const SharedConnection& co
       connection, runner,
       [sql = std::move(sql), params = std::move(params)](sqlite3* db)
           -> DbResult<std::vector<RawTrashRow>> {
-        return read_rows<RawTrashRow>(db, sql, params, read_row);
+        return read_rows<RawTrashRow>(db, sql, params, read_trash_row);
       });
   if (!raw) return err(std::move(raw).error());
   return decode_rows<TrashEntry>(*raw, trash_doc_from_json);
@@ -111,7 +111,7 @@ PersistenceResult<std::monostate> SqlitePersistence::put_trash(TrashEntry entry)
 
 PersistenceResult<std::optional<TrashEntry>> SqlitePersistence::get_trash(const Hash& root) {
   // root is the primary key, so the list holds at most one entry.
-  auto found = read_trash(connection_, runner_, fmt::format("{} WHERE root = ?1", kSelect),
+  auto found = read_trash(connection_, runner_, fmt::format("{} WHERE root = ?1", kSelectTrash),
                           {blob_param(root)});
   if (!found) return err(std::move(found).error());
   if (found->empty()) return std::optional<TrashEntry>{};
@@ -119,12 +119,12 @@ PersistenceResult<std::optional<TrashEntry>> SqlitePersistence::get_trash(const 
 }
 
 PersistenceResult<std::vector<TrashEntry>> SqlitePersistence::trash_group(const Hash& group) {
-  return read_trash(connection_, runner_, fmt::format("{} WHERE grp = ?1", kSelect),
+  return read_trash(connection_, runner_, fmt::format("{} WHERE grp = ?1", kSelectTrash),
                     {blob_param(group)});
 }
 
 PersistenceResult<std::vector<TrashEntry>> SqlitePersistence::list_trash() {
-  return read_trash(connection_, runner_, kSelect, {});
+  return read_trash(connection_, runner_, kSelectTrash, {});
 }
 
 PersistenceResult<std::monostate> SqlitePersistence::delete_trash(const Hash& root) {

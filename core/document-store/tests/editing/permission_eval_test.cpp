@@ -12,7 +12,7 @@ using namespace testing;
 using P = PermissionExpr;
 using R = ResolvedUids;
 
-const UidBytes kAlice{0xa1}, kBob{0xb0}, kCarol{0xc0};
+const UidBytes kAliceUid{0xa1}, kBobUid{0xb0}, kCarolUid{0xc0};
 
 Value member(const char* role, Value uid_entry_key, Value uid) {
   return MK({{T("role"), T(role)}, {std::move(uid_entry_key), std::move(uid)}});
@@ -53,34 +53,34 @@ TEST(ResolvePermission, AgainstDocumentParentAndMembers) {
   const Case cases[] = {
       {"any", doc, nullptr, P::any(), R::anyone()},
       {"none", doc, nullptr, P::none(), R::nobody()},
-      {"uid", doc, nullptr, P::uid(kBob), R::listed({kBob})},
-      {"uids", doc, nullptr, P::uid_list({kBob, kBob}), R::listed({kBob, kBob})},
-      {"field bytes", doc, nullptr, P::field("owner"), R::listed({kAlice})},
-      {"field array", doc, nullptr, P::field("editors"), R::listed({kAlice, kBob})},
+      {"uid", doc, nullptr, P::uid(kBobUid), R::listed({kBobUid})},
+      {"uids", doc, nullptr, P::uid_list({kBobUid, kBobUid}), R::listed({kBobUid, kBobUid})},
+      {"field bytes", doc, nullptr, P::field("owner"), R::listed({kAliceUid})},
+      {"field array", doc, nullptr, P::field("editors"), R::listed({kAliceUid, kBobUid})},
       {"field empty array", doc, nullptr, P::field("nobody"), R::listed({})},
-      {"field dotted", doc, nullptr, P::field("nested.uid"), R::listed({kCarol})},
+      {"field dotted", doc, nullptr, P::field("nested.uid"), R::listed({kCarolUid})},
       {"field through array", doc, nullptr, P::field("list.0.uid"), std::nullopt, "Field list.0.uid is not a Buffer or Buffer[]"},
       {"field text", doc, nullptr, P::field("name"), std::nullopt, "Field name is not a Buffer or Buffer[]"},
       {"field mixed array", doc, nullptr, P::field("mixed"), std::nullopt, "Field mixed is not a Buffer or Buffer[]"},
       {"field missing", doc, nullptr, P::field("gone"), std::nullopt, "Field gone is not a Buffer or Buffer[]"},
-      {"parent field", doc, &parent, P::parent_field("owner"), R::listed({kBob})},
+      {"parent field", doc, &parent, P::parent_field("owner"), R::listed({kBobUid})},
       {"parent field no parent", doc, nullptr, P::parent_field("owner"), std::nullopt,
        "Parent reference ^owner but no parent provided"},
       {"parent field bad", doc, &parent, P::parent_field("locked"), std::nullopt, "Field ^locked is not a Buffer or Buffer[]"},
-      {"role", doc, nullptr, P::role("editor"), R::listed({kAlice, kBob})},
+      {"role", doc, nullptr, P::role("editor"), R::listed({kAliceUid, kBobUid})},
       {"role none match", doc, nullptr, P::role("admin"), R::listed({})},
-      {"require", doc, nullptr, P::require("publish"), R::listed({kAlice})},
+      {"require", doc, nullptr, P::require("publish"), R::listed({kAliceUid})},
       {"signers used when members absent", signers, nullptr, P::role("editor"), R::listed({{2}})},
       {"members not array", bad_members, nullptr, P::role("editor"), std::nullopt, "No members/signers array for role check"},
       {"no members", parent, nullptr, P::require("x"), std::nullopt, "No members/signers array for permission check"},
-      {"or union, failures dropped", doc, nullptr, P::any_of({P::field("gone"), P::field("owner"), P::none(), P::uid(kCarol)}),
-       R::listed({kAlice, kCarol})},
-      {"or any wins", doc, nullptr, P::any_of({P::field("gone"), P::uid(kBob), P::any()}), R::anyone()},
+      {"or union, failures dropped", doc, nullptr, P::any_of({P::field("gone"), P::field("owner"), P::none(), P::uid(kCarolUid)}),
+       R::listed({kAliceUid, kCarolUid})},
+      {"or any wins", doc, nullptr, P::any_of({P::field("gone"), P::uid(kBobUid), P::any()}), R::anyone()},
       {"or all fail", doc, nullptr, P::any_of({P::field("gone"), P::parent_field("x")}), R::listed({})},
       {"empty or", doc, nullptr, P::any_of({}), R::listed({})},
   };
   for (const auto& c : cases) {
-    WriteContext ctx{c.doc, nullptr, c.parent, kAlice};
+    WriteContext ctx{c.doc, nullptr, c.parent, kAliceUid};
     auto r = resolve_permission(c.expr, ctx);
     if (c.error) {
       ASSERT_FALSE(r.ok()) << c.name;
@@ -94,7 +94,7 @@ TEST(ResolvePermission, AgainstDocumentParentAndMembers) {
 
 TEST(ResolveBuiltinPermission, RefusesOr) {
   const Value doc = M({{"owner", B({0xa1})}});
-  auto r = resolve_builtin_permission(P::any_of({P::any()}), WriteContext{doc, nullptr, nullptr, kAlice});
+  auto r = resolve_builtin_permission(P::any_of({P::any()}), WriteContext{doc, nullptr, nullptr, kAliceUid});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "OR is handled by resolve_permission, not builtin");
 }
@@ -103,22 +103,22 @@ TEST(PermissionAllows, WriterMembershipAndResolver) {
   const Value doc = M({{"owner", B({0xa1})}});
   const UidBytes empty;
   EXPECT_TRUE(*permission_allows(P::any(), WriteContext{doc, nullptr, nullptr, empty}));
-  EXPECT_FALSE(*permission_allows(P::none(), WriteContext{doc, nullptr, nullptr, kAlice}));
-  EXPECT_TRUE(*permission_allows(P::field("owner"), WriteContext{doc, nullptr, nullptr, kAlice}));
+  EXPECT_FALSE(*permission_allows(P::none(), WriteContext{doc, nullptr, nullptr, kAliceUid}));
+  EXPECT_TRUE(*permission_allows(P::field("owner"), WriteContext{doc, nullptr, nullptr, kAliceUid}));
   EXPECT_FALSE(*permission_allows(P::field("owner"), WriteContext{doc, nullptr, nullptr, UidBytes{0xa1, 0}}));
-  EXPECT_FALSE(*permission_allows(P::any_of({}), WriteContext{doc, nullptr, nullptr, kAlice}));
-  auto failed = permission_allows(P::field("gone"), WriteContext{doc, nullptr, nullptr, kAlice});
+  EXPECT_FALSE(*permission_allows(P::any_of({}), WriteContext{doc, nullptr, nullptr, kAliceUid}));
+  auto failed = permission_allows(P::field("gone"), WriteContext{doc, nullptr, nullptr, kAliceUid});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "Field gone is not a Buffer or Buffer[]");
 
   // A resolver answers Role itself and declines everything else.
   struct RoleResolver : PermissionResolver {
     std::optional<Result<R, std::string>> resolve(const P& e, const WriteContext&) override {
-      if (e.kind == P::Kind::Role) return Result<R, std::string>(R::listed({kBob}));
+      if (e.kind == P::Kind::Role) return Result<R, std::string>(R::listed({kBobUid}));
       return std::nullopt;
     }
   } resolver;
-  WriteContext ctx{doc, nullptr, nullptr, kBob, false, false, &resolver};
+  WriteContext ctx{doc, nullptr, nullptr, kBobUid, false, false, &resolver};
   EXPECT_TRUE(*permission_allows(P::any_of({P::field("gone"), P::role("x")}), ctx));
   EXPECT_FALSE(*permission_allows(P::field("owner"), ctx));
 }

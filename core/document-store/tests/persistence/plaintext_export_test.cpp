@@ -16,17 +16,17 @@
 namespace velk::document {
 namespace {
 
-struct CloseDb {
+struct CloseExportDb {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
-using Db = std::unique_ptr<sqlite3, CloseDb>;
+using ExportDb = std::unique_ptr<sqlite3, CloseExportDb>;
 
-Db open(const std::filesystem::path& path, const char* vfs = nullptr) {
+ExportDb open(const std::filesystem::path& path, const char* vfs = nullptr) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, vfs),
             SQLITE_OK);
-  return Db(db);
+  return ExportDb(db);
 }
 
 std::string scalar(sqlite3* db, const char* sql) {
@@ -67,7 +67,7 @@ class PlaintextExportTest : public ::testing::Test {
   std::string attached() { return scalar(db_.get(), "SELECT group_concat(name) FROM pragma_database_list"); }
 
   std::filesystem::path dir_;
-  Db db_;
+  ExportDb db_;
 };
 
 TEST_F(PlaintextExportTest, CopyIsAPlainOwnerOnlyDatabaseWithTheSameRows) {
@@ -84,7 +84,7 @@ TEST_F(PlaintextExportTest, CopyIsAPlainOwnerOnlyDatabaseWithTheSameRows) {
   in.read(magic.data(), 15);
   EXPECT_EQ(magic, "SQLite format 3");
 
-  Db copy = open(target, "unix");
+  ExportDb copy = open(target, "unix");
   const char* kSql =
       "SELECT group_concat(hex(hash) || doc, ';') FROM (SELECT * FROM _ds_documents ORDER BY hash)";
   EXPECT_EQ(scalar(copy.get(), kSql), scalar(db_.get(), kSql));

@@ -30,7 +30,7 @@ namespace {
 
 using testing::FakeRenderer;
 
-const Bytes kAlice(32, 0xa1);
+const Bytes kAliceUid(32, 0xa1);
 
 cbor::Value bytes_of(const Hash& h) {
   return cbor::Value::bytes(Bytes(h.bytes().begin(), h.bytes().end()));
@@ -83,10 +83,10 @@ struct OpenStore {
 Hash add_note(const DocumentStore& store, const char* title, std::optional<Hash> parent = {},
               const char* type = "note") {
   Document d;
-  d.set("uid", cbor::Value::bytes(kAlice));
+  d.set("uid", cbor::Value::bytes(kAliceUid));
   d.set("title", cbor::Value::text(title));
   if (parent) d.set("parent", bytes_of(*parent));
-  auto h = add(store, type, d, kAlice);
+  auto h = add(store, type, d, kAliceUid);
   EXPECT_TRUE(h) << (h ? "" : h.error().display());
   return h ? h.value() : Hash{};
 }
@@ -129,7 +129,7 @@ TEST(StoreOverSqlite, ConcurrentEditsOfOneRootFormOneChain) {
       for (int i = 0; i < kEdits; ++i) {
         auto out = edit(*s.store, by(root),
                         set_field(("f" + std::to_string(t)).c_str(), cbor::Value::integer(i)),
-                        kAlice, std::nullopt);
+                        kAliceUid, std::nullopt);
         EXPECT_TRUE(out) << (out ? "" : out.error().display());
       }
     });
@@ -162,7 +162,7 @@ TEST(StoreOverSqlite, TypeChangeRemovesTheOldRenderedRow) {
   ASSERT_TRUE(s.store);
   const Hash root = add_note(*s.store, "a");
   s.renderer->batches.clear();
-  ASSERT_TRUE(edit(*s.store, by(root), set_field("_type", cbor::Value::text("task")), kAlice,
+  ASSERT_TRUE(edit(*s.store, by(root), set_field("_type", cbor::Value::text("task")), kAliceUid,
                    std::nullopt));
   ASSERT_EQ(s.renderer->batches.size(), 1u);
   const auto& ops = s.renderer->batches[0];
@@ -180,7 +180,7 @@ TEST(StoreOverSqlite, PurgeRemovesTheCascadeForGoodAndBansIt) {
   const Hash other = add_note(*s.store, "other");
   auto genesis = s.db->get_log_entry(parent);
   ASSERT_TRUE(genesis && genesis.value());
-  ASSERT_TRUE(edit(*s.store, by(parent), flag(false), kAlice, std::nullopt));
+  ASSERT_TRUE(edit(*s.store, by(parent), flag(false), kAliceUid, std::nullopt));
 
   std::vector<RenderOp> ops;
   std::vector<Hash> purged;
@@ -196,7 +196,7 @@ TEST(StoreOverSqlite, PurgeRemovesTheCascadeForGoodAndBansIt) {
   EXPECT_FALSE(s.db->is_banned(other).value());
 
   // The ban keeps a peer from bringing the document back.
-  auto again = inject(*s.store, PeerLogEntry::from_log_entry(*genesis.value()), kAlice);
+  auto again = inject(*s.store, PeerLogEntry::from_log_entry(*genesis.value()), kAliceUid);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->kind, InjectOutcome::Kind::Rejected);
   EXPECT_EQ(again->reason, "root " + parent.hex() + " is banned on this node");
@@ -238,9 +238,9 @@ int g_die_at = 0;
     const Hash& root = roots[static_cast<std::size_t>(i) % roots.size()];
     const bool in_trash = s.db->get_trash(root).value().has_value();
     Result<EditOutcome, StoreError> out =
-        in_trash ? edit(*s.store, by(root), flag(true), kAlice, std::nullopt)
-        : i % 4 == 1 ? edit(*s.store, by(root), flag(false), kAlice, std::nullopt)
-                     : edit(*s.store, by(root), set_field("n", cbor::Value::integer(i)), kAlice,
+        in_trash ? edit(*s.store, by(root), flag(true), kAliceUid, std::nullopt)
+        : i % 4 == 1 ? edit(*s.store, by(root), flag(false), kAliceUid, std::nullopt)
+                     : edit(*s.store, by(root), set_field("n", cbor::Value::integer(i)), kAliceUid,
                             std::nullopt);
     if (!out) _exit(4);
   }

@@ -13,7 +13,7 @@ namespace {
 using document::Hash;
 using Entries = std::vector<sync::LogEntry>;
 
-cbor::Value hash_value(const Hash& h) {
+cbor::Value hash_as_value(const Hash& h) {
   return cbor::Value::bytes(Bytes(h.bytes().begin(), h.bytes().end()));
 }
 
@@ -56,7 +56,7 @@ Result<Entries, std::string> collect_tree(const document::DocumentStore& store,
   while (!stack.empty()) {
     const Hash parent = stack.back();
     stack.pop_back();
-    auto children = db.find_documents({document::FilterPredicate::eq("parent", hash_value(parent))});
+    auto children = db.find_documents({document::FilterPredicate::eq("parent", hash_as_value(parent))});
     if (!children) return err(failure(children));
     for (auto& [hash, stored] : *children) {
       if (!seen.insert(hash).second) continue;

@@ -18,7 +18,7 @@ namespace {
 using Entries = std::vector<sync::LogEntry>;
 constexpr const char* kPeerSessionsPoisoned = "peer sessions poisoned";
 
-void print_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void print_server_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 // An integer from 0 to 2^64 - 1, else nothing.
 std::optional<uint64_t> unsigned_arg(const cbor::Value* v) {
@@ -92,7 +92,7 @@ class Operations {
           }
           if (!peer) {
             if (announce_unknown) {
-              print_line(fmt::format("[sync] discover: unknown session {}", request.session));
+              print_server_line(fmt::format("[sync] discover: unknown session {}", request.session));
             }
             reply.error(403, "unknown session");
             return;
@@ -113,7 +113,7 @@ void discover(const document::DocumentStore& store, const PeerAddress& peer,
   const auto entries = document::discover_entries(store, peer.ruid, peer.luid, since, types);
   cbor::Value items = encode_fitting_items(entries);
   if (sync_log_enabled()) {
-    print_line(fmt::format("[sync] discover from {} since={} → {} items", hex_prefix(peer.ruid, 8),
+    print_server_line(fmt::format("[sync] discover from {} since={} → {} items", hex_prefix(peer.ruid, 8),
                            since, items.is_array() ? items.as_array().size() : 0));
   }
   reply.ok(std::move(items));
@@ -130,7 +130,7 @@ void pull(const document::DocumentStore& store, const PeerAddress& peer, const c
   const auto entries = or_empty(collect_tree(store, peer, *root, since, pull_options(element(args, 2))));
   cbor::Value items = encode_fitting_items(entries);
   if (sync_log_enabled() && !entries.empty()) {
-    print_line(fmt::format("[sync] pull root={} since={} → {} items", root->hex().substr(0, 12),
+    print_server_line(fmt::format("[sync] pull root={} since={} → {} items", root->hex().substr(0, 12),
                            since, items.is_array() ? items.as_array().size() : 0));
   }
   reply.ok(std::move(items));

@@ -7,7 +7,7 @@
 namespace velk::sdk::sync {
 namespace {
 
-document::Hash root_of(std::uint8_t fill) {
+document::Hash stop_root_of(std::uint8_t fill) {
   std::array<std::uint8_t, 32> b{};
   b.fill(fill);
   return document::Hash(b);
@@ -19,7 +19,7 @@ const std::string kPeer = std::string(64, 'a') + ">" + std::string(64, 'b') + "@
 SyncStopReport report(std::uint8_t root, std::string peer = kPeer,
                       std::optional<std::vector<std::uint8_t>> signer = std::vector<std::uint8_t>{1, 2}) {
   return SyncStopReport{{0x11}, std::move(peer), {0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88},
-                        std::move(signer), root_of(root)};
+                        std::move(signer), stop_root_of(root)};
 }
 
 TEST(StoppedTrees, ChangesFollowTheTable) {
@@ -52,7 +52,7 @@ TEST(StoppedTrees, TreeIsLuidRootAndPeer) {
   const auto a = report(1);
   ASSERT_TRUE(trees.update(a.luid, a.root, a.peer, a));
   EXPECT_FALSE(trees.update({0x12}, a.root, a.peer, std::nullopt));
-  EXPECT_FALSE(trees.update(a.luid, root_of(9), a.peer, std::nullopt));
+  EXPECT_FALSE(trees.update(a.luid, stop_root_of(9), a.peer, std::nullopt));
   EXPECT_FALSE(trees.update(a.luid, a.root, "other", std::nullopt));
   auto other_peer = report(1, "other");
   auto changed = trees.update(a.luid, a.root, "other", other_peer);

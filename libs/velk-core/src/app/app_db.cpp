@@ -157,14 +157,14 @@ void decode_record(velk_core* core, const velk_cbor_value* map) {
 }
 
 // The runtime's files go through the replaceable platform hooks.
-constexpr velk_file_ops kHookedFiles{velk_fs_open,  velk_fs_write,  velk_fs_sync,
+constexpr velk_file_ops kAppDbFileOps{velk_fs_open,  velk_fs_write,  velk_fs_sync,
                                      velk_fs_close, velk_fs_rename, velk_fs_remove};
 
 // A file that cannot be read is kept for its owner: it holds the denials and
 // the admin flags, and an empty table would let the next app claim the core.
 // An earlier bad copy is kept too (velk_apps.db.bad.N).
-void move_aside(const char* why) {
-  std::string moved = velk_move_aside(kVelkAppDbFile, kHookedFiles);
+void move_app_db_aside(const char* why) {
+  std::string moved = velk_move_aside(kVelkAppDbFile, kAppDbFileOps);
   if (moved.empty()) {
     velk_log("%s %s, and it could not be moved aside", kVelkAppDbFile, why);
   } else {
@@ -187,7 +187,7 @@ int velk_app_db_save(velk_core*) {
   }
   // Written beside the file and renamed over it: a crash leaves the old
   // records or the new ones, never none.
-  int status = velk_write_file_atomic(kVelkAppDbFile, buffer.data(), n, nullptr, kHookedFiles);
+  int status = velk_write_file_atomic(kVelkAppDbFile, buffer.data(), n, nullptr, kAppDbFileOps);
   if (status == -1) {
     velk_log("Failed to open/create app db file");
     return -1;
@@ -206,7 +206,7 @@ int velk_app_db_load(velk_core* core) {
   fclose(probe);
   int fd = velk_fs_open(kVelkAppDbFile);
   if (fd < 0) {
-    move_aside("cannot be opened");
+    move_app_db_aside("cannot be opened");
     return -1;
   }
   off_t size = velk_fs_lseek(fd, 0, SEEK_END);
@@ -225,13 +225,13 @@ int velk_app_db_load(velk_core* core) {
   velk_fs_close(fd);
   if (got != bytes.size()) {
     velk_log("Failed to read app db");
-    move_aside("cannot be read");
+    move_app_db_aside("cannot be read");
     return -1;
   }
   velk_cbor_reader r;
   if (velk_cbor_reader_init(&r, bytes.data(), bytes.size()) != 0 ||
       velk_cbor_type(&r.root) != VELK_CBOR_TYPE_MAP) {
-    move_aside("is damaged");
+    move_app_db_aside("is damaged");
     return -1;
   }
   for_each_in(&r.root, "apps", [&](const velk_cbor_value* item) {

@@ -31,7 +31,7 @@ struct writable_waiters {
 };
 std::unordered_map<velk_connection*, writable_waiters> g_waiters;
 
-bool same(const uint8_t a[32], const uint8_t b[32]) { return memcmp(a, b, 32) == 0; }
+bool same_wsid(const uint8_t a[32], const uint8_t b[32]) { return memcmp(a, b, 32) == 0; }
 
 size_t encode_signal(const char* name, uint8_t* buffer, size_t size) {
   velk_cbor_writer w;
@@ -184,12 +184,12 @@ void velk_core_signal_app(velk_core* core, const uint8_t wsid[32], const char* n
 void velk_core_signal_app_value(velk_core* core, const uint8_t wsid[32], const uint8_t* value,
                                 size_t length) {
   emit_to_apps(
-      core, value, length, [wsid](const velk_app_entry* e) { return same(e->wsid, wsid); }, true);
+      core, value, length, [wsid](const velk_app_entry* e) { return same_wsid(e->wsid, wsid); }, true);
 }
 
 void velk_core_signal_peer(velk_core* core, const uint8_t target_wsid[32],
                            const velk_app_entry* other, bool online) {
-  if (same(target_wsid, other->wsid)) return;
+  if (same_wsid(target_wsid, other->wsid)) return;
   std::vector<velk_uid> uids = g_local_uids(core);
   if (uids.empty()) return;
   uint8_t host_id[32];

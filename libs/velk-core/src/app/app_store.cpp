@@ -9,7 +9,7 @@ namespace {
 
 std::vector<std::unique_ptr<velk_app_perm>> g_records;
 
-bool same(const uint8_t a[32], const uint8_t b[32]) { return memcmp(a, b, 32) == 0; }
+bool same_32_bytes(const uint8_t a[32], const uint8_t b[32]) { return memcmp(a, b, 32) == 0; }
 
 void copy_name(char destination[32], const char* name) {
   memset(destination, 0, 32);
@@ -23,7 +23,7 @@ velk_app_perm* find_or_create(velk_core* core, const uint8_t wsid[32]) {
 
 int index_of_identity(const velk_app_perm* record, const uint8_t uid[32]) {
   for (int i = 0; i < record->identity_count; ++i) {
-    if (same(record->identities[i], uid)) return i;
+    if (same_32_bytes(record->identities[i], uid)) return i;
   }
   return -1;
 }
@@ -42,7 +42,7 @@ velk_app_perm* velk_app_perm_new(velk_core*, const uint8_t wsid[32]) {
 
 velk_app_perm* velk_app_perm_find(velk_core*, const uint8_t wsid[32]) {
   for (const auto& record : g_records) {
-    if (same(record->wsid, wsid)) return record.get();
+    if (same_32_bytes(record->wsid, wsid)) return record.get();
   }
   return nullptr;
 }
@@ -78,7 +78,7 @@ int velk_app_perm_deny(velk_core* core, const uint8_t wsid[32], const char* name
 
 int velk_app_perm_remove(velk_core* core, const uint8_t wsid[32]) {
   auto found = std::find_if(g_records.begin(), g_records.end(),
-                            [&](const auto& r) { return same(r->wsid, wsid); });
+                            [&](const auto& r) { return same_32_bytes(r->wsid, wsid); });
   if (found == g_records.end()) return -1;
   g_records.erase(found);
   velk_app_db_save(core);
@@ -109,7 +109,7 @@ int velk_app_revoke_identity(velk_core* core, const uint8_t wsid[32], const uint
   memset(record->identities[--record->identity_count], 0, 32);
   auto& settings = record->contact_settings;
   auto first = std::find_if(settings.begin(), settings.end(),
-                            [&](const velk_contact_settings& s) { return same(s.uid, uid); });
+                            [&](const velk_contact_settings& s) { return same_32_bytes(s.uid, uid); });
   if (first != settings.end()) settings.erase(first);
   velk_app_db_save(core);
   return 0;
@@ -135,7 +135,7 @@ int velk_app_set_contacts(velk_core* core, const uint8_t wsid[32], const uint8_t
   if (index_of_identity(record, uid) < 0) return -2;
   auto& settings = record->contact_settings;
   auto found = std::find_if(settings.begin(), settings.end(),
-                            [&](const velk_contact_settings& s) { return same(s.uid, uid); });
+                            [&](const velk_contact_settings& s) { return same_32_bytes(s.uid, uid); });
   if (mode == VELK_CONTACTS_NONE && count == 0) {
     if (found == settings.end()) return 0;
     settings.erase(found);
@@ -159,7 +159,7 @@ const velk_contact_settings* velk_app_contact_settings(velk_core* core, const ui
   const velk_app_perm* record = velk_app_perm_find(core, wsid);
   if (record == nullptr) return nullptr;
   for (const velk_contact_settings& s : record->contact_settings) {
-    if (same(s.uid, uid)) return &s;
+    if (same_32_bytes(s.uid, uid)) return &s;
   }
   return nullptr;
 }
@@ -170,7 +170,7 @@ int velk_app_pin_peer(velk_core* core, const uint8_t wsid[32], const uint8_t lui
   velk_app_perm* record = velk_app_perm_find(core, wsid);
   if (record == nullptr) return -1;
   for (velk_pin& pin : record->pins) {
-    if (same(pin.luid, luid) && same(pin.ruid, ruid) && same(pin.rhid, rhid)) {
+    if (same_32_bytes(pin.luid, luid) && same_32_bytes(pin.ruid, ruid) && same_32_bytes(pin.rhid, rhid)) {
       pin.policy = policy;
       pin.priority = priority;
       velk_app_db_save(core);
@@ -197,7 +197,7 @@ int velk_app_unpin_peer(velk_core* core, const uint8_t wsid[32], const uint8_t l
   velk_app_perm* record = velk_app_perm_find(core, wsid);
   if (record == nullptr) return -1;
   auto found = std::find_if(record->pins.begin(), record->pins.end(), [&](const velk_pin& p) {
-    return same(p.luid, luid) && same(p.ruid, ruid) && same(p.rhid, rhid);
+    return same_32_bytes(p.luid, luid) && same_32_bytes(p.ruid, ruid) && same_32_bytes(p.rhid, rhid);
   });
   if (found == record->pins.end()) return -1;
   record->pins.erase(found);
@@ -215,7 +215,7 @@ std::vector<velk_pin> velk_apps_collect_pins(velk_core*) {
   for (const auto& record : g_records) {
     for (const velk_pin& pin : record->pins) {
       auto found = std::find_if(merged.begin(), merged.end(), [&](const velk_pin& m) {
-        return same(m.luid, pin.luid) && same(m.ruid, pin.ruid) && same(m.rhid, pin.rhid);
+        return same_32_bytes(m.luid, pin.luid) && same_32_bytes(m.ruid, pin.ruid) && same_32_bytes(m.rhid, pin.rhid);
       });
       if (found != merged.end()) {
         found->policy = std::min(found->policy, pin.policy);

@@ -38,7 +38,7 @@ bool g_inproc_ready = false;
 
 int g_legacy_fd = -1;
 
-bool set_nonblocking(int fd) {
+bool try_set_nonblocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
@@ -78,7 +78,7 @@ int tcp_setup(velk_core* core, const char* address) {
   }
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (!set_nonblocking(fd)) {
+  if (!try_set_nonblocking(fd)) {
     perror("When setting socket to non-blocking mode");
     exit(1);
   }
@@ -106,7 +106,7 @@ int unix_setup(velk_core*, const char* path) {
     perror("Unix transport socket creation");
     return -1;
   }
-  if (!set_nonblocking(fd)) {
+  if (!try_set_nonblocking(fd)) {
     perror("When setting socket to non-blocking mode");
     exit(1);
   }
@@ -138,7 +138,7 @@ int stdio_setup(velk_core*, const char*) {
     return -1;
   }
   // Frames wait in the slot's queue rather than block the core's thread.
-  if (!set_nonblocking(g_stdout_copy)) {
+  if (!try_set_nonblocking(g_stdout_copy)) {
     perror("stdio transport: fcntl(F_SETFL)");
     return -1;
   }
@@ -169,7 +169,7 @@ int inproc_setup(velk_core*, const char* address) {
       }
       return -1;
     }
-    set_nonblocking(pair[0]);
+    try_set_nonblocking(pair[0]);
     g_inproc_core[i] = pair[0];
     g_inproc_host[i] = pair[1];
   }
@@ -341,7 +341,7 @@ void velk_app_server_legacy_start(velk_core* core, uint16_t port) {
   }
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (!set_nonblocking(fd)) {
+  if (!try_set_nonblocking(fd)) {
     perror("When setting socket to non-blocking mode");
     exit(1);
   }

@@ -12,13 +12,13 @@ constexpr uint64_t kOrder[4] = {0x5812631a5cf5d3edULL, 0x14def9dea2f79cd6ULL, 0,
 constexpr uint64_t kBarrettMu[5] = {0xed9ce5a30a2c131bULL, 0x2106215d086329a7ULL, 0xffffffffffffffebULL,
                                     0xffffffffffffffffULL, 0x000000000000000fULL};
 
-uint64_t load_le64(const uint8_t* p) {
+uint64_t scalar_load_le64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
   return v;
 }
 
-void store_le64(uint8_t* p, uint64_t v) {
+void scalar_store_le64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) {
     p[i] = static_cast<uint8_t>(v);
     v >>= 8;
@@ -72,14 +72,14 @@ void reduce512(uint8_t out[32], const uint64_t x[8]) {
   }
   subtract_order_if_above(r);
   subtract_order_if_above(r);
-  for (int i = 0; i < 4; ++i) store_le64(out + 8 * i, r[i]);
+  for (int i = 0; i < 4; ++i) scalar_store_le64(out + 8 * i, r[i]);
 }
 
 }  // namespace
 
 void sc_reduce(uint8_t out[32], const uint8_t in[64]) {
   uint64_t x[8];
-  for (int i = 0; i < 8; ++i) x[i] = load_le64(in + 8 * i);
+  for (int i = 0; i < 8; ++i) x[i] = scalar_load_le64(in + 8 * i);
   reduce512(out, x);
 }
 
@@ -87,9 +87,9 @@ void sc_muladd(uint8_t s[32], const uint8_t a[32], const uint8_t b[32], const ui
   uint64_t al[4], bl[4];
   uint64_t x[8] = {};
   for (int i = 0; i < 4; ++i) {
-    al[i] = load_le64(a + 8 * i);
-    bl[i] = load_le64(b + 8 * i);
-    x[i] = load_le64(c + 8 * i);
+    al[i] = scalar_load_le64(a + 8 * i);
+    bl[i] = scalar_load_le64(b + 8 * i);
+    x[i] = scalar_load_le64(c + 8 * i);
   }
   // x = c + a * b, below 2^512 for any 256-bit a, b, c.
   for (int i = 0; i < 4; ++i) {

@@ -16,7 +16,7 @@ constexpr size_t kMaxHosts = 8;
 constexpr size_t kRelayHostMax = 63;
 constexpr const char* kScheme = "relay://";
 
-void ignore_events(void*, int, const uint8_t*, const uint8_t*, size_t) {}
+void ignore_presence_events(void*, int, const uint8_t*, const uint8_t*, size_t) {}
 
 // "host:port" (with or without the scheme) split at its last ':'.
 bool split_endpoint(std::string_view text, velk_presence_host& host) {
@@ -73,7 +73,7 @@ int velk_core_publish_presence(velk_core* core, velk_dht_node& node, const uint8
   }
   velk_dht_id owner;
   std::memcpy(owner.data(), uid, 32);
-  if (node.put_mutable(velk_presence_key(owner), ts, blob, ignore_events, nullptr) < 0) {
+  if (node.put_mutable(velk_presence_key(owner), ts, blob, ignore_presence_events, nullptr) < 0) {
     velk_log("Failed to store presence in DHT");
     return -1;
   }

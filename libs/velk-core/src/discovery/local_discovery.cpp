@@ -145,10 +145,10 @@ void velk_lan_discovery::announce(const uint8_t* uid) {
   if (signer == nullptr || id == nullptr) return;
   velk_nearby_announcement a;
   a.name = std::string(id->name).substr(0, kNameMax);
-  std::memcpy(a.uid.data(), uid, kIdSize);
+  std::memcpy(a.uid.data(), uid, velk_nearby::kIdSize);
   velk_signer_id(signer->public_key, a.signer_id.data());
   velk_core_host_id(core_, a.host_id.data());
-  std::memcpy(a.pubkey.data(), signer->public_key, kIdSize);
+  std::memcpy(a.pubkey.data(), signer->public_key, velk_nearby::kIdSize);
   a.claim = core_->claim != 0;
   std::string ip;
   if (!host_address(&ip)) {

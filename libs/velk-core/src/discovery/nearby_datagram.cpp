@@ -16,8 +16,8 @@ field id_field(const velk_cbor_value* map, const char* key, std::array<uint8_t, 
   velk_cbor_value v;
   if (velk_cbor_map_get(map, key, &v) != 0) return field::absent;
   size_t length = 0;
-  if (velk_cbor_type(&v) != VELK_CBOR_TYPE_BYTES || velk_cbor_bytes_length(&v, &length) != 0 || length != kIdSize ||
-      velk_cbor_copy_bytes(&v, out->data(), kIdSize, &length) != 0 || length != kIdSize) {
+  if (velk_cbor_type(&v) != VELK_CBOR_TYPE_BYTES || velk_cbor_bytes_length(&v, &length) != 0 || length != velk_nearby::kIdSize ||
+      velk_cbor_copy_bytes(&v, out->data(), velk_nearby::kIdSize, &length) != 0 || length != velk_nearby::kIdSize) {
     return field::bad;
   }
   return field::ok;
@@ -41,7 +41,7 @@ bool drop(const char* why) {
 }  // namespace
 
 bool velk_nearby_parse(const uint8_t* bytes, size_t length, velk_nearby_announcement* out) {
-  if (length < kMagicSize + 1 || bytes[0] != kMagic0 || bytes[1] != kMagic1) return false;  // not ours
+  if (length < kMagicSize + 1 || bytes[0] != velk_nearby::kMagic0 || bytes[1] != velk_nearby::kMagic1) return false;  // not ours
   if (length > kMaxRead) length = kMaxRead;
   velk_cbor_reader r;
   // Only a complete, well-formed map within the bytes received is read.
@@ -87,17 +87,17 @@ bool velk_nearby_parse(const uint8_t* bytes, size_t length, velk_nearby_announce
 
 size_t velk_nearby_encode(const velk_nearby_announcement& a, uint8_t* out, size_t size) {
   if (size < kMagicSize) return 0;
-  out[0] = kMagic0;
-  out[1] = kMagic1;
+  out[0] = velk_nearby::kMagic0;
+  out[1] = velk_nearby::kMagic1;
   velk_cbor_writer w;
   size_t area = size - kMagicSize < kMapArea ? size - kMagicSize : kMapArea;
   if (velk_cbor_writer_init(&w, out + kMagicSize, area) != 0) return 0;
   velk_cbor_append_string(&w, "name", a.name.c_str());
-  velk_cbor_append_bytes(&w, "uid", a.uid.data(), kIdSize);
-  velk_cbor_append_bytes(&w, "signerId", a.signer_id.data(), kIdSize);
-  velk_cbor_append_bytes(&w, "wuid", a.signer_id.data(), kIdSize);
-  velk_cbor_append_bytes(&w, "whid", a.host_id.data(), kIdSize);
-  velk_cbor_append_bytes(&w, "pubkey", a.pubkey.data(), kIdSize);
+  velk_cbor_append_bytes(&w, "uid", a.uid.data(), velk_nearby::kIdSize);
+  velk_cbor_append_bytes(&w, "signerId", a.signer_id.data(), velk_nearby::kIdSize);
+  velk_cbor_append_bytes(&w, "wuid", a.signer_id.data(), velk_nearby::kIdSize);
+  velk_cbor_append_bytes(&w, "whid", a.host_id.data(), velk_nearby::kIdSize);
+  velk_cbor_append_bytes(&w, "pubkey", a.pubkey.data(), velk_nearby::kIdSize);
   velk_cbor_open_array(&w, "transports");
   velk_cbor_append_text_item(&w, a.transport.c_str());
   velk_cbor_close_array(&w);

@@ -12,13 +12,13 @@ using namespace velk_nearby;
 
 namespace {
 
-constexpr size_t kMaxData = 1024;
+constexpr size_t kNearbyRequestDataMax = 1024;
 
 bool id_of(const velk_cbor_value* map, const char* key, std::array<uint8_t, 32>* out) {
   velk_cbor_value v;
   size_t n = 0;
   return velk_cbor_map_get(map, key, &v) == 0 && velk_cbor_type(&v) == VELK_CBOR_TYPE_BYTES &&
-         velk_cbor_bytes_length(&v, &n) == 0 && n == kIdSize && velk_cbor_copy_bytes(&v, out->data(), kIdSize, &n) == 0;
+         velk_cbor_bytes_length(&v, &n) == 0 && n == velk_nearby::kIdSize && velk_cbor_copy_bytes(&v, out->data(), velk_nearby::kIdSize, &n) == 0;
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ bool velk_nearby_add_from_request(velk_core* core, const uint8_t* meta, size_t l
   }
   size_t data_length = 0;
   const uint8_t* inner = velk_cbor_bytes_pointer(&data, &data_length);
-  if (inner == nullptr || data_length == 0 || data_length > kMaxData) return false;
+  if (inner == nullptr || data_length == 0 || data_length > kNearbyRequestDataMax) return false;
   velk_cbor_reader ri;
   if (velk_cbor_reader_init(&ri, inner, data_length) != 0 || velk_cbor_type(&ri.root) != VELK_CBOR_TYPE_MAP) return false;
   velk_nearby_entry e;

@@ -17,7 +17,7 @@ using namespace velk_nearby;
 
 namespace {
 
-bool same(const std::array<uint8_t, 32>& a, const uint8_t* b) { return std::memcmp(a.data(), b, 32) == 0; }
+bool same_nearby_id(const std::array<uint8_t, 32>& a, const uint8_t* b) { return std::memcmp(a.data(), b, 32) == 0; }
 
 void release(velk_nearby_entry* e) { *e = velk_nearby_entry{}; }
 
@@ -59,7 +59,7 @@ void velk_lan_discovery::update_table(const velk_nearby_announcement& a, const u
       velk_core_signal_admins(core_, "nearby");
       continue;
     }
-    if (!same(e.uid, a.uid.data()) || !same(e.host_id, a.host_id.data())) continue;
+    if (!same_nearby_id(e.uid, a.uid.data()) || !same_nearby_id(e.host_id, a.host_id.data())) continue;
     e.last_seen = now;
     bool changed = false;
     char name[sizeof e.name] = {};
@@ -132,7 +132,7 @@ void velk_lan_discovery::connect_at_once(const velk_nearby_announcement& a, cons
   }
   uint8_t own[32];
   velk_core_host_id(core_, own);
-  if (same(a.host_id, own)) return;  // our own broadcast
+  if (same_nearby_id(a.host_id, own)) return;  // our own broadcast
   if (port == 0) return;             // no direct transport was announced
   velk_connection* conn = pool_->init_connection(luid_copy, a.uid.data());
   if (conn == nullptr) return;
@@ -146,7 +146,7 @@ void velk_lan_discovery::connect_at_once(const velk_nearby_announcement& a, cons
 const velk_nearby_entry* velk_lan_discovery::find(const uint8_t* uid) const {
   if (uid == nullptr) return nullptr;
   for (const velk_nearby_entry& e : table_) {
-    if (e.in_use && same(e.uid, uid)) return &e;
+    if (e.in_use && same_nearby_id(e.uid, uid)) return &e;
   }
   return nullptr;
 }
@@ -154,7 +154,7 @@ const velk_nearby_entry* velk_lan_discovery::find(const uint8_t* uid) const {
 const velk_nearby_entry* velk_lan_discovery::find_host(const uint8_t* uid, const uint8_t* host_id) const {
   if (uid == nullptr || host_id == nullptr) return nullptr;
   for (const velk_nearby_entry& e : table_) {
-    if (e.in_use && same(e.uid, uid) && same(e.host_id, host_id)) return &e;
+    if (e.in_use && same_nearby_id(e.uid, uid) && same_nearby_id(e.host_id, host_id)) return &e;
   }
   return nullptr;
 }

@@ -9,7 +9,7 @@
 #include "velk/core/identity/request_store.h"
 #include "velk/core/identity/store_files.h"
 
-namespace f = velk_request_format;
+namespace rf = velk_request_format;
 using velk_walk::Cursor;
 
 namespace {
@@ -25,17 +25,17 @@ std::optional<velk_request> read_request(const Cursor& map) {
   };
   velk_walk::for_each_entry(map, [&](std::string_view key, const Cursor& v) {
     auto n = velk_walk::integer(v);
-    if (key == f::kDirKey && n) flag(n, r.direction);
-    else if (key == f::kKindKey && n) flag(n, r.kind);
-    else if (key == f::kStatusKey && n) flag(n, r.status);
-    else if (key == f::kCreatedKey && n) r.created = static_cast<uint32_t>(*n);
-    else if (key == f::kUpdatedKey && n) r.updated = static_cast<uint32_t>(*n);
-    else if (key == f::kLuidKey) velk_walk::bytes_exact(v, r.luid, 32);
-    else if (key == f::kRuidKey) velk_walk::bytes_exact(v, r.ruid, 32);
-    else if (key == f::kRpubkeyKey) velk_walk::bytes_exact(v, r.remote_public_key, 32);
-    else if (key == f::kCertKey || key == f::kMetaKey) {
+    if (key == rf::kDirKey && n) flag(n, r.direction);
+    else if (key == rf::kKindKey && n) flag(n, r.kind);
+    else if (key == rf::kStatusKey && n) flag(n, r.status);
+    else if (key == rf::kCreatedKey && n) r.created = static_cast<uint32_t>(*n);
+    else if (key == rf::kUpdatedKey && n) r.updated = static_cast<uint32_t>(*n);
+    else if (key == rf::kLuidKey) velk_walk::bytes_exact(v, r.luid, 32);
+    else if (key == rf::kRuidKey) velk_walk::bytes_exact(v, r.ruid, 32);
+    else if (key == rf::kRpubkeyKey) velk_walk::bytes_exact(v, r.remote_public_key, 32);
+    else if (key == rf::kCertKey || key == rf::kMetaKey) {
       if (auto b = velk_walk::bytes(v)) {
-        (key == f::kCertKey ? r.cert : r.meta).assign(b->begin(), b->end());
+        (key == rf::kCertKey ? r.cert : r.meta).assign(b->begin(), b->end());
       }
     }
   });
@@ -46,23 +46,23 @@ std::optional<velk_request> read_request(const Cursor& map) {
 }  // namespace
 
 void velk_request_db_save(velk_request_db* db) {
-  std::vector<uint8_t> buffer(f::kMaxFileSize);
+  std::vector<uint8_t> buffer(rf::kMaxFileSize);
   velk_cbor_writer w;
   velk_cbor_writer_init(&w, buffer.data(), buffer.size());
-  velk_cbor_append_int(&w, f::kVersionKey, f::kVersion);
-  velk_cbor_open_array(&w, f::kRequestsKey);
+  velk_cbor_append_int(&w, rf::kVersionKey, rf::kVersion);
+  velk_cbor_open_array(&w, rf::kRequestsKey);
   for (const velk_request& r : db->list) {
     velk_cbor_open_map_item(&w);
-    velk_cbor_append_int(&w, f::kDirKey, r.direction);
-    velk_cbor_append_int(&w, f::kKindKey, r.kind);
-    velk_cbor_append_int(&w, f::kStatusKey, r.status);
-    velk_cbor_append_bytes(&w, f::kLuidKey, r.luid, 32);
-    velk_cbor_append_bytes(&w, f::kRuidKey, r.ruid, 32);
-    velk_cbor_append_bytes(&w, f::kRpubkeyKey, r.remote_public_key, 32);
-    if (!r.cert.empty()) velk_cbor_append_bytes(&w, f::kCertKey, r.cert.data(), r.cert.size());
-    if (!r.meta.empty()) velk_cbor_append_bytes(&w, f::kMetaKey, r.meta.data(), r.meta.size());
-    velk_cbor_append_int64(&w, f::kCreatedKey, r.created);
-    velk_cbor_append_int64(&w, f::kUpdatedKey, r.updated);
+    velk_cbor_append_int(&w, rf::kDirKey, r.direction);
+    velk_cbor_append_int(&w, rf::kKindKey, r.kind);
+    velk_cbor_append_int(&w, rf::kStatusKey, r.status);
+    velk_cbor_append_bytes(&w, rf::kLuidKey, r.luid, 32);
+    velk_cbor_append_bytes(&w, rf::kRuidKey, r.ruid, 32);
+    velk_cbor_append_bytes(&w, rf::kRpubkeyKey, r.remote_public_key, 32);
+    if (!r.cert.empty()) velk_cbor_append_bytes(&w, rf::kCertKey, r.cert.data(), r.cert.size());
+    if (!r.meta.empty()) velk_cbor_append_bytes(&w, rf::kMetaKey, r.meta.data(), r.meta.size());
+    velk_cbor_append_int64(&w, rf::kCreatedKey, r.created);
+    velk_cbor_append_int64(&w, rf::kUpdatedKey, r.updated);
     velk_cbor_close_map(&w);
   }
   size_t n = velk_cbor_writer_finish(&w);
@@ -71,22 +71,22 @@ void velk_request_db_save(velk_request_db* db) {
     return;
   }
   if (db->save_blocked) return;
-  if (velk_write_file_atomic(db->env().path(f::kFileName), buffer.data(), n) != 0) {
+  if (velk_write_file_atomic(db->env().path(rf::kFileName), buffer.data(), n) != 0) {
     db->env().logf("request db: write failed");
   }
 }
 
 int velk_request_db_load(velk_request_db* db) {
   const velk_store_env& env = db->env();
-  std::string path = env.path(f::kFileName);
+  std::string path = env.path(rf::kFileName);
   std::vector<uint8_t> bytes;
   uint64_t size = 0;
-  velk_file_read got = velk_read_whole_file(path, f::kMaxFileSize, bytes, size);
+  velk_file_read got = velk_read_whole_file(path, rf::kMaxFileSize, bytes, size);
   if (got == velk_file_read::missing || got == velk_file_read::empty) return 0;
   std::optional<Cursor> requests;
   if (got == velk_file_read::ok) {
     auto root = velk_walk::root(bytes.data(), bytes.size());
-    if (root) requests = velk_walk::get(*root, f::kRequestsKey);
+    if (root) requests = velk_walk::get(*root, rf::kRequestsKey);
     if (requests && !velk_walk::is(*requests, velk_walk::Major::Array)) requests.reset();
   }
   if (!requests) {

@@ -25,7 +25,7 @@ std::list<velk_request>::iterator position_of(velk_request_db* db, const velk_re
   return db->list.end();
 }
 
-bool all_zero(const uint8_t* bytes) {
+bool is_unset_key(const uint8_t* bytes) {
   for (int i = 0; i < 32; ++i) {
     if (bytes[i]) return false;
   }
@@ -115,7 +115,7 @@ int velk_request_is_satisfied(velk_request_db* db, const velk_request& request) 
     return velk_identity_is_contact(db->ids, request.luid, request.ruid);
   }
   const velk_identity* id = velk_identity_find(db->ids, request.luid);
-  if (id == nullptr || all_zero(request.remote_public_key)) return 0;
+  if (id == nullptr || is_unset_key(request.remote_public_key)) return 0;
   for (int i = 0; i < id->signer_count; ++i) {
     if (std::memcmp(id->signers[i].public_key, request.remote_public_key, 32) == 0) return 1;
   }

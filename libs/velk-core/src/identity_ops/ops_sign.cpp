@@ -18,7 +18,7 @@ namespace {
 
 using velk_walk::Cursor;
 
-constexpr size_t kMaxData = 16384;
+constexpr size_t kSignDataMax = 16384;
 constexpr size_t kMaxGenesis = 4096;
 constexpr size_t kMinClaim = 5;
 constexpr size_t kMaxClaim = 512;
@@ -113,7 +113,7 @@ void identity_sign(velk_rpc_server_req* req, const uint8_t* args, size_t length)
     return;
   }
   std::span<const uint8_t> data;
-  if (!data_arg(req, args, length, 1, kMaxData, data)) return;
+  if (!data_arg(req, args, length, 1, kSignDataMax, data)) return;
   std::span<const uint8_t> claim;
   if (claim_arg(args, length, 2, claim) == claim_state::bad) {
     velk_rpc_server_error(req, 400, "Claim too large or too small.");
@@ -141,7 +141,7 @@ void identity_verify(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
   uint8_t uid[32], signature[64], signer_id[32];
   std::span<const uint8_t> data, claim;
   if (!fixed_arg(req, args, length, 0, uid, 32, "Invalid uid.")) return;
-  if (!data_arg(req, args, length, 1, kMaxData, data)) return;
+  if (!data_arg(req, args, length, 1, kSignDataMax, data)) return;
   if (!fixed_arg(req, args, length, 2, signature, 64, "Invalid signature: expected Buffer(64).")) return;
   if (!fixed_arg(req, args, length, 3, signer_id, 32, "Invalid signerId: expected Buffer(32).")) return;
   if (claim_arg(args, length, 4, claim) == claim_state::bad) {

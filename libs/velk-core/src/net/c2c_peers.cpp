@@ -20,7 +20,7 @@ namespace {
 using velk_ops::core_of;
 
 constexpr size_t kProtocolMax = 10;
-constexpr size_t kNameMax = 255;
+constexpr size_t kPeerNameMax = 255;
 constexpr size_t kPeerItemSize = 512;
 constexpr size_t kPeerPushSize = 338;
 constexpr size_t kFramePushOverhead = 438;
@@ -99,7 +99,7 @@ void peers_callback(velk_rpc_client_req* req, velk_connection* conn, const uint8
   std::memcpy(service.rsid, rsid_bytes->data(), 32);
   std::memcpy(service.protocol, protocol_text->data(), protocol_text->size());
   if (auto name = field("name")) {
-    if (auto text = velk_walk::text(*name); text && text->size() <= kNameMax) {
+    if (auto text = velk_walk::text(*name); text && text->size() <= kPeerNameMax) {
       std::memcpy(service.name, text->data(), std::min<size_t>(text->size(), sizeof service.name - 1));
     }
   }

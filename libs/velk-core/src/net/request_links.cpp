@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr size_t kCertSize = 3072;
+constexpr size_t kStoredCertSize = 3072;
 
 void ignore_reply(velk_rpc_client_req*, velk_connection*, const uint8_t*, size_t) {}
 
@@ -38,12 +38,12 @@ class pool_request_links final : public velk_request_links {
     velk_connection* conn = pool_->find_contact_request(request.luid, request.ruid, true);
     if (conn == nullptr) return false;
     velk_log("request db: pushing %s result on live connection", accepted ? "accepted" : "declined");
-    std::vector<uint8_t> args(kCertSize + 16);
+    std::vector<uint8_t> args(kStoredCertSize + 16);
     velk_cbor_writer w;
     velk_cbor_writer_init_bare(&w, args.data(), args.size());
     velk_cbor_root_array(&w);
     if (accepted) {
-      uint8_t cert[kCertSize];
+      uint8_t cert[kStoredCertSize];
       size_t cert_length = sizeof cert;
       if (velk_identity_build_cert(velk_core_identities(core_), request.luid, nullptr, 0, cert, &cert_length) != 0) {
         velk_log("request db: could not build cert for result push");

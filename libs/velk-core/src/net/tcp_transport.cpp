@@ -21,7 +21,7 @@
 
 namespace {
 
-void set_nonblocking(int fd) {
+void set_socket_nonblocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     perror("When setting socket to non-blocking mode");
@@ -61,7 +61,7 @@ void velk_tcp_pool::open_connection(velk_connection* conn, uint32_t address, uin
     perror("socket() returns error:");
     exit(1);
   }
-  set_nonblocking(fd);
+  set_socket_nonblocking(fd);
   set_no_delay(fd);
   conn->fd = fd;
   conn->send = velk_tcp_write;
@@ -252,7 +252,7 @@ void velk_tcp_listen_socket::open(uint16_t port, bool any_port) {
   }
   int on = 1;
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  set_nonblocking(fd_);
+  set_socket_nonblocking(fd_);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -286,7 +286,7 @@ void velk_tcp_listen_socket::serve(const velk_poll_set& set) {
     }
     return;
   }
-  set_nonblocking(fd);
+  set_socket_nonblocking(fd);
   set_no_delay(fd);
   switch (pool_->accept(fd, from.sin_addr.s_addr, ntohs(from.sin_port))) {
     case velk_tcp_pool::accept_result::accepted:

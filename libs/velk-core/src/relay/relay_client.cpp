@@ -24,7 +24,7 @@ using namespace velk_relay;
 
 namespace {
 
-void set_nonblocking(int fd) {
+void set_relay_socket_nonblocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     perror("When setting socket to non-blocking mode");
@@ -76,7 +76,7 @@ void velk_relay_client_list::connect(velk_relay_client* client, const uint8_t* u
     client->state = VELK_RELAY_WAIT_RECONNECT;
     return;
   }
-  set_nonblocking(fd);
+  set_relay_socket_nonblocking(fd);
   client->fd = fd;
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -127,8 +127,8 @@ void velk_relay_client_list::process(velk_relay_client* client) {
     case VELK_RELAY_CONNECTING:
       return;
     case VELK_RELAY_OPEN: {
-      uint8_t hello[kControlHelloSize] = {kMagic0, kMagic1, kTypeControl};
-      std::memcpy(hello + kControlHelloUid, client->uid.data(), kIdSize);
+      uint8_t hello[kControlHelloSize] = {velk_relay::kMagic0, velk_relay::kMagic1, kTypeControl};
+      std::memcpy(hello + kControlHelloUid, client->uid.data(), velk_relay::kIdSize);
       velk_core_host_id(core_, hello + kControlHelloHost);
       write_control(client->fd, hello, sizeof hello);
       client->state = VELK_RELAY_READ_SESSION_ID;

@@ -17,8 +17,6 @@
 
 namespace velk_test {
 
-inline std::string diag(const bytes& b) { return cbor_diag::of(b); }
-
 class unix_core : public ::testing::Test {
  protected:
   void SetUp() override { start(); }

@@ -93,6 +93,4 @@ class inprocess_core : public ::testing::Test {
   std::unique_ptr<velk_core> core = make_core();
 };
 
-inline std::string diag(const bytes& b) { return cbor_diag::of(b); }
-
 }  // namespace velk_test

@@ -20,7 +20,7 @@
 
 namespace {
 
-int64_t g_now = 1'000'000;
+int64_t g_presence_now = 1'000'000;
 
 struct keypair {
   uint8_t pub[32], priv[64];
@@ -46,8 +46,8 @@ struct presence_fixture : ::testing::Test {
 
   void SetUp() override {
     velk_platform_install_defaults();
-    g_now = 1'000'000;
-    velk_clock_set({[] { return g_now; }, nullptr});
+    g_presence_now = 1'000'000;
+    velk_clock_set({[] { return g_presence_now; }, nullptr});
     core.services.pool = std::make_unique<velk_test::fake_pool>();
     dir = std::filesystem::temp_directory_path() /
           ("velk-presence-" + std::to_string(getpid()) + "-" +
@@ -100,8 +100,8 @@ struct presence_fixture : ::testing::Test {
 
   void advance(int64_t seconds) {
     for (int64_t i = 0; i < seconds; ++i) {
-      ++g_now;
-      net->now = g_now;
+      ++g_presence_now;
+      net->now = g_presence_now;
       dht->periodic();
       pump();
       net->tick();
@@ -172,18 +172,18 @@ TEST_F(presence_fixture, PublishedOnceReadyThenEvery900SecondsAndAgainWhenDirty)
   add_identity(me, &own, true, "relay://relay.test:4000");
   add_identity(uid_of(0xa2), nullptr, false);  // a contact publishes nothing here
   start_ready();
-  const auto ready_at = static_cast<uint64_t>(g_now);  // published in the step that turned ready
+  const auto ready_at = static_cast<uint64_t>(g_presence_now);  // published in the step that turned ready
   EXPECT_EQ(next_held(me, 0), ready_at);
   EXPECT_EQ(held_seq(uid_of(0xa2)), 0u);
 
-  while (static_cast<uint64_t>(g_now) < ready_at + 899) advance(1);
+  while (static_cast<uint64_t>(g_presence_now) < ready_at + 899) advance(1);
   EXPECT_EQ(held_seq(me), ready_at);
   EXPECT_EQ(next_held(me, ready_at), ready_at + 900);
 
   const uint64_t second = held_seq(me);
   advance(20);
   EXPECT_EQ(held_seq(me), second);
-  const uint64_t marked = static_cast<uint64_t>(g_now);
+  const uint64_t marked = static_cast<uint64_t>(g_presence_now);
   dht->presence_dirty();
   EXPECT_EQ(next_held(me, second), marked + 1);  // the first step after being marked
   EXPECT_EQ(dht->announce(), 1);
@@ -217,12 +217,12 @@ TEST_F(presence_fixture, FoundRecordsAreTakenOnlyFromTheContactsSignersAndOnlyWh
   add_identity(c, &bob, false);
   start_ready();
 
-  offer(c, stranger, static_cast<uint32_t>(g_now), "forged.test");
+  offer(c, stranger, static_cast<uint32_t>(g_presence_now), "forged.test");
   ASSERT_EQ(dht->lookup_presence(c, false), 0);
   advance(60);
   EXPECT_TRUE(transports_of(c).empty()) << "a record signed by a stranger";
 
-  offer(b, bob, static_cast<uint32_t>(g_now), "relay-new.test");
+  offer(b, bob, static_cast<uint32_t>(g_presence_now), "relay-new.test");
   ASSERT_EQ(dht->lookup_presence(b, false), 0);
   advance(60);
   ASSERT_EQ(transports_of(b), std::vector<std::string>{"relay://relay-new.test:4000"});
@@ -230,7 +230,7 @@ TEST_F(presence_fixture, FoundRecordsAreTakenOnlyFromTheContactsSignersAndOnlyWh
   // Once every copy has expired, an older record offered again (a replay of
   // an old address) is not taken. A node sweeps its storage every 120 to
   // 360 s, so the last copy can outlive its 7200 s by up to 360 s.
-  const int64_t new_ts = g_now - 10;
+  const int64_t new_ts = g_presence_now - 10;
   for (int i = 0; i < (7200 + 360 + 60) / 30 && held_seq(b) != 0; ++i) advance(30);
   ASSERT_EQ(held_seq(b), 0u) << "the copies outlived their 7200 s";
   ASSERT_EQ(dht->state(), velk_dht_state::ready);

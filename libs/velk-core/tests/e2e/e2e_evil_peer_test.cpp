@@ -9,7 +9,7 @@
 namespace velk_test {
 namespace {
 
-bytes id_of(uint8_t fill) { return bytes(32, fill); }
+bytes filled_id(uint8_t fill) { return bytes(32, fill); }
 
 bytes signer_id_of(const peer_keys& k) {
   bytes id(32);
@@ -70,8 +70,8 @@ class EvilPeer : public ::testing::Test {
   }
 
   node b;
-  bytes honest_uid = id_of(0x48);
-  bytes evil_uid = id_of(0x45);
+  bytes honest_uid = filled_id(0x48);
+  bytes evil_uid = filled_id(0x45);
   peer_keys honest_keys{31};
   peer_keys evil_keys{32};
   peer_keys other_keys{33};
@@ -108,12 +108,12 @@ TEST_F(EvilPeer, EachBreachCostsOnlyItsOwnLink) {
          EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
          listen(listener, 1);
          getsockname(listener, reinterpret_cast<sockaddr*>(&at), &at_length);
-         bytes shorty = id_of(0x53);
+         bytes shorty = filled_id(0x53);
          bytes doc = cb::map(
              {{"uid", cb::blob(shorty)},
               {"name", cb::text("shorty")},
               {"signers", cb::array({cb::map({{"pubkey", cb::blob(bytes(other_keys.pub, other_keys.pub + 32))}})})},
-              {"hosts", cb::array({cb::map({{"host_id", cb::blob(id_of(0x54))},
+              {"hosts", cb::array({cb::map({{"host_id", cb::blob(filled_id(0x54))},
                                             {"transports", cb::array({cb::text("velk://127.0.0.1:" +
                                                                                std::to_string(ntohs(at.sin_port)))})}})})}});
          b.admin->call("identity.contact.import", cb::array({cb::blob(doc)}));
@@ -215,7 +215,7 @@ TEST_F(EvilPeer, ContactRequestCertificateMustProveTheLinksSigner) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    bytes uid = id_of(r.uid_fill);
+    bytes uid = filled_id(r.uid_fill);
     test_peer p(uid, k, k);
     ASSERT_TRUE(p.handshake(b.port, b.uid, b.host_id, true)) << b.proc.log();
     auto reply = p.call("contactRequest", cb::array({r.cert(uid)}), 1);
@@ -246,7 +246,7 @@ TEST(EvilResponder, OutcomeMustBeACertificateOfTheIdentityAsked) {
   a.start(22);
   a.make_identity("Ann");
   peer_keys k(41), other(42);
-  bytes asked = id_of(0x55);
+  bytes asked = filled_id(0x55);
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
@@ -258,7 +258,7 @@ TEST(EvilResponder, OutcomeMustBeACertificateOfTheIdentityAsked) {
   bytes doc = cb::map({{"uid", cb::blob(asked)},
                        {"name", cb::text("Sly")},
                        {"signers", cb::array({cb::map({{"pubkey", cb::blob(bytes(k.pub, k.pub + 32))}})})},
-                       {"hosts", cb::array({cb::map({{"host_id", cb::blob(id_of(0x56))},
+                       {"hosts", cb::array({cb::map({{"host_id", cb::blob(filled_id(0x56))},
                                                      {"transports", cb::array({cb::text(
                                                                         "velk://127.0.0.1:" +
                                                                         std::to_string(ntohs(at.sin_port)))})}})})}});
@@ -270,7 +270,7 @@ TEST(EvilResponder, OutcomeMustBeACertificateOfTheIdentityAsked) {
     const char* logged;
   };
   const row rows[] = {
-      {"another identity", certificate(exported(id_of(0x57), "Other", k), k, k),
+      {"another identity", certificate(exported(filled_id(0x57), "Other", k), k, k),
        "certificate does not prove the identity asked"},
       {"signature that fails", certificate(exported(asked, "Sly", k), k, other),
        "certificate does not prove the identity asked"},
