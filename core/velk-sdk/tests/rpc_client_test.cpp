@@ -26,12 +26,19 @@ class RpcClientTest : public ::testing::Test {
     client->dispatch_frame(std::move(reply));
     return f.get();
   }
+  // Deadlines in real time, not a count of 1 ms sleeps: on a loaded machine
+  // a sleep lasts far longer and a new thread may take seconds to run.
+  static constexpr auto kWaitLimit = 30s;
   void wait_for_frames(std::size_t n) {
-    for (int i = 0; i < 5000 && sink->size() < n; ++i) std::this_thread::sleep_for(1ms);
+    const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+    while (sink->size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     ASSERT_GE(sink->size(), n);
   }
   void wait_for_pending(std::size_t n) {
-    for (int i = 0; i < 5000 && client->pending_count() != n; ++i) std::this_thread::sleep_for(1ms);
+    const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+    while (client->pending_count() != n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
   }
 };
 
