@@ -169,6 +169,17 @@ PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_received_since(c
   return decode_rows<LogEntry>(*raw, decode_signed);
 }
 
+PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_received_after(std::int64_t since) {
+  auto raw = run_job<std::vector<RawLogRow>>(
+      connection_, runner_, [params = std::vector<SqlParam>{since}](sqlite3* db) {
+        return read_rows<RawLogRow>(
+            db, fmt::format("{} WHERE received_at > ?1 ORDER BY received_at ASC", kSelect), params,
+            read_row);
+      });
+  if (!raw) return err(std::move(raw).error());
+  return decode_rows<LogEntry>(*raw, decode_signed);
+}
+
 PersistenceResult<std::monostate> SqlitePersistence::delete_log(const Hash& root) {
   return run_job<std::monostate>(
       connection_, runner_, [params = std::vector<SqlParam>{blob_param(root)}](sqlite3* db) {

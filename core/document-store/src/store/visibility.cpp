@@ -74,19 +74,25 @@ Result<std::vector<LogEntry>, StoreError> entries_of(const DocumentStore& store,
                                                      const std::optional<Bytes>& local_uid,
                                                      std::int64_t since,
                                                      const std::vector<Candidate>& candidates) {
+  // One read of what arrived after `since`, kept for the visible candidates:
+  // asking each shared root in turn made every page cost the whole store.
+  auto news = store.persistence->log_received_after(since);
+  VELK_STORE_TRY(news);
+  if (news.value().empty()) return std::vector<LogEntry>{};
+  std::set<Hash> with_news;
+  for (const auto& e : news.value()) with_news.insert(e.root);
   auto context = types_visible_to(store, peer);
   if (!context) return err(std::move(context).error());
-  std::vector<LogEntry> out;
+  std::set<Hash> visible;
   for (const auto& c : candidates) {
+    if (!with_news.count(c.hash)) continue;
     if (local_uid && c.luid != *local_uid) continue;
-    if (!share_visible(peer, c.hash, c.doc, context.value())) continue;
-    auto entries = store.persistence->log_received_since(c.hash, since);
-    VELK_STORE_TRY(entries);
-    for (auto& e : entries.value()) out.push_back(std::move(e));
+    if (share_visible(peer, c.hash, c.doc, context.value())) visible.insert(c.hash);
   }
-  std::stable_sort(out.begin(), out.end(), [](const LogEntry& a, const LogEntry& b) {
-    return a.received_at < b.received_at;
-  });
+  std::vector<LogEntry> out;
+  for (auto& e : news.value()) {
+    if (visible.count(e.root)) out.push_back(std::move(e));
+  }
   return out;
 }
 

@@ -29,6 +29,9 @@ class OneDocumentBackend : public PersistenceBackend {
   PersistenceResult<std::vector<LogEntry>> log_received_since(const Hash&, std::int64_t) override {
     return std::vector<LogEntry>{};
   }
+  PersistenceResult<std::vector<LogEntry>> log_received_after(std::int64_t) override {
+    return std::vector<LogEntry>{};
+  }
   PersistenceResult<std::monostate> delete_document(const Hash&) override { return std::monostate{}; }
   PersistenceResult<std::monostate> put_trash(TrashEntry) override { return std::monostate{}; }
   PersistenceResult<std::optional<TrashEntry>> get_trash(const Hash&) override { return std::optional<TrashEntry>{}; }

@@ -85,6 +85,10 @@ TEST_P(EditLogTest, RootLogInMergeOrderAndSinceCursor) {
   EXPECT_EQ(hashes(store().log_received_since(hash_of(1), 103)), Order{});
   EXPECT_EQ(hashes(store().log_for_root(hash_of(7))), Order{});
   EXPECT_EQ(hashes(store().log_received_since(hash_of(7), 0)), Order{});
+  // Every root at once, by received_at, strictly after the cursor.
+  EXPECT_EQ(hashes(store().log_received_after(0)), (Order{9, 1, 2, 4, 3}));
+  EXPECT_EQ(hashes(store().log_received_after(101)), (Order{4, 3}));
+  EXPECT_EQ(hashes(store().log_received_after(103)), Order{});
 
   ASSERT_TRUE(store().delete_log(hash_of(1)));
   EXPECT_EQ(hashes(store().log_for_root(hash_of(1))), Order{});

@@ -72,6 +72,7 @@ TEST_P(SchemaTest, CreatesTablesAndIndexesInScriptOrder) {
             "table _ds_log _ds_log\n"
             "index idx_log_root_time _ds_log\n"
             "index idx_log_root_received _ds_log\n"
+            "index idx_log_received _ds_log\n"
             "table _ds_trash _ds_trash\n"
             "index idx_trash_group _ds_trash\n"
             "table _ds_bans _ds_bans\n");
@@ -94,6 +95,10 @@ TEST_P(SchemaTest, FilterTextsUseTheExpressionIndexes) {
                 .find("idx_documents_parent"),
             std::string::npos);
   EXPECT_NE(plan("SELECT hash FROM _ds_log WHERE root = x'00' ORDER BY time").find("idx_log_root_time"),
+            std::string::npos);
+  // A discover page reads every root's news at once: no scan of the whole log.
+  EXPECT_NE(plan("SELECT hash FROM _ds_log WHERE received_at > 5 ORDER BY received_at")
+                .find("idx_log_received"),
             std::string::npos);
 }
 

@@ -93,6 +93,17 @@ PersistenceResult<std::vector<LogEntry>> FakePersistence::log_received_since(con
   });
   return out;
 }
+PersistenceResult<std::vector<LogEntry>> FakePersistence::log_received_after(std::int64_t since) {
+  FAKE_ENTER("log_received_after");
+  std::vector<LogEntry> out;
+  for (const auto& e : log) {
+    if (e.received_at > since) out.push_back(e);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const LogEntry& a, const LogEntry& b) {
+    return a.received_at < b.received_at;
+  });
+  return out;
+}
 PersistenceResult<std::monostate> FakePersistence::delete_document(const Hash& hash) {
   FAKE_ENTER("delete_document");
   docs.erase(hash);

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -240,6 +241,33 @@ TEST(Visibility, DiscoverEntriesRespectsSinceLocalUidAndSharing) {
   EXPECT_EQ(discover_entries(store, peer, std::nullopt, 0, {"note"}).size(), 4u);
   (void)at_cursor;
   db->fail_on = "find_documents";
+  EXPECT_TRUE(discover_entries(store, peer, me, 0, {}).empty());
+}
+
+// A page of a large share must not ask the log once per shared root: that
+// made bulk sync quadratic.
+TEST(Visibility, DiscoverReadsTheLogOncePerPage) {
+  auto db = std::make_shared<FakePersistence>();
+  DocumentStore store{db};
+  const Bytes peer(32, 0xcc), me(32, 0x11);
+  Document d;
+  d.set("_type", cbor::Value::text("note"));
+  d.set("share", cbor::Value::map({{cbor::Value::text("users"),
+      cbor::Value::map({{cbor::Value::text(hex_encode(peer)), cbor::Value::boolean(true)}})}}));
+  for (std::uint8_t fill = 1; fill <= 40; ++fill) {
+    const Hash h = testing::hash_of(fill);
+    db->docs[h] = StoredDocument{d, me, h};
+    db->log.push_back(LogEntry{h, std::nullopt, h, "note", 1, 1000 - fill, {}, std::nullopt});
+  }
+  auto count = [&](const char* name) { return std::count(db->calls.begin(), db->calls.end(), name); };
+  const auto items = discover_entries(store, peer, me, 980, {});
+  ASSERT_EQ(items.size(), 19u);  // received 981 … 999
+  EXPECT_EQ(items.front().hash, testing::hash_of(19));
+  EXPECT_EQ(items.back().hash, testing::hash_of(1));
+  EXPECT_EQ(count("log_received_after"), 1);
+  EXPECT_EQ(count("log_received_since"), 0);
+  EXPECT_TRUE(discover_entries(store, peer, me, 999, {}).empty());
+  db->fail_on = "log_received_after";
   EXPECT_TRUE(discover_entries(store, peer, me, 0, {}).empty());
 }
 

@@ -84,6 +84,9 @@ class PersistenceBackend {
   virtual PersistenceResult<std::vector<LogEntry>> log_for_root(const Hash& root) = 0;
   virtual PersistenceResult<std::vector<LogEntry>> log_received_since(const Hash& root,
                                                                       std::int64_t since) = 0;
+  // Every root's entries received after `since`, received_at ascending: one
+  // query where a discover page would otherwise ask once per shared root.
+  virtual PersistenceResult<std::vector<LogEntry>> log_received_after(std::int64_t since) = 0;
   virtual PersistenceResult<std::monostate> delete_document(const Hash& hash) = 0;
   virtual PersistenceResult<std::monostate> put_trash(TrashEntry entry) = 0;
   virtual PersistenceResult<std::optional<TrashEntry>> get_trash(const Hash& root) = 0;
