@@ -12,13 +12,6 @@ namespace {
 
 cbor::Value k(const char* s) { return cbor::Value::text(s); }
 
-std::optional<std::string> id_text(const cbor::Value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_bytes()) return hex_encode(v->as_bytes());
-  if (v->is_text()) return v->as_text();
-  return std::nullopt;
-}
-
 // The import document for a contact the core does not know, from its
 // identity document; nothing without a usable signer.
 std::optional<Bytes> import_document(const Bytes& contact, const cbor::Value& identity, const cbor::Value& contact_doc) {
@@ -68,7 +61,7 @@ void push_contacts(const MirrorEnv& env) {
       }
     }
     for (const cbor::Value& doc : docs) {
-      auto text = id_text(cbor_map_get(doc, "contactUid"));
+      auto text = cbor_id_text(cbor_map_get(doc, "contactUid"));
       auto contact = text ? hex_decode(*text) : std::nullopt;
       if (!contact) continue;
       const std::string h = hex_encode(*contact);

@@ -19,13 +19,6 @@ namespace {
 
 cbor::Value k(const char* s) { return cbor::Value::text(s); }
 
-std::optional<std::string> id_text(const cbor::Value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_bytes()) return hex_encode(v->as_bytes());
-  if (v->is_text()) return v->as_text();
-  return std::nullopt;
-}
-
 void add_document(const MirrorEnv& env, const char* type, cbor::Map content, const Bytes& author, const char* step) {
   auto doc = document::Document::from_value(cbor::Value::map(std::move(content)));
   if (!doc) return;
@@ -74,8 +67,8 @@ void mirror_contacts(const MirrorEnv& env) {
     }
     for (auto& [hash, content] : rows) {
       auto doc = json_text_to_cbor(content);
-      if (!doc || !doc->is_map() || id_text(cbor_map_get(*doc, "uid")) != uid_hex) continue;
-      if (auto contact = id_text(cbor_map_get(*doc, "contactUid"))) stored.insert(*contact);
+      if (!doc || !doc->is_map() || cbor_id_text(cbor_map_get(*doc, "uid")) != uid_hex) continue;
+      if (auto contact = cbor_id_text(cbor_map_get(*doc, "contactUid"))) stored.insert(*contact);
     }
     for (const cbor::Value& c : contacts->as_array()) {
       auto contact = c.is_map() ? cbor_map_bytes(c, "uid") : std::nullopt;
@@ -99,8 +92,8 @@ void mirror_requests(const MirrorEnv& env) {
     if (!doc.is_map()) continue;
     const cbor::Value* kind = cbor_map_get(doc, "kind");
     if (kind == nullptr || !kind->is_text() || kind->as_text() == "joinWindow") continue;
-    auto luid = id_text(cbor_map_get(doc, "uid"));
-    auto ruid = id_text(cbor_map_get(doc, "ruid"));
+    auto luid = cbor_id_text(cbor_map_get(doc, "uid"));
+    auto ruid = cbor_id_text(cbor_map_get(doc, "ruid"));
     if (!luid || !ruid) continue;
     StoredPair& pair = stored[{*luid, *ruid}];
     const cbor::Value* status = cbor_map_get(doc, "status");

@@ -81,6 +81,13 @@ Result<std::int64_t, std::string> arg_i64(const cbor::Value& args, std::size_t i
 
 const cbor::Value* cbor_map_get(const cbor::Value& value, std::string_view key) { return value.find(key); }
 
+std::optional<std::string> cbor_id_text(const cbor::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_bytes()) return document::hex_encode(v->as_bytes());
+  if (v->is_text()) return v->as_text();
+  return std::nullopt;
+}
+
 bool maps_contain_uid(const std::vector<cbor::Value>& list, std::string_view uid_hex, const Bytes& contact) {
   for (const auto& item : list) {
     if (!item.is_map() || item.as_map().empty()) continue;

@@ -11,16 +11,9 @@ namespace {
 
 cbor::Value key_text(const char* s) { return cbor::Value::text(s); }
 
-std::optional<std::string> id_text(const cbor::Value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_bytes()) return hex_encode(v->as_bytes());
-  if (v->is_text()) return v->as_text();
-  return std::nullopt;
-}
-
 std::optional<std::string> host_id_hex(const cbor::Value& host) {
-  if (auto id = id_text(cbor_map_get(host, "hostId"))) return id;
-  return id_text(cbor_map_get(host, "host_id"));
+  if (auto id = cbor_id_text(cbor_map_get(host, "hostId"))) return id;
+  return cbor_id_text(cbor_map_get(host, "host_id"));
 }
 
 std::string text_or_empty(const cbor::Value* v) { return v != nullptr && v->is_text() ? v->as_text() : ""; }

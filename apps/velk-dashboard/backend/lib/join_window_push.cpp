@@ -22,13 +22,6 @@ namespace {
 
 cbor::Value b(const Bytes& bytes) { return cbor::Value::bytes(bytes); }
 
-std::optional<std::string> id_text(const cbor::Value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_bytes()) return hex_encode(v->as_bytes());
-  if (v->is_text()) return v->as_text();
-  return std::nullopt;
-}
-
 std::string text_or_empty(const cbor::Value& map, const char* key) {
   const cbor::Value* v = cbor_map_get(map, key);
   return v != nullptr && v->is_text() ? v->as_text() : std::string();
@@ -151,13 +144,13 @@ void accept_join(const MirrorEnv& env, const std::vector<std::pair<Bytes, cbor::
   if (const cbor::Value* core = core_identity(list, uid_hex)) {
     if (const cbor::Value* signers = cbor_map_get(*core, "signers"); signers != nullptr && signers->is_array()) {
       for (const cbor::Value& s : signers->as_array()) {
-        if (auto key = s.is_map() ? id_text(cbor_map_get(s, "pubkey")) : std::nullopt) known.insert(*key);
+        if (auto key = s.is_map() ? cbor_id_text(cbor_map_get(s, "pubkey")) : std::nullopt) known.insert(*key);
       }
     }
   }
   if (const cbor::Value* signers = cbor_map_get(doc, "signers"); signers != nullptr && signers->is_array()) {
     for (const cbor::Value& s : signers->as_array()) {
-      auto key_hex = s.is_map() ? id_text(cbor_map_get(s, "pubkey")) : std::nullopt;
+      auto key_hex = s.is_map() ? cbor_id_text(cbor_map_get(s, "pubkey")) : std::nullopt;
       auto key = key_hex ? hex_decode(*key_hex) : std::nullopt;
       if (!key || known.contains(hex_encode(*key))) continue;
       cbor::Array args{b(uid), b(*key)};
@@ -168,7 +161,7 @@ void accept_join(const MirrorEnv& env, const std::vector<std::pair<Bytes, cbor::
   const std::uint64_t decided = unsigned_of(doc, "decided");
   for (const auto& [hash, other] : rows) {
     if (!other.is_map() || text_or_empty(other, "kind") != "joinWindow") continue;
-    if (id_text(cbor_map_get(other, "uid")) != uid_hex || flag(other, "closed")) continue;
+    if (cbor_id_text(cbor_map_get(other, "uid")) != uid_hex || flag(other, "closed")) continue;
     if (unsigned_of(other, "opened") > decided) continue;
     close_window(env, hash, uid);
     closed.insert(hash);
@@ -189,7 +182,7 @@ void push_join_window(const MirrorEnv& env) {
   std::set<Bytes> closed_by_join;
   for (const auto& [hash, doc] : rows) {
     if (!doc.is_map()) continue;
-    auto uid_hex = id_text(cbor_map_get(doc, "uid"));
+    auto uid_hex = cbor_id_text(cbor_map_get(doc, "uid"));
     auto uid = uid_hex ? hex_decode(*uid_hex) : std::nullopt;
     if (!uid) continue;
     const std::string kind = text_or_empty(doc, "kind");
@@ -200,7 +193,7 @@ void push_join_window(const MirrorEnv& env) {
                                unsigned_of(doc, "expires"), unsigned_of(doc, "opened"), flag(doc, "closed")});
       continue;
     }
-    auto ruid_hex = id_text(cbor_map_get(doc, "ruid"));
+    auto ruid_hex = cbor_id_text(cbor_map_get(doc, "ruid"));
     auto ruid = ruid_hex ? hex_decode(*ruid_hex) : std::nullopt;
     if (!ruid) continue;
     const std::string status = text_or_empty(doc, "status");

@@ -49,6 +49,10 @@ Result<std::int64_t, std::string> arg_i64(const cbor::Value& args, std::size_t i
 // that is not a map or without such an entry.
 const cbor::Value* cbor_map_get(const cbor::Value& value, std::string_view key);
 
+// A field holding an id: a byte string as its lower-case hex, a text as it
+// is; nothing for a missing field or another type.
+std::optional<std::string> cbor_id_text(const cbor::Value* v);
+
 // Whether the first map of `list` whose "uid" bytes are `uid_hex` lists
 // `contact` among its "contacts"; later maps are not consulted.
 bool maps_contain_uid(const std::vector<cbor::Value>& list, std::string_view uid_hex, const Bytes& contact);
