@@ -1,0 +1,161 @@
+// Joining a second device to an identity through the page. Two devices,
+// each with its own real backend, core (offline, on loopback) and browser
+// page: Ann's first device opens a join window ("Add device": a QR code and
+// a 6-digit code); her new laptop, still in its onboarding, chooses "I
+// already use this on another device", takes the join text and types the
+// code. A wrong code is refused first. Both devices show the same check
+// code, Ann accepts on her first device, the laptop now acts as Ann, and
+// both devices list two signers for her. One screenshot per step.
+//
+// Stand-ins, for what offline test cores cannot have:
+// - Ann's own host is given its loopback address (giveLoopbackAddress).
+// - The laptop cannot find Ann under Nearby (no local discovery) or in the
+//   directory (none here). The join text is taken without its code, so the
+//   laptop asks for the code and the person types it, as after those picks.
+//
+// VELK_E2E_BACKEND: the command line of the real backend (a JSON array).
+import assert from 'node:assert/strict';
+import { decode, encode } from 'cbor2';
+import {
+  closeModals, core, giveLoopbackAddress, hex, onboard, openScene, ownIdentity, plainBytes, shownInvite, until,
+} from './person.mjs';
+
+const { shot, startPerson, run } = await openScene('join-device');
+
+const PREFIX = 'VELK1:';
+// Plain byte arrays: cbor2 would write Node buffers back as maps.
+const inviteBody = (text) => decode(new Uint8Array(Buffer.from(text.slice(PREFIX.length), 'base64url')));
+/** The same join text with its code left out. */
+function withoutCode(text) {
+  const { code: _, ...rest } = inviteBody(text);
+  return PREFIX + Buffer.from(encode(rest)).toString('base64url');
+}
+
+/** Types `code` into the laptop's code entry and sends the join request. */
+async function typeCode(page, code) {
+  const input = page.getByTestId('join-code-input');
+  await input.fill('');
+  await input.pressSequentially(code);
+  await page.getByTestId('join-send').click();
+}
+
+/**
+ * A joined device keeps no host of the identity's other devices; a relay or
+ * the DHT would tell it where they are. Offline, the new device is told
+ * where the first one listens (and given its own loopback address, see
+ * giveLoopbackAddress) and dials it at once rather than at its next
+ * maintenance pass.
+ */
+async function findEachOther(device, first) {
+  const [own, other] = await Promise.all([core(device, 'host.get'), core(first, 'host.get')]);
+  const host = (h) => ({ hostId: plainBytes(h.hid), transports: [`velk://127.0.0.1:${h.port}`] });
+  await core(device, 'identity.update', [first.uid, { hosts: [host(own), host(other)] }]);
+  const dialled = await core(device, 'connection.connect', [first.uid, first.uid]);
+  assert.ok(dialled.attempts > 0, 'the new device dials the first one');
+}
+
+/** Opens the identity editor of the person's card; returns its signer line. */
+async function signersInEditor(person) {
+  const { page } = person;
+  await page.getByTestId('nav-settings').click();
+  await page.getByRole('tab', { name: 'General' }).click();
+  await page.getByTestId('dev-mode-toggle').check();
+  await page.getByTestId('nav-people').click();
+  await page.locator('[data-testid^="identity-card-"]').click();
+  await page.getByTestId('identity-editor').waitFor();
+  await page.getByRole('button', { name: /^Signers \(/ }).click();
+  return page.getByRole('button', { name: /^Signers \(/ }).textContent();
+}
+
+await run('joining a device end-to-end: passed', async () => {
+  const ann = await startPerson('Ann Example');
+  const laptop = await startPerson('Laptop of Ann');
+
+  // Ann's first device has her identity; the laptop is new and chooses to
+  // sign in with another device.
+  await Promise.all([
+    onboard(ann),
+    (async () => {
+      await laptop.page.goto(laptop.host.url);
+      await laptop.page.getByTestId('link-existing-identity-button').click();
+      await laptop.page.getByTestId('join-bundle-paste').waitFor();
+    })(),
+  ]);
+  await giveLoopbackAddress(ann);
+  await shot(laptop.page, 'laptop-join-chooser');
+
+  // Ann opens a join window: "Add device" shows the QR code and the code.
+  await ann.page.getByTestId('card-add-device').click();
+  const code = await until('the join code', async () => {
+    const shown = ann.page.getByTestId('bundle-join-code');
+    return (await shown.isVisible()) ? shown.innerText() : null;
+  });
+  assert.match(code, /^\d{6}$/);
+  const invite = await shownInvite(ann.page);
+  const body = inviteBody(invite);
+  assert.equal(body.kind, 'join');
+  assert.equal(body.code, code, 'the join text carries the window\'s code');
+  assert.equal(hex(body.uid), hex(ann.uid));
+  assert.match(Buffer.from(body.cert).toString('latin1'), /velk:\/\/127\.0\.0\.1:\d+/, 'the join text dials loopback only');
+  await ann.page.getByTestId('join-window-badge').waitFor();
+  await shot(ann.page, 'ann-join-window');
+
+  // The laptop takes the join text; it names Ann and asks for the code.
+  await laptop.page.getByTestId('join-bundle-paste').fill(withoutCode(invite));
+  await laptop.page.getByText('via the shared code').waitFor();
+  assert.match(await laptop.page.getByText('via the shared code').innerText(), /Joining Ann Example via the shared code/);
+  assert.ok(await laptop.page.getByTestId('join-send').isDisabled(), 'Join waits for six digits');
+
+  // A wrong code is refused by Ann's core; the laptop says so.
+  const wrong = code === '000000' ? '111111' : '000000';
+  await typeCode(laptop.page, wrong);
+  await laptop.page.getByText('The other device rejected the request').waitFor({ timeout: 120_000 });
+  await shot(laptop.page, 'laptop-wrong-code');
+  await laptop.page.getByTestId('join-retry-button').click();
+  await laptop.page.getByTestId('join-bundle-paste').fill(withoutCode(invite));
+
+  // The right code: the laptop waits and shows its check code.
+  await typeCode(laptop.page, code);
+  await shot(laptop.page, 'laptop-code-typed');
+  const laptopCheck = laptop.page.getByTestId('join-own-fingerprint');
+  await laptopCheck.waitFor();
+  const checkCode = (await laptopCheck.locator('b').innerText()).trim();
+  assert.ok(checkCode.length > 0, 'the laptop shows a check code');
+  await shot(laptop.page, 'laptop-waiting');
+
+  // Ann's prompt asks to add the device and shows the same check code.
+  const prompt = ann.page.getByTestId('join-request');
+  await prompt.getByText('Add this device?').waitFor({ timeout: 120_000 });
+  assert.equal((await prompt.getByTestId('join-request-fingerprint').innerText()).trim(), checkCode);
+  await shot(ann.page, 'ann-join-prompt');
+  await prompt.getByTestId('join-request-accept').click();
+  await prompt.waitFor({ state: 'hidden' });
+  await ann.page.getByText('Device added to Ann Example').waitFor();
+  await closeModals(ann.page);
+
+  // The laptop now acts as Ann.
+  await laptop.page.getByRole('heading', { name: 'Device added' }).waitFor({ timeout: 120_000 });
+  await shot(laptop.page, 'laptop-device-added');
+  await laptop.page.getByTestId('join-continue-button').click();
+  const joined = await ownIdentity(laptop);
+  assert.equal(hex(joined.uid), hex(ann.uid), 'the laptop holds Ann\'s identity');
+  assert.equal((await core(laptop, 'identity.list')).filter((id) => id.privkey).length, 1, 'the temporary identity is gone');
+
+  // The two devices find each other and the laptop gets Ann's identity
+  // document, which its People page lists.
+  await findEachOther(laptop, ann);
+  const laptopCard = laptop.page.locator('[data-testid^="identity-card-"]');
+  await laptopCard.waitFor({ timeout: 120_000 });
+  assert.match(await laptopCard.innerText(), /Ann Example/);
+  await shot(laptop.page, 'laptop-people');
+
+  // Both devices list two signers for Ann, and her card two devices.
+  for (const device of [ann, laptop]) {
+    await until(`two signers on ${device.name}'s core`, async () =>
+      ((await ownIdentity(device)).signers ?? []).length === 2);
+    await device.page.locator('[data-testid^="identity-card-"]').getByText('2 devices').waitFor({ timeout: 120_000 });
+    assert.match(await signersInEditor(device), /Signers \(2\)/);
+    await device.page.getByText('2 signers').waitFor();
+    await shot(device.page, `${device.name.split(' ')[0].toLowerCase()}-two-signers`);
+  }
+});
