@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "velk/sdk/app.h"
@@ -134,13 +135,27 @@ class RealCoreTest : public ::testing::Test {
     return uid != nullptr && uid->is_bytes() ? uid->as_bytes() : Bytes{};
   }
   std::unique_ptr<Child> probe(const std::string& log, bool watch) {
+    return probe_with(log, watch ? "--watch" : nullptr);
+  }
+  std::unique_ptr<Child> probe_with(const std::string& log, const char* flag) {
     std::vector<std::string> argv{VELK_APP_PROBE_BIN, socket};
-    if (watch) argv.push_back("--watch");
+    if (flag != nullptr) argv.push_back(flag);
     return std::make_unique<Child>(argv, dir, dir / log,
                                    std::vector<std::pair<std::string, std::string>>{
                                        {"VELK_APPS_DIR", (dir / "apps").string()}, {"VELK_KEYSTORE", "off"},
                                        // No desktop keyring in tests: the keystore probe fails at once.
                                        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velk-no-bus"}});
+  }
+  // The first open admin request, waited for; null when none came.
+  std::optional<cbor::Value> first_admin_request(App& admin) {
+    for (int i = 0; i < 1500; ++i) {
+      auto open = admin.rpc()->request("admin.requests", cbor::Value::array());
+      EXPECT_TRUE(open.ok()) << open.error().message();
+      if (!open) return std::nullopt;
+      if (open->is_array() && !open->as_array().empty()) return open->as_array().front();
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
   }
   // The pending app's id, approved by the admin.
   void approve_pending(App& admin) {
@@ -210,6 +225,54 @@ TEST_F(RealCoreTest, ProbeIsPendingThenApprovedPinsTheCoreAndFollowsTheLink) {
   EXPECT_NE(watch->output().find("[velk-sdk] probe: velk-core's host key changed (pinned "), std::string::npos)
       << watch->output();
   EXPECT_NE(watch->output().find("; not reconnecting\n"), std::string::npos);
+}
+
+// The probe asks the owner for an identity through an admin request; the
+// admin grants one and answers, and the probe prints the answer and the
+// identity it now sees. A refusal carries the admin's reason and exit code 3.
+TEST_F(RealCoreTest, ProbeAsksForAnIdentityAndPrintsTheAnswer) {
+  auto admin = admin_app();
+  ASSERT_TRUE(admin);
+  const Bytes uid = create_identity(*admin, "Alice");
+  ASSERT_EQ(uid.size(), 32u);
+
+  auto asking = probe_with("ask1.log", "--ask-identity");
+  ASSERT_TRUE(asking->wait_for_output("login: pending\n")) << asking->output() << core->output();
+  approve_pending(*admin);
+  ASSERT_TRUE(asking->wait_for_output("identity request: asked")) << asking->output();
+  auto request = first_admin_request(*admin);
+  ASSERT_TRUE(request.has_value());
+  const cbor::Value* id = request->find("id");
+  const cbor::Value* app_id = request->find("appId");
+  const cbor::Value* type = request->find("requestType");
+  ASSERT_TRUE(id != nullptr && app_id != nullptr && type != nullptr) << cbor::diagnostic(*request);
+  EXPECT_EQ(*type, T("identity"));
+  // Nothing is listed before the grant.
+  EXPECT_EQ(asking->output().find("identity: "), std::string::npos) << asking->output();
+
+  auto granted = admin->rpc()->request("app.grantIdentity", cbor::Value::array({*app_id, B(uid)}));
+  ASSERT_TRUE(granted.ok()) << granted.error().message();
+  auto answered = admin->rpc()->request("admin.response", cbor::Value::array({*id, cbor::Value::boolean(true)}));
+  ASSERT_TRUE(answered.ok()) << answered.error().message();
+  EXPECT_EQ(asking->wait(), 0) << asking->output();
+  EXPECT_NE(asking->output().find("identity request: granted\nidentity: " + hex_encode(uid) + " Alice\n"),
+            std::string::npos)
+      << asking->output();
+
+  // Asked again and refused: the reason is printed and the exit code is 3.
+  auto refused = probe_with("ask2.log", "--ask-identity");
+  ASSERT_TRUE(refused->wait_for_output("identity request: asked")) << refused->output();
+  auto second = first_admin_request(*admin);
+  ASSERT_TRUE(second.has_value());
+  const cbor::Value* second_id = second->find("id");
+  ASSERT_NE(second_id, nullptr);
+  EXPECT_NE(*second_id, *id);
+  auto no = admin->rpc()->request(
+      "admin.response", cbor::Value::array({*second_id, cbor::Value::boolean(false), T("User cancelled")}));
+  ASSERT_TRUE(no.ok()) << no.error().message();
+  EXPECT_EQ(refused->wait(), 3) << refused->output();
+  EXPECT_NE(refused->output().find("identity request: refused (User cancelled)\n"), std::string::npos)
+      << refused->output();
 }
 
 TEST_F(RealCoreTest, SignAndVerifyThroughTheCore) {

@@ -1,10 +1,15 @@
-// velk-app-probe SOCKET_PATH [--watch]: logs in to the core as the app
-// "probe" (credential in its vault under $VELK_APPS_DIR), prints each login
-// state as "login: <state>", then one line per identity it may see. With
-// --watch it stays and prints "link down" / "link up" as the link changes.
+// velk-app-probe SOCKET_PATH [--watch | --ask-identity]: logs in to the core
+// as the app "probe" (credential in its vault under $VELK_APPS_DIR), prints
+// each login state as "login: <state>", then one line per identity it may
+// see. With --watch it stays and prints "link down" / "link up" as the link
+// changes. With --ask-identity it first asks the owner, through an admin
+// request of type "identity", for an identity to use, waits for the answer
+// and prints "identity request: granted" or "identity request: refused
+// (<message>)" (exit code 3) before the list.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "velk/sdk/app.h"
@@ -13,6 +18,46 @@ namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
 void on_signal(int) { stop_requested = 1; }
+
+// Exit code of a refused identity request.
+constexpr int kRefused = 3;
+
+// Sends "admin.request" ["identity"] and reads the app's signals until the
+// owner's answer to that request arrives; nothing when the link ends first.
+std::optional<bool> ask_for_identity(velk::sdk::App& app, std::string& message) {
+  using namespace velk;
+  // Subscribed before asking: the answer goes to the app's first "signals"
+  // stream, and an answer sent before the stream exists would be lost.
+  auto sub = app.rpc()->subscribe("signals", cbor::Value::array());
+  if (!sub) {
+    message = sub.error().message();
+    return std::nullopt;
+  }
+  sdk::SignalStream signals(std::move(sub).value());
+  auto asked = app.rpc()->request("admin.request", cbor::Value::array({cbor::Value::text("identity")}));
+  if (!asked) {
+    message = "admin.request: " + asked.error().message();
+    return std::nullopt;
+  }
+  const cbor::Value* id = asked->find("id");
+  if (id == nullptr || !id->is_integer()) {
+    message = "admin.request: the answer names no request id: " + cbor::diagnostic(*asked);
+    return std::nullopt;
+  }
+  std::printf("identity request: asked (id %lld)\n", static_cast<long long>(id->as_integer()));
+  while (auto signal = signals.next()) {
+    if (signal->first != "admin.response" || signal->second.empty()) continue;
+    const cbor::Value& answer = signal->second.front();
+    const cbor::Value* answered = answer.find("id");
+    if (answered == nullptr || !answered->is_integer() || answered->as_integer() != id->as_integer()) continue;
+    const cbor::Value* text = answer.find("message");
+    message = text != nullptr && text->is_text() ? text->as_text() : "";
+    const cbor::Value* success = answer.find("success");
+    return success != nullptr && success->is_bool() && success->as_bool();
+  }
+  message = "the link ended before the owner answered";
+  return std::nullopt;
+}
 
 const char* state_name(velk::sdk::HandshakeStatus::Kind k) {
   using K = velk::sdk::HandshakeStatus::Kind;
@@ -30,12 +75,13 @@ const char* state_name(velk::sdk::HandshakeStatus::Kind k) {
 int main(int argc, char** argv) {
   using namespace velk::sdk;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc < 2 || (argc == 3 && std::strcmp(argv[2], "--watch") != 0) || argc > 3) {
-    std::fprintf(stderr, "usage: velk-app-probe SOCKET_PATH [--watch]\n");
+  const bool watch = argc == 3 && std::strcmp(argv[2], "--watch") == 0;
+  const bool ask_identity = argc == 3 && std::strcmp(argv[2], "--ask-identity") == 0;
+  if (argc < 2 || argc > 3 || (argc == 3 && !watch && !ask_identity)) {
+    std::fprintf(stderr, "usage: velk-app-probe SOCKET_PATH [--watch | --ask-identity]\n");
     return 2;
   }
   const std::string path = argv[1];
-  const bool watch = argc == 3;
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
 
@@ -51,6 +97,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!approved_printed) std::printf("login: approved\n");
+
+  if (ask_identity) {
+    std::string message;
+    const auto granted = ask_for_identity(**app, message);
+    if (!granted) {
+      std::fprintf(stderr, "velk-app-probe: %s\n", message.c_str());
+      return 1;
+    }
+    if (!*granted) {
+      std::printf("identity request: refused (%s)\n", message.c_str());
+      return kRefused;
+    }
+    std::printf("identity request: granted\n");
+  }
 
   auto identities = (*app)->identity_list();
   if (!identities) {
