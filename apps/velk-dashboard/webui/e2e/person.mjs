@@ -66,24 +66,26 @@ export async function openScene(name) {
 
   /**
    * Starts velk-app-probe (`probePath`) with `args` on the person's core
-   * socket, with an app vault of its own. `said()` is everything it printed
-   * so far, `ended` its exit code; it is ended with the scene.
+   * socket, with an app vault of its own, or the one of an earlier run
+   * (`appsDir`: the same app again). `said()` is everything it printed so
+   * far, `ended` its exit code; it is ended with the scene.
    */
-  async function startAppProbe(probePath, person, args = []) {
+  async function startAppProbe(probePath, person, args = [], appsDir = null) {
     const socket = /App transport: unix:(\S+) /.exec(person.log())?.[1];
     assert.ok(socket, `${person.name}'s core names its socket`);
-    const appsDir = await mkdtemp(join(tmpdir(), 'velk-e2e-probe-'));
+    appsDir ??= await mkdtemp(join(tmpdir(), 'velk-e2e-probe-'));
     const probe = spawn(probePath, [socket, ...args], { env: { ...process.env, VELK_APPS_DIR: appsDir } });
     const said = [];
     probe.stdout.setEncoding('utf8').on('data', (t) => said.push(t));
     probe.stderr.setEncoding('utf8').on('data', (t) => said.push(t));
     const ended = new Promise((resolve) => probe.on('exit', resolve));
     cleanups.push(async () => {
-      if (probe.exitCode === null && probe.signalCode === null) probe.kill();
+      // SIGKILL: a probe waiting for an answer does not end on SIGTERM.
+      if (probe.exitCode === null && probe.signalCode === null) probe.kill('SIGKILL');
       await ended;
       await rm(appsDir, { recursive: true, force: true });
     });
-    return { said: () => said.join(''), ended };
+    return { said: () => said.join(''), ended, appsDir };
   }
 
   /**
