@@ -111,6 +111,21 @@ describe('join flow', () => {
     expect((screen.getByTestId('join-send') as HTMLButtonElement).disabled).toBe(false);
   });
 
+  it('sends a join text that carries its code at once, to the identity it names', () => {
+    const sendRequestToCert = vi.fn(async () => ({ ok: true as const, value: undefined }));
+    connect({ joinIdentity: { ...appStore.getState().joinIdentity, status: 'searching', sendRequestToCert } })
+      .answer('directory.status', { data: { connected: false } });
+    show(<JoinDeviceFlow />);
+    fireEvent.change(screen.getByTestId('join-bundle-paste'),
+      { target: { value: encodeInvite({ kind: 'join', name: 'Ann', uid: id(1).bytes, cert, code: '654321' }) } });
+    expect(sendRequestToCert).toHaveBeenCalledTimes(1);
+    const [target, sentCert, code] = sendRequestToCert.mock.calls[0] as unknown as [{ name: string; ruid: unknown }, Uint8Array, string];
+    expect(target.name).toBe('Ann');
+    expect(String(target.ruid)).toBe(hex(1));
+    expect(sentCert).toEqual(cert);
+    expect(code).toBe('654321');
+  });
+
   it('shows the error of a failed join with Try Again', () => {
     connect({ joinIdentity: { ...appStore.getState().joinIdentity, status: 'error', error: 'Failed to send join request' } }).answer('directory.status', { err: ERR });
     show(<JoinDeviceFlow />);
