@@ -12,6 +12,9 @@
 // - The laptop cannot find Ann under Nearby (no local discovery) or in the
 //   directory (none here). The join text is taken without its code, so the
 //   laptop asks for the code and the person types it, as after those picks.
+// - A joined device keeps no host of the identity's other devices until a
+//   relay or the DHT names one: the laptop is told where Ann's first device
+//   listens (findEachOther).
 //
 // VELK_E2E_BACKEND: the command line of the real backend (a JSON array).
 import assert from 'node:assert/strict';
@@ -68,8 +71,7 @@ async function signersInEditor(person) {
 }
 
 await run('joining a device end-to-end: passed', async () => {
-  const ann = await startPerson('Ann Example');
-  const laptop = await startPerson('Laptop of Ann');
+  const [ann, laptop] = await Promise.all([startPerson('Ann Example'), startPerson('Laptop of Ann')]);
 
   // Ann's first device has her identity; the laptop is new and chooses to
   // sign in with another device.
