@@ -75,6 +75,23 @@ void core_process::start(const std::vector<std::string>& extra, bool stdio) {
   launch(core_binary(), args, stdio);
 }
 
+uint16_t core_process::start_on_free_port(
+    const std::function<std::vector<std::string>(uint16_t)>& extra_for, const std::string& ready) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    uint16_t port = free_port();
+    start(extra_for(port));
+    // Generous: a loaded machine starts a sanitized core slowly.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log().find(ready) != std::string::npos) return port;
+      if (!running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (running()) return 0;  // neither ready nor gone: not a lost port
+  }
+  return 0;
+}
+
 void core_process::start_host(const std::vector<std::string>& extra) {
   std::vector<std::string> args = base_args(listen, listen_port, outside_services);
   args.insert(args.begin(), (dir_ / "control.sock").string());

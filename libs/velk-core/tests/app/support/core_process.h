@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,12 @@ class core_process {
   // stdio is set, in which case standard input and output become pipes
   // (stdin_fd / stdout_fd, owned by the caller after start).
   void start(const std::vector<std::string>& extra, bool stdio = false);
+  // start() with the extra arguments made for a TCP port that was free a
+  // moment ago. Another process may take the port before the core binds it,
+  // so a core that exits before its log shows `ready` is started again on
+  // another port. The port in use, or 0 when no start came that far.
+  uint16_t start_on_free_port(const std::function<std::vector<std::string>(uint16_t)>& extra_for,
+                              const std::string& ready);
   // start() with the test host: the host's first argument is the control
   // socket path, the rest are the core's.
   void start_host(const std::vector<std::string>& extra);
