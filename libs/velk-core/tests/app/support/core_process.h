@@ -1,5 +1,6 @@
 // A velk-core child process (or the in-process test host) in a private
-// temporary directory, always run with -n -b -l -p 0, killed at the end.
+// temporary directory, run with -n -b -l -p 0 unless set otherwise below,
+// killed at the end.
 #pragma once
 
 #include <sys/types.h>
@@ -46,6 +47,10 @@ class core_process {
   // Set before start: the network namespace (a name under /var/run/netns)
   // the core runs in; empty for the test's own.
   std::string netns;
+  // Set before start: leave out -b, so the core announces itself on the
+  // local network. Only for a core in a namespace the test made, as its
+  // broadcasts must stay there.
+  bool broadcast = false;
   // Set before start: leave out -n, so relay clients run. Only for a core in
   // a namespace the test made, as its outside endpoints must stay there.
   bool outside_services = false;
