@@ -32,7 +32,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core_peer.h"
+#include "core_peer_target.h"
 #include "fuzz_check.h"
 #include "link_writes.h"
 #include "velk/core/ed25519.h"
@@ -101,12 +101,7 @@ void check_link(velk_core* core, uint32_t cid) {
 }
 
 void deliver(velk_core* core, velk_tcp_pool* pool, uint32_t cid, const uint8_t* data, size_t length) {
-  if (!live(core, cid) || length == 0) return;
-  pool->feed_rx(g_conn, data, static_cast<int>(length));
-  if (!live(core, cid)) return;
-  pool->process_data(g_conn);
-  core_peer::handle_events(core);
-  check_link(core, cid);
+  if (core_peer::deliver(core, pool, g_conn, cid, data, length)) check_link(core, cid);
 }
 
 void cut_fixed_keys(velk_connection* conn) {
@@ -125,14 +120,7 @@ constexpr uint32_t kKeyedStates[] = {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  core_peer::init();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  velk_core* core = velk_core_get();
-  velk_tcp_pool* pool = velk_core_tcp_pool(core);
+void play_peer_input(velk_core* core, velk_tcp_pool* pool, const uint8_t* data, size_t size) {
   velk_fuzz::input_reader in(data, size);
   const uint8_t mode = in.byte();
   const int start = mode & 7;
@@ -205,7 +193,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   core_peer::handle_events(core);
   check(!live(core, cid), "a closed link is gone");
   check(g_conn->context_state == VELK_CTX_FREE, "a closed link leaves its slot free");
-  core_peer::restore(core);
   g_conn = nullptr;
-  return 0;
 }

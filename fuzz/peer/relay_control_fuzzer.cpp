@@ -25,7 +25,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core_peer.h"
+#include "core_peer_target.h"
 #include "fuzz_check.h"
 #include "link_writes.h"
 #include "velk/core/identity/identity_db.h"
@@ -130,14 +130,7 @@ void check_control_hello(int fd, velk_core* core) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  core_peer::init();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  velk_core* core = velk_core_get();
-  velk_tcp_pool* pool = velk_core_tcp_pool(core);
+void play_peer_input(velk_core* core, velk_tcp_pool* pool, const uint8_t* data, size_t size) {
   run_state run;
   g_run = &run;
   opener sessions(pool);
@@ -188,11 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     } else if (!run.sessions.empty()) {
       const session& s = run.sessions.back();
-      if (velk_core_connection_live(core, s.conn, s.cid) && !piece.empty()) {
-        pool->feed_rx(s.conn, piece.data(), static_cast<int>(piece.size()));
-        if (velk_core_connection_live(core, s.conn, s.cid)) pool->process_data(s.conn);
-        core_peer::handle_events(core);
-      }
+      core_peer::deliver(core, pool, s.conn, s.cid, piece.data(), piece.size());
     }
   }
 
@@ -203,7 +192,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   core_peer::handle_events(core);
   if (client->fd >= 0) list.close(client);  // closes pair[0]
   close(pair[1]);
-  core_peer::restore(core);
   g_run = nullptr;
-  return 0;
 }

@@ -25,6 +25,7 @@
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/identity/request_store.h"
 #include "velk/core/identity_service.h"
+#include "velk/core/net/c2c.h"
 #include "velk/core/net/connection_pool.h"
 #include "velk/core/platform.h"
 #include "velk/core/services.h"
@@ -92,6 +93,19 @@ class core_peer {
       velk_core_event copy = *e;
       velk_core_handle_event(core, &copy);
     }
+  }
+
+  // Bytes from the far end of a link that is live: fed to it, processed
+  // while it still lives, and the events they raised handled. False when the
+  // link was gone before.
+  static bool deliver(velk_core* core, velk_tcp_pool* pool, velk_connection* conn, uint32_t cid,
+                      const uint8_t* data, size_t length) {
+    if (!velk_core_connection_live(core, conn, cid)) return false;
+    if (length == 0) return true;
+    pool->feed_rx(conn, data, static_cast<int>(length));
+    if (velk_core_connection_live(core, conn, cid)) pool->process_data(conn);
+    handle_events(core);
+    return true;
   }
 
   // After an input: no events left, the folder and the tables as set up.

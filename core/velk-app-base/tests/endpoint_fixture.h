@@ -41,10 +41,11 @@ class PageChannel final : public UiChannel {
     changed_.notify_all();
     return {};
   }
-  // The replies to `id` once the first has come (at most 10 s).
+  // The replies to `id` once the first has come (at most 60 s: every write
+  // to ds.db waits for the disk, which a loaded machine can stall for seconds).
   std::vector<cbor::Value> wait_replies(std::uint64_t id) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return replies_.count(id) > 0; });
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return replies_.count(id) > 0; });
     return replies_[id];
   }
 

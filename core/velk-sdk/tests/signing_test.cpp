@@ -188,10 +188,25 @@ TEST_F(SigningTest, VerifyTimesOutOnTheClockAsUnknown) {
   document::Signature entry{Bytes(32, 3), "ed25519", Bytes(64, 1), Bytes(32, 4), std::nullopt};
   set_answer([](const cbor::Value&) { return M({}); });  // an answer with no id: ignored
   auto job = std::async(std::launch::async, [&] { return verifier.verify_async(hash_of(9), entry, Bytes(5, 1), {}).get(); });
+  // The clock moves only once the request is out: its deadline is taken
+  // after sending, so advancing earlier would push it past any fixed count
+  // of seconds on a slow machine, and the wait would never end.
+  const auto real_deadline = std::chrono::steady_clock::now() + 60s;
+  auto sent = [&] {
+    std::lock_guard lock(mutex);
+    return !requests.empty();
+  };
+  while (!sent() && std::chrono::steady_clock::now() < real_deadline) std::this_thread::sleep_for(5ms);
   int seconds = 0;
-  while (job.wait_for(20ms) != std::future_status::ready && seconds < 30) {
+  while (sent() && job.wait_for(20ms) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < real_deadline) {
     clock->advance(1s);
     ++seconds;
+  }
+  if (job.wait_for(0s) != std::future_status::ready) {
+    script->close();  // releases the waiting call, so the failure is reported, not hung
+    FAIL() << (sent() ? "no timeout after " + std::to_string(seconds) + " s of clock"
+                      : std::string("the verify request never reached the core"));
   }
   EXPECT_GE(seconds, 15);
   EXPECT_EQ(job.get(), VerifyOutcome::Unknown);

@@ -18,9 +18,10 @@ void expect_admin_session(app_client& app) {
 
 TEST(app_transports, Tcp) {
   core_process core;
-  uint16_t port = core_process::free_port();
-  core.start({"-t", "tcp:" + std::to_string(port)});
-  ASSERT_TRUE(core.wait_for_log("App transport: tcp:" + std::to_string(port))) << core.log();
+  uint16_t port = core.start_on_free_port(
+      [](uint16_t p) { return std::vector<std::string>{"-t", "tcp:" + std::to_string(p)}; },
+      "App transport: tcp:");
+  ASSERT_NE(port, 0) << core.log();
   int fd = app_client::connect_tcp(port);
   ASSERT_GE(fd, 0);
   app_client app(fd, fd, "tcp-app");
@@ -68,31 +69,36 @@ TEST(app_transports, NonReadingAppIsDroppedAfterThirtySecondsOfClock) {
   EXPECT_TRUE(app.closed_by_core());
 }
 
-int connect_when_listening(uint16_t port) {
-  int fd = -1;
-  for (int i = 0; i < 200 && fd < 0; ++i) {
-    fd = app_client::connect_tcp(port);
-    if (fd < 0) usleep(20 * 1000);
-  }
-  return fd;
-}
-
 // The legacy server queues like every transport: an app that stops reading
-// does not hold the core's thread, and the next app is served at once.
+// does not hold the core's thread, and the next app is served while the
+// stalled one still waits for its replies.
 TEST(app_transports, LegacyServerServesThroughTheQueue) {
   core_process core;
-  uint16_t port = core_process::free_port();
-  core.start({"-Q", "-a", std::to_string(port)});
-  int fd = connect_when_listening(port);
+  // The legacy listener is up before the core reports on ICE; connecting
+  // only then never meets a closed port (nor, by chance, connects to itself).
+  uint16_t port = core.start_on_free_port(
+      [](uint16_t p) { return std::vector<std::string>{"-Q", "-a", std::to_string(p)}; },
+      "ICE off (-n)");
+  ASSERT_NE(port, 0) << core.log();
+  int fd = app_client::connect_tcp(port);
   ASSERT_GE(fd, 0) << core.log();
   app_client sleepy(fd, fd, "sleepy");
   expect_admin_session(sleepy);
-  for (int i = 0; i < 2000; ++i) sleepy.send_request("methods");  // ~11 MB of replies
+  const int32_t first = sleepy.send_request("methods");
+  for (int i = 1; i < 2000; ++i) sleepy.send_request("methods");  // ~11 MB of replies
 
-  int second = connect_when_listening(port);
+  int second = app_client::connect_tcp(port);
+  ASSERT_GE(second, 0) << core.log();
   app_client lively(second, second, "lively");
-  EXPECT_EQ(lively.login().status, "approved");
+  // The core answers every queued request of the sleepy app before it reads
+  // this hello: half a second with sanitizers, several on a loaded machine. The
+  // wait stays under the 30 s after which a stalled app is dropped, and the
+  // log must show no drop, so the lively app is not served by freeing a slot.
+  EXPECT_EQ(lively.login({}, false, 25000).status, "approved") << core.log();
   EXPECT_EQ(diag(lively.call("version")), R"({"data": "v0.2.1", "ack": 1})");
+  EXPECT_EQ(core.log().find("dropping it"), std::string::npos) << core.log();
+  // The sleepy app's replies were kept for it.
+  EXPECT_TRUE(sleepy.await("ack", first, 25000)) << core.log();
 }
 
 TEST(app_transports, BadTcpPortEndsTheCoreAtStart) {

@@ -182,14 +182,15 @@ bool app_client::closed_by_core(int timeout_ms) {
   return false;
 }
 
-login_result app_client::login(const std::vector<std::string>& protocols, bool admin) {
+login_result app_client::login(const std::vector<std::string>& protocols, bool admin,
+                                int timeout_ms) {
   login_result result;
   send_preamble();
   bytes app_nonce = random_bytes(32);
   send_frame(cb::map({{"hello", cb::map({{"pubkey", cb::blob(public_key_)},
                                          {"nonce", cb::blob(app_nonce)},
                                          {"name", cb::text(name_)}})}}));
-  std::optional<bytes> hello = read_frame();
+  std::optional<bytes> hello = read_frame(timeout_ms);
   if (!hello) return result;
   result.core_key = bytes_at(*hello, "hello.pubkey");
   bytes core_nonce = bytes_at(*hello, "hello.nonce");
@@ -203,7 +204,7 @@ login_result app_client::login(const std::vector<std::string>& protocols, bool a
   send_frame(cb::map({{"auth", cb::map({{"sig", cb::blob(sig)}})},
                       {"protocols", list},
                       {"permissions", cb::map({{"admin", cb::boolean(admin)}})}}));
-  std::optional<bytes> reply = read_frame();
+  std::optional<bytes> reply = read_frame(timeout_ms);
   if (!reply) return result;
   result.status = text_at(*reply, "auth.status");
   result.reason = text_at(*reply, "auth.reason");
@@ -215,7 +216,7 @@ login_result app_client::login(const std::vector<std::string>& protocols, bool a
                        ed25519_verify(core_sig.data(), core_hash.data(), core_hash.size(),
                                       result.core_key.data()) == 1;
   if (result.status == "approved") {
-    std::optional<bytes> ready = read_frame();
+    std::optional<bytes> ready = read_frame(timeout_ms);
     if (!ready || text_at(*ready, "signal") != "ready") result.status = "approved-without-ready";
   }
   return result;

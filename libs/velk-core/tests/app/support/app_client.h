@@ -44,8 +44,9 @@ class app_client {
   bool closed_by_core(int timeout_ms = 5000);
 
   // Preamble, hello, auth; waits for the result and, when approved, the
-  // ready signal (which is consumed).
-  login_result login(const std::vector<std::string>& protocols = {}, bool admin = false);
+  // ready signal (which is consumed), each for at most timeout_ms.
+  login_result login(const std::vector<std::string>& protocols = {}, bool admin = false,
+                     int timeout_ms = 5000);
 
   // Sends {op, args, id} and returns the first reply with that id (ack, err
   // or sig); other frames are queued in pushes().

@@ -54,10 +54,11 @@ uint16_t core_process::free_port() {
 
 namespace {
 
-std::vector<std::string> base_args(bool listen, uint16_t port, bool outside_services) {
-  std::vector<std::string> args{"-b", "-p", std::to_string(listen ? port : 0)};
-  if (!listen) args.push_back("-l");
-  if (!outside_services) args.insert(args.begin(), "-n");
+std::vector<std::string> base_args(const core_process& core) {
+  std::vector<std::string> args{"-p", std::to_string(core.listen ? core.listen_port : 0)};
+  if (!core.broadcast) args.insert(args.begin(), "-b");
+  if (!core.listen) args.push_back("-l");
+  if (!core.outside_services) args.insert(args.begin(), "-n");
   return args;
 }
 
@@ -70,13 +71,30 @@ uint16_t core_process::node_port(int timeout_ms) const {
 }
 
 void core_process::start(const std::vector<std::string>& extra, bool stdio) {
-  std::vector<std::string> args = base_args(listen, listen_port, outside_services);
+  std::vector<std::string> args = base_args(*this);
   args.insert(args.end(), extra.begin(), extra.end());
   launch(core_binary(), args, stdio);
 }
 
+uint16_t core_process::start_on_free_port(
+    const std::function<std::vector<std::string>(uint16_t)>& extra_for, const std::string& ready) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    uint16_t port = free_port();
+    start(extra_for(port));
+    // Generous: a loaded machine starts a sanitized core slowly.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log().find(ready) != std::string::npos) return port;
+      if (!running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (running()) return 0;  // neither ready nor gone: not a lost port
+  }
+  return 0;
+}
+
 void core_process::start_host(const std::vector<std::string>& extra) {
-  std::vector<std::string> args = base_args(listen, listen_port, outside_services);
+  std::vector<std::string> args = base_args(*this);
   args.insert(args.begin(), (dir_ / "control.sock").string());
   args.insert(args.end(), extra.begin(), extra.end());
   launch(host_binary(), args, false);

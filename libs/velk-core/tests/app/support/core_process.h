@@ -1,10 +1,13 @@
 // A velk-core child process (or the in-process test host) in a private
-// temporary directory, always run with -n -b -l -p 0, killed at the end.
+// temporary directory, run with -n -b -l -p 0 unless set otherwise below,
+// killed at the end.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,12 @@ class core_process {
   // stdio is set, in which case standard input and output become pipes
   // (stdin_fd / stdout_fd, owned by the caller after start).
   void start(const std::vector<std::string>& extra, bool stdio = false);
+  // start() with the extra arguments made for a TCP port that was free a
+  // moment ago. Another process may take the port before the core binds it,
+  // so a core that exits before its log shows `ready` is started again on
+  // another port. The port in use, or 0 when no start came that far.
+  uint16_t start_on_free_port(const std::function<std::vector<std::string>(uint16_t)>& extra_for,
+                              const std::string& ready);
   // start() with the test host: the host's first argument is the control
   // socket path, the rest are the core's.
   void start_host(const std::vector<std::string>& extra);
@@ -38,6 +47,10 @@ class core_process {
   // Set before start: the network namespace (a name under /var/run/netns)
   // the core runs in; empty for the test's own.
   std::string netns;
+  // Set before start: leave out -b, so the core announces itself on the
+  // local network. Only for a core in a namespace the test made, as its
+  // broadcasts must stay there.
+  bool broadcast = false;
   // Set before start: leave out -n, so relay clients run. Only for a core in
   // a namespace the test made, as its outside endpoints must stay there.
   bool outside_services = false;

@@ -1,10 +1,5 @@
-// Two core processes on loopback: one listens (no -l), the other dials it
-// through connection.connect, and both list the finished link.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Two core processes on loopback: one dials the other's node port through
+// connection.connect, and both list the finished link.
 #include <chrono>
 #include <thread>
 
@@ -12,56 +7,6 @@
 
 namespace velk_test {
 namespace {
-
-// A core that accepts incoming links: started like core_process, with
-// -n -b -l and an ephemeral port.
-class listening_core {
- public:
-  listening_core() {
-    char pattern[] = "/tmp/velk-c2c-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    std::string binary = core_process::core_binary();
-    std::string transport = "unix:" + socket_path();
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(127);
-      int log = ::open("core.log", O_CREAT | O_WRONLY | O_TRUNC, 0600);
-      dup2(log, 1);
-      dup2(log, 2);
-      execl(binary.c_str(), binary.c_str(), "-n", "-b", "-l", "-p", "0", "-t", transport.c_str(), nullptr);
-      _exit(127);
-    }
-  }
-  ~listening_core() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string socket_path() const { return dir_ + "/s.sock"; }
-  std::string log() const {
-    std::ifstream in(dir_ + "/core.log");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  // The port from "Node port %d", 0 when it never appeared.
-  int port(int timeout_ms = 10000) const {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-      std::string text = log();
-      size_t at = text.find("Node port ");
-      if (at != std::string::npos && text.find("App transport: unix:") != std::string::npos) {
-        return std::atoi(text.c_str() + at + 10);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return 0;
-  }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-};
 
 struct side {
   std::unique_ptr<app_client> admin;
@@ -104,13 +49,18 @@ bytes wait_for_link(app_client& admin) {
 class TwoCores : public unix_core {};
 
 TEST_F(TwoCores, DialledContactIsListedOnBothSides) {
-  listening_core listener;
-  int port = listener.port();
+  // The dialled core: a second one like the fixture's, its port chosen by
+  // the system.
+  core_process listener;
+  const std::string listener_socket = (listener.dir() / "s.sock").string();
+  listener.start({"-t", "unix:" + listener_socket});
+  ASSERT_TRUE(listener.wait_for_log("App transport: unix:")) << listener.log();
+  int port = listener.node_port();
   ASSERT_GT(port, 0) << listener.log();
 
   side server;
   side client;
-  int fd = app_client::connect_unix(listener.socket_path());
+  int fd = app_client::connect_unix(listener_socket);
   ASSERT_GE(fd, 0);
   set_up(&server, std::make_unique<app_client>(fd, fd, "dashboard", bytes(32, 7)), "Sam");
   set_up(&client, connect("dashboard", bytes(32, 8)), "Cleo");
