@@ -20,6 +20,7 @@ using clock_type = std::chrono::steady_clock;
 void start_on_lan(node& n, const lan_pair& lan, int side, const std::string& name, uint8_t seed) {
   n.proc.netns = lan.ns(side);
   n.proc.broadcast = true;
+  n.proc.nearby_listen = true;
   n.start(seed);
   ASSERT_NE(n.admin, nullptr) << n.proc.log();
   n.make_identity(name);

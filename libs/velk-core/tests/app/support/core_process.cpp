@@ -57,7 +57,7 @@ namespace {
 std::vector<std::string> base_args(const core_process& core) {
   std::vector<std::string> args{"-p", std::to_string(core.listen ? core.listen_port : 0)};
   if (!core.broadcast) args.insert(args.begin(), "-b");
-  if (!core.listen) args.push_back("-l");
+  if (!core.nearby_listen) args.push_back("-l");
   if (!core.outside_services) args.insert(args.begin(), "-n");
   return args;
 }

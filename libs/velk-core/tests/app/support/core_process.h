@@ -41,7 +41,7 @@ class core_process {
   uint16_t node_port(int timeout_ms = 10000) const;
 
   // Set before start: the core accepts core-to-core links on this port (0:
-  // any) instead of running with -l.
+  // any) instead of an ephemeral one.
   bool listen = false;
   uint16_t listen_port = 0;
   // Set before start: the network namespace (a name under /var/run/netns)
@@ -51,6 +51,9 @@ class core_process {
   // local network. Only for a core in a namespace the test made, as its
   // broadcasts must stay there.
   bool broadcast = false;
+  // Set before start: leave out -l, so the core opens the local-discovery
+  // socket on its fixed port. Only for a core in a namespace the test made.
+  bool nearby_listen = false;
   // Set before start: leave out -n, so relay clients run. Only for a core in
   // a namespace the test made, as its outside endpoints must stay there.
   bool outside_services = false;
