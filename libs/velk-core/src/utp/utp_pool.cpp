@@ -221,7 +221,11 @@ void velk_utp_pool::close_for_agent(const velk_ice_agent* agent) {
   for (velk_utp_socket& s : slots_) {
     if (!s.in_use || s.agent != agent) continue;
     close_socket(&s);
-    // close() may have destroyed the socket and freed the slot already.
+    // The FIN has gone out while the path still existed; once the agent is
+    // gone nothing can acknowledge it, so the socket is let go of now rather
+    // than after its retransmissions run out and its slot stays taken.
+    if (s.in_use && s.lib != nullptr) utp::abandon(*s.lib);
+    // The library may have destroyed the socket and freed the slot already.
     if (!s.in_use) continue;
     s.agent = nullptr;
     s.callbacks = velk_utp_socket_callbacks{};
