@@ -105,6 +105,12 @@ Result<std::unique_ptr<Agent>, AgentError> Agent::create(AgentConfig config, Age
 
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return err(AgentError::socket);
+  // A uTP stream over the path sends its window in bursts of hundreds of
+  // datagrams; the default buffers (about 90 datagrams) drop the tail of
+  // each burst while the loop is busy elsewhere. The system caps the size.
+  int buffer = kSocketBufferBytes;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   socklen_t len = sizeof bind_to;
   if (bind(fd, reinterpret_cast<sockaddr*>(&bind_to), sizeof bind_to) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&bind_to), &len) != 0) {

@@ -13,6 +13,7 @@
 namespace velk::ice {
 
 inline constexpr uint64_t kPacingMs = 50;          // one new check per tick (Ta)
+inline constexpr int kSocketBufferBytes = 4 << 20;  // asked of the system for each agent socket
 inline constexpr uint64_t kCheckRtoMs = 250;       // first retransmission of a check
 inline constexpr int kCheckAttempts = 6;           // then the pair fails (~8 s)
 inline constexpr uint64_t kStunRtoMs = 500;        // gathering request to the STUN server
