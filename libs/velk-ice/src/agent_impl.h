@@ -2,7 +2,11 @@
 // and its connectivity-check half (connectivity.cpp).
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +17,6 @@
 namespace velk::ice {
 
 inline constexpr uint64_t kPacingMs = 50;          // one new check per tick (Ta)
-inline constexpr int kSocketBufferBytes = 4 << 20;  // asked of the system for each agent socket
 inline constexpr uint64_t kCheckRtoMs = 250;       // first retransmission of a check
 inline constexpr int kCheckAttempts = 6;           // then the pair fails (~8 s)
 inline constexpr uint64_t kStunRtoMs = 500;        // gathering request to the STUN server
@@ -23,6 +26,17 @@ inline constexpr size_t kMaxPairs = 32;
 inline constexpr size_t kMaxDatagram = 2048;
 inline constexpr uint64_t kIdleTimeoutMs = 60'000;
 inline constexpr int kMaxDatagramsPerPoll = 256;
+inline constexpr int kSocketBufferBytes = 4 << 20;  // asked of the system for each agent socket
+inline constexpr int kReceiveBatch = 32;            // datagrams taken per system call
+
+// Room for one recvmmsg call, made once per agent: the poll path allocates
+// nothing per datagram.
+struct ReceiveBatch {
+  uint8_t data[kReceiveBatch][kMaxDatagram];
+  sockaddr_in from[kReceiveBatch];
+  iovec iov[kReceiveBatch];
+  mmsghdr msgs[kReceiveBatch];
+};
 
 enum class PairState { waiting, in_progress, succeeded, failed };
 
@@ -60,6 +74,7 @@ struct Agent::Impl {
   std::string ufrag, pwd;
   std::vector<Candidate> local;
   std::deque<Event> events;
+  std::unique_ptr<ReceiveBatch> rx = std::make_unique<ReceiveBatch>();
 
   // Gathering.
   enum class Gathering { idle, running, done } gathering = Gathering::idle;
@@ -84,6 +99,7 @@ struct Agent::Impl {
   void set_state(AgentState s);
   void send_to(const uint8_t* data, size_t length, const sockaddr_in& to);
   void deliver_events();
+  void on_datagram(uint8_t* data, size_t length, const sockaddr_in& from);
 
   // agent.cpp
   void run_gathering(uint64_t now);

@@ -193,8 +193,6 @@ velk_utp_socket* velk_utp_pool::accept_over_ice(velk_ice_agent* agent, const uin
 void velk_utp_pool::process_udp(velk_utp_socket* socket, const uint8_t* data, size_t length) {
   if (!ctx_ || !is_pool_socket(socket)) return;
   utp::process_udp(*ctx_, data, length, reinterpret_cast<const sockaddr*>(&socket->peer), socket->peer_length);
-  utp::issue_deferred_acks(*ctx_);
-  utp::check_timeouts(*ctx_);
 }
 
 long velk_utp_pool::write(velk_utp_socket* socket, const uint8_t* data, size_t length) {

@@ -51,7 +51,14 @@ struct attempts {
     }
     if (!present && active) ends.push_back(at);
     if (present) retry_counts.back() = std::max(retry_counts.back(), int_at(list, "data.0.retryCount").value_or(-1));
+    std::string row = present ? text_at(list, "data.0.state") + " retry " +
+                                    std::to_string(int_at(list, "data.0.retryCount").value_or(-1)) +
+                                    (diag(list).find("\"initiator\": true") != std::string::npos ? " initiator" : "")
+                              : "none";
+    if (row != last_row) seen += std::to_string(at).substr(0, 5) + " s: " + row + "\n";
+    last_row = row;
   }
+  std::string seen, last_row;  // each change of the first row, for failure messages
 };
 
 class UpgradeNetns : public ::testing::Test {
@@ -225,15 +232,15 @@ TEST_F(UpgradeNetns, BlockedUdpLeavesTheLinkOnTheRelayWithOneRetryAfterFiveSecon
 
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i == 0 ? "A" : "B");
-    ASSERT_EQ(at[i].starts.size(), 2u) << "the first attempt and exactly one retry" << logs();
-    ASSERT_EQ(at[i].ends.size(), 2u) << logs();
+    ASSERT_EQ(at[i].starts.size(), 2u) << "the first attempt and exactly one retry\n" << at[i].seen << logs();
+    ASSERT_EQ(at[i].ends.size(), 2u) << at[i].seen << logs();
     // The retry timer counts whole core seconds: it fires 4 to 5 s after
     // the failure; ice.list is read every 200 ms.
     const double gap = at[i].starts[1] - at[i].ends[0];
     EXPECT_GE(gap, 3.5) << logs();
     EXPECT_LE(gap, 10.0) << logs();
-    EXPECT_EQ(at[i].retry_counts[0], 0);
-    EXPECT_EQ(at[i].retry_counts[1], 1) << "the second attempt is the pair's retry on both sides";
+    EXPECT_EQ(at[i].retry_counts[0], 0) << at[i].seen;
+    EXPECT_EQ(at[i].retry_counts[1], 1) << "the second attempt is the pair's retry on both sides\n" << at[i].seen;
     if (i == 0) {
       RecordProperty("secondsFirstAttempt", std::to_string(at[i].ends[0] - at[i].starts[0]));
       RecordProperty("secondsFailureToRetry", std::to_string(gap));
