@@ -68,6 +68,23 @@ TEST(IceAgent, TwoAgentsOnLoopbackConnectAndExchangeDatagrams) {
   EXPECT_GT(b.agent->next_timeout_ms(), 10'000u);
 }
 
+// Datagrams are taken from the socket in batches: a burst larger than several
+// batches that is already queued is read whole, in order and at its sizes,
+// by one poll.
+TEST(IceAgent, QueuedBurstIsReadWholeAndInOrderByOnePoll) {
+  Side a(true), b(false);
+  connect(a, b);
+  b.rec.received.clear();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 100; ++i) {
+    std::string msg = "#" + std::to_string(i) + std::string(static_cast<size_t>(i * 12), 'x');
+    ASSERT_TRUE(a.agent->send(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()).ok());
+    sent.push_back(msg);
+  }
+  b.agent->poll();
+  EXPECT_EQ(b.rec.received, sent);
+}
+
 TEST(IceAgent, RoleConflictLeavesExactlyOneControllingAgent) {
   for (bool both_controlling : {true, false}) {
     SCOPED_TRACE(both_controlling ? "both controlling" : "both controlled");
