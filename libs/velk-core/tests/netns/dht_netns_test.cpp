@@ -175,7 +175,8 @@ TEST(DhtNetns, EightCoresGetReadyAndContactsFindAndReachEachOtherThroughTheDht) 
     }
     return false;
   };
-  EXPECT_TRUE(wait_until(republished, 30000)) << a.proc.log();
+  // Generous: with eight cores on a loaded machine 30 s was seen to fall short.
+  EXPECT_TRUE(wait_until(republished, 90000)) << a.proc.log();
   // A signed map with one host and its relay, then the 64-byte signature.
   EXPECT_GT(blob_length, 64 + 60);
   EXPECT_LE(blob_length, 1152);
