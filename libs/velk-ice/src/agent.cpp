@@ -87,6 +87,7 @@ void Agent::Impl::send_to(const uint8_t* data, size_t length, const sockaddr_in&
 Agent::Agent(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
 
 Agent::~Agent() {
+  flush_sends();
   if (impl_->fd >= 0) ::close(impl_->fd);
 }
 
@@ -245,6 +246,39 @@ Result<void, AgentError> Agent::send(const uint8_t* data, size_t length) {
   ssize_t n = sendto(a.fd, data, length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   if (n != static_cast<ssize_t>(length)) return err(AgentError::send_failed);
   return {};
+}
+
+Result<void, AgentError> Agent::send_later(const uint8_t* data, size_t length) {
+  Impl& a = *impl_;
+  if ((a.state != AgentState::connected && a.state != AgentState::completed) || a.selected < 0)
+    return err(AgentError::not_connected);
+  if (length > kMaxDatagram) return send(data, length);
+  SendBatch& tx = *a.tx;
+  const int i = tx.count++;
+  std::memcpy(tx.data[i], data, length);
+  tx.to[i] = a.pairs[static_cast<size_t>(a.selected)].remote.address;
+  tx.iov[i] = {tx.data[i], length};
+  tx.msgs[i] = {};
+  tx.msgs[i].msg_hdr.msg_name = &tx.to[i];
+  tx.msgs[i].msg_hdr.msg_namelen = sizeof tx.to[i];
+  tx.msgs[i].msg_hdr.msg_iov = &tx.iov[i];
+  tx.msgs[i].msg_hdr.msg_iovlen = 1;
+  if (tx.count == kSendBatch) flush_sends();
+  return {};
+}
+
+void Agent::flush_sends() {
+  Impl& a = *impl_;
+  SendBatch& tx = *a.tx;
+  for (int done = 0; done < tx.count;) {
+    int n = sendmmsg(a.fd, tx.msgs + done, static_cast<unsigned>(tx.count - done), MSG_DONTWAIT);
+    if (n > 0) {
+      done += n;
+    } else if (n == 0 || errno != EINTR) {
+      ++done;  // the socket refused this one: lost, as the network might
+    }
+  }
+  tx.count = 0;
 }
 
 AgentState Agent::state() const { return impl_->state; }

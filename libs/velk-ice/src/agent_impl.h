@@ -28,6 +28,7 @@ inline constexpr uint64_t kIdleTimeoutMs = 60'000;
 inline constexpr int kMaxDatagramsPerPoll = 256;
 inline constexpr int kSocketBufferBytes = 4 << 20;  // asked of the system for each agent socket
 inline constexpr int kReceiveBatch = 32;            // datagrams taken per system call
+inline constexpr int kSendBatch = 32;               // datagrams given per system call
 
 // Room for one recvmmsg call, made once per agent: the poll path allocates
 // nothing per datagram.
@@ -36,6 +37,15 @@ struct ReceiveBatch {
   sockaddr_in from[kReceiveBatch];
   iovec iov[kReceiveBatch];
   mmsghdr msgs[kReceiveBatch];
+};
+
+// Datagrams waiting for one sendmmsg call, made once per agent.
+struct SendBatch {
+  uint8_t data[kSendBatch][kMaxDatagram];
+  sockaddr_in to[kSendBatch];
+  iovec iov[kSendBatch];
+  mmsghdr msgs[kSendBatch];
+  int count = 0;
 };
 
 enum class PairState { waiting, in_progress, succeeded, failed };
@@ -75,6 +85,7 @@ struct Agent::Impl {
   std::vector<Candidate> local;
   std::deque<Event> events;
   std::unique_ptr<ReceiveBatch> rx = std::make_unique<ReceiveBatch>();
+  std::unique_ptr<SendBatch> tx = std::make_unique<SendBatch>();
 
   // Gathering.
   enum class Gathering { idle, running, done } gathering = Gathering::idle;
