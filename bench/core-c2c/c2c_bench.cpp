@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "app_client.h"
 #include "cbor_build.h"
 #include "core_process.h"
+#include "peer_send.h"
 #include "test_peer.h"
 
 namespace {
@@ -48,19 +48,6 @@ struct bench_core {
                     {"signers", cb::array({cb::map({{"pubkey", cb::blob(pubkey)}})})},
                     {"hosts", hosts}});
   }
-  // An approved app of protocol "bench" holding this core's identity.
-  std::unique_ptr<app_client> app(const std::string& name, bytes* wsid) {
-    auto client = connect(name);
-    login_result r = client->login({"bench"}, false);
-    admin->call("app.approve", cb::array({cb::blob(r.app_id)}));
-    client->read_frame();
-    client->read_frame();
-    admin->call("app.grantIdentity", cb::array({cb::blob(r.app_id), cb::blob(uid)}));
-    admin->call("app.setContacts", cb::array({cb::blob(r.app_id), cb::blob(uid), cb::map({{"mode", cb::text("all")}})}));
-    client->send_frame(cb::map({{"ready", cb::boolean(true)}}));
-    *wsid = r.app_id;
-    return client;
-  }
   core_process process;
   std::unique_ptr<app_client> admin;
   bytes host_id, uid, pubkey;
@@ -93,48 +80,14 @@ void BM_PeerSend(benchmark::State& state) {
   b.admin->call("identity.contact.import", cb::array({cb::blob(a.exported(false))}));
   b.admin->call("identity.contact.add", cb::array({cb::blob(b.uid), cb::blob(a.uid)}));
   bytes wa, wb;
-  auto sender = a.app("sender", &wa);
-  auto receiver = b.app("receiver", &wb);
+  auto sender = velk_bench::bench_app(*a.admin, a.sock(), a.uid, "sender", &wa);
+  auto receiver = velk_bench::bench_app(*b.admin, b.sock(), b.uid, "receiver", &wb);
   a.admin->call("connection.connect", cb::array({cb::blob(a.uid), cb::blob(b.uid)}));
-  // Wait until the sender hears of the receiver: the link runs.
-  for (int i = 0; i < 100; ++i) {
-    auto push = sender->next_push(200);
-    if (push && text_at(*push, "type") == "peer" && bytes_at(*push, "peer.rsid") == wb) break;
+  if (!velk_bench::await_peer(*sender, wb)) {
+    state.SkipWithError("the link did not come up");
+    return;
   }
-  bytes peer = cb::map({{"luid", cb::blob(a.uid)},
-                        {"ruid", cb::blob(b.uid)},
-                        {"rhid", cb::blob(b.host_id)},
-                        {"rsid", cb::blob(wb)},
-                        {"protocol", cb::text("bench")}});
-  bytes args = cb::array({peer, cb::blob(bytes(size, 0x5A))});
-  constexpr int kWindow = 64;
-  int64_t delivered = 0, busy = 0;
-  for (auto _ : state) {
-    std::deque<int32_t> ids;
-    for (int i = 0; i < kWindow; ++i) ids.push_back(sender->send_request("peer.send", args));
-    int accepted = 0;
-    for (int32_t id : ids) {
-      auto reply = sender->await(nullptr, id, 5000);
-      if (reply && !int_at(*reply, "err")) {
-        ++accepted;
-      } else {
-        ++busy;  // 507: the link's output was full; the app would wait for "writable"
-      }
-    }
-    for (int i = 0; i < accepted;) {
-      auto frame = receiver->next_push(5000);
-      if (!frame) {
-        state.SkipWithError("frame lost");
-        break;
-      }
-      if (text_at(*frame, "type") != "frame") continue;
-      ++delivered;
-      ++i;
-    }
-  }
-  state.SetBytesProcessed(delivered * static_cast<int64_t>(size));
-  state.SetItemsProcessed(delivered);
-  state.counters["refused_507"] = static_cast<double>(busy);
+  velk_bench::measure_peer_send(state, *sender, *receiver, {a.uid, b.uid, b.host_id, wb}, size);
 }
 BENCHMARK(BM_PeerSend)->Arg(16000)->Arg(100)->UseRealTime();
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "tcp_loopback.h"
 #include "velk/core/core.h"
 #include "velk/core/ice/ice_agents.h"
 #include "velk/core/platform.h"
@@ -150,35 +151,7 @@ void BM_CoreUtpOverIce(benchmark::State& state) {
 }
 BENCHMARK(BM_CoreUtpOverIce)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_TcpLoopback(benchmark::State& state) {
-  std::vector<uint8_t> chunk(kChunk, 0x5A), sink(kChunk);
-  for (auto _ : state) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    listen(listener, 1);
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int server = accept(listener, nullptr, nullptr);
-    close(listener);
-    size_t sent = 0, received = 0;
-    while (received < kBytes) {
-      if (sent < kBytes) {
-        ssize_t n = send(client, chunk.data(), std::min(kChunk, kBytes - sent), MSG_DONTWAIT);
-        if (n > 0) sent += static_cast<size_t>(n);
-      }
-      ssize_t n = recv(server, sink.data(), sink.size(), MSG_DONTWAIT);
-      if (n > 0) received += static_cast<size_t>(n);
-    }
-    close(client);
-    close(server);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-}
+void BM_TcpLoopback(benchmark::State& state) { velk_bench::tcp_loopback(state, kBytes, kChunk); }
 BENCHMARK(BM_TcpLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

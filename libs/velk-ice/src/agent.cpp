@@ -87,6 +87,7 @@ void Agent::Impl::send_to(const uint8_t* data, size_t length, const sockaddr_in&
 Agent::Agent(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
 
 Agent::~Agent() {
+  flush_sends();
   if (impl_->fd >= 0) ::close(impl_->fd);
 }
 
@@ -105,6 +106,12 @@ Result<std::unique_ptr<Agent>, AgentError> Agent::create(AgentConfig config, Age
 
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return err(AgentError::socket);
+  // A uTP stream over the path sends its window in bursts of hundreds of
+  // datagrams; the default buffers (about 90 datagrams) drop the tail of
+  // each burst while the loop is busy elsewhere. The system caps the size.
+  int buffer = kSocketBufferBytes;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   socklen_t len = sizeof bind_to;
   if (bind(fd, reinterpret_cast<sockaddr*>(&bind_to), sizeof bind_to) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&bind_to), &len) != 0) {
@@ -241,6 +248,39 @@ Result<void, AgentError> Agent::send(const uint8_t* data, size_t length) {
   return {};
 }
 
+Result<void, AgentError> Agent::send_later(const uint8_t* data, size_t length) {
+  Impl& a = *impl_;
+  if ((a.state != AgentState::connected && a.state != AgentState::completed) || a.selected < 0)
+    return err(AgentError::not_connected);
+  if (length > kMaxDatagram) return send(data, length);
+  SendBatch& tx = *a.tx;
+  const int i = tx.count++;
+  std::memcpy(tx.data[i], data, length);
+  tx.to[i] = a.pairs[static_cast<size_t>(a.selected)].remote.address;
+  tx.iov[i] = {tx.data[i], length};
+  tx.msgs[i] = {};
+  tx.msgs[i].msg_hdr.msg_name = &tx.to[i];
+  tx.msgs[i].msg_hdr.msg_namelen = sizeof tx.to[i];
+  tx.msgs[i].msg_hdr.msg_iov = &tx.iov[i];
+  tx.msgs[i].msg_hdr.msg_iovlen = 1;
+  if (tx.count == kSendBatch) flush_sends();
+  return {};
+}
+
+void Agent::flush_sends() {
+  Impl& a = *impl_;
+  SendBatch& tx = *a.tx;
+  for (int done = 0; done < tx.count;) {
+    int n = sendmmsg(a.fd, tx.msgs + done, static_cast<unsigned>(tx.count - done), MSG_DONTWAIT);
+    if (n > 0) {
+      done += n;
+    } else if (n == 0 || errno != EINTR) {
+      ++done;  // the socket refused this one: lost, as the network might
+    }
+  }
+  tx.count = 0;
+}
+
 AgentState Agent::state() const { return impl_->state; }
 bool Agent::controlling() const { return impl_->controlling; }
 int Agent::descriptor() const { return impl_->fd; }
@@ -282,39 +322,30 @@ uint64_t Agent::next_timeout_ms() const {
 
 void Agent::poll() {
   Impl& a = *impl_;
-  uint8_t buf[kMaxDatagram];
+  ReceiveBatch& rx = *a.rx;
   // Bounded, so that a flood cannot hold the caller's loop.
-  for (int budget = 0; budget < kMaxDatagramsPerPoll; ++budget) {
-    sockaddr_in from{};
-    socklen_t from_length = sizeof from;
-    ssize_t n = recvfrom(a.fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                         &from_length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      continue;  // an ICMP error for an earlier send: nothing to do
+  for (int budget = 0; budget < kMaxDatagramsPerPoll;) {
+    for (int i = 0; i < kReceiveBatch; ++i) {
+      rx.iov[i] = {rx.data[i], kMaxDatagram};
+      rx.msgs[i] = {};
+      rx.msgs[i].msg_hdr.msg_name = &rx.from[i];
+      rx.msgs[i].msg_hdr.msg_namelen = sizeof rx.from[i];
+      rx.msgs[i].msg_hdr.msg_iov = &rx.iov[i];
+      rx.msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    if (static_cast<size_t>(n) > sizeof buf || from.sin_family != AF_INET) continue;
-    size_t length = static_cast<size_t>(n);
-    if (stun::looks_like_stun(buf, length)) {
-      auto m = stun::parse(buf, length);
-      if (!m || m->method != stun::kMethodBinding) continue;
-      if (m->cls == stun::kClassRequest) {
-        a.on_request(*m, buf, length, from);
-      } else if ((m->cls == stun::kClassSuccess || m->cls == stun::kClassError) &&
-                 a.gathering == Impl::Gathering::running && a.stun_resolved &&
-                 m->transaction == a.stun_transaction && same_endpoint(from, a.stun_server)) {
-        a.on_stun_server_answer(*m, buf, length);
-      } else if (m->cls != stun::kClassIndication) {
-        a.on_check_answer(*m, buf, length, from);
-      }
+    int got = recvmmsg(a.fd, rx.msgs, kReceiveBatch, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      ++budget;  // EINTR, or an ICMP error for an earlier send: nothing to do
       continue;
     }
-    // Application data only from a peer address we know.
-    if (!a.pair_for(from) || !a.cb.on_recv) continue;
-    // Announce state first, so the owner knows the path before its data.
-    a.deliver_events();
-    a.cb.on_recv(*this, buf, length, a.user);
+    for (int i = 0; i < got; ++i) {
+      const msghdr& h = rx.msgs[i].msg_hdr;
+      if ((h.msg_flags & MSG_TRUNC) || rx.from[i].sin_family != AF_INET) continue;
+      a.on_datagram(rx.data[i], rx.msgs[i].msg_len, rx.from[i]);
+    }
+    budget += got;
+    if (got < kReceiveBatch) break;
   }
 
   uint64_t now = a.now();
@@ -322,6 +353,27 @@ void Agent::poll() {
   a.run_checks(now);
 
   a.deliver_events();
+}
+
+void Agent::Impl::on_datagram(uint8_t* buf, size_t length, const sockaddr_in& from) {
+  if (stun::looks_like_stun(buf, length)) {
+    auto m = stun::parse(buf, length);
+    if (!m || m->method != stun::kMethodBinding) return;
+    if (m->cls == stun::kClassRequest) {
+      on_request(*m, buf, length, from);
+    } else if ((m->cls == stun::kClassSuccess || m->cls == stun::kClassError) && gathering == Gathering::running &&
+               stun_resolved && m->transaction == stun_transaction && same_endpoint(from, stun_server)) {
+      on_stun_server_answer(*m, buf, length);
+    } else if (m->cls != stun::kClassIndication) {
+      on_check_answer(*m, buf, length, from);
+    }
+    return;
+  }
+  // Application data only from a peer address we know.
+  if (!pair_for(from) || !cb.on_recv) return;
+  // Announce state first, so the owner knows the path before its data.
+  deliver_events();
+  cb.on_recv(*self, buf, length, user);
 }
 
 void Agent::Impl::deliver_events() {

@@ -2,7 +2,11 @@
 // and its connectivity-check half (connectivity.cpp).
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,27 @@ inline constexpr size_t kMaxPairs = 32;
 inline constexpr size_t kMaxDatagram = 2048;
 inline constexpr uint64_t kIdleTimeoutMs = 60'000;
 inline constexpr int kMaxDatagramsPerPoll = 256;
+inline constexpr int kSocketBufferBytes = 4 << 20;  // asked of the system for each agent socket
+inline constexpr int kReceiveBatch = 32;            // datagrams taken per system call
+inline constexpr int kSendBatch = 32;               // datagrams given per system call
+
+// Room for one recvmmsg call, made once per agent: the poll path allocates
+// nothing per datagram.
+struct ReceiveBatch {
+  uint8_t data[kReceiveBatch][kMaxDatagram];
+  sockaddr_in from[kReceiveBatch];
+  iovec iov[kReceiveBatch];
+  mmsghdr msgs[kReceiveBatch];
+};
+
+// Datagrams waiting for one sendmmsg call, made once per agent.
+struct SendBatch {
+  uint8_t data[kSendBatch][kMaxDatagram];
+  sockaddr_in to[kSendBatch];
+  iovec iov[kSendBatch];
+  mmsghdr msgs[kSendBatch];
+  int count = 0;
+};
 
 enum class PairState { waiting, in_progress, succeeded, failed };
 
@@ -59,6 +84,8 @@ struct Agent::Impl {
   std::string ufrag, pwd;
   std::vector<Candidate> local;
   std::deque<Event> events;
+  std::unique_ptr<ReceiveBatch> rx = std::make_unique<ReceiveBatch>();
+  std::unique_ptr<SendBatch> tx = std::make_unique<SendBatch>();
 
   // Gathering.
   enum class Gathering { idle, running, done } gathering = Gathering::idle;
@@ -83,6 +110,7 @@ struct Agent::Impl {
   void set_state(AgentState s);
   void send_to(const uint8_t* data, size_t length, const sockaddr_in& to);
   void deliver_events();
+  void on_datagram(uint8_t* data, size_t length, const sockaddr_in& from);
 
   // agent.cpp
   void run_gathering(uint64_t now);

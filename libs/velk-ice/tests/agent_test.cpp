@@ -68,6 +68,34 @@ TEST(IceAgent, TwoAgentsOnLoopbackConnectAndExchangeDatagrams) {
   EXPECT_GT(b.agent->next_timeout_ms(), 10'000u);
 }
 
+// Datagrams go out and are taken from the socket in batches: a burst larger
+// than several batches is sent with a call per full batch and one flush for
+// the rest, and once queued it is read whole, in order and at its sizes, by
+// one poll.
+TEST(IceAgent, BurstGoesOutAndIsReadInBatchesInOrder) {
+  Side a(true), b(false);
+  connect(a, b);
+  b.rec.received.clear();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 100; ++i) {
+    std::string msg = "#" + std::to_string(i) + std::string(static_cast<size_t>(i * 12), 'x');
+    ASSERT_TRUE(a.agent->send_later(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()).ok());
+    sent.push_back(msg);
+  }
+  b.agent->poll();
+  EXPECT_EQ(b.rec.received, std::vector<std::string>(sent.begin(), sent.begin() + 96)) << "three full batches";
+  a.agent->flush_sends();
+  b.agent->poll();
+  EXPECT_EQ(b.rec.received, sent);
+
+  // Held datagrams still go out when the agent is destroyed.
+  const uint8_t last[] = "last words";
+  ASSERT_TRUE(a.agent->send_later(last, sizeof last).ok());
+  a.agent.reset();
+  b.agent->poll();
+  EXPECT_EQ(b.rec.received.back(), std::string(reinterpret_cast<const char*>(last), sizeof last));
+}
+
 TEST(IceAgent, RoleConflictLeavesExactlyOneControllingAgent) {
   for (bool both_controlling : {true, false}) {
     SCOPED_TRACE(both_controlling ? "both controlling" : "both controlled");

@@ -292,6 +292,16 @@ void close(Socket& s) {
   maybe_finish(s);
 }
 
+void abandon(Socket& s) {
+  if (s.phase == Phase::dead) return;
+  CallScope scope(*s.ctx);
+  s.close_requested = true;
+  s.want_writable = false;
+  s.phase = Phase::dead;
+  s.rto_deadline_us = 0;
+  s.destroy_pending = true;
+}
+
 Context& socket_context(Socket& s) { return *s.ctx; }
 void* socket_user_data(const Socket& s) { return s.user_data; }
 void socket_set_user_data(Socket& s, void* user_data) { s.user_data = user_data; }

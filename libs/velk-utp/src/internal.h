@@ -16,8 +16,10 @@
 namespace velk::utp {
 
 // Packets in flight per direction; also the reorder window. A power of two so
-// that a sequence number indexes its ring slot directly.
-inline constexpr size_t kRingPackets = 256;
+// that a sequence number indexes its ring slot directly. Between two cores
+// the round trip includes a turn of each core's loop; 256 packets capped a
+// stream near 45 MB/s there. Each socket holds about 3 MB for its two rings.
+inline constexpr size_t kRingPackets = 1024;
 inline constexpr size_t kMaxDatagram = 1500;
 inline constexpr size_t kMinDatagram = 200;
 inline constexpr uint64_t kInitialRtoUs = 1'000'000;

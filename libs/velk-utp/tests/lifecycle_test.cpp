@@ -76,6 +76,20 @@ TEST_F(UtpLifecycle, PeerThatLostTheConnectionAnswersWithReset) {
   EXPECT_EQ(link[0].errors[0].second, SocketError::connection_reset);
 }
 
+TEST_F(UtpLifecycle, AbandonedSocketGoesAtOnceAndSendsNothingMore) {
+  Socket* client = connect_pair();
+  link.set_conditions({.loss = 1.0});  // the path is gone
+  ASSERT_EQ(write(*client, reinterpret_cast<const uint8_t*>("never heard"), 11), 11);
+  close(*client);  // a FIN that nobody will acknowledge
+  size_t sent = link[0].datagrams_sent;
+  abandon(*client);
+  EXPECT_TRUE(link[0].was_destroyed(client)) << "destroyed before the call returned";
+  link.run_for(120'000'000);
+  EXPECT_EQ(link[0].datagrams_sent, sent) << "no retransmissions into the lost path";
+  EXPECT_TRUE(link[0].errors.empty());
+  EXPECT_EQ(link[0].destroyed.size(), 1u);
+}
+
 TEST_F(UtpLifecycle, RefusedConnection) {
   struct Case {
     const char* name;

@@ -88,16 +88,21 @@ class test_relay : public child {
 };
 
 // A core whose velk.conf names only the given relay; -l -b keep it off the
-// local network, and nothing else outside is configured.
+// local network, and nothing else outside is configured. `extra` arguments
+// follow the usual ones.
 class relay_core : public child {
  public:
-  explicit relay_core(const std::string& relay) {
+  // Relayed links move onto uTP over ICE; `ice_bind` keeps those paths on
+  // loopback (an address this machine lacks leaves ICE without a socket).
+  explicit relay_core(const std::string& relay, const std::vector<std::string>& extra = {},
+                      const std::string& ice_bind = "127.0.0.1") {
     bytes conf = cb::map({{"relay", cb::array({cb::text(relay)})}});
     std::ofstream(dir() + "/velk.conf", std::ios::binary)
         .write(reinterpret_cast<const char*>(conf.data()), static_cast<std::streamsize>(conf.size()));
-    // Relayed links move onto uTP over ICE; keep those paths on loopback.
-    setenv("VELK_CORE_TEST_ICE_BIND", "127.0.0.1", 1);
-    run(core_process::core_binary(), {"-l", "-b", "-p", "0", "-t", "unix:" + socket_path()});
+    setenv("VELK_CORE_TEST_ICE_BIND", ice_bind.c_str(), 1);
+    std::vector<std::string> args{"-l", "-b", "-p", "0", "-t", "unix:" + socket_path()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    run(core_process::core_binary(), args);
   }
   std::string socket_path() const { return dir() + "/s.sock"; }
   // An admin app logged in; null when the core never answered.
@@ -121,8 +126,9 @@ struct relay_device {
 
   // Starts the core, creates the identity and waits until the relay list's
   // first client is "connected"; false when any of it did not happen.
-  bool start(const std::string& relay, const std::string& name, uint8_t seed) {
-    core = std::make_unique<relay_core>(relay);
+  bool start(const std::string& relay, const std::string& name, uint8_t seed,
+             const std::vector<std::string>& extra = {}, const std::string& ice_bind = "127.0.0.1") {
+    core = std::make_unique<relay_core>(relay, extra, ice_bind);
     admin = core->admin("dashboard", seed);
     if (!admin) return false;
     bytes host = admin->call("host.get");

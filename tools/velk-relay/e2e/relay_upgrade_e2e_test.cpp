@@ -4,10 +4,10 @@
 // pause across the swap all arrive, complete and in order.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
 #include "cbor_diag.h"
+#include "e2e/numbered_frames.h"
 #include "relay_cores.h"
 
 namespace velk_test {
@@ -60,22 +60,6 @@ bytes peer_of(const bytes& luid, const peer_core& far, const bytes& rsid) {
                   {"rsid", cb::blob(rsid)}, {"protocol", cb::text("chat")}});
 }
 
-bool upgraded(const bytes& list) {
-  std::string text = diag(list);
-  return text_at(list, "data.0.transport") == "utp" && text.find("\"relay\": true") == std::string::npos &&
-         bytes_at(list, "data.1.ruid").empty();
-}
-
-bytes numbered(uint32_t n) {
-  bytes frame(1000);
-  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(n * 7 + i);
-  frame[0] = static_cast<uint8_t>(n >> 24);
-  frame[1] = static_cast<uint8_t>(n >> 16);
-  frame[2] = static_cast<uint8_t>(n >> 8);
-  frame[3] = static_cast<uint8_t>(n);
-  return frame;
-}
-
 TEST(RelayUpgrade, RelayedLinkMovesOntoUtpWithoutLosingAFrame) {
   test_relay relay;
   ASSERT_TRUE(relay.ready()) << relay.log();
@@ -94,17 +78,7 @@ TEST(RelayUpgrade, RelayedLinkMovesOntoUtpWithoutLosingAFrame) {
   a.admin->call("connection.connect", cb::array({cb::blob(a.uid), cb::blob(b.uid)}));
 
   // B's app collects what arrives while A's app sends.
-  std::atomic<uint32_t> received{0};
-  std::atomic<bool> in_order{true}, stop{false};
-  std::thread reader([&] {
-    while (!stop) {
-      auto frame = chat_b->next_push(200);
-      if (!frame || text_at(*frame, "type") != "frame") continue;
-      bytes data = bytes_at(*frame, "data");
-      if (data != numbered(received)) in_order = false;
-      received++;
-    }
-  });
+  frame_collector collector(*chat_b);
 
   // Numbered frames from the moment the relayed link carries them until
   // well after both sides report the link on uTP.
@@ -125,16 +99,14 @@ TEST(RelayUpgrade, RelayedLinkMovesOntoUtpWithoutLosingAFrame) {
       at_a = a.admin->call("connection.list");
       at_b = b.admin->call("connection.list");
       if (diag(at_a).find("\"relay\": true") != std::string::npos) relayed_seen = true;
-      if (upgraded(at_a) && upgraded(at_b)) {
+      if (link_upgraded(at_a) && link_upgraded(at_b)) {
         both_upgraded = true;
         sent_when_upgraded = sent;
         upgrade_seen = std::chrono::steady_clock::now();
       }
     }
   }
-  for (int i = 0; i < 500 && received < sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  stop = true;
-  reader.join();
+  const bool all_arrived = collector.wait_for(sent);
 
   RecordProperty("frames", static_cast<int>(sent));
   RecordProperty("framesBeforeUpgradeSeen", static_cast<int>(sent_when_upgraded));
@@ -147,8 +119,8 @@ TEST(RelayUpgrade, RelayedLinkMovesOntoUtpWithoutLosingAFrame) {
                              << b.core->log();
   EXPECT_EQ(text_at(at_a, "data.0.protocolState"), "velk_running");
   EXPECT_GT(sent_when_upgraded, 0u);
-  EXPECT_EQ(received.load(), sent);
-  EXPECT_TRUE(in_order.load());
+  EXPECT_TRUE(all_arrived) << collector.received << " of " << sent;
+  EXPECT_TRUE(collector.in_order.load());
   for (peer_core* s : {&a, &b}) {
     bytes ice = s->admin->call("ice.list");
     EXPECT_EQ(text_at(ice, "data.0.state"), "READY") << diag(ice);

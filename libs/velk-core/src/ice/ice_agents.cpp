@@ -171,7 +171,7 @@ int velk_ice_agents::set_remote_sdp(velk_ice_agent* agent, std::string_view desc
 int velk_ice_agents::send(velk_ice_agent* agent, const uint8_t* data, size_t length) {
   if (agent == nullptr || !agent->in_use) return -1;
   if (agent->state != VELK_ICE_CONNECTED && agent->state != VELK_ICE_COMPLETED) return -1;
-  auto sent = agent->agent->send(data, length);
+  auto sent = sends_held_ > 0 ? agent->agent->send_later(data, length) : agent->agent->send(data, length);
   if (!sent.ok()) {
     velk_log("velk_ice: Send failed: %d", static_cast<int>(sent.error()));
     return -1;
@@ -222,8 +222,17 @@ int velk_ice_agents::deadline_ms() const {
   return static_cast<int>(next);
 }
 
+void velk_ice_agents::release_sends() {
+  if (--sends_held_ > 0) return;
+  for (velk_ice_agent& a : agents_) {
+    if (a.in_use && a.agent) a.agent->flush_sends();
+  }
+}
+
 void velk_ice_agents::poll() {
   if (!initialised_) return;
+  // What the datagrams of this turn answer goes out together at its end.
+  velk_ice_send_hold hold(this);
   // A callback may destroy another slot's agent; each slot is checked as it
   // comes.
   for (velk_ice_agent& a : agents_) {

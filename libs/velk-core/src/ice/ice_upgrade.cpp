@@ -1,6 +1,7 @@
 // Upgrade sessions: ICE path, uTP stream, then the swap of a relay connection.
 #include "velk/core/ice/ice_upgrade.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -96,7 +97,16 @@ velk_ice_upgrade_service::velk_ice_upgrade_service(velk_core* core) : core_(core
   }
 }
 
-velk_ice_upgrade_service::~velk_ice_upgrade_service() = default;
+// An offer still waiting for its answer belongs to the core-to-core server,
+// which may be torn down after this service: it must not call back into a
+// session that no longer exists.
+velk_ice_upgrade_service::~velk_ice_upgrade_service() {
+  for (velk_upgrade_session& s : sessions_) {
+    if (s.open_request == nullptr) continue;
+    s.open_request->release = nullptr;
+    s.open_request->user = nullptr;
+  }
+}
 
 int velk_ice_upgrade_service::init() {
   initialised_ = true;
@@ -171,11 +181,16 @@ void velk_ice_upgrade_service::free_session(velk_upgrade_session* s) {
 }
 
 void velk_ice_upgrade_service::fail(velk_upgrade_session* s) {
-  if (s->retry_count == 0) {
+  if (s->retry_count == 0 && !retry_spent(s->relay)) {
+    if (s->relay != nullptr) retried_.push_back(s->relay);
     retries_.push_back({s->luid, s->ruid, s->relay, s->retry_count});
     velk_timer_add_oneshot(core_, retry_timer, &retries_.back(), kVelkUpgradeRetryDelay);
   }
   free_session(s);
+}
+
+bool velk_ice_upgrade_service::retry_spent(const velk_connection* relay) const {
+  return relay != nullptr && std::find(retried_.begin(), retried_.end(), relay) != retried_.end();
 }
 
 void velk_ice_upgrade_service::start(velk_connection* conn) { (void)start_initiator(conn, 0); }
@@ -190,7 +205,7 @@ int velk_ice_upgrade_service::start_initiator(velk_connection* conn, uint32_t re
   s->ruid = conn->ruid;
   s->relay = conn;
   s->initiator = true;
-  s->retry_count = retry_count;
+  s->retry_count = retry_spent(conn) ? std::max(retry_count, 1u) : retry_count;
   s->agent = ice->create_agent(s->luid.data(), s->ruid.data(), true);
   if (s->agent == nullptr) {
     free_session(s);
@@ -241,6 +256,7 @@ void velk_ice_upgrade_service::op_ice_offer(velk_rpc_server_req* req, const uint
   s->luid = conn->luid;
   s->ruid = conn->ruid;
   s->relay = conn;
+  s->retry_count = retry_spent(conn) ? 1 : 0;
   s->agent = ice->create_agent(s->luid.data(), s->ruid.data(), false);
   if (s->agent == nullptr || ice->set_remote_sdp(s->agent, offer) != 0) {
     free_session(s);
@@ -599,6 +615,7 @@ void velk_ice_upgrade_service::on_utp_end(velk_upgrade_session* s, bool error, i
 }
 
 void velk_ice_upgrade_service::connection_closed(velk_connection* conn) {
+  std::erase(retried_, conn);
   for (velk_upgrade_session& s : sessions_) {
     if (!s.in_use) continue;
     if (s.relay == conn) {

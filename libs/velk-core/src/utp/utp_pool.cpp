@@ -128,6 +128,7 @@ int velk_utp_pool::init() {
 
 void velk_utp_pool::periodic() {
   if (!ctx_) return;
+  velk_ice_send_hold hold(ice_);
   utp::issue_deferred_acks(*ctx_);
   utp::check_timeouts(*ctx_);
 }
@@ -155,6 +156,7 @@ void velk_utp_pool::release(velk_utp_socket* socket) {
 
 velk_utp_socket* velk_utp_pool::connect_over_ice(velk_ice_agent* agent) {
   if (!ctx_) return nullptr;
+  velk_ice_send_hold hold(ice_);
   velk_utp_socket* s = take_slot();
   if (s == nullptr) return nullptr;
   sockaddr_in peer = velk_utp_outgoing_address(s->slot);
@@ -178,6 +180,7 @@ velk_utp_socket* velk_utp_pool::connect_over_ice(velk_ice_agent* agent) {
 
 velk_utp_socket* velk_utp_pool::accept_over_ice(velk_ice_agent* agent, const uint8_t* data, size_t length) {
   if (!ctx_ || agent == nullptr) return nullptr;
+  velk_ice_send_hold hold(ice_);
   sockaddr_in from = velk_utp_incoming_address(agent->slot);
   pending_accept_agent_ = agent;
   utp::process_udp(*ctx_, data, length, reinterpret_cast<const sockaddr*>(&from), sizeof from);
@@ -192,13 +195,13 @@ velk_utp_socket* velk_utp_pool::accept_over_ice(velk_ice_agent* agent, const uin
 
 void velk_utp_pool::process_udp(velk_utp_socket* socket, const uint8_t* data, size_t length) {
   if (!ctx_ || !is_pool_socket(socket)) return;
+  velk_ice_send_hold hold(ice_);
   utp::process_udp(*ctx_, data, length, reinterpret_cast<const sockaddr*>(&socket->peer), socket->peer_length);
-  utp::issue_deferred_acks(*ctx_);
-  utp::check_timeouts(*ctx_);
 }
 
 long velk_utp_pool::write(velk_utp_socket* socket, const uint8_t* data, size_t length) {
   if (!is_pool_socket(socket) || socket->state != VELK_UTP_CONNECTED || socket->lib == nullptr) return -1;
+  velk_ice_send_hold hold(ice_);
   long taken = utp::write(*socket->lib, data, length);
   if (taken > 0) socket->bytes_sent += static_cast<uint64_t>(taken);
   return taken;
@@ -210,6 +213,7 @@ void velk_utp_pool::close_socket(velk_utp_socket* socket) {
     return;
   }
   if (socket->close_requested) return;
+  velk_ice_send_hold hold(ice_);
   socket->close_requested = true;
   if (socket->state == VELK_UTP_NEW || socket->state == VELK_UTP_CONNECTING || socket->state == VELK_UTP_CONNECTED) {
     socket->state = VELK_UTP_CLOSING;
@@ -218,10 +222,15 @@ void velk_utp_pool::close_socket(velk_utp_socket* socket) {
 }
 
 void velk_utp_pool::close_for_agent(const velk_ice_agent* agent) {
+  velk_ice_send_hold hold(ice_);
   for (velk_utp_socket& s : slots_) {
     if (!s.in_use || s.agent != agent) continue;
     close_socket(&s);
-    // close() may have destroyed the socket and freed the slot already.
+    // The FIN has gone out while the path still existed; once the agent is
+    // gone nothing can acknowledge it, so the socket is let go of now rather
+    // than after its retransmissions run out and its slot stays taken.
+    if (s.in_use && s.lib != nullptr) utp::abandon(*s.lib);
+    // The library may have destroyed the socket and freed the slot already.
     if (!s.in_use) continue;
     s.agent = nullptr;
     s.callbacks = velk_utp_socket_callbacks{};

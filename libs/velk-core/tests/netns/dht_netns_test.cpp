@@ -5,20 +5,14 @@
 // contact, without any host entry, find its record through the DHT and
 // connect to it at the relay the record names.
 // Needs the right to create namespaces; skipped with a message without it.
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "e2e/e2e_fixture.h"
+#include "star_network.h"
 #include "velk/core/dht/presence.h"
 
 namespace velk_test {
@@ -27,88 +21,8 @@ namespace {
 constexpr int kCores = 8;
 constexpr const char* kDhtPort = "6881";
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// The namespaces and their wiring; all removed again at the end.
-struct namespaces {
-  std::string prefix = "velkdht" + std::to_string(getpid());
-  bool made = false;
-  std::string hub() const { return prefix + "h"; }
-  std::string core(int i) const { return prefix + "c" + std::to_string(i); }
-  static std::string address(int i) { return "10.77.0." + std::to_string(i + 1); }
-  static std::string relay_endpoint() { return "10.77.0.254:7000"; }
-
-  bool make() {
-    made = true;
-    if (!run("ip netns add " + hub())) return false;
-    if (!run("ip -n " + hub() + " link add br0 type bridge") || !run("ip -n " + hub() + " link set br0 up") ||
-        !run("ip -n " + hub() + " addr add 10.77.0.254/24 dev br0")) {
-      return false;
-    }
-    for (int i = 0; i < kCores; ++i) {
-      const std::string ns = core(i), port = "p" + std::to_string(i);
-      if (!run("ip netns add " + ns) ||
-          !run("ip -n " + ns + " link add eth0 type veth peer name " + port + " netns " + hub()) ||
-          !run("ip -n " + hub() + " link set " + port + " master br0 up") ||
-          !run("ip -n " + ns + " addr add " + address(i) + "/24 dev eth0") ||
-          !run("ip -n " + ns + " link set eth0 up") || !run("ip -n " + ns + " link set lo up")) {
-        return false;
-      }
-    }
-    return true;
-  }
-  ~namespaces() {
-    if (!made) return;
-    for (int i = 0; i < kCores; ++i) run("ip netns del " + core(i));
-    run("ip netns del " + hub());
-  }
-};
-
-// The test relay in the hub namespace, its output in a file of its own.
-class namespace_relay {
- public:
-  static std::string binary() {
-    const char* build = getenv("VELK_BUILD_DIR");
-    return std::string(build ? build : ".") + "/tools/velk-relay/velk-relay";
-  }
-  namespace_relay(const std::string& netns, const std::string& endpoint) : endpoint_(endpoint) {
-    char pattern[] = "/tmp/velk-netns-relay-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    const std::string program = binary(), log = dir_ + "/relay.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int ns = open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      execl(program.c_str(), program.c_str(), endpoint.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~namespace_relay() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  namespace_relay(const namespace_relay&) = delete;
-  namespace_relay& operator=(const namespace_relay&) = delete;
-
-  std::string log() const {
-    std::ifstream in(dir_ + "/relay.log");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  bool ready() const {
-    return wait_until([&] { return log().find("listening on " + endpoint_) != std::string::npos; });
-  }
-
- private:
-  std::string endpoint_, dir_;
-  pid_t pid_ = -1;
-};
+constexpr const char* kNet = "10.77.0.";
+std::string relay_endpoint() { return std::string(kNet) + "254:7000"; }
 
 velk_dht_id presence_key_of(const bytes& uid) {
   velk_dht_id id;
@@ -139,7 +53,7 @@ bool linked_through_relay(const bytes& list, const bytes& ruid, const bytes& rhi
     if (peer.empty()) return false;
     if (peer != ruid || bytes_at(list, (at + ".rhid").c_str()) != rhid) continue;
     if (text_at(list, (at + ".protocolState").c_str()) != "velk_running") continue;
-    if (text_at(list, (at + ".remoteAddress").c_str()) == namespaces::relay_endpoint() ||
+    if (text_at(list, (at + ".remoteAddress").c_str()) == relay_endpoint() ||
         text_at(list, (at + ".transport").c_str()) == "utp") {
       return true;
     }
@@ -161,12 +75,12 @@ void import(node& at, const node& who, const std::string& name, bool as_contact)
 }
 
 TEST(DhtNetns, EightCoresGetReadyAndContactsFindAndReachEachOtherThroughTheDht) {
-  namespaces net;
-  if (geteuid() != 0 || !net.make()) GTEST_SKIP() << "cannot create network namespaces (needs root and ip netns)";
+  star_network net("velkdht", kNet, kCores);
+  if (!net.make()) GTEST_SKIP() << net.why();
   if (!std::filesystem::exists(namespace_relay::binary())) {
     GTEST_SKIP() << "the test relay is not built (" << namespace_relay::binary() << ")";
   }
-  namespace_relay relay(net.hub(), namespaces::relay_endpoint());
+  namespace_relay relay(net.hub(), relay_endpoint());
   ASSERT_TRUE(relay.ready()) << relay.log();
 
   // Every core names the relay in velk.conf and runs its relay clients: no
@@ -175,11 +89,11 @@ TEST(DhtNetns, EightCoresGetReadyAndContactsFindAndReachEachOtherThroughTheDht) 
   std::vector<std::unique_ptr<node>> cores;
   for (int i = 0; i < kCores; ++i) {
     auto n = std::make_unique<node>();
-    n->proc.netns = net.core(i);
+    n->proc.netns = net.leaf(i);
     n->proc.outside_services = true;
     n->extra = {"-l", "-d", kDhtPort};
-    if (i > 0) n->extra.insert(n->extra.end(), {"-B", namespaces::address(0) + ":" + kDhtPort});
-    bytes conf = cb::map({{"relay", cb::array({cb::text(namespaces::relay_endpoint())})}});
+    if (i > 0) n->extra.insert(n->extra.end(), {"-B", net.address(0) + ":" + kDhtPort});
+    bytes conf = cb::map({{"relay", cb::array({cb::text(relay_endpoint())})}});
     std::ofstream(n->proc.dir() / "velk.conf", std::ios::binary)
         .write(reinterpret_cast<const char*>(conf.data()), static_cast<std::streamsize>(conf.size()));
     cores.push_back(std::move(n));
@@ -218,7 +132,7 @@ TEST(DhtNetns, EightCoresGetReadyAndContactsFindAndReachEachOtherThroughTheDht) 
   std::printf("All %d cores ready after %.1f s\n", kCores, ready_seconds);
 
   // Ann is registered at the relay, and her presence lands on other cores.
-  const std::string at_relay = "relay://" + namespaces::relay_endpoint();
+  const std::string at_relay = "relay://" + relay_endpoint();
   ASSERT_TRUE(wait_until([&] { return text_at(a.admin->call("relay.list"), "data.0.state") == "connected"; }))
       << a.proc.log();
   EXPECT_NE(diag(a.admin->call("identity.export", cb::array({cb::blob(a.uid)}))).find(at_relay), std::string::npos);
@@ -261,7 +175,8 @@ TEST(DhtNetns, EightCoresGetReadyAndContactsFindAndReachEachOtherThroughTheDht) 
     }
     return false;
   };
-  EXPECT_TRUE(wait_until(republished, 30000)) << a.proc.log();
+  // Generous: with eight cores on a loaded machine 30 s was seen to fall short.
+  EXPECT_TRUE(wait_until(republished, 90000)) << a.proc.log();
   // A signed map with one host and its relay, then the 64-byte signature.
   EXPECT_GT(blob_length, 64 + 60);
   EXPECT_LE(blob_length, 1152);

@@ -205,6 +205,44 @@ TEST_F(IceUpgrade, UnansweredOfferFailsAndIsRetriedOnce) {
   EXPECT_TRUE(side.sessions().empty());
 }
 
+// Both sides retry a failed attempt, and the side that answers the other's
+// retried offer is on its second attempt too: when that one fails, nothing
+// is retried again (the two sides used to take turns for ever).
+TEST_F(IceUpgrade, AnsweringTheOthersRetryCountsAsThisLinksRetry) {
+  UpgradeCore side(1, 2);
+  side.offer_arrives(3);
+  ASSERT_EQ(side.sessions().size(), 1u);
+  EXPECT_EQ(side.sessions()[0].retry_count, 0u);
+  side.core.seconds += kVelkUpgradeLifetime + 1;
+  side.upgrade->periodic();
+  ASSERT_TRUE(side.sessions().empty());
+
+  // The peer's retry arrives before this side's own comes due.
+  side.offer_arrives(4);
+  ASSERT_EQ(side.sessions().size(), 1u);
+  EXPECT_EQ(side.sessions()[0].retry_count, 1u);
+  for (int i = 0; i < 5; ++i) velk_core_tick(&side.core);
+  ASSERT_EQ(side.sessions().size(), 1u) << "this side's own retry finds the live session";
+  side.core.seconds += kVelkUpgradeLifetime + 1;
+  side.upgrade->periodic();
+  for (int i = 0; i < 10; ++i) velk_core_tick(&side.core);
+  EXPECT_TRUE(side.sessions().empty());
+
+  // A fresh relay connection gets its own retry again.
+  side.pool->close(side.relay);
+  uint8_t l[32], r[32];
+  memset(l, 1, 32);
+  memset(r, 2, 32);
+  side.relay = side.pool->init_connection(l, r);
+  side.relay->context_state = VELK_CTX_CONNECTED;
+  side.relay->protocol_state = VELK_PS_VELK_RUNNING;
+  side.relay->via_relay = true;
+  side.relay->send = relay_sink;
+  side.offer_arrives(5);
+  ASSERT_EQ(side.sessions().size(), 1u);
+  EXPECT_EQ(side.sessions()[0].retry_count, 0u);
+}
+
 // A core running without ICE refuses offers and holds no session.
 TEST_F(IceUpgrade, OfferWithoutIceIsRefused) {
   UpgradeCore side(1, 2, false);

@@ -70,6 +70,36 @@ TEST_F(UtpPool, StreamRunsOverAnIcePathUnderStandInAddresses) {
   EXPECT_NE(g_log.find("uTP: close on non-pool/freed socket"), std::string::npos) << g_log;
 }
 
+// A session that goes away closes its path's sockets and destroys the
+// agent. Nothing can answer a FIN sent after that, so neither side may hold
+// its slot while the FIN waits out its retransmissions (about 90 s).
+TEST_F(UtpPool, TearingDownAPathFreesTheSocketsOnBothSidesAtOnce) {
+  Side a, b;
+  link(a, b);
+  a.socket = a.pool->connect_over_ice(a.agent);
+  ASSERT_NE(a.socket, nullptr);
+  a.pool->set_callbacks(a.socket, socket_callbacks(), &a);
+  ASSERT_TRUE(serve(a, b, [&] { return a.connected && b.socket != nullptr; })) << g_log;
+
+  a.pool->close_for_agent(a.agent);
+  a.ice->destroy_agent(a.agent);
+  EXPECT_EQ(a.forgotten, 1);
+  EXPECT_FALSE(a.pool->is_pool_socket(a.socket));
+  // The FIN went out before the path was gone: the far side hears the end.
+  ASSERT_TRUE(serve(a, b, [&] { return b.closed; })) << g_log;
+
+  // Its own FIN now has nowhere to go.
+  b.pool->close_for_agent(b.agent);
+  b.ice->destroy_agent(b.agent);
+  EXPECT_EQ(b.forgotten, 1);
+  EXPECT_FALSE(b.pool->is_pool_socket(b.socket));
+  EXPECT_EQ(utp_rows(a.pool, 0), "[]");
+  EXPECT_EQ(utp_rows(b.pool, 0), "[]");
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  serve(a, b, [&] { return std::chrono::steady_clock::now() >= until; });
+  EXPECT_EQ(g_log.find("uTP: ICE address but no matching socket"), std::string::npos) << g_log;
+}
+
 TEST_F(UtpPool, PoolsRefuseBeyondTheirSlots) {
   Side a;
   uint8_t luid[32] = {1}, ruid[32] = {2};

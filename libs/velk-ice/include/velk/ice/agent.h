@@ -90,6 +90,13 @@ class Agent {
   Result<void, AgentError> set_remote_description(std::string_view text);
   // One datagram to the peer over the selected pair.
   Result<void, AgentError> send(const uint8_t* data, size_t length);
+  // Like `send`, but the datagram may wait in the agent until
+  // `flush_sends()` (or until a batch is full), so that a burst costs one
+  // system call. A datagram the socket then refuses is lost, as on the
+  // network. Flush before waiting for input again; destroying the agent
+  // flushes too.
+  Result<void, AgentError> send_later(const uint8_t* data, size_t length);
+  void flush_sends();
 
   AgentState state() const;
   bool controlling() const;

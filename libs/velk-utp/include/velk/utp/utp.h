@@ -90,6 +90,12 @@ int connect(Socket& socket, const sockaddr* to, socklen_t to_length);
 long write(Socket& socket, const uint8_t* data, size_t length);
 // Ends the stream after the queued bytes; idempotent.
 void close(Socket& socket);
+// Lets go of the connection at once, sending nothing more: for a path that is
+// going away, where a FIN or data still in flight could never be answered and
+// would only wait out its retransmissions. The socket is destroyed before the
+// outermost library call returns (its `destroying` event), with no error
+// event. Idempotent; a `close` before it has already sent what it could.
+void abandon(Socket& socket);
 
 Context& socket_context(Socket& socket);
 void* socket_user_data(const Socket& socket);

@@ -112,6 +112,11 @@ class velk_ice_agents final : public velk_ice {
   int set_remote_sdp(velk_ice_agent* agent, std::string_view description);
   // Only while connected or completed; 0 or -1.
   int send(velk_ice_agent* agent, const uint8_t* data, size_t length);
+  // While held (nestable), datagrams wait in their agents and go out
+  // together, a batch per system call, when the outermost hold ends. A
+  // uTP burst is hundreds of datagrams; each call into the pool holds.
+  void hold_sends() { ++sends_held_; }
+  void release_sends();
   void destroy_agent(velk_ice_agent* agent);
 
   velk_ice_agent* slot(int index) { return &agents_[static_cast<size_t>(index)]; }
@@ -133,8 +138,25 @@ class velk_ice_agents final : public velk_ice {
   std::string bind_address_ = "0.0.0.0";
   std::array<velk_ice_agent, kVelkIceAgents> agents_;
   std::unique_ptr<velk::ice::StunServer> stun_server_;
+  int sends_held_ = 0;
 };
 
 // The core's ICE agents, or null while the core runs without them.
 velk_ice_agents* velk_ice_agents_of(velk_core* core);
+
+// Holds the agents' sends for a scope (nothing when there are no agents).
+class velk_ice_send_hold {
+ public:
+  explicit velk_ice_send_hold(velk_ice_agents* ice) : ice_(ice) {
+    if (ice_ != nullptr) ice_->hold_sends();
+  }
+  ~velk_ice_send_hold() {
+    if (ice_ != nullptr) ice_->release_sends();
+  }
+  velk_ice_send_hold(const velk_ice_send_hold&) = delete;
+  velk_ice_send_hold& operator=(const velk_ice_send_hold&) = delete;
+
+ private:
+  velk_ice_agents* ice_;
+};
 std::unique_ptr<velk_ice_agents> velk_make_ice_agents(velk_core* core);

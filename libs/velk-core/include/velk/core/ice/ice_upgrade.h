@@ -144,6 +144,7 @@ class velk_ice_upgrade_service final : public velk_ice_upgrade {
   velk_upgrade_session* take_slot();
   void free_session(velk_upgrade_session* s);
   void fail(velk_upgrade_session* s);  // sweep failure: the one retry, then free
+  bool retry_spent(const velk_connection* relay) const;
   bool larger_side(const velk_upgrade_session* s) const;
   bool live_connection(const velk_connection* conn) const;
   void install_socket(velk_upgrade_session* s, velk_utp_socket* socket);
@@ -159,6 +160,11 @@ class velk_ice_upgrade_service final : public velk_ice_upgrade {
   std::array<velk_upgrade_session, kVelkUpgradeSessions> sessions_{};
   uint32_t next_offer_id_ = 0;
   std::list<velk_upgrade_retry> retries_;  // waiting on their timers
+  // Relay connections whose one retry was already scheduled, by either kind
+  // of session: both sides fail and retry, and whichever side answers the
+  // other's offer must not count its session as a first attempt again, or
+  // the two would take turns retrying for as long as the link lives.
+  std::vector<const velk_connection*> retried_;
 };
 
 std::unique_ptr<velk_ice_upgrade_service> velk_make_ice_upgrade(velk_core* core);

@@ -82,7 +82,10 @@ class velk_utp_pool final : public velk_utp {
   // velk_utp_accept_over_ice: feeds the first datagram of an incoming
   // connection; the socket accepted on that agent, or null.
   velk_utp_socket* accept_over_ice(velk_ice_agent* agent, const uint8_t* data, size_t length);
-  // velk_utp_process_udp: a datagram of an existing socket's path.
+  // velk_utp_process_udp: a datagram of an existing socket's path. Its
+  // acknowledgement waits for periodic(), which the loop runs after every
+  // datagram of the turn was fed: one ack per batch instead of one per
+  // datagram halves the datagrams a bulk stream costs.
   void process_udp(velk_utp_socket* socket, const uint8_t* data, size_t length);
   // velk_utp_write: only when connected; the count taken, or -1.
   long write(velk_utp_socket* socket, const uint8_t* data, size_t length);
