@@ -3,13 +3,12 @@
 #include <algorithm>
 
 #include "velk/dashboard/core_call.h"
+#include "velk/dashboard/core_mirror.h"
 #include "velk/dashboard/identity_views.h"
 
 namespace velk::dashboard {
 
 namespace {
-
-cbor::Value key_text(const char* s) { return cbor::Value::text(s); }
 
 std::optional<std::string> host_id_hex(const cbor::Value& host) {
   if (auto id = cbor_id_text(cbor_map_get(host, "hostId"))) return id;
@@ -47,14 +46,14 @@ struct Wanted {
 
 cbor::Value host_value(const Wanted& w) {
   cbor::Map m;
-  m.emplace_back(key_text("hostId"), cbor::Value::bytes(w.id_bytes));
-  if (!w.name.empty()) m.emplace_back(key_text("name"), cbor::Value::text(w.name));
-  if (w.role) m.emplace_back(key_text("role"), cbor::Value::text(*w.role));
-  m.emplace_back(key_text("public"), cbor::Value::boolean(w.is_public));
+  m.emplace_back(text_key("hostId"), cbor::Value::bytes(w.id_bytes));
+  if (!w.name.empty()) m.emplace_back(text_key("name"), cbor::Value::text(w.name));
+  if (w.role) m.emplace_back(text_key("role"), cbor::Value::text(*w.role));
+  m.emplace_back(text_key("public"), cbor::Value::boolean(w.is_public));
   if (w.transports) {
     cbor::Array t;
     for (const auto& s : *w.transports) t.push_back(cbor::Value::text(s));
-    m.emplace_back(key_text("transports"), cbor::Value::array(std::move(t)));
+    m.emplace_back(text_key("transports"), cbor::Value::array(std::move(t)));
   }
   return cbor::Value::map(std::move(m));
 }
@@ -170,7 +169,7 @@ void HostPusher::run(const CoreCall& core, const RenderedDb& rendered) {
                                    local_host, dropped);
     if (!plan.needed) continue;
     cbor::Map update;
-    update.emplace_back(key_text("hosts"), cbor::Value::array(std::move(plan.hosts)));
+    update.emplace_back(text_key("hosts"), cbor::Value::array(std::move(plan.hosts)));
     (void)core("identity.update", cbor::Value::array({cbor::Value::bytes(*uid), cbor::Value::map(std::move(update))}));
   }
 }

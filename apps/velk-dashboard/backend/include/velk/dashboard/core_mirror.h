@@ -23,6 +23,9 @@
 
 namespace velk::dashboard {
 
+// A map key: the documents and the core's arguments use text keys only.
+inline cbor::Value text_key(const char* key) { return cbor::Value::text(key); }
+
 // What every mirror step works on. `store` outlives the env.
 struct MirrorEnv {
   CoreCall core;
