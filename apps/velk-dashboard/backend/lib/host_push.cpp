@@ -170,6 +170,7 @@ void HostPusher::run(const CoreCall& core, const RenderedDb& rendered) {
     if (!plan.needed) continue;
     cbor::Map update;
     update.emplace_back(text_key("hosts"), cbor::Value::array(std::move(plan.hosts)));
+    mirror_trace("identity.update");
     (void)core("identity.update", cbor::Value::array({cbor::Value::bytes(*uid), cbor::Value::map(std::move(update))}));
   }
 }

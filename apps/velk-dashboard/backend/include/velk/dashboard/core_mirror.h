@@ -70,6 +70,10 @@ class CoreMirror {
   HostPusher hosts_;
 };
 
+// With VELK_MIRROR_LOG set, one "[mirror] {what}" line on standard error:
+// how many passes and core updates a change costs, for tests and figures.
+void mirror_trace(const char* what);
+
 // A host entry's id: "hostId", else "host_id"; a text as it is, bytes as hex.
 std::optional<std::string> mirror_host_id(const cbor::Value& host);
 // The text elements of a host's "transports".

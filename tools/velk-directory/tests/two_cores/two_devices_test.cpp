@@ -1,0 +1,156 @@
+// One identity on two devices (a second backend joined it through a join
+// window): the mirror brings the two cores to one join window and one host
+// list, and a change costs one pass and one core update on each device.
+#include <stdlib.h>
+
+#include "directory_two_cores_fixture.h"
+
+namespace velk::dashboard::testing {
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The core's own entry for `uid` in its identity list, or null.
+Value core_identity(Device& device, const cbor::ByteString& uid) {
+  Answer listed = device.backend.core("identity.list");
+  if (!listed.ok || !listed.data.is_array()) return Value::null();
+  for (const Value& entry : listed.data.as_array()) {
+    const Value* id = entry.find("uid");
+    if (id != nullptr && id->is_bytes() && id->as_bytes() == uid) return entry;
+  }
+  return Value::null();
+}
+
+std::string text_at(const Value& map, const char* key) {
+  const Value* v = map.is_map() ? map.find(key) : nullptr;
+  return v != nullptr && v->is_text() ? v->as_text() : std::string();
+}
+
+// The name the core of `device` keeps for the host `host_id` of `uid`.
+std::optional<std::string> core_host_name(Device& device, const cbor::ByteString& uid,
+                                          const cbor::ByteString& host_id) {
+  Answer got = device.backend.core("identity.get", Value::array({Value::bytes(uid)}));
+  const Value* hosts = got.ok ? at(got.data, "hosts") : nullptr;
+  if (hosts == nullptr || !hosts->is_array()) return std::nullopt;
+  for (const Value& h : hosts->as_array()) {
+    for (const char* key : {"hostId", "host_id"}) {
+      const Value* id = h.find(key);
+      if (id != nullptr && id->is_bytes() && id->as_bytes() == host_id) return text_at(h, "name");
+    }
+  }
+  return std::nullopt;
+}
+
+class TwoDevices : public TwoBackends {
+ protected:
+  void SetUp() override {
+    // Each backend reports its mirror passes and core updates.
+    ::setenv("VELK_MIRROR_LOG", "1", 1);
+    TwoBackends::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(join());
+  }
+
+  // B joins A's identity through a join window opened on A.
+  void join() {
+    ann_ = a_->create_identity("Ann Two Devices");
+    ASSERT_NO_FATAL_FAILURE(give_loopback_address(*a_, ann_));
+    const auto temporary = b_->create_identity("New device");
+    Answer opened = a_->backend.call("joinWindow.open", Value::array({Value::bytes(ann_)}));
+    ASSERT_TRUE(opened.ok) << opened.code << " " << opened.msg;
+    const Value meta = Value::map({{Value::text("type"), Value::text("join-identity")},
+                                   {Value::text("code"), Value::text(text_at(opened.data, "code"))}});
+    Answer sent = b_->backend.core("identity.contact.request.send",
+                                   Value::array({Value::bytes(temporary), a_->invitation(ann_, "Ann Two Devices"),
+                                                 Value::bytes(encoded(meta))}));
+    ASSERT_TRUE(sent.ok) << sent.code << " " << sent.msg << b_->backend.log();
+    std::optional<cbor::ByteString> hash;
+    ASSERT_TRUE(eventually([&] { return (hash = request_hash(*a_, temporary, "join")).has_value(); }, kSettle))
+        << a_->backend.log() << b_->backend.log();
+    Answer accepted = a_->backend.call("request.accept", Value::array({Value::bytes(*hash)}));
+    ASSERT_TRUE(accepted.ok) << accepted.code << " " << accepted.msg;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const Value entry = core_identity(*b_, ann_);
+          const Value* own = at(entry, "privkey");
+          return own != nullptr && *own == Value::boolean(true);
+        },
+        kSettle))
+        << b_->backend.log() << a_->backend.log();
+    // A joined core keeps the identity without its hosts, and offline cores
+    // publish no address: as a relay would, the new device is told where
+    // both devices are, and asked to link now.
+    const auto loopback = [](Device& device) {
+      return Value::map({{Value::text("hostId"), Value::bytes(device.host_id)},
+                         {Value::text("transports"),
+                          Value::array({Value::text("velk://127.0.0.1:" + std::to_string(device.port))})}});
+    };
+    Answer told = b_->backend.core(
+        "identity.update",
+        Value::array({Value::bytes(ann_),
+                      Value::map({{Value::text("hosts"), Value::array({loopback(*b_), loopback(*a_)})}})}));
+    ASSERT_TRUE(told.ok) << told.code << " " << told.msg;
+    (void)b_->backend.core("connection.check", Value::array({Value::integer(0)}));
+    // The new device pulls the identity's document from the first one.
+    ASSERT_TRUE(eventually([&] { return !identity_document(*b_, ann_).is_null(); }, kSettle))
+        << b_->backend.log() << a_->backend.log();
+  }
+
+  // The join window the core of `device` has open for Ann: its code, or "".
+  std::string open_code(Device& device) {
+    const Value entry = core_identity(device, ann_);
+    const Value* on = at(entry, "joinMode");
+    return on != nullptr && *on == Value::boolean(true) ? text_at(entry, "joinCode") : std::string();
+  }
+
+  // Ann's join-window documents on `device`: (code, closed).
+  std::vector<std::pair<std::string, bool>> windows(Device& device) {
+    std::vector<std::pair<std::string, bool>> out;
+    Answer rows = device.backend.call(
+        "debug.ds.list",
+        Value::array({Value::text("request"), Value::map({{Value::text("limit"), Value::integer(200)}})}));
+    const Value* items = rows.ok ? at(rows.data, "items") : nullptr;
+    if (items == nullptr || !items->is_array()) return out;
+    for (const Value& item : items->as_array()) {
+      const Value* found = item.find("doc");
+      if (found == nullptr || text_at(*found, "kind") != "joinWindow") continue;
+      const Value& doc = *found;
+      const Value* closed = doc.find("closed");
+      out.emplace_back(text_at(doc, "code"), closed != nullptr && *closed == Value::boolean(true));
+    }
+    return out;
+  }
+
+  cbor::ByteString ann_;
+};
+
+TEST_F(TwoDevices, TwoJoinWindowsOpenedOnTwoDevicesSettleOnTheNewest) {
+  Answer first = a_->backend.call("joinWindow.open", Value::array({Value::bytes(ann_)}));
+  ASSERT_TRUE(first.ok) << first.code << " " << first.msg;
+  Answer second = b_->backend.call("joinWindow.open", Value::array({Value::bytes(ann_)}));
+  ASSERT_TRUE(second.ok) << second.code << " " << second.msg;
+  const std::string older = text_at(first.data, "code"), newer = text_at(second.data, "code");
+  ASSERT_FALSE(newer.empty());
+  ASSERT_NE(older, newer);
+
+  // Both cores end on the newer window, and each device has closed the older.
+  const auto settled = [&](Device& device) {
+    if (open_code(device) != newer) return false;
+    bool older_closed = false, newer_open = false;
+    for (const auto& [code, closed] : windows(device)) {
+      older_closed |= code == older && closed;
+      newer_open |= code == newer && !closed;
+    }
+    return older_closed && newer_open;
+  };
+  EXPECT_TRUE(eventually([&] { return settled(*a_) && settled(*b_); }, kSettle))
+      << "A: " << open_code(*a_) << " B: " << open_code(*b_) << " newer " << newer << "\n"
+      << a_->backend.log() << b_->backend.log();
+}
+
+}  // namespace
+}  // namespace velk::dashboard::testing
