@@ -149,6 +149,14 @@ SharedContext start_dashboard_services(const std::shared_ptr<sdk::RpcServer>& se
     register_directory_ops(*server, ctx, std::move(client));
   }
 
+  if (ctx->services->kernel) {
+    // A document edited on this device through the document operations (the
+    // identity editor's host names, say) reaches this device's core at once,
+    // as a pulled edit does; else only the next core signal would carry it.
+    bus.add_listener([ctx](std::string_view name, std::span<const cbor::Value>) {
+      if (name == "peer.notify") ctx->spawn([ctx] { ctx->push_store_edits(); });
+    });
+  }
   if (auto client = app_client(*ctx->services)) start_contact_refresh(ctx, client);
   if (auto client = app_client(*ctx->services)) start_identity_verify(ctx, client);
 

@@ -17,7 +17,7 @@ std::optional<std::string> host_id_hex(const cbor::Value& host) {
 
 std::string text_or_empty(const cbor::Value* v) { return v != nullptr && v->is_text() ? v->as_text() : ""; }
 
-// The core keeps a text that does not fit as an empty one.
+// A text that does not fit reaches the core as an empty one.
 std::string fitted(std::string s, std::size_t max) { return s.size() > max ? std::string() : s; }
 
 std::vector<std::string> fitted_transports(const cbor::Value* v) {
@@ -78,9 +78,10 @@ HostPlan plan_host_push(const cbor::Array& document_hosts, const cbor::Array& co
     if (!id_bytes) continue;
     const std::string own_name = text_or_empty(cbor_map_get(host, "name"));
     Wanted w{*id, *id_bytes, fitted(own_name, kCoreNameMax), std::nullopt, public_flag(host), std::nullopt};
-    // Only a host without a name of its own takes the core's; a name too
-    // long for the core is sent (and kept) empty.
-    if (own_name.empty() && core_by_id.contains(*id)) {
+    // The core keeps the name it has for a host when the name sent is empty
+    // or too long for it: compare with (and send) that name, or a long name
+    // would be sent again on every run.
+    if (w.name.empty() && core_by_id.contains(*id)) {
       w.name = fitted(text_or_empty(cbor_map_get(*core_by_id[*id], "name")), kCoreNameMax);
     }
     if (const cbor::Value* role = cbor_map_get(host, "role"); role != nullptr && role->is_text()) {
