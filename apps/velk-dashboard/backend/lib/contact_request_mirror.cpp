@@ -17,12 +17,11 @@ namespace velk::dashboard {
 
 namespace {
 
-bool add_document(const MirrorEnv& env, const char* type, cbor::Map content, const Bytes& author, const char* step) {
+void add_document(const MirrorEnv& env, const char* type, cbor::Map content, const Bytes& author, const char* step) {
   auto doc = document::Document::from_value(cbor::Value::map(std::move(content)));
-  if (!doc) return false;
+  if (!doc) return;
   auto added = document::add(*env.store, type, std::move(doc).value(), author);
   if (!added) std::fprintf(stderr, "[%s] store.add(%s) failed: %s\n", step, type, added.error().display().c_str());
-  return added.ok();
 }
 
 cbor::Map share_self_write_uid() {
@@ -49,10 +48,9 @@ std::optional<std::int64_t> integer_of(const cbor::Value& map, const char* key) 
 
 }  // namespace
 
-bool mirror_contacts(const MirrorEnv& env) {
-  bool added = false;
+void mirror_contacts(const MirrorEnv& env) {
   auto list = env.core("identity.list", cbor::Value::array());
-  if (!list || !list->is_array()) return added;
+  if (!list || !list->is_array()) return;
   for (const cbor::Value& entry : list->as_array()) {
     auto uid = own_identity_uid(entry);
     if (!uid) continue;
@@ -79,10 +77,9 @@ bool mirror_contacts(const MirrorEnv& env) {
       m.emplace_back(text_key("contactUid"), cbor::Value::bytes(*contact));
       m.emplace_back(text_key("name"), name != nullptr && name->is_text() ? *name : cbor::Value::text(""));
       for (auto& e : share_self_write_uid()) m.push_back(std::move(e));
-      added = add_document(env, "contact", std::move(m), *uid, "sync_contacts") || added;
+      add_document(env, "contact", std::move(m), *uid, "sync_contacts");
     }
   }
-  return added;
 }
 
 void mirror_requests(const MirrorEnv& env) {

@@ -17,6 +17,7 @@ void befriend(Device& asker, const cbor::ByteString& from, Device& answerer, con
   Answer accepted = answerer.backend.call("request.accept", Value::array({Value::bytes(*hash)}));
   ASSERT_TRUE(accepted.ok) << accepted.code << " " << accepted.msg;
   ASSERT_TRUE(eventually([&] { return mentions(asker.contacts(from), owner); }, kSettle)) << asker.backend.log();
+  link_now(asker);
 }
 
 // The hash of the first stored document of `type` on `device`.
