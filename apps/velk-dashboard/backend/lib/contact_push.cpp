@@ -10,8 +10,6 @@ namespace velk::dashboard {
 
 namespace {
 
-cbor::Value k(const char* s) { return cbor::Value::text(s); }
-
 // The import document for a contact the core does not know, from its
 // identity document; nothing without a usable signer.
 std::optional<Bytes> import_document(const Bytes& contact, const cbor::Value& identity, const cbor::Value& contact_doc) {
@@ -26,12 +24,12 @@ std::optional<Bytes> import_document(const Bytes& contact, const cbor::Value& id
     name = n2->is_text() ? n2->as_text() : "";
   }
   cbor::Map m;
-  m.emplace_back(k("uid"), cbor::Value::bytes(contact));
-  m.emplace_back(k("name"), cbor::Value::text(name));
-  m.emplace_back(k("signers"), cbor::Value::array(cbor::Array(signer_views.begin(), signer_views.end())));
+  m.emplace_back(text_key("uid"), cbor::Value::bytes(contact));
+  m.emplace_back(text_key("name"), cbor::Value::text(name));
+  m.emplace_back(text_key("signers"), cbor::Value::array(cbor::Array(signer_views.begin(), signer_views.end())));
   if (const cbor::Value* hosts = cbor_map_get(identity, "hosts")) {
     auto host_views = host_view(*hosts);
-    if (!host_views.empty()) m.emplace_back(k("hosts"), cbor::Value::array(cbor::Array(host_views.begin(), host_views.end())));
+    if (!host_views.empty()) m.emplace_back(text_key("hosts"), cbor::Value::array(cbor::Array(host_views.begin(), host_views.end())));
   }
   auto bytes = cbor::encode(cbor::Value::map(std::move(m)));
   if (!bytes) return std::nullopt;

@@ -17,8 +17,6 @@ namespace velk::dashboard {
 
 namespace {
 
-cbor::Value k(const char* s) { return cbor::Value::text(s); }
-
 void add_document(const MirrorEnv& env, const char* type, cbor::Map content, const Bytes& author, const char* step) {
   auto doc = document::Document::from_value(cbor::Value::map(std::move(content)));
   if (!doc) return;
@@ -28,8 +26,8 @@ void add_document(const MirrorEnv& env, const char* type, cbor::Map content, con
 
 cbor::Map share_self_write_uid() {
   cbor::Map m;
-  m.emplace_back(k("write"), cbor::Value::map({{k("*"), k("uid")}}));
-  m.emplace_back(k("share"), cbor::Value::map({{k("self"), cbor::Value::boolean(true)}}));
+  m.emplace_back(text_key("write"), cbor::Value::map({{text_key("*"), text_key("uid")}}));
+  m.emplace_back(text_key("share"), cbor::Value::map({{text_key("self"), cbor::Value::boolean(true)}}));
   return m;
 }
 
@@ -75,9 +73,9 @@ void mirror_contacts(const MirrorEnv& env) {
       if (!contact || stored.contains(hex_encode(*contact))) continue;
       const cbor::Value* name = cbor_map_get(c, "name");
       cbor::Map m;
-      m.emplace_back(k("uid"), cbor::Value::bytes(*uid));
-      m.emplace_back(k("contactUid"), cbor::Value::bytes(*contact));
-      m.emplace_back(k("name"), name != nullptr && name->is_text() ? *name : cbor::Value::text(""));
+      m.emplace_back(text_key("uid"), cbor::Value::bytes(*uid));
+      m.emplace_back(text_key("contactUid"), cbor::Value::bytes(*contact));
+      m.emplace_back(text_key("name"), name != nullptr && name->is_text() ? *name : cbor::Value::text(""));
       for (auto& e : share_self_write_uid()) m.push_back(std::move(e));
       add_document(env, "contact", std::move(m), *uid, "sync_contacts");
     }
@@ -119,20 +117,20 @@ void mirror_requests(const MirrorEnv& env) {
     const bool join = kind != nullptr && kind->is_text() && kind->as_text() == "join";
     const cbor::Value* name = cbor_map_get(r, "name");
     cbor::Map m;
-    m.emplace_back(k("uid"), cbor::Value::bytes(*luid));
-    m.emplace_back(k("kind"), k(join ? "joinRequest" : "contactRequest"));
-    m.emplace_back(k("ruid"), cbor::Value::bytes(*ruid));
-    m.emplace_back(k("name"), name != nullptr && name->is_text() ? *name : cbor::Value::text(""));
-    m.emplace_back(k("status"), k("pending"));
-    m.emplace_back(k("received"), cbor::Value::integer(now_millis()));
-    if (created) m.emplace_back(k("created"), cbor::Value::integer(*created));
+    m.emplace_back(text_key("uid"), cbor::Value::bytes(*luid));
+    m.emplace_back(text_key("kind"), text_key(join ? "joinRequest" : "contactRequest"));
+    m.emplace_back(text_key("ruid"), cbor::Value::bytes(*ruid));
+    m.emplace_back(text_key("name"), name != nullptr && name->is_text() ? *name : cbor::Value::text(""));
+    m.emplace_back(text_key("status"), text_key("pending"));
+    m.emplace_back(text_key("received"), cbor::Value::integer(now_millis()));
+    if (created) m.emplace_back(text_key("created"), cbor::Value::integer(*created));
     for (const char* key : {"device", "fingerprint"}) {
-      if (const cbor::Value* v = cbor_map_get(r, key); v != nullptr && v->is_text()) m.emplace_back(k(key), *v);
+      if (const cbor::Value* v = cbor_map_get(r, key); v != nullptr && v->is_text()) m.emplace_back(text_key(key), *v);
     }
     if (const cbor::Value* cert = cbor_map_get(r, "cert"); cert != nullptr && cert->is_bytes()) {
-      m.emplace_back(k("cert"), *cert);
+      m.emplace_back(text_key("cert"), *cert);
     }
-    if (const cbor::Value* signers = cbor_map_get(r, "signers")) m.emplace_back(k("signers"), *signers);
+    if (const cbor::Value* signers = cbor_map_get(r, "signers")) m.emplace_back(text_key("signers"), *signers);
     for (auto& e : share_self_write_uid()) m.push_back(std::move(e));
     add_document(env, "request", std::move(m), *luid, "sync_requests");
   }

@@ -1,5 +1,8 @@
 #include "velk/dashboard/core_mirror.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "velk/dashboard/identity_views.h"
 
 namespace velk::dashboard {
@@ -40,7 +43,13 @@ std::optional<Bytes> own_identity_uid(const cbor::Value& entry) {
   return cbor_map_bytes(entry, "uid");
 }
 
+void mirror_trace(const char* what) {
+  static const bool on = std::getenv("VELK_MIRROR_LOG") != nullptr;
+  if (on) std::fprintf(stderr, "[mirror] %s\n", what);
+}
+
 void CoreMirror::pass(const MirrorEnv& env) {
+  mirror_trace("pass");
   mirror_identities(env);
   mirror_contacts(env);
   mirror_requests(env);
@@ -48,6 +57,7 @@ void CoreMirror::pass(const MirrorEnv& env) {
 }
 
 void CoreMirror::push(const MirrorEnv& env) {
+  mirror_trace("push");
   push_signers(env);
   hosts_.run(env.core, env.rendered);
   push_contacts(env);

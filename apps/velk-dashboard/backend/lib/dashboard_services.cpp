@@ -149,6 +149,29 @@ SharedContext start_dashboard_services(const std::shared_ptr<sdk::RpcServer>& se
     register_directory_ops(*server, ctx, std::move(client));
   }
 
+  if (ctx->services->kernel) {
+    // A document edited on this device through the document operations (the
+    // identity editor's host names, say) reaches this device's core at once,
+    // as a pulled edit does; else only the next core signal would carry it.
+    // Only edits of the mirrored tables start one: a burst of notes must not
+    // keep the core link busy with pushes.
+    struct Seen {
+      std::mutex mutex;
+      std::string stamp;
+    };
+    auto last = std::make_shared<Seen>();
+    last->stamp = mirrored_rows_stamp(ctx->rendered);
+    bus.add_listener([ctx, last](std::string_view name, std::span<const cbor::Value>) {
+      if (name != "peer.notify") return;
+      std::string stamp = mirrored_rows_stamp(ctx->rendered);
+      {
+        std::lock_guard lock(last->mutex);
+        if (last->stamp == stamp) return;
+        last->stamp = std::move(stamp);
+      }
+      ctx->spawn([ctx] { ctx->push_store_edits(); });
+    });
+  }
   if (auto client = app_client(*ctx->services)) start_contact_refresh(ctx, client);
   if (auto client = app_client(*ctx->services)) start_identity_verify(ctx, client);
 

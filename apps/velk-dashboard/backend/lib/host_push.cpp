@@ -3,13 +3,12 @@
 #include <algorithm>
 
 #include "velk/dashboard/core_call.h"
+#include "velk/dashboard/core_mirror.h"
 #include "velk/dashboard/identity_views.h"
 
 namespace velk::dashboard {
 
 namespace {
-
-cbor::Value key_text(const char* s) { return cbor::Value::text(s); }
 
 std::optional<std::string> host_id_hex(const cbor::Value& host) {
   if (auto id = cbor_id_text(cbor_map_get(host, "hostId"))) return id;
@@ -18,7 +17,7 @@ std::optional<std::string> host_id_hex(const cbor::Value& host) {
 
 std::string text_or_empty(const cbor::Value* v) { return v != nullptr && v->is_text() ? v->as_text() : ""; }
 
-// The core keeps a text that does not fit as an empty one.
+// A text that does not fit reaches the core as an empty one.
 std::string fitted(std::string s, std::size_t max) { return s.size() > max ? std::string() : s; }
 
 std::vector<std::string> fitted_transports(const cbor::Value* v) {
@@ -47,14 +46,14 @@ struct Wanted {
 
 cbor::Value host_value(const Wanted& w) {
   cbor::Map m;
-  m.emplace_back(key_text("hostId"), cbor::Value::bytes(w.id_bytes));
-  if (!w.name.empty()) m.emplace_back(key_text("name"), cbor::Value::text(w.name));
-  if (w.role) m.emplace_back(key_text("role"), cbor::Value::text(*w.role));
-  m.emplace_back(key_text("public"), cbor::Value::boolean(w.is_public));
+  m.emplace_back(text_key("hostId"), cbor::Value::bytes(w.id_bytes));
+  if (!w.name.empty()) m.emplace_back(text_key("name"), cbor::Value::text(w.name));
+  if (w.role) m.emplace_back(text_key("role"), cbor::Value::text(*w.role));
+  m.emplace_back(text_key("public"), cbor::Value::boolean(w.is_public));
   if (w.transports) {
     cbor::Array t;
     for (const auto& s : *w.transports) t.push_back(cbor::Value::text(s));
-    m.emplace_back(key_text("transports"), cbor::Value::array(std::move(t)));
+    m.emplace_back(text_key("transports"), cbor::Value::array(std::move(t)));
   }
   return cbor::Value::map(std::move(m));
 }
@@ -79,9 +78,10 @@ HostPlan plan_host_push(const cbor::Array& document_hosts, const cbor::Array& co
     if (!id_bytes) continue;
     const std::string own_name = text_or_empty(cbor_map_get(host, "name"));
     Wanted w{*id, *id_bytes, fitted(own_name, kCoreNameMax), std::nullopt, public_flag(host), std::nullopt};
-    // Only a host without a name of its own takes the core's; a name too
-    // long for the core is sent (and kept) empty.
-    if (own_name.empty() && core_by_id.contains(*id)) {
+    // The core keeps the name it has for a host when the name sent is empty
+    // or too long for it: compare with (and send) that name, or a long name
+    // would be sent again on every run.
+    if (w.name.empty() && core_by_id.contains(*id)) {
       w.name = fitted(text_or_empty(cbor_map_get(*core_by_id[*id], "name")), kCoreNameMax);
     }
     if (const cbor::Value* role = cbor_map_get(host, "role"); role != nullptr && role->is_text()) {
@@ -170,7 +170,8 @@ void HostPusher::run(const CoreCall& core, const RenderedDb& rendered) {
                                    local_host, dropped);
     if (!plan.needed) continue;
     cbor::Map update;
-    update.emplace_back(key_text("hosts"), cbor::Value::array(std::move(plan.hosts)));
+    update.emplace_back(text_key("hosts"), cbor::Value::array(std::move(plan.hosts)));
+    mirror_trace("identity.update");
     (void)core("identity.update", cbor::Value::array({cbor::Value::bytes(*uid), cbor::Value::map(std::move(update))}));
   }
 }

@@ -10,8 +10,6 @@ namespace velk::dashboard {
 
 namespace {
 
-cbor::Value k(const char* s) { return cbor::Value::text(s); }
-
 std::optional<std::string> id_of(const cbor::Value& map, const char* key) {
   const cbor::Value* v = cbor_map_get(map, key);
   if (v == nullptr) return std::nullopt;
@@ -34,7 +32,7 @@ const cbor::Array* array_of(const cbor::Value& map, const char* key) {
 void replace_item(const MirrorEnv& env, const Bytes& uid, const char* array, const char* key, const Bytes& id,
                   cbor::Value item) {
   document::Update update;
-  update.pull[array] = cbor::Value::map({{k(key), cbor::Value::bytes(id)}});
+  update.pull[array] = cbor::Value::map({{text_key(key), cbor::Value::bytes(id)}});
   update.push[array] = std::move(item);
   document::EditFilter filter{document::FilterPredicate::eq("hash", cbor::Value::bytes(uid))};
   (void)document::edit(*env.store, std::move(filter), update, uid, std::nullopt);
@@ -68,9 +66,9 @@ void mirror_signers(const MirrorEnv& env, const Bytes& uid, const cbor::Value& d
     if (!id || known.contains(*id)) continue;
     auto id_bytes = hex_decode(*id);
     if (!id_bytes) continue;
-    cbor::Map item{{k("signerId"), cbor::Value::bytes(*id_bytes)}};
-    if (const cbor::Value* name = text_of(s, "name")) item.emplace_back(k("name"), *name);
-    if (auto key = pubkeys.find(*id); key != pubkeys.end()) item.emplace_back(k("pubkey"), cbor::Value::bytes(key->second));
+    cbor::Map item{{text_key("signerId"), cbor::Value::bytes(*id_bytes)}};
+    if (const cbor::Value* name = text_of(s, "name")) item.emplace_back(text_key("name"), *name);
+    if (auto key = pubkeys.find(*id); key != pubkeys.end()) item.emplace_back(text_key("pubkey"), cbor::Value::bytes(key->second));
     replace_item(env, uid, "signers", "signerId", *id_bytes, cbor::Value::map(std::move(item)));
   }
 }
@@ -92,14 +90,14 @@ void mirror_hosts(const MirrorEnv& env, const Bytes& uid, const cbor::Value& doc
     if (!id || doc_ids.contains(*id)) continue;
     auto id_bytes = hex_decode(*id);
     if (!id_bytes) continue;
-    cbor::Map item{{k("hostId"), cbor::Value::bytes(*id_bytes)}};
+    cbor::Map item{{text_key("hostId"), cbor::Value::bytes(*id_bytes)}};
     if (const cbor::Value* name = text_of(h, "name")) {
-      item.emplace_back(k("name"), *name);
+      item.emplace_back(text_key("name"), *name);
     } else if (local_hex == *id && local.name) {
-      item.emplace_back(k("name"), cbor::Value::text(*local.name));
+      item.emplace_back(text_key("name"), cbor::Value::text(*local.name));
     }
-    if (const cbor::Value* t = cbor_map_get(h, "transports")) item.emplace_back(k("transports"), *t);
-    if (const cbor::Value* role = cbor_map_get(h, "role")) item.emplace_back(k("role"), *role);
+    if (const cbor::Value* t = cbor_map_get(h, "transports")) item.emplace_back(text_key("transports"), *t);
+    if (const cbor::Value* role = cbor_map_get(h, "role")) item.emplace_back(text_key("role"), *role);
     replace_item(env, uid, "hosts", "hostId", *id_bytes, cbor::Value::map(std::move(item)));
   }
 
@@ -123,15 +121,15 @@ void mirror_hosts(const MirrorEnv& env, const Bytes& uid, const cbor::Value& doc
       if (doc_host != nullptr && core_host != nullptr) {
         auto core_transports = mirror_host_transports(*core_host);
         if (!core_transports.empty() && core_transports != mirror_host_transports(*doc_host)) {
-          cbor::Map item{{k("hostId"), cbor::Value::bytes(*local.id)}};
-          if (const cbor::Value* name = text_of(*doc_host, "name")) item.emplace_back(k("name"), *name);
-          if (const cbor::Value* role = text_of(*doc_host, "role")) item.emplace_back(k("role"), *role);
+          cbor::Map item{{text_key("hostId"), cbor::Value::bytes(*local.id)}};
+          if (const cbor::Value* name = text_of(*doc_host, "name")) item.emplace_back(text_key("name"), *name);
+          if (const cbor::Value* role = text_of(*doc_host, "role")) item.emplace_back(text_key("role"), *role);
           if (const cbor::Value* pub = cbor_map_get(*doc_host, "public"); pub != nullptr && pub->is_bool() && pub->as_bool()) {
-            item.emplace_back(k("public"), cbor::Value::boolean(true));
+            item.emplace_back(text_key("public"), cbor::Value::boolean(true));
           }
           cbor::Array texts;
           for (auto& t : core_transports) texts.push_back(cbor::Value::text(t));
-          item.emplace_back(k("transports"), cbor::Value::array(std::move(texts)));
+          item.emplace_back(text_key("transports"), cbor::Value::array(std::move(texts)));
           replace_item(env, uid, "hosts", "hostId", *local.id, cbor::Value::map(std::move(item)));
         }
       }
@@ -140,8 +138,8 @@ void mirror_hosts(const MirrorEnv& env, const Bytes& uid, const cbor::Value& doc
     bool listed = doc_ids.contains(*local_hex);
     for (const cbor::Value& h : core_hosts) listed = listed || mirror_host_id(h) == local_hex;
     if (!listed) {
-      cbor::Map item{{k("hostId"), cbor::Value::bytes(*local.id)}};
-      if (local.name) item.emplace_back(k("name"), cbor::Value::text(*local.name));
+      cbor::Map item{{text_key("hostId"), cbor::Value::bytes(*local.id)}};
+      if (local.name) item.emplace_back(text_key("name"), cbor::Value::text(*local.name));
       replace_item(env, uid, "hosts", "hostId", *local.id, cbor::Value::map(std::move(item)));
     }
   }
@@ -165,12 +163,12 @@ void mirror_hosts(const MirrorEnv& env, const Bytes& uid, const cbor::Value& doc
     }
     auto id_bytes = hex_decode(*id);
     if (!id_bytes) continue;
-    cbor::Map item{{k("hostId"), cbor::Value::bytes(*id_bytes)}};
+    cbor::Map item{{text_key("hostId"), cbor::Value::bytes(*id_bytes)}};
     for (const auto& [key, value] : doc_host->as_map()) {
       if (key.is_text() && (key.as_text() == "hostId" || key.as_text() == "host_id" || key.as_text() == "name")) continue;
       item.emplace_back(key, value);
     }
-    item.emplace_back(k("name"), *name);
+    item.emplace_back(text_key("name"), *name);
     replace_item(env, uid, "hosts", "hostId", *id_bytes, cbor::Value::map(std::move(item)));
   }
 }

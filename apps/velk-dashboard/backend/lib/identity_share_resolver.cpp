@@ -63,6 +63,11 @@ bool IdentityShareResolver::is_visible(const cbor::Value*, std::span<const std::
   // own root and is asked for under its own hash.
   if (auto root = document.root(); root && *root != owner) return false;
   const Bytes owner_uid(owner.bytes().begin(), owner.bytes().end());
+  // Only this device's own identities: their documents are kept under
+  // themselves, a contact's under the identity that pulled it. Otherwise a
+  // contact could pull our other contacts' documents, by a contact document
+  // of its own that names them.
+  if (read_identity_luid(rendered_, owner_uid) != owner_uid) return false;
   const Bytes peer(peer_uid.begin(), peer_uid.end());
   const std::string owner_hex = hex_encode(owner_uid);
   const std::string peer_hex = hex_encode(peer);

@@ -85,6 +85,38 @@ std::optional<std::string> read_identity_content(const RenderedDb& rendered, con
   return column_text(st.stmt, 0);
 }
 
+std::optional<Bytes> read_identity_luid(const RenderedDb& rendered, const Bytes& uid) {
+  auto guard = rendered->lock();
+  Statement st;
+  if (!st.prepare(guard.db(), "SELECT luid FROM identity WHERE hash = ?1") || !st.bind_blob(1, uid)) {
+    return std::nullopt;
+  }
+  if (sqlite3_step(st.stmt) != SQLITE_ROW || sqlite3_column_type(st.stmt, 0) != SQLITE_BLOB) return std::nullopt;
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.stmt, 0));
+  return Bytes(p, p + sqlite3_column_bytes(st.stmt, 0));
+}
+
+std::string mirrored_rows_stamp(const RenderedDb& rendered) {
+  std::string stamp;
+  auto guard = rendered->lock();
+  for (const char* table : {"identity", "contact", "request"}) {
+    Statement st;
+    const std::string sql =
+        std::string("SELECT count(*), total(length(content)), max(updatedAt) FROM ") + table;
+    if (!st.prepare(guard.db(), sql.c_str()) || sqlite3_step(st.stmt) != SQLITE_ROW) {
+      stamp += "-;";
+      continue;
+    }
+    for (int column = 0; column < 3; ++column) {
+      const auto* text = sqlite3_column_text(st.stmt, column);
+      stamp += text != nullptr ? reinterpret_cast<const char*>(text) : "";
+      stamp += ',';
+    }
+    stamp += ';';
+  }
+  return stamp;
+}
+
 std::optional<std::vector<TemporalRow>> read_temporal(const RenderedDb& rendered, const std::string& table,
                                                       const Bytes& doc_hash) {
   const std::string sql = "SELECT row, removed_at, removed_by FROM " + table +

@@ -16,7 +16,6 @@ std::optional<std::string> id_text(const cbor::Value& v) {
   return std::nullopt;
 }
 
-cbor::Value k(const char* s) { return cbor::Value::text(s); }
 
 }  // namespace
 
@@ -51,10 +50,10 @@ void trigger_root_pulls(const MirrorEnv& env, const Bytes& uid, const Bytes& roo
     hash = found->first;
   } else {
     cbor::Map m;
-    m.emplace_back(k("uid"), cbor::Value::bytes(uid));
-    m.emplace_back(k("roots"), cbor::Value::array());
-    m.emplace_back(k("share"), cbor::Value::map({{k("self"), cbor::Value::boolean(true)}}));
-    m.emplace_back(k("write"), cbor::Value::map({{k("*"), k("uid")}}));
+    m.emplace_back(text_key("uid"), cbor::Value::bytes(uid));
+    m.emplace_back(text_key("roots"), cbor::Value::array());
+    m.emplace_back(text_key("share"), cbor::Value::map({{text_key("self"), cbor::Value::boolean(true)}}));
+    m.emplace_back(text_key("write"), cbor::Value::map({{text_key("*"), text_key("uid")}}));
     auto doc = document::Document::from_value(cbor::Value::map(std::move(m)));
     if (!doc) return;
     auto added = document::add(*env.store, "pullRoots", std::move(doc).value(), uid);

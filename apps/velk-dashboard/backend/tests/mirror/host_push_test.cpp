@@ -1,5 +1,6 @@
 // The host push against a scripted core that keeps hosts as the real core
-// does (texts that do not fit kept empty, four transports, one per id).
+// does (four transports, one entry per id; a name that is empty or does not
+// fit leaves the stored name as it was).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,10 +19,11 @@ cbor::Value t(const std::string& s) { return cbor::Value::text(s); }
 
 const std::string kA(64, 'a'), kB(64, 'b'), kC(64, 'c');
 
-cbor::Value host(const std::string& id, std::optional<std::string> name, std::vector<std::string> transports = {}) {
+cbor::Value host(const std::string& id, std::optional<std::string> name, std::vector<std::string> transports = {},
+                 bool is_public = false) {
   cbor::Map m{{t("hostId"), cbor::Value::bytes(*hex_decode(id))}};
   if (name) m.emplace_back(t("name"), t(*name));
-  m.emplace_back(t("public"), cbor::Value::boolean(false));
+  m.emplace_back(t("public"), cbor::Value::boolean(is_public));
   if (!transports.empty()) {
     cbor::Array a;
     for (auto& s : transports) a.push_back(t(s));
@@ -43,7 +45,10 @@ TEST(HostPushPlanTest, ComparesAsTheCoreKeepsHosts) {
   };
   const Case cases[] = {
       {"a 50-byte name the core kept empty", {host(kA, long_name)}, {host(kA, "")}, {}, false, 1},
-      {"a 50-byte name over an old core name", {host(kA, long_name)}, {host(kA, "old")}, {}, true, 1},
+      {"a 50-byte name over an old core name: the core keeps the old", {host(kA, long_name)}, {host(kA, "old")}, {},
+       false, 1},
+      {"a 50-byte name over an old core name, with a new public flag", {host(kA, long_name, {}, true)},
+       {host(kA, "old")}, {}, true, 1},
       {"a repeated id: the later entry counts", {host(kA, "x"), host(kA, "y")}, {host(kA, "y")}, {}, false, 1},
       {"five transports, one too long",
        {host(kA, "x", {"a", long_transport, "c", "d", "e"})}, {host(kA, "x", {"a", "", "c", "d"})}, {}, false, 1},
@@ -73,17 +78,24 @@ struct ScriptedCore {
     if (op == "identity.get") return cbor::Value::map({{t("hosts"), cbor::Value::array(hosts)}});
     if (op == "identity.update") {
       ++updates;
+      cbor::Array old = std::move(hosts);
       hosts.clear();
       for (const cbor::Value& h : cbor_map_get(args.as_array()[1], "hosts")->as_array()) {
-        // The core keeps a name that does not fit as an empty one.
-        cbor::Map kept;
-        for (const auto& [k, v] : h.as_map()) {
-          if (k.as_text() == "name" && v.as_text().size() > kCoreNameMax) {
-            kept.emplace_back(k, t(""));
-          } else {
-            kept.emplace_back(k, v);
+        // A name that is empty or does not fit leaves the stored one.
+        std::string name;
+        if (const cbor::Value* v = cbor_map_get(h, "name"); v != nullptr && v->as_text().size() <= kCoreNameMax) {
+          name = v->as_text();
+        }
+        for (const cbor::Value& o : old) {
+          if (name.empty() && *cbor_map_get(o, "hostId") == *cbor_map_get(h, "hostId")) {
+            name = cbor_map_get(o, "name")->as_text();
           }
         }
+        cbor::Map kept;
+        for (const auto& [k, v] : h.as_map()) {
+          if (k.as_text() != "name") kept.emplace_back(k, v);
+        }
+        kept.emplace_back(t("name"), t(name));
         hosts.push_back(cbor::Value::map(kept));
       }
       return cbor::Value::null();
@@ -108,12 +120,23 @@ TEST(HostPusherTest, LongNameConvergesAfterOneUpdateAndDroppedHostsGo) {
   CoreCall call = [&](const std::string& op, cbor::Value args) { return core(op, std::move(args)); };
   HostPusher pusher;
 
+  // A name too long for the core never reaches it: nothing to send, ever.
   store_identity(db, core.uid, "[" + host_json(kA, std::string(50, 'n')) + "]");
   pusher.run(call, db);
   pusher.run(call, db);
+  EXPECT_EQ(core.updates, 0);
+  // A name that fits is sent once; the joined host survives it.
+  store_identity(db, core.uid, "[" + host_json(kA, "laptop") + "]");
+  pusher.run(call, db);
   pusher.run(call, db);
   EXPECT_EQ(core.updates, 1);
-  ASSERT_EQ(core.hosts.size(), 2u);  // the joined host survived
+  ASSERT_EQ(core.hosts.size(), 2u);
+  EXPECT_EQ(*cbor_map_get(core.hosts[0], "name"), t("laptop"));
+  // Then a long one again: the core keeps "laptop", and nothing is sent.
+  store_identity(db, core.uid, "[" + host_json(kA, std::string(50, 'n')) + "]");
+  pusher.run(call, db);
+  pusher.run(call, db);
+  EXPECT_EQ(core.updates, 1);
 
   // The document gains B, then drops it: the next push removes it.
   store_identity(db, core.uid, "[" + host_json(kA, "") + "," + host_json(kB, "joined") + "]");

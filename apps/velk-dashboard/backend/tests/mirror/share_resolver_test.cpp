@@ -26,6 +26,12 @@ void store_contact(const RenderedDb& db, std::uint8_t row, const document::Hash&
                buf(of) + ",\"contactUid\":" + contact + "}')");
 }
 
+// An identity row kept under `luid`: the identity itself for our own.
+void store_identity(const RenderedDb& db, const document::Hash& uid, const document::Hash& luid) {
+  exec(db, "INSERT INTO identity(hash, luid, content) VALUES (x'" + hex_encode(bytes_of(uid)) + "', x'" +
+               hex_encode(bytes_of(luid)) + "', '{}')");
+}
+
 document::Document identity_doc(std::optional<document::Hash> root, const char* type = "identity") {
   cbor::Map m{{cbor::Value::text("_type"), cbor::Value::text(type)}};
   if (root) m.emplace_back(cbor::Value::text("root"), cbor::Value::bytes(bytes_of(*root)));
@@ -41,6 +47,10 @@ TEST(IdentityShareResolverTest, OnlyTheIdentitysOwnDocumentGoesToItsContacts) {
   std::string upper = hex_encode(bytes_of(alice));
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   store_contact(db, 3, dave, "\"" + upper + "\"");
+  // Bob's own contact document, pulled into our store, names Carol.
+  store_contact(db, 4, bob, buf(carol));
+  store_identity(db, alice, alice);
+  store_identity(db, carol, alice);  // Carol's document, pulled by Alice
   IdentityShareResolver resolver(nullptr, db);  // no core: only stored contacts count
 
   struct Case {
@@ -56,6 +66,10 @@ TEST(IdentityShareResolverTest, OnlyTheIdentitysOwnDocumentGoesToItsContacts) {
       {"a peer listing the owner among its contacts", dave, alice, identity_doc(alice), true},
       {"a stranger", hash_of(0xEE), alice, identity_doc(alice), false},
       {"a contact asking for another contact's document", bob, alice, identity_doc(carol), false},
+      {"a contact asking for another contact's document by its own contact list", bob, carol,
+       identity_doc(carol), false},
+      {"a contact asking for another contact's genesis", bob, carol, identity_doc(std::nullopt), false},
+      {"an identity with no document here", bob, hash_of(0xEE), identity_doc(std::nullopt), false},
       {"not an identity document", bob, alice, identity_doc(alice, "contact"), false},
   };
   for (const Case& c : cases) {

@@ -23,6 +23,9 @@
 
 namespace velk::dashboard {
 
+// A map key: the documents and the core's arguments use text keys only.
+inline cbor::Value text_key(const char* key) { return cbor::Value::text(key); }
+
 // What every mirror step works on. `store` outlives the env.
 struct MirrorEnv {
   CoreCall core;
@@ -65,6 +68,10 @@ class CoreMirror {
  private:
   HostPusher hosts_;
 };
+
+// With VELK_MIRROR_LOG set, one "[mirror] {what}" line on standard error:
+// how many passes and core updates a change costs, for tests and figures.
+void mirror_trace(const char* what);
 
 // A host entry's id: "hostId", else "host_id"; a text as it is, bytes as hex.
 std::optional<std::string> mirror_host_id(const cbor::Value& host);

@@ -1,8 +1,8 @@
 // Carrying the host lists of our identity documents into the core. The
 // wanted list is compared with the core's as the core will keep it (names
-// of 47 bytes, roles of 15, four transports of 63; a longer text is kept
-// empty; one entry per host id), so a long name cannot cause an update on
-// every run. A host the core has and the document lacks stays, unless the
+// of 47 bytes, roles of 15, four transports of 63; a name that is empty or
+// longer leaves the core's name as it was; one entry per host id), so a long
+// name cannot cause an update on every run. A host the core has and the document lacks stays, unless the
 // document itself dropped it since the previous run: a host the core just
 // gained by a join is not removed by a push racing with the mirror.
 #pragma once

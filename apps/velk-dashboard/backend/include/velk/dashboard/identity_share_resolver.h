@@ -22,8 +22,8 @@ class IdentityShareResolver final : public document::ShareResolver {
   IdentityShareResolver(std::shared_ptr<sdk::KernelLink> kernel, RenderedDb rendered)
       : kernel_(std::move(kernel)), rendered_(std::move(rendered)) {}
 
-  // `owner` is the identity whose sessions ask; the document must be that
-  // identity's own (its root is the owner).
+  // `owner` is the document's hash as the store asks, the identity's uid for
+  // an identity document; it must be one of this device's own identities.
   bool is_visible(const cbor::Value* share, std::span<const std::uint8_t> peer_uid, const document::Hash& owner,
                   const document::Document& document) override;
 

@@ -30,6 +30,15 @@ std::vector<std::pair<Bytes, cbor::Value>> read_requests(const RenderedDb& rende
 // The content of the identity row whose hash is `uid`.
 std::optional<std::string> read_identity_content(const RenderedDb& rendered, const Bytes& uid);
 
+// The local identity the identity row whose hash is `uid` is kept under:
+// `uid` itself for this device's own identities, the identity that pulled
+// it for a contact's.
+std::optional<Bytes> read_identity_luid(const RenderedDb& rendered, const Bytes& uid);
+
+// A cheap stamp of the identity, contact and request tables (row counts,
+// content sizes, latest update): it changes when a row of them does.
+std::string mirrored_rows_stamp(const RenderedDb& rendered);
+
 struct TemporalRow {
   std::string row;
   std::optional<std::int64_t> removed_at;

@@ -1,0 +1,208 @@
+// One identity on two devices (a second backend joined it through a join
+// window): a change of the identity's host list costs one pass and one core
+// update on each device, and a name too long for the core settles.
+#include <stdlib.h>
+
+#include <iostream>
+
+#include "directory_two_cores_fixture.h"
+
+namespace velk::dashboard::testing {
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The core's own entry for `uid` in its identity list, or null.
+Value core_identity(Device& device, const cbor::ByteString& uid) {
+  Answer listed = device.backend.core("identity.list");
+  if (!listed.ok || !listed.data.is_array()) return Value::null();
+  for (const Value& entry : listed.data.as_array()) {
+    const Value* id = entry.find("uid");
+    if (id != nullptr && id->is_bytes() && id->as_bytes() == uid) return entry;
+  }
+  return Value::null();
+}
+
+std::string text_at(const Value& map, const char* key) {
+  const Value* v = map.is_map() ? map.find(key) : nullptr;
+  return v != nullptr && v->is_text() ? v->as_text() : std::string();
+}
+
+// The name the core of `device` keeps for the host `host_id` of `uid`.
+std::optional<std::string> core_host_name(Device& device, const cbor::ByteString& uid,
+                                          const cbor::ByteString& host_id) {
+  Answer got = device.backend.core("identity.get", Value::array({Value::bytes(uid)}));
+  const Value* hosts = got.ok ? at(got.data, "hosts") : nullptr;
+  if (hosts == nullptr || !hosts->is_array()) return std::nullopt;
+  for (const Value& h : hosts->as_array()) {
+    for (const char* key : {"hostId", "host_id"}) {
+      const Value* id = h.find(key);
+      if (id != nullptr && id->is_bytes() && id->as_bytes() == host_id) return text_at(h, "name");
+    }
+  }
+  return std::nullopt;
+}
+
+class TwoDevices : public TwoBackends {
+ protected:
+  void SetUp() override {
+    // Each backend reports its mirror passes and core updates.
+    ::setenv("VELK_MIRROR_LOG", "1", 1);
+    TwoBackends::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(join());
+  }
+
+  // B joins A's identity through a join window opened on A.
+  void join() {
+    ann_ = a_->create_identity("Ann Two Devices");
+    ASSERT_NO_FATAL_FAILURE(give_loopback_address(*a_, ann_));
+    const auto temporary = b_->create_identity("New device");
+    Answer opened = a_->backend.call("joinWindow.open", Value::array({Value::bytes(ann_)}));
+    ASSERT_TRUE(opened.ok) << opened.code << " " << opened.msg;
+    const Value meta = Value::map({{Value::text("type"), Value::text("join-identity")},
+                                   {Value::text("code"), Value::text(text_at(opened.data, "code"))}});
+    Answer sent = b_->backend.core("identity.contact.request.send",
+                                   Value::array({Value::bytes(temporary), a_->invitation(ann_, "Ann Two Devices"),
+                                                 Value::bytes(encoded(meta))}));
+    ASSERT_TRUE(sent.ok) << sent.code << " " << sent.msg << b_->backend.log();
+    std::optional<cbor::ByteString> hash;
+    ASSERT_TRUE(eventually([&] { return (hash = request_hash(*a_, temporary, "join")).has_value(); }, kSettle))
+        << a_->backend.log() << b_->backend.log();
+    Answer accepted = a_->backend.call("request.accept", Value::array({Value::bytes(*hash)}));
+    ASSERT_TRUE(accepted.ok) << accepted.code << " " << accepted.msg;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const Value entry = core_identity(*b_, ann_);
+          const Value* own = at(entry, "privkey");
+          return own != nullptr && *own == Value::boolean(true);
+        },
+        kSettle))
+        << b_->backend.log() << a_->backend.log();
+    // A joined core keeps the identity without its hosts, and offline cores
+    // publish no address: as a relay would, the new device is told where
+    // both devices are, and asked to link now.
+    const auto loopback = [](Device& device) {
+      return Value::map({{Value::text("hostId"), Value::bytes(device.host_id)},
+                         {Value::text("transports"),
+                          Value::array({Value::text("velk://127.0.0.1:" + std::to_string(device.port))})}});
+    };
+    Answer told = b_->backend.core(
+        "identity.update",
+        Value::array({Value::bytes(ann_),
+                      Value::map({{Value::text("hosts"), Value::array({loopback(*b_), loopback(*a_)})}})}));
+    ASSERT_TRUE(told.ok) << told.code << " " << told.msg;
+    (void)b_->backend.core("connection.check", Value::array({Value::integer(0)}));
+    // The new device pulls the identity's document from the first one.
+    ASSERT_TRUE(eventually([&] { return !identity_document(*b_, ann_).is_null(); }, kSettle))
+        << b_->backend.log() << a_->backend.log();
+  }
+
+  // Names the host `host_id` `name` in Ann's document on `device`, as the
+  // identity editor does: the entry is replaced, its other fields kept.
+  void rename_host(Device& device, const cbor::ByteString& host_id, const std::string& name) {
+    Answer got = device.backend.call("document.get", Value::array({Value::bytes(ann_)}));
+    const Value* hosts = got.ok ? at(got.data, "hosts") : nullptr;
+    ASSERT_TRUE(hosts != nullptr && hosts->is_array()) << got.msg << cbor::diagnostic(got.data);
+    std::optional<Value> entry;
+    for (const Value& h : hosts->as_array()) {
+      const Value* id = h.find("hostId");
+      if (id != nullptr && id->is_bytes() && id->as_bytes() == host_id) entry = h;
+    }
+    ASSERT_TRUE(entry.has_value()) << cbor::diagnostic(*hosts);
+    cbor::Map renamed;
+    for (const auto& [key, value] : entry->as_map()) {
+      if (!(key.is_text() && key.as_text() == "name")) renamed.emplace_back(key, value);
+    }
+    renamed.emplace_back(Value::text("name"), Value::text(name));
+    const Value update = Value::map(
+        {{Value::text("$pull"),
+          Value::map({{Value::text("hosts"), Value::map({{Value::text("hostId"), Value::bytes(host_id)}})}})},
+         {Value::text("$push"), Value::map({{Value::text("hosts"), Value::map(std::move(renamed))}})}});
+    Answer edited = device.backend.call("document.edit", Value::array({Value::bytes(ann_), Value::bytes(ann_), update}));
+    ASSERT_TRUE(edited.ok) << edited.code << " " << edited.msg;
+  }
+
+  struct Counts {
+    std::size_t passes = 0, pushes = 0, updates = 0;  // pushes: push runs of their own, not in a pass
+    Counts operator-(const Counts& o) const {
+      return {passes - o.passes, pushes - o.pushes, updates - o.updates};
+    }
+    bool operator==(const Counts&) const = default;
+  };
+  static Counts counts(Device& device) {
+    const std::string log = device.backend.log();
+    const std::size_t passes = count_of(log, "[mirror] pass\n");
+    return {passes, count_of(log, "[mirror] push\n") - passes, count_of(log, "[mirror] identity.update\n")};
+  }
+  static std::string figures(const Counts& a, const Counts& b) {
+    const auto one = [](const Counts& c) {
+      return std::to_string(c.passes) + " passes, " + std::to_string(c.pushes) + " push runs, " +
+             std::to_string(c.updates) + " core updates";
+    };
+    return "device A " + one(a) + "; device B " + one(b);
+  }
+  // Waits until neither backend has run a pass for a while (a loop would
+  // never get quiet), then gives the counts.
+  std::pair<Counts, Counts> quiet_counts() {
+    std::pair<Counts, Counts> last{counts(*a_), counts(*b_)};
+    auto since = std::chrono::steady_clock::now();
+    const auto until = since + kSettle;
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      std::pair<Counts, Counts> now{counts(*a_), counts(*b_)};
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(4)) {
+        return last;
+      }
+    }
+    ADD_FAILURE() << "the mirror never got quiet";
+    return last;
+  }
+
+  cbor::ByteString ann_;
+};
+
+// One change of a host name costs each device one pass that updates its core
+// and one core update; a name longer than the core keeps (50 characters)
+// settles after at most one update on each device instead of looping.
+TEST_F(TwoDevices, AHostNameChangeCostsOneCoreUpdatePerDeviceAndALongNameSettles) {
+  const auto before = quiet_counts();
+  ASSERT_NO_FATAL_FAILURE(rename_host(*a_, a_->host_id, "Ann's laptop"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return core_host_name(*a_, ann_, a_->host_id) == "Ann's laptop" &&
+               core_host_name(*b_, ann_, a_->host_id) == "Ann's laptop";
+      },
+      kSettle))
+      << a_->backend.log() << b_->backend.log();
+  const auto renamed = quiet_counts();
+  const Counts on_a = renamed.first - before.first, on_b = renamed.second - before.second;
+  std::cout << "one host-name change: " << figures(on_a, on_b) << "\n";
+  EXPECT_EQ(on_a.updates, 1u);
+  EXPECT_EQ(on_b.updates, 1u);
+
+  const std::string long_name(50, 'L');
+  ASSERT_NO_FATAL_FAILURE(rename_host(*a_, a_->host_id, long_name));
+  EXPECT_TRUE(eventually(
+      [&] { return mentions(identity_document(*b_, ann_), cbor::ByteString(long_name.begin(), long_name.end())); },
+      kSettle))
+      << b_->backend.log();
+  const auto settled = quiet_counts();
+  const Counts long_a = settled.first - renamed.first, long_b = settled.second - renamed.second;
+  std::cout << "a 50-character host name: " << figures(long_a, long_b) << "\n";
+  EXPECT_LE(long_a.updates, 1u);
+  EXPECT_LE(long_b.updates, 1u);
+  // The core keeps no name that long: both keep the one they had.
+  EXPECT_EQ(core_host_name(*a_, ann_, a_->host_id), "Ann's laptop");
+  EXPECT_EQ(core_host_name(*b_, ann_, a_->host_id), "Ann's laptop");
+}
+
+}  // namespace
+}  // namespace velk::dashboard::testing
