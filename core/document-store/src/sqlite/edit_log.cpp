@@ -114,8 +114,14 @@ PersistenceResult<std::monostate> SqlitePersistence::append_log(LogEntry entry) 
                                std::move(signed_param)};
   return run_job<std::monostate>(connection_, runner_, [params = std::move(params)](sqlite3* db) {
     return execute(db,
+                   // The receipt time is a peer's sync cursor ("strictly after"), so it
+                   // must grow in commit order: an entry stored in the same millisecond
+                   // as one a peer already read, or behind a clock that stepped back, or
+                   // committed after a later-stamped one, would otherwise never be sent.
+                   // Taken inside the write, so commit order and cursor order agree.
                    "INSERT OR IGNORE INTO _ds_log (hash, prev, root, doc_type, time, received_at, "
-                   "cbor, signed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                   "cbor, signed) VALUES (?1, ?2, ?3, ?4, ?5, MAX(?6, IFNULL((SELECT MAX(received_at) "
+                   "FROM _ds_log WHERE received_at < 9223372036854775807) + 1, ?6)), ?7, ?8)",
                    params);
   });
 }

@@ -41,7 +41,7 @@ TEST_P(EditLogTest, EntriesRoundTripWithTheirSignatures) {
   // Times at or above 2^63 are stored bit for bit.
   LogEntry far = entry(4, 3, 1, -1, std::numeric_limits<std::int64_t>::min());
 
-  for (const LogEntry& x : {e, unsigned_entry, empty_list, far}) {
+  for (const LogEntry& x : {far, e, unsigned_entry, empty_list}) {
     ASSERT_TRUE(store().append_log(x));
     auto got = store().get_log_entry(x.hash);
     ASSERT_TRUE(got) << error_text(got);
@@ -79,16 +79,17 @@ TEST_P(EditLogTest, RootLogInMergeOrderAndSinceCursor) {
   ASSERT_TRUE(store().append_log(entry(4, 3, 1, 20, 102)));
   ASSERT_TRUE(store().append_log(entry(9, std::nullopt, 9, 1, 1)));  // another root
 
+  // Receipt times only grow: 2@101, 1@102, 3@103, 4@104, 9@105.
   EXPECT_EQ(hashes(store().log_for_root(hash_of(1))), (Order{3, 1, 2, 4}));
-  EXPECT_EQ(hashes(store().log_received_since(hash_of(1), 0)), (Order{1, 2, 4, 3}));
-  EXPECT_EQ(hashes(store().log_received_since(hash_of(1), 101)), (Order{4, 3}));  // strictly after
-  EXPECT_EQ(hashes(store().log_received_since(hash_of(1), 103)), Order{});
+  EXPECT_EQ(hashes(store().log_received_since(hash_of(1), 0)), (Order{2, 1, 3, 4}));
+  EXPECT_EQ(hashes(store().log_received_since(hash_of(1), 102)), (Order{3, 4}));  // strictly after
+  EXPECT_EQ(hashes(store().log_received_since(hash_of(1), 104)), Order{});
   EXPECT_EQ(hashes(store().log_for_root(hash_of(7))), Order{});
   EXPECT_EQ(hashes(store().log_received_since(hash_of(7), 0)), Order{});
   // Every root at once, by received_at, strictly after the cursor.
-  EXPECT_EQ(hashes(store().log_received_after(0)), (Order{9, 1, 2, 4, 3}));
-  EXPECT_EQ(hashes(store().log_received_after(101)), (Order{4, 3}));
-  EXPECT_EQ(hashes(store().log_received_after(103)), Order{});
+  EXPECT_EQ(hashes(store().log_received_after(0)), (Order{2, 1, 3, 4, 9}));
+  EXPECT_EQ(hashes(store().log_received_after(102)), (Order{3, 4, 9}));
+  EXPECT_EQ(hashes(store().log_received_after(105)), Order{});
 
   ASSERT_TRUE(store().delete_log(hash_of(1)));
   EXPECT_EQ(hashes(store().log_for_root(hash_of(1))), Order{});
@@ -97,6 +98,32 @@ TEST_P(EditLogTest, RootLogInMergeOrderAndSinceCursor) {
   auto gone = store().get_log_entry(hash_of(2));
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->has_value());
+}
+
+// A peer's cursor is the largest receipt time it has read; whatever is
+// stored after that read must lie above it, whatever the clock said.
+TEST_P(EditLogTest, EntriesStoredAfterACursorWasReadLieAboveIt) {
+  struct Case {
+    const char* why;
+    std::int64_t clock;  // the receipt time the caller gives
+  };
+  const Case cases[] = {{"same millisecond as the last read", 500},
+                        {"clock stepped back", 10},
+                        {"clock moved on", 900}};
+  ASSERT_TRUE(store().append_log(entry(1, std::nullopt, 1, 1, 500)));
+  std::uint8_t next = 2;
+  for (const Case& c : cases) {
+    auto seen = store().log_received_after(0);
+    ASSERT_TRUE(seen && !seen->empty()) << c.why;
+    std::int64_t cursor = seen->back().received_at;
+    ASSERT_TRUE(store().append_log(entry(next, next - 1, 1, 1, c.clock))) << c.why;
+    EXPECT_EQ(hashes(store().log_received_after(cursor)), Order{next}) << c.why;
+    EXPECT_EQ(hashes(store().log_received_since(hash_of(1), cursor)), Order{next}) << c.why;
+    auto got = store().get_log_entry(hash_of(next));
+    ASSERT_TRUE(got && got->has_value()) << c.why;
+    EXPECT_EQ((*got)->received_at, std::max(c.clock, cursor + 1)) << c.why;
+    ++next;
+  }
 }
 
 TEST_P(EditLogTest, StoredSignedFormsDecodeLeniently) {

@@ -1,6 +1,7 @@
 #include "fakes.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace velk::document::testing {
 
@@ -58,6 +59,11 @@ PersistenceResult<std::monostate> FakePersistence::append_log(LogEntry entry) {
   FAKE_ENTER("append_log");
   for (const auto& e : log) {
     if (e.hash == entry.hash) return std::monostate{};
+  }
+  // Like the database: receipt times only grow.
+  for (const auto& e : log) {
+    if (e.received_at < std::numeric_limits<std::int64_t>::max())
+      entry.received_at = std::max(entry.received_at, e.received_at + 1);
   }
   log.push_back(std::move(entry));
   return std::monostate{};

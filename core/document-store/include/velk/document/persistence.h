@@ -77,7 +77,8 @@ class PersistenceBackend {
   virtual PersistenceResult<std::optional<StoredDocument>> get_document(const Hash& hash) = 0;
   // The `doc` of get_document, without luid and prev_edit.
   virtual PersistenceResult<std::optional<Document>> fetch_document(const Hash& hash);
-  // INSERT OR IGNORE: a known hash is no failure.
+  // INSERT OR IGNORE: a known hash is no failure. The stored received_at is
+  // at least one above every one already stored (a cursor never skips it).
   virtual PersistenceResult<std::monostate> append_log(LogEntry entry) = 0;
   virtual PersistenceResult<std::optional<LogEntry>> get_log_entry(const Hash& hash) = 0;
   // Time ascending, the genesis first at equal time.
