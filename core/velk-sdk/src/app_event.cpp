@@ -3,12 +3,15 @@
 namespace velk::sdk {
 
 bool EventChannel::send(AppEvent event) {
+  std::shared_ptr<Doorbell> bell;
   {
     std::lock_guard lock(mutex_);
     if (receiver_closed_) return false;
     events_.push_back(std::move(event));
+    bell = bell_;
   }
   cv_.notify_all();
+  if (bell) bell->ring();
   return true;
 }
 
@@ -38,11 +41,25 @@ bool EventChannel::finished() {
 }
 
 void EventChannel::close_sender() {
+  std::shared_ptr<Doorbell> bell;
   {
     std::lock_guard lock(mutex_);
     sender_closed_ = true;
+    bell = bell_;
   }
   cv_.notify_all();
+  if (bell) bell->ring();
+}
+
+void EventChannel::set_doorbell(std::shared_ptr<Doorbell> bell) {
+  {
+    std::lock_guard lock(mutex_);
+    if (bell_ == bell) return;
+    bell_ = bell;
+    if (events_.empty() && !sender_closed_) return;
+  }
+  // Events sent before the bell was hung would otherwise wait a whole sleep.
+  if (bell) bell->ring();
 }
 
 void EventChannel::close_receiver() {

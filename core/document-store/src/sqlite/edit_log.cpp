@@ -2,6 +2,8 @@
 // order or since a receipt cursor, and remove a root's log.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "job.h"
@@ -181,6 +183,19 @@ PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_received_after(s
         return read_rows<RawLogRow>(
             db, fmt::format("{} WHERE received_at > ?1 ORDER BY received_at ASC", kSelect), params,
             read_row);
+      });
+  if (!raw) return err(std::move(raw).error());
+  return decode_rows<LogEntry>(*raw, decode_signed);
+}
+
+PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_received_page(std::int64_t since,
+                                                                             std::size_t limit) {
+  const auto capped = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
+  auto raw = run_job<std::vector<RawLogRow>>(
+      connection_, runner_, [params = std::vector<SqlParam>{since, capped}](sqlite3* db) {
+        return read_rows<RawLogRow>(
+            db, fmt::format("{} WHERE received_at > ?1 ORDER BY received_at ASC LIMIT ?2", kSelect),
+            params, read_row);
       });
   if (!raw) return err(std::move(raw).error());
   return decode_rows<LogEntry>(*raw, decode_signed);

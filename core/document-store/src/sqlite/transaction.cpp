@@ -37,10 +37,41 @@ class Hold {
   std::lock_guard<std::mutex> lock_;
 };
 
+// A body run inside another's transaction gets a savepoint of its own: when
+// it fails, what it wrote is undone while the outer transaction goes on (a
+// batch of pulled entries keeps the ones that were taken).
+Result<std::monostate, StoreError> nested(const SharedConnection& connection,
+                                          const BlockingRunner& runner,
+                                          const PersistenceBackend::AtomicBody& body) {
+  if (auto begun = run_plain(connection, runner, "SAVEPOINT velk_nested"); !begun) {
+    return err(StoreError(std::move(begun).error()));
+  }
+  const auto undo = [&] {
+    (void)run_plain(connection, runner, "ROLLBACK TO velk_nested");
+    (void)run_plain(connection, runner, "RELEASE velk_nested");
+  };
+  Result<std::monostate, StoreError> outcome = std::monostate{};
+  try {
+    outcome = body();
+  } catch (...) {
+    undo();
+    throw;
+  }
+  if (!outcome) {
+    undo();
+    return outcome;
+  }
+  if (auto released = run_plain(connection, runner, "RELEASE velk_nested"); !released) {
+    undo();
+    return err(StoreError(std::move(released).error()));
+  }
+  return outcome;
+}
+
 }  // namespace
 
 Result<std::monostate, StoreError> SqlitePersistence::atomically(const AtomicBody& body) {
-  if (connection_->held_by_this_thread()) return body();
+  if (connection_->held_by_this_thread()) return nested(connection_, runner_, body);
   Hold hold(*connection_);
   // IMMEDIATE: the write lock is taken now, so the commit cannot fail on a
   // reader that upgraded first.

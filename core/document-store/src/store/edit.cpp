@@ -54,8 +54,14 @@ Result<Written, StoreError> log_envelope(const DocumentStore& store, Document en
     envelope.set("signed", cbor::Value::array({signature->to_cbor()}));
     signatures = std::vector<Signature>{std::move(signature).value()};
   }
-  LogEntry entry{hash, prev, root, doc_type, time, static_cast<std::int64_t>(now_millis()),
-                 std::move(bytes).value(), std::move(signatures)};
+  LogEntry entry{hash,
+                 prev,
+                 root,
+                 doc_type,
+                 time,
+                 static_cast<std::int64_t>(store_detail::received_now()),
+                 std::move(bytes).value(),
+                 std::move(signatures)};
   VELK_STORE_TRY(store.persistence->append_log(std::move(entry)));
   return Written{hash};
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "support.h"
@@ -113,7 +114,7 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
     }
   }
 
-  const std::uint64_t now = now_millis();
+  const std::uint64_t now = store_detail::received_now();
   if (doc.get("prev")) return apply_envelope(store, hash, doc, item, now, luid);
   return store_genesis(store, hash, doc, item, luid, now);
 }
@@ -130,15 +131,19 @@ Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncI
       store, [&] { return inject_locked(store, item, luid); });
 }
 
-PulledEntryOutcome inject_pulled_entry(const DocumentStore& store, const Bytes& luid,
-                                       const SyncItem& item) {
+namespace {
+
+// inject_pulled_entry over `inject`, which is the whole store operation or,
+// inside a batch, the entry's part of it.
+template <typename Inject>
+PulledEntryOutcome take_pulled_entry(const SyncItem& item, Inject&& inject) {
   using Kind = PulledEntryOutcome::Kind;
   if (sha256_digest(item.data) != item.hash) {
     std::fprintf(stderr, "[sync] envelope hash mismatch for %s — dropped\n",
                  item.hash.hex().substr(0, 12).c_str());
     return {Kind::Dropped, {}, {}};
   }
-  auto outcome = inject(store, item, luid);
+  auto outcome = inject();
   if (!outcome) {
     std::fprintf(stderr, "[sync] inject failed: %s\n", outcome.error().display().c_str());
     return {Kind::Dropped, {}, {}};
@@ -153,6 +158,51 @@ PulledEntryOutcome inject_pulled_entry(const DocumentStore& store, const Bytes& 
       return {Kind::UnknownSigner, outcome->uid, outcome->signer_id};
   }
   return {Kind::Dropped, {}, {}};
+}
+
+}  // namespace
+
+PulledEntryOutcome inject_pulled_entry(const DocumentStore& store, const Bytes& luid,
+                                       const SyncItem& item) {
+  return take_pulled_entry(item, [&] { return inject(store, item, luid); });
+}
+
+std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store, const Bytes& luid,
+                                                      std::span<const SyncItem> items,
+                                                      bool stop_at_unknown_signer) {
+  // Every root's queue before the transaction, as a single edit takes its
+  // one, and in one order, so two batches cannot each hold what the other
+  // waits for. An entry whose root cannot be read fails alone, below.
+  std::set<Hash> roots;
+  for (const auto& item : items) {
+    if (auto root = envelope_root(item.data)) roots.insert(root.value());
+  }
+  std::vector<std::unique_lock<std::mutex>> in_order;
+  std::vector<std::shared_ptr<std::mutex>> queues;
+  for (const auto& root : roots) {
+    queues.push_back(store_detail::root_queue(store, root));
+    in_order.emplace_back(*queues.back());
+  }
+  std::vector<PulledEntryOutcome> outcomes;
+  auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
+    for (const auto& item : items) {
+      outcomes.push_back(take_pulled_entry(item, [&]() -> Result<InjectOutcome, StoreError> {
+        auto key = envelope_root(item.data);
+        if (!key) return err(std::move(key).error());
+        return store_detail::in_transaction<InjectOutcome>(
+            store, [&] { return inject_locked(store, item, luid); });
+      }));
+      if (stop_at_unknown_signer && outcomes.back().kind == PulledEntryOutcome::Kind::UnknownSigner) {
+        break;
+      }
+    }
+    return std::monostate{};
+  });
+  if (!done) {
+    std::fprintf(stderr, "[sync] inject failed: %s\n", done.error().display().c_str());
+    for (auto& outcome : outcomes) outcome = {PulledEntryOutcome::Kind::Dropped, {}, {}};
+  }
+  return outcomes;
 }
 
 }  // namespace velk::document

@@ -1,6 +1,8 @@
 #include "velk/document/store_ops/visibility.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -237,28 +239,140 @@ Result<std::vector<LogEntry>, StoreError> discover_typed(const DocumentStore& st
   return entries_of(store, peer, local_uid, since, candidates.list);
 }
 
+namespace {
+
+bool publicly_shared(const Document& doc) {
+  const cbor::Value* share = share_map(doc);
+  const cbor::Value* open = share ? share->find("public") : nullptr;
+  return open && open->is_bool() && open->as_bool();
+}
+
+// Whether discover_visible or discover_typed would list `root` among its
+// candidates: shared with the peer by users or self, or, for the named
+// types, public, listed or self-shared; the trashed form as they judge it.
+bool discover_candidate(const Hash& root, const Document& doc, bool trashed,
+                        const std::optional<std::string>& type, std::span<const std::uint8_t> peer,
+                        const std::string& peer_hex, const std::vector<std::string>& types) {
+  const auto uid = doc.uid();
+  const bool uid_is_peer = uid && same_bytes(*uid, peer);
+  if (users_lists(doc, peer_hex)) return true;
+  if (self_shared(doc) && (uid_is_peer || same_bytes(root.span(), peer))) return true;
+  if (!type || std::find(types.begin(), types.end(), *type) == types.end()) return false;
+  if (trashed) return doc.is_shared_with(peer, peer_hex);
+  return publicly_shared(doc) || (self_shared(doc) && uid_is_peer);
+}
+
+// Judges each root once per discover: a candidate of this peer, stored under
+// the route's identity, and visible by the share rules.
+class DiscoverJudge {
+ public:
+  DiscoverJudge(const DocumentStore& store, std::span<const std::uint8_t> peer,
+                const std::optional<Bytes>& local_uid, const std::vector<std::string>& types)
+      : store_(store), peer_(peer), peer_hex_(hex_encode(peer)), local_uid_(local_uid), types_(types) {}
+
+  Result<bool, StoreError> visible(const Hash& root) {
+    if (auto known = verdicts_.find(root); known != verdicts_.end()) return known->second;
+    auto verdict = judge(root);
+    VELK_STORE_TRY(verdict);
+    verdicts_.emplace(root, verdict.value());
+    return verdict.value();
+  }
+
+ private:
+  Result<bool, StoreError> judge(const Hash& root) {
+    auto& db = *store_.persistence;
+    auto live = db.get_document(root);
+    VELK_STORE_TRY(live);
+    std::optional<Document> doc;
+    Bytes luid;
+    std::optional<std::string> type;
+    bool trashed = false;
+    if (live.value()) {
+      doc = live.value()->doc;
+      luid = live.value()->luid;
+      type = doc->doc_type();
+    } else {
+      auto gone = db.get_trash(root);
+      VELK_STORE_TRY(gone);
+      if (!gone.value()) return false;
+      doc = gone.value()->doc;
+      luid = gone.value()->luid;
+      type = gone.value()->doc_type;
+      trashed = true;
+    }
+    if (!discover_candidate(root, *doc, trashed, type, peer_, peer_hex_, types_)) return false;
+    if (local_uid_ && luid != *local_uid_) return false;
+    if (!context_) {
+      auto context = types_visible_to(store_, peer_);
+      if (!context) return err(std::move(context).error());
+      context_ = std::move(context).value();
+    }
+    return share_visible(peer_, root, *doc, *context_);
+  }
+
+  const DocumentStore& store_;
+  std::span<const std::uint8_t> peer_;
+  const std::string peer_hex_;
+  const std::optional<Bytes>& local_uid_;
+  const std::vector<std::string>& types_;
+  std::optional<ShareContext> context_;  // worked out once, when first needed
+  std::map<Hash, bool> verdicts_;
+};
+
+// Log rows read per step; doubled while one step holds a single received_at.
+constexpr std::size_t kDiscoverStep = 256;
+
+Result<std::vector<LogEntry>, StoreError> discover_page(const DocumentStore& store,
+                                                        std::span<const std::uint8_t> peer,
+                                                        const std::optional<Bytes>& local_uid,
+                                                        std::int64_t since,
+                                                        const std::vector<std::string>& types,
+                                                        std::size_t enough_bytes) {
+  DiscoverJudge judge(store, peer, local_uid, types);
+  std::vector<LogEntry> out;
+  std::size_t bytes = 0;
+  std::size_t step = kDiscoverStep;
+  for (std::int64_t from = since;;) {
+    auto rows = store.persistence->log_received_page(from, step);
+    VELK_STORE_TRY(rows);
+    auto& read = rows.value();
+    const bool more = read.size() == step;
+    // A step that may end inside a group of one received_at leaves that
+    // group to the next step, which starts before it.
+    std::size_t whole = read.size();
+    if (more) {
+      while (whole > 0 && read[whole - 1].received_at == read.back().received_at) --whole;
+      if (whole == 0) {
+        step *= 2;
+        continue;
+      }
+    }
+    for (std::size_t i = 0; i < whole; ++i) {
+      auto& entry = read[i];
+      auto shown = judge.visible(entry.root);
+      VELK_STORE_TRY(shown);
+      if (!shown.value()) continue;
+      if (bytes > enough_bytes && entry.received_at != out.back().received_at) return out;
+      bytes += entry.cbor.size();
+      out.push_back(std::move(entry));
+    }
+    if (!more) return out;
+    from = read[whole - 1].received_at;
+  }
+}
+
+}  // namespace
+
 std::vector<SyncItem> discover_entries(const DocumentStore& store,
                                        std::span<const std::uint8_t> peer,
                                        const std::optional<Bytes>& local_uid, std::int64_t since,
-                                       const std::vector<std::string>& types) {
-  auto visible = discover_visible(store, peer, local_uid, since);
-  std::vector<LogEntry> entries = visible ? std::move(visible).value() : std::vector<LogEntry>{};
-  if (!types.empty()) {
-    auto typed = discover_typed(store, peer, local_uid, since, types);
-    if (typed) {
-      std::set<Hash> seen;
-      for (const auto& e : entries) seen.insert(e.hash);
-      for (auto& e : typed.value()) {
-        if (!seen.count(e.hash)) entries.push_back(std::move(e));
-      }
-      std::stable_sort(entries.begin(), entries.end(), [](const LogEntry& a, const LogEntry& b) {
-        return a.received_at < b.received_at;
-      });
-    }
-  }
+                                       const std::vector<std::string>& types,
+                                       std::size_t enough_bytes) {
+  auto entries = discover_page(store, peer, local_uid, since, types, enough_bytes);
   std::vector<SyncItem> items;
-  items.reserve(entries.size());
-  for (const auto& e : entries) items.push_back(PeerLogEntry::from_log_entry(e));
+  if (!entries) return items;
+  items.reserve(entries.value().size());
+  for (const auto& e : entries.value()) items.push_back(PeerLogEntry::from_log_entry(e));
   return items;
 }
 

@@ -266,5 +266,93 @@ TEST(StoreOverSqlite, KilledWriterLeavesEveryRowEqualToItsLog) {
   }
 }
 
+// A peer's cursor passes whole groups of entries that share a received_at, so
+// a reply cannot carry part of one: a burst of writes must not form groups.
+TEST(StoreOverSqlite, EveryStoredEntryHasAReceivedAtOfItsOwn) {
+  ScratchDir dir;
+  OpenStore s(dir.ds());
+  ASSERT_TRUE(s.store);
+  std::set<std::int64_t> received;
+  constexpr int kNotes = 40;
+  for (int i = 0; i < kNotes; ++i) {
+    const Hash root = add_note(*s.store, "burst");
+    ASSERT_TRUE(edit(*s.store, by(root), set_field("n", cbor::Value::integer(i)), kAliceUid, std::nullopt));
+    const auto log = s.db->log_for_root(root);
+    ASSERT_TRUE(log);
+    for (const auto& entry : log.value()) received.insert(entry.received_at);
+  }
+  EXPECT_EQ(received.size(), 2u * kNotes);
+}
+
+// The entries of one pulled reply land in one commit: each entry whole, one
+// that is refused or fails takes nothing of the others with it, and the rows
+// equal their logs afterwards.
+TEST(StoreOverSqlite, APulledBatchIsOneCommitAndEachEntryStaysWhole) {
+  ScratchDir far_dir, near_dir;
+  OpenStore far(far_dir.ds());
+  ASSERT_TRUE(far.store);
+  // Anyone may edit: the taking side checks an edit against the rules.
+  auto open_note = [&](const char* title) {
+    Document d;
+    d.set("uid", cbor::Value::bytes(kAliceUid));
+    d.set("title", cbor::Value::text(title));
+    d.set("write", cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("any")}}));
+    auto h = add(*far.store, "note", d, kAliceUid);
+    EXPECT_TRUE(h);
+    return h ? h.value() : Hash{};
+  };
+  const Hash one = open_note("one");
+  const Hash two = open_note("two");
+  ASSERT_TRUE(edit(*far.store, by(one), set_field("title", cbor::Value::text("one+")), kAliceUid,
+                   std::nullopt));
+  std::vector<SyncItem> items;
+  for (const Hash& root : {one, two}) {
+    const auto log = far.db->log_for_root(root);
+    ASSERT_TRUE(log);
+    for (const auto& entry : log.value()) items.push_back(PeerLogEntry::from_log_entry(entry));
+  }
+  ASSERT_EQ(items.size(), 3u);  // one, its edit, two
+  SyncItem forged = items[2];
+  forged.data.push_back(0);  // no longer hashes to its claimed hash
+  items.insert(items.begin() + 2, forged);
+
+  auto connection = sqlite::open_plain_ds(near_dir.ds());
+  ASSERT_TRUE(connection);
+  int commits = 0;
+  sqlite3_commit_hook(connection.value()->db(), [](void* n) { return ++*static_cast<int*>(n), 0; },
+                      &commits);
+  auto db = std::make_shared<sqlite::SqlitePersistence>(connection.value());
+  DocumentStore near(db);
+  near.render_handler = std::make_shared<FakeRenderer>();
+  near.check_write_rules = false;
+
+  ::testing::internal::CaptureStderr();
+  const auto outcomes = inject_pulled_entries(near, kAliceUid, items, false);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  using Kind = PulledEntryOutcome::Kind;
+  std::vector<Kind> kinds;
+  for (const auto& o : outcomes) kinds.push_back(o.kind);
+  EXPECT_THAT(kinds, ::testing::ElementsAre(Kind::Applied, Kind::Applied, Kind::Dropped, Kind::Applied))
+      << printed;
+  EXPECT_EQ(commits, 1);
+  expect_rows_match_their_logs(near, *db);
+  EXPECT_EQ(near.persistence->get_document(one).value()->doc.get("title")->as_text(), "one+");
+  // Taken within a millisecond or two, yet each has a received_at of its own.
+  std::set<std::int64_t> received;
+  for (const Hash& root : {one, two}) {
+    const auto log = db->log_for_root(root);
+    ASSERT_TRUE(log);
+    for (const auto& entry : log.value()) received.insert(entry.received_at);
+  }
+  EXPECT_EQ(received.size(), 3u);
+
+  // Again: every entry is known now, and still one commit.
+  commits = 0;
+  const auto again = inject_pulled_entries(near, kAliceUid, std::span(items).subspan(0, 2), false);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].kind, Kind::AlreadyKnown);
+  EXPECT_EQ(commits, 1);
+}
+
 }  // namespace
 }  // namespace velk::document

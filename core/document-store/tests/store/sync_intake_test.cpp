@@ -240,7 +240,7 @@ TEST(Visibility, DiscoverEntriesRespectsSinceLocalUidAndSharing) {
   EXPECT_EQ(items[1].hash, shared_late);
   EXPECT_EQ(discover_entries(store, peer, std::nullopt, 0, {"note"}).size(), 4u);
   (void)at_cursor;
-  db->fail_on = "find_documents";
+  db->fail_on = "get_document";  // a root that cannot be judged fails the answer
   EXPECT_TRUE(discover_entries(store, peer, me, 0, {}).empty());
 }
 
@@ -269,6 +269,43 @@ TEST(Visibility, DiscoverReadsTheLogOncePerPage) {
   EXPECT_TRUE(discover_entries(store, peer, me, 999, {}).empty());
   db->fail_on = "log_received_after";
   EXPECT_TRUE(discover_entries(store, peer, me, 0, {}).empty());
+}
+
+// A discover reads what one reply holds: pages end at a change of
+// received_at once their data passed the asked size, and walking the pages
+// from each one's last cursor gives every visible entry once, in order.
+TEST(Visibility, DiscoverPagesEndAtAGroupAndTogetherGiveEverything) {
+  auto db = std::make_shared<FakePersistence>();
+  DocumentStore store{db};
+  const Bytes peer(32, 0xcc), me(32, 0x11);
+  Document shared;
+  shared.set("_type", cbor::Value::text("note"));
+  shared.set("share", cbor::Value::map({{cbor::Value::text("users"),
+      cbor::Value::map({{cbor::Value::text(hex_encode(peer)), cbor::Value::boolean(true)}})}}));
+  Document other = shared;
+  other.set("share", cbor::Value::map());
+  // 60 documents, every third not shared; received_at in pairs (a group of
+  // two entries per value), 100 bytes each.
+  std::vector<Hash> expected;
+  for (std::uint8_t n = 1; n <= 60; ++n) {
+    const Hash h = testing::hash_of(n);
+    const bool visible = n % 3 != 0;
+    db->docs[h] = StoredDocument{visible ? shared : other, me, h};
+    db->log.push_back(LogEntry{h, std::nullopt, h, "note", 1, 100 + (n + 1) / 2, Bytes(100, n), std::nullopt});
+    if (visible) expected.push_back(h);
+  }
+  std::vector<Hash> seen;
+  std::int64_t since = 0;
+  for (int pages = 0; pages < 100; ++pages) {
+    const auto page = discover_entries(store, peer, me, since, {}, 450);
+    if (page.empty()) break;
+    // Past 450 bytes only to finish the last group: at most 4 + 1 entries.
+    EXPECT_LE(page.size(), 6u);
+    for (const auto& item : page) seen.push_back(item.hash);
+    since = *page.back().received_at;
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(discover_entries(store, peer, me, 0, {}).size(), expected.size());
 }
 
 }  // namespace

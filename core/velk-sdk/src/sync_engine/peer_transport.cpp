@@ -52,8 +52,9 @@ std::optional<cbor::Value> next_stream_frame(StreamItem& item) {
 SyncLoopState::SyncLoopState(std::shared_ptr<Clock> clock, std::shared_ptr<Clock> request_clock)
     : clock_(std::move(clock)),
       request_clock_(std::move(request_clock)),
-      frames_(std::make_shared<Mailbox<OutboundFrame>>()),
-      streams_(std::make_shared<Mailbox<OutboundStream>>()) {}
+      doorbell_(std::make_shared<Doorbell>()),
+      frames_(std::make_shared<Mailbox<OutboundFrame>>(doorbell_)),
+      streams_(std::make_shared<Mailbox<OutboundStream>>(doorbell_)) {}
 
 std::shared_ptr<RpcServer> SyncLoopState::server_for(const std::string& protocol) {
   auto& slot = servers_[protocol];

@@ -32,21 +32,24 @@ struct RunState {
   bool changed = false;
 };
 
-// What a batch does on an UnknownSigner outcome; true stops the batch.
-using OnUnknownSigner = std::function<bool(const sync::LogEntry&, const PulledEntryOutcome&)>;
+// What a batch does on an UnknownSigner outcome.
+using OnUnknownSigner = std::function<void(const sync::LogEntry&, const PulledEntryOutcome&)>;
+enum class AtUnknownSigner { GoOn, Stop };
 
+// The entries of one reply are taken in one store transaction; the outcomes
+// then move the cursor entry by entry, in reply order, as if each had been
+// injected alone.
 int64_t run_batch(RunState& run, const std::vector<sync::LogEntry>& entries, BatchCursor& cursor,
-                  const OnUnknownSigner& on_unknown) {
-  for (const auto& entry : entries) {
-    cursor.see(entry_cursor(entry));
-    const auto outcome = document::inject_pulled_entry(*run.engine->store(), run.uid, entry);
-    switch (outcome.kind) {
+                  AtUnknownSigner at_unknown, const OnUnknownSigner& on_unknown) {
+  const auto outcomes = document::inject_pulled_entries(*run.engine->store(), run.uid, entries,
+                                                        at_unknown == AtUnknownSigner::Stop);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    cursor.see(entry_cursor(entries[i]));
+    switch (outcomes[i].kind) {
       case PulledEntryOutcome::Kind::Applied: run.changed = true; break;
       case PulledEntryOutcome::Kind::AlreadyKnown: break;
       case PulledEntryOutcome::Kind::Dropped: cursor.held = true; break;
-      case PulledEntryOutcome::Kind::UnknownSigner:
-        if (on_unknown(entry, outcome)) return cursor.result();
-        break;
+      case PulledEntryOutcome::Kind::UnknownSigner: on_unknown(entries[i], outcomes[i]); break;
     }
   }
   return cursor.result();
@@ -98,10 +101,10 @@ Step discover_once(RunState& run, int64_t last_discover) {
   }
   BatchCursor cursor(last_discover);
   // A discover-phase stop is reported only: the entry is no tree of ours yet.
-  const int64_t result = run_batch(run, *entries, cursor, [&](const auto& entry, const auto& outcome) {
-    run.engine->report_stopped(stop_report(run, outcome, entry.hash));
-    return false;
-  });
+  const int64_t result = run_batch(run, *entries, cursor, AtUnknownSigner::GoOn,
+                                   [&](const auto& entry, const auto& outcome) {
+                                     run.engine->report_stopped(stop_report(run, outcome, entry.hash));
+                                   });
   return {result, !cursor.held && result > last_discover};
 }
 
@@ -127,12 +130,12 @@ std::optional<Step> pull_once(RunState& run, const Hash& root, int64_t since) {
   }
   BatchCursor cursor(since);
   std::optional<SyncStopReport> stop;
-  const int64_t result = run_batch(run, *entries, cursor, [&](const auto&, const auto& outcome) {
-    stop = stop_report(run, outcome, root);
-    run.engine->report_stopped(*stop);
-    cursor.held = true;
-    return true;
-  });
+  const int64_t result = run_batch(run, *entries, cursor, AtUnknownSigner::Stop,
+                                   [&](const auto&, const auto& outcome) {
+                                     stop = stop_report(run, outcome, root);
+                                     run.engine->report_stopped(*stop);
+                                     cursor.held = true;
+                                   });
   run.engine->update_stopped(run.uid, root, run.key, std::move(stop));
   if (result > since) run.engine->progress().set(run.uid, root, run.key, result);
   return Step{result, !cursor.held && result > since};

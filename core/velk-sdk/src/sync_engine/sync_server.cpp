@@ -110,7 +110,10 @@ void discover(const document::DocumentStore& store, const PeerAddress& peer,
               const cbor::Value& args, const Reply& reply) {
   const int64_t since = cursor_arg(element(args, 0));
   const auto types = discover_types(element(args, 1));
-  const auto entries = document::discover_entries(store, peer.ruid, peer.luid, since, types);
+  // Only what one reply can hold is read: the peer asks again from where it
+  // ends, and a page that read the whole store made bulk sync quadratic.
+  const auto entries =
+      document::discover_entries(store, peer.ruid, peer.luid, since, types, kSyncReplyBudget);
   cbor::Value items = encode_fitting_items(entries);
   if (sync_log_enabled()) {
     print_server_line(fmt::format("[sync] discover from {} since={} → {} items", hex_prefix(peer.ruid, 8),

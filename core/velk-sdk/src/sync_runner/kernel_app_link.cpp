@@ -8,6 +8,9 @@ Result<std::optional<AppEvent>, PoisonError> KernelAppLink::take_event() {
   if (!guard) return err(PoisonError{});
   App* app = (*guard)->get();
   if (app == nullptr) return std::optional<AppEvent>{};
+  // The app behind the link can be replaced, so the bell is hung on
+  // whichever app is there now; hanging it again costs a compare.
+  if (bell_) app->events().set_doorbell(bell_);
   return app->events().try_recv();
 }
 

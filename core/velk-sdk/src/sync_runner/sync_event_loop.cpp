@@ -24,11 +24,16 @@ SyncEventLoop::Pass SyncEventLoop::iterate() {
 }
 
 void SyncEventLoop::run() {
+  Doorbell& bell = *p_.loop->doorbell();
+  p_.app->ring_on_event(p_.loop->doorbell());
   try {
     while (!p_.threads->stop_requested()) {
       const Pass pass = iterate();
       if (pass.ended) break;
-      if (pass.sleep.count() > 0) p_.clock->sleep_for(pass.sleep);
+      // An app event or a queued frame ends the sleep at once: a request
+      // and its reply each cross this loop twice, and a fixed sleep at every
+      // crossing made each round trip wait for four of them.
+      if (pass.sleep.count() > 0) bell.wait(*p_.clock, pass.sleep);
     }
   } catch (...) {
     // A poisoned peer session table stops this thread, not the process.

@@ -18,7 +18,7 @@ bool SyncThreads::spawn(const std::string& name, std::function<void()> body) {
     self->cv_.notify_all();
   };
   try {
-    std::thread thread([name, body = std::move(body), done] {
+    std::thread thread([name, body = std::move(body), done]() mutable {
       // Linux keeps 15 characters of a thread's name.
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
       try {
@@ -26,6 +26,10 @@ bool SyncThreads::spawn(const std::string& name, std::function<void()> body) {
       } catch (...) {
         // A failure stops this thread only.
       }
+      // What the body holds (an engine, a store, a link) is let go before
+      // the thread counts as ended: a waiter that then tears those down, or
+      // leaves the process, must not race this detached thread doing it.
+      body = nullptr;
       done();
     });
     thread.detach();

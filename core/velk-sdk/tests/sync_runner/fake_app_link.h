@@ -21,10 +21,16 @@ class FakeAppLink final : public SyncAppLink {
   int takes = 0;
   int flushes = 0;
   int identity_calls = 0;
+  std::shared_ptr<Doorbell> bell;
 
   void post(AppEvent event) {
-    std::lock_guard lock(mutex);
-    events.push_back(std::move(event));
+    std::shared_ptr<Doorbell> to_ring;
+    {
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(event));
+      to_ring = bell;
+    }
+    if (to_ring) to_ring->ring();
   }
   std::vector<cbor::Value> sent() {
     std::lock_guard lock(mutex);
@@ -46,6 +52,10 @@ class FakeAppLink final : public SyncAppLink {
     if (poisoned || !identities) return false;
     use(*identities);
     return true;
+  }
+  void ring_on_event(std::shared_ptr<Doorbell> b) override {
+    std::lock_guard lock(mutex);
+    bell = std::move(b);
   }
   std::optional<bool> flush(SyncLoopState& loop) override {
     std::lock_guard lock(mutex);

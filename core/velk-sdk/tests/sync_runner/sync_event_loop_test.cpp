@@ -102,6 +102,24 @@ TEST_F(SyncEventLoopTest, IdleIterationTakesNothingSendsNothingAndSleeps20ms) {
   EXPECT_TRUE(app->sent().empty());
 }
 
+// The loop's clock never moves here, so its idle sleep never ends by time:
+// the peer's arrival wakes it, and so does every frame the puller and the
+// signal thread queue, until both requests have gone out.
+TEST_F(SyncEventLoopTest, ArrivingEventsAndQueuedFramesWakeTheSleepingLoop) {
+  std::thread running([this] { loop->run(); });
+  std::this_thread::sleep_for(10ms);  // the loop is asleep with nothing to do
+  app->post(online(make_peer(0x01, 0x02)));
+  bool sent = false;
+  for (int i = 0; i < 5000 && !sent; ++i) {
+    sent = request_id("signals") && request_id("document.discover");
+    if (!sent) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(sent);
+  runner.threads->request_stop();
+  loop->state().doorbell()->ring();
+  running.join();
+}
+
 TEST_F(SyncEventLoopTest, LinkedPeerOnlineOpensSessionRecordsPeerAndFollowsSignals) {
   app->identities = std::vector<IdentityInfo>{identity(0xa1, "alice"), identity(0xb2, std::nullopt)};
   const auto peer = make_peer(0x01, 0x02);
@@ -167,7 +185,9 @@ TEST_F(SyncEventLoopTest, OfflineAfterOnlineEndsSessionLinkAndSignalThread) {
   const auto peer = make_peer(0x01, 0x02);
   app->post(online(peer));
   loop->iterate();
-  ASSERT_TRUE(iterate_until([&] { return request_id("signals").has_value(); }));
+  // The pull run must have begun (its discover is out): a run that starts
+  // after the session closed ends at once, with no on_pulled to wait for.
+  ASSERT_TRUE(iterate_until([&] { return request_id("signals") && request_id("document.discover"); }));
   app->post(offline(peer));
   loop->iterate();
   EXPECT_EQ(session_count(), 0u);
@@ -179,6 +199,7 @@ TEST_F(SyncEventLoopTest, OfflineAfterOnlineEndsSessionLinkAndSignalThread) {
     return runs.size() == 1;
   }));
   std::lock_guard lock(mutex);
+  ASSERT_EQ(runs.size(), 1u);
   EXPECT_FALSE(runs[0]);
 }
 

@@ -19,8 +19,13 @@ class JoinedAppLink final : public SyncAppLink, public PeerCarrier {
   JoinedAppLink* other = nullptr;
 
   void post(AppEvent event) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
+    std::shared_ptr<Doorbell> bell;
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(event));
+      bell = bell_;
+    }
+    if (bell) bell->ring();
   }
   // This side's route to the other side.
   PeerAddress route() const {
@@ -42,6 +47,10 @@ class JoinedAppLink final : public SyncAppLink, public PeerCarrier {
     return true;
   }
   std::optional<bool> flush(SyncLoopState& loop) override { return loop.flush(*this); }
+  void ring_on_event(std::shared_ptr<Doorbell> bell) override {
+    std::lock_guard lock(mutex_);
+    bell_ = std::move(bell);
+  }
   Result<PeerSendOutcome, SdkError> send_to_peer(const PeerAddress&, const Bytes& bytes) override {
     other->post(AppEvent{AppEvent::Kind::PeerFrame, other->route(), bytes});
     return PeerSendOutcome::Sent;
@@ -52,6 +61,7 @@ class JoinedAppLink final : public SyncAppLink, public PeerCarrier {
   Bytes uid_;
   std::mutex mutex_;
   std::deque<AppEvent> events_;
+  std::shared_ptr<Doorbell> bell_;
 };
 
 struct Side {

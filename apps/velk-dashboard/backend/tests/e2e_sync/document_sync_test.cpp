@@ -15,13 +15,7 @@ TEST_F(SyncPair, ADocumentCreatedOnAAppearsOnB) {
 // the replies come in pieces and B takes them all.
 class SyncPairApart : public SyncPair {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(TwoBackends::SetUp());
-    ann_ = a_->create_identity("Ann");
-    bob_ = b_->create_identity("Bob");
-    ASSERT_NO_FATAL_FAILURE(befriend(*a_, ann_, *b_, bob_, "Bob"));
-    ASSERT_NO_FATAL_FAILURE(befriend(*b_, bob_, *a_, ann_, "Ann"));
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(make_contacts()); }
 };
 
 TEST_F(SyncPairApart, MoreNotesThanOneFrameHoldsAllTravelOnceLinked) {

@@ -41,12 +41,18 @@ inline Value note_shared_by(const std::string& title, const cbor::ByteString& on
 class SyncPair : public TwoBackends {
  protected:
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(make_contacts());
+    ASSERT_NO_FATAL_FAILURE(link());
+  }
+
+  // Both backends up, Ann on A and Bob on B, each the other's contact; not
+  // yet linked.
+  void make_contacts() {
     ASSERT_NO_FATAL_FAILURE(TwoBackends::SetUp());
     ann_ = a_->create_identity("Ann");
     bob_ = b_->create_identity("Bob");
     ASSERT_NO_FATAL_FAILURE(befriend(*a_, ann_, *b_, bob_, "Bob"));
     ASSERT_NO_FATAL_FAILURE(befriend(*b_, bob_, *a_, ann_, "Ann"));
-    ASSERT_NO_FATAL_FAILURE(link());
   }
 
   // A dials B now rather than at its next minute's maintenance.

@@ -88,6 +88,13 @@ class PersistenceBackend {
   // Every root's entries received after `since`, received_at ascending: one
   // query where a discover page would otherwise ask once per shared root.
   virtual PersistenceResult<std::vector<LogEntry>> log_received_after(std::int64_t since) = 0;
+  // The first `limit` of those: a discover page reads only what it sends.
+  virtual PersistenceResult<std::vector<LogEntry>> log_received_page(std::int64_t since,
+                                                                     std::size_t limit) {
+    auto all = log_received_after(since);
+    if (all && all->size() > limit) all->resize(limit);
+    return all;
+  }
   virtual PersistenceResult<std::monostate> delete_document(const Hash& hash) = 0;
   virtual PersistenceResult<std::monostate> put_trash(TrashEntry entry) = 0;
   virtual PersistenceResult<std::optional<TrashEntry>> get_trash(const Hash& root) = 0;

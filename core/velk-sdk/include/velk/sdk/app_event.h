@@ -5,8 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+
+#include "velk/sdk/doorbell.h"
 
 #include "velk/sdk/peer_address.h"
 
@@ -35,12 +38,17 @@ class EventChannel {
   void close_sender();
   void close_receiver();
 
+  // Rung after every event sent and when the sender closes, so a consumer
+  // that polls with try_recv can sleep until there is something to take.
+  void set_doorbell(std::shared_ptr<Doorbell> bell);
+
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<AppEvent> events_;
   bool sender_closed_ = false;
   bool receiver_closed_ = false;
+  std::shared_ptr<Doorbell> bell_;
 };
 
 }  // namespace velk::sdk

@@ -28,6 +28,8 @@ class SqlitePersistence final : public PersistenceBackend {
   PersistenceResult<std::vector<LogEntry>> log_received_since(const Hash& root,
                                                               std::int64_t since) override;
   PersistenceResult<std::vector<LogEntry>> log_received_after(std::int64_t since) override;
+  PersistenceResult<std::vector<LogEntry>> log_received_page(std::int64_t since,
+                                                             std::size_t limit) override;
   PersistenceResult<std::monostate> delete_document(const Hash& hash) override;
   PersistenceResult<std::monostate> put_trash(TrashEntry entry) override;
   PersistenceResult<std::optional<TrashEntry>> get_trash(const Hash& root) override;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "velk/base/result.h"
 #include "velk/document/errors.h"
@@ -30,5 +32,17 @@ struct PulledEntryOutcome {
 // standard error for every entry not stored. Never fails.
 PulledEntryOutcome inject_pulled_entry(const DocumentStore& store, const Bytes& luid,
                                        const SyncItem& item);
+
+// The entries of one reply, in order, as inject_pulled_entry would take them
+// one by one, but in one transaction: a commit costs the database's syncs,
+// and one per entry made them the cost of sync. Each entry still lands whole
+// or not at all (a savepoint of its own), and the roots of the batch are held
+// in their write order for the whole of it. With `stop_at_unknown_signer`
+// the batch ends after the first UnknownSigner outcome, leaving the rest
+// untouched. One outcome per entry handled; should the commit fail, every
+// outcome is Dropped (nothing was stored) and the failure is printed.
+std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store, const Bytes& luid,
+                                                      std::span<const SyncItem> items,
+                                                      bool stop_at_unknown_signer);
 
 }  // namespace velk::document

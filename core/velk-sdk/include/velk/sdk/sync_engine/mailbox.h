@@ -5,17 +5,26 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <utility>
+
+#include "velk/sdk/doorbell.h"
 
 namespace velk::sdk {
 
 template <typename T>
 class Mailbox {
  public:
+  // `bell`, when given, is rung after every send: the consumer sleeps on it.
+  explicit Mailbox(std::shared_ptr<Doorbell> bell = nullptr) : bell_(std::move(bell)) {}
+
   void send(T item) {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(item));
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    if (bell_) bell_->ring();
   }
   // Everything queued at this moment, in sending order.
   std::deque<T> take_all() {
@@ -24,6 +33,7 @@ class Mailbox {
   }
 
  private:
+  const std::shared_ptr<Doorbell> bell_;
   std::mutex mutex_;
   std::deque<T> items_;
 };

@@ -21,6 +21,7 @@
 #include "velk/sdk/app_event.h"
 #include "velk/sdk/clock.h"
 #include "velk/sdk/core_ops.h"
+#include "velk/sdk/doorbell.h"
 #include "velk/sdk/frame_codec.h"
 #include "velk/sdk/peer_address.h"
 #include "velk/sdk/rpc_client.h"
@@ -158,6 +159,9 @@ class SyncLoopState {
   std::optional<uint64_t> link_session_id(const PeerAddress& peer) const;
 
   std::size_t outbox_count() const { return outboxes_.size(); }
+  // Rung whenever a sink queues a frame or a stream: the event loop sleeps
+  // on it (and on the app link's events) between passes.
+  const std::shared_ptr<Doorbell>& doorbell() const { return doorbell_; }
 
  private:
   void retire_link(const std::string& key);
@@ -177,6 +181,7 @@ class SyncLoopState {
 
   std::shared_ptr<Clock> clock_;          // outbox blocks
   std::shared_ptr<Clock> request_clock_;  // link clients' deadlines
+  std::shared_ptr<Doorbell> doorbell_;
   std::shared_ptr<Mailbox<OutboundFrame>> frames_;
   std::shared_ptr<Mailbox<OutboundStream>> streams_;
   std::map<std::string, std::shared_ptr<RpcServer>> servers_;

@@ -20,8 +20,10 @@ inline constexpr std::size_t kSyncReplyBudget = 15000;
 // The wire form of the longest prefix of `entries` (ascending received_at)
 // that fits `budget` bytes and ends at a change of received_at: the puller's
 // cursor moves past a whole group of entries that share a value, so a cut
-// inside one would lose the rest of that group. A first group that alone is
-// over the budget is kept whole.
+// inside one would lose the rest of that group. The store gives every entry
+// it takes a received_at of its own, so a group is one entry; a first group
+// that alone is over the budget (one entry too big for a frame, or a group
+// stored by an earlier build) is kept whole rather than lose its tail.
 cbor::Value encode_fitting_items(const std::vector<sync::LogEntry>& entries,
                                  std::size_t budget = kSyncReplyBudget);
 

@@ -11,6 +11,7 @@
 #include "velk/base/result.h"
 #include "velk/sdk/app_event.h"
 #include "velk/sdk/core_ops.h"
+#include "velk/sdk/doorbell.h"
 #include "velk/base/guarded.h"
 #include "velk/sdk/signing.h"
 #include "velk/sdk/sync_engine/peer_transport.h"
@@ -29,6 +30,10 @@ class SyncAppLink {
   // One flush pass of `loop` with every "peer.send" made under the lock; the
   // pass's busy flag, or nothing when the lock is poisoned.
   virtual std::optional<bool> flush(SyncLoopState& loop) = 0;
+  // `bell` is to be rung whenever an event arrives, so the loop can sleep
+  // until then rather than poll. Called once, by the loop's thread, before
+  // its first take.
+  virtual void ring_on_event(std::shared_ptr<Doorbell> bell) = 0;
 };
 
 // SyncAppLink over the application's KernelLink.
@@ -38,9 +43,11 @@ class KernelAppLink final : public SyncAppLink {
   Result<std::optional<AppEvent>, PoisonError> take_event() override;
   bool with_identities(const std::function<void(const std::vector<IdentityInfo>&)>& use) override;
   std::optional<bool> flush(SyncLoopState& loop) override;
+  void ring_on_event(std::shared_ptr<Doorbell> bell) override { bell_ = std::move(bell); }
 
  private:
   std::shared_ptr<KernelLink> link_;
+  std::shared_ptr<Doorbell> bell_;  // hung on the app's event channel at each take
 };
 
 }  // namespace velk::sdk

@@ -15,7 +15,8 @@
 namespace velk::sdk {
 
 // How long the loop sleeps after an idle iteration, and while data that the
-// core refused waits in an outbox.
+// core refused waits in an outbox; an app event or a frame queued for a peer
+// wakes it sooner.
 inline constexpr std::chrono::milliseconds kSyncIdleSleep{20};
 inline constexpr std::chrono::milliseconds kSyncBlockedSleep{1};
 
@@ -44,8 +45,10 @@ class SyncEventLoop {
   // One iteration without its sleep. Panics ("peer sessions poisoned") when
   // the peer session table is poisoned.
   Pass iterate();
-  // Iterates and sleeps until the lock is found poisoned, a panic, or a stop
-  // request; then takes every peer link down so their signal threads end.
+  // Iterates and sleeps (until the pass's sleep has passed or the loop
+  // state's doorbell rings) until the lock is found poisoned, a panic, or a
+  // stop request; then takes every peer link down so their signal threads
+  // end.
   void run();
 
   SyncLoopState& state() { return *p_.loop; }

@@ -26,8 +26,9 @@ class SyncThreads : public std::enable_shared_from_this<SyncThreads> {
   void request_stop() { stop_.store(true); }
   bool stop_requested() const { return stop_.load(); }
 
-  // True once every thread started here has ended, false when `timeout`
-  // (real time) passed first.
+  // True once every thread started here has ended (its body returned and
+  // everything the body held was released), false when `timeout` (real
+  // time) passed first.
   bool wait_ended(std::chrono::milliseconds timeout);
   int running();
 
