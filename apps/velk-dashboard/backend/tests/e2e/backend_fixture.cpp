@@ -70,13 +70,9 @@ std::uint64_t Backend::send(const std::string& op, cbor::Value args) {
     std::lock_guard lock(id_mutex_);
     id = next_id_++;
   }
-  cbor::Map frame;
-  frame.emplace_back(text("op"), cbor::Value::text(op));
-  frame.emplace_back(text("args"), std::move(args));
-  frame.emplace_back(text("id"), cbor::Value::integer(id));
-  auto bytes = cbor::encode(cbor::Value::map(std::move(frame)));
-  EXPECT_TRUE(bytes.ok());
-  auto sent = rpc_send_body(std::move(bytes).value());
+  auto bytes = request_frame(op, std::move(args), id);
+  EXPECT_TRUE(bytes.has_value());
+  auto sent = rpc_send_body(bytes.value_or(std::vector<std::uint8_t>{}));
   EXPECT_FALSE(sent.has_value()) << *sent;
   return id;
 }

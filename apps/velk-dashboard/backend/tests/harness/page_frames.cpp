@@ -1,5 +1,7 @@
 #include "page_frames.h"
 
+#include "velk/cbor/codec.h"
+
 namespace velk::dashboard::testing {
 
 namespace {
@@ -10,6 +12,16 @@ bool carries_id(const cbor::Value& frame, const char* key, std::uint64_t id) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::uint8_t>> request_frame(const std::string& op, cbor::Value args, std::uint64_t id) {
+  cbor::Map frame;
+  frame.emplace_back(cbor::Value::text("op"), cbor::Value::text(op));
+  frame.emplace_back(cbor::Value::text("args"), std::move(args));
+  frame.emplace_back(cbor::Value::text("id"), cbor::Value::integer(id));
+  auto bytes = cbor::encode(cbor::Value::map(std::move(frame)));
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(bytes).value();
+}
 
 Answer answer_of(const cbor::Value& frame) {
   Answer a;

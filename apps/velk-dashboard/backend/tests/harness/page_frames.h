@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velk/cbor/value.h"
 
@@ -21,6 +22,9 @@ struct Answer {
   std::int64_t code = 0;
   std::string msg;
 };
+
+// The page's request {op, args, id}, encoded; nothing when `args` cannot be.
+std::optional<std::vector<std::uint8_t>> request_frame(const std::string& op, cbor::Value args, std::uint64_t id);
 
 // An {ack, data} frame as ok with its data; an {err, data: {code, msg}}
 // frame as its code and message.

@@ -113,13 +113,9 @@ std::uint64_t BackendProcess::send(const std::string& op, cbor::Value args) {
     std::lock_guard lock(mutex_);
     id = next_request_++;
   }
-  cbor::Map frame;
-  frame.emplace_back(cbor::Value::text("op"), cbor::Value::text(op));
-  frame.emplace_back(cbor::Value::text("args"), std::move(args));
-  frame.emplace_back(cbor::Value::text("id"), cbor::Value::integer(id));
-  auto bytes = cbor::encode(cbor::Value::map(std::move(frame)));
-  if (!bytes.ok()) return id;
-  write_line({{"t", "invoke"}, {"cmd", "rpc_send"}, {"id", 0}, {"bytes", to_base64(bytes.value())}});
+  auto bytes = request_frame(op, std::move(args), id);
+  if (!bytes) return id;
+  write_line({{"t", "invoke"}, {"cmd", "rpc_send"}, {"id", 0}, {"bytes", to_base64(*bytes)}});
   return id;
 }
 
