@@ -110,7 +110,7 @@ struct Device {
 // `mine` on `on` takes `theirs` of `far` as a contact, with the far core's
 // loopback address (offline cores publish none of their own).
 inline void befriend(Device& on, const cbor::ByteString& mine, Device& far, const cbor::ByteString& theirs,
-                   const std::string& name) {
+                     const std::string& name) {
   auto invitation = cbor::decode(far.invitation(theirs, name).as_bytes());
   ASSERT_TRUE(invitation.ok());
   const Value* doc = invitation.value().find("data");
