@@ -62,8 +62,12 @@ velk::Result<void, std::string> DashboardApp::setup(ShellHost& shell) {
   std::vector<std::string> core_args = options_.core_args.value_or(production_core_args(socket));
   app_base::SignalBus bus;
   auto notifier = std::make_shared<app_base::RenderNotifier>(rendered.value().renderer, bus, runtime);
-  app_base::ServiceOptions service_options{app_base::Embedded{{"dashboard"}, std::move(core_args)}, state_dir,
-                                           kCoreAppName, secrets.value(), notifier};
+  app_base::KernelMode kernel = app_base::Embedded{{"dashboard"}, std::move(core_args)};
+  // The embedded core is always asked for admin rights; so is an outside one.
+  if (options_.outside_core_socket) {
+    kernel = app_base::SocketClient{*options_.outside_core_socket, {"dashboard"}, true};
+  }
+  app_base::ServiceOptions service_options{std::move(kernel), state_dir, kCoreAppName, secrets.value(), notifier};
   auto services = app_base::start_services(std::move(service_options), runtime);
   if (!services) return err(std::move(services).error());
 

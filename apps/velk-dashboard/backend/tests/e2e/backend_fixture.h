@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,31 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "page_frames.h"
 #include "velk/cbor/value.h"
 #include "velk/dashboard/dashboard_app.h"
 
 namespace velk::dashboard::testing {
 
-// Frames the backend sent to the page, decoded.
-class PageChannel {
- public:
-  void push(std::vector<std::uint8_t> bytes);
-  // The next frame whose `key` ("ack", "err", "sig") carries `id`; frames
-  // for other ids stay queued. Nothing after `wait`.
-  std::optional<cbor::Value> take(const char* key, std::uint64_t id,
-                                  std::chrono::milliseconds wait = std::chrono::seconds(20));
-  // The next reply frame (ack or err) of `id`.
-  std::optional<cbor::Value> reply(std::uint64_t id, std::chrono::milliseconds wait = std::chrono::seconds(20));
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<cbor::Value> frames_;
-};
-
 class StandInShell final : public ShellHost {
  public:
-  explicit StandInShell(std::shared_ptr<PageChannel> page) : page_(std::move(page)) {}
+  explicit StandInShell(std::shared_ptr<PageFrames> page) : page_(std::move(page)) {}
   std::optional<UiChannelSink> channel(std::string_view reference) override;
   velk::Result<void, std::string> enable_autostart() override;
   velk::Result<void, std::string> create_tray() override { return {}; }
@@ -50,15 +32,7 @@ class StandInShell final : public ShellHost {
   int window_adjusted = 0;
 
  private:
-  std::shared_ptr<PageChannel> page_;
-};
-
-// A backend's answer to one request.
-struct Answer {
-  bool ok = false;
-  cbor::Value data;  // ack data
-  std::int64_t code = 0;
-  std::string msg;
+  std::shared_ptr<PageFrames> page_;
 };
 
 class Backend {
@@ -76,21 +50,20 @@ class Backend {
   cbor::ByteString create_identity(const std::string& name);
 
   DashboardApp& app() { return *app_; }
-  PageChannel& page() { return *page_; }
+  PageFrames& page() { return *page_; }
   StandInShell& shell() { return *shell_; }
   const std::filesystem::path& root() const { return root_; }
 
  private:
   Backend();
   std::filesystem::path root_;
-  std::shared_ptr<PageChannel> page_;
+  std::shared_ptr<PageFrames> page_;
   std::unique_ptr<StandInShell> shell_;
   std::unique_ptr<DashboardApp> app_;
   std::mutex id_mutex_;
   std::uint64_t next_id_ = 1;
 };
 
-Answer answer_of(const cbor::Value& frame);
 cbor::Value text(const char* s);
 cbor::Value array(std::vector<cbor::Value> items);
 

@@ -11,20 +11,6 @@
 
 namespace velk::dashboard::testing {
 
-// `mine` on `on` takes `theirs` of `far` as a contact, with the far core's
-// loopback address (offline cores publish none of their own).
-inline void befriend(Device& on, const cbor::ByteString& mine, Device& far, const cbor::ByteString& theirs,
-                   const std::string& name) {
-  auto invitation = cbor::decode(far.invitation(theirs, name).as_bytes());
-  ASSERT_TRUE(invitation.ok());
-  const Value* doc = invitation.value().find("data");
-  ASSERT_TRUE(doc != nullptr && doc->is_bytes());
-  Answer imported = on.backend.core("identity.contact.import", Value::array({*doc}));
-  ASSERT_TRUE(imported.ok) << imported.code << " " << imported.msg;
-  Answer added = on.backend.core("identity.contact.add", Value::array({Value::bytes(mine), Value::bytes(theirs)}));
-  ASSERT_TRUE(added.ok) << added.code << " " << added.msg;
-}
-
 // {title, share: {users: {one, two}}, write: {*: any, $delete: any}}: a
 // note both identities may see, edit and delete.
 inline Value note_shared_by(const std::string& title, const cbor::ByteString& one, const cbor::ByteString& two) {

@@ -4,13 +4,13 @@
 // that to the set-up hook); "launch" and "setup" then set the backend up
 // with an offline core. Prints "running" (and holds the instance until its
 // standard input closes), or "refused" or the fatal line and exits 1.
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "offline_backend.h"
 #include "velk/app_base/service_startup.h"
 #include "velk/dashboard/dashboard_app.h"
 #include "velk/dashboard/single_instance.h"
@@ -35,10 +35,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const std::filesystem::path root = argv[2];
   const std::filesystem::path socket = root / "run" / "core.sock";
-  ::setenv("VELK_KEYSTORE", "off", 1);
-  ::setenv("VELK_SOCKET", socket.c_str(), 1);
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  DashboardOptions options = testing::offline_backend(root);
 
   auto claimed = mode == "setup" ? Result<InstanceLock, std::string>(InstanceLock(nullptr))
                                  : claim_instance(socket, app_base::core_state_dir(socket));
@@ -49,10 +46,6 @@ int main(int argc, char** argv) {
     app_base::exit_now(1);
   }
   if (mode != "claim") {
-    DashboardOptions options;
-    options.core_args = std::vector<std::string>{"-t", "inproc", "-t", "unix:" + socket.string(), "-n", "-b", "-l",
-                                                 "-p", "0"};
-    options.data_dir = [dir = root / "data"] { return std::optional<std::filesystem::path>(dir); };
     DashboardApp app(std::move(options));
     QuietShell shell;
     app_base::run_setup(kAppName, [&] { return app.setup(shell); });

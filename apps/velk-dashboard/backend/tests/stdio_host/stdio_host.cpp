@@ -4,9 +4,12 @@
 // output (the protocol is described at the top of the web UI's
 // test-host/host.mjs). The embedded core runs offline.
 //   velk-dashboard-stdio-host <parent folder> [<run folder name>]
+//                             [--outside-core=<socket>]
 // Each run gets a fresh folder of its own inside the parent, unless a run
 // folder is named: that one is reopened (made when missing), so a device can
-// be stopped and started again on the same state.
+// be stopped and started again on the same state. With --outside-core the
+// backend links to the core listening at that socket instead of embedding
+// one, so a test can end that core and start it again.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -18,6 +21,8 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "base64_text.h"
+#include "offline_backend.h"
 #include "velk/app_base/service_startup.h"
 #include "velk/dashboard/dashboard_app.h"
 
@@ -34,30 +39,12 @@ void write_line(const json& line) {
   std::cout << line.dump() << '\n' << std::flush;
 }
 
-std::string to_base64(const std::vector<std::uint8_t>& bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> from_base64(const std::string& text) {
-  std::vector<std::uint8_t> out(text.size());
-  size_t length = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
-}
-
 class StdioShell final : public ShellHost {
  public:
   std::optional<UiChannelSink> channel(std::string_view reference) override {
     if (reference.rfind("__CHANNEL__:", 0) != 0) return std::nullopt;
     return [ref = std::string(reference)](std::vector<std::uint8_t> bytes) {
-      write_line({{"t", "channel"}, {"channel", ref}, {"bytes", to_base64(bytes)}});
+      write_line({{"t", "channel"}, {"channel", ref}, {"bytes", testing::to_base64(bytes)}});
     };
   }
   velk::Result<void, std::string> enable_autostart() override { return {}; }
@@ -70,7 +57,7 @@ ShellInvocation invocation_of(const json& line) {
   inv.command = line.value("cmd", "");
   inv.args = line.value("args", json::object());
   if (line.contains("bytes")) {
-    inv.body = from_base64(line["bytes"].get<std::string>()).value_or(std::vector<std::uint8_t>{});
+    inv.body = testing::from_base64(line["bytes"].get<std::string>()).value_or(std::vector<std::uint8_t>{});
   } else {
     inv.body = inv.args;
   }
@@ -85,32 +72,33 @@ ShellInvocation invocation_of(const json& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3 || sodium_init() < 0) {
-    std::fprintf(stderr, "usage: velk-dashboard-stdio-host PARENT [RUN]\n");
+  std::vector<std::string> places;
+  std::optional<std::filesystem::path> outside_core;
+  constexpr std::string_view kOutsideCore = "--outside-core=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.rfind(kOutsideCore, 0) == 0) {
+      outside_core = std::filesystem::path(arg.substr(kOutsideCore.size()));
+    } else {
+      places.emplace_back(arg);
+    }
+  }
+  if (places.empty() || places.size() > 2 || sodium_init() < 0) {
+    std::fprintf(stderr, "usage: velk-dashboard-stdio-host PARENT [RUN] [--outside-core=SOCKET]\n");
     return 2;
   }
-  std::filesystem::create_directories(argv[1]);
-  std::string templ = (std::filesystem::path(argv[1]) / "run-XXXXXX").string();
-  if (argc == 3) {
-    templ = (std::filesystem::path(argv[1]) / argv[2]).string();
+  std::filesystem::create_directories(places[0]);
+  std::string templ = (std::filesystem::path(places[0]) / "run-XXXXXX").string();
+  if (places.size() == 2) {
+    templ = (std::filesystem::path(places[0]) / places[1]).string();
     std::filesystem::create_directories(templ);
   } else if (::mkdtemp(templ.data()) == nullptr) {
     std::perror("mkdtemp");
     return 1;
   }
   const std::filesystem::path root = templ;
-  const std::filesystem::path socket = root / "run" / "core.sock";
   std::filesystem::create_directories(root / "run");
-  ::setenv("VELK_KEYSTORE", "off", 1);
-  ::setenv("VELK_SOCKET", socket.c_str(), 1);
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-
-  DashboardOptions options;
-  options.core_args =
-      std::vector<std::string>{"-t", "inproc", "-t", "unix:" + socket.string(), "-n", "-b", "-l", "-p", "0"};
-  options.data_dir = [dir = root / "data"] { return std::optional<std::filesystem::path>(dir); };
-  DashboardApp app(std::move(options));
+  DashboardApp app(testing::offline_backend(root, std::move(outside_core)));
   StdioShell shell;
   app_base::run_setup(kAppName, [&] { return app.setup(shell); });
 

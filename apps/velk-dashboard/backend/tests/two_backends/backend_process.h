@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -19,24 +18,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "page_frames.h"
 #include "velk/cbor/value.h"
 
 namespace velk::dashboard::testing {
-
-// One answer of the backend to a page request.
-struct Answer {
-  bool ok = false;
-  cbor::Value data;
-  std::int64_t code = 0;
-  std::string msg;
-};
 
 class BackendProcess {
  public:
   // Starts the host under `parent` and attaches the page channel. With a
   // `run` name the host reopens that state folder instead of making a fresh
-  // one, so a second process can take over a killed one's state.
-  explicit BackendProcess(const std::filesystem::path& parent, const std::string& run = {});
+  // one, so a second process can take over a killed one's state. With
+  // `outside_core` the backend links to the core listening at that socket
+  // instead of embedding one.
+  explicit BackendProcess(const std::filesystem::path& parent, const std::string& run = {},
+                          const std::optional<std::filesystem::path>& outside_core = std::nullopt);
   ~BackendProcess();
   BackendProcess(const BackendProcess&) = delete;
   BackendProcess& operator=(const BackendProcess&) = delete;
@@ -70,7 +65,7 @@ class BackendProcess {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::map<std::int64_t, nlohmann::json> command_replies_;
-  std::deque<cbor::Value> frames_;
+  PageFrames frames_;
   std::string core_output_;  // the embedded core's own lines on standard output
   std::int64_t next_command_ = 1;
   std::uint64_t next_request_ = 1;

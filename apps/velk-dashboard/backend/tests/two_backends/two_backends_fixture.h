@@ -47,14 +47,18 @@ inline const Value* at(const Value& v, const char* key) {
 }
 
 struct Device {
-  explicit Device(const fs::path& dir, const std::string& run = {}) : backend(dir, run) {}
+  explicit Device(const fs::path& dir, const std::string& run = {},
+                  const std::optional<fs::path>& outside_core = std::nullopt)
+      : backend(dir, run, outside_core) {}
   BackendProcess backend;
   cbor::ByteString host_id;
   std::int64_t port = 0;
 
   void start() {
     ASSERT_TRUE(backend.running()) << backend.log();
-    Answer host = backend.call("host.get");
+    // A link to an outside core logs in after set-up has returned.
+    Answer host;
+    eventually([&] { return (host = backend.call("host.get")).ok; });
     ASSERT_TRUE(host.ok) << host.code << " " << host.msg << backend.log();
     const Value* hid = at(host.data, "hid");
     const Value* port_entry = at(host.data, "port");
@@ -103,12 +107,26 @@ struct Device {
   }
 };
 
+// `mine` on `on` takes `theirs` of `far` as a contact, with the far core's
+// loopback address (offline cores publish none of their own).
+inline void befriend(Device& on, const cbor::ByteString& mine, Device& far, const cbor::ByteString& theirs,
+                     const std::string& name) {
+  auto invitation = cbor::decode(far.invitation(theirs, name).as_bytes());
+  ASSERT_TRUE(invitation.ok());
+  const Value* doc = invitation.value().find("data");
+  ASSERT_TRUE(doc != nullptr && doc->is_bytes());
+  Answer imported = on.backend.core("identity.contact.import", Value::array({*doc}));
+  ASSERT_TRUE(imported.ok) << imported.code << " " << imported.msg;
+  Answer added = on.backend.core("identity.contact.add", Value::array({Value::bytes(mine), Value::bytes(theirs)}));
+  ASSERT_TRUE(added.ok) << added.code << " " << added.msg;
+}
+
 class TwoBackends : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = "/tmp/velk-two-dash-XXXXXX";
     root_ = ::mkdtemp(tmpl.data());
-    a_ = std::make_unique<Device>(root_ / "a", run_);
+    a_ = std::make_unique<Device>(root_ / "a", run_, a_outside_core_);
     b_ = std::make_unique<Device>(root_ / "b", run_);
     ASSERT_NO_FATAL_FAILURE(a_->start());
     ASSERT_NO_FATAL_FAILURE(b_->start());
@@ -129,6 +147,7 @@ class TwoBackends : public ::testing::Test {
 
   fs::path root_;
   std::string run_;  // set before SetUp: each device reopens this state folder
+  std::optional<fs::path> a_outside_core_;  // set before SetUp: A links to the core at this socket
   std::unique_ptr<Device> a_, b_;
 };
 

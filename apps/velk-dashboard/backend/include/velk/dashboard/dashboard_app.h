@@ -32,6 +32,10 @@ struct DashboardOptions {
   // The shell's per-user data directory for the application.
   app_base::DataDirResolver data_dir = [] { return std::optional<std::filesystem::path>(); };
   MirrorHooks mirror;
+  // Tests only: link to a core already listening at this Unix socket instead
+  // of embedding one, so a test can end that core and start it again and
+  // watch the link return. The program never sets it.
+  std::optional<std::filesystem::path> outside_core_socket;
 };
 
 // The program's core arguments for the socket at `socket`.
