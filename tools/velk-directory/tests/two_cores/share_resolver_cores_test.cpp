@@ -6,7 +6,7 @@ namespace velk::dashboard::testing {
 namespace {
 
 // `from` on `asker` asks `owner` on `answerer` to be its contact; the owner accepts.
-void befriend(Device& asker, const cbor::ByteString& from, Device& answerer, const cbor::ByteString& owner,
+void befriend_by_request(Device& asker, const cbor::ByteString& from, Device& answerer, const cbor::ByteString& owner,
               const std::string& owner_name) {
   Answer sent = asker.backend.core("identity.contact.request.send",
                                    Value::array({Value::bytes(from), answerer.invitation(owner, owner_name)}));
@@ -39,8 +39,8 @@ TEST_F(TwoBackends, AContactPullsTheOwnersIdentityDocumentButNotAnotherContacts)
   ASSERT_NO_FATAL_FAILURE(give_loopback_address(*a_, ann));
   ASSERT_NO_FATAL_FAILURE(give_loopback_address(*b_, bob));
   ASSERT_NO_FATAL_FAILURE(give_loopback_address(c, cid));
-  ASSERT_NO_FATAL_FAILURE(befriend(*b_, bob, *a_, ann, "Ann Owner"));
-  ASSERT_NO_FATAL_FAILURE(befriend(c, cid, *a_, ann, "Ann Owner"));
+  ASSERT_NO_FATAL_FAILURE(befriend_by_request(*b_, bob, *a_, ann, "Ann Owner"));
+  ASSERT_NO_FATAL_FAILURE(befriend_by_request(c, cid, *a_, ann, "Ann Owner"));
   // Ann's device holds Bob's document; Cid's holds Ann's.
   ASSERT_TRUE(eventually([&] { return !identity_document(*a_, bob).is_null(); }, kSettle)) << a_->backend.log();
   ASSERT_TRUE(eventually([&] { return !identity_document(c, ann).is_null(); }, kSettle)) << c.backend.log();
