@@ -72,7 +72,7 @@ Result<Hash, StoreError> add(const DocumentStore& store, const std::string& doc_
   }
 
   LogEntry genesis{hash, std::nullopt, hash, doc_type, time,
-                   static_cast<std::int64_t>(store_detail::received_now()), std::move(bytes).value(),
+                   static_cast<std::int64_t>(now_millis()), std::move(bytes).value(),
                    std::move(signatures)};
   // The row and its genesis entry land together or not at all.
   auto written = store_detail::in_transaction<std::monostate>(

@@ -59,7 +59,7 @@ Result<Written, StoreError> log_envelope(const DocumentStore& store, Document en
                  root,
                  doc_type,
                  time,
-                 static_cast<std::int64_t>(store_detail::received_now()),
+                 static_cast<std::int64_t>(now_millis()),
                  std::move(bytes).value(),
                  std::move(signatures)};
   VELK_STORE_TRY(store.persistence->append_log(std::move(entry)));

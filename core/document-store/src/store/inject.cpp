@@ -114,7 +114,7 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
     }
   }
 
-  const std::uint64_t now = store_detail::received_now();
+  const std::uint64_t now = now_millis();
   if (doc.get("prev")) return apply_envelope(store, hash, doc, item, now, luid);
   return store_genesis(store, hash, doc, item, luid, now);
 }

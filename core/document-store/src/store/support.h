@@ -40,21 +40,6 @@ inline std::shared_ptr<std::mutex> root_queue(const DocumentStore& store, const 
   return slot;
 }
 
-// The received_at of an entry stored now: the clock's milliseconds, but never
-// a value this process gave before. A peer's cursor passes a whole group of
-// entries that share a value, so a reply can never carry part of one; a burst
-// stored within one millisecond (a pulled batch) must not make a group too
-// big for one reply.
-inline std::uint64_t received_now() {
-  static std::atomic<std::uint64_t> last{0};
-  const std::uint64_t now = now_millis();
-  std::uint64_t seen = last.load();
-  for (;;) {
-    const std::uint64_t next = std::max(now, seen + 1);
-    if (last.compare_exchange_weak(seen, next)) return next;
-  }
-}
-
 inline std::optional<Bytes> actor_of(const Bytes& uid) {
   if (uid.empty()) return std::nullopt;
   return uid;
