@@ -17,11 +17,12 @@ namespace velk::dashboard {
 
 namespace {
 
-void add_document(const MirrorEnv& env, const char* type, cbor::Map content, const Bytes& author, const char* step) {
+bool add_document(const MirrorEnv& env, const char* type, cbor::Map content, const Bytes& author, const char* step) {
   auto doc = document::Document::from_value(cbor::Value::map(std::move(content)));
-  if (!doc) return;
+  if (!doc) return false;
   auto added = document::add(*env.store, type, std::move(doc).value(), author);
   if (!added) std::fprintf(stderr, "[%s] store.add(%s) failed: %s\n", step, type, added.error().display().c_str());
+  return added.ok();
 }
 
 cbor::Map share_self_write_uid() {
@@ -48,9 +49,10 @@ std::optional<std::int64_t> integer_of(const cbor::Value& map, const char* key) 
 
 }  // namespace
 
-void mirror_contacts(const MirrorEnv& env) {
+bool mirror_contacts(const MirrorEnv& env) {
+  bool added = false;
   auto list = env.core("identity.list", cbor::Value::array());
-  if (!list || !list->is_array()) return;
+  if (!list || !list->is_array()) return added;
   for (const cbor::Value& entry : list->as_array()) {
     auto uid = own_identity_uid(entry);
     if (!uid) continue;
@@ -77,9 +79,10 @@ void mirror_contacts(const MirrorEnv& env) {
       m.emplace_back(text_key("contactUid"), cbor::Value::bytes(*contact));
       m.emplace_back(text_key("name"), name != nullptr && name->is_text() ? *name : cbor::Value::text(""));
       for (auto& e : share_self_write_uid()) m.push_back(std::move(e));
-      add_document(env, "contact", std::move(m), *uid, "sync_contacts");
+      added = add_document(env, "contact", std::move(m), *uid, "sync_contacts") || added;
     }
   }
+  return added;
 }
 
 void mirror_requests(const MirrorEnv& env) {

@@ -51,9 +51,14 @@ void mirror_trace(const char* what) {
 void CoreMirror::pass(const MirrorEnv& env) {
   mirror_trace("pass");
   mirror_identities(env);
-  mirror_contacts(env);
+  const bool new_contact = mirror_contacts(env);
   mirror_requests(env);
   push(env);
+  // A contact made by a request is linked only at the core's next upkeep
+  // (up to a minute): the request's own link closes once it is decided. Ask
+  // for the link now, after the push has listed the contact's identity among
+  // the roots to pull, so the new contact's identity document comes at once.
+  if (new_contact) (void)env.core("connection.check", cbor::Value::array({cbor::Value::integer(0)}));
 }
 
 void CoreMirror::push(const MirrorEnv& env) {

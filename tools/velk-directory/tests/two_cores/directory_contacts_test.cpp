@@ -51,8 +51,6 @@ TEST_F(DirectoryTwoCores, AFriendRequestFromTheDirectoryMakesContactsWithEachOth
   EXPECT_TRUE(eventually([&] { return mentions(a_->contacts(ann), bob); }, kSettle))
       << a_->backend.log() << b_->backend.log();
 
-  link_now(*a_);
-  link_now(*b_);
   // Each side pulls the other's identity document from its owner.
   EXPECT_TRUE(eventually([&] { return document_name(*a_, bob) == "Bob Directory"; }, kSettle))
       << a_->backend.log() << b_->backend.log();

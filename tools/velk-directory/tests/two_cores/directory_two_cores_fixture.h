@@ -33,14 +33,6 @@ inline void give_loopback_address(Device& device, const cbor::ByteString& uid) {
       << device.backend.log();
 }
 
-// The link a contact request used closes once the request is decided, and a
-// core links to a new contact at its next upkeep, up to a minute later (the
-// mirror does not hasten that: see the sync note in this branch's report).
-// Tests ask the core to link now instead of waiting for it.
-inline void link_now(Device& device) {
-  (void)device.backend.core("connection.check", Value::array({Value::integer(0)}));
-}
-
 // The identity document of `uid` as this backend shows it, or null.
 inline Value identity_document(Device& device, const cbor::ByteString& uid) {
   Answer got = device.backend.call("identity.get", Value::array({Value::bytes(uid)}));

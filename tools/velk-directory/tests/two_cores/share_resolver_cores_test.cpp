@@ -17,7 +17,6 @@ void befriend_by_request(Device& asker, const cbor::ByteString& from, Device& an
   Answer accepted = answerer.backend.call("request.accept", Value::array({Value::bytes(*hash)}));
   ASSERT_TRUE(accepted.ok) << accepted.code << " " << accepted.msg;
   ASSERT_TRUE(eventually([&] { return mentions(asker.contacts(from), owner); }, kSettle)) << asker.backend.log();
-  link_now(asker);
 }
 
 // The hash of the first stored document of `type` on `device`.

@@ -1,6 +1,6 @@
 // One identity on two devices (a second backend joined it through a join
-// window): a change of the identity's host list costs one pass and one core
-// update on each device, and a name too long for the core settles.
+// window): the mirror brings the two cores to one join window and one host
+// list, and a change costs one pass and one core update on each device.
 #include <stdlib.h>
 
 #include <iostream>
@@ -102,6 +102,31 @@ class TwoDevices : public TwoBackends {
         << b_->backend.log() << a_->backend.log();
   }
 
+  // The join window the core of `device` has open for Ann: its code, or "".
+  std::string open_code(Device& device) {
+    const Value entry = core_identity(device, ann_);
+    const Value* on = at(entry, "joinMode");
+    return on != nullptr && *on == Value::boolean(true) ? text_at(entry, "joinCode") : std::string();
+  }
+
+  // Ann's join-window documents on `device`: (code, closed).
+  std::vector<std::pair<std::string, bool>> windows(Device& device) {
+    std::vector<std::pair<std::string, bool>> out;
+    Answer rows = device.backend.call(
+        "debug.ds.list",
+        Value::array({Value::text("request"), Value::map({{Value::text("limit"), Value::integer(200)}})}));
+    const Value* items = rows.ok ? at(rows.data, "items") : nullptr;
+    if (items == nullptr || !items->is_array()) return out;
+    for (const Value& item : items->as_array()) {
+      const Value* found = item.find("doc");
+      if (found == nullptr || text_at(*found, "kind") != "joinWindow") continue;
+      const Value& doc = *found;
+      const Value* closed = doc.find("closed");
+      out.emplace_back(text_at(doc, "code"), closed != nullptr && *closed == Value::boolean(true));
+    }
+    return out;
+  }
+
   // Names the host `host_id` `name` in Ann's document on `device`, as the
   // identity editor does: the entry is replaced, its other fields kept.
   void rename_host(Device& device, const cbor::ByteString& host_id, const std::string& name) {
@@ -168,6 +193,36 @@ class TwoDevices : public TwoBackends {
 
   cbor::ByteString ann_;
 };
+
+TEST_F(TwoDevices, TwoJoinWindowsOpenedOnTwoDevicesSettleOnTheNewest) {
+  Answer first = a_->backend.call("joinWindow.open", Value::array({Value::bytes(ann_)}));
+  ASSERT_TRUE(first.ok) << first.code << " " << first.msg;
+  Answer second = b_->backend.call("joinWindow.open", Value::array({Value::bytes(ann_)}));
+  ASSERT_TRUE(second.ok) << second.code << " " << second.msg;
+  const std::string older = text_at(first.data, "code"), newer = text_at(second.data, "code");
+  ASSERT_FALSE(newer.empty());
+  ASSERT_NE(older, newer);
+
+  // Both cores end on the newer window, and each device has closed the older.
+  const auto settled = [&](Device& device) {
+    if (open_code(device) != newer) return false;
+    bool older_closed = false, newer_open = false;
+    for (const auto& [code, closed] : windows(device)) {
+      older_closed |= code == older && closed;
+      newer_open |= code == newer && !closed;
+    }
+    return older_closed && newer_open;
+  };
+  EXPECT_TRUE(eventually([&] { return settled(*a_) && settled(*b_); }, kSettle))
+      << "A: " << open_code(*a_) << " B: " << open_code(*b_) << " newer " << newer << "\n"
+      << a_->backend.log() << b_->backend.log();
+}
+
+}  // namespace
+}  // namespace velk::dashboard::testing
+
+namespace velk::dashboard::testing {
+namespace {
 
 // One change of a host name costs each device one pass that updates its core
 // and one core update; a name longer than the core keeps (50 characters)

@@ -56,10 +56,12 @@ TEST_F(RequestFixture, ContactsAndPendingRequestsGetOneDocumentEach) {
   core.identities.back().contacts = {kBob};  // not ours: no document
   core.requests = {core_request(kCid, "contact", "pending", 5), core_request(kBob, "join", "pending", 6),
                    core_request(Bytes(32, 0xD0), "contact", "declined", 7)};
-  for (int run = 0; run < 2; ++run) {
-    mirror_contacts(env);
-    mirror_requests(env);
-  }
+  // Only the run that adds a contact says so: it is what asks the core to
+  // link to the new contact at once.
+  EXPECT_TRUE(mirror_contacts(env));
+  mirror_requests(env);
+  EXPECT_FALSE(mirror_contacts(env));
+  mirror_requests(env);
   auto contacts = read_contacts(rendered, kAnn);
   ASSERT_EQ(contacts.size(), 1u);
   EXPECT_EQ(*field(contacts[0], "contactUid"), t(hex_encode(kBob)));
@@ -72,6 +74,23 @@ TEST_F(RequestFixture, ContactsAndPendingRequestsGetOneDocumentEach) {
   EXPECT_EQ(*field(docs[0], "status"), t("pending"));
   EXPECT_EQ(*field(docs[0], "fingerprint"), t("ab-cd"));
   EXPECT_NE(field(docs[1], "signers"), nullptr);
+}
+
+// The link a contact request used closes once it is decided; a pass that
+// meets a new contact asks the core to link now, after the push listed the
+// contact's identity among the roots to pull, and only that once.
+TEST_F(RequestFixture, APassThatMeetsANewContactAsksTheCoreToLinkOnce) {
+  core.identities[0].contacts = {kBob};
+  core.add(kBob, false, "Bob");
+  CoreMirror mirror;
+  mirror.pass(env);
+  EXPECT_EQ(core.count("connection.check"), 1);
+  EXPECT_EQ(core.calls.back(), "connection.check");
+  auto roots = read_pull_roots(rendered, kAnn);
+  ASSERT_TRUE(roots.has_value());
+  EXPECT_TRUE(roots->second.contains(hex_encode(kBob)));
+  mirror.pass(env);
+  EXPECT_EQ(core.count("connection.check"), 1);
 }
 
 // A decline reaches the core once, for the request it was made on; the same

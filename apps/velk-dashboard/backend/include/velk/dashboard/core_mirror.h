@@ -48,7 +48,8 @@ void trigger_root_pulls(const MirrorEnv& env, const Bytes& uid, const Bytes& roo
 
 // Core to documents.
 void mirror_identities(const MirrorEnv& env);
-void mirror_contacts(const MirrorEnv& env);
+// True when it added a contact document: a contact new to this device.
+bool mirror_contacts(const MirrorEnv& env);
 void mirror_requests(const MirrorEnv& env);
 
 // Documents to core.
