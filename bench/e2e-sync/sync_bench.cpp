@@ -1,8 +1,8 @@
 // Document sync between two dashboard backends on loopback, each a child
 // process with its own embedded core and state (the e2e-sync tests' setup):
 //   BM_BulkSync/<n>   n small shared notes (1,000 and 10,000) made on A while
-//                     unlinked; A then dials B; entries/s until the last note
-//                     shows on B.
+//                     B is down; B then starts again on its state and dials
+//                     A; entries/s until the last note shows on B.
 //   BM_EditToVisible  100 edits on A, each timed until document.get on B
 //                     shows it; median and 95th percentile in ms.
 #include <benchmark/benchmark.h>
@@ -27,8 +27,8 @@ struct Pair {
   Pair() {
     std::string tmpl = "/tmp/velk-bench-sync-XXXXXX";
     root = ::mkdtemp(tmpl.data());
-    a = std::make_unique<Device>(root / "a");
-    b = std::make_unique<Device>(root / "b");
+    a = std::make_unique<Device>(root / "a", kRun);
+    b = std::make_unique<Device>(root / "b", kRun);
     a->start();
     b->start();
     ann = a->create_identity("Ann");
@@ -40,8 +40,18 @@ struct Pair {
     a.reset();
     b.reset();
     std::error_code ignored;
-    fs::remove_all(root, ignored);
+    if (!getenv("KEEP")) fs::remove_all(root, ignored);
   }
+  // The device keeps its state folder across a restart.
+  static constexpr const char* kRun = "state";
+
+  void stop_b() { b->backend.kill_now(); }
+  void start_b() {
+    b = std::make_unique<Device>(root / "b", kRun);
+    b->start();
+  }
+  // A holds B's old port after a restart, so B dials.
+  void b_dials() { b->backend.core("connection.connect", Value::array({Value::bytes(bob), Value::bytes(ann)})); }
   bool ready() const { return a->port > 0 && b->port > 0 && ann.size() == 32 && bob.size() == 32; }
   void link() { a->backend.core("connection.connect", Value::array({Value::bytes(ann), Value::bytes(bob)})); }
   std::string title_on_b(const velk::cbor::ByteString& hash) {
@@ -88,10 +98,14 @@ void BM_BulkSync(benchmark::State& state) {
   for (auto _ : state) {
     Pair p;
     if (!p.ready()) return state.SkipWithError("backends did not start");
+    // The mirror links new contacts at once: B is down while A makes the
+    // notes, so that every one of them travels in the timed part.
+    p.stop_b();
     const auto hashes = add_notes(p, n);
     if (static_cast<int>(hashes.size()) != n) return state.SkipWithError("adding notes on A failed");
+    p.start_b();
     const auto start = Clock::now();
-    p.link();
+    p.b_dials();
     if (!p.wait_on_b(hashes.back(), "note " + std::to_string(n - 1), std::chrono::seconds(600))) {
       return state.SkipWithError("the last note never reached B");
     }

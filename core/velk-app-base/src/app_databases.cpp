@@ -21,6 +21,9 @@ constexpr const char* kWalSettings = "PRAGMA journal_mode = WAL; PRAGMA synchron
 
 sqlite::BlockingRunner blocking_runner(sdk::Executor& runtime) {
   return [&runtime](std::function<void()> job) -> Result<void, std::string> {
+    // A statement asked for from the blocking pool runs on the asking thread:
+    // it would wait for the hop anyway, and each hop wakes two threads.
+    if (runtime.on_blocking_thread()) return sqlite::run_inline(std::move(job));
     auto done = sdk::block_on(runtime.spawn_blocking(std::move(job)));
     if (!done) return err(std::move(done).error().text);
     return {};

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "velk/document/render_sqlite/sqlite_renderer.h"
 
@@ -134,6 +135,40 @@ TEST(BlockingRunnerTest, AJobThatThrowsGivesTheJoinErrorText) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "task panicked: boom");
   EXPECT_EQ(ran, 1);
+}
+
+TEST(BlockingRunnerTest, AStatementAskedForFromTheBlockingPoolRunsOnTheAskingThread) {
+  sdk::Executor runtime(1);
+  auto runner = blocking_runner(runtime);
+  std::thread::id ran_on;
+  auto run_here = [&] { return runner([&] { ran_on = std::this_thread::get_id(); }); };
+
+  // From a thread outside the pool: a pool thread runs it.
+  ASSERT_TRUE(run_here().ok());
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+
+  // From a pool thread (the sync tasks, the peer operations): that thread,
+  // with the same join text for a job that throws.
+  auto inside = runtime.spawn_blocking([&] {
+    const bool ok = run_here().ok();
+    const bool here = ran_on == std::this_thread::get_id();
+    auto failed = runner([] { throw std::runtime_error("boom"); });
+    return ok && here && !failed.ok() && failed.error() == "task panicked: boom";
+  });
+  auto joined = sdk::block_on(inside);
+  ASSERT_TRUE(joined.ok());
+  EXPECT_TRUE(joined.value());
+
+  // Another executor's pool thread is outside this one's pool.
+  sdk::Executor other(1);
+  std::thread::id asked_from;
+  auto elsewhere = other.spawn_blocking([&] {
+    asked_from = std::this_thread::get_id();
+    return run_here().ok();
+  });
+  auto asked = sdk::block_on(elsewhere);
+  ASSERT_TRUE(asked.ok() && asked.value());
+  EXPECT_NE(ran_on, asked_from);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ namespace velk::sdk {
 
 namespace {
 thread_local Executor* current_executor = nullptr;
+thread_local const Executor* blocking_executor = nullptr;
 }
 
 Executor::Executor(std::size_t task_threads, std::chrono::milliseconds idle) : idle_(idle) {
@@ -34,6 +35,8 @@ Executor& Executor::current() {
   static Executor shared(2);
   return shared;
 }
+
+bool Executor::on_blocking_thread() const { return blocking_executor == this; }
 
 std::size_t Executor::blocking_threads() const {
   std::lock_guard lock(mutex_);
@@ -96,6 +99,7 @@ void Executor::task_loop() {
 
 void Executor::blocking_loop() {
   current_executor = this;
+  blocking_executor = this;
   std::unique_lock lock(mutex_);
   for (;;) {
     ++blocking_idle_;

@@ -57,6 +57,14 @@ TEST(ExecutorTest, CurrentIsTheRunningExecutor) {
   EXPECT_TRUE(*r);
 }
 
+TEST(ExecutorTest, OnlyItsOwnBlockingThreadsAreOnItsBlockingPool) {
+  Executor ex(1), other(1);
+  EXPECT_FALSE(ex.on_blocking_thread());
+  EXPECT_TRUE(*block_on(ex.spawn_blocking([&] { return ex.on_blocking_thread(); })));
+  EXPECT_FALSE(*block_on(ex.spawn([&] { return ex.on_blocking_thread(); })));
+  EXPECT_FALSE(*block_on(other.spawn_blocking([&] { return ex.on_blocking_thread(); })));
+}
+
 TEST(GuardedTest, ExceptionInsideTheLockPoisonsIt) {
   Guarded<int> g(1);
   {

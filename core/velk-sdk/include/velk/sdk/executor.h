@@ -64,6 +64,11 @@ class Executor {
 
   std::size_t blocking_threads() const;
 
+  // Whether the calling thread is one of this executor's blocking threads: a
+  // job meant for the blocking pool can run right there instead of waking
+  // another thread while this one waits.
+  bool on_blocking_thread() const;
+
  private:
   using Job = std::function<void()>;
 
