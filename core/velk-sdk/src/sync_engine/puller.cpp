@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <functional>
+#include <future>
+#include <optional>
 
 #include "velk/document/store_ops/inject.h"
+#include "velk/sdk/executor.h"
 #include "velk/sdk/sync_engine/sync_engine.h"
 #include "velk/sdk/sync_engine/sync_log.h"
 
@@ -84,9 +88,58 @@ struct Step {
 // comes with the next run.
 constexpr int kMaxRequestsPerPhase = 1000;
 
-Step discover_once(RunState& run, int64_t last_discover) {
-  auto reply = run.client->request("document.discover",
-                                   discover_args(last_discover, run.engine->types()));
+using Reply = Result<cbor::Value, std::string>;
+
+// The pages of one phase. While a page is being stored, the next one is
+// already asked for from where this page ends; it is used only when the
+// stored page moved the cursor exactly there, so the requests and cursors
+// are those of asking one page after another, without waiting for the peer
+// between pages.
+class Pages {
+ public:
+  Pages(const RunState& run, std::string op, std::function<cbor::Value(int64_t)> args)
+      : run_(run), op_(std::move(op)), args_(std::move(args)) {}
+
+  // The reply for the page from `cursor`.
+  Reply from(int64_t cursor) {
+    auto ahead = std::move(ahead_);
+    ahead_.reset();
+    if (ahead && ahead->from == cursor) {
+      auto joined = ahead->reply.get();
+      if (!joined) return err("join: " + joined.error().text);
+      return std::move(joined).value();
+    }
+    return run_.client->request(op_, args_(cursor));
+  }
+
+  // Asks for the page after `entries`, a reply to the request from `since`,
+  // when they may move the cursor.
+  void ask_ahead_after(const std::vector<sync::LogEntry>& entries, int64_t since) {
+    if (!entries.empty() && entry_cursor(entries.back()) > since) ask_ahead(entry_cursor(entries.back()));
+  }
+
+ private:
+  // Starts the request for the page from `cursor` on the runtime's blocking
+  // pool. A reply that turns out not to be wanted is left to its job.
+  void ask_ahead(int64_t cursor) {
+    ahead_.emplace(Ahead{cursor, run_.engine->runtime().spawn_blocking(
+                                     [client = run_.client, op = op_, args = args_(cursor)]() mutable {
+                                       return client->request(op, std::move(args));
+                                     })});
+  }
+
+  struct Ahead {
+    int64_t from;
+    std::future<JoinResult<Reply>> reply;
+  };
+  const RunState& run_;
+  std::string op_;
+  std::function<cbor::Value(int64_t)> args_;
+  std::optional<Ahead> ahead_;
+};
+
+Step discover_once(RunState& run, Pages& pages, int64_t last_discover) {
+  auto reply = pages.from(last_discover);
   if (!reply) {
     print_line(fmt::format("[sync] discover failed: {}", reply.error()));
     return {last_discover, false};
@@ -99,6 +152,7 @@ Step discover_once(RunState& run, int64_t last_discover) {
   if (!entries->empty() && sync_log_enabled()) {
     print_line(fmt::format("[sync] discover returned {} items", entries->size()));
   }
+  pages.ask_ahead_after(*entries, last_discover);
   BatchCursor cursor(last_discover);
   // A discover-phase stop is reported only: the entry is no tree of ours yet.
   const int64_t result = run_batch(run, *entries, cursor, AtUnknownSigner::GoOn,
@@ -109,16 +163,17 @@ Step discover_once(RunState& run, int64_t last_discover) {
 }
 
 int64_t discover_phase(RunState& run, int64_t last_discover) {
+  Pages pages(run, "document.discover",
+              [types = run.engine->types()](int64_t since) { return discover_args(since, types); });
   Step step{last_discover, true};
-  for (int n = 0; step.again && n < kMaxRequestsPerPhase; ++n) step = discover_once(run, step.cursor);
+  for (int n = 0; step.again && n < kMaxRequestsPerPhase; ++n) step = discover_once(run, pages, step.cursor);
   return step.cursor;
 }
 
 // One pull of `root` from `since`; nothing when the request failed and the
 // remaining roots must wait.
-std::optional<Step> pull_once(RunState& run, const Hash& root, int64_t since) {
-  auto reply = run.client->request(
-      "document.pull", cbor::Value::array({hash_value(root), cbor::Value::integer(since)}));
+std::optional<Step> pull_once(RunState& run, Pages& pages, const Hash& root, int64_t since) {
+  auto reply = pages.from(since);
   if (!reply) {
     print_line(fmt::format("[sync] pull {} failed: {}", short_root(root), reply.error()));
     return std::nullopt;
@@ -128,6 +183,7 @@ std::optional<Step> pull_once(RunState& run, const Hash& root, int64_t since) {
     print_line(fmt::format("[sync] pull {} decode failed: {}", short_root(root), entries.error()));
     return Step{since, false};
   }
+  pages.ask_ahead_after(*entries, since);
   BatchCursor cursor(since);
   std::optional<SyncStopReport> stop;
   const int64_t result = run_batch(run, *entries, cursor, AtUnknownSigner::Stop,
@@ -143,9 +199,12 @@ std::optional<Step> pull_once(RunState& run, const Hash& root, int64_t since) {
 
 // False when a request failed and the remaining roots must wait.
 bool pull_root(RunState& run, const Hash& root) {
+  Pages pages(run, "document.pull", [root](int64_t since) {
+    return cbor::Value::array({hash_value(root), cbor::Value::integer(since)});
+  });
   Step step{run.engine->progress().get(run.uid, root, run.key), true};
   for (int n = 0; step.again && n < kMaxRequestsPerPhase; ++n) {
-    const auto next = pull_once(run, root, step.cursor);
+    const auto next = pull_once(run, pages, root, step.cursor);
     if (!next) return false;
     step = *next;
   }

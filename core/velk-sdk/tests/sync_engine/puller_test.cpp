@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 
@@ -145,17 +146,25 @@ TEST_F(Puller, DiscoverCursorStaysInTheSessionOnly) {
   node.engine->open_session(node.uid, client);
   ASSERT_TRUE(node.wait_runs(1));
   EXPECT_TRUE(node.runs[0]);  // two entries applied, one dropped
+  // While the reply was stored, the next page was already asked for from 7,
+  // where it ends; the dropped entry held the cursor at 3, so that answer
+  // goes unused and the run ends.
+  ASSERT_TRUE(peer->wait_requests(2));
+  EXPECT_EQ(discover_since(0), 0);
+  EXPECT_EQ(discover_since(1), 7);
 
   // The same key opened again keeps its cursor (3: the group before the
   // dropped entry); after a close it starts from 0 again.
   node.engine->open_session(node.uid, client);
   ASSERT_TRUE(node.wait_runs(2));
-  EXPECT_EQ(discover_since(0), 0);
-  EXPECT_EQ(discover_since(1), 3);
+  ASSERT_TRUE(peer->wait_requests(4));
+  EXPECT_EQ(discover_since(2), 3);
   node.engine->close_session(client->label());
   node.engine->open_session(node.uid, client);
   ASSERT_TRUE(node.wait_runs(3));
-  EXPECT_EQ(discover_since(2), 0);
+  ASSERT_TRUE(peer->wait_requests(6));
+  EXPECT_EQ(discover_since(4), 0);
+  EXPECT_EQ(peer->requests().size(), 6u);
 }
 
 TEST_F(Puller, FailedPullEndsTheRootLoopButStillFlushesAndReports) {
@@ -219,6 +228,53 @@ TEST_F(Puller, RepliesInPiecesAreAllTakenInOneRun) {
   EXPECT_EQ(sessions->at(client->label()).last_discover, 70);
 }
 
+// `e` with one signature by `uid` (signer 07), for a verifier of the test's.
+sync::LogEntry signed_by(sync::LogEntry e, const Bytes& uid) {
+  e.signatures = std::vector<document::Signature>{{uid, "ed25519", Bytes(64, 1), Bytes{7}, {}}};
+  return e;
+}
+
+// Holds each signature check until the peer has seen `requests` requests.
+class WaitingVerifier final : public document::SignatureVerifier {
+ public:
+  WaitingVerifier(ScriptedPeer& peer, std::size_t requests) : peer_(peer), requests_(requests) {}
+  document::VerifyOutcome verify(std::span<const std::uint8_t>, const Hash&, const document::Signature&,
+                                 std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
+    if (!peer_.wait_requests(requests_)) waited_in_vain = true;
+    return document::VerifyOutcome::Valid;
+  }
+  std::atomic<bool> waited_in_vain = false;
+
+ private:
+  ScriptedPeer& peer_;
+  std::size_t requests_;
+};
+
+// The peer works on the next page while this one is checked and stored.
+TEST_F(Puller, TheNextPageIsAskedForWhileThisOneIsStored) {
+  const std::vector<sync::LogEntry> log{signed_by(entry(10), author.uid), signed_by(entry(20), author.uid),
+                                        signed_by(entry(30), author.uid)};
+  peer->answer = [&](const std::string& op, const cbor::Value& args) {
+    std::vector<sync::LogEntry> piece;
+    if (op != "document.discover") return sync::encode_sync_items(piece);
+    for (const auto& e : log) {
+      if (*e.received_at > args.as_array()[0].as_integer() && piece.size() < 2) piece.push_back(e);
+    }
+    return sync::encode_sync_items(piece);
+  };
+  auto verifier = std::make_shared<WaitingVerifier>(*peer, 2);
+  node.store->verifier = verifier;
+  peer->open();
+  node.engine->open_session(node.uid, client);
+  ASSERT_TRUE(node.wait_runs(1));
+  EXPECT_FALSE(verifier->waited_in_vain) << "the page from 20 was asked for only after the first was stored";
+  // 0 (10, 20), 20 (30) asked ahead and used, 30 (empty) asked ahead and used.
+  ASSERT_EQ(peer->requests().size(), 3u);
+  EXPECT_EQ(discover_since(1), 20);
+  EXPECT_EQ(discover_since(2), 30);
+  for (const auto& e : log) EXPECT_TRUE(node.store->persistence->get_log_entry(e.hash).value());
+}
+
 // Knows every signer but those of one identity.
 class PartialVerifier final : public document::SignatureVerifier {
  public:
@@ -237,10 +293,6 @@ class PartialVerifier final : public document::SignatureVerifier {
 TEST_F(Puller, UnknownSignerStopsTheTreeUntilACleanPull) {
   const Bytes stranger(32, 0x5a);
   node.store->verifier = std::make_shared<PartialVerifier>(stranger);
-  auto signed_by = [](sync::LogEntry e, const Bytes& uid) {
-    e.signatures = std::vector<document::Signature>{{uid, "ed25519", Bytes(64, 1), Bytes{7}, {}}};
-    return e;
-  };
   const auto e1 = signed_by(entry(10), author.uid);
   const auto e2 = signed_by(entry(20), stranger);
   const auto e3 = signed_by(entry(30), author.uid);
