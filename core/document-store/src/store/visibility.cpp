@@ -320,7 +320,22 @@ class DiscoverJudge {
 };
 
 // Log rows read per step; doubled while one step holds a single received_at.
-constexpr std::size_t kDiscoverStep = 256;
+constexpr std::size_t kDiscoverStep = 64;
+
+// The entry's bytes as it travels, less the few bytes of map keys and
+// headers: counting its signatures, not only its data, lets a page stop near
+// what one reply can hold instead of reading twice that.
+std::size_t travelling_size(const LogEntry& entry) {
+  std::size_t size = entry.cbor.size() + entry.hash.bytes().size();
+  if (entry.signatures) {
+    for (const auto& s : *entry.signatures) {
+      size += s.uid.size() + s.algo.size() + s.sign.size();
+      if (s.signer_id) size += s.signer_id->size();
+      if (s.claim) size += s.claim->size();
+    }
+  }
+  return size;
+}
 
 Result<std::vector<LogEntry>, StoreError> discover_page(const DocumentStore& store,
                                                         std::span<const std::uint8_t> peer,
@@ -353,7 +368,7 @@ Result<std::vector<LogEntry>, StoreError> discover_page(const DocumentStore& sto
       VELK_STORE_TRY(shown);
       if (!shown.value()) continue;
       if (bytes > enough_bytes && entry.received_at != out.back().received_at) return out;
-      bytes += entry.cbor.size();
+      bytes += travelling_size(entry);
       out.push_back(std::move(entry));
     }
     if (!more) return out;

@@ -272,7 +272,7 @@ TEST(Visibility, DiscoverReadsTheLogOncePerPage) {
 }
 
 // A discover reads what one reply holds: pages end at a change of
-// received_at once their data passed the asked size, and walking the pages
+// received_at once their entries passed the asked size, and walking the pages
 // from each one's last cursor gives every visible entry once, in order.
 TEST(Visibility, DiscoverPagesEndAtAGroupAndTogetherGiveEverything) {
   auto db = std::make_shared<FakePersistence>();
@@ -306,6 +306,15 @@ TEST(Visibility, DiscoverPagesEndAtAGroupAndTogetherGiveEverything) {
   }
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(discover_entries(store, peer, me, 0, {}).size(), expected.size());
+
+  // Signatures travel too: entries whose signatures outweigh their data
+  // fill the asked size in fewer entries.
+  for (auto& entry : db->log) {
+    entry.signatures = std::vector<Signature>{{Bytes(32, 1), "ed25519", Bytes(64, 2), Bytes(32, 3), Bytes(40, 4)}};
+  }
+  const auto signed_page = discover_entries(store, peer, me, 0, {}, 450);
+  EXPECT_GE(signed_page.size(), 2u);
+  EXPECT_LE(signed_page.size(), 3u);
 }
 
 }  // namespace

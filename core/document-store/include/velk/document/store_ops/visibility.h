@@ -59,8 +59,8 @@ Result<std::vector<LogEntry>, StoreError> discover_typed(const DocumentStore& st
 // Both discoveries merged, ascending received_at; a failure counts as empty.
 // It reads the log a page at a time from `since` and judges each root once,
 // so an answer costs what it holds, not the whole store: with `enough_bytes`
-// it ends at the first change of received_at after its entries' data passed
-// that many bytes (a reply holds no more, and the peer asks again from where
+// it ends at the first change of received_at after its entries (data and
+// signatures) passed about that many bytes (a reply holds no more, and the peer asks again from where
 // it ends).
 std::vector<SyncItem> discover_entries(const DocumentStore& store,
                                        std::span<const std::uint8_t> peer,
