@@ -106,15 +106,20 @@ void BM_BulkSync(benchmark::State& state) {
     p.start_b();
     const auto start = Clock::now();
     p.b_dials();
-    if (!p.wait_on_b(hashes.back(), "note " + std::to_string(n - 1), std::chrono::seconds(600))) {
-      return state.SkipWithError("the last note never reached B");
+    // Notes made side by side need not be stored on A in the order of
+    // `hashes`: the time runs until a sample of 200 spread over all of them,
+    // and the last, show on B.
+    std::vector<std::size_t> sampled;
+    for (int i = 0; i < n; i += std::max(1, n / 200)) sampled.push_back(static_cast<std::size_t>(i));
+    sampled.push_back(static_cast<std::size_t>(n - 1));
+    int missing = 0;
+    for (const auto i : sampled) {
+      if (!p.wait_on_b(hashes[i], "note " + std::to_string(i), std::chrono::seconds(600))) ++missing;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (missing > 0) return state.SkipWithError("some notes never reached B");
     state.SetIterationTime(seconds);
-    int missing = 0;
-    for (int i = 0; i < n; i += std::max(1, n / 200)) missing += p.title_on_b(hashes[i]).empty() ? 1 : 0;
     state.counters["entries_per_s"] = n / seconds;
-    state.counters["missing_of_sampled"] = missing;
   }
 }
 BENCHMARK(BM_BulkSync)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

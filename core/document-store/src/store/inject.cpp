@@ -79,8 +79,27 @@ Result<InjectOutcome, StoreError> store_genesis(const DocumentStore& store, cons
   return InjectOutcome::applied();
 }
 
+// The refusal the entry's signatures earn, or nothing when every one is valid.
+Result<std::optional<InjectOutcome>, StoreError> verify_signatures(const DocumentStore& store,
+                                                                   const Hash& hash, const Document& doc,
+                                                                   const SyncItem& item) {
+  using Verdict = std::optional<InjectOutcome>;
+  if (!item.signatures || item.signatures->empty()) return Verdict(InjectOutcome::rejected("invalid signature"));
+  auto claim = claim_of(doc);
+  if (!claim) return err(std::move(claim).error());
+  for (const auto& signature : *item.signatures) {
+    switch (store.verifier->verify(signature.uid, hash, signature, claim.value(), item.data)) {
+      case VerifyOutcome::Valid: continue;
+      case VerifyOutcome::Invalid: return Verdict(InjectOutcome::rejected("invalid signature"));
+      case VerifyOutcome::Unknown:
+        return Verdict(InjectOutcome::unknown_signer(signature.uid, signature.signer_id));
+    }
+  }
+  return Verdict{};
+}
+
 Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, const SyncItem& item,
-                                                const Bytes& luid) {
+                                                const Bytes& luid, const CheckedSignatures* checked = nullptr) {
   auto& db = *store.persistence;
   const Hash hash = sha256_digest(item.data);
   auto known = db.get_log_entry(hash);
@@ -98,20 +117,10 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
     return InjectOutcome::rejected(fmt::format("root {} is banned on this node", ban_root.hex()));
   }
 
-  if (store.verifier) {
-    if (!item.signatures || item.signatures->empty()) {
-      return InjectOutcome::rejected("invalid signature");
-    }
-    auto claim = claim_of(doc);
-    if (!claim) return err(std::move(claim).error());
-    for (const auto& signature : *item.signatures) {
-      switch (store.verifier->verify(signature.uid, hash, signature, claim.value(), item.data)) {
-        case VerifyOutcome::Valid: continue;
-        case VerifyOutcome::Invalid: return InjectOutcome::rejected("invalid signature");
-        case VerifyOutcome::Unknown:
-          return InjectOutcome::unknown_signer(signature.uid, signature.signer_id);
-      }
-    }
+  if (store.verifier && !(checked && checked->valid.count(hash))) {
+    auto verdict = verify_signatures(store, hash, doc, item);
+    if (!verdict) return err(std::move(verdict).error());
+    if (verdict.value()) return std::move(*verdict.value());
   }
 
   const std::uint64_t now = now_millis();
@@ -167,9 +176,24 @@ PulledEntryOutcome inject_pulled_entry(const DocumentStore& store, const Bytes& 
   return take_pulled_entry(item, [&] { return inject(store, item, luid); });
 }
 
+CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<const SyncItem> items) {
+  CheckedSignatures checked;
+  if (!store.verifier) return checked;
+  for (const auto& item : items) {
+    const Hash hash = sha256_digest(item.data);
+    if (hash != item.hash) continue;
+    auto doc = Document::from_cbor(item.data);
+    if (!doc) continue;
+    auto verdict = verify_signatures(store, hash, doc.value(), item);
+    if (verdict && !verdict.value()) checked.valid.insert(hash);
+  }
+  return checked;
+}
+
 std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store, const Bytes& luid,
                                                       std::span<const SyncItem> items,
-                                                      bool stop_at_unknown_signer) {
+                                                      bool stop_at_unknown_signer,
+                                                      const CheckedSignatures* checked) {
   // Every root's queue before the transaction, as a single edit takes its
   // one, and in one order, so two batches cannot each hold what the other
   // waits for. An entry whose root cannot be read fails alone, below.
@@ -190,7 +214,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
         auto key = envelope_root(item.data);
         if (!key) return err(std::move(key).error());
         return store_detail::in_transaction<InjectOutcome>(
-            store, [&] { return inject_locked(store, item, luid); });
+            store, [&] { return inject_locked(store, item, luid, checked); });
       }));
       if (stop_at_unknown_signer && outcomes.back().kind == PulledEntryOutcome::Kind::UnknownSigner) {
         break;

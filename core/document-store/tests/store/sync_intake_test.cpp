@@ -125,6 +125,43 @@ TEST_F(Intake, InjectChecksBansAndSignatures) {
             InjectOutcome::rejected("root " + root.hex() + " is banned on this node"));
 }
 
+// Signatures checked ahead, beside another batch being stored: only intact
+// entries whose every signature is valid count as checked, the check reads
+// nothing from the database, and a checked entry is not verified again.
+TEST_F(Intake, SignaturesCheckedAheadAreNotCheckedAgain) {
+  auto verifier = std::make_shared<testing::FakeVerifier>();
+  store.verifier = verifier;
+  const Bytes good(32, 1), unknown(32, 2), forged(32, 3);
+  verifier->by_uid[unknown] = VerifyOutcome::Unknown;
+  verifier->by_uid[forged] = VerifyOutcome::Invalid;
+  auto signed_by = [&](const Bytes& uid, const char* title, std::int64_t time) {
+    SyncItem item = item_of(envelope(root, root, time, set_title(title)));
+    item.signatures = std::vector<Signature>{{uid, "ed25519", {}, {}, {}}};
+    return item;
+  };
+  SyncItem tampered = signed_by(good, "t", 2004);
+  tampered.hash = testing::hash_of(0xab);
+  const std::vector<SyncItem> items{signed_by(good, "a", 2000), signed_by(unknown, "u", 2001),
+                                    signed_by(forged, "f", 2002), item_of(envelope(root, root, 2003, set_title("n"))),
+                                    tampered};
+  db->calls.clear();
+  const CheckedSignatures checked = check_signatures_ahead(store, items);
+  EXPECT_THAT(checked.valid, ::testing::ElementsAre(items[0].hash));
+  EXPECT_TRUE(db->calls.empty());
+
+  verifier->asked.clear();
+  ::testing::internal::CaptureStderr();
+  const auto outcomes = inject_pulled_entries(store, kBob, std::span(items).first(1), false, &checked);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].kind, PulledEntryOutcome::Kind::Applied);
+  EXPECT_TRUE(verifier->asked.empty());
+  // Not in the checked set: verified as ever.
+  EXPECT_EQ(inject_pulled_entries(store, kBob, std::span(items).subspan(1, 1), false, &checked)[0].kind,
+            PulledEntryOutcome::Kind::UnknownSigner);
+  EXPECT_THAT(verifier->asked, ::testing::ElementsAre(unknown));
+}
+
 TEST_F(Intake, InjectPulledEntryDropsMismatchedBytes) {
   SyncItem item = item_of(envelope(root, root, 2000, set_title("x")));
   item.hash = testing::hash_of(0xab);

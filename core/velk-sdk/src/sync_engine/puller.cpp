@@ -42,13 +42,16 @@ enum class AtUnknownSigner { GoOn, Stop };
 
 // The entries of one reply are taken in one store transaction; the outcomes
 // then move the cursor entry by entry, in reply order, as if each had been
-// injected alone.
-int64_t run_batch(RunState& run, const std::vector<sync::LogEntry>& entries, BatchCursor& cursor,
-                  AtUnknownSigner at_unknown, const OnUnknownSigner& on_unknown) {
+// injected alone. `all_known` tells whether every entry was there already.
+int64_t run_batch(RunState& run, const std::vector<sync::LogEntry>& entries,
+                  const document::CheckedSignatures& checked, BatchCursor& cursor, AtUnknownSigner at_unknown,
+                  const OnUnknownSigner& on_unknown, bool& all_known) {
   const auto outcomes = document::inject_pulled_entries(*run.engine->store(), run.uid, entries,
-                                                        at_unknown == AtUnknownSigner::Stop);
+                                                        at_unknown == AtUnknownSigner::Stop, &checked);
+  all_known = !outcomes.empty();
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     cursor.see(entry_cursor(entries[i]));
+    if (outcomes[i].kind != PulledEntryOutcome::Kind::AlreadyKnown) all_known = false;
     switch (outcomes[i].kind) {
       case PulledEntryOutcome::Kind::Applied: run.changed = true; break;
       case PulledEntryOutcome::Kind::AlreadyKnown: break;
@@ -88,29 +91,39 @@ struct Step {
 // comes with the next run.
 constexpr int kMaxRequestsPerPhase = 1000;
 
-using Reply = Result<cbor::Value, std::string>;
+// A reply, and the signatures of its entries checked while it waited.
+struct Page {
+  Result<cbor::Value, std::string> reply;
+  document::CheckedSignatures checked;
+};
 
 // The pages of one phase. While a page is being stored, the next one is
-// already asked for from where this page ends; it is used only when the
-// stored page moved the cursor exactly there, so the requests and cursors
-// are those of asking one page after another, without waiting for the peer
-// between pages.
+// already asked for from where this page ends, and its signatures are
+// checked; it is used only when the stored page moved the cursor exactly
+// there, so the requests and cursors are those of asking one page after
+// another, without waiting for the peer or the checks between pages. Once a
+// page turns out to hold only entries this node had (a peer offering back
+// what it was sent), the pages after it are not checked ahead: their checks
+// would be calls to the core for nothing.
 class Pages {
  public:
   Pages(const RunState& run, std::string op, std::function<cbor::Value(int64_t)> args)
       : run_(run), op_(std::move(op)), args_(std::move(args)) {}
 
-  // The reply for the page from `cursor`.
-  Reply from(int64_t cursor) {
+  // The page from `cursor`.
+  Page from(int64_t cursor) {
     auto ahead = std::move(ahead_);
     ahead_.reset();
     if (ahead && ahead->from == cursor) {
-      auto joined = ahead->reply.get();
-      if (!joined) return err("join: " + joined.error().text);
+      auto joined = ahead->page.get();
+      if (!joined) return Page{err("join: " + joined.error().text), {}};
       return std::move(joined).value();
     }
-    return run_.client->request(op_, args_(cursor));
+    return Page{run_.client->request(op_, args_(cursor)), {}};
   }
+
+  // Whether the page just stored held only entries this node had.
+  void stored(bool all_known) { check_ahead_ = !all_known; }
 
   // Asks for the page after `entries`, a reply to the request from `since`,
   // when they may move the cursor.
@@ -123,23 +136,31 @@ class Pages {
   // pool. A reply that turns out not to be wanted is left to its job.
   void ask_ahead(int64_t cursor) {
     ahead_.emplace(Ahead{cursor, run_.engine->runtime().spawn_blocking(
-                                     [client = run_.client, op = op_, args = args_(cursor)]() mutable {
-                                       return client->request(op, std::move(args));
+                                     [client = run_.client, store = run_.engine->store(), op = op_,
+                                      args = args_(cursor), check = check_ahead_]() mutable {
+                                       Page page{client->request(op, std::move(args)), {}};
+                                       if (!page.reply || !check) return page;
+                                       if (auto entries = sync::decode_sync_items(*page.reply)) {
+                                         page.checked = document::check_signatures_ahead(*store, *entries);
+                                       }
+                                       return page;
                                      })});
   }
 
   struct Ahead {
     int64_t from;
-    std::future<JoinResult<Reply>> reply;
+    std::future<JoinResult<Page>> page;
   };
   const RunState& run_;
   std::string op_;
   std::function<cbor::Value(int64_t)> args_;
   std::optional<Ahead> ahead_;
+  bool check_ahead_ = true;
 };
 
 Step discover_once(RunState& run, Pages& pages, int64_t last_discover) {
-  auto reply = pages.from(last_discover);
+  auto page = pages.from(last_discover);
+  auto& reply = page.reply;
   if (!reply) {
     print_line(fmt::format("[sync] discover failed: {}", reply.error()));
     return {last_discover, false};
@@ -154,11 +175,13 @@ Step discover_once(RunState& run, Pages& pages, int64_t last_discover) {
   }
   pages.ask_ahead_after(*entries, last_discover);
   BatchCursor cursor(last_discover);
+  bool all_known = false;
   // A discover-phase stop is reported only: the entry is no tree of ours yet.
-  const int64_t result = run_batch(run, *entries, cursor, AtUnknownSigner::GoOn,
-                                   [&](const auto& entry, const auto& outcome) {
-                                     run.engine->report_stopped(stop_report(run, outcome, entry.hash));
-                                   });
+  const int64_t result = run_batch(
+      run, *entries, page.checked, cursor, AtUnknownSigner::GoOn,
+      [&](const auto& entry, const auto& outcome) { run.engine->report_stopped(stop_report(run, outcome, entry.hash)); },
+      all_known);
+  pages.stored(all_known);
   return {result, !cursor.held && result > last_discover};
 }
 
@@ -173,7 +196,8 @@ int64_t discover_phase(RunState& run, int64_t last_discover) {
 // One pull of `root` from `since`; nothing when the request failed and the
 // remaining roots must wait.
 std::optional<Step> pull_once(RunState& run, Pages& pages, const Hash& root, int64_t since) {
-  auto reply = pages.from(since);
+  auto page = pages.from(since);
+  auto& reply = page.reply;
   if (!reply) {
     print_line(fmt::format("[sync] pull {} failed: {}", short_root(root), reply.error()));
     return std::nullopt;
@@ -186,12 +210,16 @@ std::optional<Step> pull_once(RunState& run, Pages& pages, const Hash& root, int
   pages.ask_ahead_after(*entries, since);
   BatchCursor cursor(since);
   std::optional<SyncStopReport> stop;
-  const int64_t result = run_batch(run, *entries, cursor, AtUnknownSigner::Stop,
-                                   [&](const auto&, const auto& outcome) {
-                                     stop = stop_report(run, outcome, root);
-                                     run.engine->report_stopped(*stop);
-                                     cursor.held = true;
-                                   });
+  bool all_known = false;
+  const int64_t result = run_batch(
+      run, *entries, page.checked, cursor, AtUnknownSigner::Stop,
+      [&](const auto&, const auto& outcome) {
+        stop = stop_report(run, outcome, root);
+        run.engine->report_stopped(*stop);
+        cursor.held = true;
+      },
+      all_known);
+  pages.stored(all_known);
   run.engine->update_stopped(run.uid, root, run.key, std::move(stop));
   if (result > since) run.engine->progress().set(run.uid, root, run.key, result);
   return Step{result, !cursor.held && result > since};

@@ -8,6 +8,7 @@
 
 #include "sync_pair.h"
 #include "velk/document/store_ops/add.h"
+#include "velk/document/store_ops/inject.h"
 #include "velk/sdk/sync/sync_items.h"
 #include "velk/sdk/sync_engine/sync_engine.h"
 
@@ -273,6 +274,45 @@ TEST_F(Puller, TheNextPageIsAskedForWhileThisOneIsStored) {
   EXPECT_EQ(discover_since(1), 20);
   EXPECT_EQ(discover_since(2), 30);
   for (const auto& e : log) EXPECT_TRUE(node.store->persistence->get_log_entry(e.hash).value());
+}
+
+// Counts the signature checks it is asked for; every signer is valid.
+class CountingVerifier final : public document::SignatureVerifier {
+ public:
+  document::VerifyOutcome verify(std::span<const std::uint8_t>, const Hash&, const document::Signature&,
+                                 std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
+    ++asked;
+    return document::VerifyOutcome::Valid;
+  }
+  std::atomic<int> asked = 0;
+};
+
+// A peer offering back, a page at a time, what this node already has: once a
+// page turns out all known, the pages after it are not checked ahead.
+TEST_F(Puller, PagesOfKnownEntriesAreNotCheckedAhead) {
+  std::vector<sync::LogEntry> log;
+  for (int64_t at = 10; at <= 60; at += 10) log.push_back(signed_by(entry(at), author.uid));
+  for (const auto& e : log) {
+    ASSERT_EQ(document::inject_pulled_entry(*node.store, node.uid, e).kind,
+              document::PulledEntryOutcome::Kind::Applied);
+  }
+  peer->answer = [&](const std::string& op, const cbor::Value& args) {
+    std::vector<sync::LogEntry> piece;
+    if (op != "document.discover") return sync::encode_sync_items(piece);
+    for (const auto& e : log) {
+      if (*e.received_at > args.as_array()[0].as_integer() && piece.empty()) piece.push_back(e);
+    }
+    return sync::encode_sync_items(piece);
+  };
+  auto verifier = std::make_shared<CountingVerifier>();
+  node.store->verifier = verifier;
+  peer->open();
+  node.engine->open_session(node.uid, client);
+  ASSERT_TRUE(node.wait_runs(1));
+  EXPECT_FALSE(node.runs[0]);
+  EXPECT_EQ(peer->requests().size(), 7u);  // 10 … 60, then the empty page
+  // Only the page asked ahead before the first known page was stored.
+  EXPECT_LE(verifier->asked.load(), 1);
 }
 
 // Knows every signer but those of one identity.

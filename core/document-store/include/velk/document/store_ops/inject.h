@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -33,6 +34,20 @@ struct PulledEntryOutcome {
 PulledEntryOutcome inject_pulled_entry(const DocumentStore& store, const Bytes& luid,
                                        const SyncItem& item);
 
+// Entries whose every signature the verifier found valid, checked before
+// they are stored: a check goes through the core, and made while an earlier
+// reply is being stored it costs the storing nothing.
+struct CheckedSignatures {
+  std::set<Hash> valid;  // the entries' hashes
+};
+
+// Checks the signatures of the intact entries of `items` without touching the
+// database, so that it runs beside a batch being stored; whether an entry is
+// already known is not asked, since that waits for the batch. Entries that
+// fail a check, or whose check cannot run, are left out: the inject checks
+// them again.
+CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<const SyncItem> items);
+
 // The entries of one reply, in order, as inject_pulled_entry would take them
 // one by one, but in one transaction: a commit costs the database's syncs,
 // and one per entry made them the cost of sync. Each entry still lands whole
@@ -40,9 +55,11 @@ PulledEntryOutcome inject_pulled_entry(const DocumentStore& store, const Bytes& 
 // in their write order for the whole of it. With `stop_at_unknown_signer`
 // the batch ends after the first UnknownSigner outcome, leaving the rest
 // untouched. One outcome per entry handled; should the commit fail, every
-// outcome is Dropped (nothing was stored) and the failure is printed.
+// outcome is Dropped (nothing was stored) and the failure is printed. An
+// entry in `checked` (made from these `items`) is not verified again.
 std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store, const Bytes& luid,
                                                       std::span<const SyncItem> items,
-                                                      bool stop_at_unknown_signer);
+                                                      bool stop_at_unknown_signer,
+                                                      const CheckedSignatures* checked = nullptr);
 
 }  // namespace velk::document
