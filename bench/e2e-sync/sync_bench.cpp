@@ -50,8 +50,19 @@ struct Pair {
     b = std::make_unique<Device>(root / "b", kRun);
     b->start();
   }
-  // A holds B's old port after a restart, so B dials.
-  void b_dials() { b->backend.core("connection.connect", Value::array({Value::bytes(bob), Value::bytes(ann)})); }
+  // A holds B's old port after a restart, so B dials, again each second
+  // until B's core lists the link to Ann; false when it never comes.
+  bool b_dials() {
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      b->backend.core("connection.connect", Value::array({Value::bytes(bob), Value::bytes(ann)}));
+      const auto until = Clock::now() + std::chrono::seconds(1);
+      while (Clock::now() < until) {
+        if (mentions(b->backend.core("connection.list").data, ann)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    return false;
+  }
   bool ready() const { return a->port > 0 && b->port > 0 && ann.size() == 32 && bob.size() == 32; }
   void link() { a->backend.core("connection.connect", Value::array({Value::bytes(ann), Value::bytes(bob)})); }
   std::string title_on_b(const velk::cbor::ByteString& hash) {
@@ -104,8 +115,9 @@ void BM_BulkSync(benchmark::State& state) {
     const auto hashes = add_notes(p, n);
     if (static_cast<int>(hashes.size()) != n) return state.SkipWithError("adding notes on A failed");
     p.start_b();
+    // The time runs from the link: how long a dial takes is not sync.
+    if (!p.b_dials()) return state.SkipWithError("B could not link to A");
     const auto start = Clock::now();
-    p.b_dials();
     // Notes made side by side need not be stored on A in the order of
     // `hashes`: the time runs until a sample of 200 spread over all of them,
     // and the last, show on B.

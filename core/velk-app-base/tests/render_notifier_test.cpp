@@ -17,7 +17,15 @@ class FakeRenderer final : public document::RenderHandler {
     if (fail) return err(std::string("disk full"));
     return std::monostate{};
   }
+  void begin_batch() override { ++begun; }
+  Result<std::monostate, std::string> end_batch() override {
+    ++ended;
+    if (fail) return err(std::string("disk full"));
+    return std::monostate{};
+  }
   std::atomic<int> calls{0};
+  std::atomic<int> begun{0};
+  std::atomic<int> ended{0};
   std::atomic<bool> fail{false};
 };
 
@@ -121,6 +129,19 @@ TEST_F(RenderNotifierTest, FailedOrEmptyRendersAnnounceNothing) {
   end_window(1);
   std::this_thread::sleep_for(5ms);
   EXPECT_EQ(emitted_, 1);
+}
+
+TEST_F(RenderNotifierTest, BatchesReachTheInnerRendererWithTheirOutcome) {
+  notifier_.begin_batch();
+  EXPECT_TRUE(notifier_.end_batch());
+  inner_->fail = true;
+  notifier_.begin_batch();
+  auto failed = notifier_.end_batch();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "disk full");
+  EXPECT_EQ(inner_->begun, 2);
+  EXPECT_EQ(inner_->ended, 2);
+  EXPECT_EQ(emitted_, 0);
 }
 
 }  // namespace

@@ -71,6 +71,27 @@ Result<std::monostate, std::string> SqliteRenderer::render(const std::vector<Ren
   }
 }
 
+void SqliteRenderer::begin_batch() {
+  auto guard = conn_->lock();
+  // Should BEGIN fail, each statement commits on its own as without a batch.
+  if (batch_depth_++ == 0) batch_open_ = sqlite3_exec(guard.db(), "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+Result<std::monostate, std::string> SqliteRenderer::end_batch() {
+  auto guard = conn_->lock();
+  if (batch_depth_ == 0 || --batch_depth_ > 0 || !batch_open_) return std::monostate{};
+  batch_open_ = false;
+  if (sqlite3_exec(guard.db(), "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return std::monostate{};
+  const std::string text = last_database_error(guard.db()).text();
+  (void)sqlite3_exec(guard.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+  {
+    // Tables made inside the batch are gone with it.
+    std::lock_guard lock(created_mutex_);
+    created_.clear();
+  }
+  return err("commit: " + text);
+}
+
 SqliteRenderer::Status SqliteRenderer::apply_ops(const std::vector<RenderOp>& ops) {
   for (const RenderOp& op : ops) {
     Status status = std::visit([this](const auto& o) { return apply(o); }, op);

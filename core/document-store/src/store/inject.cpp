@@ -128,6 +128,25 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
   return store_genesis(store, hash, doc, item, luid, now);
 }
 
+// The render handler's batch for the entries of one reply, ended on every
+// way out of it.
+class RenderBatch {
+ public:
+  explicit RenderBatch(RenderHandler* handler) : handler_(handler) {
+    if (handler_) handler_->begin_batch();
+  }
+  ~RenderBatch() { (void)end(); }
+  RenderBatch(const RenderBatch&) = delete;
+  RenderBatch& operator=(const RenderBatch&) = delete;
+  Result<std::monostate, std::string> end() {
+    auto* handler = std::exchange(handler_, nullptr);
+    return handler ? handler->end_batch() : Result<std::monostate, std::string>(std::monostate{});
+  }
+
+ private:
+  RenderHandler* handler_;
+};
+
 }  // namespace
 
 Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncItem& item,
@@ -209,6 +228,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
   }
   std::vector<PulledEntryOutcome> outcomes;
   auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
+    RenderBatch rendering(store.render_handler.get());
     for (const auto& item : items) {
       outcomes.push_back(take_pulled_entry(item, [&]() -> Result<InjectOutcome, StoreError> {
         auto key = envelope_root(item.data);
@@ -220,6 +240,10 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
         break;
       }
     }
+    // The rendered rows are written before the entries are committed, as
+    // each entry's were before: a crash between the two leaves rows ahead of
+    // the log, never entries without their rows.
+    if (auto ended = rendering.end(); !ended) return err(StoreError(StoreError::RenderHandler{ended.error()}));
     return std::monostate{};
   });
   if (!done) {

@@ -44,6 +44,30 @@ TEST_F(RendererTest, EmptyListSucceedsWithoutCreatingATable) {
   EXPECT_TRUE(tables().empty());
 }
 
+// The renders of one batch share a transaction that the outermost end
+// commits; an end without a begin does nothing.
+TEST_F(RendererTest, ABatchIsOneTransactionWrittenAtItsOutermostEnd) {
+  SqliteRenderer& renderer = *db_.renderer;
+  auto in_transaction = [&] {
+    auto guard = db_.connection->lock();
+    return sqlite3_get_autocommit(guard.db()) == 0;
+  };
+  renderer.begin_batch();
+  EXPECT_TRUE(in_transaction());
+  ASSERT_TRUE(render({Upsert{D({{"title", T("a")}}), H(1), "note"}}));
+  renderer.begin_batch();
+  ASSERT_TRUE(render({Upsert{D({{"title", T("b")}}), H(2), "note"}}));
+  ASSERT_TRUE(renderer.end_batch());
+  EXPECT_TRUE(in_transaction());
+  ASSERT_TRUE(renderer.end_batch());
+  EXPECT_FALSE(in_transaction());
+  EXPECT_EQ(query("SELECT COUNT(*) FROM note"), std::vector<std::vector<std::string>>{{"int:2"}});
+
+  EXPECT_TRUE(renderer.end_batch());
+  ASSERT_TRUE(render({Upsert{D({{"title", T("c")}}), H(3), "note"}}));
+  EXPECT_FALSE(in_transaction());
+}
+
 TEST_F(RendererTest, TablesHaveTheirFixedLayouts) {
   ASSERT_TRUE(render({Upsert{D({}), H(0xaa), "note"}, signer_row(0xaa, "s1", "a")}));
   EXPECT_THAT(tables(), ElementsAre("identity_signers", "note"));

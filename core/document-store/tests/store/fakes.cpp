@@ -196,7 +196,14 @@ Result<Signature, std::string> FakeSigner::sign(std::span<const std::uint8_t> ui
                    std::nullopt};
 }
 
+Result<std::monostate, std::string> FakeRenderer::end_batch() {
+  calls.push_back("end");
+  if (!fail_end.empty()) return err(fail_end);
+  return std::monostate{};
+}
+
 Result<std::monostate, std::string> FakeRenderer::render(const std::vector<RenderOp>& ops) {
+  calls.push_back("render");
   batches.push_back(ops);
   if (!fail.empty()) return err(fail);
   return std::monostate{};

@@ -70,7 +70,12 @@ class FakeRenderer : public RenderHandler {
  public:
   std::vector<std::vector<RenderOp>> batches;
   std::string fail;
+  // "begin", "render", "end" in the order called.
+  std::vector<std::string> calls;
+  std::string fail_end;  // non-empty: end_batch fails with it
   Result<std::monostate, std::string> render(const std::vector<RenderOp>& ops) override;
+  void begin_batch() override { calls.push_back("begin"); }
+  Result<std::monostate, std::string> end_batch() override;
 };
 
 class FakeVerifier : public SignatureVerifier {

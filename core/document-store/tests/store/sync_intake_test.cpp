@@ -162,6 +162,28 @@ TEST_F(Intake, SignaturesCheckedAheadAreNotCheckedAgain) {
   EXPECT_THAT(verifier->asked, ::testing::ElementsAre(unknown));
 }
 
+// The renders of one pulled reply are one batch of the render handler,
+// ended before the entries are committed; a batch that cannot be written
+// leaves none of its entries stored.
+TEST_F(Intake, APulledReplyIsOneRenderBatch) {
+  const std::vector<SyncItem> first{item_of(envelope(root, root, 2000, set_title("a")))};
+  renderer->calls.clear();
+  const auto taken = inject_pulled_entries(store, kBob, first, false);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].kind, PulledEntryOutcome::Kind::Applied);
+  EXPECT_THAT(renderer->calls, ::testing::ElementsAre("begin", "render", "end"));
+
+  const std::vector<SyncItem> second{item_of(envelope(root, first[0].hash, 2001, set_title("b")))};
+  renderer->fail_end = "disk full";
+  ::testing::internal::CaptureStderr();
+  const auto refused = inject_pulled_entries(store, kBob, second, false);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].kind, PulledEntryOutcome::Kind::Dropped);
+  EXPECT_FALSE(db->get_log_entry(second[0].hash).value());
+  EXPECT_NE(err.find("disk full"), std::string::npos) << err;
+}
+
 TEST_F(Intake, InjectPulledEntryDropsMismatchedBytes) {
   SyncItem item = item_of(envelope(root, root, 2000, set_title("x")));
   item.hash = testing::hash_of(0xab);

@@ -45,6 +45,12 @@ class RenderHandler {
  public:
   virtual ~RenderHandler() = default;
   virtual Result<std::monostate, std::string> render(const std::vector<RenderOp>& ops) = 0;
+  // The renders between these two calls (the entries of one pulled reply)
+  // may reach the handler's storage together when the batch ends, in one
+  // write instead of one each. Batches may nest; the outermost end writes,
+  // and its failure is the batch's.
+  virtual void begin_batch() {}
+  virtual Result<std::monostate, std::string> end_batch() { return std::monostate{}; }
 };
 using Renderer = RenderHandler;
 

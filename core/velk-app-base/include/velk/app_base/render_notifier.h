@@ -30,6 +30,9 @@ class RenderNotifier final : public document::RenderHandler {
 
   // The inner renderer's result, unchanged.
   Result<std::monostate, std::string> render(const std::vector<document::RenderOp>& ops) override;
+  // Handed on to the inner renderer.
+  void begin_batch() override { inner_->begin_batch(); }
+  Result<std::monostate, std::string> end_batch() override { return inner_->end_batch(); }
 
  private:
   struct Window {

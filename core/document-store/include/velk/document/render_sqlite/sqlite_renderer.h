@@ -27,6 +27,10 @@ class SqliteRenderer final : public RenderHandler {
   explicit SqliteRenderer(std::shared_ptr<RenderedConnection> conn);
 
   Result<std::monostate, std::string> render(const std::vector<RenderOp>& ops) override;
+  // One rendered.db transaction around the batch: a commit per statement
+  // was a good part of what storing a pulled entry cost.
+  void begin_batch() override;
+  Result<std::monostate, std::string> end_batch() override;
 
  private:
   using Status = Result<void, std::string>;
@@ -41,6 +45,10 @@ class SqliteRenderer final : public RenderHandler {
   Status create_table(const std::string& name, const std::string& batch, const char* prefix);
 
   std::shared_ptr<RenderedConnection> conn_;
+  // Batches begun and not ended, and whether the outermost opened a
+  // transaction; both under the connection's lock.
+  int batch_depth_ = 0;
+  bool batch_open_ = false;
   // Names of the tables made or found in this run; kept in memory only, so
   // after a restart each CREATE batch runs once more ("IF NOT EXISTS").
   std::mutex created_mutex_;
