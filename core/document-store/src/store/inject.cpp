@@ -117,7 +117,7 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
     return InjectOutcome::rejected(fmt::format("root {} is banned on this node", ban_root.hex()));
   }
 
-  if (store.verifier && !(checked && checked->valid.count(hash))) {
+  if (store.verifier && !(checked && checked->covers(hash, item.signatures))) {
     auto verdict = verify_signatures(store, hash, doc, item);
     if (!verdict) return err(std::move(verdict).error());
     if (verdict.value()) return std::move(*verdict.value());
@@ -195,6 +195,12 @@ PulledEntryOutcome inject_pulled_entry(const DocumentStore& store, const Bytes& 
   return take_pulled_entry(item, [&] { return inject(store, item, luid); });
 }
 
+bool CheckedSignatures::covers(const Hash& hash,
+                               const std::optional<std::vector<Signature>>& signatures) const {
+  auto it = valid.find(hash);
+  return it != valid.end() && signatures && *signatures == it->second;
+}
+
 CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<const SyncItem> items) {
   CheckedSignatures checked;
   if (!store.verifier) return checked;
@@ -204,7 +210,7 @@ CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<c
     auto doc = Document::from_cbor(item.data);
     if (!doc) continue;
     auto verdict = verify_signatures(store, hash, doc.value(), item);
-    if (verdict && !verdict.value()) checked.valid.insert(hash);
+    if (verdict && !verdict.value()) checked.valid.emplace(hash, *item.signatures);
   }
   return checked;
 }

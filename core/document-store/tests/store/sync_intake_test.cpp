@@ -141,13 +141,25 @@ TEST_F(Intake, SignaturesCheckedAheadAreNotCheckedAgain) {
   };
   SyncItem tampered = signed_by(good, "t", 2004);
   tampered.hash = testing::hash_of(0xab);
+  // The first entry's data again, under a forged signature.
+  SyncItem resigned = signed_by(forged, "a", 2000);
   const std::vector<SyncItem> items{signed_by(good, "a", 2000), signed_by(unknown, "u", 2001),
                                     signed_by(forged, "f", 2002), item_of(envelope(root, root, 2003, set_title("n"))),
-                                    tampered};
+                                    tampered, resigned};
   db->calls.clear();
   const CheckedSignatures checked = check_signatures_ahead(store, items);
-  EXPECT_THAT(checked.valid, ::testing::ElementsAre(items[0].hash));
+  ASSERT_EQ(checked.valid.size(), 1u);
+  EXPECT_TRUE(checked.covers(items[0].hash, items[0].signatures));
+  EXPECT_FALSE(checked.covers(resigned.hash, resigned.signatures));
   EXPECT_TRUE(db->calls.empty());
+
+  // The same data under the forged signature is verified, and refused.
+  verifier->asked.clear();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(inject_pulled_entries(store, kBob, std::span(&resigned, 1), false, &checked)[0].kind,
+            PulledEntryOutcome::Kind::Dropped);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(verifier->asked, ::testing::ElementsAre(forged));
 
   verifier->asked.clear();
   ::testing::internal::CaptureStderr();

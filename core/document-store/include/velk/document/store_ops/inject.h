@@ -4,7 +4,7 @@
 #pragma once
 
 #include <optional>
-#include <set>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -38,7 +38,11 @@ PulledEntryOutcome inject_pulled_entry(const DocumentStore& store, const Bytes& 
 // they are stored: a check goes through the core, and made while an earlier
 // reply is being stored it costs the storing nothing.
 struct CheckedSignatures {
-  std::set<Hash> valid;  // the entries' hashes
+  // Entry hash -> the signatures found valid for it. An entry counts as
+  // checked only with exactly these signatures: the same data may come again
+  // in the same reply with others.
+  std::map<Hash, std::vector<Signature>> valid;
+  bool covers(const Hash& hash, const std::optional<std::vector<Signature>>& signatures) const;
 };
 
 // Checks the signatures of the intact entries of `items` without touching the
