@@ -2,7 +2,8 @@
 // process with its own embedded core and state (the e2e-sync tests' setup):
 //   BM_BulkSync/<n>   n small shared notes (1,000 and 10,000) made on A while
 //                     B is down; B then starts again on its state and dials
-//                     A; entries/s until the last note shows on B.
+//                     A; entries/s from the link until 200 notes spread over
+//                     all of them, and the last, show on B.
 //   BM_EditToVisible  100 edits on A, each timed until document.get on B
 //                     shows it; median and 95th percentile in ms.
 #include <benchmark/benchmark.h>
