@@ -257,12 +257,7 @@ Result<void, AgentError> Agent::send_later(const uint8_t* data, size_t length) {
   const int i = tx.count++;
   std::memcpy(tx.data[i], data, length);
   tx.to[i] = a.pairs[static_cast<size_t>(a.selected)].remote.address;
-  tx.iov[i] = {tx.data[i], length};
-  tx.msgs[i] = {};
-  tx.msgs[i].msg_hdr.msg_name = &tx.to[i];
-  tx.msgs[i].msg_hdr.msg_namelen = sizeof tx.to[i];
-  tx.msgs[i].msg_hdr.msg_iov = &tx.iov[i];
-  tx.msgs[i].msg_hdr.msg_iovlen = 1;
+  point_message(tx.msgs[i], tx.iov[i], tx.data[i], length, tx.to[i]);
   if (tx.count == kSendBatch) flush_sends();
   return {};
 }
@@ -325,14 +320,7 @@ void Agent::poll() {
   ReceiveBatch& rx = *a.rx;
   // Bounded, so that a flood cannot hold the caller's loop.
   for (int budget = 0; budget < kMaxDatagramsPerPoll;) {
-    for (int i = 0; i < kReceiveBatch; ++i) {
-      rx.iov[i] = {rx.data[i], kMaxDatagram};
-      rx.msgs[i] = {};
-      rx.msgs[i].msg_hdr.msg_name = &rx.from[i];
-      rx.msgs[i].msg_hdr.msg_namelen = sizeof rx.from[i];
-      rx.msgs[i].msg_hdr.msg_iov = &rx.iov[i];
-      rx.msgs[i].msg_hdr.msg_iovlen = 1;
-    }
+    for (int i = 0; i < kReceiveBatch; ++i) point_message(rx.msgs[i], rx.iov[i], rx.data[i], kMaxDatagram, rx.from[i]);
     int got = recvmmsg(a.fd, rx.msgs, kReceiveBatch, MSG_DONTWAIT, nullptr);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;

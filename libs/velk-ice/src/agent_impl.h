@@ -39,6 +39,16 @@ struct ReceiveBatch {
   mmsghdr msgs[kReceiveBatch];
 };
 
+// Points slot `m` of a batch at one datagram buffer and its address.
+inline void point_message(mmsghdr& m, iovec& iov, uint8_t* data, size_t length, sockaddr_in& address) {
+  iov = {data, length};
+  m = {};
+  m.msg_hdr.msg_name = &address;
+  m.msg_hdr.msg_namelen = sizeof address;
+  m.msg_hdr.msg_iov = &iov;
+  m.msg_hdr.msg_iovlen = 1;
+}
+
 // Datagrams waiting for one sendmmsg call, made once per agent.
 struct SendBatch {
   uint8_t data[kSendBatch][kMaxDatagram];

@@ -315,16 +315,22 @@ TEST(Visibility, DiscoverEntriesRespectsSinceLocalUidAndSharing) {
   EXPECT_TRUE(discover_entries(store, peer, me, 0, {}).empty());
 }
 
+// A note whose share lists `peer`.
+Document note_shared_with(const Bytes& peer) {
+  Document d;
+  d.set("_type", cbor::Value::text("note"));
+  d.set("share", cbor::Value::map({{cbor::Value::text("users"),
+      cbor::Value::map({{cbor::Value::text(hex_encode(peer)), cbor::Value::boolean(true)}})}}));
+  return d;
+}
+
 // A page of a large share must not ask the log once per shared root: that
 // made bulk sync quadratic.
 TEST(Visibility, DiscoverReadsTheLogOncePerPage) {
   auto db = std::make_shared<FakePersistence>();
   DocumentStore store{db};
   const Bytes peer(32, 0xcc), me(32, 0x11);
-  Document d;
-  d.set("_type", cbor::Value::text("note"));
-  d.set("share", cbor::Value::map({{cbor::Value::text("users"),
-      cbor::Value::map({{cbor::Value::text(hex_encode(peer)), cbor::Value::boolean(true)}})}}));
+  const Document d = note_shared_with(peer);
   for (std::uint8_t fill = 1; fill <= 40; ++fill) {
     const Hash h = testing::hash_of(fill);
     db->docs[h] = StoredDocument{d, me, h};
@@ -349,10 +355,7 @@ TEST(Visibility, DiscoverPagesEndAtAGroupAndTogetherGiveEverything) {
   auto db = std::make_shared<FakePersistence>();
   DocumentStore store{db};
   const Bytes peer(32, 0xcc), me(32, 0x11);
-  Document shared;
-  shared.set("_type", cbor::Value::text("note"));
-  shared.set("share", cbor::Value::map({{cbor::Value::text("users"),
-      cbor::Value::map({{cbor::Value::text(hex_encode(peer)), cbor::Value::boolean(true)}})}}));
+  const Document shared = note_shared_with(peer);
   Document other = shared;
   other.set("share", cbor::Value::map());
   // 60 documents, every third not shared; received_at in pairs (a group of

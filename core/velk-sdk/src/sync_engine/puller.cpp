@@ -40,57 +40,6 @@ struct RunState {
 using OnUnknownSigner = std::function<void(const sync::LogEntry&, const PulledEntryOutcome&)>;
 enum class AtUnknownSigner { GoOn, Stop };
 
-// The entries of one reply are taken in one store transaction; the outcomes
-// then move the cursor entry by entry, in reply order, as if each had been
-// injected alone. `all_known` tells whether every entry was there already.
-int64_t run_batch(RunState& run, const std::vector<sync::LogEntry>& entries,
-                  const document::CheckedSignatures& checked, BatchCursor& cursor, AtUnknownSigner at_unknown,
-                  const OnUnknownSigner& on_unknown, bool& all_known) {
-  const auto outcomes = document::inject_pulled_entries(*run.engine->store(), run.uid, entries,
-                                                        at_unknown == AtUnknownSigner::Stop, &checked);
-  all_known = !outcomes.empty();
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    cursor.see(entry_cursor(entries[i]));
-    if (outcomes[i].kind != PulledEntryOutcome::Kind::AlreadyKnown) all_known = false;
-    switch (outcomes[i].kind) {
-      case PulledEntryOutcome::Kind::Applied: run.changed = true; break;
-      case PulledEntryOutcome::Kind::AlreadyKnown: break;
-      case PulledEntryOutcome::Kind::Dropped: cursor.held = true; break;
-      case PulledEntryOutcome::Kind::UnknownSigner: on_unknown(entries[i], outcomes[i]); break;
-    }
-  }
-  return cursor.result();
-}
-
-SyncStopReport stop_report(const RunState& run, const PulledEntryOutcome& outcome, const Hash& root) {
-  return SyncStopReport{run.uid, run.key, outcome.uid, outcome.signer_id, root};
-}
-
-cbor::Value discover_args(int64_t since, const std::vector<std::string>& types) {
-  cbor::Array args{cbor::Value::integer(since)};
-  if (!types.empty()) {
-    cbor::Array names;
-    for (const auto& t : types) names.push_back(cbor::Value::text(t));
-    cbor::Map opts;
-    opts.emplace_back(cbor::Value::text("types"), cbor::Value::array(std::move(names)));
-    args.push_back(cbor::Value::map(std::move(opts)));
-  }
-  return cbor::Value::array(std::move(args));
-}
-
-// Where one request left a cursor, and whether to ask again from there: a
-// reply holds what fits one frame (reply_budget.h), so one that moved the
-// cursor with nothing held may have left more behind.
-struct Step {
-  int64_t cursor;
-  bool again;
-};
-
-// Requests of one phase (discover, or the pull of one root) in one run: a peer
-// that keeps moving the cursor cannot hold a run forever; what it still has
-// comes with the next run.
-constexpr int kMaxRequestsPerPhase = 1000;
-
 // A reply, and the signatures of its entries checked while it waited.
 struct Page {
   Result<cbor::Value, std::string> reply;
@@ -158,6 +107,57 @@ class Pages {
   bool check_ahead_ = true;
 };
 
+// The entries of one reply are taken in one store transaction; the outcomes
+// then move the cursor entry by entry, in reply order, as if each had been
+// injected alone. `pages` learns whether every entry was there already.
+int64_t run_batch(RunState& run, const std::vector<sync::LogEntry>& entries, const Page& page, Pages& pages,
+                  BatchCursor& cursor, AtUnknownSigner at_unknown, const OnUnknownSigner& on_unknown) {
+  const auto outcomes = document::inject_pulled_entries(*run.engine->store(), run.uid, entries,
+                                                        at_unknown == AtUnknownSigner::Stop, &page.checked);
+  bool all_known = !outcomes.empty();
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    cursor.see(entry_cursor(entries[i]));
+    if (outcomes[i].kind != PulledEntryOutcome::Kind::AlreadyKnown) all_known = false;
+    switch (outcomes[i].kind) {
+      case PulledEntryOutcome::Kind::Applied: run.changed = true; break;
+      case PulledEntryOutcome::Kind::AlreadyKnown: break;
+      case PulledEntryOutcome::Kind::Dropped: cursor.held = true; break;
+      case PulledEntryOutcome::Kind::UnknownSigner: on_unknown(entries[i], outcomes[i]); break;
+    }
+  }
+  pages.stored(all_known);
+  return cursor.result();
+}
+
+SyncStopReport stop_report(const RunState& run, const PulledEntryOutcome& outcome, const Hash& root) {
+  return SyncStopReport{run.uid, run.key, outcome.uid, outcome.signer_id, root};
+}
+
+cbor::Value discover_args(int64_t since, const std::vector<std::string>& types) {
+  cbor::Array args{cbor::Value::integer(since)};
+  if (!types.empty()) {
+    cbor::Array names;
+    for (const auto& t : types) names.push_back(cbor::Value::text(t));
+    cbor::Map opts;
+    opts.emplace_back(cbor::Value::text("types"), cbor::Value::array(std::move(names)));
+    args.push_back(cbor::Value::map(std::move(opts)));
+  }
+  return cbor::Value::array(std::move(args));
+}
+
+// Where one request left a cursor, and whether to ask again from there: a
+// reply holds what fits one frame (reply_budget.h), so one that moved the
+// cursor with nothing held may have left more behind.
+struct Step {
+  int64_t cursor;
+  bool again;
+};
+
+// Requests of one phase (discover, or the pull of one root) in one run: a peer
+// that keeps moving the cursor cannot hold a run forever; what it still has
+// comes with the next run.
+constexpr int kMaxRequestsPerPhase = 1000;
+
 Step discover_once(RunState& run, Pages& pages, int64_t last_discover) {
   auto page = pages.from(last_discover);
   auto& reply = page.reply;
@@ -175,13 +175,11 @@ Step discover_once(RunState& run, Pages& pages, int64_t last_discover) {
   }
   pages.ask_ahead_after(*entries, last_discover);
   BatchCursor cursor(last_discover);
-  bool all_known = false;
   // A discover-phase stop is reported only: the entry is no tree of ours yet.
-  const int64_t result = run_batch(
-      run, *entries, page.checked, cursor, AtUnknownSigner::GoOn,
-      [&](const auto& entry, const auto& outcome) { run.engine->report_stopped(stop_report(run, outcome, entry.hash)); },
-      all_known);
-  pages.stored(all_known);
+  const int64_t result = run_batch(run, *entries, page, pages, cursor, AtUnknownSigner::GoOn,
+                                   [&](const auto& entry, const auto& outcome) {
+                                     run.engine->report_stopped(stop_report(run, outcome, entry.hash));
+                                   });
   return {result, !cursor.held && result > last_discover};
 }
 
@@ -210,16 +208,12 @@ std::optional<Step> pull_once(RunState& run, Pages& pages, const Hash& root, int
   pages.ask_ahead_after(*entries, since);
   BatchCursor cursor(since);
   std::optional<SyncStopReport> stop;
-  bool all_known = false;
-  const int64_t result = run_batch(
-      run, *entries, page.checked, cursor, AtUnknownSigner::Stop,
-      [&](const auto&, const auto& outcome) {
-        stop = stop_report(run, outcome, root);
-        run.engine->report_stopped(*stop);
-        cursor.held = true;
-      },
-      all_known);
-  pages.stored(all_known);
+  const int64_t result = run_batch(run, *entries, page, pages, cursor, AtUnknownSigner::Stop,
+                                   [&](const auto&, const auto& outcome) {
+                                     stop = stop_report(run, outcome, root);
+                                     run.engine->report_stopped(*stop);
+                                     cursor.held = true;
+                                   });
   run.engine->update_stopped(run.uid, root, run.key, std::move(stop));
   if (result > since) run.engine->progress().set(run.uid, root, run.key, result);
   return Step{result, !cursor.held && result > since};
