@@ -1,6 +1,13 @@
 # Flags shared by every target of the project.
 add_compile_options(-Wall -Wextra)
 
+# mold links the test tree's many sanitizer executables several times faster
+# than the default linker; scripts/install-deps installs it.
+find_program(VELK_MOLD mold)
+if(VELK_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 if(VELK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

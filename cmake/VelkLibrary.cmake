@@ -42,3 +42,37 @@ function(velk_tests name)
     PROPERTIES LABELS ${ARG_LABEL}
     ENVIRONMENT "VELK_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# velk_test_properties(<target> [MATCHING <regex>] [LABELS <label>...]
+#                      [TIMEOUT <seconds>] [COST <seconds>])
+# Sets properties of the cases gtest found in <target>: all of them, or those
+# whose name matches <regex>. LABELS replaces the labels. COST is about how
+# long a case takes on two cores; CTest starts the costly ones first, so a
+# long end-to-end case does not start last and keep the run waiting.
+# The cases are known only once discovered, hence a script that CTest runs
+# after the discovered list.
+function(velk_test_properties target)
+  cmake_parse_arguments(ARG "" "MATCHING;TIMEOUT;COST" "LABELS" ${ARGN})
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  set(props "")
+  if(ARG_LABELS)
+    string(APPEND props " LABELS \"${ARG_LABELS}\"")
+  endif()
+  foreach(prop TIMEOUT COST)
+    if(ARG_${prop})
+      string(APPEND props " ${prop} ${ARG_${prop}}")
+    endif()
+  endforeach()
+  set(match "")
+  if(ARG_MATCHING)
+    set(match "  if(NOT t MATCHES \"${ARG_MATCHING}\")\n    continue()\n  endif()\n")
+  endif()
+  string(MD5 id "${ARGN}")
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}-properties-${id}.cmake)
+  file(WRITE ${script} "foreach(t IN LISTS ${target}_TESTS)\n${match}"
+    "  set_tests_properties(\"\${t}\" PROPERTIES${props})\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()

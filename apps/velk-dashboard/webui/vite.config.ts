@@ -7,6 +7,7 @@ export default defineConfig({
   plugins: [react()],
   base: '/',
   build: {
+    // The CMake build names the output folder in its own tree.
     outDir: 'dist',
     emptyOutDir: true,
     target: 'chrome113',

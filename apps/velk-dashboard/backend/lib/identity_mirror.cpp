@@ -10,14 +10,6 @@ namespace velk::dashboard {
 
 namespace {
 
-std::optional<std::string> id_of(const cbor::Value& map, const char* key) {
-  const cbor::Value* v = cbor_map_get(map, key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_bytes()) return hex_encode(v->as_bytes());
-  if (v->is_text()) return v->as_text();
-  return std::nullopt;
-}
-
 const cbor::Value* text_of(const cbor::Value& map, const char* key) {
   const cbor::Value* v = cbor_map_get(map, key);
   return v != nullptr && v->is_text() ? v : nullptr;
@@ -49,7 +41,7 @@ void mirror_signers(const MirrorEnv& env, const Bytes& uid, const cbor::Value& d
     if (const cbor::Array* signers = array_of(exported.value(), "signers")) {
       for (const cbor::Value& s : *signers) {
         if (!s.is_map()) continue;
-        auto id = id_of(s, "signerId");
+        auto id = cbor_map_text_or_hex(s, "signerId");
         auto key = cbor_map_bytes(s, "pubkey");
         if (id && key) pubkeys[*id] = *key;
       }
@@ -58,11 +50,11 @@ void mirror_signers(const MirrorEnv& env, const Bytes& uid, const cbor::Value& d
   std::set<std::string> known;
   if (const cbor::Array* signers = array_of(document, "signers")) {
     for (const cbor::Value& s : *signers) {
-      if (auto id = s.is_map() ? id_of(s, "signerId") : std::nullopt) known.insert(*id);
+      if (auto id = s.is_map() ? cbor_map_text_or_hex(s, "signerId") : std::nullopt) known.insert(*id);
     }
   }
   for (const cbor::Value& s : core_signers) {
-    auto id = s.is_map() ? id_of(s, "signerId") : std::nullopt;
+    auto id = s.is_map() ? cbor_map_text_or_hex(s, "signerId") : std::nullopt;
     if (!id || known.contains(*id)) continue;
     auto id_bytes = hex_decode(*id);
     if (!id_bytes) continue;

@@ -6,18 +6,6 @@
 
 namespace velk::dashboard {
 
-namespace {
-
-std::optional<std::string> id_of(const cbor::Value& map, const char* key) {
-  const cbor::Value* v = cbor_map_get(map, key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_bytes()) return hex_encode(v->as_bytes());
-  if (v->is_text()) return v->as_text();
-  return std::nullopt;
-}
-
-}  // namespace
-
 void push_signers(const MirrorEnv& env) {
   auto list = env.core("identity.list", cbor::Value::array());
   if (!list || !list->is_array()) return;
@@ -35,13 +23,13 @@ void push_signers(const MirrorEnv& env) {
     std::set<std::string> known;
     if (const cbor::Value* core_signers = cbor_map_get(*got, "signers"); core_signers != nullptr && core_signers->is_array()) {
       for (const cbor::Value& s : core_signers->as_array()) {
-        if (auto id = s.is_map() ? id_of(s, "signerId") : std::nullopt) known.insert(*id);
+        if (auto id = s.is_map() ? cbor_map_text_or_hex(s, "signerId") : std::nullopt) known.insert(*id);
       }
     }
     for (const cbor::Value& s : wanted) {
-      auto id = s.is_map() ? id_of(s, "signerId") : std::nullopt;
+      auto id = s.is_map() ? cbor_map_text_or_hex(s, "signerId") : std::nullopt;
       if (!id || known.contains(*id)) continue;
-      auto key_hex = id_of(s, "pubkey");
+      auto key_hex = cbor_map_text_or_hex(s, "pubkey");
       auto key = key_hex ? hex_decode(*key_hex) : std::nullopt;
       if (!key) continue;
       const cbor::Value* name = cbor_map_get(s, "name");

@@ -12,11 +12,12 @@ import { fileURLToPath } from 'node:url';
 import { startHost } from '../test-host/host.mjs';
 import { startRealBackendHost } from '../test-host/real-backend.mjs';
 import { openBrowser } from './browser.mjs';
+import { webuiDist } from './dist.mjs';
 
 const SKIP = 77;
 const CHROMIUM = process.env.VELK_CHROMIUM ?? '/usr/bin/chromium';
 const root = fileURLToPath(new URL('..', import.meta.url));
-const dist = process.env.VELK_WEBUI_DIST ?? join(root, 'dist');
+const dist = webuiDist;
 const artefacts = process.env.VELK_E2E_ARTEFACTS ?? join(root, 'e2e-artefacts');
 const backend = process.env.VELK_E2E_BACKEND
   ? JSON.parse(process.env.VELK_E2E_BACKEND)

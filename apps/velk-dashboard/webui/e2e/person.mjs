@@ -14,6 +14,7 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startRealBackendHost } from '../test-host/real-backend.mjs';
 import { openBrowser } from './browser.mjs';
+import { webuiDist } from './dist.mjs';
 
 const SKIP = 77;
 const CHROMIUM = process.env.VELK_CHROMIUM ?? '/usr/bin/chromium';
@@ -34,7 +35,7 @@ export async function openScene(name) {
     process.exit(SKIP);
   }
   const backend = JSON.parse(process.env.VELK_E2E_BACKEND);
-  const dist = process.env.VELK_WEBUI_DIST ?? join(root, 'dist');
+  const dist = webuiDist;
   const artefacts = process.env.VELK_E2E_ARTEFACTS ?? join(root, 'e2e-artefacts', name);
   assert.ok(existsSync(join(dist, 'index.html')), `no web UI build in ${dist}`);
   // This test's own folder: screenshots of an earlier run would mislead.

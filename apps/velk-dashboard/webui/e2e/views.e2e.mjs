@@ -12,11 +12,12 @@ import { encode, decode } from 'cbor2';
 import { prepareZXingModule, readBarcodes } from 'zxing-wasm/reader';
 import { startHost } from '../test-host/host.mjs';
 import { openBrowser } from './browser.mjs';
+import { webuiDist } from './dist.mjs';
 
 const SKIP = 77;
 const CHROMIUM = process.env.VELK_CHROMIUM ?? '/usr/bin/chromium';
 const root = fileURLToPath(new URL('..', import.meta.url));
-const dist = process.env.VELK_WEBUI_DIST ?? join(root, 'dist');
+const dist = webuiDist;
 const artefacts = join(process.env.VELK_E2E_ARTEFACTS ?? join(root, 'e2e-artefacts'), 'views');
 const backend = [process.execPath, join(root, 'test-host', 'fake-backend.mjs')];
 
