@@ -106,6 +106,23 @@ describe('joining another device', () => {
     expect(store.getState().joinIdentity).toMatchObject({ status: 'success', tempUid: null, fingerprint: null });
   });
 
+  it('a new attempt after a refusal shows no check code until its own is known', async () => {
+    const link = joinLink()
+      .answer('velk:nearby.contactRequest', { data: true })
+      .answer('velk:identity.create', { data: { uid: id(5) } }, 'never');
+    const store = storeWith(link);
+    const peer = { type: 'local' as const, name: 'Ann', ruid: id(8), rhid: id(9) };
+    await store.getState().joinIdentity.sendRequest(peer, '000000');
+    expect(store.getState().joinIdentity.fingerprint).toBe('ABCD-EFGH');
+    store.getState().joinIdentity.rejected(null);
+    expect(store.getState().joinIdentity.status).toBe('error');
+    await store.getState().joinIdentity.start();
+    void store.getState().joinIdentity.sendRequest(peer, '123456');
+    await flush();
+    // The other device is asked with a new key; the old code would mislead.
+    expect(store.getState().joinIdentity).toMatchObject({ status: 'requesting', fingerprint: null });
+  });
+
   it('a failed temporary identity stops the join with an error', async () => {
     const link = joinLink().answer('velk:identity.create', { err: ERR });
     const store = storeWith(link);

@@ -59,6 +59,8 @@ export function createJoinSlices(set: ImmerSet, get: AppGet, now: () => number) 
       s.joinIdentity.status = 'requesting';
       s.joinIdentity.targetIdentity = target as never;
       s.joinIdentity.error = null;
+      // This attempt gets a key of its own: an earlier check code would mislead.
+      s.joinIdentity.fingerprint = null;
     });
     const temp = await get().joinIdentity._createTemp();
     if (!temp) return fail(get().joinIdentity.error ?? 'Failed to create temporary identity');
