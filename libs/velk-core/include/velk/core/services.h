@@ -201,6 +201,9 @@ class velk_ice_upgrade {
   }
   // The connection is being released.
   virtual void connection_closed(velk_connection* conn) { (void)conn; }
+  // A relay control connection was lost: every session still holding a
+  // peer's offer answers it with the failure and fails at once.
+  virtual void abort_answers() {}
 };
 
 struct velk_services {
