@@ -198,17 +198,20 @@ void velk_tcp_pool::maintain() {
     if (local == nullptr) continue;
     const std::vector<velk_id32> contacts = local->contacts;
     for (const velk_id32& contact : contacts) {
-      std::optional<std::vector<velk_host>> hosts = hosts_to_dial(ids, contact.data());
       // With pins, the contacts they do not name are tried on the local
-      // network only; so is a contact without host entries.
+      // network only, whatever their record holds.
       bool pinned = false;
       for (const velk_pin& pin : pins) {
         pinned = pinned || (std::memcmp(pin.luid, uid.data(), 32) == 0 && std::memcmp(pin.ruid, contact.data(), 32) == 0);
       }
-      if (pinned || !hosts) continue;
+      if (pinned) continue;
       if (!pins.empty()) {
         connect_nearby(uid.data(), contact.data());
-      } else if (hosts->empty()) {
+        continue;
+      }
+      std::optional<std::vector<velk_host>> hosts = hosts_to_dial(ids, contact.data());
+      if (!hosts) continue;
+      if (hosts->empty()) {
         connect_by_uid(uid.data(), contact.data());
       } else {
         for (const velk_host& host : *hosts) connect_host(uid.data(), contact.data(), host);

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "test_support.h"
+#include "velk/core/app/app_store.h"
 #include "velk/core/core.h"
+#include "velk/core/discovery/nearby.h"
 #include "velk/core/ed25519.h"
 #include "velk/core/events.h"
 #include "velk/core/identity/identity_keys.h"
@@ -349,6 +351,60 @@ TEST_F(Dialling, MaintenanceDialsContactHostsButNotItself) {
   EXPECT_EQ(pool->at(1), nullptr);
   pool->maintain();  // already being made
   EXPECT_EQ(pool->at(1), nullptr);
+}
+
+// While an app holds a pin, the contacts no pin names are tried on the local
+// network only, each of them, whatever their identity record holds.
+TEST_F(Dialling, WithPinsEveryUnpinnedContactIsTriedOnTheLocalNetwork) {
+  velk_tcp_listen_socket listener(core.get(), pool);
+  listener.open(0, true);
+  auto nearby = std::make_unique<velk_lan_discovery>(core.get(), pool, false);
+  velk_lan_discovery* heard = nearby.get();
+  core->services.discovery = std::move(nearby);
+  contact_with_hosts({host(7, {"velk://127.0.0.1:1"})});
+  velk_identity_db* ids = velk_core_identities(core.get());
+  struct row {
+    const char* what;
+    uint8_t contact;
+    bool record;
+  };
+  const row rows[] = {{"record with hosts", 2, true}, {"record without hosts", 3, true}, {"no record", 4, false}};
+  for (const row& r : rows) {
+    uint8_t uid[32] = {r.contact};
+    if (r.contact != 2 && r.record) {
+      velk_identity contact;
+      std::memcpy(contact.uid, uid, 32);
+      velk_identity_store(ids, &contact);
+    }
+    velk_identity_add_contact(ids, a, uid);
+    velk_nearby_entry e;
+    e.uid[0] = r.contact;
+    e.host_id.fill(r.contact);
+    e.address[0] = 127;
+    e.address[3] = 1;
+    e.port = core->listen_port;
+    heard->add(e);
+  }
+  const uint8_t pinned[32] = {9};
+  const uint8_t wsid[32] = {0x77};
+  ASSERT_NE(velk_app_perm_new(core.get(), wsid), nullptr);
+  ASSERT_EQ(velk_app_pin_peer(core.get(), wsid, a, pinned, pinned, 1, 0), 0);
+  pool->maintain();
+  velk_app_perms_reset();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    uint8_t uid[32] = {r.contact};
+    uint8_t host[32];
+    std::memset(host, r.contact, 32);
+    velk_connection* c = pool->find(a, uid, host);
+    ASSERT_EQ(c != nullptr, r.record);
+    if (c != nullptr) {
+      EXPECT_EQ(c->remote_port, core->listen_port);
+    }
+  }
+  // The contact without a record was looked up on the local network and
+  // could not be dialled.
+  EXPECT_TRUE(log.contains("Cannot connect: identity not found"));
 }
 
 }  // namespace
