@@ -169,8 +169,13 @@ void velk_tcp_pool::read_socket(velk_connection* conn) {
   size_t want = space < sizeof chunk ? space : sizeof chunk;
   ssize_t n = ::recv(conn->fd, chunk, want, 0);
   if (n > 0) {
+    velk_app_server* apps = core_->services.apps.get();
+    apps->output_backpressure();  // raised earlier, not by this input
     feed_rx(conn, chunk, static_cast<int>(n));
     if (conn->context_state != VELK_CTX_FREE) velk_core_process_data(conn);
+    // This input filled an app's queue: only this connection waits for the
+    // apps to drain, the others feed apps that still read.
+    if (apps->output_backpressure() && conn->context_state != VELK_CTX_FREE) read_paused_[index_of(conn)] = true;
     return;
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -186,9 +191,17 @@ bool relay_tail_pending(const velk_connection& c) { return c.upgraded_utp == nul
 
 }  // namespace
 
+bool velk_tcp_pool::reads_paused() const {
+  for (bool paused : read_paused_) {
+    if (paused) return true;
+  }
+  return false;
+}
+
 void velk_tcp_pool::collect(velk_poll_set& set) {
   for (int i = 0; i < kVelkPoolSize; ++i) {
     velk_connection& c = slots_[i];
+    if (c.context_state == VELK_CTX_FREE || c.context_state == VELK_CTX_CLOSING) read_paused_[i] = false;
     if (c.context_state == VELK_CTX_FREE || c.fd < 0) continue;
     // A relay connection moved onto uTP keeps its relay descriptor unread;
     // only the tail of its last relay frame may still be written there.
@@ -200,7 +213,7 @@ void velk_tcp_pool::collect(velk_poll_set& set) {
       set.add(c.fd, POLLOUT);
       continue;
     }
-    if (!reads_paused_ && rx_free(&c) > 0) set.add(c.fd, POLLIN);
+    if (!read_paused_[i] && rx_free(&c) > 0) set.add(c.fd, POLLIN);
     if (c.output_blocked || !c.pending.empty()) set.add(c.fd, POLLOUT);
   }
 }
@@ -225,7 +238,7 @@ void velk_tcp_pool::serve(const velk_poll_set& set) {
         continue;
       }
     }
-    if (!reads_paused_ && set.readable(c.fd)) read_socket(&c);
+    if (!read_paused_[i] && set.readable(c.fd)) read_socket(&c);
   }
   // After the turn's replies have gone: the next hello finds its key ready.
   dh_spare_->refill(now());

@@ -66,8 +66,10 @@ class velk_connection_pool : public velk_loop_service {
   virtual void process_data(velk_connection* conn) = 0;  // velk_core_process_data
   virtual void close(velk_connection* conn) = 0;         // velk_close_connection
   virtual void send_peers_request(velk_connection* conn) = 0;
-  // App output backpressure: stop / resume reading every connection.
-  virtual void pause_reads() = 0;
+  // App output backpressure: a connection whose input filled an app's queue
+  // is no longer read; true while any is paused. resume_reads reads them all
+  // again (once every app's queue has drained).
+  virtual bool reads_paused() const = 0;
   virtual void resume_reads() = 0;
   virtual void maintain() = 0;  // velk_core_maintain_connections
 };

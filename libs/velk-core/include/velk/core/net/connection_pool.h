@@ -114,8 +114,8 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   // false when no attempt was started.
   bool dial_contact_request(const velk_request& request, const char* transport);
   void send_peers_request(velk_connection* conn) override;
-  void pause_reads() override { reads_paused_ = true; }
-  void resume_reads() override { reads_paused_ = false; }
+  bool reads_paused() const override;
+  void resume_reads() override { read_paused_.fill(false); }
   // velk_core_maintain_connections: own other hosts, pins, then contacts.
   void maintain() override;
   void collect(velk_poll_set& set) override;
@@ -151,7 +151,8 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   std::unique_ptr<velk_request_links> request_links_;
   friend void velk_core_connection_pool_init(velk_core* core);
   uint32_t next_cid_ = 1;
-  bool reads_paused_ = false;
+  // Per slot: its input waits for an app to drain its queue.
+  std::array<bool, kVelkPoolSize> read_paused_{};
   std::unique_ptr<velk_dh_spare> dh_spare_;  // answers hellos; made again after each serve
 };
 
