@@ -285,20 +285,27 @@ void velk_tcp_listen_socket::open(uint16_t port, bool any_port) {
   if (listen(fd_, 64) != 0) perror("listen()");
 }
 
+void velk_tcp_listen_socket::collect(velk_poll_set& set) {
+  if (backoff_.ready()) set.add(fd_, POLLIN);
+}
+
 void velk_tcp_listen_socket::serve(const velk_poll_set& set) {
   if (fd_ < 0 || !set.readable(fd_)) return;
   sockaddr_in from{};
   socklen_t size = sizeof from;
   int fd = ::accept(fd_, reinterpret_cast<sockaddr*>(&from), &size);
   if (fd < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) return;
     // Out of descriptors or memory, a peer that reset: logged, and the core
     // goes on serving everything else rather than ending.
+    backoff_.failed(err);
     if (accept_errors_.should_log()) {
-      velk_log("on accept: %s (#%llu)", strerror(errno), static_cast<unsigned long long>(accept_errors_.count()));
+      velk_log("on accept: %s (#%llu)", strerror(err), static_cast<unsigned long long>(accept_errors_.count()));
     }
     return;
   }
+  backoff_.accepted();
   set_socket_nonblocking(fd);
   set_no_delay(fd);
   switch (pool_->accept(fd, from.sin_addr.s_addr, ntohs(from.sin_port))) {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "velk/core/diagnostics.h"
+#include "velk/core/listen_backoff.h"
 #include "velk/core/net/connection.h"
 #include "velk/core/relay/relay_client.h"
 #include "velk/core/services.h"
@@ -165,7 +166,7 @@ class velk_tcp_listen_socket final : public velk_listen_socket {
   velk_tcp_listen_socket(velk_core* core, velk_tcp_pool* pool) : core_(core), pool_(pool) {}
   ~velk_tcp_listen_socket() override;
   void open(uint16_t port, bool any_port) override;
-  void collect(velk_poll_set& set) override { set.add(fd_, POLLIN); }
+  void collect(velk_poll_set& set) override;
   void serve(const velk_poll_set& set) override;
   std::string describe(int fd) const override;
   int fd() const { return fd_; }
@@ -175,6 +176,7 @@ class velk_tcp_listen_socket final : public velk_listen_socket {
   velk_tcp_pool* pool_;
   int fd_ = -1;
   velk_log_throttle accept_errors_{5, 1000};
+  velk_listen_backoff backoff_;
 };
 
 // Puts the pool and the listen socket into the core's services, creates the
