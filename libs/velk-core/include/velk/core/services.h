@@ -94,7 +94,8 @@ class velk_relay_clients : public velk_loop_service {
   virtual void add(const char* endpoint) = 0;
   // One "a.b.c.d:port" text per relay client record, in list order.
   virtual std::vector<std::string> endpoints() const = 0;
-  // A new local identity joins the relays in use; a removed one leaves them.
+  // A new local identity joins the relays in use; a removed one leaves them
+  // (its clients close and are dropped).
   virtual void add_for_identity(const uint8_t* uid) { (void)uid; }
   virtual void close_for_identity(const uint8_t* uid) { (void)uid; }
 };
