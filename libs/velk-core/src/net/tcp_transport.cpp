@@ -201,20 +201,46 @@ bool velk_tcp_pool::reads_paused() const {
 void velk_tcp_pool::collect(velk_poll_set& set) {
   for (int i = 0; i < kVelkPoolSize; ++i) {
     velk_connection& c = slots_[i];
-    if (c.context_state == VELK_CTX_FREE || c.context_state == VELK_CTX_CLOSING) read_paused_[i] = false;
-    if (c.context_state == VELK_CTX_FREE || c.fd < 0) continue;
+    if (c.context_state == VELK_CTX_FREE || c.context_state == VELK_CTX_CLOSING) {
+      read_paused_[i] = false;
+      continue;
+    }
+    if (c.fd < 0) continue;
     // A relay connection moved onto uTP keeps its relay descriptor unread;
     // only the tail of its last relay frame may still be written there.
     if (c.transport_kind == VELK_TRANSPORT_UTP) {
       if (relay_tail_pending(c)) set.add(c.fd, POLLOUT);
       continue;
     }
+    // Standard input, output and error are never a peer's, and a closed
+    // descriptor would report POLLNVAL every turn.
+    if (c.fd < 3) {
+      if (stale_fd_log_.should_log()) {
+        velk_log("connection pool[%d] has stale sockfd=%d (state=%d transport=%d) — skipping", i, c.fd,
+                 static_cast<int>(c.context_state), static_cast<int>(c.transport_state));
+      }
+      continue;
+    }
+    if (fcntl(c.fd, F_GETFD) == -1 && errno == EBADF) {
+      if (closed_fd_log_.should_log()) {
+        velk_log("connection pool[%d] sockfd=%d is closed (state=%d transport=%d) — skipping", i, c.fd,
+                 static_cast<int>(c.context_state), static_cast<int>(c.transport_state));
+      }
+      continue;
+    }
     if (c.transport_state == VELK_TS_CONNECTING) {
       set.add(c.fd, POLLOUT);
       continue;
     }
-    if (!read_paused_[i] && rx_free(&c) > 0) set.add(c.fd, POLLIN);
     if (c.output_blocked || !c.pending.empty()) set.add(c.fd, POLLOUT);
+    if (read_paused_[i]) continue;
+    if (rx_free(&c) > 0) {
+      set.add(c.fd, POLLIN);
+    } else if (ring_full_log_.should_log()) {
+      velk_log("connection pool[%d] RX ring full (luid %02x%02x.. ruid %02x%02x..) — fd %d off the select set until "
+               "it drains (%u)",
+               i, c.luid[0], c.luid[1], c.ruid[0], c.ruid[1], c.fd, static_cast<unsigned>(ring_full_log_.count()));
+    }
   }
 }
 
@@ -246,9 +272,13 @@ void velk_tcp_pool::serve(const velk_poll_set& set) {
 
 std::string velk_tcp_pool::describe(int fd) const {
   for (int i = 0; i < kVelkPoolSize; ++i) {
-    if (slots_[i].context_state != VELK_CTX_FREE && slots_[i].fd == fd) {
-      return "c2c connection " + std::to_string(i);
-    }
+    const velk_connection& c = slots_[i];
+    if (c.context_state == VELK_CTX_FREE || c.fd != fd) continue;
+    char text[160];
+    snprintf(text, sizeof text, "connection pool[%d] (luid %02x%02x.. ruid %02x%02x.. state %d proto %d%s rb_free %d)", i,
+             c.luid[0], c.luid[1], c.ruid[0], c.ruid[1], static_cast<int>(c.context_state),
+             static_cast<int>(c.protocol_state), c.contact_request ? " contact-req" : "", static_cast<int>(rx_free(&c)));
+    return text;
   }
   return {};
 }
@@ -322,6 +352,6 @@ void velk_tcp_listen_socket::serve(const velk_poll_set& set) {
 }
 
 std::string velk_tcp_listen_socket::describe(int fd) const {
-  return fd >= 0 && fd == fd_ ? "c2c listen socket" : std::string();
+  return fd >= 0 && fd == fd_ ? "velk server sock" : std::string();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -145,6 +146,63 @@ TEST_F(Pool, OversizedChunkClosesTheLink) {
   pool->feed_rx(c, big.data(), static_cast<int>(big.size()));
   EXPECT_EQ(c->context_state, VELK_CTX_FREE);
   EXPECT_TRUE(log.contains("No space in ring buffer, for message of len = 4194305."));
+}
+
+// Descriptors that must not reach poll() are left out of the set with a
+// throttled line: below 3 (first 5, then every 100th), already closed (the
+// same), and a full receive ring (first 3, then every 1000th).
+TEST_F(Pool, StaleClosedAndFullConnectionsStayOutOfThePollSet) {
+  velk_connection* c = running(1);
+  auto lines = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.str().find(text); at != std::string::npos; at = log.str().find(text, at + 1)) ++n;
+    return n;
+  };
+  auto collected = [&] {
+    velk_poll_set set;
+    pool->collect(set);
+    return set.entries().size();
+  };
+  size_t polled = 0;
+  c->fd = 2;
+  for (int i = 0; i < 200; ++i) polled += collected();
+  EXPECT_EQ(lines("connection pool[0] has stale sockfd=2 (state=2 transport=0) — skipping\n"), 7u);
+  c->fd = 1000;
+  for (int i = 0; i < 200; ++i) polled += collected();
+  EXPECT_EQ(lines("connection pool[0] sockfd=1000 is closed (state=2 transport=0) — skipping\n"), 7u);
+
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  c->fd = pair[0];
+  std::vector<uint8_t> fill(kVelkRingSize);
+  ring_buffer_write(&c->ring, fill.data(), kVelkRingSize);
+  for (int i = 0; i < 1000; ++i) polled += collected();
+  EXPECT_EQ(polled, 0u);
+  std::string full = "connection pool[0] RX ring full (luid 0100.. ruid 0200..) — fd " + std::to_string(pair[0]) +
+                     " off the select set until it drains (";
+  EXPECT_EQ(lines(full), 4u);
+  EXPECT_TRUE(log.contains(full + "1000)\n"));
+  ring_buffer_skip(&c->ring, 1);
+  EXPECT_EQ(collected(), 1u);
+  ::close(pair[1]);
+}
+
+// The busy-loop report names the pool's connections and the listen socket
+// with these labels.
+TEST_F(Pool, BusyDescriptorsAreLabelled) {
+  velk_connection* c = running(1);
+  c->fd = 77;
+  c->protocol_state = VELK_PS_VELK_RUNNING;
+  EXPECT_EQ(pool->describe(77), "connection pool[0] (luid 0100.. ruid 0200.. state 2 proto " +
+                                    std::to_string(VELK_PS_VELK_RUNNING) + " rb_free 4194304)");
+  c->contact_request = true;
+  ring_buffer_write(&c->ring, a, 4);
+  EXPECT_EQ(pool->describe(77), "connection pool[0] (luid 0100.. ruid 0200.. state 2 proto " +
+                                    std::to_string(VELK_PS_VELK_RUNNING) + " contact-req rb_free 4194300)");
+  c->fd = -1;
+  velk_tcp_listen_socket listener(core.get(), pool);
+  listener.open(0, true);
+  EXPECT_EQ(listener.describe(listener.fd()), "velk server sock");
 }
 
 TEST_F(Pool, PendingFrameIsFlushedInPieces) {
