@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "running_link.h"
 #include "test_support.h"
 #include "velk/core/app/app_store.h"
 #include "velk/core/core.h"
@@ -39,10 +40,7 @@ class Pool : public ::testing::Test {
 
   // A running link with a fake transport, silent since `since`.
   velk_connection* running(uint32_t since) {
-    velk_connection* c = pool->init_connection(a, b);
-    c->context_state = VELK_CTX_CONNECTED;
-    c->protocol_state = VELK_PS_VELK_RUNNING;
-    c->send = capture;
+    velk_connection* c = running_link(pool, a, b, capture);
     c->last_input = since;
     return c;
   }
@@ -192,7 +190,6 @@ TEST_F(Pool, StaleClosedAndFullConnectionsStayOutOfThePollSet) {
 TEST_F(Pool, BusyDescriptorsAreLabelled) {
   velk_connection* c = running(1);
   c->fd = 77;
-  c->protocol_state = VELK_PS_VELK_RUNNING;
   EXPECT_EQ(pool->describe(77), "connection pool[0] (luid 0100.. ruid 0200.. state 2 proto " +
                                     std::to_string(VELK_PS_VELK_RUNNING) + " rb_free 4194304)");
   c->contact_request = true;

@@ -3,6 +3,7 @@
 // fails the session at once, not after its timeout, and the one retry
 // follows as after any failure.
 #include "relay_fixture.h"
+#include "running_link.h"
 #include "velk/core/cbor.h"
 #include "velk/core/ice/ice_agents.h"
 #include "velk/core/ice/ice_upgrade.h"
@@ -35,11 +36,8 @@ class relay_upgrades : public relay_clients {
 
   // A running link through the relay to `ruid`.
   velk_connection* relayed_link(const uint8_t* ruid) {
-    velk_connection* c = pool->init_connection(uid_a, ruid);
-    c->context_state = VELK_CTX_CONNECTED;
-    c->protocol_state = VELK_PS_VELK_RUNNING;
+    velk_connection* c = running_link(pool, uid_a, ruid, link_sink);
     c->via_relay = true;
-    c->send = link_sink;
     return c;
   }
 
