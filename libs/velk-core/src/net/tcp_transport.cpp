@@ -232,7 +232,11 @@ void velk_tcp_pool::collect(velk_poll_set& set) {
       set.add(c.fd, POLLOUT);
       continue;
     }
-    if (c.output_blocked || !c.pending.empty()) set.add(c.fd, POLLOUT);
+    if (c.output_blocked || !c.pending.empty()) {
+      set.add(c.fd, POLLOUT);
+      if (!read_paused_[i] && rx_free(&c) > 0) set.add(c.fd, POLLIN);
+      continue;
+    }
     if (read_paused_[i]) continue;
     if (rx_free(&c) > 0) {
       set.add(c.fd, POLLIN);
