@@ -107,8 +107,8 @@ class app_server final : public velk_app_server {
       if (fd < 0) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
-        transport_backoff_[t].failed(err);
         if (accept_log_.should_log()) perror("transport accept");
+        transport_backoff_[t].failed(err);
         continue;
       }
       transport_backoff_[t].accepted();
