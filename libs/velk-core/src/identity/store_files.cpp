@@ -38,15 +38,17 @@ std::string folder_of(const std::string& path) {
 
 int posix_open(const char* path) { return ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
 
-// Whether a name is taken by a file with content. Probed through the
-// operations, whose open creates what is missing: an empty file that a
-// rename may replace, as an empty earlier copy holds nothing to keep.
+// Whether a name holds an earlier copy. Probed through the operations, whose
+// open creates what is missing; a name found empty is freed again, as an
+// empty file holds nothing to keep.
 bool holds_content(const std::string& path, const velk_file_ops& ops) {
   int fd = ops.open(path.c_str());
   if (fd < 0) return true;  // not usable as a target either
   off_t end = ops.lseek(fd, 0, SEEK_END);
   ops.close(fd);
-  return end != 0;
+  if (end != 0) return true;
+  ops.remove(path.c_str());
+  return false;
 }
 
 // The folder is not one of the hooked operations: it is synced directly so
@@ -121,10 +123,6 @@ int velk_write_file_atomic(const std::string& path, const uint8_t* bytes, size_t
 std::string velk_move_aside(const std::string& path, const velk_file_ops& ops) {
   std::string target = path + ".bad";
   for (int n = 1; holds_content(target, ops) && n < 1000; ++n) target = path + ".bad." + std::to_string(n);
-  if (holds_content(target, ops)) return {};
-  if (ops.rename(path.c_str(), target.c_str()) != 0) {
-    ops.remove(target.c_str());  // the empty probe
-    return {};
-  }
+  if (holds_content(target, ops) || ops.rename(path.c_str(), target.c_str()) != 0) return {};
   return target;
 }
