@@ -10,6 +10,7 @@
 #include "velk/core/cbor.h"
 #include "velk/core/config_format.h"
 #include "velk/core/core.h"
+#include "velk/core/core_files.h"
 #include "velk/core/ed25519.h"
 #include "velk/core/identity/store_files.h"
 #include "velk/core/net/transport_address.h"
@@ -19,15 +20,11 @@ namespace {
 
 constexpr size_t kHostNameMax = kVelkHostNameSize - 1;
 
-// The runtime's files go through the replaceable platform hooks.
-constexpr velk_file_ops kHookedFiles{velk_fs_open,  velk_fs_write,  velk_fs_sync,
-                                     velk_fs_close, velk_fs_rename, velk_fs_remove};
-
 // The file cannot be used: keep it for its owner to inspect (it may hold the
 // only copy of the host seed) rather than overwrite it with a new identity.
 // An earlier bad copy is kept too: the next one goes to velk.conf.bad.N.
 void move_aside(const char* reason) {
-  std::string moved = velk_move_aside(velk_conf::kFileName, kHookedFiles);
+  std::string moved = velk_move_aside(velk_conf::kFileName, velk_core_file_ops());
   if (!moved.empty()) {
     printf("%s %s; moved it to %s and starting a new one\n", velk_conf::kFileName, reason,
            moved.c_str());
@@ -60,7 +57,7 @@ size_t encode(velk_core* core, uint8_t* buffer, size_t size) {
 // A crash while saving leaves either the old file or the new one, never
 // none or half of one: losing it would make this core a new host.
 int write_replacing(const uint8_t* bytes, size_t length) {
-  int status = velk_write_file_atomic(velk_conf::kFileName, bytes, length, nullptr, kHookedFiles);
+  int status = velk_write_file_atomic(velk_conf::kFileName, bytes, length, nullptr, velk_core_file_ops());
   if (status == -1) {
     velk_log("could not open configuration db");
     return -1;

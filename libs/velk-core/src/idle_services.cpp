@@ -26,7 +26,7 @@ class idle_connection_pool final : public velk_connection_pool {
   void process_data(velk_connection*) override {}
   void close(velk_connection*) override {}
   void send_peers_request(velk_connection*) override {}
-  void pause_reads() override {}
+  bool reads_paused() const override { return false; }
   void resume_reads() override {}
   void maintain() override {}
 };

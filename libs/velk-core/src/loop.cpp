@@ -130,10 +130,6 @@ void velk_loop::after_serve() {
     velk_core_event event = *queued;
     velk_core_handle_event(core_, &event);
   }
-  if (s.apps->output_backpressure()) {
-    read_paused_ = true;
-    s.pool->pause_reads();
-  }
   int64_t now = velk_clock_wall_seconds();
   if (!ticked_ || now > last_tick_) {
     ticked_ = true;
@@ -149,10 +145,7 @@ void velk_loop::after_serve() {
 
 bool velk_loop::turn() {
   velk_services& s = core_->services;
-  if (read_paused_ && s.apps->output_drained()) {
-    read_paused_ = false;
-    s.pool->resume_reads();
-  }
+  if (s.pool->reads_paused() && s.apps->output_drained()) s.pool->resume_reads();
   int timeout = kMaxWaitMs;
   build_set(&timeout);
   sweep_closed();

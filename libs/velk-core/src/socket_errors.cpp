@@ -44,5 +44,6 @@ int velk_accept_logged(int listen_fd, const char* what) {
     velk_log("%s: %s (errno=%d, #%llu); continuing", what, strerror(err), err,
              static_cast<unsigned long long>(throttle.count()));
   }
+  errno = err;  // for the caller's back-off
   return -1;
 }

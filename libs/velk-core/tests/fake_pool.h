@@ -45,11 +45,15 @@ class fake_pool final : public velk_connection_pool {
   void send_peers_request(velk_connection* c) override {
     calls.push_back("peers " + std::to_string(index_of(c)));
   }
-  void pause_reads() override { calls.push_back("pause"); }
-  void resume_reads() override { calls.push_back("resume"); }
+  bool reads_paused() const override { return paused; }
+  void resume_reads() override {
+    paused = false;
+    calls.push_back("resume");
+  }
   void maintain() override { calls.push_back("maintain"); }
 
   std::vector<std::string> calls;
+  bool paused = false;  // some connection's reads wait for the apps
 
  private:
   std::vector<velk_connection_facts> slots_;

@@ -110,26 +110,34 @@ TEST_F(loop_fixture, TicksAtMostOncePerWallClockSecond) {
   EXPECT_EQ(ice->polls, 4);  // the ICE poll runs every turn
 }
 
-TEST_F(loop_fixture, DrainsEventsAndTurnsBackpressureIntoReadPauses) {
+TEST_F(loop_fixture, DrainsEventsInOneTurn) {
   velk_connection* c = pool->put(2, {});
   for (int i = 0; i < 3; ++i) {
     velk_core_event e{0, c};
     velk_event_push(&e);
   }
-  apps->pressure = true;
   velk_loop loop(core.get());
   ASSERT_TRUE(loop.turn());
-  EXPECT_EQ(pool->calls, (std::vector<std::string>{"data 2", "data 2", "data 2", "pause"}));
+  EXPECT_EQ(pool->calls, (std::vector<std::string>{"data 2", "data 2", "data 2"}));
   EXPECT_EQ(velk_event_pop(), nullptr);
-  EXPECT_TRUE(loop.read_paused());
+}
 
-  pool->calls.clear();
+// The pool pauses the connection whose input filled an app's queue; the loop
+// lets them all be read again once every app has drained, and a flag raised
+// elsewhere pauses nobody.
+TEST_F(loop_fixture, PausedReadsResumeOnceTheAppsHaveDrained) {
+  velk_loop loop(core.get());
+  apps->pressure = true;
+  ASSERT_TRUE(loop.turn());
+  EXPECT_TRUE(pool->calls.empty());
+  pool->paused = true;
   ASSERT_TRUE(loop.turn());  // queues still above the low mark
   EXPECT_TRUE(pool->calls.empty());
   apps->drained = true;
   ASSERT_TRUE(loop.turn());
   EXPECT_EQ(pool->calls, (std::vector<std::string>{"resume"}));
-  EXPECT_FALSE(loop.read_paused());
+  ASSERT_TRUE(loop.turn());
+  EXPECT_EQ(pool->calls, (std::vector<std::string>{"resume"}));
 }
 
 // accept() failures come from outside; they are logged (throttled) and the

@@ -67,14 +67,18 @@ void deny(velk_core* core, int slot, const char* reason, bool with_signature) {
   velk_app_auth_reply(core, slot, "denied", reason, with_signature);
 }
 
-// Every approval ends here. An app that cannot get a registry entry would be
-// approved and then have every frame dropped; it is told it is denied instead.
+// An app that cannot get a registry entry would be approved and then have
+// every frame dropped; it is told it is denied instead. True after denying.
+bool refused_for_full_registry(velk_core* core, int slot, bool with_signature) {
+  if (velk_app_registry_has_room(core)) return false;
+  velk_log("app auth: %s: app registry full", g_logins[slot].app_name);
+  deny(core, slot, kVelkReasonRegistryFull, with_signature);
+  return true;
+}
+
+// Every approval ends here.
 void finish_approval(velk_core* core, int slot, const velk_app_perm* record, bool with_signature) {
-  if (!velk_app_registry_has_room(core)) {
-    velk_log("app auth: %s: app registry full", g_logins[slot].app_name);
-    deny(core, slot, kVelkReasonRegistryFull, with_signature);
-    return;
-  }
+  if (refused_for_full_registry(core, slot, with_signature)) return;
   velk_app_auth_reply(core, slot, "approved", nullptr, with_signature);
   velk_app_auth_ready(core, slot, record);
 }
@@ -323,6 +327,11 @@ int velk_app_pending_list(velk_app_pending* out, int capacity) {
 int velk_app_approve(velk_core* core, const uint8_t app_id[32]) {
   int slot = find_pending(app_id);
   if (slot < 0) return -1;
+  // Checked before the record is written: a refused app stays unapproved.
+  if (refused_for_full_registry(core, slot, false)) {
+    velk_core_signal_admins(core, "app.pending");
+    return -2;
+  }
   velk_app_auth_slot& login = g_logins[slot];
   velk_app_perm* record = velk_app_perm_set(core, login.app_id, login.app_name, login.protocols,
                                             login.protocol_count, login.admin_requested);

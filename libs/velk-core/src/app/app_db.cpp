@@ -10,6 +10,7 @@
 #include "cbor_read.h"
 #include "velk/core/app/app_store.h"
 #include "velk/core/cbor.h"
+#include "velk/core/core_files.h"
 #include "velk/core/identity/store_files.h"
 #include "velk/core/platform.h"
 
@@ -156,15 +157,11 @@ void decode_record(velk_core* core, const velk_cbor_value* map) {
   });
 }
 
-// The runtime's files go through the replaceable platform hooks.
-constexpr velk_file_ops kAppDbFileOps{velk_fs_open,  velk_fs_write,  velk_fs_sync,
-                                     velk_fs_close, velk_fs_rename, velk_fs_remove};
-
 // A file that cannot be read is kept for its owner: it holds the denials and
 // the admin flags, and an empty table would let the next app claim the core.
 // An earlier bad copy is kept too (velk_apps.db.bad.N).
 void move_app_db_aside(const char* why) {
-  std::string moved = velk_move_aside(kVelkAppDbFile, kAppDbFileOps);
+  std::string moved = velk_move_aside(kVelkAppDbFile, velk_core_file_ops());
   if (moved.empty()) {
     velk_log("%s %s, and it could not be moved aside", kVelkAppDbFile, why);
   } else {
@@ -187,7 +184,7 @@ int velk_app_db_save(velk_core*) {
   }
   // Written beside the file and renamed over it: a crash leaves the old
   // records or the new ones, never none.
-  int status = velk_write_file_atomic(kVelkAppDbFile, buffer.data(), n, nullptr, kAppDbFileOps);
+  int status = velk_write_file_atomic(kVelkAppDbFile, buffer.data(), n, nullptr, velk_core_file_ops());
   if (status == -1) {
     velk_log("Failed to open/create app db file");
     return -1;
@@ -201,33 +198,21 @@ int velk_app_db_save(velk_core*) {
 
 int velk_app_db_load(velk_core* core) {
   velk_app_perms_reset();
-  FILE* probe = fopen(kVelkAppDbFile, "rb");
-  if (probe == nullptr) return 0;  // never saved yet
-  fclose(probe);
-  int fd = velk_fs_open(kVelkAppDbFile);
-  if (fd < 0) {
-    move_app_db_aside("cannot be opened");
-    return -1;
+  std::vector<uint8_t> bytes;
+  uint64_t size = 0;
+  switch (velk_read_whole_file(kVelkAppDbFile, SIZE_MAX, bytes, size, velk_core_file_ops())) {
+    case velk_file_read::missing:  // never saved yet
+    case velk_file_read::empty:
+      return 0;
+    case velk_file_read::ok:
+      break;
+    case velk_file_read::too_large:
+    case velk_file_read::failed:
+      velk_log("Failed to read app db");
+      move_app_db_aside("cannot be read");
+      return -1;
   }
-  off_t size = velk_fs_lseek(fd, 0, SEEK_END);
-  if (size < 5) {
-    velk_fs_close(fd);
-    return size < 0 ? -1 : 0;
-  }
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  velk_fs_lseek(fd, 0, SEEK_SET);
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = velk_fs_read(fd, bytes.data() + got, bytes.size() - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  velk_fs_close(fd);
-  if (got != bytes.size()) {
-    velk_log("Failed to read app db");
-    move_app_db_aside("cannot be read");
-    return -1;
-  }
+  if (bytes.size() < 5) return 0;
   velk_cbor_reader r;
   if (velk_cbor_reader_init(&r, bytes.data(), bytes.size()) != 0 ||
       velk_cbor_type(&r.root) != VELK_CBOR_TYPE_MAP) {

@@ -114,7 +114,12 @@ void app_approve(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
     return;
   }
   velk_core* core = core_of(req);
-  if (velk_app_approve(core, app_id) != 0) {
+  int approved = velk_app_approve(core, app_id);
+  if (approved == -2) {
+    velk_rpc_server_error(req, 500, "App registry full");
+    return;
+  }
+  if (approved != 0) {
     velk_rpc_server_error(req, 404, "No pending app with that id");
     return;
   }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -15,6 +16,7 @@
 #include "velk/core/app/app_slots.h"
 #include "velk/core/app/app_transports.h"
 #include "velk/core/diagnostics.h"
+#include "velk/core/listen_backoff.h"
 #include "velk/core/platform.h"
 #include "velk/core/socket_errors.h"
 
@@ -57,9 +59,9 @@ class app_server final : public velk_app_server {
   void collect(velk_poll_set& set) override {
     for (int t = 0; t < velk_app_transport_count(); ++t) {
       const velk_app_transport* transport = velk_app_transport_at(t);
-      if (transport->enabled) set.add(transport->listen_fd, POLLIN);
+      if (transport->enabled && transport_backoff_[t].ready()) set.add(transport->listen_fd, POLLIN);
     }
-    set.add(velk_app_legacy_fd(), POLLIN);
+    if (legacy_backoff_.ready()) set.add(velk_app_legacy_fd(), POLLIN);
     for (int i = 0; i < kVelkAppSlots; ++i) {
       const velk_app_slot* s = velk_app_slot_at(i);
       if (!s->connected) continue;
@@ -103,9 +105,13 @@ class app_server final : public velk_app_server {
       }
       int fd = transport->ops->accept(transport->listen_fd);
       if (fd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) perror("transport accept");
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+        if (accept_log_.should_log()) perror("transport accept");
+        transport_backoff_[t].failed(err);
         continue;
       }
+      transport_backoff_[t].accepted();
       take(fd, t);
     }
   }
@@ -114,7 +120,12 @@ class app_server final : public velk_app_server {
     int listen_fd = velk_app_legacy_fd();
     if (listen_fd < 0 || !set.readable(listen_fd)) return;
     int fd = velk_accept_logged(listen_fd, "on accept");
-    if (fd >= 0) take(fd, -1);
+    if (fd < 0) {
+      legacy_backoff_.failed(errno);
+      return;
+    }
+    legacy_backoff_.accepted();
+    take(fd, -1);
   }
 
   void serve_slot(const velk_poll_set& set, int i) {
@@ -154,6 +165,9 @@ class app_server final : public velk_app_server {
 
   velk_core* core_;
   velk_log_throttle bad_fd_log_{5, 100};
+  velk_log_throttle accept_log_{5, 100};
+  std::array<velk_listen_backoff, kVelkAppTransports> transport_backoff_;
+  velk_listen_backoff legacy_backoff_;
 };
 
 }  // namespace

@@ -179,7 +179,7 @@ class core_dht final : public velk_dht {
     }
   }
 
-  std::string describe(int fd) const override { return fd >= 0 && fd == fd_ ? "DHT socket" : ""; }
+  std::string describe(int fd) const override { return fd >= 0 && fd == fd_ ? "dht" : ""; }
 
   void periodic() override {
     if (!node_) return;

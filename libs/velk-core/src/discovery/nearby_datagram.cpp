@@ -50,12 +50,12 @@ bool velk_nearby_parse(const uint8_t* bytes, size_t length, velk_nearby_announce
     return drop("Malformed nearby message (not a complete map)");
   }
   const velk_cbor_value* map = &r.root;
-  field uid = id_field(map, "uid", &out->uid);
-  if (uid == field::bad) return drop("Malformed nearby message (uid is not 32 bytes)");
+  // A uid that is absent or unusable is the signer id, as for older peers.
+  bool uid_given = id_field(map, "uid", &out->uid) == field::ok;
   if (id_field(map, "signerId", &out->signer_id) != field::ok && id_field(map, "wuid", &out->signer_id) != field::ok) {
     return drop("Malformed nearby message (no signerId or wuid)");
   }
-  if (uid != field::ok) out->uid = out->signer_id;
+  if (!uid_given) out->uid = out->signer_id;
   if (id_field(map, "whid", &out->host_id) != field::ok) return drop("Malformed nearby message (no whid)");
   if (id_field(map, "pubkey", &out->pubkey) != field::ok) return drop("Malformed nearby message (no pubkey)");
   velk_cbor_value v;

@@ -159,12 +159,7 @@ velk_upgrade_session* velk_ice_upgrade_service::take_slot() {
 void velk_ice_upgrade_service::free_session(velk_upgrade_session* s) {
   velk_ice_agents* ice = velk_ice_agents_of(core_);
   velk_utp_pool* utp = velk_utp_pool_of(core_);
-  if (s->open_request != nullptr) {
-    s->open_request->release = nullptr;
-    s->open_request->user = nullptr;
-    velk_rpc_server_error(s->open_request, 500, "Failed to start ICE");
-    s->open_request = nullptr;
-  }
+  refuse_open_offer(s);
   if (utp != nullptr) {
     if (s->agent != nullptr) {
       utp->close_for_agent(s->agent);
@@ -178,6 +173,15 @@ void velk_ice_upgrade_service::free_session(velk_upgrade_session* s) {
   s->slot = index;
   s->owner = this;
   s->state = VELK_UPGRADE_CLOSED;
+}
+
+void velk_ice_upgrade_service::refuse_open_offer(velk_upgrade_session* s) {
+  velk_rpc_server_req* req = s->open_request;
+  if (req == nullptr) return;
+  s->open_request = nullptr;
+  req->release = nullptr;
+  req->user = nullptr;
+  velk_rpc_server_error(req, 500, "Failed to start ICE");
 }
 
 void velk_ice_upgrade_service::fail(velk_upgrade_session* s) {
@@ -630,6 +634,16 @@ void velk_ice_upgrade_service::connection_closed(velk_connection* conn) {
       s.upgraded = nullptr;
       s.pending_close = true;
     }
+  }
+}
+
+// The peer is answered at once rather than left waiting out its session's
+// lifetime: it fails and retries too.
+void velk_ice_upgrade_service::abort_answers() {
+  for (velk_upgrade_session& s : sessions_) {
+    if (!s.in_use || s.open_request == nullptr) continue;
+    refuse_open_offer(&s);
+    s.state = VELK_UPGRADE_FAILED;
   }
 }
 

@@ -111,7 +111,7 @@ int velk_identity_db_load(velk_identity_db* db) {
   std::vector<uint8_t> bytes;
   uint64_t size = 0;
   std::string why;
-  switch (velk_read_whole_file(path, f::kMaxFileSize, bytes, size)) {
+  switch (velk_read_whole_file(path, f::kMaxFileSize, bytes, size, env.files)) {
     case velk_file_read::missing:
     case velk_file_read::empty:
       return 0;
@@ -135,7 +135,7 @@ int velk_identity_db_load(velk_identity_db* db) {
   // The file holds the owner's private keys: keep it for recovery and never
   // let the next save write over it.
   env.logf("%s", why.c_str());
-  db->moved_aside = velk_move_aside(path);
+  db->moved_aside = velk_move_aside(path, env.files);
   if (db->moved_aside.empty()) {
     db->save_blocked = true;
     env.logf("Could not move %s aside", path.c_str());
@@ -167,7 +167,7 @@ int velk_identity_db_save(velk_identity_db* db) {
     return -1;
   }
   size_t written = 0;
-  int status = velk_write_file_atomic(path, bytes.data(), bytes.size(), &written);
+  int status = velk_write_file_atomic(path, bytes.data(), bytes.size(), &written, env.files);
   if (status == -1) {
     env.logf("Failed to open identity DB for writing");
     return -1;

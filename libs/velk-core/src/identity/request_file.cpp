@@ -71,7 +71,7 @@ void velk_request_db_save(velk_request_db* db) {
     return;
   }
   if (db->save_blocked) return;
-  if (velk_write_file_atomic(db->env().path(rf::kFileName), buffer.data(), n) != 0) {
+  if (velk_write_file_atomic(db->env().path(rf::kFileName), buffer.data(), n, nullptr, db->env().files) != 0) {
     db->env().logf("request db: write failed");
   }
 }
@@ -81,7 +81,7 @@ int velk_request_db_load(velk_request_db* db) {
   std::string path = env.path(rf::kFileName);
   std::vector<uint8_t> bytes;
   uint64_t size = 0;
-  velk_file_read got = velk_read_whole_file(path, rf::kMaxFileSize, bytes, size);
+  velk_file_read got = velk_read_whole_file(path, rf::kMaxFileSize, bytes, size, env.files);
   if (got == velk_file_read::missing || got == velk_file_read::empty) return 0;
   std::optional<Cursor> requests;
   if (got == velk_file_read::ok) {
@@ -91,7 +91,7 @@ int velk_request_db_load(velk_request_db* db) {
   }
   if (!requests) {
     // Unusable: keep it for inspection rather than writing over it.
-    if (velk_move_aside(path).empty()) {
+    if (velk_move_aside(path, env.files).empty()) {
       db->save_blocked = true;
       env.logf("request db: unusable %s could not be moved aside", path.c_str());
     } else {

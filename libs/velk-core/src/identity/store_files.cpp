@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -37,13 +36,19 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+int posix_open(const char* path) { return ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
 
-int posix_open(const char* path) {
-  return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+// Whether a name holds an earlier copy. Probed through the operations, whose
+// open creates what is missing; a name found empty is freed again, as an
+// empty file holds nothing to keep.
+bool holds_content(const std::string& path, const velk_file_ops& ops) {
+  int fd = ops.open(path.c_str());
+  if (fd < 0) return true;  // not usable as a target either
+  off_t end = ops.lseek(fd, 0, SEEK_END);
+  ops.close(fd);
+  if (end != 0) return true;
+  ops.remove(path.c_str());
+  return false;
 }
 
 // The folder is not one of the hooked operations: it is synced directly so
@@ -56,34 +61,45 @@ void sync_folder(const std::string& path) {
 }  // namespace
 
 const velk_file_ops& velk_posix_file_ops() {
-  static const velk_file_ops ops{posix_open, ::write, ::fsync, ::close, ::rename, ::unlink};
+  static const velk_file_ops ops{posix_open, ::read, ::write, ::lseek, ::fsync, ::close, ::rename, ::unlink};
   return ops;
 }
 
 velk_file_read velk_read_whole_file(const std::string& path, size_t limit,
-                                    std::vector<uint8_t>& bytes, uint64_t& size) {
+                                    std::vector<uint8_t>& bytes, uint64_t& size,
+                                    const velk_file_ops& ops) {
   bytes.clear();
   size = 0;
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return errno == ENOENT ? velk_file_read::missing : velk_file_read::failed;
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return velk_file_read::failed;
-  size = static_cast<uint64_t>(st.st_size);
-  if (size == 0) return velk_file_read::empty;
-  if (size > limit) return velk_file_read::too_large;
-  bytes.resize(size);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::read(f.fd, bytes.data() + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  if (done != size) {
-    bytes.resize(done);
+  errno = 0;
+  int fd = ops.open(path.c_str());
+  if (fd < 0) return errno == ENOENT ? velk_file_read::missing : velk_file_read::failed;
+  off_t end = ops.lseek(fd, 0, SEEK_END);
+  if (end < 0 || ops.lseek(fd, 0, SEEK_SET) != 0) {
+    ops.close(fd);
     return velk_file_read::failed;
   }
-  return velk_file_read::ok;
+  size = static_cast<uint64_t>(end);
+  velk_file_read result = velk_file_read::ok;
+  if (size == 0) {
+    result = velk_file_read::empty;
+  } else if (size > limit) {
+    result = velk_file_read::too_large;
+  } else {
+    bytes.resize(size);
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = ops.read(fd, bytes.data() + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (done != size) {
+      bytes.resize(done);
+      result = velk_file_read::failed;
+    }
+  }
+  ops.close(fd);
+  return result;
 }
 
 int velk_write_file_atomic(const std::string& path, const uint8_t* bytes, size_t length,
@@ -104,10 +120,9 @@ int velk_write_file_atomic(const std::string& path, const uint8_t* bytes, size_t
   return 0;
 }
 
-// Names are probed directly: the hooked open creates what it opens.
 std::string velk_move_aside(const std::string& path, const velk_file_ops& ops) {
   std::string target = path + ".bad";
-  for (int n = 1; exists(target) && n < 1000; ++n) target = path + ".bad." + std::to_string(n);
-  if (exists(target) || ops.rename(path.c_str(), target.c_str()) != 0) return {};
+  for (int n = 1; holds_content(target, ops) && n < 1000; ++n) target = path + ".bad." + std::to_string(n);
+  if (holds_content(target, ops) || ops.rename(path.c_str(), target.c_str()) != 0) return {};
   return target;
 }

@@ -6,6 +6,7 @@
 #include "velk/core/clock.h"
 #include "velk/core/config.h"
 #include "velk/core/core.h"
+#include "velk/core/core_files.h"
 #include "velk/core/platform.h"
 #include "velk/core/timers.h"
 
@@ -14,6 +15,7 @@ namespace {
 velk_store_env core_env(velk_core* core) {
   velk_store_env env;
   env.dir = ".";  // the core runs in its working directory
+  env.files = velk_core_file_ops();
   env.log = [](const std::string& line) { velk_log("%s", line.c_str()); };
   env.random = [](void* buffer, size_t length) {
     return velk_platform_fill_random(nullptr, buffer, length);

@@ -386,8 +386,9 @@ void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_
     }
     int added = velk_identity_add_contact(db, luid, ruid);
     if (added < 0) velk_log("Failed to add contact to local identity: %d", added);
-    velk_nearby_add_from_request(core, r->meta.data(), r->meta.size());
   }
+  // A joining device is as much on the local network as a new contact.
+  velk_nearby_add_from_request(core, r->meta.data(), r->meta.size());
   velk_request_answer_pending(requests, luid);
   velk_core_signal_admins(core, "contactRequestAccepted");
   ack_bool(req, true);

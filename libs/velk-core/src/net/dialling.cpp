@@ -1,5 +1,6 @@
 // Choosing an address for a contact's host and dialling it.
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "velk/core/app/app_store.h"
@@ -26,6 +27,15 @@ bool first_usable(const velk_host& host, bool relay, uint32_t* address, uint16_t
     return true;
   }
   return false;
+}
+
+// A copy of uid's host entries; none without a record. Dialling a host can
+// look the contact up in the DHT, and a record found at once puts a new host
+// entry into the very list being walked: walks go over this copy.
+std::optional<std::vector<velk_host>> hosts_to_dial(velk_identity_db* ids, const uint8_t* uid) {
+  const std::vector<velk_host>* hosts = velk_identity_hosts(ids, uid);
+  if (hosts == nullptr) return std::nullopt;
+  return *hosts;
 }
 
 }  // namespace
@@ -83,8 +93,8 @@ int velk_tcp_pool::connect(const uint8_t* luid, const uint8_t* ruid, const uint8
   const velk_identity* local = velk_identity_find(ids, luid);
   if (local == nullptr || !local->has_private_key) return 0;
   if (std::memcmp(luid, ruid, 32) != 0 && velk_identity_is_contact(ids, luid, ruid) != 1) return 0;
-  const std::vector<velk_host>* hosts = velk_identity_hosts(ids, ruid);
-  if (hosts == nullptr || hosts->empty()) return 0;
+  std::optional<std::vector<velk_host>> hosts = hosts_to_dial(ids, ruid);
+  if (!hosts || hosts->empty()) return 0;
   int dialled = 0;
   for (const velk_host& host : *hosts) {
     if (rhid != nullptr && std::memcmp(host.host_id, rhid, 32) != 0) continue;
@@ -115,8 +125,8 @@ bool is_local(velk_identity_db* ids, const uint8_t* uid) {
 }  // namespace
 
 void velk_tcp_pool::connect_pin(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid, uint8_t policy) {
-  const std::vector<velk_host>* hosts = velk_identity_hosts(identities(), ruid);
-  if (hosts == nullptr) return;
+  std::optional<std::vector<velk_host>> hosts = hosts_to_dial(identities(), ruid);
+  if (!hosts) return;
   if (is_zero(rhid)) {
     for (const velk_host& host : *hosts) connect_host(luid, ruid, host);
     if (!hosts->empty()) return;
@@ -176,9 +186,8 @@ void velk_tcp_pool::maintain() {
     if (id.has_private_key) locals.push_back(velk_id32_from(id.uid));
   }
   for (const velk_id32& uid : locals) {
-    const std::vector<velk_host>* own = velk_identity_hosts(ids, uid.data());
-    for (size_t i = 0; own != nullptr && i < own->size(); ++i) {
-      if (std::memcmp((*own)[i].host_id, host_id(), 32) != 0) connect_host(uid.data(), uid.data(), (*own)[i]);
+    for (const velk_host& own : hosts_to_dial(ids, uid.data()).value_or(std::vector<velk_host>{})) {
+      if (std::memcmp(own.host_id, host_id(), 32) != 0) connect_host(uid.data(), uid.data(), own);
     }
   }
   for (const velk_pin& pin : pins) {
@@ -189,20 +198,23 @@ void velk_tcp_pool::maintain() {
     if (local == nullptr) continue;
     const std::vector<velk_id32> contacts = local->contacts;
     for (const velk_id32& contact : contacts) {
-      const std::vector<velk_host>* hosts = velk_identity_hosts(ids, contact.data());
       // With pins, the contacts they do not name are tried on the local
-      // network only; so is a contact without host entries.
+      // network only, whatever their record holds.
       bool pinned = false;
       for (const velk_pin& pin : pins) {
         pinned = pinned || (std::memcmp(pin.luid, uid.data(), 32) == 0 && std::memcmp(pin.ruid, contact.data(), 32) == 0);
       }
-      if (pinned || hosts == nullptr) continue;
+      if (pinned) continue;
       if (!pins.empty()) {
         connect_nearby(uid.data(), contact.data());
-      } else if (hosts->empty()) {
+        continue;
+      }
+      std::optional<std::vector<velk_host>> hosts = hosts_to_dial(ids, contact.data());
+      if (!hosts) continue;
+      if (hosts->empty()) {
         connect_by_uid(uid.data(), contact.data());
       } else {
-        for (size_t i = 0; i < hosts->size(); ++i) connect_host(uid.data(), contact.data(), (*hosts)[i]);
+        for (const velk_host& host : *hosts) connect_host(uid.data(), contact.data(), host);
       }
     }
   }

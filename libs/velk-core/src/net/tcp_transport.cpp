@@ -169,8 +169,13 @@ void velk_tcp_pool::read_socket(velk_connection* conn) {
   size_t want = space < sizeof chunk ? space : sizeof chunk;
   ssize_t n = ::recv(conn->fd, chunk, want, 0);
   if (n > 0) {
+    velk_app_server* apps = core_->services.apps.get();
+    apps->output_backpressure();  // raised earlier, not by this input
     feed_rx(conn, chunk, static_cast<int>(n));
     if (conn->context_state != VELK_CTX_FREE) velk_core_process_data(conn);
+    // This input filled an app's queue: only this connection waits for the
+    // apps to drain, the others feed apps that still read.
+    if (apps->output_backpressure() && conn->context_state != VELK_CTX_FREE) read_paused_[index_of(conn)] = true;
     return;
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -186,22 +191,60 @@ bool relay_tail_pending(const velk_connection& c) { return c.upgraded_utp == nul
 
 }  // namespace
 
+bool velk_tcp_pool::reads_paused() const {
+  for (bool paused : read_paused_) {
+    if (paused) return true;
+  }
+  return false;
+}
+
 void velk_tcp_pool::collect(velk_poll_set& set) {
   for (int i = 0; i < kVelkPoolSize; ++i) {
     velk_connection& c = slots_[i];
-    if (c.context_state == VELK_CTX_FREE || c.fd < 0) continue;
+    if (c.context_state == VELK_CTX_FREE || c.context_state == VELK_CTX_CLOSING) {
+      read_paused_[i] = false;
+      continue;
+    }
+    if (c.fd < 0) continue;
     // A relay connection moved onto uTP keeps its relay descriptor unread;
     // only the tail of its last relay frame may still be written there.
     if (c.transport_kind == VELK_TRANSPORT_UTP) {
       if (relay_tail_pending(c)) set.add(c.fd, POLLOUT);
       continue;
     }
+    // Standard input, output and error are never a peer's, and a closed
+    // descriptor would report POLLNVAL every turn.
+    if (c.fd < 3) {
+      if (stale_fd_log_.should_log()) {
+        velk_log("connection pool[%d] has stale sockfd=%d (state=%d transport=%d) — skipping", i, c.fd,
+                 static_cast<int>(c.context_state), static_cast<int>(c.transport_state));
+      }
+      continue;
+    }
+    if (fcntl(c.fd, F_GETFD) == -1 && errno == EBADF) {
+      if (closed_fd_log_.should_log()) {
+        velk_log("connection pool[%d] sockfd=%d is closed (state=%d transport=%d) — skipping", i, c.fd,
+                 static_cast<int>(c.context_state), static_cast<int>(c.transport_state));
+      }
+      continue;
+    }
     if (c.transport_state == VELK_TS_CONNECTING) {
       set.add(c.fd, POLLOUT);
       continue;
     }
-    if (!reads_paused_ && rx_free(&c) > 0) set.add(c.fd, POLLIN);
-    if (c.output_blocked || !c.pending.empty()) set.add(c.fd, POLLOUT);
+    if (c.output_blocked || !c.pending.empty()) {
+      set.add(c.fd, POLLOUT);
+      if (!read_paused_[i] && rx_free(&c) > 0) set.add(c.fd, POLLIN);
+      continue;
+    }
+    if (read_paused_[i]) continue;
+    if (rx_free(&c) > 0) {
+      set.add(c.fd, POLLIN);
+    } else if (ring_full_log_.should_log()) {
+      velk_log("connection pool[%d] RX ring full (luid %02x%02x.. ruid %02x%02x..) — fd %d off the select set until "
+               "it drains (%u)",
+               i, c.luid[0], c.luid[1], c.ruid[0], c.ruid[1], c.fd, static_cast<unsigned>(ring_full_log_.count()));
+    }
   }
 }
 
@@ -225,7 +268,7 @@ void velk_tcp_pool::serve(const velk_poll_set& set) {
         continue;
       }
     }
-    if (!reads_paused_ && set.readable(c.fd)) read_socket(&c);
+    if (!read_paused_[i] && set.readable(c.fd)) read_socket(&c);
   }
   // After the turn's replies have gone: the next hello finds its key ready.
   dh_spare_->refill(now());
@@ -233,9 +276,13 @@ void velk_tcp_pool::serve(const velk_poll_set& set) {
 
 std::string velk_tcp_pool::describe(int fd) const {
   for (int i = 0; i < kVelkPoolSize; ++i) {
-    if (slots_[i].context_state != VELK_CTX_FREE && slots_[i].fd == fd) {
-      return "c2c connection " + std::to_string(i);
-    }
+    const velk_connection& c = slots_[i];
+    if (c.context_state == VELK_CTX_FREE || c.fd != fd) continue;
+    char text[160];
+    snprintf(text, sizeof text, "connection pool[%d] (luid %02x%02x.. ruid %02x%02x.. state %d proto %d%s rb_free %d)", i,
+             c.luid[0], c.luid[1], c.ruid[0], c.ruid[1], static_cast<int>(c.context_state),
+             static_cast<int>(c.protocol_state), c.contact_request ? " contact-req" : "", static_cast<int>(rx_free(&c)));
+    return text;
   }
   return {};
 }
@@ -272,20 +319,27 @@ void velk_tcp_listen_socket::open(uint16_t port, bool any_port) {
   if (listen(fd_, 64) != 0) perror("listen()");
 }
 
+void velk_tcp_listen_socket::collect(velk_poll_set& set) {
+  if (backoff_.ready()) set.add(fd_, POLLIN);
+}
+
 void velk_tcp_listen_socket::serve(const velk_poll_set& set) {
   if (fd_ < 0 || !set.readable(fd_)) return;
   sockaddr_in from{};
   socklen_t size = sizeof from;
   int fd = ::accept(fd_, reinterpret_cast<sockaddr*>(&from), &size);
   if (fd < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) return;
     // Out of descriptors or memory, a peer that reset: logged, and the core
     // goes on serving everything else rather than ending.
+    backoff_.failed(err);
     if (accept_errors_.should_log()) {
-      velk_log("on accept: %s (#%llu)", strerror(errno), static_cast<unsigned long long>(accept_errors_.count()));
+      velk_log("on accept: %s (#%llu)", strerror(err), static_cast<unsigned long long>(accept_errors_.count()));
     }
     return;
   }
+  backoff_.accepted();
   set_socket_nonblocking(fd);
   set_no_delay(fd);
   switch (pool_->accept(fd, from.sin_addr.s_addr, ntohs(from.sin_port))) {
@@ -302,6 +356,6 @@ void velk_tcp_listen_socket::serve(const velk_poll_set& set) {
 }
 
 std::string velk_tcp_listen_socket::describe(int fd) const {
-  return fd >= 0 && fd == fd_ ? "c2c listen socket" : std::string();
+  return fd >= 0 && fd == fd_ ? "velk server sock" : std::string();
 }
 

@@ -112,6 +112,7 @@ void velk_relay_client_list::on_connect_fail(velk_relay_client* client) {
 void velk_relay_client_list::on_disconnect(velk_relay_client* client) {
   client->state = VELK_RELAY_WAIT_RECONNECT;
   client->last_activity = now();
+  core_->services.upgrade->abort_answers();
 }
 
 void velk_relay_client_list::on_data(velk_relay_client* client, const uint8_t* bytes, size_t length) {

@@ -94,10 +94,15 @@ void velk_relay_client_list::add_for_identity(const uint8_t* uid) {
   for (const std::string& url : distinct) add_one(url.c_str(), uid);
 }
 
+// Kept, they would be listed as "initial" for ever, serving nobody.
 void velk_relay_client_list::close_for_identity(const uint8_t* uid) {
-  for (velk_relay_client& client : clients_) {
-    if (std::memcmp(client.uid.data(), uid, 32) != 0) continue;
-    if (client.state != VELK_RELAY_INITIAL && client.state != VELK_RELAY_WAIT_RECONNECT) close(&client);
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if (std::memcmp(it->uid.data(), uid, 32) != 0) {
+      ++it;
+      continue;
+    }
+    if (it->state != VELK_RELAY_INITIAL && it->state != VELK_RELAY_WAIT_RECONNECT) close(&*it);
+    it = clients_.erase(it);
   }
 }
 

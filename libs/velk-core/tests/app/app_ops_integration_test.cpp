@@ -272,6 +272,37 @@ TEST_F(app_ops, RemovingAnAppClosesItsConnectionAndForgetsADenial) {
   EXPECT_EQ(connect("pest", pest->seed())->login({}, false).status, "pending");
 }
 
+// Approving while the registry is full would leave an approved app whose
+// every frame is dropped: the login is told it is denied, the admin gets an
+// error, nothing is stored as approved and no "app" signal goes out.
+TEST_F(app_ops, ApprovingWithTheRegistryFullIsAnErrorAndStoresNothing) {
+  std::vector<std::unique_ptr<app_client>> apps;
+  for (int i = 0; i < 9; ++i) apps.push_back(plain("app" + std::to_string(i)));  // with the admin: 10
+  auto late = connect("late");
+  login_result r = late->login({"notes"}, false);
+  ASSERT_EQ(r.status, "pending");
+  int32_t admin_signals = subscribe(*admin);
+  EXPECT_EQ(ask(*admin, "app.approve", cb::array({cb::blob(r.app_id)})), err_of(500, "App registry full"));
+  auto answer = late->read_frame().value_or(bytes{});
+  EXPECT_EQ(text_at(answer, "auth.status"), "denied") << diag(answer);
+  EXPECT_EQ(ask(*admin, "app.list").find("late"), std::string::npos);
+  EXPECT_EQ(ask(*admin, "app.pending"), ack_of("[]"));
+  // The signals up to the next identity change: the pending list changed,
+  // the registry did not.
+  admin->call("identity.create", cb::array({cb::text("Fence")}));
+  std::vector<std::string> seen;
+  while (seen.empty() || seen.back() != "identity") {
+    auto frame = admin->await("sig", admin_signals);
+    ASSERT_TRUE(frame);
+    seen.push_back(text_at(*frame, "data.0"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"app.pending", "identity"}));
+
+  // With room again the app asks again: it was never approved.
+  apps.pop_back();
+  EXPECT_EQ(connect("late", late->seed())->login({"notes"}, false).status, "pending");
+}
+
 TEST_F(app_ops, HostOperations) {
   const std::string name(47, 'h');
   EXPECT_EQ(ask(*admin, "host.setName", cb::array({cb::text(name)})),

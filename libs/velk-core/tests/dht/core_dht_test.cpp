@@ -146,6 +146,15 @@ TEST_F(core_dht_fixture, LosingEveryNodeGoesBackToBootstrappingAndRetriesEveryTh
   for (size_t i = 1; i < pinged.size(); ++i) EXPECT_EQ(pinged[i] - pinged[i - 1], 30);
 }
 
+// The busy-loop report names the DHT's socket.
+TEST_F(core_dht_fixture, TheSocketIsLabelledForTheBusyLoopReport) {
+  start();
+  velk_poll_set set;
+  dht->collect(set);
+  ASSERT_EQ(set.entries().size(), 1u);
+  EXPECT_EQ(dht->describe(set.entries()[0].fd), "dht");
+}
+
 TEST_F(core_dht_fixture, ASlowResolverNeverHoldsUpTheStep) {
   mesh(1);
   std::promise<void> release;

@@ -1,11 +1,13 @@
 // Presence on the core's DHT, driven on the clock hook: publishing when
 // ready and every 900 s after, republishing when marked dirty, the lookup
-// limiter, and found records checked against the contact's signers and
-// taken only when newer than the last one taken.
+// limiter, found records checked against the contact's signers and taken
+// only when newer than the last one taken, and a record found at once while
+// a contact's hosts are being dialled.
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "../fake_pool.h"
 #include "dht_loopback.h"
@@ -16,6 +18,7 @@
 #include "velk/core/ed25519.h"
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/identity_service.h"
+#include "velk/core/net/connection_pool.h"
 #include "velk/core/platform.h"
 
 namespace {
@@ -41,7 +44,7 @@ struct presence_fixture : ::testing::Test {
   velk_core core;
   std::filesystem::path dir;
   std::unique_ptr<dht_test::network> net = std::make_unique<dht_test::network>();
-  std::unique_ptr<velk_dht> dht;
+  velk_dht* dht = nullptr;  // the core's, in its services
   velk_identity_db* db = nullptr;
 
   void SetUp() override {
@@ -118,7 +121,8 @@ struct presence_fixture : ::testing::Test {
     }
     velk_core_dht_settings settings;
     settings.accept_loopback = true;
-    dht = velk_make_core_dht(&core, settings);
+    core.services.dht = velk_make_core_dht(&core, settings);
+    dht = core.services.dht.get();
     ASSERT_EQ(dht->init(0), 0);
     ASSERT_EQ(dht->bootstrap("127.0.0.1", net->address(0).port), 0);
     for (int i = 0; i < 60 && dht->state() != velk_dht_state::ready; ++i) advance(1);
@@ -152,6 +156,28 @@ struct presence_fixture : ::testing::Test {
       for (int t = 0; t < (*hosts)[i].transport_count; ++t) out.emplace_back((*hosts)[i].transports[t]);
     }
     return out;
+  }
+
+  // A record of `uid` signed by `key` naming host `hid`, put by node 0 into
+  // the DHT until the core's own node holds it too.
+  void stored_by_the_core(const velk_id32& uid, const keypair& key, uint32_t ts, uint8_t hid) {
+    velk_presence_host h;
+    h.hid.fill(hid);
+    h.relay_host = "127.0.0.1";
+    h.relay_port = 4000;
+    std::vector<uint8_t> blob = velk_presence_build(key.pub, key.priv, ts, std::span(&h, 1));
+    const velk_dht_id target = velk_presence_key(uid);
+    ASSERT_GE(net->node(0).put_mutable(target, ts, blob, [](void*, int, const uint8_t*, const uint8_t*, size_t) {},
+                                       nullptr),
+              0);
+    auto held = [&] {
+      for (const velk_dht_stored_item& item : dht->mutable_items()) {
+        if (item.target == target) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 60 && !held(); ++i) advance(1);
+    ASSERT_TRUE(held());
   }
 
   // A record of `uid` signed by `key`, stored on node 0 as the DHT would hold it.
@@ -238,6 +264,55 @@ TEST_F(presence_fixture, FoundRecordsAreTakenOnlyFromTheContactsSignersAndOnlyWh
   ASSERT_EQ(dht->lookup_presence(b, false), 0);
   advance(60);
   EXPECT_EQ(transports_of(b), std::vector<std::string>{"relay://relay-new.test:4000"});
+}
+
+// Dialling a host with nothing to dial looks the contact up in the DHT; a
+// record the core's own node holds is applied within that call and puts a
+// new host entry at the front of the very list being dialled. The dial must
+// not walk on in the old list (ASan reports the use after free).
+TEST_F(presence_fixture, ARecordFoundWhileDiallingDoesNotPullTheHostListAway) {
+  keypair own(1), bob(2);
+  const velk_id32 me = uid_of(0xa1);
+  add_identity(me, &own, true);
+  auto pool_owned = std::make_unique<velk_tcp_pool>(&core);
+  velk_tcp_pool* pool = pool_owned.get();
+  core.services.pool = std::move(pool_owned);
+  const uint8_t kAlways = 0;
+  struct row {
+    const char* what;
+    uint8_t contact;
+    std::function<void(const velk_id32&)> dial;
+  };
+  const row rows[] = {
+      {"connect", 0xb1, [&](const velk_id32& c) { pool->connect(me.data(), c.data(), nullptr); }},
+      {"pin on any host", 0xb2, [&](const velk_id32& c) {
+         uint8_t any[32] = {};
+         pool->connect_pin(me.data(), c.data(), any, kAlways);
+       }},
+      {"pin on the first host", 0xb3, [&](const velk_id32& c) {
+         uint8_t first[32];
+         std::memset(first, 0x31, 32);
+         pool->connect_pin(me.data(), c.data(), first, kAlways);
+       }},
+  };
+  for (const row& r : rows) add_identity(uid_of(r.contact), &bob, false);
+  start_ready();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const velk_id32 contact = uid_of(r.contact);
+    ASSERT_EQ(velk_identity_add_contact(db, me.data(), contact.data()), 1);
+    velk_identity* id = velk_identity_find(db, contact.data());
+    for (uint8_t hid : {0x31, 0x32}) {
+      velk_host h;
+      std::memset(h.host_id, hid, 32);
+      id->hosts.push_back(h);  // no transports: nothing to dial
+    }
+    id->hosts.shrink_to_fit();  // the new entry moves the list
+    stored_by_the_core(contact, bob, static_cast<uint32_t>(g_presence_now), 0x22);
+    r.dial(contact);
+    EXPECT_EQ(transports_of(contact), std::vector<std::string>{"relay://127.0.0.1:4000"});
+    EXPECT_EQ(velk_identity_hosts(db, contact.data())->size(), 3u);
+  }
 }
 
 }  // namespace

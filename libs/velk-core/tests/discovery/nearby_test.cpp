@@ -117,7 +117,6 @@ TEST(NearbyDatagram, MalformedAnnouncementsAreDropped) {
       {"not V", {'W', '.', 0xBF, 0xFF}, nullptr},
       {"unterminated map", cut, "not a complete map"},
       {"not a map", {'V', '.', 0x9F, 0xFF}, "not a complete map"},
-      {"uid of 31 bytes", map_datagram::usual().id("uid", 31).transport("velk://1.2.3.4:5").done(), "uid is not 32"},
       {"no signer", map_datagram().text("name", "x").id("whid").id("pubkey").transport("velk://1.2.3.4:5").done(),
        "(no signerId or wuid)"},
       {"signer of 33 bytes",
@@ -154,6 +153,23 @@ TEST(NearbyDatagram, MalformedAnnouncementsAreDropped) {
   EXPECT_EQ(a.uid[0], 9);
   EXPECT_EQ(a.signer_id[0], 9);
   EXPECT_EQ(a.product, "tv");
+}
+
+// A uid that is not a 32-byte byte string counts as absent: the announcement
+// is kept under the signer id.
+TEST(NearbyDatagram, UnusableUidGivesWayToTheSignerId) {
+  const std::pair<const char*, bytes> rows[] = {
+      {"uid of 31 bytes", map_datagram::usual().id("uid", 31, 4).transport("velk://1.2.3.4:5").done()},
+      {"uid of 33 bytes", map_datagram::usual().id("uid", 33, 4).transport("velk://1.2.3.4:5").done()},
+      {"uid as text", map_datagram::usual().text("uid", std::string(32, 'u')).transport("velk://1.2.3.4:5").done()},
+  };
+  for (const auto& [what, d] : rows) {
+    SCOPED_TRACE(what);
+    velk_nearby_announcement a;
+    ASSERT_TRUE(velk_nearby_parse(d.data(), d.size(), &a));
+    EXPECT_EQ(a.uid, a.signer_id);
+    EXPECT_EQ(a.uid[0], 7);
+  }
 }
 
 class NearbyTable : public ::testing::Test {

@@ -17,13 +17,30 @@ class stored_requests : public identity_ops {
                                                   {"transports", cb::array({cb::text("velk://127.0.0.1:9")})}})})}});
   }
 
-  // Restarts the core with incoming requests for luid in velk_requests.db.
-  void restart_with_requests(const bytes& luid, std::initializer_list<std::pair<uint8_t, bool>> requests) {
+  // What a requester tells about itself in its request's meta.
+  static bytes requester_data(uint8_t tag) {
+    return cb::map({{"name", cb::text("Tablet")}, {"uid", cb::blob(32, tag)},
+                    {"pubkey", cb::blob(32, static_cast<uint8_t>(tag + 1))}, {"hid", cb::blob(32, 3)},
+                    {"transports", cb::array({cb::text("velk://127.0.0.1:9")})}});
+  }
+
+  // Restarts the core with incoming requests for luid in velk_requests.db;
+  // with `described`, each meta carries the requester's data.
+  void restart_with_requests(const bytes& luid, std::initializer_list<std::pair<uint8_t, bool>> requests,
+                             bool described = false) {
     admin.reset();
     core.stop();
     bytes list = cb::head(4, requests.size());
     for (auto [tag, join] : requests) {
-      bytes meta = join ? cb::map({{"type", cb::text("join-identity")}, {"code", cb::text("123456")}}) : bytes{};
+      const bytes data = described ? cb::blob(requester_data(tag)) : bytes{};
+      bytes meta;
+      if (join && described) {
+        meta = cb::map({{"type", cb::text("join-identity")}, {"code", cb::text("123456")}, {"data", data}});
+      } else if (join) {
+        meta = cb::map({{"type", cb::text("join-identity")}, {"code", cb::text("123456")}});
+      } else if (described) {
+        meta = cb::map({{"data", data}});
+      }
       bytes entry = cb::map({{"dir", cb::uint(0)}, {"kind", cb::uint(join ? 1 : 0)}, {"status", cb::uint(0)},
                              {"luid", cb::blob(luid)}, {"ruid", cb::blob(32, tag)},
                              {"rpubkey", cb::blob(32, static_cast<uint8_t>(tag + 1))}, {"cert", cb::blob(device(tag))},
@@ -68,6 +85,24 @@ TEST_F(stored_requests, AcceptingAJoinAddsTheDeviceSignersAndClosesTheWindow) {
                        356, "No such contact request found."));
   EXPECT_TRUE(is_error(admin->call("identity.contact.request.accept", cb::array({cb::blob(uid), cb::blob(32, 0x50)})),
                        356, "No such contact request found."));
+}
+
+// An accepted request whose meta describes the requester, join or contact,
+// leaves the requester in the nearby table.
+TEST_F(stored_requests, AcceptingARequestWithMetaAddsTheRequesterNearby) {
+  bytes uid = create("Peggy");
+  admin->call("identity.join.enable", cb::array({cb::blob(uid)}));
+  restart_with_requests(uid, {{0x70, true}, {0x72, false}}, true);
+  admin->call("identity.join.enable", cb::array({cb::blob(uid)}));
+  for (uint8_t tag : {0x70, 0x72}) {
+    SCOPED_TRACE(tag);
+    EXPECT_TRUE(ack_true(admin->call("identity.contact.request.accept", cb::array({cb::blob(uid), cb::blob(32, tag)}))));
+    std::string nearby = diag(admin->call("nearby.list"));
+    EXPECT_NE(nearby.find(diag(cb::blob(32, tag))), std::string::npos) << nearby;
+  }
+  bytes nearby = admin->call("nearby.list");
+  EXPECT_EQ(text_at(nearby, "data.0.type"), "contactReq");
+  EXPECT_EQ(text_at(nearby, "data.0.name"), "Tablet");
 }
 
 TEST_F(stored_requests, AcceptingAContactStoresItAndAddsIt) {

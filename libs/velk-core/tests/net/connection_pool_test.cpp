@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
+#include "running_link.h"
 #include "test_support.h"
+#include "velk/core/app/app_store.h"
 #include "velk/core/core.h"
+#include "velk/core/discovery/nearby.h"
 #include "velk/core/ed25519.h"
 #include "velk/core/events.h"
 #include "velk/core/identity/identity_keys.h"
@@ -36,10 +40,7 @@ class Pool : public ::testing::Test {
 
   // A running link with a fake transport, silent since `since`.
   velk_connection* running(uint32_t since) {
-    velk_connection* c = pool->init_connection(a, b);
-    c->context_state = VELK_CTX_CONNECTED;
-    c->protocol_state = VELK_PS_VELK_RUNNING;
-    c->send = capture;
+    velk_connection* c = running_link(pool, a, b, capture);
     c->last_input = since;
     return c;
   }
@@ -143,6 +144,62 @@ TEST_F(Pool, OversizedChunkClosesTheLink) {
   pool->feed_rx(c, big.data(), static_cast<int>(big.size()));
   EXPECT_EQ(c->context_state, VELK_CTX_FREE);
   EXPECT_TRUE(log.contains("No space in ring buffer, for message of len = 4194305."));
+}
+
+// Descriptors that must not reach poll() are left out of the set with a
+// throttled line: below 3 (first 5, then every 100th), already closed (the
+// same), and a full receive ring (first 3, then every 1000th).
+TEST_F(Pool, StaleClosedAndFullConnectionsStayOutOfThePollSet) {
+  velk_connection* c = running(1);
+  auto lines = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.str().find(text); at != std::string::npos; at = log.str().find(text, at + 1)) ++n;
+    return n;
+  };
+  auto collected = [&] {
+    velk_poll_set set;
+    pool->collect(set);
+    return set.entries().size();
+  };
+  size_t polled = 0;
+  c->fd = 2;
+  for (int i = 0; i < 200; ++i) polled += collected();
+  EXPECT_EQ(lines("connection pool[0] has stale sockfd=2 (state=2 transport=0) — skipping\n"), 7u);
+  c->fd = 1000;
+  for (int i = 0; i < 200; ++i) polled += collected();
+  EXPECT_EQ(lines("connection pool[0] sockfd=1000 is closed (state=2 transport=0) — skipping\n"), 7u);
+
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  c->fd = pair[0];
+  std::vector<uint8_t> fill(kVelkRingSize);
+  ring_buffer_write(&c->ring, fill.data(), kVelkRingSize);
+  for (int i = 0; i < 1000; ++i) polled += collected();
+  EXPECT_EQ(polled, 0u);
+  std::string full = "connection pool[0] RX ring full (luid 0100.. ruid 0200..) — fd " + std::to_string(pair[0]) +
+                     " off the select set until it drains (";
+  EXPECT_EQ(lines(full), 4u);
+  EXPECT_TRUE(log.contains(full + "1000)\n"));
+  ring_buffer_skip(&c->ring, 1);
+  EXPECT_EQ(collected(), 1u);
+  ::close(pair[1]);
+}
+
+// The busy-loop report names the pool's connections and the listen socket
+// with these labels.
+TEST_F(Pool, BusyDescriptorsAreLabelled) {
+  velk_connection* c = running(1);
+  c->fd = 77;
+  EXPECT_EQ(pool->describe(77), "connection pool[0] (luid 0100.. ruid 0200.. state 2 proto " +
+                                    std::to_string(VELK_PS_VELK_RUNNING) + " rb_free 4194304)");
+  c->contact_request = true;
+  ring_buffer_write(&c->ring, a, 4);
+  EXPECT_EQ(pool->describe(77), "connection pool[0] (luid 0100.. ruid 0200.. state 2 proto " +
+                                    std::to_string(VELK_PS_VELK_RUNNING) + " contact-req rb_free 4194300)");
+  c->fd = -1;
+  velk_tcp_listen_socket listener(core.get(), pool);
+  listener.open(0, true);
+  EXPECT_EQ(listener.describe(listener.fd()), "velk server sock");
 }
 
 TEST_F(Pool, PendingFrameIsFlushedInPieces) {
@@ -349,6 +406,60 @@ TEST_F(Dialling, MaintenanceDialsContactHostsButNotItself) {
   EXPECT_EQ(pool->at(1), nullptr);
   pool->maintain();  // already being made
   EXPECT_EQ(pool->at(1), nullptr);
+}
+
+// While an app holds a pin, the contacts no pin names are tried on the local
+// network only, each of them, whatever their identity record holds.
+TEST_F(Dialling, WithPinsEveryUnpinnedContactIsTriedOnTheLocalNetwork) {
+  velk_tcp_listen_socket listener(core.get(), pool);
+  listener.open(0, true);
+  auto nearby = std::make_unique<velk_lan_discovery>(core.get(), pool, false);
+  velk_lan_discovery* heard = nearby.get();
+  core->services.discovery = std::move(nearby);
+  contact_with_hosts({host(7, {"velk://127.0.0.1:1"})});
+  velk_identity_db* ids = velk_core_identities(core.get());
+  struct row {
+    const char* what;
+    uint8_t contact;
+    bool record;
+  };
+  const row rows[] = {{"record with hosts", 2, true}, {"record without hosts", 3, true}, {"no record", 4, false}};
+  for (const row& r : rows) {
+    uint8_t uid[32] = {r.contact};
+    if (r.contact != 2 && r.record) {
+      velk_identity contact;
+      std::memcpy(contact.uid, uid, 32);
+      velk_identity_store(ids, &contact);
+    }
+    velk_identity_add_contact(ids, a, uid);
+    velk_nearby_entry e;
+    e.uid[0] = r.contact;
+    e.host_id.fill(r.contact);
+    e.address[0] = 127;
+    e.address[3] = 1;
+    e.port = core->listen_port;
+    heard->add(e);
+  }
+  const uint8_t pinned[32] = {9};
+  const uint8_t wsid[32] = {0x77};
+  ASSERT_NE(velk_app_perm_new(core.get(), wsid), nullptr);
+  ASSERT_EQ(velk_app_pin_peer(core.get(), wsid, a, pinned, pinned, 1, 0), 0);
+  pool->maintain();
+  velk_app_perms_reset();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    uint8_t uid[32] = {r.contact};
+    uint8_t host[32];
+    std::memset(host, r.contact, 32);
+    velk_connection* c = pool->find(a, uid, host);
+    ASSERT_EQ(c != nullptr, r.record);
+    if (c != nullptr) {
+      EXPECT_EQ(c->remote_port, core->listen_port);
+    }
+  }
+  // The contact without a record was looked up on the local network and
+  // could not be dialled.
+  EXPECT_TRUE(log.contains("Cannot connect: identity not found"));
 }
 
 }  // namespace

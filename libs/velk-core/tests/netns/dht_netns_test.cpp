@@ -21,8 +21,8 @@ namespace {
 constexpr int kCores = 8;
 constexpr const char* kDhtPort = "6881";
 
-constexpr const char* kNet = "10.77.0.";
-std::string relay_endpoint() { return std::string(kNet) + "254:7000"; }
+constexpr const char* kDhtNet = "10.77.0.";
+std::string relay_endpoint() { return std::string(kDhtNet) + "254:7000"; }
 
 velk_dht_id presence_key_of(const bytes& uid) {
   velk_dht_id id;
@@ -75,7 +75,7 @@ void import(node& at, const node& who, const std::string& name, bool as_contact)
 }
 
 TEST(DhtNetns, EightCoresGetReadyAndContactsFindAndReachEachOtherThroughTheDht) {
-  star_network net("velkdht", kNet, kCores);
+  star_network net("velkdht", kDhtNet, kCores);
   if (!net.make()) GTEST_SKIP() << net.why();
   if (!std::filesystem::exists(namespace_relay::binary())) {
     GTEST_SKIP() << "the test relay is not built (" << namespace_relay::binary() << ")";

@@ -21,7 +21,7 @@
 namespace velk_test {
 namespace {
 
-constexpr const char* kUpgradeNet = "10.78.0.";
+constexpr const char* kUtpNet = "10.78.0.";
 using clock_type = std::chrono::steady_clock;
 
 double seconds_since(clock_type::time_point start) {
@@ -141,7 +141,7 @@ class UpgradeNetns : public ::testing::Test {
 
   std::string logs() const { return "\n--- A\n" + a.proc.log() + "\n--- B\n" + b.proc.log(); }
 
-  star_network net{"velkutp", kUpgradeNet, 2};
+  star_network net{"velkutp", kUtpNet, 2};
   std::unique_ptr<namespace_relay> relay;
   core_process stun;
   node a, b;

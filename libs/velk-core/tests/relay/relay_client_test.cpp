@@ -2,6 +2,7 @@
 
 #include "velk/core/config.h"
 #include "velk/core/net/connection.h"
+#include "velk/core/relay/identity_hooks.h"
 #include "velk_endpoints.h"
 
 namespace velk_test {
@@ -158,6 +159,24 @@ TEST_F(relay_clients, ClientsPerEndpointAndIdentity) {
   core->no_outside_services = 1;  // -n: no relay clients at all
   relays->add_one(endpoint.c_str(), uid_a);
   EXPECT_TRUE(relays->empty());
+}
+
+// The clients of a removed identity go with it, idle or connected (the
+// connection is closed); those of the other identity stay.
+TEST_F(relay_clients, ClientsOfARemovedIdentityGoWithIt) {
+  uint8_t uid_b[32] = {0xB2};
+  add_local(uid_b);
+  relays->add(endpoint.c_str());
+  ASSERT_EQ(relays->clients().size(), 2u);
+  velk_core_local_identity_removed(core.get(), uid_b);
+  ASSERT_EQ(relays->clients().size(), 1u);
+  EXPECT_EQ(0, std::memcmp(first().uid.data(), uid_a, 32));
+
+  int control = connect_first(kSession);
+  velk_core_local_identity_removed(core.get(), uid_a);
+  EXPECT_TRUE(relays->empty());
+  uint8_t byte;
+  EXPECT_EQ(::recv(control, &byte, 1, 0), 0) << "the control connection is closed";
 }
 
 // A relay configured in velk.conf before any identity existed serves the

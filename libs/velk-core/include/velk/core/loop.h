@@ -1,7 +1,8 @@
-// The core's single-threaded loop. Each turn waits on every service's
-// descriptors with poll(), serves them in a fixed order, drains the event
-// queue, turns app output backpressure into read pauses, ticks once per
-// wall-clock second and runs the ICE poll, uTP step and upgrade sweep.
+// The core's single-threaded loop. Each turn resumes the connections paused
+// by app output backpressure once the apps have drained, waits on every
+// service's descriptors with poll(), serves them in a fixed order, drains the
+// event queue, ticks once per wall-clock second and runs the ICE poll, uTP
+// step and upgrade sweep.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +40,6 @@ class velk_loop {
   // Turns until a fatal condition, which ends the process with status 1.
   [[noreturn]] void run();
 
-  bool read_paused() const { return read_paused_; }
   const velk_loop_stats& stats() const { return stats_; }
 
  private:
@@ -52,7 +52,6 @@ class velk_loop {
 
   velk_core* core_;
   velk_poll_set set_;
-  bool read_paused_ = false;
   bool ticked_ = false;
   int64_t last_tick_ = 0;
   velk_loop_stats stats_;

@@ -66,8 +66,10 @@ class velk_connection_pool : public velk_loop_service {
   virtual void process_data(velk_connection* conn) = 0;  // velk_core_process_data
   virtual void close(velk_connection* conn) = 0;         // velk_close_connection
   virtual void send_peers_request(velk_connection* conn) = 0;
-  // App output backpressure: stop / resume reading every connection.
-  virtual void pause_reads() = 0;
+  // App output backpressure: a connection whose input filled an app's queue
+  // is no longer read; true while any is paused. resume_reads reads them all
+  // again (once every app's queue has drained).
+  virtual bool reads_paused() const = 0;
   virtual void resume_reads() = 0;
   virtual void maintain() = 0;  // velk_core_maintain_connections
 };
@@ -92,7 +94,8 @@ class velk_relay_clients : public velk_loop_service {
   virtual void add(const char* endpoint) = 0;
   // One "a.b.c.d:port" text per relay client record, in list order.
   virtual std::vector<std::string> endpoints() const = 0;
-  // A new local identity joins the relays in use; a removed one leaves them.
+  // A new local identity joins the relays in use; a removed one leaves them
+  // (its clients close and are dropped).
   virtual void add_for_identity(const uint8_t* uid) { (void)uid; }
   virtual void close_for_identity(const uint8_t* uid) { (void)uid; }
 };
@@ -201,6 +204,9 @@ class velk_ice_upgrade {
   }
   // The connection is being released.
   virtual void connection_closed(velk_connection* conn) { (void)conn; }
+  // A relay control connection was lost: every session still holding a
+  // peer's offer answers it with the failure and fails at once.
+  virtual void abort_answers() {}
 };
 
 struct velk_services {

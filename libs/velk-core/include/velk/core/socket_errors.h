@@ -4,7 +4,8 @@
 #pragma once
 
 // accept(2) on a listening descriptor. Returns the new descriptor, or -1
-// after logging "<what>: <error>"; EAGAIN and EINTR return -1 silently.
+// after logging "<what>: <error>" (errno still holds the error); EAGAIN and
+// EINTR return -1 silently.
 int velk_accept_logged(int listen_fd, const char* what);
 
 // True for errno values that say "try again later" rather than "this

@@ -65,6 +65,7 @@ class core_process {
   // Whether the process is still running (false once it has exited).
   bool running();
   int exit_status() const { return status_; }
+  pid_t pid() const { return pid_; }
 
   int stdin_fd = -1;
   int stdout_fd = -1;

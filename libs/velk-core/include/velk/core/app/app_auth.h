@@ -56,5 +56,8 @@ void velk_app_auth_clear(velk_core* core, int slot);
 // Forgets every login without signalling (tests).
 void velk_app_auth_reset();
 int velk_app_pending_list(velk_app_pending* out, int capacity);
+// An admin's decision on a pending login: 0; -1 when no login with that app
+// id is pending (or its record cannot be made); approving gives -2 when the
+// registry is full: the login is denied and nothing is stored.
 int velk_app_approve(velk_core* core, const uint8_t app_id[32]);
 int velk_app_deny(velk_core* core, const uint8_t app_id[32]);

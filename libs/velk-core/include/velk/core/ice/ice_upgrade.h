@@ -119,6 +119,7 @@ class velk_ice_upgrade_service final : public velk_ice_upgrade {
   void incoming_swap(velk_connection* conn) override;
   size_t drain_buffer(velk_connection* conn) override;
   void connection_closed(velk_connection* conn) override;
+  void abort_answers() override;  // velk_ice_upgrade_abort_answers
   void forget_socket(const velk_utp_socket* socket);
 
   int start_initiator(velk_connection* conn, uint32_t retry_count);
@@ -143,6 +144,8 @@ class velk_ice_upgrade_service final : public velk_ice_upgrade {
  private:
   velk_upgrade_session* take_slot();
   void free_session(velk_upgrade_session* s);
+  // Answers the peer's open offer with the failure and forgets it.
+  void refuse_open_offer(velk_upgrade_session* s);
   void fail(velk_upgrade_session* s);  // sweep failure: the one retry, then free
   bool retry_spent(const velk_connection* relay) const;
   bool larger_side(const velk_upgrade_session* s) const;

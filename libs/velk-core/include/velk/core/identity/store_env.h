@@ -1,7 +1,8 @@
 // What the identity and request stores need from the running core, passed in
 // so the stores can run (and be tested) without the core's loop: the folder
-// of their files, log output, the random source, wall-clock time and the
-// signals to apps. Unset members are treated as no-ops (random: failure).
+// of their files and the operations that reach them, log output, the random
+// source, wall-clock time and the signals to apps. Unset members are treated
+// as no-ops (random: failure).
 #pragma once
 
 #include <cstddef>
@@ -9,8 +10,11 @@
 #include <functional>
 #include <string>
 
+#include "velk/core/identity/store_files.h"
+
 struct velk_store_env {
   std::string dir = ".";  // folder holding the store files
+  velk_file_ops files = velk_posix_file_ops();
   std::function<void(const std::string& line)> log;
   // Fills the buffer; 0 on success.
   std::function<int(void* buffer, size_t length)> random;

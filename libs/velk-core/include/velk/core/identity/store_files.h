@@ -13,19 +13,22 @@
 #include <string>
 #include <vector>
 
-// The file operations a rewrite goes through. The runtime passes its
-// replaceable platform hooks; the identity stores use the POSIX set.
+// The file operations every read and rewrite goes through. The runtime
+// passes its replaceable platform hooks, so a host that replaces them holds
+// every file of the core; on their own the stores use the POSIX set.
 struct velk_file_ops {
-  // Creates a missing file owner-only and opens it for writing; -1 on failure.
+  // Opens read-write, creating a missing file owner-only; -1 on failure.
   int (*open)(const char* path);
+  ssize_t (*read)(int fd, void* buffer, size_t length);
   ssize_t (*write)(int fd, const void* buffer, size_t length);
+  off_t (*lseek)(int fd, off_t offset, int whence);
   int (*sync)(int fd);
   int (*close)(int fd);
   int (*rename)(const char* from, const char* to);
   int (*remove)(const char* path);
 };
 
-// open(2) with O_CREAT | O_EXCL and mode 0600, write(2), fsync(2), and so on.
+// open(2) with O_RDWR | O_CREAT and mode 0600, read(2), write(2), and so on.
 const velk_file_ops& velk_posix_file_ops();
 
 enum class velk_file_read {
@@ -36,9 +39,11 @@ enum class velk_file_read {
   failed,     // cannot be opened or read
 };
 
-// Reads at most `limit` bytes; a larger file gives too_large.
+// Reads at most `limit` bytes; a larger file gives too_large. The open of
+// the operations creates a missing file, which then reads as empty.
 velk_file_read velk_read_whole_file(const std::string& path, size_t limit,
-                                    std::vector<uint8_t>& bytes, uint64_t& size);
+                                    std::vector<uint8_t>& bytes, uint64_t& size,
+                                    const velk_file_ops& ops = velk_posix_file_ops());
 
 // Writes `path`.tmp (mode 0600), syncs it, renames it over `path` and syncs
 // the folder. 0; -1 when the temporary file cannot be created; -2 when
@@ -50,7 +55,7 @@ int velk_write_file_atomic(const std::string& path, const uint8_t* bytes, size_t
                            const velk_file_ops& ops = velk_posix_file_ops());
 
 // Renames the file to `path`.bad, or `path`.bad.N (N = 1, 2, ...) when that
-// exists, so an earlier bad copy is never replaced. The new name, or empty on
-// failure (the file then stays where it was).
+// holds an earlier bad copy, which is never replaced. The new name, or empty
+// on failure (the file then stays where it was).
 std::string velk_move_aside(const std::string& path,
                             const velk_file_ops& ops = velk_posix_file_ops());

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "velk/core/diagnostics.h"
+#include "velk/core/listen_backoff.h"
 #include "velk/core/net/connection.h"
 #include "velk/core/relay/relay_client.h"
 #include "velk/core/services.h"
@@ -114,8 +115,8 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   // false when no attempt was started.
   bool dial_contact_request(const velk_request& request, const char* transport);
   void send_peers_request(velk_connection* conn) override;
-  void pause_reads() override { reads_paused_ = true; }
-  void resume_reads() override { reads_paused_ = false; }
+  bool reads_paused() const override;
+  void resume_reads() override { read_paused_.fill(false); }
   // velk_core_maintain_connections: own other hosts, pins, then contacts.
   void maintain() override;
   void collect(velk_poll_set& set) override;
@@ -148,10 +149,15 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   std::unique_ptr<velk_connection[]> slots_;
   velk_log_throttle source_limit_log_{3, 100};
   velk_log_throttle eviction_log_{3, 100};
+  // Descriptors the poll set leaves out.
+  velk_log_throttle stale_fd_log_{5, 100};
+  velk_log_throttle closed_fd_log_{5, 100};
+  velk_log_throttle ring_full_log_{3, 1000};
   std::unique_ptr<velk_request_links> request_links_;
   friend void velk_core_connection_pool_init(velk_core* core);
   uint32_t next_cid_ = 1;
-  bool reads_paused_ = false;
+  // Per slot: its input waits for an app to drain its queue.
+  std::array<bool, kVelkPoolSize> read_paused_{};
   std::unique_ptr<velk_dh_spare> dh_spare_;  // answers hellos; made again after each serve
 };
 
@@ -164,7 +170,7 @@ class velk_tcp_listen_socket final : public velk_listen_socket {
   velk_tcp_listen_socket(velk_core* core, velk_tcp_pool* pool) : core_(core), pool_(pool) {}
   ~velk_tcp_listen_socket() override;
   void open(uint16_t port, bool any_port) override;
-  void collect(velk_poll_set& set) override { set.add(fd_, POLLIN); }
+  void collect(velk_poll_set& set) override;
   void serve(const velk_poll_set& set) override;
   std::string describe(int fd) const override;
   int fd() const { return fd_; }
@@ -174,6 +180,7 @@ class velk_tcp_listen_socket final : public velk_listen_socket {
   velk_tcp_pool* pool_;
   int fd_ = -1;
   velk_log_throttle accept_errors_{5, 1000};
+  velk_listen_backoff backoff_;
 };
 
 // Puts the pool and the listen socket into the core's services, creates the

@@ -5,7 +5,8 @@
 // own host entry lists "relay://a.b.c.d:port" so that peers can dial it.
 //
 // The list is owned by the core's services and lives as long as the core;
-// records are freed only by relay.remove. Core thread only. Time is the
+// records are freed by relay.remove and with the identity they serve. Core
+// thread only. Time is the
 // core's seconds counter, so tests drive it with velk_core_tick.
 #pragma once
 
