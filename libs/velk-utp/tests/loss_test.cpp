@@ -85,8 +85,7 @@ TEST(UtpLoss, LostPacketIsResentAtOnceAndTheWindowHalves) {
     from = h.count();
     c.reveal(h, flight);
     std::vector<uint16_t> again = resent(h, from, flight);
-    ASSERT_FALSE(again.empty()) << "no resend at once";
-    EXPECT_EQ(again[0], flight[c.lost]);
+    EXPECT_EQ(again.empty() ? -1 : again[0], flight[c.lost]) << "resent at once";
     EXPECT_EQ(s->ledbat.window(), window / 2);
     EXPECT_EQ(h.errors, 0);
   }
