@@ -124,7 +124,7 @@ TEST(UtpClose, BothEndsGoWithoutAResetWhoeverClosesFirst) {
       EXPECT_EQ(link[i].resets_sent, 0u) << "side " << i;
       EXPECT_TRUE(link[i].errors.empty()) << "side " << i;
     }
-    if (c.lose_fin_acks) EXPECT_TRUE(fin_ack_lost[0] || fin_ack_lost[1]) << "no ack of a FIN was lost";
+    EXPECT_TRUE(!c.lose_fin_acks || fin_ack_lost[0] || fin_ack_lost[1]) << "no ack of a FIN was lost";
     // Only a side that did not close first hears the end of the stream.
     EXPECT_EQ(link[0].ended.size(), c.first == First::they ? 1u : 0u);
     EXPECT_EQ(link[1].ended.size(), c.first == First::we ? 1u : 0u);
