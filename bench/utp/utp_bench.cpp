@@ -5,7 +5,7 @@
 // - UtpBurstReader/<receive buffer>/<read period us>: each end on its own
 //   thread, as two programs; the receiver reads in bursts (whatever queued,
 //   once per period, as a loop busy elsewhere does), with the kernel's
-//   default socket buffer (212,992 bytes: about 90 datagrams, the tail of a
+//   default socket buffer (212,992 bytes: about 90 datagrams, the rest of a
 //   larger burst is dropped) beside 4 MiB;
 // - UtpNetnsLoss: each end in a network namespace of its own, joined by a
 //   veth pair that drops 1% of the data datagrams at random.
@@ -113,10 +113,11 @@ void BM_UtpBurstReader(benchmark::State& state) {
   }
   report(state, gap);
 }
+// How much a small buffer costs depends on how long the receiver leaves it:
+// about 90 datagrams per read period at most get through.
 BENCHMARK(BM_UtpBurstReader)
     ->ArgNames({"rcvbuf", "read_us"})
-    ->Args({212992, 500})
-    ->Args({kLargeBuffer, 500})
+    ->ArgsProduct({{212992, kLargeBuffer}, {250, 500, 1000}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
