@@ -43,14 +43,37 @@ class HandPeer {
     EXPECT_EQ(utp::connect(*socket_, reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_), 0);
     PacketView syn = sent().at(0);
     id_ = syn.header.connection_id;
-    receive(wire::Type::State, kPeerSeq, syn.header.seq, window);
+    ack(syn.header.seq, window);
     EXPECT_TRUE(connected);
     return socket_;
   }
 
-  // An ack: everything up to `ack` and, selectively, the packets in `also`.
+  // An ack from the hand peer: everything up to `ack` and, selectively, the
+  // packets in `also`.
   void ack(uint16_t ack, uint32_t window, const std::vector<uint16_t>& also = {}) {
-    receive(wire::Type::State, kPeerSeq, ack, window, also);
+    std::vector<uint8_t> d(wire::kHeaderSize);
+    uint8_t mask[wire::kMaxSackBytes] = {};
+    size_t mask_length = 0;
+    for (uint16_t s : also) {
+      size_t bit = static_cast<uint16_t>(s - ack - 2);
+      mask[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+      mask_length = std::max(mask_length, (bit / 8 + wire::kSackUnit) / wire::kSackUnit * wire::kSackUnit);
+    }
+    Header h;
+    h.type = wire::Type::State;
+    h.connection_id = id_;
+    h.timestamp_us = static_cast<uint32_t>(now);
+    h.window = window;
+    h.seq = kPeerSeq;
+    h.ack = ack;
+    write_header(d.data(), h, mask_length ? wire::kExtSelectiveAck : wire::kExtNone);
+    if (mask_length) {
+      d.push_back(wire::kExtNone);
+      d.push_back(static_cast<uint8_t>(mask_length));
+      d.insert(d.end(), mask, mask + mask_length);
+    }
+    process_udp(*ctx_, d.data(), d.size(), reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_);
+    issue_deferred_acks(*ctx_);
   }
 
   void advance(uint64_t us) {
@@ -85,32 +108,6 @@ class HandPeer {
 
  private:
   static HandPeer& of(Context& ctx) { return *static_cast<HandPeer*>(context_user_data(ctx)); }
-
-  void receive(wire::Type type, uint16_t seq, uint16_t ack, uint32_t window, const std::vector<uint16_t>& also = {}) {
-    std::vector<uint8_t> d(wire::kHeaderSize);
-    uint8_t mask[wire::kMaxSackBytes] = {};
-    size_t mask_length = 0;
-    for (uint16_t s : also) {
-      size_t bit = static_cast<uint16_t>(s - ack - 2);
-      mask[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
-      mask_length = std::max(mask_length, (bit / 8 + wire::kSackUnit) / wire::kSackUnit * wire::kSackUnit);
-    }
-    Header h;
-    h.type = type;
-    h.connection_id = id_;
-    h.timestamp_us = static_cast<uint32_t>(now);
-    h.window = window;
-    h.seq = seq;
-    h.ack = ack;
-    write_header(d.data(), h, mask_length ? wire::kExtSelectiveAck : wire::kExtNone);
-    if (mask_length) {
-      d.push_back(wire::kExtNone);
-      d.push_back(static_cast<uint8_t>(mask_length));
-      d.insert(d.end(), mask, mask + mask_length);
-    }
-    process_udp(*ctx_, d.data(), d.size(), reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_);
-    issue_deferred_acks(*ctx_);
-  }
 
   ContextPtr ctx_;
   Socket* socket_ = nullptr;
