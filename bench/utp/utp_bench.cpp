@@ -1,133 +1,166 @@
-// Bulk throughput of a uTP stream between two contexts over loopback UDP
-// sockets, beside a TCP connection over loopback moving the same bytes, both
-// served by one thread the way the core's loop serves its sockets.
-#include <arpa/inet.h>
+// Bulk throughput of a uTP stream between two contexts over real UDP
+// sockets, beside a TCP connection over loopback moving the same bytes:
+// - UtpLoopback: both ends served by one thread, the way the core's loop
+//   serves its sockets;
+// - UtpBurstReader/<receive buffer>/<read period us>: each end on its own
+//   thread, as two programs; the receiver reads in bursts (whatever queued,
+//   once per period, as a loop busy elsewhere does), with the kernel's
+//   default socket buffer (212,992 bytes: about 90 datagrams, the rest of a
+//   larger burst is dropped) beside 4 MiB;
+// - UtpNetnsLoss: each end in a network namespace of its own, joined by a
+//   veth pair that drops 1% of the data datagrams at random.
+// `longest_gap_ms` is the longest time the receiver got no byte.
 #include <benchmark/benchmark.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstring>
+#include <thread>
 #include <vector>
 
+#include "netns_pair.h"
 #include "tcp_loopback.h"
-#include "velk/utp/utp.h"
+#include "udp_peer.h"
 
 namespace {
 
-constexpr size_t kBytes = 64 << 20;
+using velk_bench::UdpPeer;
+
+constexpr uint64_t kBytes = 64 << 20;
 constexpr size_t kChunk = 64 << 10;
+constexpr int kLargeBuffer = 4 << 20;
+constexpr uint32_t kLoopback = 0x7F000001;
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
+const std::vector<uint8_t>& chunk() {
+  static const std::vector<uint8_t> bytes(kChunk, 0x5A);
+  return bytes;
 }
 
-int udp_socket(sockaddr_in& bound) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  int size = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  bound = loopback(0);
-  socklen_t len = sizeof bound;
-  bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  return fd;
-}
-
-struct Side {
-  int fd = -1;
-  sockaddr_in addr{};
-  velk::utp::ContextPtr ctx;
-  velk::utp::Socket* socket = nullptr;
-  size_t received = 0;
-  bool writable = true;
-  bool connected = false;
-};
-
-uint64_t now_us() {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-velk::utp::Callbacks callbacks() {
-  using namespace velk::utp;
-  Callbacks cb;
-  cb.send_to = [](Context& ctx, const uint8_t* d, size_t n, const sockaddr* to, socklen_t len) {
-    auto* side = static_cast<Side*>(context_user_data(ctx));
-    sendto(side->fd, d, n, 0, to, len);
-  };
-  cb.on_read = [](Socket& s, const uint8_t*, size_t n) {
-    static_cast<Side*>(context_user_data(socket_context(s)))->received += n;
-  };
-  cb.on_state = [](Socket& s, SocketEvent e) {
-    auto* side = static_cast<Side*>(context_user_data(socket_context(s)));
-    if (e == SocketEvent::writable) side->writable = true;
-    if (e == SocketEvent::connected) side->connected = true;
-  };
-  cb.on_error = [](Socket&, SocketError) {};
-  cb.on_accept = [](Socket& s) { static_cast<Side*>(context_user_data(socket_context(s)))->socket = &s; };
-  cb.now_microseconds = [](Context&) { return now_us(); };
-  cb.random = [](Context&) { return static_cast<uint32_t>(now_us() * 2654435761u); };
-  return cb;
-}
-
-void drain(Side& side) {
-  uint8_t buf[2048];
-  for (int i = 0; i < 512; ++i) {
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = recvfrom(side.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n <= 0) break;
-    velk::utp::process_udp(*side.ctx, buf, static_cast<size_t>(n), reinterpret_cast<sockaddr*>(&from), len);
-  }
-  velk::utp::issue_deferred_acks(*side.ctx);
+void report(benchmark::State& state, uint64_t longest_gap_us) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+  state.counters["longest_gap_ms"] = benchmark::Counter(static_cast<double>(longest_gap_us) / 1000.0,
+                                                        benchmark::Counter::kAvgIterations);
 }
 
 void BM_UtpLoopback(benchmark::State& state) {
-  std::vector<uint8_t> chunk(kChunk, 0x5A);
+  uint64_t gap = 0;
   for (auto _ : state) {
-    Side a, b;
-    a.fd = udp_socket(a.addr);
-    b.fd = udp_socket(b.addr);
-    a.ctx = velk::utp::context_create(callbacks(), &a);
-    b.ctx = velk::utp::context_create(callbacks(), &b);
-    a.socket = velk::utp::create_socket(*a.ctx);
-    velk::utp::connect(*a.socket, reinterpret_cast<sockaddr*>(&b.addr), sizeof b.addr);
-    size_t sent = 0, offset = 0;
+    UdpPeer a, b;
+    a.open(kLoopback, kLargeBuffer);
+    b.open(kLoopback, kLargeBuffer);
+    a.connect(b.addr);
+    uint64_t sent = 0;
     while (b.received < kBytes) {
       pollfd fds[2] = {{a.fd, POLLIN, 0}, {b.fd, POLLIN, 0}};
       ::poll(fds, 2, 1);
-      drain(a);
-      drain(b);
-      if (a.connected && a.writable) {
-        while (sent < kBytes) {
-          long n = velk::utp::write(*a.socket, chunk.data() + offset, kChunk - offset);
-          if (n <= 0) {
-            a.writable = false;
-            break;
-          }
-          sent += static_cast<size_t>(n);
-          offset = (offset + static_cast<size_t>(n)) % kChunk;
-          if (offset != 0) {
-            a.writable = false;
-            break;
-          }
-        }
-      }
+      a.drain();
+      b.drain();
+      a.pump(chunk().data(), kChunk, sent, kBytes);
       velk::utp::check_timeouts(*a.ctx);
       velk::utp::check_timeouts(*b.ctx);
     }
-    close(a.fd);
-    close(b.fd);
+    gap += b.longest_gap_us;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+  report(state, gap);
 }
 BENCHMARK(BM_UtpLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The sending end's loop: it answers every ack at once and writes as the
+// stream takes bytes, until the receiver has them all.
+void send_all(UdpPeer& a, const std::atomic<uint64_t>& received) {
+  uint64_t sent = 0;
+  while (received.load(std::memory_order_relaxed) < kBytes) {
+    pollfd fd = {a.fd, POLLIN, 0};
+    ::poll(&fd, 1, 1);
+    a.drain();
+    a.pump(chunk().data(), kChunk, sent, kBytes);
+    velk::utp::check_timeouts(*a.ctx);
+  }
+}
+
+// The receiving end's loop: once every `period_us` it takes whatever queued
+// (0: whenever anything arrives).
+void receive_all(UdpPeer& b, uint64_t period_us) {
+  uint64_t next = velk_bench::now_us();
+  while (b.received.load(std::memory_order_relaxed) < kBytes) {
+    if (period_us == 0) {
+      pollfd fd = {b.fd, POLLIN, 0};
+      ::poll(&fd, 1, 1);
+    } else {
+      next += period_us;
+      uint64_t now = velk_bench::now_us();
+      if (next > now) std::this_thread::sleep_for(std::chrono::microseconds(next - now));
+      else next = now;
+    }
+    b.drain();
+    velk::utp::check_timeouts(*b.ctx);
+  }
+}
+
+void BM_UtpBurstReader(benchmark::State& state) {
+  const int buffer = static_cast<int>(state.range(0));
+  const uint64_t period_us = static_cast<uint64_t>(state.range(1));
+  uint64_t gap = 0;
+  for (auto _ : state) {
+    UdpPeer a, b;
+    if (!a.open(kLoopback, kLargeBuffer) || !b.open(kLoopback, buffer)) {
+      state.SkipWithError("the socket buffers could not be sized");
+      return;
+    }
+    a.connect(b.addr);
+    std::thread receiver([&] { receive_all(b, period_us); });
+    send_all(a, b.received);
+    receiver.join();
+    gap += b.longest_gap_us;
+  }
+  report(state, gap);
+}
+// How much a small buffer costs depends on how long the receiver leaves it:
+// about 90 datagrams per read period at most get through.
+BENCHMARK(BM_UtpBurstReader)
+    ->ArgNames({"rcvbuf", "read_us"})
+    ->ArgsProduct({{212992, kLargeBuffer}, {250, 500, 1000}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_UtpNetnsLoss(benchmark::State& state) {
+  velk_bench::NetnsPair pair;
+  if (!pair.make(1)) {
+    state.SkipWithError(pair.why().c_str());
+    return;
+  }
+  state.SetLabel("1% loss by " + pair.how());
+  uint64_t gap = 0;
+  for (auto _ : state) {
+    UdpPeer a, b;
+    std::atomic<int> ready{0};
+    bool ok[2] = {};
+    // Each end enters its namespace on its own thread before it opens its
+    // socket; the receiver is open before the sender dials.
+    std::thread receiver([&] {
+      ok[1] = pair.enter(1) && b.open(velk_bench::NetnsPair::kAddress[1], kLargeBuffer);
+      ready = 1;
+      if (ok[1]) receive_all(b, 0);
+    });
+    while (ready.load() == 0) std::this_thread::yield();
+    std::thread sender([&] {
+      ok[0] = ok[1] && pair.enter(0) && a.open(velk_bench::NetnsPair::kAddress[0], kLargeBuffer);
+      if (!ok[0]) {
+        b.received = kBytes;  // lets the receiver's loop end
+        return;
+      }
+      a.connect(b.addr);
+      send_all(a, b.received);
+    });
+    sender.join();
+    receiver.join();
+    if (!ok[0] || !ok[1]) {
+      state.SkipWithError("could not open sockets in the namespaces");
+      return;
+    }
+    gap += b.longest_gap_us;
+  }
+  report(state, gap);
+}
+BENCHMARK(BM_UtpNetnsLoss)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TcpLoopback(benchmark::State& state) { velk_bench::tcp_loopback(state, kBytes, kChunk); }
 BENCHMARK(BM_TcpLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();

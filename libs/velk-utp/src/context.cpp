@@ -30,6 +30,7 @@ bool usable_address(const sockaddr* addr, socklen_t length) {
 void destroy(Context& ctx, Socket& s) {
   if (s.registered) ctx.by_id.erase({address_digest(s.peer.get(), s.peer.length), s.recv_id});
   s.registered = false;
+  if (s.accepted) --ctx.accepted;
   ctx.cb.on_state(s, SocketEvent::destroying);
 }
 
@@ -38,11 +39,13 @@ void accept_connection(Context& ctx, const PacketView& p, const sockaddr* from, 
   std::memcpy(&peer.storage, from, from_length);
   peer.length = from_length;
   uint16_t recv_id = static_cast<uint16_t>(p.header.connection_id + 1);
-  if (!ctx.cb.on_accept) {
+  if (!ctx.cb.on_accept || ctx.accepted >= ctx.settings.max_accepted) {
     send_control(ctx, peer, wire::Type::Reset, p.header.connection_id, 0, p.header.seq, 0);
     return;
   }
   Socket* s = new_socket(ctx);
+  s->accepted = true;
+  ++ctx.accepted;
   s->peer = peer;
   s->recv_id = recv_id;
   s->send_id = p.header.connection_id;
@@ -169,12 +172,13 @@ void send_control(Context& ctx, const PeerAddress& to, wire::Type type, uint16_t
 
 void ContextDeleter::operator()(Context* ctx) const { delete ctx; }
 
-ContextPtr context_create(const Callbacks& cb, void* user_data) {
+ContextPtr context_create(const Callbacks& cb, void* user_data, const Settings& settings) {
   if (!cb.send_to || !cb.on_read || !cb.on_state || !cb.on_error || !cb.now_microseconds || !cb.random)
     return nullptr;
   ContextPtr ctx(new Context);
   ctx->cb = cb;
   ctx->user_data = user_data;
+  ctx->settings = settings;
   return ctx;
 }
 
@@ -236,6 +240,7 @@ void check_timeouts(Context& ctx) {
   for (size_t i = 0; i < ctx.sockets.size(); ++i) {
     Socket& s = *ctx.sockets[i];
     if (s.rto_deadline_us != 0 && now >= s.rto_deadline_us) on_timer(s, now);
+    if (s.linger_deadline_us != 0 && now >= s.linger_deadline_us) let_go(s);
   }
 }
 

@@ -20,6 +20,7 @@ namespace velk::utp {
 // the round trip includes a turn of each core's loop; 256 packets capped a
 // stream near 45 MB/s there. Each socket holds about 3 MB for its two rings.
 inline constexpr size_t kRingPackets = 1024;
+static_assert(wire::kMaxSackBytes * 8 + 2 >= kRingPackets, "our selective acks cover the whole reorder window");
 inline constexpr size_t kMaxDatagram = 1500;
 inline constexpr size_t kMinDatagram = 200;
 inline constexpr uint64_t kInitialRtoUs = 1'000'000;
@@ -27,7 +28,16 @@ inline constexpr uint64_t kMinRtoUs = 500'000;
 inline constexpr uint64_t kMaxRtoUs = 30'000'000;
 inline constexpr int kMaxSynRetransmits = 3;  // connect gives up after ~15 s
 inline constexpr int kMaxRetransmits = 6;     // consecutive timeouts without progress
+// A packet is lost once this many packets sent after it were received, or
+// after this many duplicate acks.
 inline constexpr int kDupAcksForLoss = 3;
+// After our close, once our FIN is acknowledged: how long the peer has to
+// finish its own stream before the socket goes anyway.
+inline constexpr uint64_t kFinWaitUs = 10'000'000;
+// After both ends finished: how long repeats (our ack was lost) are still
+// acknowledged instead of answered with a reset; at least this, two
+// retransmission timeouts where they are longer.
+inline constexpr uint64_t kTimeWaitUs = 2 * kInitialRtoUs;
 
 inline size_t ring_index(uint16_t seq) { return seq & (kRingPackets - 1); }
 
@@ -35,11 +45,11 @@ struct OutPacket {
   bool in_use = false;
   bool acked = false;
   bool need_resend = false;  // lost: not counted in flight until sent again
-  bool fast_resent = false;  // already resent once on selective-ack evidence
   wire::Type type = wire::Type::Data;
   uint8_t transmissions = 0;
   uint16_t payload_length = 0;
   uint64_t sent_us = 0;
+  uint64_t order = 0;  // the socket's transmission count at the last send
   uint8_t bytes[kMaxDatagram];  // header, then payload at wire::kHeaderSize
 };
 
@@ -77,7 +87,7 @@ struct Socket {
   uint16_t initial_seq = 1;    // an accepted socket's first number, for repeated SYN answers
   size_t in_flight = 0;        // bytes sent and neither acked nor lost
   int resend_count = 0;        // packets marked lost, waiting to go again
-  size_t peer_window = 0;      // what the peer said it can take
+  size_t peer_window = 0;      // what the peer said it can take: a hard cap on in_flight
   size_t max_payload = 0;
   std::unique_ptr<OutPacket[]> out;
   Ledbat ledbat;
@@ -86,8 +96,15 @@ struct Socket {
   int retransmits = 0;
   uint16_t last_ack = 0;
   int dup_acks = 0;
-  uint16_t loss_recovery_seq = 0;  // losses before this were already answered
-  bool in_recovery = false;
+  // Loss detection by transmission order: `sends` numbers every datagram we
+  // transmit; `delivered` holds the orders of the latest packets known
+  // received, highest first. A packet with kDupAcksForLoss of them sent
+  // after it is lost, whether it was an original or a resend.
+  uint64_t sends = 0;
+  uint64_t delivered[kDupAcksForLoss] = {};
+  uint64_t loss_scan_order = 0;  // the threshold of the last scan for losses
+  uint64_t cut_order = 0;        // losses of packets sent up to here were answered by one window cut
+  bool resend_at_once = false;   // the first resend after a cut goes whatever the window
   bool want_writable = false;
   bool fin_queued = false;
   bool fin_acked = false;
@@ -105,6 +122,11 @@ struct Socket {
   bool close_requested = false;
   bool hold_output = false;  // while the accept callback decides
   bool destroy_pending = false;
+  bool accepted = false;     // counts against the context's accept limit
+  // After our close: the socket waits for the peer's FIN (fin wait), then
+  // for a repeat of it (time wait), until this time at the latest.
+  uint64_t linger_deadline_us = 0;
+  bool time_wait = false;
 };
 
 struct KeyHash {
@@ -122,6 +144,8 @@ struct Context {
   std::unordered_map<std::pair<uint64_t, uint64_t>, Socket*, KeyHash> by_id;
   int depth = 0;  // nesting of public calls; sockets die only at depth 0
   int deferred_acks = 0;
+  Settings settings;
+  size_t accepted = 0;  // live sockets that came from connection requests
 
   uint64_t now() { return cb.now_microseconds(*this); }
 };
@@ -154,7 +178,11 @@ bool queue_control_packet(Socket& s, wire::Type type);
 void flush(Socket& s);
 void on_ack(Socket& s, const PacketView& p);
 void on_timer(Socket& s, uint64_t now);
+
+// Closing (closing.cpp)
 void maybe_finish(Socket& s);
+// Destroys the socket once the current call ends, sending an ack still owed.
+void let_go(Socket& s);
 
 // Receive side (receive_side.cpp)
 uint32_t receive_window(const Socket& s);

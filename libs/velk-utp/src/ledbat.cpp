@@ -67,10 +67,4 @@ void Ledbat::on_loss() {
   slow_start_ = false;
 }
 
-void Ledbat::on_timeout() {
-  ssthresh_ = std::max(cwnd_ / 2, static_cast<double>(2 * packet_size_));
-  cwnd_ = static_cast<double>(packet_size_);
-  slow_start_ = true;
-}
-
 }  // namespace velk::utp

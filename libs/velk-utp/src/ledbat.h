@@ -1,8 +1,8 @@
 // LEDBAT congestion window: grows while the measured one-way queuing delay
 // stays under the 100 ms target and shrinks as it exceeds it, so bulk uTP
-// traffic yields to interactive traffic on the same path. Slow start until
-// the first loss or until delay builds up; halving on loss; one packet after a
-// retransmission timeout.
+// traffic yields to interactive traffic on the same path. Slow start from two
+// packets until the first loss or until delay builds up; halving on every
+// loss, a retransmission timeout included.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,6 @@ class Ledbat {
   // clock minus ours, so it carries an unknown offset); 0 means none.
   void on_ack(size_t bytes_acked, uint32_t delay_sample_us, uint64_t now_us);
   void on_loss();
-  void on_timeout();
 
   size_t window() const { return static_cast<size_t>(cwnd_); }
 

@@ -75,11 +75,12 @@ void send_ack(Socket& s) {
   if (s.buffered > 0) {
     uint8_t* mask = buf + kHeaderSize + kExtHeaderSize;
     std::memset(mask, 0, kMaxSackBytes);
-    size_t used = 0;
-    for (size_t bit = 0; bit < kMaxSackBytes * 8 && bit + 1 < kRingPackets - 1; ++bit) {
+    size_t used = 0, found = 0;
+    for (size_t bit = 0; bit < kMaxSackBytes * 8 && bit + 1 < kRingPackets - 1 && found < s.buffered; ++bit) {
       if (!s.in[ring_index(static_cast<uint16_t>(s.ack_nr + 2 + bit))].present) continue;
       mask[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
       used = bit / 8 + 1;
+      ++found;
     }
     if (used > 0) {
       size_t mask_length = (used + kSackUnit - 1) / kSackUnit * kSackUnit;

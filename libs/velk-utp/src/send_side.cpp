@@ -1,6 +1,6 @@
 // The sending half of a socket: the packet ring, transmission within the
-// congestion and peer windows, acks and selective acks, loss detection and
-// the retransmission timer.
+// peer's advertised window and the congestion window, acks and selective
+// acks, loss detection and the retransmission timer.
 #include <algorithm>
 
 #include "internal.h"
@@ -15,10 +15,13 @@ int outstanding(const Socket& s) { return seq_diff(s.next_unsent, s.oldest_unack
 
 bool ring_full(const Socket& s) { return seq_diff(s.seq_nr, s.oldest_unacked) >= int(kRingPackets) - 1; }
 
-bool fits(const Socket& s, const OutPacket& pk) {
-  if (s.in_flight == 0) return true;  // one packet may always go, or a tiny window would stall
-  size_t window = std::min(s.ledbat.window(), s.peer_window);
-  return s.in_flight + wire_size(pk) <= window;
+// The peer's window is never exceeded. Within it, one packet may always go
+// when nothing is in flight (a tiny congestion window must not stall), and
+// the first resend after a window cut goes at once.
+bool fits(const Socket& s, const OutPacket& pk, bool ignore_congestion) {
+  size_t after = s.in_flight + wire_size(pk);
+  if (after > s.peer_window) return false;
+  return ignore_congestion || s.in_flight == 0 || after <= s.ledbat.window();
 }
 
 void transmit(Socket& s, OutPacket& pk, uint16_t seq) {
@@ -41,6 +44,7 @@ void transmit(Socket& s, OutPacket& pk, uint16_t seq) {
   }
   ++pk.transmissions;
   pk.sent_us = now;
+  pk.order = ++s.sends;
   s.in_flight += wire_size(pk);
   if (s.rto_deadline_us == 0) s.rto_deadline_us = now + s.rto_us;
   // The packet carries our ack; a separate one is needed only for the
@@ -61,6 +65,14 @@ void sample_rtt(Socket& s, uint64_t sample) {
   s.rto_us = std::clamp(s.rtt_us + 4 * s.rtt_var_us, kMinRtoUs, kMaxRtoUs);
 }
 
+// Keeps the highest transmission orders known received, highest first.
+void note_delivered(Socket& s, uint64_t order) {
+  for (uint64_t& d : s.delivered) {
+    if (order == d) return;
+    if (order > d) std::swap(order, d);
+  }
+}
+
 // Bytes newly acknowledged by marking one packet.
 size_t ack_one(Socket& s, uint16_t seq, uint64_t now) {
   OutPacket& pk = s.out[ring_index(seq)];
@@ -68,44 +80,56 @@ size_t ack_one(Socket& s, uint16_t seq, uint64_t now) {
   pk.acked = true;
   // Karn: a resent packet's ack cannot tell which copy it answers.
   if (pk.transmissions == 1) sample_rtt(s, now - pk.sent_us);
+  note_delivered(s, pk.order);
   if (pk.need_resend) {
     pk.need_resend = false;
     --s.resend_count;
-    return wire_size(pk);
+  } else {
+    s.in_flight -= wire_size(pk);
   }
-  s.in_flight -= wire_size(pk);
   return wire_size(pk);
 }
 
-void mark_lost(Socket& s, uint16_t seq) {
-  OutPacket& pk = s.out[ring_index(seq)];
-  if (!pk.in_use || pk.acked || pk.need_resend || pk.fast_resent || pk.transmissions == 0) return;
-  pk.fast_resent = true;
+void mark_lost(Socket& s, OutPacket& pk) {
   pk.need_resend = true;
   ++s.resend_count;
   s.in_flight -= wire_size(pk);
-  // One window cut per round of losses.
-  if (!s.in_recovery || seq_diff(seq, s.loss_recovery_seq) >= 0) {
+  // One cut per round of losses: a packet sent before the last cut belonged
+  // to the window that cut already answered. A lost resend starts a round.
+  if (pk.order > s.cut_order) {
     s.ledbat.on_loss();
-    s.in_recovery = true;
-    s.loss_recovery_seq = s.next_unsent;
+    s.cut_order = s.sends;
+    s.resend_at_once = true;
   }
 }
 
-// A packet with three or more later packets received is taken as lost.
-void losses_from_sack(Socket& s, const PacketView& p) {
-  int later = 0;
-  for (int bit = static_cast<int>(p.sack_length * 8) - 1; bit >= -1; --bit) {
-    uint16_t seq = static_cast<uint16_t>(p.header.ack + 2 + bit);
-    int pos = seq_diff(seq, s.oldest_unacked);
-    if (pos < 0 || pos >= outstanding(s)) continue;
-    bool received = bit >= 0 && (p.sack[bit / 8] >> (bit % 8) & 1);
-    if (received) {
-      ++later;
-    } else if (later >= kDupAcksForLoss) {
-      mark_lost(s, seq);
+// A packet is lost once kDupAcksForLoss packets sent after it were
+// received. Counting by transmission order rather than by sequence number
+// also finds a resend that was lost in turn, which would otherwise wait for
+// the retransmission timeout.
+void detect_losses(Socket& s) {
+  uint64_t threshold = s.delivered[kDupAcksForLoss - 1];
+  if (threshold <= s.loss_scan_order) return;
+  s.loss_scan_order = threshold;
+  for (uint16_t seq = s.oldest_unacked; seq != s.next_unsent; ++seq) {
+    OutPacket& pk = s.out[ring_index(seq)];
+    if (pk.acked || pk.need_resend) continue;
+    if (pk.order < threshold) {
+      mark_lost(s, pk);
+    } else if (pk.transmissions == 1) {
+      break;  // every packet after an original went out later still
     }
   }
+}
+
+// Three acks in a row for the same packet, with nothing new, say the oldest
+// packet is missing while later ones arrive (a receiver without selective
+// acks). Acks that were on their way before its last send do not count.
+void on_duplicate_ack(Socket& s, uint64_t now) {
+  OutPacket& oldest = s.out[ring_index(s.oldest_unacked)];
+  if (++s.dup_acks < kDupAcksForLoss || oldest.need_resend || now - oldest.sent_us < s.rtt_us) return;
+  s.dup_acks = 0;
+  mark_lost(s, oldest);
 }
 
 }  // namespace
@@ -124,7 +148,7 @@ bool queue_control_packet(Socket& s, wire::Type type) {
   if (ring_full(s)) return false;
   OutPacket& pk = s.out[ring_index(s.seq_nr)];
   pk.in_use = true;
-  pk.acked = pk.need_resend = pk.fast_resent = false;
+  pk.acked = pk.need_resend = false;
   pk.type = type;
   pk.transmissions = 0;
   pk.payload_length = 0;
@@ -150,7 +174,7 @@ long queue_bytes(Socket& s, const uint8_t* data, size_t length) {
     OutPacket& pk = s.out[ring_index(s.seq_nr)];
     size_t n = std::min(length - taken, s.max_payload);
     pk.in_use = true;
-    pk.acked = pk.need_resend = pk.fast_resent = false;
+    pk.acked = pk.need_resend = false;
     pk.type = wire::Type::Data;
     pk.transmissions = 0;
     pk.payload_length = static_cast<uint16_t>(n);
@@ -166,18 +190,22 @@ long queue_bytes(Socket& s, const uint8_t* data, size_t length) {
 void flush(Socket& s) {
   if (s.phase == Phase::dead || s.phase == Phase::idle || s.hold_output) return;
   // Lost packets go first, in order.
-  if (s.resend_count > 0) {
-    for (uint16_t seq = s.oldest_unacked; seq != s.next_unsent && s.resend_count > 0; ++seq) {
-      OutPacket& pk = s.out[ring_index(seq)];
-      if (!pk.need_resend) continue;
-      if (!fits(s, pk)) return;
-      transmit(s, pk, seq);
-    }
+  for (uint16_t seq = s.oldest_unacked; seq != s.next_unsent && s.resend_count > 0; ++seq) {
+    OutPacket& pk = s.out[ring_index(seq)];
+    if (!pk.need_resend) continue;
+    if (!fits(s, pk, s.resend_at_once)) return;
+    s.resend_at_once = false;
+    transmit(s, pk, seq);
   }
   while (s.next_unsent != s.seq_nr) {
     OutPacket& pk = s.out[ring_index(s.next_unsent)];
     if (s.phase == Phase::syn_sent && pk.type != wire::Type::Syn) return;
-    if (!fits(s, pk)) return;
+    if (!fits(s, pk, false)) {
+      // Only the peer's window holds back a packet when nothing is in
+      // flight, and no ack will come to open it: the timer asks again.
+      if (s.in_flight == 0 && s.rto_deadline_us == 0) s.rto_deadline_us = s.ctx->now() + s.rto_us;
+      return;
+    }
     transmit(s, pk, s.next_unsent);
     s.next_unsent = static_cast<uint16_t>(s.next_unsent + 1);
   }
@@ -204,7 +232,6 @@ void on_ack(Socket& s, const PacketView& p) {
       int pos = seq_diff(seq, s.oldest_unacked);
       if (pos >= 0 && pos < outstanding(s)) bytes += ack_one(s, seq, now);
     }
-    losses_from_sack(s, p);
   }
 
   bool progress = false;
@@ -215,18 +242,22 @@ void on_ack(Socket& s, const PacketView& p) {
     s.oldest_unacked = static_cast<uint16_t>(s.oldest_unacked + 1);
     progress = true;
   }
-  if (bytes > 0) s.ledbat.on_ack(bytes, p.header.timestamp_diff_us, now);
-
+  uint64_t cuts = s.cut_order;
   if (progress) {
-    s.retransmits = 0;
     s.dup_acks = 0;
-    s.rto_deadline_us = s.oldest_unacked != s.next_unsent ? now + s.rto_us : 0;
-    if (s.in_recovery && seq_diff(s.oldest_unacked, s.loss_recovery_seq) >= 0) s.in_recovery = false;
-  } else if (p.header.type == wire::Type::State && bytes == 0 && p.header.ack == s.last_ack &&
-             outstanding(s) > 0) {
-    if (++s.dup_acks == kDupAcksForLoss) mark_lost(s, s.oldest_unacked);
+  } else if (p.header.type == wire::Type::State && bytes == 0 && p.header.ack == s.last_ack && outstanding(s) > 0) {
+    on_duplicate_ack(s, now);
   }
   s.last_ack = p.header.ack;
+  detect_losses(s);
+  if (bytes > 0) {
+    // An ack that shows a loss halves the window as it stood; it does not
+    // also grow it.
+    if (s.cut_order == cuts) s.ledbat.on_ack(bytes, p.header.timestamp_diff_us, now);
+    // The receiver is hearing us: the timer runs from its latest news.
+    s.retransmits = 0;
+    s.rto_deadline_us = outstanding(s) > 0 ? now + s.rto_us : 0;
+  }
 
   if (connecting) s.ctx->cb.on_state(s, SocketEvent::connected);
   if (s.want_writable && !ring_full(s) && !s.close_requested && s.phase == Phase::connected) {
@@ -241,40 +272,33 @@ void on_timer(Socket& s, uint64_t now) {
     fail(s, SocketError::timed_out);
     return;
   }
+  s.rto_deadline_us = 0;
   if (outstanding(s) == 0) {
-    s.rto_deadline_us = 0;
+    // Nothing in flight and the peer's window closed: its update may have
+    // been lost, so one packet goes past the window to ask (its ack carries
+    // the window as it is now).
+    if (s.next_unsent == s.seq_nr || s.phase != Phase::connected) return;
+    s.rto_us = std::min(s.rto_us * 2, kMaxRtoUs);
+    transmit(s, s.out[ring_index(s.next_unsent)], s.next_unsent);
+    s.next_unsent = static_cast<uint16_t>(s.next_unsent + 1);
     return;
   }
-  if (s.phase != Phase::syn_sent) s.ledbat.on_timeout();
   s.rto_us = std::min(s.rto_us * 2, kMaxRtoUs);
-  // Everything in flight is presumed lost; selective acks will spare what
-  // did arrive.
+  // The last resort: everything unacknowledged is taken as lost (selective
+  // acks will spare what did arrive), the window halves as for any loss and
+  // the oldest packet goes again at once.
+  if (s.phase != Phase::syn_sent) s.ledbat.on_loss();
   for (uint16_t seq = s.oldest_unacked; seq != s.next_unsent; ++seq) {
     OutPacket& pk = s.out[ring_index(seq)];
-    pk.fast_resent = false;
     if (pk.acked || pk.need_resend) continue;
     pk.need_resend = true;
     ++s.resend_count;
   }
   s.in_flight = 0;
-  s.in_recovery = true;
-  s.loss_recovery_seq = s.next_unsent;
-  s.rto_deadline_us = 0;
+  s.cut_order = s.sends;
+  s.resend_at_once = true;
   flush(s);
   if (s.rto_deadline_us == 0) s.rto_deadline_us = now + s.rto_us;
-}
-
-void maybe_finish(Socket& s) {
-  if (s.phase != Phase::connected || !s.close_requested || s.hold_output) return;
-  if (!s.fin_queued) {
-    s.fin_queued = queue_control_packet(s, wire::Type::Fin);
-    if (s.fin_queued) flush(s);
-  }
-  if (s.fin_acked) {
-    s.phase = Phase::dead;
-    s.rto_deadline_us = 0;
-    s.destroy_pending = true;
-  }
 }
 
 }  // namespace velk::utp

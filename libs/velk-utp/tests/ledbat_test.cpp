@@ -1,6 +1,6 @@
-// The congestion window follows the queuing delay: it grows while the delay
-// stays under the 100 ms target, shrinks while it is over, halves on loss and
-// falls to one packet on a timeout.
+// The congestion window follows the queuing delay: it starts small and
+// doubles until delay or loss shows, then grows while the delay stays under
+// the 100 ms target, shrinks while it is over and halves on every loss.
 #include <gtest/gtest.h>
 
 #include "ledbat.h"
@@ -45,16 +45,35 @@ TEST(Ledbat, WindowFollowsTheQueuingDelay) {
   EXPECT_LE(after - before, 3000u + kPacket);
 }
 
-TEST(Ledbat, LossHalvesAndTimeoutResets) {
+// A connection starts from two packets, not from the largest window, and
+// doubles its window each round trip until the queuing delay nears the target.
+TEST(Ledbat, SlowStartDoublesFromTwoPacketsUntilDelayBuilds) {
+  Ledbat l;
+  l.reset(kPacket, kMax);
+  uint64_t now = 1'000'000;
+  EXPECT_EQ(l.window(), 2 * kPacket);
+  EXPECT_EQ(rounds(l, 1, 0, now), 4 * kPacket);
+  EXPECT_EQ(rounds(l, 1, 0, now), 8 * kPacket);
+  EXPECT_EQ(rounds(l, 1, 0, now), 16 * kPacket);
+  // Delay past half the target ends slow start: growth is the gain at most.
+  size_t before = rounds(l, 1, 60'000, now);
+  EXPECT_LE(rounds(l, 1, 0, now) - before, 3000u + kPacket);
+}
+
+// Every loss halves the window, a timeout as much as a missing packet, down
+// to two packets; afterwards the window grows by the delay again.
+TEST(Ledbat, LossHalvesTheWindowDownToTwoPackets) {
   Ledbat l;
   l.reset(kPacket, kMax);
   uint64_t now = 1'000'000;
   size_t w = rounds(l, 30, 0, now);
   l.on_loss();
   EXPECT_EQ(l.window(), w / 2);
-  l.on_timeout();
-  EXPECT_EQ(l.window(), kPacket);
-  l.on_ack(kPacket, 0, now);  // slow start again
+  size_t before = l.window();
+  size_t after = rounds(l, 1, 0, now);
+  EXPECT_GT(after, before);
+  EXPECT_LE(after - before, 3000u + kPacket) << "no slow start after a loss";
+  for (int i = 0; i < 20; ++i) l.on_loss();
   EXPECT_EQ(l.window(), 2 * kPacket);
 }
 

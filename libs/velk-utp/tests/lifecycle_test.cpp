@@ -1,9 +1,10 @@
-// Connection life: connect and accept, end of stream, reset, refusal and the
-// connect timeout, each on the simulated link.
+// Connection life: connect and accept, end of stream, closing, reset,
+// refusal and the connect timeout, each on the simulated link.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "packet.h"
 #include "sim_link.h"
 
 namespace velk::utp::test {
@@ -58,13 +59,88 @@ TEST_F(UtpLifecycle, CloseGivesEndOfStreamAfterTheDataOnTheOtherSide) {
   ASSERT_TRUE(link.run_until([&] { return !link[1].ended.empty(); }, 5'000'000));
   EXPECT_TRUE(data_before_end);
   EXPECT_EQ(link[1].ended, std::vector<Socket*>{server()});
-  // The closing side goes away once its end was acknowledged.
-  EXPECT_TRUE(link.run_until([&] { return link[0].was_destroyed(client); }, 5'000'000));
-  EXPECT_TRUE(link[0].errors.empty());
-  EXPECT_TRUE(link[1].errors.empty());
+}
 
-  close(*server());
-  EXPECT_TRUE(link.run_until([&] { return link[1].destroyed.size() == 1; }, 40'000'000));
+// However the two ends close, both sockets go, no reset is sent and no
+// error reported: a side whose FIN was acknowledged waits for the other's
+// FIN, acknowledges it and stays to answer a repeat. Each owner closes when
+// it hears the end of the stream, as the core does. In the rows that lose
+// acks, the first ack of each FIN vanishes, so each FIN has to be said again.
+TEST(UtpClose, BothEndsGoWithoutAResetWhoeverClosesFirst) {
+  enum class First { we, they, both };
+  struct Case {
+    const char* name;
+    First first;
+    bool lose_fin_acks;
+  };
+  const Case cases[] = {
+      {"we close first", First::we, false},
+      {"they close first", First::they, false},
+      {"both at once", First::both, false},
+      {"we close first, FIN acks lost", First::we, true},
+      {"they close first, FIN acks lost", First::they, true},
+      {"both at once, FIN acks lost", First::both, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimLink link;
+    int fin_seq[2] = {-1, -1};  // the FIN each side sent
+    bool fin_ack_lost[2] = {};  // the first ack of that FIN is gone
+    if (c.lose_fin_acks) {
+      link.drop = [&](int from, const uint8_t* d, size_t) {
+        auto type = static_cast<wire::Type>(d[0] >> 4);
+        if (type == wire::Type::Fin) fin_seq[from] = load16(d + wire::kSeq);
+        int other = 1 - from;
+        if (type != wire::Type::State || fin_ack_lost[other] || load16(d + wire::kAck) != fin_seq[other])
+          return false;
+        return fin_ack_lost[other] = true;
+      };
+    }
+    std::string got[2];
+    for (int i = 0; i < 2; ++i) {
+      link[i].read = [&got, i](Socket&, const uint8_t* d, size_t n) {
+        got[i].append(reinterpret_cast<const char*>(d), n);
+      };
+      link[i].state = [](Socket& s, SocketEvent e) {
+        if (e == SocketEvent::end_of_stream) close(s);
+      };
+    }
+    Socket* sock[2] = {create_socket(*link[0].ctx), nullptr};
+    ASSERT_EQ(connect(*sock[0], link[1].sa(), sizeof(sockaddr_in)), 0);
+    ASSERT_TRUE(link.run_until([&] { return !link[0].connected.empty() && !link[1].accepted.empty(); }, 5'000'000));
+    sock[1] = link[1].accepted[0];
+    std::string words[2] = {std::string(5000, 'a'), std::string(7000, 'b')};
+    for (int i = 0; i < 2; ++i)
+      ASSERT_EQ(write(*sock[i], reinterpret_cast<const uint8_t*>(words[i].data()), words[i].size()),
+                static_cast<long>(words[i].size()));
+    ASSERT_TRUE(link.run_until([&] { return got[0] == words[1] && got[1] == words[0]; }, 5'000'000));
+
+    if (c.first != First::they) close(*sock[0]);
+    if (c.first != First::we) close(*sock[1]);
+    EXPECT_TRUE(link.run_until([&] { return link[0].was_destroyed(sock[0]) && link[1].was_destroyed(sock[1]); },
+                               30'000'000));
+    link.run_for(10'000'000);  // a late repeat would meet a reset now
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(link[i].resets_sent, 0u) << "side " << i;
+      EXPECT_TRUE(link[i].errors.empty()) << "side " << i;
+    }
+    EXPECT_TRUE(!c.lose_fin_acks || fin_ack_lost[0] || fin_ack_lost[1]) << "no ack of a FIN was lost";
+    // Only a side that did not close first hears the end of the stream.
+    EXPECT_EQ(link[0].ended.size(), c.first == First::they ? 1u : 0u);
+    EXPECT_EQ(link[1].ended.size(), c.first == First::we ? 1u : 0u);
+  }
+}
+
+// A peer that never ends its stream does not keep a closed socket forever.
+TEST_F(UtpLifecycle, ClosedSocketGoesWhenThePeerNeverFinishes) {
+  Socket* client = connect_pair();
+  close(*client);
+  ASSERT_TRUE(link.run_until([&] { return !link[1].ended.empty(); }, 5'000'000));
+  uint64_t acked = link.now();
+  ASSERT_TRUE(link.run_until([&] { return link[0].was_destroyed(client); }, 30'000'000));
+  EXPECT_GE(link.now() - acked, 9'000'000u) << "the peer had time to finish";
+  EXPECT_TRUE(link[0].errors.empty());
+  EXPECT_EQ(link[0].resets_sent, 0u);
 }
 
 TEST_F(UtpLifecycle, PeerThatLostTheConnectionAnswersWithReset) {

@@ -1,17 +1,21 @@
 // Two uTP contexts joined by an in-memory datagram link that can lose,
-// duplicate and reorder datagrams, on a simulated clock: tests run many
-// seconds of protocol time without sleeping.
+// duplicate and reorder datagrams, pass them through a bottleneck, and give
+// either end a small socket buffer that it reads in bursts, on a simulated
+// clock: tests run many seconds of protocol time without sleeping.
 #pragma once
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <queue>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "velk/utp/packet_format.h"
 #include "velk/utp/utp.h"
 
 namespace velk::utp::test {
@@ -20,7 +24,8 @@ struct LinkConditions {
   double loss = 0;       // chance a datagram vanishes
   double duplicate = 0;  // chance it arrives twice
   uint64_t delay_us = 5'000;
-  uint64_t jitter_us = 0;  // uniform extra delay: reorders datagrams
+  uint64_t jitter_us = 0;   // uniform extra delay: reorders datagrams
+  uint64_t spacing_us = 0;  // a bottleneck: each direction carries one datagram per this, after a queue
   size_t mtu = 0;          // what the MTU callback says; 0: no callback
 };
 
@@ -42,6 +47,17 @@ struct Endpoint {
   std::vector<Socket*> ended;
   size_t datagrams_sent = 0;
   size_t largest_datagram = 0;
+  uint64_t link_free_us = 0;  // when the bottleneck takes our next datagram
+  // A socket buffer of this many datagrams that drops arrivals while full
+  // (tail drop), emptied in one burst every `read_every_us`; 0: every
+  // datagram is taken as it arrives.
+  size_t buffer_datagrams = 0;
+  uint64_t read_every_us = 1'000;
+  bool ack_each_datagram = false;  // else one round of acks per burst
+  uint64_t next_read_us = 0;
+  std::deque<std::vector<uint8_t>> buffer;
+  size_t datagrams_dropped = 0;  // arrived at a full buffer
+  size_t resets_sent = 0;
 
   const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&addr); }
   bool was_destroyed(Socket* s) const {
@@ -64,18 +80,21 @@ class SimLink {
     }
   }
 
+  // A datagram for which this holds is lost (`from` is the sending side).
+  std::function<bool(int from, const uint8_t* data, size_t length)> drop;
+
   Endpoint& operator[](int i) { return ends_[i]; }
   uint64_t now() const { return now_us_; }
   void set_conditions(LinkConditions c) { cond_ = c; }
 
   // A fresh context in place of the old one, as after a crash.
   // Without `accepting` the new context has no accept callback.
-  void restart(int i, bool accepting = true) {
+  void restart(int i, bool accepting = true, const Settings& settings = {}) {
     Callbacks cb = callbacks();
     if (!accepting) cb.on_accept = nullptr;
     if (cond_.mtu)
       cb.udp_mtu = [](Context& ctx, const sockaddr*, socklen_t) { return end_of(ctx).link->cond_.mtu; };
-    ends_[i].ctx = context_create(cb, &ends_[i]);
+    ends_[i].ctx = context_create(cb, &ends_[i], settings);
   }
 
   // Runs the link and both clocks until `done` holds or the time is up.
@@ -87,12 +106,29 @@ class SimLink {
         Datagram d = queue_.top();
         queue_.pop();
         Endpoint& to = ends_[d.to];
-        process_udp(*to.ctx, d.bytes.data(), d.bytes.size(), ends_[1 - d.to].sa(), sizeof(sockaddr_in));
-        issue_deferred_acks(*to.ctx);
+        if (to.buffer_datagrams == 0) {
+          process_udp(*to.ctx, d.bytes.data(), d.bytes.size(), ends_[1 - d.to].sa(), sizeof(sockaddr_in));
+          issue_deferred_acks(*to.ctx);
+        } else if (to.buffer.size() < to.buffer_datagrams) {
+          to.buffer.push_back(std::move(d.bytes));
+        } else {
+          ++to.datagrams_dropped;
+        }
         continue;
       }
       uint64_t next = now_us_ + kTickUs;
       if (!queue_.empty()) next = std::min(next, queue_.top().at);
+      bool read = false;
+      for (auto& e : ends_) {
+        if (e.buffer_datagrams == 0) continue;
+        if (now_us_ >= e.next_read_us) {
+          read_burst(e);
+          e.next_read_us = now_us_ + e.read_every_us;
+          read = true;
+        }
+        next = std::min(next, e.next_read_us);
+      }
+      if (read) continue;
       now_us_ = std::min(next, end);
       for (auto& e : ends_) check_timeouts(*e.ctx);
     }
@@ -114,21 +150,37 @@ class SimLink {
     bool operator>(const Datagram& o) const { return at != o.at ? at > o.at : order > o.order; }
   };
 
+  // Everything the socket buffer holds, then one round of acks, as a loop
+  // turn that reads its socket dry does.
+  void read_burst(Endpoint& e) {
+    if (e.buffer.empty()) return;
+    std::deque<std::vector<uint8_t>> burst;
+    burst.swap(e.buffer);
+    for (auto& bytes : burst) {
+      process_udp(*e.ctx, bytes.data(), bytes.size(), ends_[1 - e.index].sa(), sizeof(sockaddr_in));
+      if (e.ack_each_datagram) issue_deferred_acks(*e.ctx);
+    }
+    issue_deferred_acks(*e.ctx);
+  }
+
   static Endpoint& end_of(Context& ctx) { return *static_cast<Endpoint*>(context_user_data(ctx)); }
   static Endpoint& end_of(Socket& s) { return end_of(socket_context(s)); }
 
   void send(Endpoint& from, const uint8_t* data, size_t length, const sockaddr* to) {
     ++from.datagrams_sent;
+    if (length > 0 && data[0] >> 4 == static_cast<uint8_t>(wire::Type::Reset)) ++from.resets_sent;
     from.largest_datagram = std::max(from.largest_datagram, length);
     auto* in = reinterpret_cast<const sockaddr_in*>(to);
     int dest = in->sin_port == ends_[0].addr.sin_port ? 0 : in->sin_port == ends_[1].addr.sin_port ? 1 : -1;
-    if (dest < 0) return;
+    if (dest < 0 || (drop && drop(from.index, data, length))) return;
     std::uniform_real_distribution<double> chance(0, 1);
     if (chance(rng_) < cond_.loss) return;
     int copies = chance(rng_) < cond_.duplicate ? 2 : 1;
+    uint64_t leaves = now_us_;
+    if (cond_.spacing_us) leaves = from.link_free_us = std::max(now_us_, from.link_free_us) + cond_.spacing_us;
     for (int i = 0; i < copies; ++i) {
       uint64_t jitter = cond_.jitter_us ? std::uniform_int_distribution<uint64_t>(0, cond_.jitter_us)(rng_) : 0;
-      queue_.push({now_us_ + cond_.delay_us + jitter, order_++, dest, std::vector<uint8_t>(data, data + length)});
+      queue_.push({leaves + cond_.delay_us + jitter, order_++, dest, std::vector<uint8_t>(data, data + length)});
     }
   }
 

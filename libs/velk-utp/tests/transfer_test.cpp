@@ -107,6 +107,47 @@ TEST(UtpTransfer, FiftyMegabytesEachWayOverLossyReorderingDuplicatingLink) {
                              120'000'000));
 }
 
+// A receiver whose socket buffer holds 150 datagrams, read in bursts, drops
+// the tail of every larger burst, and the bursts arrive faster than it reads
+// (one datagram every 2 us through the bottleneck). The sender must learn of
+// those losses from what the receiver acks and resend them at once: the
+// retransmission timeout (0.5 s at least) is the last resort, and each one is
+// a stall. Receivers differ in how they ack, so both ways are run.
+TEST(UtpTransfer, TwentyMegabytesThroughAReceiverThatDropsTheTailOfBursts) {
+  struct Case {
+    const char* name;
+    bool ack_each_datagram;
+  };
+  for (Case c : {Case{"one ack per burst read", false}, Case{"an ack for every datagram", true}}) {
+    SCOPED_TRACE(c.name);
+    constexpr uint64_t kBytes = 20ull << 20;
+    SimLink link({.delay_us = 50, .spacing_us = 2});
+    link[1].buffer_datagrams = 150;
+    link[1].read_every_us = 500;
+    link[1].ack_each_datagram = c.ack_each_datagram;
+    const Pattern pattern(0x33);
+    Source source{.pattern = &pattern, .total = kBytes};
+    Sink sink{.pattern = &pattern};
+    uint64_t last_progress = link.now(), longest_gap = 0;
+    link[1].read = [&](Socket&, const uint8_t* d, size_t n) {
+      sink.take(d, n);
+      longest_gap = std::max(longest_gap, link.now() - last_progress);
+      last_progress = link.now();
+    };
+    link[0].state = [&](Socket&, SocketEvent e) {
+      if (e == SocketEvent::writable || e == SocketEvent::connected) source.pump();
+    };
+    source.socket = create_socket(*link[0].ctx);
+    ASSERT_EQ(connect(*source.socket, link[1].sa(), sizeof(sockaddr_in)), 0);
+
+    EXPECT_TRUE(link.run_until([&] { return sink.received == kBytes; }, 60'000'000)) << sink.received;
+    EXPECT_EQ(sink.first_bad, UINT64_MAX) << "corrupt from byte " << sink.first_bad;
+    EXPECT_GT(link[1].datagrams_dropped, 100u) << "the buffer hardly overflowed: the case shows nothing";
+    EXPECT_LT(longest_gap, 500'000u) << "a stall without progress";
+    EXPECT_TRUE(link[0].errors.empty());
+  }
+}
+
 TEST(UtpTransfer, DatagramsKeepToThePathMtu) {
   SimLink link({.mtu = 576});
   uint64_t got = 0;

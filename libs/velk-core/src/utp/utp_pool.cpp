@@ -118,7 +118,9 @@ int velk_utp_pool::init() {
   cb.now_microseconds = microseconds_cb;
   cb.random = random_cb;
   cb.udp_mtu = mtu_cb;
-  ctx_ = utp::context_create(cb, this);
+  // Incoming requests beyond the pool would find no slot: the library
+  // refuses them before it sets a socket up.
+  ctx_ = utp::context_create(cb, this, {.max_accepted = kVelkUtpSockets});
   if (!ctx_) {
     velk_log("Failed to create uTP context");
     return -1;

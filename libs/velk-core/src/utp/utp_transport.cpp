@@ -42,6 +42,17 @@ void on_gone(velk_utp_socket* socket, void* ctx) {
 
 void on_error(velk_utp_socket* socket, int, void* ctx) { on_gone(socket, ctx); }
 
+// The peer ended its stream. Its socket now waits for ours to end too, so
+// the socket is closed as the connection goes: otherwise both would hold a
+// pool slot until the peer gave up on us.
+void on_eof(velk_utp_socket* socket, void* ctx) {
+  velk_connection* conn = owner(socket, ctx);
+  if (conn == nullptr) return;
+  velk_utp_pool* utp = velk_utp_pool_of(conn->core);
+  on_gone(socket, ctx);
+  if (utp != nullptr) utp->close_socket(socket);
+}
+
 void on_writable(velk_utp_socket* socket, void* ctx) {
   velk_connection* conn = owner(socket, ctx);
   if (conn == nullptr || !conn->output_blocked) return;
@@ -93,7 +104,7 @@ void velk_utp_accept(velk_core* core, velk_utp_socket* socket) {
   }
   velk_utp_socket_callbacks cb;
   cb.on_read = on_read;
-  cb.on_close = on_gone;
+  cb.on_close = on_eof;
   cb.on_error = on_error;
   cb.on_writable = on_writable;
   utp->set_callbacks(socket, cb, conn);

@@ -55,15 +55,21 @@ TEST_F(UtpPool, StreamRunsOverAnIcePathUnderStandInAddresses) {
             R"([{"slot": 0, "state": "connected", "hasLibutp": true, "hasIceAgent": true, "bytesSent": 2097152, )"
             R"("bytesRecv": 0, "age": 7}])");
 
-  // Closing ends the stream on the other side; once the peer acknowledged
-  // the end, the library lets go of the socket, its slot is free and the
-  // owner was told.
+  // Closing ends the stream on the other side. The closing socket waits for
+  // the peer to end its stream too; once it has, and the ends were
+  // acknowledged both ways, the library lets go of both sockets, their slots
+  // are free and the owners were told.
   a.pool->close_socket(a.socket);
   EXPECT_EQ(a.socket->state, VELK_UTP_CLOSING);
   a.pool->close_socket(a.socket);  // a second close issues nothing more
-  ASSERT_TRUE(serve(a, b, [&] { return b.closed && a.forgotten == 1; })) << g_log;
+  ASSERT_TRUE(serve(a, b, [&] { return b.closed; })) << g_log;
   EXPECT_EQ(b.socket->state, VELK_UTP_CLOSING);
+  serve(a, b, [&] { return a.forgotten == 1; }, std::chrono::seconds(1));
+  EXPECT_EQ(a.forgotten, 0) << "gone before the peer ended its stream";
+  b.pool->close_socket(b.socket);
+  ASSERT_TRUE(serve(a, b, [&] { return a.forgotten == 1 && b.forgotten == 1; })) << g_log;
   EXPECT_FALSE(a.pool->is_pool_socket(a.socket));
+  EXPECT_FALSE(b.pool->is_pool_socket(b.socket));
   EXPECT_EQ(utp_rows(a.pool, 0), "[]");
   g_log.clear();
   a.pool->close_socket(a.socket);  // stale: only logged

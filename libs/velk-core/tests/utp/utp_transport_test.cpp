@@ -1,7 +1,8 @@
 // Connections over uTP: a direct uTP connection that arrives on a path which
 // already has a socket becomes an incoming connection of the pool, whose send
-// function writes to uTP; the end of the stream releases it; a connection
-// whose socket is gone gets -1 from its send function and loses it.
+// function writes to uTP; the end of the stream releases it and closes its
+// socket; a connection whose socket is gone gets -1 from its send function
+// and loses it.
 #include <cstring>
 
 #include "utp_fixture.h"
@@ -73,10 +74,16 @@ TEST_F(UtpTransport, DirectConnectionIsServedByThePool) {
   EXPECT_EQ(conn->send(conn, reinterpret_cast<const uint8_t*>(reply), 8), 8);
   ASSERT_TRUE(serve(a, b, [&] { return got.bytes == "over utp"; })) << got.bytes;
 
-  // The end of the stream ends the connection.
+  // The end of the stream ends the connection, and its socket ends its own
+  // stream in turn: both sides' sockets go, none is left holding a slot.
+  velk_utp_socket* served = conn->utp_handle;
   a.pool->close_socket(direct);
   ASSERT_TRUE(serve(a, b, [&] { return conn->context_state == VELK_CTX_FREE; })) << g_log;
   EXPECT_EQ(conn->utp_handle, nullptr);
+  ASSERT_TRUE(serve(a, b, [&] { return !a.pool->is_pool_socket(direct) && !b.pool->is_pool_socket(served); }))
+      << g_log;
+  EXPECT_TRUE(a.pool->is_pool_socket(a.socket)) << "the path's own stream stays";
+  EXPECT_TRUE(b.pool->is_pool_socket(b.socket));
 }
 
 TEST_F(UtpTransport, SendFailsOnceTheSocketIsGone) {

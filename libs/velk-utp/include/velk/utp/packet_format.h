@@ -48,6 +48,9 @@ inline constexpr size_t kExtHeaderSize = 2;
 inline constexpr uint8_t kExtNone = 0;
 inline constexpr uint8_t kExtSelectiveAck = 1;
 inline constexpr size_t kSackUnit = 4;       // mask length is a multiple of this
-inline constexpr size_t kMaxSackBytes = 32;  // what we send at most
+// What we send at most: enough to cover our whole reorder window (1,022
+// packets past the one implied missing), so that a sender sees every packet
+// we hold however long the gap before them.
+inline constexpr size_t kMaxSackBytes = 128;
 
 }  // namespace velk::utp::wire

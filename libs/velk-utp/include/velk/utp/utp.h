@@ -10,8 +10,10 @@
 // - Callbacks may call `write`, `close` and `connect` on sockets; they must not
 //   destroy the context.
 // - A socket stays valid until its `SocketEvent::destroying` event. That event
-//   comes after `close` once the stream has wound down, or on its own after an
-//   error (the library reports the error, then destroys the socket).
+//   comes after `close` once the stream has wound down (our end acknowledged
+//   and the peer's end acknowledged in turn; a peer that does not finish
+//   within 10 s is let go of), or on its own after an error (the library
+//   reports the error, then destroys the socket).
 // - No allocation per datagram: every socket preallocates its send and
 //   reorder buffers when it is created.
 #pragma once
@@ -59,6 +61,14 @@ struct Callbacks {
 
 inline constexpr size_t kDefaultMtu = 1200;
 
+struct Settings {
+  // Sockets taken from incoming connection requests that may live at once;
+  // a request beyond it is refused with a reset before any socket exists
+  // (each holds about 3 MB of buffers). A caller with a pool of its own
+  // passes the pool's size.
+  size_t max_accepted = 64;
+};
+
 struct ContextDeleter {
   void operator()(Context* ctx) const;
 };
@@ -66,7 +76,7 @@ using ContextPtr = std::unique_ptr<Context, ContextDeleter>;
 
 // Null when a required callback is missing. Destroying the context frees
 // every socket without further callbacks.
-ContextPtr context_create(const Callbacks& callbacks, void* user_data);
+ContextPtr context_create(const Callbacks& callbacks, void* user_data, const Settings& settings = {});
 void* context_user_data(const Context& ctx);
 
 // Feeds one received datagram. Returns false when it is not a well-formed uTP
@@ -76,7 +86,8 @@ void* context_user_data(const Context& ctx);
 bool process_udp(Context& ctx, const uint8_t* data, size_t length, const sockaddr* from,
                  socklen_t from_length);
 void issue_deferred_acks(Context& ctx);
-// Retransmissions, connect and idle timeouts; call often (every loop turn).
+// Retransmissions, connect timeouts and the end of a closed socket's wait for
+// its peer; call often (every loop turn).
 void check_timeouts(Context& ctx);
 
 // A new socket, not yet connected; give it a peer with `connect` or close it.
@@ -88,7 +99,9 @@ int connect(Socket& socket, const sockaddr* to, socklen_t to_length);
 // `writable` event follows when there is room again), or -1 when the socket
 // is not connected or already closing.
 long write(Socket& socket, const uint8_t* data, size_t length);
-// Ends the stream after the queued bytes; idempotent.
+// Ends the stream after the queued bytes; idempotent. The owner hears no
+// more data or end of stream after it, only the `destroying` event. An owner
+// that got `end_of_stream` closes too, so that the peer can finish.
 void close(Socket& socket);
 // Lets go of the connection at once, sending nothing more: for a path that is
 // going away, where a FIN or data still in flight could never be answered and
