@@ -209,7 +209,7 @@ void document_purge(const EndpointContext& ctx, const cbor::Value& args, const s
   auto done = document::cascade_purge(store, *hash, ops, purged);
   if (!done) return reply_store_error(reply, "document.purge", done.error());
   if (purged.empty()) return reply_store_error(reply, "document.purge", StoreError::NotFound{});
-  auto rendered = document::run_render_handler(store, std::move(ops));
+  auto rendered = document::run_render_handler(store, *hash, std::move(ops));
   if (!rendered) return reply_store_error(reply, "document.purge", rendered.error());
   cbor::Array hashes;
   for (const auto& h : purged) hashes.push_back(hash_bytes(h));

@@ -11,11 +11,22 @@ RenderNotifier::RenderNotifier(std::shared_ptr<document::RenderHandler> inner, S
                                sdk::Executor& runtime, std::shared_ptr<sdk::Clock> clock)
     : inner_(std::move(inner)), bus_(std::move(bus)), runtime_(runtime), clock_(std::move(clock)) {}
 
-Result<std::monostate, std::string> RenderNotifier::render(
-    const std::vector<document::RenderOp>& ops) {
+RenderNotifier::Status RenderNotifier::render(const std::vector<document::RenderOp>& ops) {
   auto result = inner_->render(ops);
   if (result && !ops.empty()) notify_after_render();
   return result;
+}
+
+std::vector<RenderNotifier::Status> RenderNotifier::render_batch(
+    const std::vector<std::vector<document::RenderOp>>& lists) {
+  auto results = inner_->render_batch(lists);
+  for (std::size_t i = 0; i < lists.size() && i < results.size(); ++i) {
+    if (results[i] && !lists[i].empty()) {
+      notify_after_render();
+      break;
+    }
+  }
+  return results;
 }
 
 void RenderNotifier::notify_after_render() {

@@ -17,15 +17,19 @@ class FakeRenderer final : public document::RenderHandler {
     if (fail) return err(std::string("disk full"));
     return std::monostate{};
   }
-  void begin_batch() override { ++begun; }
-  Result<std::monostate, std::string> end_batch() override {
-    ++ended;
-    if (fail) return err(std::string("disk full"));
-    return std::monostate{};
+  // Every list fails while `fail` holds; otherwise the first `fail_first` do.
+  std::vector<Status> render_batch(const std::vector<std::vector<document::RenderOp>>& lists) override {
+    ++batches;
+    std::vector<Status> out;
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      const bool failing = fail || static_cast<int>(i) < fail_first;
+      out.push_back(failing ? Status(err(std::string("disk full"))) : Status(std::monostate{}));
+    }
+    return out;
   }
   std::atomic<int> calls{0};
-  std::atomic<int> begun{0};
-  std::atomic<int> ended{0};
+  std::atomic<int> batches{0};
+  std::atomic<int> fail_first{0};
   std::atomic<bool> fail{false};
 };
 
@@ -131,17 +135,31 @@ TEST_F(RenderNotifierTest, FailedOrEmptyRendersAnnounceNothing) {
   EXPECT_EQ(emitted_, 1);
 }
 
-TEST_F(RenderNotifierTest, BatchesReachTheInnerRendererWithTheirOutcome) {
-  notifier_.begin_batch();
-  EXPECT_TRUE(notifier_.end_batch());
+// A batch reaches the inner renderer as one call with its results; it
+// announces once when any of its lists rendered, and not at all otherwise.
+TEST_F(RenderNotifierTest, BatchesReachTheInnerRendererAndAnnounceOnce) {
+  const std::vector<std::vector<document::RenderOp>> lists = {one_op_, {}, one_op_};
   inner_->fail = true;
-  notifier_.begin_batch();
-  auto failed = notifier_.end_batch();
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "disk full");
-  EXPECT_EQ(inner_->begun, 2);
-  EXPECT_EQ(inner_->ended, 2);
+  auto failed = notifier_.render_batch(lists);
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_FALSE(failed[0]);
+  EXPECT_EQ(failed[0].error(), "disk full");
   EXPECT_EQ(emitted_, 0);
+
+  // Only the empty list "rendered": still nothing to announce.
+  inner_->fail = false;
+  inner_->fail_first = 1;
+  const std::vector<std::vector<document::RenderOp>> first_and_empty = {one_op_, {}};
+  (void)notifier_.render_batch(first_and_empty);
+  EXPECT_EQ(emitted_, 0);
+
+  auto partly = notifier_.render_batch(lists);
+  ASSERT_EQ(partly.size(), 3u);
+  EXPECT_FALSE(partly[0]);
+  EXPECT_TRUE(partly[2]);
+  EXPECT_EQ(emitted_, 1);
+  EXPECT_EQ(inner_->batches, 3);
+  EXPECT_EQ(inner_->calls, 0);
 }
 
 }  // namespace

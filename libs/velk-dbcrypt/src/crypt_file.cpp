@@ -366,6 +366,9 @@ int wal_read(CryptFile& f, void* buf, int amt, sqlite3_int64 off) {
     return rc;
   }
   const bool authentic = open_page(f, pgno, f.scratch.data(), page, &rc);
+  // After a crash page 1 may live only in the log: a frame of it that
+  // authenticates settles the verdict of the header read made before the key.
+  if (authentic && pgno == 1) f.state->page1_rejected = false;
   if (!authentic) {
     if (rc != SQLITE_OK) return rc;
     // A frame that does not authenticate (torn by a crash, left over from an

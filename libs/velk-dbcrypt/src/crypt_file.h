@@ -48,8 +48,9 @@ struct CipherState {
 
   sqlite3_file* main;                // the underlying main file
   std::unique_ptr<PageCodec> codec;  // null while the file is plain
-  // Page 1 did not read back as a database under this connection's key (or,
-  // unkeyed, did not start with SQLite's magic); a WAL is then kept.
+  // The last read of page 1, from the main file or the WAL, did not come
+  // back as a database under this connection's key (or, unkeyed, did not
+  // start with SQLite's magic); a WAL is then kept.
   bool page1_rejected = false;
   CheckpointCopy checkpoint;
 };

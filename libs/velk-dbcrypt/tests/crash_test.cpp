@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "dbcrypt_fixture.h"
@@ -147,6 +148,26 @@ TEST(HotWalTest, FramesNotYetCheckpointedSurviveOpenersWithoutTheKey) {
   Db db = open_keyed(path, 14);
   EXPECT_EQ(scalar(db.get(), "SELECT count(*) FROM t"), "500");
   EXPECT_EQ(scalar(db.get(), "PRAGMA integrity_check"), "ok");
+}
+
+// The header read before the key sees ciphertext; once the key authenticates
+// page 1 from the log, the clean close checkpoints and removes the log as
+// with any database.
+TEST(HotWalTest, CleanCloseAfterACrashLeavesNoLog) {
+  TempDir dir;
+  const std::string path = dir.file("reopened.db");
+  ASSERT_TRUE(kill_after(path, 16,
+                         "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                         "CREATE TABLE t(v BLOB); INSERT INTO t VALUES (randomblob(100));"));
+  ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+  {
+    Db db = open_keyed(path, 16);
+    EXPECT_EQ(scalar(db.get(), "SELECT count(*) FROM t"), "1");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(path + "-shm"));
+  Db db = open_keyed(path, 16);
+  EXPECT_EQ(scalar(db.get(), "SELECT count(*) FROM t"), "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(JournalModes, CrashTest, ::testing::Values("delete", "wal"),

@@ -35,7 +35,7 @@ Result<std::monostate, StoreError> DocumentStore::register_schema(TypeSchema sch
   auto registered = register_type(name, TypeInfo::from_schema(schema, timestamps));
   if (!registered) return registered;
   {
-    auto schemas = registry_->schemas.write_or_panic(kTypesPoisoned);
+    auto schemas = registry_->schemas.write_or_panic(kSchemasPoisoned);
     (*schemas)[name] = std::make_shared<const TypeSchema>(schema);
   }
   if (!validators) return std::monostate{};
@@ -55,7 +55,7 @@ Result<std::monostate, StoreError> DocumentStore::register_type(const std::strin
 }
 
 std::shared_ptr<const TypeSchema> DocumentStore::schema(const std::string& name) const {
-  auto schemas = registry_->schemas.read_or_panic(kTypesPoisoned);
+  auto schemas = registry_->schemas.read_or_panic(kSchemasPoisoned);
   auto it = schemas->find(name);
   return it == schemas->end() ? nullptr : it->second;
 }
@@ -68,7 +68,7 @@ std::optional<TypeInfo> DocumentStore::type_info(const std::string& name) const 
 }
 
 std::vector<std::string> DocumentStore::schema_names() const {
-  auto schemas = registry_->schemas.read_or_panic(kTypesPoisoned);
+  auto schemas = registry_->schemas.read_or_panic(kSchemasPoisoned);
   std::vector<std::string> names;
   names.reserve(schemas->size());
   for (const auto& [name, s] : *schemas) names.push_back(name);

@@ -29,7 +29,7 @@ RenderedConnection::~RenderedConnection() { sqlite3_close_v2(db_); }
 Result<RenderedDatabase, std::string> open_rendered_db(const std::filesystem::path& path,
                                                        const DatabaseKey& key) {
   if (const int rc = keyslots::install_database_cipher(); rc != SQLITE_OK) {
-    return err(kOpenPrefix + std::string(sqlite3_errstr(rc)));
+    return err(kOpenPrefix + code_error(rc).text());
   }
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw,
@@ -38,7 +38,7 @@ Result<RenderedDatabase, std::string> open_rendered_db(const std::filesystem::pa
                                  nullptr);
   CloseOnFailure pending{raw};
   if (rc != SQLITE_OK) {
-    return err(kOpenPrefix + (raw ? last_database_error(raw).text() : std::string(sqlite3_errstr(rc))));
+    return err(kOpenPrefix + (raw ? last_database_error(raw) : code_error(rc)).text());
   }
   // The key check comes before anything else touches the file, so a file
   // the key does not open is never written.

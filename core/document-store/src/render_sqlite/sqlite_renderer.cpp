@@ -1,6 +1,7 @@
 // SqliteRenderer: each render operation as one statement on rendered.db.
 #include "velk/document/render_sqlite/sqlite_renderer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -47,6 +48,8 @@ std::int64_t added_at(const cbor::Value& item) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(i));
 }
 
+bool run(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
 Result<std::string, std::string> json_text(const cbor::Value& value, const char* prefix) {
   auto text = cbor_to_json_string(value);
   if (!text) return err(std::string(prefix) + text.error().display());
@@ -57,58 +60,86 @@ Result<std::string, std::string> json_text(const cbor::Value& value, const char*
 
 SqliteRenderer::SqliteRenderer(std::shared_ptr<RenderedConnection> conn) : conn_(std::move(conn)) {}
 
-Result<std::monostate, std::string> SqliteRenderer::render(const std::vector<RenderOp>& ops) {
+RenderHandler::Status SqliteRenderer::render(const std::vector<RenderOp>& ops) {
+  if (ops.empty()) return std::monostate{};
+  return write({&ops}).front();
+}
+
+std::vector<RenderHandler::Status> SqliteRenderer::render_batch(
+    const std::vector<std::vector<RenderOp>>& lists) {
+  Lists pointers;
+  pointers.reserve(lists.size());
+  for (const auto& ops : lists) pointers.push_back(&ops);
+  return write(pointers);
+}
+
+std::vector<RenderHandler::Status> SqliteRenderer::write(const Lists& lists) {
+  std::vector<Status> out(lists.size(), Status(std::monostate{}));
+  // Every list that has not failed on its own fails with `text`.
+  const auto fail_the_rest = [&out](const std::string& text) {
+    for (auto& status : out) {
+      if (status) status = err(text);
+    }
+  };
+  auto guard = conn_->lock();
+  sqlite3* db = guard.db();
+  if (!run(db, "BEGIN")) {
+    fail_the_rest("begin: " + last_database_error(db).text());
+    return out;
+  }
+  made_.clear();
   // The store waits on this call from its blocking job; a fault inside must
   // come back as that job's failure, never end the process.
+  std::string fault;
   try {
-    Status status = apply_ops(ops);
-    if (!status) return err(std::move(status).error());
-    return std::monostate{};
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      if (lists[i]->empty()) continue;
+      if (Applied applied = write_list(db, *lists[i]); !applied) out[i] = err(std::move(applied).error());
+    }
   } catch (const std::exception& e) {
-    return err(std::string("spawn_blocking: ") + e.what());
+    fault = std::string("spawn_blocking: ") + e.what();
   } catch (...) {
-    return err(std::string("spawn_blocking: unknown fault"));
+    fault = "spawn_blocking: unknown fault";
   }
-}
-
-void SqliteRenderer::begin_batch() {
-  auto guard = conn_->lock();
-  // Should BEGIN fail, each statement commits on its own as without a batch.
-  if (batch_depth_++ == 0) batch_open_ = sqlite3_exec(guard.db(), "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-Result<std::monostate, std::string> SqliteRenderer::end_batch() {
-  auto guard = conn_->lock();
-  if (batch_depth_ == 0 || --batch_depth_ > 0 || !batch_open_) return std::monostate{};
-  batch_open_ = false;
-  if (sqlite3_exec(guard.db(), "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return std::monostate{};
-  const std::string text = last_database_error(guard.db()).text();
-  (void)sqlite3_exec(guard.db(), "ROLLBACK", nullptr, nullptr, nullptr);
-  {
-    // Tables made inside the batch are gone with it.
-    std::lock_guard lock(created_mutex_);
-    created_.clear();
+  if (fault.empty() && !run(db, "COMMIT")) fault = "commit: " + last_database_error(db).text();
+  if (!fault.empty()) {
+    (void)run(db, "ROLLBACK");
+    made_.clear();
+    fail_the_rest(fault);
+    return out;
   }
-  return err("commit: " + text);
+  created_.insert(made_.begin(), made_.end());
+  made_.clear();
+  return out;
 }
 
-SqliteRenderer::Status SqliteRenderer::apply_ops(const std::vector<RenderOp>& ops) {
+// Under a savepoint of its own, so that a failing list takes back what it
+// wrote while the lists before it stay.
+SqliteRenderer::Applied SqliteRenderer::write_list(sqlite3* db, const std::vector<RenderOp>& ops) {
+  if (!run(db, "SAVEPOINT velk_render")) return err("savepoint: " + last_database_error(db).text());
+  const std::size_t made_before = made_.size();
+  const auto undo = [&](std::string text) -> Applied {
+    (void)run(db, "ROLLBACK TO velk_render");
+    (void)run(db, "RELEASE velk_render");
+    made_.resize(made_before);
+    return err(std::move(text));
+  };
   for (const RenderOp& op : ops) {
-    Status status = std::visit([this](const auto& o) { return apply(o); }, op);
-    if (!status) return status;
+    Applied applied = std::visit([this, db](const auto& o) { return apply(db, o); }, op);
+    if (!applied) return undo(std::move(applied).error());
   }
+  if (!run(db, "RELEASE velk_render")) return undo("release: " + last_database_error(db).text());
   return {};
 }
 
-SqliteRenderer::Status SqliteRenderer::apply(const Upsert& op) {
-  Status created = create_doc_table(op.doc_type);
+SqliteRenderer::Applied SqliteRenderer::apply(sqlite3* db, const Upsert& op) {
+  Applied created = create_doc_table(db, op.doc_type);
   if (!created) return created;
   const cbor::Value& doc = op.doc.value();
   auto content = json_text(doc, "encode json: ");
   if (!content) return err(std::move(content).error());
 
-  auto guard = conn_->lock();
-  Statement stmt(guard.db(), rendered::upsert_sql(op.doc_type));
+  Statement stmt(db, rendered::upsert_sql(op.doc_type));
   stmt.bind_blob(1, op.hash.span());
   stmt.bind_blob(2, bytes_entry(doc, "uid"));
   stmt.bind_blob(3, bytes_entry(doc, "luid"));
@@ -116,23 +147,22 @@ SqliteRenderer::Status SqliteRenderer::apply(const Upsert& op) {
   stmt.bind_int(5, int64_entry(doc, "createdAt"));
   stmt.bind_int(6, int64_entry(doc, "updatedAt"));
   stmt.bind_text(7, content.value());
-  if (!stmt.run()) return err("upsert: " + last_database_error(guard.db()).text());
+  if (!stmt.run()) return err("upsert: " + last_database_error(db).text());
   return {};
 }
 
-SqliteRenderer::Status SqliteRenderer::apply(const Delete& op) {
+SqliteRenderer::Applied SqliteRenderer::apply(sqlite3* db, const Delete& op) {
   // A type never rendered still gets its (empty) table.
-  Status created = create_doc_table(op.doc_type);
+  Applied created = create_doc_table(db, op.doc_type);
   if (!created) return created;
-  auto guard = conn_->lock();
-  Statement stmt(guard.db(), rendered::delete_sql(op.doc_type));
+  Statement stmt(db, rendered::delete_sql(op.doc_type));
   stmt.bind_blob(1, op.hash.span());
-  if (!stmt.run()) return err("delete: " + last_database_error(guard.db()).text());
+  if (!stmt.run()) return err("delete: " + last_database_error(db).text());
   return {};
 }
 
-SqliteRenderer::Status SqliteRenderer::apply(const TemporalInsert& op) {
-  Status created = create_temporal_table(op.table);
+SqliteRenderer::Applied SqliteRenderer::apply(sqlite3* db, const TemporalInsert& op) {
+  Applied created = create_temporal_table(db, op.table);
   if (!created) return created;
   const cbor::Value& item = op.row;
   auto row = json_text(item, "encode temporal row: ");
@@ -143,19 +173,18 @@ SqliteRenderer::Status SqliteRenderer::apply(const TemporalInsert& op) {
   auto key = json_text(key_entry ? *key_entry : cbor::Value::null(), "encode temporal key: ");
   if (!key) return err(std::move(key).error());
 
-  auto guard = conn_->lock();
-  Statement stmt(guard.db(), rendered::temporal_insert_sql(op.table));
+  Statement stmt(db, rendered::temporal_insert_sql(op.table));
   stmt.bind_blob(1, *doc_hash);
   stmt.bind_text(2, key.value());
   stmt.bind_int(3, added_at(item));
   stmt.bind_blob(4, bytes_entry(item, "addedBy"));
   stmt.bind_text(5, row.value());
-  if (!stmt.run()) return err("temporal insert: " + last_database_error(guard.db()).text());
+  if (!stmt.run()) return err("temporal insert: " + last_database_error(db).text());
   return {};
 }
 
-SqliteRenderer::Status SqliteRenderer::apply(const TemporalArchive& op) {
-  Status created = create_temporal_table(op.table);
+SqliteRenderer::Applied SqliteRenderer::apply(sqlite3* db, const TemporalArchive& op) {
+  Applied created = create_temporal_table(db, op.table);
   if (!created) return created;
   // A byte-string key sits in the row as {"__buf": hex}; compare that text.
   const bool bytes_key = op.key.is_bytes();
@@ -163,43 +192,34 @@ SqliteRenderer::Status SqliteRenderer::apply(const TemporalArchive& op) {
   auto value = json_text(compared, "encode key: ");
   if (!value) return err(std::move(value).error());
 
-  auto guard = conn_->lock();
-  Statement stmt(guard.db(), rendered::temporal_archive_sql(op.table));
+  Statement stmt(db, rendered::temporal_archive_sql(op.table));
   stmt.bind_int(1, op.removed_at);
   stmt.bind_blob(2, op.removed_by ? BlobOrNull(*op.removed_by) : std::nullopt);
   stmt.bind_blob(3, op.root.span());
   stmt.bind_text(4, rendered::key_path(op.key_field, bytes_key));
   stmt.bind_text(5, value.value());
-  if (!stmt.run()) return err("temporal archive: " + last_database_error(guard.db()).text());
+  if (!stmt.run()) return err("temporal archive: " + last_database_error(db).text());
   return {};
 }
 
-SqliteRenderer::Status SqliteRenderer::create_doc_table(const std::string& name) {
-  return create_table(name, rendered::create_doc_table_sql(name), "create doc table: ");
+SqliteRenderer::Applied SqliteRenderer::create_doc_table(sqlite3* db, const std::string& name) {
+  return create_table(db, name, rendered::create_doc_table_sql(name), "create doc table: ");
 }
 
-SqliteRenderer::Status SqliteRenderer::create_temporal_table(const std::string& name) {
-  return create_table(name, rendered::create_temporal_table_sql(name), "create temporal table: ");
+SqliteRenderer::Applied SqliteRenderer::create_temporal_table(sqlite3* db, const std::string& name) {
+  return create_table(db, name, rendered::create_temporal_table_sql(name), "create temporal table: ");
 }
 
-// The set lock is never held while the batch runs; two callers meeting a new
-// table at once may both run it, which "IF NOT EXISTS" makes harmless.
-SqliteRenderer::Status SqliteRenderer::create_table(const std::string& name,
-                                                    const std::string& batch,
-                                                    const char* prefix) {
+// A table this run made or found is not created again; two renderers over
+// one file would both run the batch, which "IF NOT EXISTS" makes harmless.
+SqliteRenderer::Applied SqliteRenderer::create_table(sqlite3* db, const std::string& name,
+                                                     const std::string& batch, const char* prefix) {
   const std::string table = sql_identifier(name);
-  {
-    std::lock_guard lock(created_mutex_);
-    if (created_.count(table) != 0) return {};
+  if (created_.count(table) != 0 || std::find(made_.begin(), made_.end(), table) != made_.end()) return {};
+  if (sqlite3_exec(db, batch.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return err(prefix + last_database_error(db).text());
   }
-  {
-    auto guard = conn_->lock();
-    if (sqlite3_exec(guard.db(), batch.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return err(prefix + last_database_error(guard.db()).text());
-    }
-  }
-  std::lock_guard lock(created_mutex_);
-  created_.insert(table);
+  made_.push_back(table);
   return {};
 }
 

@@ -60,7 +60,7 @@ Result<SharedConnection, DatabaseError> open_ds(const std::filesystem::path& pat
   // The handle owns the connection from here, so every failure closes it.
   auto connection = std::make_shared<Connection>(raw);
   if (rc != SQLITE_OK) {
-    if (raw == nullptr) return err(DatabaseError{rc & 0xff, rc, std::nullopt});
+    if (raw == nullptr) return err(code_error(rc));
     return err(last_database_error(raw));
   }
   if (key != nullptr) {

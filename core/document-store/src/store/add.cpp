@@ -91,7 +91,7 @@ Result<Hash, StoreError> add(const DocumentStore& store, const std::string& doc_
                                    static_cast<std::uint64_t>(time), luid),
                        hash, doc_type});
   for (auto& op : temporal.value()) ops.push_back(std::move(op));
-  auto rendered = run_render_handler(store, std::move(ops));
+  auto rendered = run_render_handler(store, hash, std::move(ops));
   if (!rendered) return err(std::move(rendered).error());
   return hash;
 }

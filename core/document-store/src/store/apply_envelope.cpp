@@ -9,7 +9,6 @@
 #include "velk/document/editing/apply.h"
 #include "velk/document/editing/update.h"
 #include "velk/document/editing/validator.h"
-#include "velk/document/store_ops/render_handover.h"
 #include "velk/document/store_ops/trash.h"
 
 namespace velk::document {
@@ -53,7 +52,8 @@ LogEntry log_entry(const Hash& hash, const Document& envelope, const Prepared& p
 Result<InjectOutcome, StoreError> write_live(const DocumentStore& store, const Prepared& p,
                                              const std::string& type, const StoredDocument& stored,
                                              const Document& next, const Hash& state_end,
-                                             std::int64_t render_time, const Bytes& luid) {
+                                             std::int64_t render_time, const Bytes& luid,
+                                             std::vector<RenderOp>& ops) {
   VELK_STORE_TRY(store.persistence->put_document(p.root,
                                                  StoredDocument{next, stored.luid, state_end}));
   auto temporal = store.render_ops_for_change(type, p.root, &stored.doc, &next, render_time,
@@ -62,32 +62,28 @@ Result<InjectOutcome, StoreError> write_live(const DocumentStore& store, const P
   // The row renders under the new state's type; a type change removes the
   // row from the old type's table.
   const std::string new_type = next.doc_type().value_or(type);
-  std::vector<RenderOp> ops;
   if (new_type != type) ops.push_back(Delete{type, p.root});
   const TimestampNames names = store_detail::timestamps_of(store, new_type);
   ops.push_back(Upsert{render_flat(next, names.created, names.updated,
                                    static_cast<std::uint64_t>(render_time), luid),
                        p.root, new_type});
   for (auto& op : temporal.value()) ops.push_back(std::move(op));
-  auto rendered = run_render_handler(store, std::move(ops));
-  if (!rendered) return err(std::move(rendered).error());
   return InjectOutcome::applied();
 }
 
 Result<InjectOutcome, StoreError> write_deletion(const DocumentStore& store, const Prepared& p,
-                                                 const Hash& group, std::int64_t time) {
-  std::vector<RenderOp> ops;
+                                                 const Hash& group, std::int64_t time,
+                                                 std::vector<RenderOp>& ops) {
   std::vector<Hash> deleted;
   auto done = cascade_delete(store, p.root, group, p.uid, time, ops, deleted);
   if (!done) return err(std::move(done).error());
-  auto rendered = run_render_handler(store, std::move(ops));
-  if (!rendered) return err(std::move(rendered).error());
   return InjectOutcome::applied();
 }
 
 Result<InjectOutcome, StoreError> apply_restore(const DocumentStore& store, const Hash& hash,
                                                 const Document& envelope, const SyncItem& item,
-                                                std::uint64_t received_at, const Prepared& p) {
+                                                std::uint64_t received_at, const Prepared& p,
+                                                std::vector<RenderOp>& ops) {
   const auto tombstone = envelope.prev();
   if (!tombstone) return InjectOutcome::rejected("restore envelope missing prev (tombstone)");
   auto& db = *store.persistence;
@@ -110,11 +106,8 @@ Result<InjectOutcome, StoreError> apply_restore(const DocumentStore& store, cons
   }
   VELK_STORE_TRY(db.append_log(log_entry(hash, envelope, p, base->doc_type(), item, received_at)));
   if (trashed.value()) {
-    std::vector<RenderOp> ops;
     auto restored = untrash(store, *tombstone, hash, ops);
     if (!restored) return err(std::move(restored).error());
-    auto rendered = run_render_handler(store, std::move(ops));
-    if (!rendered) return err(std::move(rendered).error());
   }
   return InjectOutcome::applied();
 }
@@ -178,7 +171,8 @@ Result<ReplayedState, StoreError> replay_root(const DocumentStore& store, const 
 
 Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, const Hash& hash,
                                                  const Document& envelope, const SyncItem& item,
-                                                 std::uint64_t received_at, const Bytes& luid) {
+                                                 std::uint64_t received_at, const Bytes& luid,
+                                                 std::vector<RenderOp>& renders) {
   Prepared p;
   if (auto root = envelope.root()) {
     p.root = *root;
@@ -193,7 +187,7 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
   if (const cbor::Value* raw = envelope.get("update")) {
     auto parsed = parse_update(*raw);
     if (parsed && parsed->is_restore) {
-      return apply_restore(store, hash, envelope, item, received_at, p);
+      return apply_restore(store, hash, envelope, item, received_at, p, renders);
     }
   }
 
@@ -241,14 +235,14 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
   auto fast = extends_head(store, hash, envelope, p, stored);
   if (!fast) return err(std::move(fast).error());
   if (fast.value()) {
-    if (tombstone) return write_deletion(store, p, hash, p.time);
-    return write_live(store, p, *type, stored, next.value(), hash, p.time, luid);
+    if (tombstone) return write_deletion(store, p, hash, p.time, renders);
+    return write_live(store, p, *type, stored, next.value(), hash, p.time, luid, renders);
   }
   auto replayed = replay_root(store, p.root);
   if (!replayed) return err(std::move(replayed).error());
-  if (replayed->deleted) return write_deletion(store, p, replayed->last_hash, replayed->last_time);
+  if (replayed->deleted) return write_deletion(store, p, replayed->last_hash, replayed->last_time, renders);
   return write_live(store, p, *type, stored, replayed->state, replayed->last_hash,
-                    replayed->last_time, luid);
+                    replayed->last_time, luid, renders);
 }
 
 }  // namespace velk::document

@@ -32,15 +32,12 @@ Result<Hash, StoreError> target_hash(const EditFilter& filter) {
   return err(StoreError(FilterError::invalid("edit filter must contain a 'hash' predicate")));
 }
 
-// The envelope so far, hashed, signed when the store signs, and logged.
-struct Written {
-  Hash hash;
-};
-
-Result<Written, StoreError> log_envelope(const DocumentStore& store, Document envelope,
-                                         const Hash& root, const Hash& prev,
-                                         const std::optional<std::string>& doc_type,
-                                         std::int64_t time, const Bytes& uid) {
+// The log entry of an envelope: hashed and, when the store signs, signed.
+// The signer waits on the core, so this runs before ds.db is taken.
+Result<LogEntry, StoreError> signed_entry(const DocumentStore& store, Document envelope,
+                                          const Hash& root, const Hash& prev,
+                                          const std::optional<std::string>& doc_type,
+                                          std::int64_t time, const Bytes& uid) {
   auto bytes = envelope.hashable_bytes();
   if (!bytes) return err(StoreError(std::move(bytes).error()));
   const Hash hash = sha256_digest(bytes.value());
@@ -54,16 +51,29 @@ Result<Written, StoreError> log_envelope(const DocumentStore& store, Document en
     envelope.set("signed", cbor::Value::array({signature->to_cbor()}));
     signatures = std::vector<Signature>{std::move(signature).value()};
   }
-  LogEntry entry{hash,
-                 prev,
-                 root,
-                 doc_type,
-                 time,
-                 static_cast<std::int64_t>(now_millis()),
-                 std::move(bytes).value(),
-                 std::move(signatures)};
-  VELK_STORE_TRY(store.persistence->append_log(std::move(entry)));
-  return Written{hash};
+  return LogEntry{hash,
+                  prev,
+                  root,
+                  doc_type,
+                  time,
+                  static_cast<std::int64_t>(now_millis()),
+                  std::move(bytes).value(),
+                  std::move(signatures)};
+}
+
+// The write rules' verdict on a change from `before` (the state under
+// `root`) to `after` (none for a deletion or a restore).
+Result<std::monostate, StoreError> check_rules(const DocumentStore& store, const Document& before,
+                                               const Document* after, const Hash& root,
+                                               const Bytes& uid) {
+  if (!store.check_write_rules) return std::monostate{};
+  const Document previous = before.with_hash(root);
+  std::optional<Document> next;
+  if (after) next = after->with_hash(root);
+  auto violations = validate_write(&previous.value(), next ? &next->value() : nullptr,
+                                   before.write_settings(), uid, write_context(store));
+  if (!violations.empty()) return err(StoreError(StoreError::Validation{std::move(violations)}));
+  return std::monostate{};
 }
 
 Document envelope_head(const Hash& root, const Hash& prev, const Bytes& uid, std::int64_t time,
@@ -90,8 +100,15 @@ std::int64_t edit_time(std::optional<std::uint64_t> time) {
   return static_cast<std::int64_t>(time ? *time : now_millis());
 }
 
-Result<EditOutcome, StoreError> restore(const DocumentStore& store, const Hash& target,
-                                        const Bytes& uid, std::optional<std::uint64_t> time) {
+// A restore made and signed, with the trash entry it was made from.
+struct PreparedRestore {
+  Hash root;
+  TrashEntry named;  // the trash entry of the document the restore names
+  LogEntry entry;
+};
+
+Result<PreparedRestore, StoreError> prepare_restore(const DocumentStore& store, const Hash& target,
+                                                    const Bytes& uid, std::optional<std::uint64_t> time) {
   auto& db = *store.persistence;
   auto t1 = db.get_trash(target);
   VELK_STORE_TRY(t1);
@@ -105,12 +122,8 @@ Result<EditOutcome, StoreError> restore(const DocumentStore& store, const Hash& 
   VELK_STORE_TRY(t2);
   if (!t2.value()) return err(StoreError(StoreError::NotFound{}));
   const Document& top = t2.value()->doc;
-
-  if (store.check_write_rules) {
-    const Document before = top.with_hash(root);
-    auto violations = validate_write(&before.value(), nullptr, top.write_settings(), uid,
-                                     write_context(store));
-    if (!violations.empty()) return err(StoreError(StoreError::Validation{std::move(violations)}));
+  if (auto allowed = check_rules(store, top, nullptr, root, uid); !allowed) {
+    return err(std::move(allowed).error());
   }
 
   const std::int64_t at = edit_time(time);
@@ -119,15 +132,29 @@ Result<EditOutcome, StoreError> restore(const DocumentStore& store, const Hash& 
   only_restore.is_restore = true;
   Document envelope = envelope_head(root, group, uid, at, doc_type);
   envelope.set("update", only_restore.to_cbor());
-  auto written = log_envelope(store, std::move(envelope), root, group, doc_type, at, uid);
-  if (!written) return err(std::move(written).error());
+  auto entry = signed_entry(store, std::move(envelope), root, group, doc_type, at, uid);
+  if (!entry) return err(std::move(entry).error());
+  return PreparedRestore{root, std::move(*t1.value()), std::move(entry).value()};
+}
 
-  std::vector<RenderOp> ops;
-  auto restored = untrash(store, group, written->hash, ops);
+// Writes a prepared restore; none when the trash changed since it was made.
+Result<std::optional<EditOutcome>, StoreError> commit_restore(const DocumentStore& store,
+                                                              const PreparedRestore& p,
+                                                              const Bytes& uid,
+                                                              std::vector<RenderOp>& ops) {
+  auto& db = *store.persistence;
+  auto named = db.get_trash(p.named.root);
+  VELK_STORE_TRY(named);
+  auto top = db.get_trash(p.root);
+  VELK_STORE_TRY(top);
+  if (!named.value() || *named.value() != p.named || !top.value()) return std::optional<EditOutcome>{};
+  if (auto allowed = check_rules(store, top.value()->doc, nullptr, p.root, uid); !allowed) {
+    return err(std::move(allowed).error());
+  }
+  VELK_STORE_TRY(db.append_log(p.entry));
+  auto restored = untrash(store, p.named.grp, p.entry.hash, ops);
   if (!restored) return err(std::move(restored).error());
-  auto rendered = run_render_handler(store, std::move(ops));
-  if (!rendered) return err(std::move(rendered).error());
-  return EditOutcome{false, written->hash};
+  return std::optional<EditOutcome>(EditOutcome{false, p.entry.hash});
 }
 
 // The root of a trashed document's deletion, found from any document of
@@ -163,15 +190,22 @@ Result<std::optional<std::pair<Hash, StoredDocument>>, StoreError> live_row(
   return Found{std::pair{root, std::move(*row.value())}};
 }
 
-Result<EditOutcome, StoreError> edit_locked(const DocumentStore& store, const EditFilter& filter,
-                                            const Update& update, const Bytes& uid,
-                                            std::optional<std::uint64_t> time, const Hash& target) {
-  auto& db = *store.persistence;
+// An edit or deletion made and signed, with the state it was made from.
+struct PreparedEdit {
+  Hash root;
+  StoredDocument current;
+  std::optional<Document> next;  // none for a deletion
+  LogEntry entry;
+};
+
+Result<PreparedEdit, StoreError> prepare_edit(const DocumentStore& store, const EditFilter& filter,
+                                              const Update& update, const Bytes& uid,
+                                              std::optional<std::uint64_t> time, const Hash& target) {
   auto found = live_row(store, target);
   if (!found) return err(std::move(found).error());
   if (!found.value()) return err(StoreError(StoreError::NotFound{}));
   const Hash root = found.value()->first;
-  const StoredDocument current = std::move(found.value()->second);
+  StoredDocument current = std::move(found.value()->second);
 
   auto matches = match_filter(current.doc.value(), filter);
   if (!matches) return err(StoreError(std::move(matches).error()));
@@ -197,13 +231,8 @@ Result<EditOutcome, StoreError> edit_locked(const DocumentStore& store, const Ed
       if (!schema_ok) return err(std::move(schema_ok).error());
     }
   }
-  if (store.check_write_rules) {
-    const Document before = current.doc.with_hash(root);
-    std::optional<Document> after;
-    if (next) after = next->with_hash(root);
-    auto violations = validate_write(&before.value(), after ? &after->value() : nullptr,
-                                     current.doc.write_settings(), uid, write_context(store));
-    if (!violations.empty()) return err(StoreError(StoreError::Validation{std::move(violations)}));
+  if (auto allowed = check_rules(store, current.doc, next ? &*next : nullptr, root, uid); !allowed) {
+    return err(std::move(allowed).error());
   }
 
   const auto doc_type = current.doc.doc_type();
@@ -215,43 +244,84 @@ Result<EditOutcome, StoreError> edit_locked(const DocumentStore& store, const Ed
   } else if (const cbor::Value* share = current.doc.get("share")) {
     envelope.set("share", *share);
   }
-  auto written = log_envelope(store, std::move(envelope), root, prev, doc_type, at, uid);
-  if (!written) return err(std::move(written).error());
-  const Hash hash = written->hash;
+  auto entry = signed_entry(store, std::move(envelope), root, prev, doc_type, at, uid);
+  if (!entry) return err(std::move(entry).error());
+  return PreparedEdit{root, std::move(current), std::move(next), std::move(entry).value()};
+}
 
-  if (!next) {
-    std::vector<RenderOp> ops;
-    std::vector<Hash> removed;
-    auto deleted = cascade_delete(store, root, hash, uid, at, ops, removed);
-    if (!deleted) return err(std::move(deleted).error());
-    auto rendered = run_render_handler(store, std::move(ops));
-    if (!rendered) return err(std::move(rendered).error());
-    return EditOutcome{true, hash};
-  }
-
-  VELK_STORE_TRY(db.put_document(root, StoredDocument{*next, current.luid, hash}));
+// The renders of the new state `next` of `root`, edited from `previous`.
+Result<std::vector<RenderOp>, StoreError> edit_renders(const DocumentStore& store, const Hash& root,
+                                                       const Document& previous, const Document& next,
+                                                       std::int64_t at, const Bytes& uid) {
+  const auto doc_type = previous.doc_type();
   std::vector<RenderOp> temporal;
   if (doc_type) {
-    auto ops = store.render_ops_for_change(*doc_type, root, &current.doc, &*next, at, uid);
+    auto ops = store.render_ops_for_change(*doc_type, root, &previous, &next, at, uid);
     if (!ops) return err(std::move(ops).error());
     temporal = std::move(ops).value();
   }
-  std::vector<RenderOp> moved;
-  const auto new_type = next->doc_type();
+  std::vector<RenderOp> ops;
+  const auto new_type = next.doc_type();
   // A type change moves the document to another table: the old row goes.
-  if (doc_type && doc_type != new_type) moved.push_back(Delete{*doc_type, root});
+  if (doc_type && doc_type != new_type) ops.push_back(Delete{*doc_type, root});
   if (new_type) {
     const TimestampNames names = store_detail::timestamps_of(store, *new_type);
-    moved.push_back(Upsert{render_flat(*next, names.created, names.updated,
-                                       static_cast<std::uint64_t>(at), uid),
-                           root, *new_type});
-    for (auto& op : temporal) moved.push_back(std::move(op));
+    const auto time = static_cast<std::uint64_t>(at);
+    ops.push_back(Upsert{render_flat(next, names.created, names.updated, time, uid), root, *new_type});
+    for (auto& op : temporal) ops.push_back(std::move(op));
   }
-  if (!moved.empty()) {
-    auto rendered = run_render_handler(store, std::move(moved));
+  return ops;
+}
+
+// Writes a prepared edit or deletion; none when the document changed since
+// it was made.
+Result<std::optional<EditOutcome>, StoreError> commit_edit(const DocumentStore& store, const PreparedEdit& p,
+                                                           const Bytes& uid, std::vector<RenderOp>& ops) {
+  using Committed = std::optional<EditOutcome>;
+  auto& db = *store.persistence;
+  auto row = db.get_document(p.root);
+  VELK_STORE_TRY(row);
+  if (!row.value() || *row.value() != p.current) return Committed{};
+  // Rules that look at other documents are judged with the write.
+  if (auto allowed = check_rules(store, p.current.doc, p.next ? &*p.next : nullptr, p.root, uid); !allowed) {
+    return err(std::move(allowed).error());
+  }
+  const Hash& hash = p.entry.hash;
+  const std::int64_t at = p.entry.time;
+  VELK_STORE_TRY(db.append_log(p.entry));
+  if (!p.next) {
+    std::vector<Hash> removed;
+    auto deleted = cascade_delete(store, p.root, hash, uid, at, ops, removed);
+    if (!deleted) return err(std::move(deleted).error());
+    return Committed(EditOutcome{true, hash});
+  }
+  VELK_STORE_TRY(db.put_document(p.root, StoredDocument{*p.next, p.current.luid, hash}));
+  auto renders = edit_renders(store, p.root, p.current.doc, *p.next, at, uid);
+  if (!renders) return err(std::move(renders).error());
+  ops = std::move(renders).value();
+  return Committed(EditOutcome{false, hash});
+}
+
+// Makes the change and signs it without holding ds.db (signing waits on the
+// core), writes it in one transaction that first checks the state it was
+// made from still stands (else makes it again from what stands now), and
+// renders it once committed.
+template <typename Prepare, typename Commit>
+Result<EditOutcome, StoreError> write_signed(const DocumentStore& store, Prepare prepare, Commit commit) {
+  for (;;) {
+    auto prepared = prepare();
+    if (!prepared) return err(std::move(prepared).error());
+    std::vector<RenderOp> ops;
+    auto committed = store_detail::in_transaction<std::optional<EditOutcome>>(store, [&] {
+      ops.clear();
+      return commit(prepared.value(), ops);
+    });
+    if (!committed) return err(std::move(committed).error());
+    if (!committed.value()) continue;
+    auto rendered = run_render_handler(store, prepared->root, std::move(ops));
     if (!rendered) return err(std::move(rendered).error());
+    return *committed.value();
   }
-  return EditOutcome{false, hash};
 }
 
 }  // namespace
@@ -278,14 +348,19 @@ Result<EditOutcome, StoreError> edit(const DocumentStore& store, EditFilter filt
 
   // One writer per root: edits, deletes and restores of a root take the
   // same queue as the entries injected for it, so each chains from the
-  // head the one before it wrote. Everything is read again under the lock,
-  // and all the writes of the operation land in one transaction.
+  // head the one before it wrote.
   const auto queue = store_detail::root_queue(store, *root);
   std::lock_guard one_writer(*queue);
-  return store_detail::in_transaction<EditOutcome>(store, [&]() -> Result<EditOutcome, StoreError> {
-    if (update.is_restore) return restore(store, *target, uid, time);
-    return edit_locked(store, filter, update, uid, time, *target);
-  });
+  if (update.is_restore) {
+    return write_signed(
+        store, [&] { return prepare_restore(store, *target, uid, time); },
+        [&](const PreparedRestore& p, std::vector<RenderOp>& ops) {
+          return commit_restore(store, p, uid, ops);
+        });
+  }
+  return write_signed(
+      store, [&] { return prepare_edit(store, filter, update, uid, time, *target); },
+      [&](const PreparedEdit& p, std::vector<RenderOp>& ops) { return commit_edit(store, p, uid, ops); });
 }
 
 }  // namespace velk::document

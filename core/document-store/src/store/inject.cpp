@@ -37,7 +37,8 @@ Result<Bytes, StoreError> claim_of(const Document& doc) {
 
 Result<InjectOutcome, StoreError> store_genesis(const DocumentStore& store, const Hash& hash,
                                                 const Document& doc, const SyncItem& item,
-                                                const Bytes& luid, std::uint64_t now) {
+                                                const Bytes& luid, std::uint64_t now,
+                                                std::vector<RenderOp>& ops) {
   const auto type = doc.doc_type();
   if (!type) return InjectOutcome::rejected("genesis missing _type");
   auto schema_ok = store.validate_schema(*type, doc.value());
@@ -69,13 +70,10 @@ Result<InjectOutcome, StoreError> store_genesis(const DocumentStore& store, cons
                                               store_detail::actor_of(uid));
   if (!temporal) return err(std::move(temporal).error());
   const TimestampNames names = store_detail::timestamps_of(store, *type);
-  std::vector<RenderOp> ops;
   ops.push_back(Upsert{render_flat(doc, names.created, names.updated,
                                    static_cast<std::uint64_t>(time), luid),
                        hash, *type});
   for (auto& op : temporal.value()) ops.push_back(std::move(op));
-  auto rendered = run_render_handler(store, std::move(ops));
-  if (!rendered) return err(std::move(rendered).error());
   return InjectOutcome::applied();
 }
 
@@ -98,8 +96,36 @@ Result<std::optional<InjectOutcome>, StoreError> verify_signatures(const Documen
   return Verdict{};
 }
 
+// What the look at an entry's signatures before its transaction found.
+struct SignatureCheck {
+  // False when the signatures were not looked at: the store has no
+  // verifier, or the entry was known (or did not decode) at the time.
+  bool checked = false;
+  std::optional<InjectOutcome> refusal;  // a signature failed
+  std::optional<StoreError> failure;     // the check could not be made
+};
+
+// Looks at the signatures of a new entry with ds.db free: each check waits
+// on the core. Entries in `ahead` were checked already.
+SignatureCheck check_before_writing(const DocumentStore& store, const Hash& hash,
+                                    const SyncItem& item, const CheckedSignatures* ahead) {
+  if (!store.verifier) return {};
+  if (ahead && ahead->covers(hash, item.signatures)) return {true, {}, {}};
+  // A known entry is answered without its signatures: no call to the core.
+  auto known = store.persistence->get_log_entry(hash);
+  if (!known || known.value()) return {};
+  auto doc = Document::from_cbor(item.data);
+  if (!doc) return {};
+  auto verdict = verify_signatures(store, hash, doc.value(), item);
+  if (!verdict) return {true, {}, std::move(verdict).error()};
+  return {true, std::move(verdict).value(), {}};
+}
+
+// The entry's part of the store operation, inside its transaction. Its
+// render operations go to `ops`.
 Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, const SyncItem& item,
-                                                const Bytes& luid, const CheckedSignatures* checked = nullptr) {
+                                                const Bytes& luid, const SignatureCheck& signatures,
+                                                std::vector<RenderOp>& ops) {
   auto& db = *store.persistence;
   const Hash hash = sha256_digest(item.data);
   auto known = db.get_log_entry(hash);
@@ -117,35 +143,19 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
     return InjectOutcome::rejected(fmt::format("root {} is banned on this node", ban_root.hex()));
   }
 
-  if (store.verifier && !(checked && checked->covers(hash, item.signatures))) {
-    auto verdict = verify_signatures(store, hash, doc, item);
-    if (!verdict) return err(std::move(verdict).error());
-    if (verdict.value()) return std::move(*verdict.value());
+  if (store.verifier) {
+    // Not looked at: known then and gone since, or behind an unknown
+    // signer that in the end did not stop the batch. The entry's next offer
+    // has it checked.
+    if (!signatures.checked) return InjectOutcome::rejected("signatures not checked");
+    if (signatures.failure) return err(*signatures.failure);
+    if (signatures.refusal) return *signatures.refusal;
   }
 
   const std::uint64_t now = now_millis();
-  if (doc.get("prev")) return apply_envelope(store, hash, doc, item, now, luid);
-  return store_genesis(store, hash, doc, item, luid, now);
+  if (doc.get("prev")) return apply_envelope(store, hash, doc, item, now, luid, ops);
+  return store_genesis(store, hash, doc, item, luid, now, ops);
 }
-
-// The render handler's batch for the entries of one reply, ended on every
-// way out of it.
-class RenderBatch {
- public:
-  explicit RenderBatch(RenderHandler* handler) : handler_(handler) {
-    if (handler_) handler_->begin_batch();
-  }
-  ~RenderBatch() { (void)end(); }
-  RenderBatch(const RenderBatch&) = delete;
-  RenderBatch& operator=(const RenderBatch&) = delete;
-  Result<std::monostate, std::string> end() {
-    auto* handler = std::exchange(handler_, nullptr);
-    return handler ? handler->end_batch() : Result<std::monostate, std::string>(std::monostate{});
-  }
-
- private:
-  RenderHandler* handler_;
-};
 
 }  // namespace
 
@@ -155,8 +165,16 @@ Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncI
   if (!key) return err(std::move(key).error());
   const auto queue = store_detail::root_queue(store, key.value());
   std::lock_guard in_order(*queue);
-  return store_detail::in_transaction<InjectOutcome>(
-      store, [&] { return inject_locked(store, item, luid); });
+  const SignatureCheck signatures = check_before_writing(store, sha256_digest(item.data), item, nullptr);
+  std::vector<RenderOp> ops;
+  auto outcome = store_detail::in_transaction<InjectOutcome>(store, [&] {
+    ops.clear();
+    return inject_locked(store, item, luid, signatures, ops);
+  });
+  if (!outcome) return outcome;
+  auto rendered = run_render_handler(store, key.value(), std::move(ops));
+  if (!rendered) return err(std::move(rendered).error());
+  return outcome;
 }
 
 namespace {
@@ -232,29 +250,56 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
     queues.push_back(store_detail::root_queue(store, root));
     in_order.emplace_back(*queues.back());
   }
+  // Signatures first, while ds.db is free. An unknown signer that ends the
+  // batch leaves the entries after it untaken, so they are not checked.
+  std::vector<SignatureCheck> signatures;
+  signatures.reserve(items.size());
+  for (const auto& item : items) {
+    signatures.push_back(check_before_writing(store, sha256_digest(item.data), item, checked));
+    const auto& refusal = signatures.back().refusal;
+    if (stop_at_unknown_signer && refusal && refusal->kind == InjectOutcome::Kind::UnknownSigner) break;
+  }
+  signatures.resize(items.size());
+
   std::vector<PulledEntryOutcome> outcomes;
+  std::vector<RootRenders> renders;
+  std::vector<std::size_t> rendered_entry;  // the entry of each of `renders`
   auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
-    RenderBatch rendering(store.render_handler.get());
-    for (const auto& item : items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const SyncItem& item = items[i];
+      std::vector<RenderOp> ops;
+      Hash root;
       outcomes.push_back(take_pulled_entry(item, [&]() -> Result<InjectOutcome, StoreError> {
         auto key = envelope_root(item.data);
         if (!key) return err(std::move(key).error());
-        return store_detail::in_transaction<InjectOutcome>(
-            store, [&] { return inject_locked(store, item, luid, checked); });
+        root = key.value();
+        return store_detail::in_transaction<InjectOutcome>(store, [&] {
+          ops.clear();
+          return inject_locked(store, item, luid, signatures[i], ops);
+        });
       }));
+      // An entry that failed took its writes back; its renders go with them.
+      if (outcomes.back().kind == PulledEntryOutcome::Kind::Applied && !ops.empty()) {
+        renders.push_back({root, std::move(ops)});
+        rendered_entry.push_back(i);
+      }
       if (stop_at_unknown_signer && outcomes.back().kind == PulledEntryOutcome::Kind::UnknownSigner) {
         break;
       }
     }
-    // The rendered rows are written before the entries are committed, as
-    // each entry's were before: a crash between the two leaves rows ahead of
-    // the log, never entries without their rows.
-    if (auto ended = rendering.end(); !ended) return err(StoreError(StoreError::RenderHandler{ended.error()}));
     return std::monostate{};
   });
   if (!done) {
     std::fprintf(stderr, "[sync] inject failed: %s\n", done.error().display().c_str());
     for (auto& outcome : outcomes) outcome = {PulledEntryOutcome::Kind::Dropped, {}, {}};
+    return outcomes;
+  }
+  // The renders of the committed entries, in one transaction of rendered.db.
+  const auto results = run_render_batch(store, std::move(renders));
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    if (results[k]) continue;
+    std::fprintf(stderr, "[sync] inject failed: %s\n", results[k].error().display().c_str());
+    outcomes[rendered_entry[k]] = {PulledEntryOutcome::Kind::Dropped, {}, {}};
   }
   return outcomes;
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <set>
+#include <string>
+
+#include "failing_allocation.h"
 #include "model_fixtures.h"
 
 namespace velk::document {
@@ -117,6 +122,42 @@ TEST(TypeRegistry, CopiesShareTheRegistry) {
   s.name = "a";
   ASSERT_TRUE(copy.register_schema(s, {}).ok());
   EXPECT_TRUE(store.schema("a"));
+}
+
+// Whatever allocation of a registration fails, each registry lock it leaves
+// poisoned stops its later users with that lock's own text.
+TEST(TypeRegistry, EachPoisonedLockNamesItself) {
+  TypeSchema s;
+  s.name = "note";
+  s.fields.emplace("title", FieldSpec::of(FieldKind::String, true));
+  // The text a lookup stops with, or "" when it answers.
+  auto stop_text = [](auto lookup) -> std::string {
+    try {
+      lookup();
+    } catch (const Panic& p) {
+      return p.what();
+    }
+    return "";
+  };
+  std::set<std::string> seen;
+  for (long n = 1;; ++n) {
+    DocumentStore store(nullptr);
+    store.validators = nullptr;  // the registration alone
+    fail_nth_allocation(n);
+    try {
+      (void)store.register_schema(s, {});
+    } catch (const std::bad_alloc&) {
+    }
+    if (!stop_failing_allocations()) break;  // every allocation went through
+    const std::string types = stop_text([&] { (void)store.type_info("note"); });
+    const std::string schemas = stop_text([&] { (void)store.schema_names(); });
+    EXPECT_TRUE(types.empty() || types == "types lock poisoned") << n << ": " << types;
+    EXPECT_TRUE(schemas.empty() || schemas == "schemas lock poisoned") << n << ": " << schemas;
+    seen.insert(types);
+    seen.insert(schemas);
+  }
+  EXPECT_TRUE(seen.count("types lock poisoned"));
+  EXPECT_TRUE(seen.count("schemas lock poisoned"));
 }
 
 class AlwaysVisible : public ShareResolver {

@@ -141,9 +141,15 @@ TEST_F(DbKeyTest, EveryByteValueReachesTheEngineAsTwoHexDigits) {
   }
 }
 
-TEST(DatabaseErrorTest, TextIsTheMessageOrTheCodeDescription) {
-  EXPECT_EQ((DatabaseError{SQLITE_BUSY, SQLITE_BUSY, std::nullopt}).text(), "database is locked");
+// Without a message of its own, the failure names its extended code and the
+// engine's text for it.
+TEST(DatabaseErrorTest, TextIsTheMessageOrTheCodeAndItsDescription) {
   EXPECT_EQ((DatabaseError{SQLITE_BUSY, SQLITE_BUSY, std::string("held")}).text(), "held");
+  EXPECT_EQ((DatabaseError{SQLITE_BUSY, SQLITE_BUSY, std::nullopt}).text(),
+            "Error code 5: database is locked");
+  EXPECT_EQ((DatabaseError{SQLITE_IOERR, SQLITE_IOERR_READ, std::nullopt}).text(),
+            "Error code 266: disk I/O error");
+  EXPECT_EQ((DatabaseError{0xfe, 0xfe, std::nullopt}).text(), "Error code 254: Unknown errod code");
 }
 
 }  // namespace

@@ -44,28 +44,35 @@ TEST_F(RendererTest, EmptyListSucceedsWithoutCreatingATable) {
   EXPECT_TRUE(tables().empty());
 }
 
-// The renders of one batch share a transaction that the outermost end
-// commits; an end without a begin does nothing.
-TEST_F(RendererTest, ABatchIsOneTransactionWrittenAtItsOutermostEnd) {
-  SqliteRenderer& renderer = *db_.renderer;
-  auto in_transaction = [&] {
+// A batch is one transaction with a savepoint per list: a failing list
+// leaves nothing of itself, even a table it made, and the others stay.
+TEST_F(RendererTest, ABatchKeepsEachListWholeOrNotAtAll) {
+  int commits = 0;
+  {
     auto guard = db_.connection->lock();
-    return sqlite3_get_autocommit(guard.db()) == 0;
+    sqlite3_commit_hook(guard.db(), [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+  }
+  const auto bad = TemporalInsert{"hist", M({{"docHash", T(kHashA)}})};
+  const std::vector<std::vector<RenderOp>> lists = {
+      {Upsert{D({{"title", T("a")}}), H(1), "note"}},
+      {Upsert{D({{"title", T("b")}}), H(2), "note"}, Upsert{D({}), H(2), "other"}, bad},
+      {},
+      {Upsert{D({{"title", T("c")}}), H(3), "note"}, signer_row(3, "s1", "c")},
   };
-  renderer.begin_batch();
-  EXPECT_TRUE(in_transaction());
-  ASSERT_TRUE(render({Upsert{D({{"title", T("a")}}), H(1), "note"}}));
-  renderer.begin_batch();
-  ASSERT_TRUE(render({Upsert{D({{"title", T("b")}}), H(2), "note"}}));
-  ASSERT_TRUE(renderer.end_batch());
-  EXPECT_TRUE(in_transaction());
-  ASSERT_TRUE(renderer.end_batch());
-  EXPECT_FALSE(in_transaction());
-  EXPECT_EQ(query("SELECT COUNT(*) FROM note"), std::vector<std::vector<std::string>>{{"int:2"}});
-
-  EXPECT_TRUE(renderer.end_batch());
-  ASSERT_TRUE(render({Upsert{D({{"title", T("c")}}), H(3), "note"}}));
-  EXPECT_FALSE(in_transaction());
+  const auto results = db_.renderer->render_batch(lists);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_TRUE(results[0]);
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error(), "temporal row missing docHash");
+  EXPECT_TRUE(results[2]);
+  EXPECT_TRUE(results[3]);
+  EXPECT_EQ(commits, 1);
+  EXPECT_THAT(query("SELECT content FROM note ORDER BY hash"),
+              ElementsAre(ElementsAre(R"(text:{"title":"a"})"), ElementsAre(R"(text:{"title":"c"})")));
+  EXPECT_THAT(tables(), ElementsAre("identity_signers", "note"));
+  // The table the failed list made is made again when it is next needed.
+  ASSERT_TRUE(render({Upsert{D({}), H(2), "other"}}));
+  EXPECT_EQ(query("SELECT hash FROM other").size(), 1u);
 }
 
 TEST_F(RendererTest, TablesHaveTheirFixedLayouts) {
@@ -181,14 +188,17 @@ TEST_F(RendererTest, TemporalInsertNeverReplaces) {
                             "\"},\"name\":\"a\",\"signerId\":\"s1\"}");
 }
 
-TEST_F(RendererTest, FirstFailureStopsTheListAndKeepsWhatWentBefore) {
+// The first failure ends the list, and what the list wrote before it is
+// taken back: the rendered tables never hold part of a change.
+TEST_F(RendererTest, FirstFailureUndoesTheWholeList) {
+  ASSERT_TRUE(render({Upsert{D({{"v", I(1)}}), H(0xaa), "note"}}));
   auto bad = TemporalInsert{"identity_signers", M({{"docHash", T(kHashA)}})};
-  auto result = render({Upsert{D({}), H(0xaa), "note"}, signer_row(0xaa, "s1", "a"), bad,
+  auto result = render({Upsert{D({{"v", I(2)}}), H(0xaa), "note"}, signer_row(0xaa, "s1", "a"), bad,
                         Upsert{D({}), H(0xbb), "note"}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "temporal row missing docHash");
-  EXPECT_EQ(query("SELECT hash FROM note").size(), 1u);
-  EXPECT_EQ(query("SELECT * FROM identity_signers").size(), 1u);
+  EXPECT_THAT(query("SELECT content FROM note"), ElementsAre(ElementsAre(R"(text:{"v":1})")));
+  EXPECT_THAT(tables(), ElementsAre("note"));
 }
 
 TEST_F(RendererTest, EncodingFailuresNameTheirStep) {
@@ -213,10 +223,8 @@ TEST_F(RendererTest, EncodingFailuresNameTheirStep) {
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error(), StartsWith(c.prefix));
   }
-  // The tables were made before the encoding failed; no row was written.
-  EXPECT_THAT(tables(), ElementsAre("hist", "note"));
-  EXPECT_TRUE(query("SELECT * FROM note").empty());
-  EXPECT_TRUE(query("SELECT * FROM hist").empty());
+  // The tables were made before the encoding failed, and went with the list.
+  EXPECT_TRUE(tables().empty());
 }
 
 TEST_F(RendererTest, ArchiveMarksOnlyActiveRowsOfThatDocumentAndKey) {

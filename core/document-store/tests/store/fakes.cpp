@@ -196,17 +196,21 @@ Result<Signature, std::string> FakeSigner::sign(std::span<const std::uint8_t> ui
                    std::nullopt};
 }
 
-Result<std::monostate, std::string> FakeRenderer::end_batch() {
-  calls.push_back("end");
-  if (!fail_end.empty()) return err(fail_end);
-  return std::monostate{};
-}
-
-Result<std::monostate, std::string> FakeRenderer::render(const std::vector<RenderOp>& ops) {
+RenderHandler::Status FakeRenderer::render(const std::vector<RenderOp>& ops) {
   calls.push_back("render");
   batches.push_back(ops);
   if (!fail.empty()) return err(fail);
   return std::monostate{};
+}
+
+std::vector<RenderHandler::Status> FakeRenderer::render_batch(const std::vector<std::vector<RenderOp>>& lists) {
+  calls.push_back("batch of " + std::to_string(lists.size()));
+  std::vector<Status> out;
+  for (const auto& ops : lists) {
+    batches.push_back(ops);
+    out.push_back(fail.empty() ? Status(std::monostate{}) : Status(err(fail)));
+  }
+  return out;
 }
 
 VerifyOutcome FakeVerifier::verify(std::span<const std::uint8_t> uid, const Hash&,

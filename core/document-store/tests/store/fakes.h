@@ -68,14 +68,12 @@ class FakeSigner : public DocumentSigner {
 
 class FakeRenderer : public RenderHandler {
  public:
-  std::vector<std::vector<RenderOp>> batches;
-  std::string fail;
-  // "begin", "render", "end" in the order called.
+  std::vector<std::vector<RenderOp>> batches;  // every list handed over, in order
+  std::string fail;  // non-empty: every list fails with it
+  // "render" or "batch of {n}" in the order called.
   std::vector<std::string> calls;
-  std::string fail_end;  // non-empty: end_batch fails with it
-  Result<std::monostate, std::string> render(const std::vector<RenderOp>& ops) override;
-  void begin_batch() override { calls.push_back("begin"); }
-  Result<std::monostate, std::string> end_batch() override;
+  Status render(const std::vector<RenderOp>& ops) override;
+  std::vector<Status> render_batch(const std::vector<std::vector<RenderOp>>& lists) override;
 };
 
 class FakeVerifier : public SignatureVerifier {

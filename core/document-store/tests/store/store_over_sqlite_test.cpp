@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "edit_builders.h"
 #include "fakes.h"
 #include "velk/cbor/codec.h"
 #include "velk/document/sqlite/sqlite_persistence.h"
@@ -32,20 +33,10 @@ using testing::FakeRenderer;
 
 const Bytes kAliceUid(32, 0xa1);
 
-cbor::Value bytes_of(const Hash& h) {
-  return cbor::Value::bytes(Bytes(h.bytes().begin(), h.bytes().end()));
-}
-EditFilter by(const Hash& h) { return {FilterPredicate::eq("hash", bytes_of(h))}; }
-Update set_field(const char* key, cbor::Value value) {
-  Update u;
-  u.set[key] = std::move(value);
-  return u;
-}
-Update flag(bool restore) {
-  Update u;
-  (restore ? u.is_restore : u.is_delete) = true;
-  return u;
-}
+using testing::by;
+using testing::bytes_of;
+using testing::flag;
+using testing::set_field;
 
 class ScratchDir {
  public:

@@ -77,17 +77,20 @@ TEST_F(Intake, ApplyEnvelopeOutcomes) {
     EXPECT_EQ(apply(c.env), InjectOutcome::rejected(c.reason));
     EXPECT_EQ(db->log.size(), size);
   }
-  auto r = apply_envelope(store, testing::hash_of(1), no_prev_restore, item_of(no_prev_restore), 5, kBob);
+  std::vector<RenderOp> renders;
+  auto r = apply_envelope(store, testing::hash_of(1), no_prev_restore, item_of(no_prev_restore), 5, kBob,
+                          renders);
   EXPECT_EQ(r.value(), InjectOutcome::rejected("restore envelope missing prev (tombstone)"));
   Document neither;
   neither.set("update", set_title("x"));
-  EXPECT_EQ(apply_envelope(store, testing::hash_of(1), neither, item_of(neither), 5, kBob)
+  EXPECT_EQ(apply_envelope(store, testing::hash_of(1), neither, item_of(neither), 5, kBob, renders)
                 .error().display(), "missing required field: root");
   Document no_update;
   no_update.set("root", hv(root));
   no_update.set("prev", hv(root));
-  EXPECT_TRUE(apply_envelope(store, testing::hash_of(1), no_update, item_of(no_update), 5, kBob)
+  EXPECT_TRUE(apply_envelope(store, testing::hash_of(1), no_update, item_of(no_update), 5, kBob, renders)
                   .error().is<StoreError::Operator>());
+  EXPECT_TRUE(renders.empty());
 }
 
 TEST_F(Intake, FastPathAndReplayMergeOrder) {
@@ -174,26 +177,63 @@ TEST_F(Intake, SignaturesCheckedAheadAreNotCheckedAgain) {
   EXPECT_THAT(verifier->asked, ::testing::ElementsAre(unknown));
 }
 
-// The renders of one pulled reply are one batch of the render handler,
-// ended before the entries are committed; a batch that cannot be written
-// leaves none of its entries stored.
-TEST_F(Intake, APulledReplyIsOneRenderBatch) {
-  const std::vector<SyncItem> first{item_of(envelope(root, root, 2000, set_title("a")))};
+// The renders of one pulled reply reach the render handler as one batch,
+// after the entries are committed; an entry whose renders fail stays stored
+// but counts as dropped, so the puller does not pass it.
+TEST_F(Intake, APulledReplyIsOneRenderBatchAfterItsCommit) {
+  db->docs.at(root).doc.set("write", cbor::Value::map({{cbor::Value::text("title"),
+      cbor::Value::map({{cbor::Value::text("allow"), cbor::Value::text("any")}})}}));
+  std::vector<SyncItem> first{item_of(envelope(root, root, 2000, set_title("a")))};
+  first.push_back(item_of(envelope(root, first[0].hash, 2001, set_title("b"))));
   renderer->calls.clear();
+  std::vector<std::string> order;
+  db->on_call = [&](const std::string& name) {
+    if (renderer->calls.empty()) order.push_back(name);
+  };
   const auto taken = inject_pulled_entries(store, kBob, first, false);
-  ASSERT_EQ(taken.size(), 1u);
+  db->on_call = nullptr;
+  ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0].kind, PulledEntryOutcome::Kind::Applied);
-  EXPECT_THAT(renderer->calls, ::testing::ElementsAre("begin", "render", "end"));
+  EXPECT_EQ(taken[1].kind, PulledEntryOutcome::Kind::Applied);
+  EXPECT_THAT(renderer->calls, ::testing::ElementsAre("batch of 2"));
+  EXPECT_THAT(order, ::testing::Contains("append_log").Times(2));
 
-  const std::vector<SyncItem> second{item_of(envelope(root, first[0].hash, 2001, set_title("b")))};
-  renderer->fail_end = "disk full";
+  const std::vector<SyncItem> second{item_of(envelope(root, first[1].hash, 2002, set_title("c")))};
+  renderer->fail = "disk full";
   ::testing::internal::CaptureStderr();
   const auto refused = inject_pulled_entries(store, kBob, second, false);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].kind, PulledEntryOutcome::Kind::Dropped);
-  EXPECT_FALSE(db->get_log_entry(second[0].hash).value());
-  EXPECT_NE(err.find("disk full"), std::string::npos) << err;
+  EXPECT_TRUE(db->get_log_entry(second[0].hash).value());
+  EXPECT_EQ(title(), "c");
+  EXPECT_THAT(err, ::testing::HasSubstr("[render] " + root.hex() + ": disk full"));
+  EXPECT_THAT(err, ::testing::HasSubstr("[sync] inject failed: render handler: disk full"));
+}
+
+// An entry that fails after its first writes takes its renders back with
+// them: a deletion whose cascade trashed the child, then failed on the parent.
+TEST_F(Intake, AFailedEntryOfABatchRendersNothing) {
+  db->docs.at(root).doc.set("write", cbor::Value::map({{cbor::Value::text("$delete"), cbor::Value::text("any")}}));
+  Document child;
+  child.set("_type", cbor::Value::text("note"));
+  child.set("parent", hv(root));
+  db->docs[testing::hash_of(0xc1)] = StoredDocument{child, kBob, std::nullopt};
+  int trashed = 0;
+  db->on_call = [&](const std::string& name) {
+    if (name == "put_trash" && ++trashed == 2) db->fail_on = "put_trash";
+  };
+  const cbor::Value deletion = cbor::Value::map({{cbor::Value::text("$delete"), cbor::Value::boolean(true)}});
+  const std::vector<SyncItem> items{item_of(envelope(root, root, 2000, deletion))};
+  renderer->calls.clear();
+  ::testing::internal::CaptureStderr();
+  const auto outcomes = inject_pulled_entries(store, kBob, items, false);
+  (void)::testing::internal::GetCapturedStderr();
+  db->on_call = nullptr;
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].kind, PulledEntryOutcome::Kind::Dropped);
+  EXPECT_EQ(trashed, 2);
+  EXPECT_TRUE(renderer->calls.empty());
 }
 
 TEST_F(Intake, InjectPulledEntryDropsMismatchedBytes) {

@@ -14,12 +14,16 @@ struct DatabaseError {
   int extended_code = SQLITE_ERROR;  // extended result code
   std::optional<std::string> message;
 
-  // The message when there is one, else SQLite's description of the code.
+  // The message when there is one, else "Error code {extended}: {SQLite's
+  // description of it}" ("Unknown errod code" when SQLite has none).
   std::string text() const;
   bool operator==(const DatabaseError&) const = default;
 };
 
 // The error of the call on `db` that just failed, with SQLite's message.
 DatabaseError last_database_error(sqlite3* db);
+
+// The error of a call that gave only the (extended) result code `rc`.
+DatabaseError code_error(int rc);
 
 }  // namespace velk::document

@@ -39,18 +39,26 @@ class SignatureVerifier {
                                std::span<const std::uint8_t> data) = 0;
 };
 
-// Writes render operations into the rendered database, in list order; the
-// store calls it only with a non-empty list. Failure: the error text.
+// Writes render operations into the rendered database. A list is applied in
+// order, all of it or none of it; the store calls only with non-empty lists.
+// Failure: the error text.
 class RenderHandler {
  public:
+  using Status = Result<std::monostate, std::string>;
   virtual ~RenderHandler() = default;
-  virtual Result<std::monostate, std::string> render(const std::vector<RenderOp>& ops) = 0;
-  // The renders between these two calls (the entries of one pulled reply)
-  // may reach the handler's storage together when the batch ends, in one
-  // write instead of one each. Batches may nest; the outermost end writes,
-  // and its failure is the batch's.
-  virtual void begin_batch() {}
-  virtual Result<std::monostate, std::string> end_batch() { return std::monostate{}; }
+  virtual Status render(const std::vector<RenderOp>& ops) = 0;
+  // The lists of one batch (the entries of one pulled reply), each as
+  // render() takes it, together in one write of the handler's storage that
+  // the batch keeps to itself: renders from elsewhere wait for it or run
+  // after it. One status per list, in order; when the write as a whole
+  // fails, every list gets that failure. The default renders them one by
+  // one.
+  virtual std::vector<Status> render_batch(const std::vector<std::vector<RenderOp>>& lists) {
+    std::vector<Status> out;
+    out.reserve(lists.size());
+    for (const auto& ops : lists) out.push_back(render(ops));
+    return out;
+  }
 };
 using Renderer = RenderHandler;
 

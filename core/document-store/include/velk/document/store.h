@@ -93,9 +93,8 @@ class DocumentStore {
       const std::optional<Bytes>& actor) const;
 
  private:
-  // The types and their schemas are one registry and report one poisoned
-  // text; a failed writer leaves them possibly out of step.
   static constexpr const char* kTypesPoisoned = "types lock poisoned";
+  static constexpr const char* kSchemasPoisoned = "schemas lock poisoned";
   static constexpr const char* kShareResolverPoisoned = "share_resolver poisoned";
   struct Registry {
     RwGuarded<std::map<std::string, TypeInfo>> types;

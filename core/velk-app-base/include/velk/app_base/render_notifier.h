@@ -1,5 +1,5 @@
-// RenderNotifier: the document store's renderer that forwards every batch to
-// the real renderer (rendered.db) and, after a non-empty batch rendered
+// RenderNotifier: the document store's renderer that forwards every render to
+// the real renderer (rendered.db) and, after a non-empty list rendered
 // successfully, announces "document.changed" on the bus, at most once per
 // 250 ms window: at once on the first change after a quiet period, then at
 // the end of every window in which a further change arrived.
@@ -28,11 +28,10 @@ class RenderNotifier final : public document::RenderHandler {
   RenderNotifier(std::shared_ptr<document::RenderHandler> inner, SignalBus bus,
                  sdk::Executor& runtime, std::shared_ptr<sdk::Clock> clock = sdk::system_clock());
 
-  // The inner renderer's result, unchanged.
-  Result<std::monostate, std::string> render(const std::vector<document::RenderOp>& ops) override;
-  // Handed on to the inner renderer.
-  void begin_batch() override { inner_->begin_batch(); }
-  Result<std::monostate, std::string> end_batch() override { return inner_->end_batch(); }
+  // The inner renderer's results, unchanged.
+  Status render(const std::vector<document::RenderOp>& ops) override;
+  // A batch with any list rendered announces once.
+  std::vector<Status> render_batch(const std::vector<std::vector<document::RenderOp>>& lists) override;
 
  private:
   struct Window {

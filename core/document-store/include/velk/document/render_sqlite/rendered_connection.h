@@ -1,6 +1,7 @@
 // The one connection of rendered.db and the lock that every user of it
-// takes: the renderer for each statement, the application for each of its
-// own queries. Opening applies the key and switches the file to WAL.
+// takes: the renderer for each of its transactions, the application for
+// each of its own queries. Opening applies the key and switches the file to
+// WAL.
 #pragma once
 
 #include <sqlite3.h>

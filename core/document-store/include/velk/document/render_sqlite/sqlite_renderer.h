@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <variant>
@@ -16,43 +15,45 @@
 
 namespace velk::document {
 
-// Applies a list of operations in order, each statement committing on its
-// own: the first failure ends the call with its text and leaves the
-// operations before it applied. Every statement holds the connection's lock
-// only while it runs, so calls from several threads may interleave between
-// statements and the application's readers may see the state between two
-// operations of one call. Safe to call from any thread; calls block.
+// Applies each list of operations in order inside one transaction of
+// rendered.db, all of the list or none of it: the first failure ends the list
+// with its text and undoes what the list wrote. A call holds the
+// connection's lock from its BEGIN to its COMMIT, so calls from several
+// threads never mix and the application's readers see each list whole or
+// not at all. Safe to call from any thread; calls block.
 class SqliteRenderer final : public RenderHandler {
  public:
   explicit SqliteRenderer(std::shared_ptr<RenderedConnection> conn);
 
-  Result<std::monostate, std::string> render(const std::vector<RenderOp>& ops) override;
-  // One rendered.db transaction around the batch: a commit per statement
-  // was a good part of what storing a pulled entry cost.
-  void begin_batch() override;
-  Result<std::monostate, std::string> end_batch() override;
+  Status render(const std::vector<RenderOp>& ops) override;
+  // One transaction for the whole batch, each list under a savepoint of its
+  // own: a commit per list was a good part of what storing a pulled reply
+  // cost.
+  std::vector<Status> render_batch(const std::vector<std::vector<RenderOp>>& lists) override;
 
  private:
-  using Status = Result<void, std::string>;
+  using Applied = Result<void, std::string>;
+  using Lists = std::vector<const std::vector<RenderOp>*>;
 
-  Status apply_ops(const std::vector<RenderOp>& ops);
-  Status apply(const Upsert& op);
-  Status apply(const Delete& op);
-  Status apply(const TemporalInsert& op);
-  Status apply(const TemporalArchive& op);
-  Status create_doc_table(const std::string& name);
-  Status create_temporal_table(const std::string& name);
-  Status create_table(const std::string& name, const std::string& batch, const char* prefix);
+  std::vector<Status> write(const Lists& lists);
+  Applied write_list(sqlite3* db, const std::vector<RenderOp>& ops);
+  Applied apply(sqlite3* db, const Upsert& op);
+  Applied apply(sqlite3* db, const Delete& op);
+  Applied apply(sqlite3* db, const TemporalInsert& op);
+  Applied apply(sqlite3* db, const TemporalArchive& op);
+  Applied create_doc_table(sqlite3* db, const std::string& name);
+  Applied create_temporal_table(sqlite3* db, const std::string& name);
+  Applied create_table(sqlite3* db, const std::string& name, const std::string& batch,
+                       const char* prefix);
 
   std::shared_ptr<RenderedConnection> conn_;
-  // Batches begun and not ended, and whether the outermost opened a
-  // transaction; both under the connection's lock.
-  int batch_depth_ = 0;
-  bool batch_open_ = false;
-  // Names of the tables made or found in this run; kept in memory only, so
-  // after a restart each CREATE batch runs once more ("IF NOT EXISTS").
-  std::mutex created_mutex_;
+  // Both under the connection's lock. Names of the tables made or found in
+  // this run; kept in memory only, so after a restart each CREATE batch runs
+  // once more ("IF NOT EXISTS").
   std::set<std::string> created_;
+  // Tables made by the open transaction, in order; they join `created_` when
+  // it commits and go with a list or transaction that is undone.
+  std::vector<std::string> made_;
 };
 
 }  // namespace velk::document

@@ -13,6 +13,7 @@
 #include "velk/document/errors.h"
 #include "velk/document/hash.h"
 #include "velk/document/persistence.h"
+#include "velk/document/render.h"
 #include "velk/document/share.h"
 #include "velk/document/store.h"
 
@@ -40,10 +41,13 @@ struct InjectOutcome {
 
 // Gives Applied or Rejected; every Rejected is decided before the log entry
 // is written. An entry that does not extend the stored head makes the state
-// be rebuilt from the whole log in merge order.
+// be rebuilt from the whole log in merge order. The render operations of
+// what it wrote go to `renders`, for the caller to hand over once the
+// writes are committed.
 Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, const Hash& hash,
                                                  const Document& envelope, const SyncItem& item,
-                                                 std::uint64_t received_at, const Bytes& luid);
+                                                 std::uint64_t received_at, const Bytes& luid,
+                                                 std::vector<RenderOp>& renders);
 
 // Merge order of a root's entries: a genesis first, then time ascending
 // (unsigned), then hash ascending byte by byte.

@@ -16,7 +16,10 @@
 namespace velk::document {
 
 // Stores a genesis itself and hands every other entry to apply_envelope.
-// Refusals and UnknownSigner come before anything is written.
+// Refusals and UnknownSigner come before anything is written. Signatures
+// are checked before ds.db is taken (the verifier waits on the core); the
+// entry's renders follow its commit, and their failure
+// (StoreError::RenderHandler) leaves the entry stored.
 Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncItem& item,
                                          const Bytes& luid);
 
@@ -56,11 +59,15 @@ CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<c
 // one by one, but in one transaction: a commit costs the database's syncs,
 // and one per entry made them the cost of sync. Each entry still lands whole
 // or not at all (a savepoint of its own), and the roots of the batch are held
-// in their write order for the whole of it. With `stop_at_unknown_signer`
-// the batch ends after the first UnknownSigner outcome, leaving the rest
-// untouched. One outcome per entry handled; should the commit fail, every
-// outcome is Dropped (nothing was stored) and the failure is printed. An
-// entry in `checked` (made from these `items`) is not verified again.
+// in their write order for the whole of it; the signatures are checked
+// before the transaction. With `stop_at_unknown_signer` the batch ends after
+// the first UnknownSigner outcome, leaving the rest untouched. One outcome
+// per entry handled; should the commit fail, every outcome is Dropped
+// (nothing was stored) and the failure is printed. After the commit the
+// renders of the entries taken go to the render handler as one batch; an
+// entry whose renders fail stays stored but counts as Dropped, so that its
+// cursor is not passed. An entry in `checked` (made from these `items`) is
+// not verified again.
 std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store, const Bytes& luid,
                                                       std::span<const SyncItem> items,
                                                       bool stop_at_unknown_signer,

@@ -1,0 +1,378 @@
+// The order of a change over real files: it commits to ds.db first, with
+// nothing of the core awaited while ds.db is held; then its render list
+// reaches rendered.db whole or not at all. A render that fails leaves the
+// change committed, is printed with its root, and the root's next render
+// brings its row up to date.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "../sqlite/fixture.h"
+#include "edit_builders.h"
+#include "fakes.h"
+#include "velk/document/render_sqlite/rendered_connection.h"
+#include "velk/document/render_sqlite/sqlite_renderer.h"
+#include "velk/document/sqlite/sqlite_persistence.h"
+#include "velk/document/store_ops/add.h"
+#include "velk/document/store_ops/edit.h"
+#include "velk/document/store_ops/inject.h"
+
+namespace velk::document {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::by;
+using testing::flag;
+using testing::set_field;
+
+const Bytes kAnn(32, 0xa2);
+
+// A "tags" array whose items (keyed by "id") render into note_tags.
+cbor::Value tags(std::initializer_list<const char*> ids) {
+  cbor::Array items;
+  for (const char* id : ids) {
+    items.push_back(cbor::Value::map({{cbor::Value::text("id"), cbor::Value::text(id)}}));
+  }
+  return cbor::Value::array(std::move(items));
+}
+
+Document note(const char* title, cbor::Value tag_list = tags({})) {
+  Document d;
+  d.set("uid", cbor::Value::bytes(kAnn));
+  d.set("title", cbor::Value::text(title));
+  d.set("tags", std::move(tag_list));
+  return d;
+}
+
+DatabaseKey rendered_key() {
+  DatabaseKey key{};
+  key.fill(0x5c);
+  return key;
+}
+
+void register_note(DocumentStore& store) {
+  TypeInfo info;
+  info.temporal.push_back(TemporalField{"tags", "note_tags", "id"});
+  ASSERT_TRUE(store.register_type("note", info));
+}
+
+// A plain ds.db and an encrypted rendered.db in a scratch folder, the store
+// over both.
+struct TwoDatabases {
+  sqlite::testing::TempDir dir;
+  std::shared_ptr<sqlite::SqlitePersistence> db;
+  RenderedDatabase rendered;
+  std::unique_ptr<DocumentStore> store;
+
+  TwoDatabases() {
+    auto connection = sqlite::open_plain_ds(dir.path() / "ds.db");
+    auto opened = open_rendered_db(dir.path() / "rendered.db", rendered_key());
+    if (!connection || !opened) return;
+    db = std::make_shared<sqlite::SqlitePersistence>(connection.value());
+    rendered = std::move(opened).value();
+    store = std::make_unique<DocumentStore>(db);
+    store->render_handler = rendered.renderer;
+    store->check_write_rules = false;
+    register_note(*store);
+  }
+
+  // The first column of every row, as text.
+  std::vector<std::string> rendered_rows(const std::string& sql) const {
+    return column(*rendered.connection, sql);
+  }
+
+  static std::vector<std::string> column(RenderedConnection& connection, const std::string& sql) {
+    auto guard = connection.lock();
+    sqlite3_stmt* stmt = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_prepare_v2(guard.db(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(guard.db());
+      return out;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(stmt, 0);
+      out.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+  void on_rendered(const char* sql) {
+    auto guard = rendered.connection->lock();
+    ASSERT_EQ(sqlite3_exec(guard.db(), sql, nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(guard.db());
+  }
+
+  // The rendered content of `root` in the note table; "" when it has no row.
+  std::string content_of(const Hash& root) const {
+    if (rendered_rows("SELECT name FROM sqlite_master WHERE name = 'note'").empty()) return "";
+    const auto rows =
+        rendered_rows("SELECT content FROM note WHERE hex(hash) = upper('" + root.hex() + "')");
+    return rows.empty() ? "" : rows.front();
+  }
+};
+
+// The entries of documents made on another node, as a peer hands them out.
+struct FarNode {
+  sqlite::testing::TempDir dir;
+  std::shared_ptr<sqlite::SqlitePersistence> db;
+  std::unique_ptr<DocumentStore> store;
+
+  FarNode() {
+    auto connection = sqlite::open_plain_ds(dir.path() / "ds.db");
+    if (!connection) return;
+    db = std::make_shared<sqlite::SqlitePersistence>(connection.value());
+    store = std::make_unique<DocumentStore>(db);
+    store->signer = std::make_shared<testing::FakeSigner>();
+    store->check_write_rules = false;
+  }
+
+  std::vector<SyncItem> log_of(const Hash& root) const {
+    std::vector<SyncItem> items;
+    const auto log = db->log_for_root(root);
+    EXPECT_TRUE(log);
+    if (!log) return items;
+    for (const auto& entry : log.value()) items.push_back(PeerLogEntry::from_log_entry(entry));
+    return items;
+  }
+
+  // A genesis of a note; `root` receives its hash.
+  SyncItem genesis(const char* title, cbor::Value tag_list, Hash* root) {
+    auto made = add(*store, "note", note(title, std::move(tag_list)), kAnn);
+    EXPECT_TRUE(made);
+    *root = made ? made.value() : Hash{};
+    return log_of(*root).front();
+  }
+};
+
+// The second operation of the list, the insert into note_tags, fails while
+// a view takes the table's name; the first, the note's row, must not stay.
+constexpr const char* kBlockTags = "CREATE VIEW note_tags AS SELECT 1 AS doc_hash";
+constexpr const char* kFreeTags = "DROP VIEW note_tags";
+
+struct FailedRender {
+  const char* name;
+  // Makes a change whose render list fails on its second operation and
+  // gives the change's root; `near` is ready, `far` makes entries.
+  std::function<Hash(TwoDatabases& near, FarNode& far)> change;
+};
+
+TEST(RenderAfterCommit, AFailedRenderLeavesTheCommittedChangeAndNothingOfItsList) {
+  const std::vector<FailedRender> cases = {
+      {"add",
+       [](TwoDatabases& near, FarNode&) {
+         near.on_rendered(kBlockTags);
+         auto made = add(*near.store, "note", note("tagged", tags({"t1"})), kAnn);
+         EXPECT_FALSE(made);
+         EXPECT_EQ(near.db->find_documents({}).value().size(), 1u);
+         return near.db->find_documents({}).value().front().first;
+       }},
+      {"edit",
+       [](TwoDatabases& near, FarNode&) {
+         const Hash root = add(*near.store, "note", note("plain"), kAnn).value();
+         near.on_rendered(kBlockTags);
+         auto out = edit(*near.store, by(root), set_field("tags", tags({"t1"})), kAnn, std::nullopt);
+         EXPECT_FALSE(out);
+         if (!out) {
+           EXPECT_NE(out.error().as<StoreError::RenderHandler>(), nullptr) << out.error().display();
+         }
+         return root;
+       }},
+      {"inject",
+       [](TwoDatabases& near, FarNode& far) {
+         Hash root;
+         const SyncItem item = far.genesis("tagged", tags({"t1"}), &root);
+         near.on_rendered(kBlockTags);
+         EXPECT_FALSE(inject(*near.store, item, kAnn));
+         return root;
+       }},
+      {"pulled batch",
+       [](TwoDatabases& near, FarNode& far) {
+         Hash root, other;
+         const std::vector<SyncItem> items = {far.genesis("tagged", tags({"t1"}), &root),
+                                              far.genesis("untagged", tags({}), &other)};
+         near.on_rendered(kBlockTags);
+         const auto outcomes = inject_pulled_entries(*near.store, kAnn, items, false);
+         EXPECT_EQ(outcomes.size(), 2u);
+         if (outcomes.size() == 2u) {
+           EXPECT_EQ(outcomes[0].kind, PulledEntryOutcome::Kind::Dropped);
+           EXPECT_EQ(outcomes[1].kind, PulledEntryOutcome::Kind::Applied);
+         }
+         // The other entry's list stands on its own.
+         EXPECT_THAT(near.content_of(other), ::testing::HasSubstr("untagged"));
+         return root;
+       }},
+  };
+  for (const FailedRender& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoDatabases near;
+    FarNode far;
+    ASSERT_TRUE(near.store && far.store);
+    ::testing::internal::CaptureStderr();
+    const Hash root = c.change(near, far);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+
+    // ds.db holds the change with its log entry.
+    auto row = near.db->get_document(root);
+    ASSERT_TRUE(row && row.value());
+    EXPECT_EQ(row.value()->doc.get("tags")->as_array().size(), 1u);
+    ASSERT_TRUE(row.value()->prev_edit);
+    EXPECT_TRUE(near.db->get_log_entry(*row.value()->prev_edit).value());
+    // rendered.db has nothing of the failed list: no tag, and the row as it was.
+    EXPECT_THAT(near.content_of(root), ::testing::Not(::testing::HasSubstr("t1")));
+    if (std::string(c.name) == "edit") {
+      EXPECT_THAT(near.content_of(root), ::testing::HasSubstr("plain"));
+    }
+    // The failure is printed with the root.
+    EXPECT_THAT(printed, ::testing::HasSubstr("[render] " + root.hex()));
+
+    // The root's next render brings its row up to date.
+    near.on_rendered(kFreeTags);
+    const Update later = set_field("title", cbor::Value::text("later"));
+    ASSERT_TRUE(edit(*near.store, by(root), later, kAnn, std::nullopt));
+    EXPECT_THAT(near.content_of(root),
+                ::testing::AllOf(::testing::HasSubstr("later"), ::testing::HasSubstr("t1")));
+  }
+}
+
+// A core stand-in that keeps its first caller until someone else has been
+// answered by ds.db, or for 2 s.
+class SlowCore final : public DocumentSigner, public SignatureVerifier {
+ public:
+  Result<Signature, std::string> sign(std::span<const std::uint8_t> uid, const Hash& hash,
+                                      std::span<const std::uint8_t> claim) override {
+    hold();
+    return plain_.sign(uid, hash, claim);
+  }
+  VerifyOutcome verify(std::span<const std::uint8_t>, const Hash&, const Signature&,
+                       std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
+    hold();
+    return VerifyOutcome::Valid;
+  }
+  // Waits until a call is held; false after 5 s.
+  bool wait_held() {
+    return held_.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  }
+  void release() { release_.set_value(); }
+
+ private:
+  void hold() {
+    if (std::exchange(first_, false)) {
+      held_.set_value();
+      (void)release_future_.wait_for(std::chrono::seconds(2));
+    }
+  }
+  testing::FakeSigner plain_;
+  bool first_ = true;
+  std::promise<void> held_;
+  std::promise<void> release_;
+  std::shared_future<void> release_future_ = release_.get_future().share();
+};
+
+struct CoreWait {
+  const char* name;
+  // Runs one store operation that calls the core on `store` (whose signer
+  // and verifier are the stand-in); `root` is a live note, `trashed` a
+  // deleted one, `far` makes entries.
+  std::function<void(DocumentStore& store, const Hash& root, const Hash& trashed, FarNode& far)> run;
+};
+
+TEST(RenderAfterCommit, NoOperationHoldsDsDbWhileTheCoreSignsOrVerifies) {
+  const std::vector<CoreWait> cases = {
+      {"add",
+       [](DocumentStore& s, const Hash&, const Hash&, FarNode&) {
+         EXPECT_TRUE(add(s, "note", note("new"), kAnn));
+       }},
+      {"edit",
+       [](DocumentStore& s, const Hash& root, const Hash&, FarNode&) {
+         EXPECT_TRUE(edit(s, by(root), set_field("title", cbor::Value::text("x")), kAnn, std::nullopt));
+       }},
+      {"delete",
+       [](DocumentStore& s, const Hash& root, const Hash&, FarNode&) {
+         EXPECT_TRUE(edit(s, by(root), flag(false), kAnn, std::nullopt));
+       }},
+      {"restore",
+       [](DocumentStore& s, const Hash&, const Hash& trashed, FarNode&) {
+         EXPECT_TRUE(edit(s, by(trashed), flag(true), kAnn, std::nullopt));
+       }},
+      {"inject",
+       [](DocumentStore& s, const Hash&, const Hash&, FarNode& far) {
+         Hash made;
+         auto out = inject(s, far.genesis("far", tags({}), &made), kAnn);
+         EXPECT_TRUE(out && out->kind == InjectOutcome::Kind::Applied);
+       }},
+      {"pulled batch",
+       [](DocumentStore& s, const Hash&, const Hash&, FarNode& far) {
+         Hash made;
+         const std::vector<SyncItem> items = {far.genesis("far", tags({}), &made)};
+         EXPECT_EQ(inject_pulled_entries(s, kAnn, items, false).front().kind,
+                   PulledEntryOutcome::Kind::Applied);
+       }},
+  };
+  for (const CoreWait& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoDatabases near;
+    FarNode far;
+    ASSERT_TRUE(near.store && far.store);
+    const Hash root = add(*near.store, "note", note("live"), kAnn).value();
+    const Hash trashed = add(*near.store, "note", note("gone"), kAnn).value();
+    ASSERT_TRUE(edit(*near.store, by(trashed), flag(false), kAnn, std::nullopt));
+    auto core = std::make_shared<SlowCore>();
+    near.store->signer = core;
+    near.store->verifier = core;
+
+    std::thread op([&] { c.run(*near.store, root, trashed, far); });
+    ASSERT_TRUE(core->wait_held());
+    const auto asked = Clock::now();
+    auto read = near.db->get_document(root);
+    const auto waited = Clock::now() - asked;
+    core->release();
+    op.join();
+    ASSERT_TRUE(read);
+    EXPECT_LT(waited, std::chrono::milliseconds(100));
+  }
+}
+
+// A pulled batch takes rendered.db only for its own renders, after its
+// commit: a change made meanwhile elsewhere is rendered and visible to
+// another reader of rendered.db at once, not held back in the batch.
+TEST(RenderAfterCommit, ABatchKeepsOtherRendersOutOfItsTransaction) {
+  TwoDatabases near;
+  FarNode far;
+  ASSERT_TRUE(near.store && far.store);
+  auto core = std::make_shared<SlowCore>();
+  near.store->verifier = core;
+  Hash pulled;
+  const std::vector<SyncItem> items = {far.genesis("pulled", tags({}), &pulled)};
+  std::thread batch([&] { (void)inject_pulled_entries(*near.store, kAnn, items, false); });
+  ASSERT_TRUE(core->wait_held());
+
+  auto local =
+      std::async(std::launch::async, [&] { return add(*near.store, "note", note("local"), kAnn); });
+  const bool done = local.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  EXPECT_TRUE(done) << "add waited for the batch";
+  std::vector<std::string> seen;
+  if (done) {
+    auto other_reader = open_rendered_db(near.dir.path() / "rendered.db", rendered_key());
+    ASSERT_TRUE(other_reader);
+    seen = TwoDatabases::column(*other_reader->connection, "SELECT content FROM note");
+  }
+  core->release();
+  batch.join();
+  ASSERT_TRUE(local.get());
+  EXPECT_THAT(seen, ::testing::ElementsAre(::testing::HasSubstr("local")));
+  EXPECT_THAT(near.content_of(pulled), ::testing::HasSubstr("pulled"));
+}
+
+}  // namespace
+}  // namespace velk::document
