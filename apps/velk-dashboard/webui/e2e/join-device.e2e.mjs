@@ -5,7 +5,8 @@
 // already use this on another device", takes the join text and types the
 // code. A wrong code is refused first. Both devices show the same check
 // code, Ann accepts on her first device, the laptop now acts as Ann, and
-// both devices list two signers for her. One screenshot per step.
+// both devices list two signers for her, each marking its own as "This
+// device". One screenshot per step.
 //
 // Stand-ins, for what offline test cores cannot have:
 // - Ann's own host is given its loopback address (giveLoopbackAddress).
@@ -68,6 +69,24 @@ async function signersInEditor(person) {
   await page.getByTestId('identity-editor').waitFor();
   await page.getByRole('button', { name: /^Signers \(/ }).click();
   return page.getByRole('button', { name: /^Signers \(/ }).textContent();
+}
+
+/**
+ * The first 8 hex digits of the signer id behind a check code: the code is
+ * the id's first five bytes in base 32 (RFC 4648), hyphenated after four.
+ */
+function signerPrefixOf(checkCode) {
+  const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  const bits = [...checkCode.replace('-', '')].map((c) => ALPHABET.indexOf(c).toString(2).padStart(5, '0')).join('');
+  return Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2))).toString('hex').slice(0, 8);
+}
+
+/** The id (first 8 hex digits) of the one signer the open editor marks "This device". */
+async function thisDeviceSigner(page) {
+  const marked = page.getByTestId('editor-signer').filter({ hasText: 'This device' });
+  await marked.waitFor();
+  assert.equal(await marked.count(), 1, 'one signer is this device\'s');
+  return /([0-9a-f]{8})\.\.\./.exec(await marked.innerText())[1];
 }
 
 await run('joining a device end-to-end: passed', async () => {
@@ -151,13 +170,19 @@ await run('joining a device end-to-end: passed', async () => {
   assert.match(await laptopCard.innerText(), /Ann Example/);
   await shot(laptop.page, 'laptop-people');
 
-  // Both devices list two signers for Ann, and her card two devices.
+  // Both devices list two signers for Ann, and her card two devices. Each
+  // marks its own signer "This device": the laptop the one behind its check
+  // code, Ann's first device the other one.
+  const laptopSigner = signerPrefixOf(checkCode);
   for (const device of [ann, laptop]) {
     await until(`two signers on ${device.name}'s core`, async () =>
       ((await ownIdentity(device)).signers ?? []).length === 2);
     await device.page.locator('[data-testid^="identity-card-"]').getByText('2 devices').waitFor({ timeout: 120_000 });
     assert.match(await signersInEditor(device), /Signers \(2\)/);
     await device.page.getByText('2 signers').waitFor();
+    const marked = await thisDeviceSigner(device.page);
+    if (device === laptop) assert.equal(marked, laptopSigner, 'the laptop marks the signer of its check code');
+    else assert.notEqual(marked, laptopSigner, 'Ann\'s first device marks its own signer');
     await shot(device.page, `${device.name.split(' ')[0].toLowerCase()}-two-signers`);
   }
 });
