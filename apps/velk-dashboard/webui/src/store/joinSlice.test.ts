@@ -106,6 +106,21 @@ describe('joining another device', () => {
     expect(store.getState().joinIdentity).toMatchObject({ status: 'success', tempUid: null, fingerprint: null });
   });
 
+  // The core drops the temporary identity itself when it takes the joined one over.
+  it.each([
+    ['already removed by the core', false, []],
+    ['still listed', true, [hex(5)]],
+  ])('on success a temporary identity %s is removed only if it is still there', async (_n, listed, removed) => {
+    const link = joinLink().answer('velk:nearby.contactRequest', { data: true });
+    const store = storeWith(link);
+    await store.getState().joinIdentity.sendRequest({ type: 'local', name: 'Ann', ruid: id(8), rhid: id(9) }, '654321');
+    const temp = { uid: id(5), name: 'laptop', privkey: true };
+    store.setState({ contacts: [{ uid: id(8), name: 'Ann', privkey: true }, ...(listed ? [temp] : [])] });
+    store.getState().joinIdentity.checkCompletion();
+    expect(store.getState().joinIdentity.status).toBe('success');
+    expect(link.calls.filter((c) => c.op === 'identity.remove').map((c) => String(c.args[0]))).toEqual(removed);
+  });
+
   it('a failed temporary identity stops the join with an error', async () => {
     const link = joinLink().answer('velk:identity.create', { err: ERR });
     const store = storeWith(link);

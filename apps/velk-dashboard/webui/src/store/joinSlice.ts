@@ -199,8 +199,11 @@ export function createJoinSlices(set: ImmerSet, get: AppGet, now: () => number) 
         if (j.status !== 'waiting' || !j.targetIdentity) return;
         const row = get().contacts.find((c) => bytesEqual(c.uid, j.targetIdentity!.ruid));
         if (!row?.privkey) return;
+        // The core drops the temporary identity itself when it takes the
+        // joined one over; only one it still lists is removed here.
         const rpc = get().rpc;
-        if (rpc && j.tempUid) void rpc.velk('identity.remove', [j.tempUid]);
+        const temp = j.tempUid;
+        if (rpc && temp && get().contacts.some((c) => bytesEqual(c.uid, temp))) void rpc.velk('identity.remove', [temp]);
         set((s) => {
           s.joinIdentity.status = 'success';
           s.joinIdentity.tempUid = null;
