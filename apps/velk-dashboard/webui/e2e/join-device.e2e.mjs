@@ -161,6 +161,14 @@ await run('joining a device end-to-end: passed', async () => {
   const joined = await ownIdentity(laptop);
   assert.equal(hex(joined.uid), hex(ann.uid), 'the laptop holds Ann\'s identity');
   assert.equal((await core(laptop, 'identity.list')).filter((id) => id.privkey).length, 1, 'the temporary identity is gone');
+  assert.doesNotMatch(laptop.log(), /identity\.remove: rpc error 404/, 'nothing asks to remove what the core already removed');
+
+  // Until Ann's identity document arrives, the laptop's People page shows
+  // her identity as its core has it.
+  const waiting = laptop.page.locator('[data-testid^="identity-waiting-"]');
+  await waiting.getByText('Waiting for this identity\'s details from your other device…').waitFor();
+  assert.match(await waiting.innerText(), /Ann Example/);
+  await shot(laptop.page, 'laptop-waiting-for-details');
 
   // The two devices find each other and the laptop gets Ann's identity
   // document, which its People page lists.
@@ -168,6 +176,7 @@ await run('joining a device end-to-end: passed', async () => {
   const laptopCard = laptop.page.locator('[data-testid^="identity-card-"]');
   await laptopCard.waitFor({ timeout: 120_000 });
   assert.match(await laptopCard.innerText(), /Ann Example/);
+  await waiting.waitFor({ state: 'detached' });
   await shot(laptop.page, 'laptop-people');
 
   // Both devices list two signers for Ann, and her card two devices. Each
