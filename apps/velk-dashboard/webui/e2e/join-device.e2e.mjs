@@ -3,10 +3,11 @@
 // page: Ann's first device opens a join window ("Add device": a QR code and
 // a 6-digit code); her new laptop, still in its onboarding, chooses "I
 // already use this on another device", takes the join text and types the
-// code. A wrong code is refused first. Both devices show the same check
-// code, Ann accepts on her first device, the laptop now acts as Ann, and
-// both devices list two signers for her, each marking its own as "This
-// device". One screenshot per step.
+// code (Ann's page, reloaded meanwhile, goes on counting the window down).
+// A wrong code is refused first. Both devices show the same check code, Ann
+// accepts on her first device, the laptop now acts as Ann, and both devices
+// list two signers for her, each marking its own as "This device". One
+// screenshot per step.
 //
 // Stand-ins, for what offline test cores cannot have:
 // - Ann's own host is given its loopback address (giveLoopbackAddress).
@@ -120,6 +121,21 @@ await run('joining a device end-to-end: passed', async () => {
   assert.match(Buffer.from(body.cert).toString('latin1'), /velk:\/\/127\.0\.0\.1:\d+/, 'the join text dials loopback only');
   await ann.page.getByTestId('join-window-badge').waitFor();
   await shot(ann.page, 'ann-join-window');
+
+  // A reload does not start the window's count-down over: the badge goes on
+  // counting to the window's end.
+  const secondsLeft = async () => {
+    const title = await ann.page.getByTestId('join-window-badge').getAttribute('title', { timeout: 30_000 });
+    const [, m, s] = /closes in (\d+):(\d\d)/.exec(title ?? '') ?? [];
+    return m === undefined ? null : Number(m) * 60 + Number(s);
+  };
+  const before = await until('a second of the window gone', async () => {
+    const left = await secondsLeft();
+    return left !== null && left < 600 ? left : null;
+  });
+  await ann.page.reload();
+  const after = await until('the count-down after the reload', secondsLeft);
+  assert.ok(after <= before, `after the reload ${after} s are left, before it ${before} s`);
 
   // The laptop takes the join text; it names Ann and asks for the code.
   await laptop.page.getByTestId('join-bundle-paste').fill(withoutCode(invite));
