@@ -49,9 +49,9 @@ export function createJoinSlices(set: ImmerSet, get: AppGet, now: () => number) 
     if (!rpc) return null;
     const [err, data] = await rpc.request('joinWindow.list', []);
     if (err || !Array.isArray(data)) return null;
-    const window = (data as { uid?: Identifier; code?: string; expires?: number }[])
+    const open = (data as { uid?: Identifier; code?: string; expires?: number }[])
       .find((w) => hexOrNull(w.uid) === uidHex && w.code === code);
-    return typeof window?.expires === 'number' ? window.expires * 1000 : null;
+    return typeof open?.expires === 'number' ? open.expires * 1000 : null;
   }
 
   async function send(target: { name: string; ruid: Identifier }, call: (temp: Identifier) => Promise<unknown[]>,
