@@ -1,6 +1,8 @@
 // Join windows: the core keeps the window itself; the dashboard records each
 // window as a "joinWindow" request document shared with the identity's own
-// devices, which the push carries into their cores.
+// devices, which the push carries into their cores. The documents also tell
+// the page when a window ends: the core's own "expires" counts on the core's
+// uptime clock, which the page cannot read.
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -18,22 +20,21 @@ constexpr std::int64_t kDefaultTtl = 600;
 
 void put(cbor::Map& m, const char* key, cbor::Value v) { m.emplace_back(cbor::Value::text(key), std::move(v)); }
 
-bool is_open_window_of(const cbor::Value& doc, const Bytes& uid) {
-  if (!doc.is_map()) return false;
+// The identity an open window document belongs to; none for any other document.
+std::optional<Bytes> open_window_owner(const cbor::Value& doc) {
+  if (!doc.is_map()) return std::nullopt;
   const cbor::Value* kind = doc.find("kind");
-  if (kind == nullptr || !kind->is_text() || kind->as_text() != "joinWindow") return false;
-  auto owner_hex = cbor_map_text_or_hex(doc, "uid");
-  if (!owner_hex) return false;
-  auto owner = hex_decode(*owner_hex);
-  if (!owner || *owner != uid) return false;
+  if (kind == nullptr || !kind->is_text() || kind->as_text() != "joinWindow") return std::nullopt;
   const cbor::Value* closed = doc.find("closed");
-  return closed == nullptr || !closed->is_bool() || !closed->as_bool();
+  if (closed != nullptr && closed->is_bool() && closed->as_bool()) return std::nullopt;
+  auto owner_hex = cbor_map_text_or_hex(doc, "uid");
+  return owner_hex ? hex_decode(*owner_hex) : std::nullopt;
 }
 
 // Best effort: a failed edit is dropped and the next window is tried.
 void close_open_windows(const DashboardContext& ctx, const Bytes& uid) {
   for (auto& [hash, doc] : read_requests(ctx.rendered)) {
-    if (!is_open_window_of(doc, uid) || hash.size() != document::Hash::kSize) continue;
+    if (open_window_owner(doc) != uid || hash.size() != document::Hash::kSize) continue;
     document::Update update;
     update.set["closed"] = cbor::Value::boolean(true);
     document::EditFilter filter{document::FilterPredicate::eq("hash", cbor::Value::bytes(hash))};
@@ -90,6 +91,24 @@ void open_body(const DashboardContext& ctx, const cbor::Value& args, const sdk::
   reply.ok(std::move(answer).value());
 }
 
+// Every open window as {uid, code, expires}, its end in Unix seconds.
+void list_body(const DashboardContext& ctx, const cbor::Value& args, const sdk::Reply& reply) {
+  if (!args.is_array()) return reply.error(kBadRequest, kArgsMustBeArray);
+  cbor::Array windows;
+  for (auto& [hash, doc] : read_requests(ctx.rendered)) {
+    auto owner = open_window_owner(doc);
+    const cbor::Value* code = doc.find("code");
+    auto expires = integer_entry(doc, "expires");
+    if (!owner || code == nullptr || !code->is_text() || !expires) continue;
+    cbor::Map window;
+    put(window, "uid", cbor::Value::bytes(*owner));
+    put(window, "code", *code);
+    put(window, "expires", cbor::Value::integer(*expires));
+    windows.push_back(cbor::Value::map(std::move(window)));
+  }
+  reply.ok(cbor::Value::array(std::move(windows)));
+}
+
 void close_body(const DashboardContext& ctx, const cbor::Value& args, const sdk::Reply& reply) {
   if (!args.is_array()) return reply.error(kBadRequest, kArgsMustBeArray);
   auto uid = arg_bytes(args, 0, "uid");
@@ -104,6 +123,7 @@ void close_body(const DashboardContext& ctx, const cbor::Value& args, const sdk:
 void register_join_window_ops(sdk::RpcServer& server, const SharedContext& ctx) {
   register_task(server, "joinWindow.open", ctx, open_body);
   register_task(server, "joinWindow.close", ctx, close_body);
+  register_task(server, "joinWindow.list", ctx, list_body);
 }
 
 }  // namespace velk::dashboard

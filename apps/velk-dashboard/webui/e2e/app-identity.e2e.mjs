@@ -4,12 +4,13 @@
 // approval: Ann allows it in the app prompt. It then asks which identity it
 // may use: Ann cancels the first request (the app is told "User cancelled")
 // and, asked again, picks her identity in the "Who are you?" prompt; the app
-// prints the grant and now sees Ann. One screenshot per step.
+// prints the grant and now sees Ann. The app is then removed behind the open
+// Apps panel, which says it is no longer registered. One screenshot per step.
 //
 // VELK_E2E_BACKEND: the command line of the real backend (a JSON array).
 // VELK_E2E_APP_PROBE: velk-app-probe; without it the test is skipped.
 import assert from 'node:assert/strict';
-import { hex, onboard, openScene, until } from './person.mjs';
+import { core, hex, onboard, openScene, plainBytes, until } from './person.mjs';
 
 const appProbe = process.env.VELK_E2E_APP_PROBE;
 if (!appProbe) {
@@ -61,4 +62,13 @@ await run('an app asking for an identity end-to-end: passed', async () => {
   await until('Ann granted to the app', async () => (await granted.count()) > 0
     && /Ann Example/.test(await granted.first().innerText()));
   await shot(page, 'app-granted');
+
+  // Removed elsewhere (here straight at the core) while its panel is open:
+  // the panel says so.
+  const { wsid } = (await core(ann, 'app.list')).find((app) => app.name === 'probe');
+  assert.equal(await core(ann, 'app.remove', [plainBytes(wsid)]), true);
+  const detail = page.getByTestId('app-detail');
+  await detail.getByText('This app is no longer registered.').waitFor();
+  assert.equal(await detail.getByRole('button').count(), 0, 'nothing is left to act on');
+  await shot(page, 'app-removed-elsewhere');
 });

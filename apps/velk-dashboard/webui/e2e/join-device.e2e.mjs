@@ -3,9 +3,11 @@
 // page: Ann's first device opens a join window ("Add device": a QR code and
 // a 6-digit code); her new laptop, still in its onboarding, chooses "I
 // already use this on another device", takes the join text and types the
-// code. A wrong code is refused first. Both devices show the same check
-// code, Ann accepts on her first device, the laptop now acts as Ann, and
-// both devices list two signers for her. One screenshot per step.
+// code (Ann's page, reloaded meanwhile, goes on counting the window down).
+// A wrong code is refused first. Both devices show the same check code, Ann
+// accepts on her first device, the laptop now acts as Ann, and both devices
+// list two signers for her, each marking its own as "This device". One
+// screenshot per step.
 //
 // Stand-ins, for what offline test cores cannot have:
 // - Ann's own host is given its loopback address (giveLoopbackAddress).
@@ -70,6 +72,24 @@ async function signersInEditor(person) {
   return page.getByRole('button', { name: /^Signers \(/ }).textContent();
 }
 
+/**
+ * The first 8 hex digits of the signer id behind a check code: the code is
+ * the id's first five bytes in base 32 (RFC 4648), hyphenated after four.
+ */
+function signerPrefixOf(checkCode) {
+  const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  const bits = [...checkCode.replace('-', '')].map((c) => ALPHABET.indexOf(c).toString(2).padStart(5, '0')).join('');
+  return Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2))).toString('hex').slice(0, 8);
+}
+
+/** The id (first 8 hex digits) of the one signer the open editor marks "This device". */
+async function thisDeviceSigner(page) {
+  const marked = page.getByTestId('editor-signer').filter({ hasText: 'This device' });
+  await marked.waitFor();
+  assert.equal(await marked.count(), 1, 'one signer is this device\'s');
+  return /([0-9a-f]{8})\.\.\./.exec(await marked.innerText())[1];
+}
+
 await run('joining a device end-to-end: passed', async () => {
   const [ann, laptop] = await Promise.all([startPerson('Ann Example'), startPerson('Laptop of Ann')]);
 
@@ -101,6 +121,21 @@ await run('joining a device end-to-end: passed', async () => {
   assert.match(Buffer.from(body.cert).toString('latin1'), /velk:\/\/127\.0\.0\.1:\d+/, 'the join text dials loopback only');
   await ann.page.getByTestId('join-window-badge').waitFor();
   await shot(ann.page, 'ann-join-window');
+
+  // A reload does not start the window's count-down over: the badge goes on
+  // counting to the window's end.
+  const secondsLeft = async () => {
+    const title = await ann.page.getByTestId('join-window-badge').getAttribute('title', { timeout: 30_000 });
+    const [, m, s] = /closes in (\d+):(\d\d)/.exec(title ?? '') ?? [];
+    return m === undefined ? null : Number(m) * 60 + Number(s);
+  };
+  const before = await until('a second of the window gone', async () => {
+    const left = await secondsLeft();
+    return left !== null && left < 600 ? left : null;
+  });
+  await ann.page.reload();
+  const after = await until('the count-down after the reload', secondsLeft);
+  assert.ok(after <= before, `after the reload ${after} s are left, before it ${before} s`);
 
   // The laptop takes the join text; it names Ann and asks for the code.
   await laptop.page.getByTestId('join-bundle-paste').fill(withoutCode(invite));
@@ -142,6 +177,14 @@ await run('joining a device end-to-end: passed', async () => {
   const joined = await ownIdentity(laptop);
   assert.equal(hex(joined.uid), hex(ann.uid), 'the laptop holds Ann\'s identity');
   assert.equal((await core(laptop, 'identity.list')).filter((id) => id.privkey).length, 1, 'the temporary identity is gone');
+  assert.doesNotMatch(laptop.log(), /identity\.remove: rpc error 404/, 'nothing asks to remove what the core already removed');
+
+  // Until Ann's identity document arrives, the laptop's People page shows
+  // her identity as its core has it.
+  const waiting = laptop.page.locator('[data-testid^="identity-waiting-"]');
+  await waiting.getByText('Waiting for this identity\'s details from your other device…').waitFor();
+  assert.match(await waiting.innerText(), /Ann Example/);
+  await shot(laptop.page, 'laptop-waiting-for-details');
 
   // The two devices find each other and the laptop gets Ann's identity
   // document, which its People page lists.
@@ -149,15 +192,22 @@ await run('joining a device end-to-end: passed', async () => {
   const laptopCard = laptop.page.locator('[data-testid^="identity-card-"]');
   await laptopCard.waitFor({ timeout: 120_000 });
   assert.match(await laptopCard.innerText(), /Ann Example/);
+  await waiting.waitFor({ state: 'detached' });
   await shot(laptop.page, 'laptop-people');
 
-  // Both devices list two signers for Ann, and her card two devices.
+  // Both devices list two signers for Ann, and her card two devices. Each
+  // marks its own signer "This device": the laptop the one behind its check
+  // code, Ann's first device the other one.
+  const laptopSigner = signerPrefixOf(checkCode);
   for (const device of [ann, laptop]) {
     await until(`two signers on ${device.name}'s core`, async () =>
       ((await ownIdentity(device)).signers ?? []).length === 2);
     await device.page.locator('[data-testid^="identity-card-"]').getByText('2 devices').waitFor({ timeout: 120_000 });
     assert.match(await signersInEditor(device), /Signers \(2\)/);
     await device.page.getByText('2 signers').waitFor();
+    const marked = await thisDeviceSigner(device.page);
+    if (device === laptop) assert.equal(marked, laptopSigner, 'the laptop marks the signer of its check code');
+    else assert.notEqual(marked, laptopSigner, 'Ann\'s first device marks its own signer');
     await shot(device.page, `${device.name.split(' ')[0].toLowerCase()}-two-signers`);
   }
 });

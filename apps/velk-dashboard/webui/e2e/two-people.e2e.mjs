@@ -1,12 +1,12 @@
 // Two people, each with their own real dashboard backend and embedded core
 // (offline: -n -b -l, an ephemeral port, its own socket) and their own
 // browser page through their own test host: Ann shows an invite code, Bob
-// pastes it and sends a contact request, Ann accepts it in her prompt and
-// both People pages show the contact; Ann's Settings list the
-// connection to Bob's core and the relay and DHT panel shows its state; an
-// app that logs in to Ann's core is allowed through her prompt; the
-// document inspector opens Ann's identity and shows its history. One
-// screenshot per step in the artefacts folder.
+// pastes it and sends a contact request, Ann puts her prompt off with Escape
+// and accepts the request on her People page, and both People pages show
+// the contact; Ann's Settings list the connection to Bob's core and the
+// relay and DHT panel shows its state; an app that logs in to Ann's core is
+// allowed through her prompt; the document inspector opens Ann's identity
+// and shows its history. One screenshot per step in the artefacts folder.
 //
 // One thing stands in for what an offline core cannot have: each core's own
 // host is given its loopback address (see giveLoopbackAddress in person.mjs).
@@ -63,9 +63,17 @@ await run('two people end-to-end: passed', async () => {
   await prompt.getByText('Add this contact?').waitFor();
   await prompt.getByText('Bob Example').first().waitFor();
   await shot(ann.page, 'ann-request-prompt');
-  await prompt.getByTestId('contact-request-accept').click();
+
+  // Escape puts the request off (the desktop prompt is not a modal dialog);
+  // it waits on her People page, where she accepts it.
+  await ann.page.keyboard.press('Escape');
   await prompt.waitFor({ state: 'hidden' });
   await closeModals(ann.page);
+  const pending = ann.page.getByTestId('pending-item').filter({ hasText: 'Bob Example' });
+  await pending.waitFor();
+  await shot(ann.page, 'ann-request-deferred');
+  await pending.getByTestId('contact-acceptRequest').click();
+  await pending.waitFor({ state: 'detached' });
 
   // Both People pages show the contact.
   await until('Bob on Ann\'s People page', () => showsContact(ann, bob));

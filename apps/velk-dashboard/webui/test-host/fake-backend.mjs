@@ -104,7 +104,8 @@ const backend = {
   'directory.status': () => ({ connected: false }),
   'directory.find': () => [],
   'dht.status': () => ({ state: 'ready', goodNodes: 12, dubiousNodes: 2, cachedNodes: 40 }),
-  'joinWindow.open': () => ({ code: '482913', expires: Date.now() + 600_000 }),
+  // As the core answers: its expires counts on its uptime clock.
+  'joinWindow.open': () => ({ code: '482913', expires: 4200, ttl: 600 }),
   'joinWindow.close': () => true,
   'identity.create': ([name]) => {
     if (typeof name !== 'string' || name === '') throw { code: 400, msg: 'missing arg 0 (name)' };

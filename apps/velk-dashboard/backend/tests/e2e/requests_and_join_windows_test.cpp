@@ -37,6 +37,17 @@ std::vector<cbor::Value> windows_of(Backend& backend, const cbor::ByteString& ui
   return out;
 }
 
+// What "joinWindow.list" answers for `uid`.
+std::vector<cbor::Value> listed_windows_of(Backend& backend, const cbor::ByteString& uid) {
+  Answer listed = backend.call("joinWindow.list");
+  EXPECT_TRUE(listed.ok) << listed.msg;
+  std::vector<cbor::Value> out;
+  for (const cbor::Value& w : listed.data.as_array()) {
+    if (*w.find("uid") == cbor::Value::bytes(uid)) out.push_back(w);
+  }
+  return out;
+}
+
 TEST(DashboardRequestTest, ListedThenDecidedOnceEvenWhenAcceptAndDeclineRace) {
   Backend& backend = Backend::get();
   const auto owner = backend.create_identity("Owner");
@@ -98,6 +109,13 @@ TEST(DashboardJoinWindowTest, OpenGivesTheCoresCodeAndExpiryAndCloseEndsIt) {
   EXPECT_EQ(*windows[0].find("code"), cbor::Value::text(code));
   EXPECT_EQ(*windows[0].find("closed"), cbor::Value::boolean(false));
 
+  // The page learns the window's end in Unix seconds, which it can count to.
+  cbor::Map listed;
+  listed.emplace_back(text("uid"), cbor::Value::bytes(uid));
+  listed.emplace_back(text("code"), cbor::Value::text(code));
+  listed.emplace_back(text("expires"), cbor::Value::integer(expires));
+  EXPECT_EQ(listed_windows_of(backend, uid), std::vector<cbor::Value>{cbor::Value::map(listed)});
+
   Answer reopened = backend.call("joinWindow.open", array({cbor::Value::bytes(uid)}));
   ASSERT_TRUE(reopened.ok);
   EXPECT_EQ(reopened.data.find("ttl")->as_integer(), 600);
@@ -106,11 +124,15 @@ TEST(DashboardJoinWindowTest, OpenGivesTheCoresCodeAndExpiryAndCloseEndsIt) {
   int open = 0;
   for (const auto& w : windows) open += *w.find("closed") == cbor::Value::boolean(false) ? 1 : 0;
   EXPECT_EQ(open, 1);
+  auto relisted = listed_windows_of(backend, uid);
+  ASSERT_EQ(relisted.size(), 1u);
+  EXPECT_EQ(*relisted[0].find("code"), *reopened.data.find("code"));
 
   Answer closed = backend.call("joinWindow.close", array({cbor::Value::bytes(uid)}));
   ASSERT_TRUE(closed.ok);
   EXPECT_EQ(closed.data, cbor::Value::boolean(true));
   for (const auto& w : windows_of(backend, uid)) EXPECT_EQ(*w.find("closed"), cbor::Value::boolean(true));
+  EXPECT_TRUE(listed_windows_of(backend, uid).empty());
 }
 
 TEST(DashboardJoinWindowTest, RefusalsAndArgumentErrors) {
@@ -121,8 +143,11 @@ TEST(DashboardJoinWindowTest, RefusalsAndArgumentErrors) {
   Answer missing = backend.call("joinWindow.close", cbor::Value::array());
   EXPECT_EQ(missing.code, 400);
   EXPECT_EQ(missing.msg, "missing arg 0 (uid)");
-  Answer not_array = backend.call("joinWindow.open", text("x"));
-  EXPECT_EQ(not_array.msg, "args must be an array");
+  for (const char* op : {"joinWindow.open", "joinWindow.list"}) {
+    Answer not_array = backend.call(op, text("x"));
+    EXPECT_EQ(not_array.code, 400) << op;
+    EXPECT_EQ(not_array.msg, "args must be an array") << op;
+  }
 }
 
 }  // namespace

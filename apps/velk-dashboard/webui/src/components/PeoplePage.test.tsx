@@ -165,6 +165,23 @@ describe('people page', () => {
     expect(link.calls.some((c) => c.op === 'identity.remove')).toBe(false);
   });
 
+  it('right after a join shows the joined identity as waiting for its document until it arrives', async () => {
+    localStorage.setItem('velk.joinTempUids', JSON.stringify([hex(6)]));
+    const link = backend({ contacts: [own(5, 'Joined'), own(6, 'device')] })
+      .answer('identity.list', { data: [] })
+      .answer('velk:identity.list', { data: [{ uid: id(5), name: 'Joined', privkey: true }, { uid: id(6), name: 'device', privkey: true }] });
+    show(<PeoplePage />);
+    const waiting = await screen.findByTestId(`identity-waiting-${hex(5).slice(0, 8)}`);
+    expect(waiting.textContent).toBe('JoinedWaiting for this identity\'s details from your other device…');
+    expect(screen.queryByText('No identities yet')).toBeNull();
+    expect(screen.queryByTestId(`identity-waiting-${hex(6).slice(0, 8)}`)).toBeNull();
+
+    link.answer('identity.list', { data: [{ hash: id(5), name: 'Joined', hosts: [] }] });
+    act(() => appStore.getState().document.change());
+    await screen.findByTestId(`identity-card-${hex(5).slice(0, 8)}`);
+    expect(screen.queryByTestId(`identity-waiting-${hex(5).slice(0, 8)}`)).toBeNull();
+  });
+
   it('opens the identity editor from the card only in developer mode', async () => {
     devMode(false);
     await page();

@@ -7,6 +7,7 @@ import { Identifier, toHex } from '../rpc/identifier';
 import { actionAttributes } from '../store/actionCatalog';
 import { appStore, useAppStore } from '../store/appStore';
 import { useDevMode } from '../store/devMode';
+import { loadJoinTempUids } from '../store/joinTempUids';
 import { errorText } from '../store/outcome';
 import type { IdentityRow, RequestRow } from '../store/types';
 import { reportOutcome, uiStore } from '../store/uiStore';
@@ -21,6 +22,7 @@ import { AdminFocusBanner } from './AdminFocusBanner';
 import { CheckIcon, LinkIcon, MoreIcon, PersonIcon, PlusIcon, RefreshIcon } from './icons';
 import { IdentityCard, type PageRow } from './IdentityCard';
 import { ContactsBlock, PendingRequests, type ContactEntry } from './IdentityContacts';
+import { WaitingIdentityCard } from './WaitingIdentityCard';
 import styles from './PeoplePage.module.css';
 
 interface BackendRow {
@@ -45,6 +47,7 @@ export function contactEntries(contacts: IdentityRow[], online: Record<string, b
 export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolean; onComplete?: () => void }) {
   const rpc = useAppStore((s) => s.rpc);
   const contacts = useAppStore((s) => s.contacts);
+  const documentUpdate = useAppStore((s) => s.document.lastUpdate);
   const onlineStatus = useAppStore((s) => s.onlineStatus);
   const requests = useAppStore((s) => s.contactRequest.list);
   const joinActive = useAppStore((s) => s.joinMode.activeIdentity);
@@ -56,6 +59,8 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
   const countdown = useJoinWindowCountdown();
 
   const [rows, setRows] = useState<PageRow[]>([]);
+  // Own identities of the core whose identity document is not here yet.
+  const [waiting, setWaiting] = useState<{ hash: string; name: string }[]>([]);
   const [loading, setLoading] = useState(true);
   const [pageError, setPageError] = useState<string | null>(null);
   const [contactSets, setContactSets] = useState<Record<string, Set<string>>>({});
@@ -83,15 +88,18 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
         return;
       }
       const [coreErr, coreList] = await link.velk('identity.list', []);
-      const own = new Set<string>();
+      const own = new Map<string, string>();
       if (!coreErr && Array.isArray(coreList)) {
-        for (const c of coreList as IdentityRow[]) if (c.privkey && c.uid) own.add(toHex(c.uid));
+        for (const c of coreList as IdentityRow[]) if (c.privkey && c.uid) own.set(toHex(c.uid), c.name ?? '');
       }
       const next: PageRow[] = ((Array.isArray(data) ? data : []) as BackendRow[]).map((r) => {
         const hash = toHex(r.hash as string);
         return { hash, name: r.name ?? '', hosts: Array.isArray(r.hosts) ? r.hosts : [], hasVelkIdentity: own.has(hash) };
       });
       setRows(next);
+      // A join's temporary identity never gets a document.
+      const listed = new Set([...next.map((r) => r.hash), ...loadJoinTempUids()]);
+      setWaiting([...own].filter(([hash]) => !listed.has(hash)).map(([hash, name]) => ({ hash, name })));
       const sets: Record<string, Set<string>> = {};
       for (const row of next.filter((r) => r.hasVelkIdentity)) {
         const [cErr, list] = await link.velk('identity.contact.list', [uidOf(row.hash)]);
@@ -108,6 +116,10 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
   }, []);
 
   useEffect(() => { void load(); }, [rpc, contacts, load]);
+  // A waiting identity's document arrives through sync, as a document change.
+  const waitingRef = useRef(waiting);
+  waitingRef.current = waiting;
+  useEffect(() => { if (waitingRef.current.length > 0) void load(); }, [documentUpdate, load]);
   useEffect(() => { if (rpc) void appStore.getState().contactRequest.refresh(); }, [rpc]);
 
   // Which of the owner's identities the directory holds.
@@ -323,7 +335,7 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
               </form>
             )}
             {loading && rows.length === 0 && <div className={styles.message}>Loading identities...</div>}
-            {!loading && ownRows.length === 0 && (
+            {!loading && ownRows.length === 0 && waiting.length === 0 && (
               <div className={styles.empty}>
                 <PersonIcon className={styles.emptyIcon} />
                 <div>No identities yet</div>
@@ -371,6 +383,7 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
                 </div>
               );
             })}
+            {waiting.map((w) => <WaitingIdentityCard key={w.hash} hash={w.hash} name={w.name} />)}
           </div>
           <IntroductionsSection />
         </>

@@ -27,7 +27,7 @@ const withAdminRequest = (store: AppStore) =>
 const withFocus = (store: AppStore) =>
   store.getState().adminRequest.handleRequest({ id: 4, appId: id(20), requestType: 'identity.manage', appName: 'Notes', access: { uid: id(1).bytes } });
 const withWindow = (store: AppStore) =>
-  store.setState({ joinMode: { ...store.getState().joinMode, activeIdentity: hex(1), code: '123456', expires: 1, openedAt: 1 } });
+  store.setState({ joinMode: { ...store.getState().joinMode, activeIdentity: hex(1), code: '123456', expires: 1 } });
 
 const ROWS: Row[] = [
   { name: 'createIdentity', op: 'identity.create', success: { uid: id(1), hash: id(1) },

@@ -111,12 +111,12 @@ export interface AppState {
   joinMode: {
     activeIdentity: string | null;
     code: string | null;
+    /** The window's end in milliseconds since the epoch, when known. */
     expires: number | null;
-    openedAt: number | null;
     locked: boolean;
     enable(uid: Identifier, ttl?: number): Promise<Outcome<string | null>>;
     disable(uid: Identifier): Promise<Outcome>;
-    syncFromIdentities(): void;
+    syncFromIdentities(): Promise<void>;
     setLocked(locked: boolean): void;
   };
   joinIdentity: {

@@ -38,6 +38,14 @@ describe('connect', () => {
     expect(ops.slice(1, 4)).toEqual(['velk:identity.list', 'velk:nearby.list', 'request.list']);
   });
 
+  it('picks up a join window that was open before the page loaded, with its end', async () => {
+    const link = backend()
+      .answer('velk:identity.list', { data: [{ uid: id(1), name: 'Ann', privkey: true, joinMode: true, joinCode: '222222', joinExpires: 4200 }] })
+      .answer('joinWindow.list', { data: [{ uid: id(1), code: '222222', expires: 1_700_000_400 }] });
+    const { store } = await connected(link);
+    await vi.waitFor(() => expect(store.getState().joinMode).toMatchObject({ activeIdentity: hex(1), code: '222222', expires: 1_700_000_400_000 }));
+  });
+
   it('does not load before the subscription is confirmed', async () => {
     const link = backend();
     const store = createAppStore({ makeLink: () => link });

@@ -69,7 +69,7 @@ export const DISPATCH: Record<string, Effect> = {
   identity: (get) => {
     ignore(get().updateIdentity().then(() => {
       get().joinIdentity.checkCompletion();
-      get().joinMode.syncFromIdentities();
+      return get().joinMode.syncFromIdentities();
     }));
   },
   'peer.online': presence(true),
@@ -155,6 +155,8 @@ export function createConnectionSlice(set: ImmerSet, get: AppGet, makeLink: () =
         ignore(get().transfer.list());
         ignore(get().connections.refresh());
         ignore(get().loadLocalHid());
+        // A join window opened before this page was loaded.
+        ignore(get().joinMode.syncFromIdentities());
         ignore(get().adminRequest.refresh());
         ignore(get().appApproval.refresh());
         return ok();

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { decodeFrame } from '../rpc/cbor';
-import { ERR, FakeLink, flush, hex, id, storeWith, type Answer } from '../test/fakeBackend';
+import { Deferred, ERR, FakeLink, flush, hex, id, storeWith, type Answer } from '../test/fakeBackend';
 import { createAppStore } from './appStore';
 import { joinSecondsLeft, REJECTED_TEXT } from './joinSlice';
 import { loadJoinTempUids } from './joinTempUids';
@@ -9,7 +9,7 @@ afterEach(() => vi.restoreAllMocks());
 
 describe('join window', () => {
   it.each<[string, Answer, boolean, string | null]>([
-    ['success', { data: { code: '123456', expires: 1_700_000_600 } }, true, '123456'],
+    ['success', { data: { code: '123456', expires: 4200, ttl: 600 } }, true, '123456'],
     ['an answer without code', { data: {} }, true, null],
     ['an error', { err: { code: 500, msg: 'join.enable: 403 Cannot enable join mode for a contact (no private key)' } }, false, null],
   ])('enable: %s', async (_n, answer, succeeds, code) => {
@@ -19,7 +19,8 @@ describe('join window', () => {
     const jm = store.getState().joinMode;
     if (succeeds) {
       expect(outcome).toEqual({ ok: true, value: code });
-      expect(jm).toMatchObject({ activeIdentity: hex(1), code, openedAt: 5000, locked: false });
+      // The core's expires (its uptime clock) is not a time; the ttl counts from now.
+      expect(jm).toMatchObject({ activeIdentity: hex(1), code, expires: code ? 605_000 : null, locked: false });
     } else {
       expect(jm.activeIdentity).toBeNull();
     }
@@ -33,7 +34,7 @@ describe('join window', () => {
     expect((await store.getState().joinMode.disable(id(1))).ok).toBe(false);
     expect(store.getState().joinMode.code).toBe('111111');
     expect((await store.getState().joinMode.disable(id(1))).ok).toBe(true);
-    expect(store.getState().joinMode).toMatchObject({ activeIdentity: null, code: null, expires: null, openedAt: null });
+    expect(store.getState().joinMode).toMatchObject({ activeIdentity: null, code: null, expires: null });
   });
 
   it('never answered: enable stays pending and opens nothing', async () => {
@@ -46,28 +47,53 @@ describe('join window', () => {
   });
 
   it.each([
-    ['seconds since the epoch', 1_700_000_600, null, 1_700_000_000_000, 600],
-    ['milliseconds since the epoch', 1_700_000_090_000, null, 1_700_000_000_000, 90],
-    ['seconds after opening', 300, 1_000_000, 1_060_000, 240],
-    ['an expired window', 1_700_000_000, null, 1_700_000_500_000, 0],
-    ['no expiry', null, 1, 2, null],
-  ])('counts down from expires: %s', (_n, expires, openedAt, now, left) => {
-    expect(joinSecondsLeft(expires, openedAt, now)).toBe(left);
+    ['a window ending later', 1_700_000_090_000, 1_700_000_000_000, 90],
+    ['part of a second rounds up', 1_700_000_000_001, 1_700_000_000_000, 1],
+    ['an ended window', 1_700_000_000_000, 1_700_000_500_000, 0],
+    ['an unknown end', null, 1_700_000_000_000, null],
+  ])('seconds left: %s', (_n, expires, now, left) => {
+    expect(joinSecondsLeft(expires, now)).toBe(left);
   });
 
-  it('syncFromIdentities follows the core and restarts openedAt only on change', async () => {
-    let t = 100;
-    const store = storeWith(new FakeLink(), () => t);
-    const own = { uid: id(1), name: 'A', privkey: true, joinMode: true, joinCode: '222222', joinExpires: 9 };
-    store.setState({ contacts: [{ uid: id(2), name: 'C', privkey: false, joinMode: true }, own] });
-    store.getState().joinMode.syncFromIdentities();
-    expect(store.getState().joinMode).toMatchObject({ activeIdentity: hex(1), code: '222222', expires: 9, openedAt: 100 });
-    t = 200;
-    store.getState().joinMode.syncFromIdentities();
-    expect(store.getState().joinMode.openedAt).toBe(100);
+  const windowRow = (code: string) => ({ uid: id(1), name: 'A', privkey: true, joinMode: true, joinCode: code, joinExpires: 4200 });
+
+  it('syncFromIdentities takes a window opened elsewhere, or before a reload, with its end from its document', async () => {
+    const link = new FakeLink().answer('joinWindow.list', { data: [
+      { uid: id(1), code: '111111', expires: 1_700_000_100 },
+      { uid: id(1), code: '222222', expires: 1_700_000_400 },
+    ] });
+    const store = storeWith(link);
+    store.setState({ contacts: [{ uid: id(2), name: 'C', privkey: false, joinMode: true }, windowRow('222222')] });
+    await store.getState().joinMode.syncFromIdentities();
+    expect(store.getState().joinMode).toMatchObject({ activeIdentity: hex(1), code: '222222', expires: 1_700_000_400_000 });
+    // The same window again asks nothing and keeps its end.
+    await store.getState().joinMode.syncFromIdentities();
+    expect(link.ops().filter((op) => op === 'joinWindow.list')).toHaveLength(1);
     store.setState({ contacts: [] });
-    store.getState().joinMode.syncFromIdentities();
-    expect(store.getState().joinMode).toMatchObject({ activeIdentity: null, code: null, expires: null, openedAt: null });
+    await store.getState().joinMode.syncFromIdentities();
+    expect(store.getState().joinMode).toMatchObject({ activeIdentity: null, code: null, expires: null });
+  });
+
+  it.each<[string, Answer]>([
+    ['no document of the window', { data: [{ uid: id(3), code: '222222', expires: 1_700_000_400 }] }],
+    ['the list failing', { err: ERR }],
+  ])('syncFromIdentities with %s shows the window without an end', async (_n, answer) => {
+    const store = storeWith(new FakeLink().answer('joinWindow.list', answer));
+    store.setState({ contacts: [windowRow('222222')] });
+    await store.getState().joinMode.syncFromIdentities();
+    expect(store.getState().joinMode).toMatchObject({ activeIdentity: hex(1), code: '222222', expires: null });
+  });
+
+  it('a window opened here keeps its end when the identity signal of its opening is synced', async () => {
+    const list = new Deferred();
+    const link = new FakeLink().answer('joinWindow.open', { data: { code: '222222', expires: 4200, ttl: 600 } }).answer('joinWindow.list', list);
+    const store = storeWith(link, () => 1_000_000);
+    store.setState({ contacts: [windowRow('222222')] });
+    const syncing = store.getState().joinMode.syncFromIdentities();
+    await store.getState().joinMode.enable(id(1));
+    list.resolveData([]);
+    await syncing;
+    expect(store.getState().joinMode.expires).toBe(1_600_000);
   });
 });
 
@@ -121,6 +147,21 @@ describe('joining another device', () => {
     await flush();
     // The other device is asked with a new key; the old code would mislead.
     expect(store.getState().joinIdentity).toMatchObject({ status: 'requesting', fingerprint: null });
+  });
+
+  // The core drops the temporary identity itself when it takes the joined one over.
+  it.each([
+    ['already removed by the core', false, []],
+    ['still listed', true, [hex(5)]],
+  ])('on success a temporary identity %s is removed only if it is still there', async (_n, listed, removed) => {
+    const link = joinLink().answer('velk:nearby.contactRequest', { data: true });
+    const store = storeWith(link);
+    await store.getState().joinIdentity.sendRequest({ type: 'local', name: 'Ann', ruid: id(8), rhid: id(9) }, '654321');
+    const temp = { uid: id(5), name: 'laptop', privkey: true };
+    store.setState({ contacts: [{ uid: id(8), name: 'Ann', privkey: true }, ...(listed ? [temp] : [])] });
+    store.getState().joinIdentity.checkCompletion();
+    expect(store.getState().joinIdentity.status).toBe('success');
+    expect(link.calls.filter((c) => c.op === 'identity.remove').map((c) => String(c.args[0]))).toEqual(removed);
   });
 
   it('a failed temporary identity stops the join with an error', async () => {

@@ -13,19 +13,10 @@ const notConnected = () => fail(NOT_CONNECTED.msg, NOT_CONNECTED);
 export const REJECTED_TEXT =
   'The other device rejected the request — check the join code and that join mode is still on there.';
 
-/**
- * Seconds left of a join window, from its `expires` as the core gives it:
- * milliseconds or seconds since the epoch, or (small values) seconds after
- * the window was seen to open.
- */
-export function joinSecondsLeft(expires: number | null, openedAt: number | null, nowMs: number): number | null {
-  if (expires == null) return null;
-  let endMs: number;
-  if (expires > 1e11) endMs = expires;
-  else if (expires > 1e9) endMs = expires * 1000;
-  else if (openedAt != null) endMs = openedAt + expires * 1000;
-  else return null;
-  return Math.max(0, Math.ceil((endMs - nowMs) / 1000));
+/** Whole seconds left of a join window ending at `expiresMs`, or null when its end is unknown. */
+export function joinSecondsLeft(expiresMs: number | null, nowMs: number): number | null {
+  if (expiresMs === null) return null;
+  return Math.max(0, Math.ceil((expiresMs - nowMs) / 1000));
 }
 
 function joinMeta(code: string): Uint8Array {
@@ -49,6 +40,18 @@ export function createJoinSlices(set: ImmerSet, get: AppGet, now: () => number) 
       if (removeErr) left.push(hex);
     }
     saveJoinTempUids(left);
+  }
+
+  // The end of an identity's open window in page time, from the window's
+  // document: the core's own expiry counts on the core's uptime clock.
+  async function windowEnd(uidHex: string, code: string | null): Promise<number | null> {
+    const rpc = get().rpc;
+    if (!rpc) return null;
+    const [err, data] = await rpc.request('joinWindow.list', []);
+    if (err || !Array.isArray(data)) return null;
+    const open = (data as { uid?: Identifier; code?: string; expires?: number }[])
+      .find((w) => hexOrNull(w.uid) === uidHex && w.code === code);
+    return typeof open?.expires === 'number' ? open.expires * 1000 : null;
   }
 
   async function send(target: { name: string; ruid: Identifier }, call: (temp: Identifier) => Promise<unknown[]>,
@@ -86,7 +89,6 @@ export function createJoinSlices(set: ImmerSet, get: AppGet, now: () => number) 
       activeIdentity: null,
       code: null,
       expires: null,
-      openedAt: null,
       locked: false,
 
       async enable(uid, ttl) {
@@ -95,12 +97,13 @@ export function createJoinSlices(set: ImmerSet, get: AppGet, now: () => number) 
         const [err, data] = await rpc.request('joinWindow.open', ttl === undefined ? [uid] : [uid, ttl]);
         const refused = refusal(err, data, 'Could not open a join window');
         if (refused) return refused;
-        const answer = (data ?? {}) as { code?: string; expires?: number };
+        // The answer's own expires is on the core's clock; its ttl is the
+        // window's length from now.
+        const answer = (data ?? {}) as { code?: string; ttl?: number };
         set((s) => {
           s.joinMode.activeIdentity = toHex(uid);
           s.joinMode.code = answer.code ?? null;
-          s.joinMode.expires = answer.expires ?? null;
-          s.joinMode.openedAt = now();
+          s.joinMode.expires = typeof answer.ttl === 'number' ? now() + answer.ttl * 1000 : null;
           s.joinMode.locked = false;
         });
         return ok(answer.code ?? null);
@@ -116,22 +119,26 @@ export function createJoinSlices(set: ImmerSet, get: AppGet, now: () => number) 
           s.joinMode.activeIdentity = null;
           s.joinMode.code = null;
           s.joinMode.expires = null;
-          s.joinMode.openedAt = null;
         });
         return ok();
       },
 
-      syncFromIdentities() {
+      // A window the page knows already keeps its end; a new one (opened
+      // elsewhere, or before a reload) takes it from its document.
+      async syncFromIdentities() {
         const row = get().contacts.find((c) => c.privkey && c.joinMode);
         const active = row ? toHex(row.uid) : null;
         const code = row?.joinCode ?? null;
-        const jm = get().joinMode;
+        const same = () => get().joinMode.activeIdentity === active && get().joinMode.code === code;
+        if (same()) return;
         set((s) => {
-          if (active !== jm.activeIdentity || code !== jm.code) s.joinMode.openedAt = active ? now() : null;
           s.joinMode.activeIdentity = active;
           s.joinMode.code = code;
-          s.joinMode.expires = row?.joinExpires ?? null;
+          s.joinMode.expires = null;
         });
+        if (!active) return;
+        const expires = await windowEnd(active, code);
+        if (expires !== null && same()) set((s) => { s.joinMode.expires = expires; });
       },
 
       setLocked(locked) {
@@ -201,8 +208,11 @@ export function createJoinSlices(set: ImmerSet, get: AppGet, now: () => number) 
         if (j.status !== 'waiting' || !j.targetIdentity) return;
         const row = get().contacts.find((c) => bytesEqual(c.uid, j.targetIdentity!.ruid));
         if (!row?.privkey) return;
+        // The core drops the temporary identity itself when it takes the
+        // joined one over; only one it still lists is removed here.
         const rpc = get().rpc;
-        if (rpc && j.tempUid) void rpc.velk('identity.remove', [j.tempUid]);
+        const temp = j.tempUid;
+        if (rpc && temp && get().contacts.some((c) => bytesEqual(c.uid, temp))) void rpc.velk('identity.remove', [temp]);
         set((s) => {
           s.joinIdentity.status = 'success';
           s.joinIdentity.tempUid = null;

@@ -1,5 +1,6 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
+import { appStore } from '../store/appStore';
 import { uiStore } from '../store/uiStore';
 import { ERR, id } from '../test/fakeBackend';
 import { confirmYes, connect, own, OUTCOMES, show, toasts } from '../test/viewHarness';
@@ -61,6 +62,19 @@ describe('apps view', () => {
     expect(toasts()[0]).toMatch(/^error: Grant failed/);
     await act(async () => { fireEvent.click(grant); });
     expect(link.calls.find((c) => c.op === 'app.setContacts')?.args[2]).toEqual({ mode: 'all', contacts: [] });
+  });
+
+  it('an open panel whose app is removed elsewhere says so once the list is read again', async () => {
+    const link = apps();
+    show(<AppsView />);
+    await screen.findByTestId('app-row-Notes');
+    show(<AppDetail wsid={id(20)} />);
+    await screen.findByTestId('app-remove-Notes');
+    link.answer('velk:app.list', { data: [admin] });
+    await act(async () => { await appStore.getState().apps.refresh(); });
+    const panel = screen.getByTestId('app-detail');
+    expect(panel.textContent).toBe('This app is no longer registered.');
+    expect(panel.querySelector('button')).toBeNull();
   });
 
   it('removing asks first and keeps the panel when the core refuses', async () => {

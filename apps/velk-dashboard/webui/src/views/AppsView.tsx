@@ -80,7 +80,8 @@ export function AppDetail({ wsid }: { wsid: Identifier }) {
     return () => { overtaken = true; };
   }, [rpc, peers.length]);
 
-  if (!app) return null;
+  // Removed elsewhere (another window, the core) while the panel was open.
+  if (!app) return <div className={styles.container} data-testid="app-detail"><div className={styles.hint}>This app is no longer registered.</div></div>;
   const own = contacts.filter((c) => c.privkey);
   const granted = own.filter((c) => app.identities.some((u) => toHex(u) === toHex(c.uid)));
   const ungranted = own.filter((c) => !granted.includes(c));

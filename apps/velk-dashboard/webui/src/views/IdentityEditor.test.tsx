@@ -2,18 +2,22 @@ import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { toHex } from '../rpc/identifier';
 import { appStore } from '../store/appStore';
-import { hex, id } from '../test/fakeBackend';
+import { ERR, flush, hex, id } from '../test/fakeBackend';
 import { connect, devMode, OUTCOMES, show } from '../test/viewHarness';
 import { IdentityEditor } from './IdentityEditor';
 
-const identity = (name: string) => ({
+type Permissions = { canModifyIdentity?: boolean; canRemoveSigners?: boolean };
+
+const identity = (name: string, permissions: Permissions[] = []) => ({
   hash: hex(1), name,
-  signers: [{ signerId: hex(10), name: 'laptop' }, { signerId: hex(11), name: 'phone', deviceClass: 'phone' }],
+  signers: [{ signerId: hex(10), name: 'laptop', permissions: permissions[0] }, { signerId: hex(11), name: 'phone', deviceClass: 'phone', permissions: permissions[1] }],
   hosts: [{ hostId: hex(7), name: 'desk', transports: ['tcp://127.0.0.1:1'] }, { hostId: hex(8), public: true }],
 });
 
-function editor(name = 'Ann') {
-  const link = connect().answer('identity.get', { data: identity(name) }).answer('velk:host.get', { data: { hid: id(7) } });
+/** An editor on this device, whose core signs as `signer` (none: it refuses). */
+function editor(name = 'Ann', { signer, permissions }: { signer?: number; permissions?: Permissions[] } = {}) {
+  const link = connect().answer('identity.get', { data: identity(name, permissions) }).answer('velk:host.get', { data: { hid: id(7) } })
+    .answer('velk:identity.sign', signer === undefined ? { err: ERR } : { data: { uid: id(1), signerId: id(signer), sign: new Uint8Array(64) } });
   show(<IdentityEditor identityHash={hex(1)} />);
   return link;
 }
@@ -77,6 +81,41 @@ describe('identity editor', () => {
     await act(async () => { fireEvent.click(screen.getAllByTitle(/Click to/)[1]); });
     expect(link.calls.find((c) => c.op === 'document.edit')?.args[2]).toEqual({ $unset: { 'hosts.$.public': '' } });
     expect(screen.getAllByTitle(/Click to/)[1].textContent).toContain('Hidden');
+    devMode(false);
+  });
+
+  it('marks the signer that this device\'s core signs with as "This device"', async () => {
+    devMode(true);
+    const link = editor('Ann', { signer: 11 });
+    await screen.findByTestId('identity-editor');
+    fireEvent.click(screen.getByText('Signers (2)'));
+    await waitFor(() => expect(screen.getAllByTestId('editor-signer').map((r) => r.textContent)).toEqual([
+      expect.not.stringContaining('This device'), expect.stringContaining('phoneThis device'),
+    ]));
+    const sign = link.calls.find((c) => c.op === 'identity.sign')!;
+    expect(toHex(sign.args[0] as string)).toBe(hex(1));
+    expect(ArrayBuffer.isView(sign.args[1])).toBe(true);
+    devMode(false);
+  });
+
+  it.each<[string, { signer?: number; permissions?: Permissions[] }, boolean]>([
+    ['this device\'s signer may not modify', { signer: 11, permissions: [{}, { canModifyIdentity: false }] }, false],
+    ['this device\'s signer may', { signer: 11, permissions: [{ canModifyIdentity: false }, { canModifyIdentity: true }] }, true],
+    ['this device\'s signer carries no flags', { signer: 10, permissions: [{ canRemoveSigners: false }] }, true],
+    ['only another signer may not', { signer: 10, permissions: [{}, { canModifyIdentity: false }] }, true],
+    ['no signer of this device is found', { permissions: [{ canModifyIdentity: false }, { canModifyIdentity: false }] }, true],
+  ])('editing controls when %s', async (_n, device, shown) => {
+    devMode(true);
+    const link = editor('Ann', device);
+    await screen.findByTestId('identity-editor');
+    // The rights follow the signer lookup, which may answer after the load.
+    await waitFor(() => expect(link.calls.some((c) => c.op === 'identity.sign')).toBe(true));
+    await act(flush);
+    expect(screen.queryByTestId('identity-edit-button') !== null).toBe(shown);
+    expect(screen.queryAllByTitle('Edit host name')).toHaveLength(shown ? 2 : 0);
+    expect(screen.queryAllByTitle(/Click to/)).toHaveLength(shown ? 2 : 0);
+    expect(screen.getAllByTestId('editor-host')).toHaveLength(2);
+    expect(screen.getByTestId('identity-editor-delete')).toBeTruthy();
     devMode(false);
   });
 

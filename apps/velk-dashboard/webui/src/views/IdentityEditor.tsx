@@ -11,6 +11,7 @@ import { appStore, useAppStore } from '../store/appStore';
 import { useDevMode } from '../store/devMode';
 import { errorText } from '../store/outcome';
 import { uiStore } from '../store/uiStore';
+import { deviceSignerId, signerRights, type SignerPermissions } from './deviceSigner';
 import { DocumentInspector } from './DocumentInspector';
 import styles from './editor.module.css';
 
@@ -27,6 +28,7 @@ interface Signer {
   signerId: unknown;
   name?: string;
   deviceClass?: string;
+  permissions?: SignerPermissions;
 }
 
 interface Identity {
@@ -64,6 +66,7 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
   const [typedName, setTypedName] = useState('');
   const [hosts, setHosts] = useState<Host[]>([]);
   const [thisHost, setThisHost] = useState<string | null>(null);
+  const [thisSigner, setThisSigner] = useState<string | null>(null);
   const [namingHost, setNamingHost] = useState<string | null>(null);
   const [typedHostName, setTypedHostName] = useState('');
   const [savingHost, setSavingHost] = useState(false);
@@ -104,6 +107,14 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
   }, [identityHash]);
 
   useEffect(() => { void load(); }, [rpc, identityHash, lastUpdate, load]);
+
+  // This device's signer of an identity stays the same while the panel lives.
+  useEffect(() => {
+    if (!rpc) return undefined;
+    let gone = false;
+    void deviceSignerId(rpc, Identifier.fromHex(identityHash)).then((id) => { if (!gone) setThisSigner(id); });
+    return () => { gone = true; };
+  }, [rpc, identityHash]);
 
   const uid = identity ? Identifier.fromHex(toHex(identity.hash as string)) : null;
 
@@ -204,6 +215,7 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
   if (loading) return <div className={styles.loading}>Loading identity...</div>;
   if (!identity) return <div className={`${styles.container} ${styles.error}`}>Identity not found</div>;
   const signers = identity.signers ?? [];
+  const rights = signerRights(signers.find((s) => toHex(s.signerId as string) === thisSigner)?.permissions);
 
   return (
     <div className={styles.container} data-testid="identity-editor">
@@ -217,7 +229,7 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
           <div className={styles.signerCount}><DevicesIcon /> {signers.length} {signers.length === 1 ? 'signer' : 'signers'}</div>
         </div>
         <div className={styles.headerActions}>
-          {!editing && <button className={styles.editButton} title="Edit" aria-label="Edit" data-testid="identity-edit-button" onClick={() => setEditing(true)}><PencilIcon /></button>}
+          {!editing && rights.modify && <button className={styles.editButton} title="Edit" aria-label="Edit" data-testid="identity-edit-button" onClick={() => setEditing(true)}><PencilIcon /></button>}
           {onClose && <button className={styles.closeButton} title="Close" aria-label="Close" onClick={onClose}><CloseIcon /></button>}
         </div>
       </div>
@@ -252,17 +264,21 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
                     <div className={styles.hostName}>
                       {h.name ? h.name : <span className={styles.unnamed}>(unnamed)</span>}
                       {thisHost !== null && hex === thisHost && <span className={styles.currentBadge}>This host</span>}
-                      <button className={styles.hostEditButton} title="Edit host name" aria-label="Edit host name"
-                        onClick={() => { setTypedHostName(h.name ?? ''); setNamingHost(hex); }}><PencilIcon /></button>
+                      {rights.modify && (
+                        <button className={styles.hostEditButton} title="Edit host name" aria-label="Edit host name"
+                          onClick={() => { setTypedHostName(h.name ?? ''); setNamingHost(hex); }}><PencilIcon /></button>
+                      )}
                     </div>
                   )}
                   <div className={styles.hostMeta}><span className={styles.hostId}>{hex.slice(0, 8)}...</span>{h.role && <span className={styles.hostRole}>{h.role}</span>}</div>
                   {(h.transports ?? []).map((t) => <code className={styles.transport} key={t}>{t}</code>)}
-                  <button className={`${styles.publicToggle} ${h.public ? styles.isPublic : ''}`}
-                    title={h.public ? 'Public — visible in DHT. Click to hide.' : 'Hidden — not published to DHT. Click to make public.'}
-                    onClick={() => void togglePublic(hex, Boolean(h.public))}>
-                    {h.public ? <><GlobeIcon /> Public</> : <><GlobeOffIcon /> Hidden</>}
-                  </button>
+                  {rights.modify && (
+                    <button className={`${styles.publicToggle} ${h.public ? styles.isPublic : ''}`}
+                      title={h.public ? 'Public — visible in DHT. Click to hide.' : 'Hidden — not published to DHT. Click to make public.'}
+                      onClick={() => void togglePublic(hex, Boolean(h.public))}>
+                      {h.public ? <><GlobeIcon /> Public</> : <><GlobeOffIcon /> Hidden</>}
+                    </button>
+                  )}
                 </div>
               </div>
             );
@@ -278,10 +294,12 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
             const Icon = deviceKindIcon(s.deviceClass);
             const id = toHex(s.signerId as string);
             return (
-              <div className={styles.signerItem} key={id}>
+              <div className={styles.signerItem} key={id} data-testid="editor-signer">
                 <Icon className={styles.signerIcon} />
                 <div className={styles.signerInfo}>
-                  <span className={styles.signerName}>{s.name}</span>
+                  <span className={styles.signerName}>
+                    {s.name}{id === thisSigner && <span className={styles.currentBadge}>This device</span>}
+                  </span>
                   <span className={styles.signerId}>{id.slice(0, 8)}...</span>
                 </div>
               </div>

@@ -5,7 +5,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { Identifier } from '../rpc/identifier';
 import { appStore } from '../store/appStore';
 import { ERR, hex, id } from '../test/fakeBackend';
-import { connect, show } from '../test/viewHarness';
+import { connect, own, show } from '../test/viewHarness';
 import { formatCountdown, INVITE_RETRY_MS, InviteQrView, JoinCodeModal, NO_TRANSPORT } from './InviteQrView';
 import { parseInvite } from './invite';
 import { decodeQr, type Pixels } from './qrReader';
@@ -59,7 +59,7 @@ describe('join code modal', () => {
   it('pairs the store\'s join code only with the identity whose window is open', async () => {
     fakeCanvas();
     const link = exportFor();
-    act(() => appStore.setState({ joinMode: { ...appStore.getState().joinMode, activeIdentity: hex(2), code: '654321', openedAt: Date.now() } }));
+    act(() => appStore.setState({ joinMode: { ...appStore.getState().joinMode, activeIdentity: hex(2), code: '654321', expires: Date.now() + 600_000 } }));
     show(<JoinCodeModal uid={id(5)} name="Ann" />);
     await waitFor(() => expect(link.calls.some((c) => c.op === 'identity.export')).toBe(true));
     expect(screen.queryByTestId('bundle-join-code')).toBeNull();
@@ -69,14 +69,29 @@ describe('join code modal', () => {
     expect(invite?.code).toBeUndefined();
   });
 
-  it('shows the code and the count-down of its own window', async () => {
+  it('shows the code and the count-down to its own window\'s end, none while the end is unknown', async () => {
     fakeCanvas();
     exportFor();
-    act(() => appStore.setState({ joinMode: { ...appStore.getState().joinMode, activeIdentity: hex(5), code: '123456', openedAt: Date.now() - 535_000 } }));
+    const open = (expires: number | null) =>
+      act(() => appStore.setState({ joinMode: { ...appStore.getState().joinMode, activeIdentity: hex(5), code: '123456', expires } }));
+    open(Date.now() + 65_000);
     show(<JoinCodeModal uid={Identifier.from(id(5).bytes)} name="Ann" />);
     expect(screen.getByTestId('bundle-join-code').textContent).toBe('123456');
     expect(screen.getByTestId('bundle-qr').textContent).toContain(' · closes in 1:05');
+    open(null);
+    expect(screen.getByTestId('bundle-qr').textContent).not.toContain('closes in');
     await waitFor(() => expect(parseInvite(screen.getByTestId('invite-qr').getAttribute('data-invite') ?? '')?.code).toBe('123456'));
+  });
+
+  it('after a reload the count-down goes on to the window\'s end instead of starting at 10:00 again', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(1_700_000_000_000);
+    fakeCanvas();
+    exportFor().answer('joinWindow.list', { data: [{ uid: id(5), code: '123456', expires: 1_700_000_065 }] });
+    act(() => appStore.setState({ contacts: [own(5, 'Ann', { joinMode: true, joinCode: '123456', joinExpires: 4200 })] }));
+    await act(() => appStore.getState().joinMode.syncFromIdentities());
+    show(<JoinCodeModal uid={id(5)} name="Ann" />);
+    expect(screen.getByTestId('bundle-qr').textContent).toContain(' · closes in 1:05');
   });
 
   it.each([[600, '10:00'], [65, '1:05'], [9, '0:09'], [0, '0:00']])('writes %i seconds as %s', (s, t) => {

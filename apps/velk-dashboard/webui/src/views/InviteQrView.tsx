@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 import { CheckIcon, CopyIcon } from '../components/icons';
 import { toHex, type Identifier } from '../rpc/identifier';
 import { useAppStore } from '../store/appStore';
+import { joinSecondsLeft } from '../store/joinSlice';
 import { useUiStore } from '../store/uiStore';
 import { buildInvite, type InviteKind } from './invite';
 import styles from './invite.module.css';
@@ -12,7 +13,6 @@ import styles from './invite.module.css';
 export const NO_TRANSPORT = 'This identity has no dialable transport yet (no relay connection?) — try again in a moment.';
 /** How often a display that could not build its invite tries again. */
 export const INVITE_RETRY_MS = 5000;
-export const JOIN_WINDOW_S = 600;
 
 export function InviteQrView({ uid, kind, code, size = 240 }: { uid: Identifier; kind: InviteKind; code?: string; size?: number }) {
   const rpc = useAppStore((s) => s.rpc);
@@ -82,10 +82,10 @@ export function InviteQrView({ uid, kind, code, size = 240 }: { uid: Identifier;
   );
 }
 
-/** Time left in the open join window as m:ss, or null without one. */
+/** Time left in the open join window as m:ss, or null without one or without its end. */
 export function useJoinWindowCountdown(): string | null {
   const active = useAppStore((s) => s.joinMode.activeIdentity);
-  const openedAt = useAppStore((s) => s.joinMode.openedAt);
+  const expires = useAppStore((s) => s.joinMode.expires);
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
     if (!active) return undefined;
@@ -93,8 +93,8 @@ export function useJoinWindowCountdown(): string | null {
     const t = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(t);
   }, [active]);
-  if (!active || openedAt === null) return null;
-  return formatCountdown(Math.max(0, JOIN_WINDOW_S - Math.floor((now - openedAt) / 1000)));
+  const left = active ? joinSecondsLeft(expires, now) : null;
+  return left === null ? null : formatCountdown(left);
 }
 
 export function formatCountdown(remaining: number): string {

@@ -27,6 +27,17 @@ describe('request prompt', () => {
     expect(screen.queryByRole('dialog', { hidden: true })).toBeNull();
   });
 
+  it('on the desktop, where the dialog is not modal, Escape defers the shown request', () => {
+    document.documentElement.setAttribute('data-desktop', 'true');
+    const link = withRequests([contactReq, joinReq]);
+    show(<RequestPrompt />);
+    fireEvent.keyDown(screen.getByTestId('join-request-accept'), { key: 'Escape' });
+    expect(screen.getByTestId('contact-request').textContent).toContain('Bob wants to connect with Ann.');
+    fireEvent.keyDown(screen.getByTestId('contact-request'), { key: 'Escape' });
+    expect(screen.queryByRole('dialog', { hidden: true })).toBeNull();
+    expect(link.ops().filter((op) => op.startsWith('request.'))).toEqual([]);
+  });
+
   it.each(OUTCOMES)('an accept that ends in $name toasts only on success', async ({ answer, ok }) => {
     const link = withRequests([contactReq]).answer('request.accept', answer(true));
     show(<RequestPrompt />);

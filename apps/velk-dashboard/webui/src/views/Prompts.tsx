@@ -229,7 +229,14 @@ export function RequestPrompt() {
   return (
     <>
       {desktop && <div className={rs.backdrop} />}
-      <dialog ref={ref} className={rs.dialog} data-testid={kind} onCancel={(e) => { e.preventDefault(); later(); }}>
+      {/* A dialog opened with show() (the desktop) fires no cancel event on
+          Escape, so the key itself defers the request, as in the modal host. */}
+      <dialog ref={ref} className={rs.dialog} data-testid={kind} onCancel={(e) => { e.preventDefault(); later(); }}
+        onKeyDown={(e) => {
+          if (e.key !== 'Escape') return;
+          e.preventDefault();
+          later();
+        }}>
         <div className={rs.content}>
           <h2 className={rs.title}>{join ? 'Add this device?' : 'Add this contact?'}</h2>
           <div className={rs.requestInfo}>

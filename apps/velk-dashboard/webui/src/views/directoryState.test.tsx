@@ -23,6 +23,20 @@ describe('directory state', () => {
     expect(link.calls.filter((c) => c.op === 'directory.find').map((c) => c.args)).toEqual([['ann'], ['bob']]);
   });
 
+  it('an empty query while a search runs ends the wait and drops the late answer', async () => {
+    const pending = new Deferred();
+    connect().answer('directory.status', { data: { connected: true } }).answer('directory.find', pending);
+    const { result } = renderHook(() => useDirectoryState());
+    let running!: Promise<void>;
+    act(() => { running = result.current.search('ann'); });
+    expect(result.current.searchLoading).toBe(true);
+    await act(async () => { await result.current.search(''); });
+    expect(result.current.searchLoading).toBe(false);
+    await act(async () => { pending.resolveData([entry(1, 'Ann')]); await running; });
+    expect(result.current.searchLoading).toBe(false);
+    expect(result.current.entries).toEqual([]);
+  });
+
   it('leaves out the searching identity, sends the query as typed and keeps entries after a failure', async () => {
     const link = connect().answer('directory.status', { err: ERR })
       .answer('directory.find', { data: [entry(1, 'Me'), entry(2, 'Bob'), { name: 'NoUid' }] }, { err: { code: 500, msg: '' } });

@@ -65,8 +65,10 @@ export function useDirectoryState(): DirectoryState {
 
   const search = useCallback(async (query: string, exclude?: Identifier) => {
     const seq = ++searchSeq.current;
+    // Also ends the wait for a search in flight, whose answer no longer counts.
     if (!rpc || query.trim() === '') {
       setEntries([]);
+      setSearchLoading(false);
       return;
     }
     setSearchLoading(true);

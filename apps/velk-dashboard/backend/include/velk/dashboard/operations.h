@@ -34,7 +34,7 @@ void register_identity_create(sdk::RpcServer& server, const SharedContext& ctx);
 // "request.list", "request.accept", "request.decline".
 void register_request_ops(sdk::RpcServer& server, const SharedContext& ctx);
 
-// "joinWindow.open", "joinWindow.close".
+// "joinWindow.open", "joinWindow.close", "joinWindow.list".
 void register_join_window_ops(sdk::RpcServer& server, const SharedContext& ctx);
 
 // Registers `name` so that each request runs `body(args, reply)` as a job.
