@@ -42,8 +42,7 @@ velk::Result<void, std::string> DashboardApp::setup(ShellHost& shell) {
   if (!claimed) return err(std::move(claimed).error());
   instance_ = std::move(claimed).value();
 
-  // A failure to enable start at login is not worth stopping for.
-  (void)shell.enable_autostart();
+  enable_start_at_login(shell);
   add_login_entry_icon(options_.env);
 
   const std::filesystem::path data_dir = app_base::app_data_dir(options_.data_dir, options_.env);

@@ -22,6 +22,8 @@ namespace velk::dashboard {
 
 inline constexpr const char* kAppName = "Velk";
 inline constexpr const char* kCoreAppName = "Dashboard";
+// The target of the set-up's records on the logging facade.
+inline constexpr const char* kDashboardLogTarget = "velk_dashboard";
 
 struct DashboardOptions {
   // The core's arguments after its program name; absent: the program's own
@@ -62,6 +64,11 @@ class DashboardApp final : public ShellApp {
   std::shared_ptr<sdk::RpcServer> server_;
   SharedContext context_;
 };
+
+// Step 1 of set-up: has the shell enable start at login. A failure is not
+// worth stopping for: a warning record "autostart enable failed: {}" on the
+// logging facade, and set-up goes on.
+void enable_start_at_login(ShellHost& shell);
 
 // Step 2 of set-up: gives the start-at-login entry under the configuration
 // directory its icon line. Every failure is silent.
