@@ -1,8 +1,10 @@
-// DashboardApp: the dashboard backend behind the desktop shell. setup() is
-// the set-up hook that wires the whole backend together (vault, rendered.db,
-// the embedded core, the web UI's RPC server and bridge, the generic and
-// dashboard operations); invoke() is the dispatcher of the page's three
-// commands. Set-up runs once, on the shell's main thread.
+// DashboardApp: the dashboard backend behind the desktop shell.
+// claim_instance() is the single-instance check on the core's socket and
+// state directory, made before set-up. setup() is the set-up hook that
+// wires the whole backend together (vault, rendered.db, the embedded core,
+// the web UI's RPC server and bridge, the generic and dashboard
+// operations); invoke() is the dispatcher of the page's three commands.
+// Set-up runs once, on the shell's main thread.
 #pragma once
 
 #include <memory>
@@ -47,6 +49,8 @@ class DashboardApp final : public ShellApp {
  public:
   explicit DashboardApp(DashboardOptions options);
 
+  // Holds the claim until the process ends.
+  velk::Result<void, std::string> claim_instance() override;
   velk::Result<void, std::string> setup(ShellHost& shell) override;
   bool invoke(ShellInvocation invocation) override;
 
