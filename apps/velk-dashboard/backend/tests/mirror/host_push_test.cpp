@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "mirror_fixture.h"
 #include "rendered_fixture.h"
 #include "velk/dashboard/core_call.h"
 #include "velk/dashboard/host_push.h"
@@ -14,8 +15,6 @@
 
 namespace velk::dashboard::testing {
 namespace {
-
-cbor::Value t(const std::string& s) { return cbor::Value::text(s); }
 
 const std::string kA(64, 'a'), kB(64, 'b'), kC(64, 'c');
 
@@ -64,7 +63,7 @@ TEST(HostPushPlanTest, ComparesAsTheCoreKeepsHosts) {
 }
 
 // identity.list / host.get / identity.get / identity.update over one identity.
-struct ScriptedCore {
+struct HostKeepingCore {
   Bytes uid = Bytes(32, 0x11);
   cbor::Array hosts;
   int updates = 0;
@@ -115,7 +114,7 @@ std::string host_json(const std::string& id, const std::string& name) {
 
 TEST(HostPusherTest, LongNameConvergesAfterOneUpdateAndDroppedHostsGo) {
   RenderedDb db = open_test_rendered();
-  ScriptedCore core;
+  HostKeepingCore core;
   core.hosts = {host(kA, "old"), host(kB, "joined")};
   CoreCall call = [&](const std::string& op, cbor::Value args) { return core(op, std::move(args)); };
   HostPusher pusher;
