@@ -5,11 +5,17 @@
 
 #include <atomic>
 #include <set>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <cstdio>
 #include <future>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "caught_log_records.h"
 #include "directory_server.h"
 #include "test_identity.h"
 #include "velk/cbor/codec.h"
@@ -187,6 +193,94 @@ TEST(DirectoryClientTest, LossFailsWaitersAndTimedOutRequestsAreNeverDelivered) 
   auto time = rpc->request_i64(dir::kOpTime, cbor::Value::array());
   ASSERT_TRUE(time) << time.error().message();
   EXPECT_EQ(second->received_ops(), std::vector<std::string>{dir::kOpTime});
+}
+
+// A directory that completes the handshake and then sends a text message
+// that is not UTF-8, which RFC 6455 makes a failure of the connection.
+class BrokenTextDirectory {
+ public:
+  BrokenTextDirectory() {
+    thread_ = std::thread([this] {
+      namespace websocket = boost::beast::websocket;
+      try {
+        websocket::stream<boost::asio::ip::tcp::socket> ws(acceptor_.accept());
+        ws.accept();
+        ws.text(true);
+        ws.write(boost::asio::buffer("\xff\xfe", 2));
+        boost::beast::flat_buffer ignored;
+        ws.read(ignored);  // until the client drops the connection
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  ~BrokenTextDirectory() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes an accept still waiting
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_{ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::thread thread_;
+};
+
+TEST(DirectoryClientTest, TheLinkRecordsEveryConnectFailureConnectionAndLoss) {
+  using Level = app_base::LogLevel;
+  using Record = velk::testing::CaughtLogRecords::Record;
+  velk::testing::CaughtLogRecords log;
+  auto clock = std::make_shared<sdk::ManualClock>();
+  std::uint16_t port = 0;
+  {
+    auto gone = start_server();
+    port = gone->port();
+  }
+  const std::string url = ws_url(port);
+  auto client = start_client(url, clock);
+  auto refused = log.wait_for("directory: connect ");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, (Record{Level::Warn, dir::kDirectoryLogTarget,
+                              "directory: connect " + url + " failed: Connection refused"}));
+
+  auto server = start_server(server_options({}, port));
+  ASSERT_TRUE(eventually([&] {
+    clock->advance(dir::kReconnectDelay);
+    std::this_thread::sleep_for(20ms);
+    return client->connected();
+  }));
+  EXPECT_EQ(log.wait_for("directory: connected"),
+            (Record{Level::Info, dir::kDirectoryLogTarget, "directory: connected to " + url}));
+
+  // The directory going away ends the stream: a loss, not an error.
+  server->stop();
+  EXPECT_EQ(log.wait_for("directory: connection to"),
+            (Record{Level::Warn, dir::kDirectoryLogTarget, "directory: connection to " + url + " lost, reconnecting"}));
+  EXPECT_FALSE(log.wait_for("directory: ws error", 0ms));
+
+  // A client closed while connected stops without a record of loss.
+  server = start_server(server_options({}, port));
+  const std::size_t before_close = log.records().size();
+  ASSERT_TRUE(eventually([&] {
+    clock->advance(dir::kReconnectDelay);
+    std::this_thread::sleep_for(20ms);
+    return client->connected();
+  }));
+  client->stop();
+  const auto after_close = log.records();
+  ASSERT_GE(after_close.size(), before_close + 1);
+  EXPECT_EQ(after_close.back().text, "directory: connected to " + url);
+
+  // A broken message is a read error, and the connection is given up.
+  BrokenTextDirectory broken;
+  const std::string broken_url = ws_url(broken.port());
+  auto other = start_client(broken_url, clock);
+  auto read_error = log.wait_for("directory: ws error: ");
+  ASSERT_TRUE(read_error);
+  EXPECT_EQ(read_error->level, Level::Warn);
+  EXPECT_EQ(read_error->target, dir::kDirectoryLogTarget);
+  EXPECT_GT(read_error->text.size(), std::string("directory: ws error: ").size());
+  EXPECT_TRUE(log.wait_for("directory: connection to " + broken_url + " lost, reconnecting"));
+  other->stop();
 }
 
 TEST(OutgoingQueueTest, BoundedAndSkipsRequestsNoLongerWaiting) {

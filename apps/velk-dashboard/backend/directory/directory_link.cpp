@@ -8,7 +8,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
 
+#include "velk/app_base/log_facade.h"
 #include "velk/cbor/codec.h"
 #include "velk/dashboard/directory/directory_format.h"
 
@@ -19,6 +21,16 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
+using app_base::LogLevel;
+
+namespace {
+
+// The peer ended the connection: a loss, but not an error worth a record.
+bool peer_ended_stream(const beast::error_code& error) {
+  return error == websocket::error::closed || error == net::error::eof;
+}
+
+}  // namespace
 
 DirectoryLink::DirectoryLink(DirectoryClientOptions options, std::shared_ptr<OutgoingQueue> queue,
                              std::shared_ptr<sdk::RpcClient> rpc, std::shared_ptr<std::atomic<bool>> connected)
@@ -36,14 +48,39 @@ void DirectoryLink::wake() {
 void DirectoryLink::run() {
   while (!queue_->closed()) {
     try {
-      connect_and_serve();
-    } catch (const std::exception&) {
-      // A failure of the socket layer counts as a failed attempt.
-      connected_->store(false);
+      if (auto served = connect_and_serve(); !served) connect_failed(served.error());
+    } catch (const std::exception& e) {
+      // A failure of the socket layer ends the attempt, or the connection
+      // when one was up.
+      if (connected_->load()) {
+        link_lost();
+      } else {
+        connect_failed(e.what());
+      }
     }
     if (queue_->closed()) return;
     wait_before_retry();
   }
+}
+
+void DirectoryLink::connect_failed(std::string_view error) const {
+  app_base::log_record(LogLevel::Warn, kDirectoryLogTarget,
+                       fmt::format("directory: connect {} failed: {}", options_.url, error));
+}
+
+void DirectoryLink::link_up() {
+  app_base::log_record(LogLevel::Info, kDirectoryLogTarget, fmt::format("directory: connected to {}", options_.url));
+  connected_->store(true);
+}
+
+void DirectoryLink::link_lost() {
+  connected_->store(false);
+  // Replies to what was sent on this connection cannot come any more.
+  rpc_->fail_pending();
+  // A closed queue ends the client: nothing reconnects, so nothing to say.
+  if (queue_->closed()) return;
+  app_base::log_record(LogLevel::Warn, kDirectoryLogTarget,
+                       fmt::format("directory: connection to {} lost, reconnecting", options_.url));
 }
 
 void DirectoryLink::wait_before_retry() {
@@ -59,14 +96,14 @@ void dispatch_directory_message(sdk::RpcClient& rpc, std::span<const std::uint8_
 
 void DirectoryLink::dispatch(std::span<const std::uint8_t> payload) { dispatch_directory_message(*rpc_, payload); }
 
-void DirectoryLink::connect_and_serve() {
+Result<void, std::string> DirectoryLink::connect_and_serve() {
   auto url = parse_directory_url(options_.url);
-  if (!url) return;
+  if (!url) return err(std::move(url).error());
   ioc_.restart();
   beast::error_code ec;
   tcp::resolver resolver(ioc_);
   auto found = resolver.resolve(url->host, std::to_string(url->port), ec);
-  if (ec) return;
+  if (ec) return err(ec.message());
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : found) {
     // Plain ws:// carries identities and signatures in the clear: only to
@@ -75,7 +112,7 @@ void DirectoryLink::connect_and_serve() {
       endpoints.push_back(entry.endpoint());
     }
   }
-  if (endpoints.empty()) return;
+  if (endpoints.empty()) return err(std::string("plain ws:// reaches only a directory on this machine"));
   const bool v6 = url->host.find(':') != std::string::npos;
   const std::string host_header =
       (v6 ? "[" + url->host + "]" : url->host) + ":" + std::to_string(url->port);
@@ -83,31 +120,34 @@ void DirectoryLink::connect_and_serve() {
   if (!url->tls) {
     websocket::stream<beast::tcp_stream> ws(ioc_);
     net::connect(beast::get_lowest_layer(ws).socket(), endpoints, ec);
-    if (ec) return;
+    if (ec) return err(ec.message());
     ws.handshake(host_header, url->target, ec);
-    if (ec) return;
+    if (ec) return err(ec.message());
     serve(ws);
-    return;
+    return {};
   }
   ssl::context context(ssl::context::tls_client);
   context.set_verify_mode(ssl::verify_peer);
   context.set_default_verify_paths(ec);
   if (!options_.extra_ca_file.empty()) context.load_verify_file(options_.extra_ca_file, ec);
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc_, context);
-  if (!v6 && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), url->host.c_str())) return;
+  if (!v6 && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), url->host.c_str())) {
+    return err(std::string("tls: cannot name the server"));
+  }
   ws.next_layer().set_verify_callback(ssl::host_name_verification(url->host));
   net::connect(beast::get_lowest_layer(ws).socket(), endpoints, ec);
-  if (ec) return;
+  if (ec) return err(ec.message());
   ws.next_layer().handshake(ssl::stream_base::client, ec);
-  if (ec) return;
+  if (ec) return err(ec.message());
   ws.handshake(host_header, url->target, ec);
-  if (ec) return;
+  if (ec) return err(ec.message());
   serve(ws);
+  return {};
 }
 
 template <class Stream>
 void DirectoryLink::serve(Stream& ws) {
-  connected_->store(true);
+  link_up();
   ws.binary(true);
   beast::flat_buffer buffer;
   std::vector<std::uint8_t> out;
@@ -143,6 +183,12 @@ void DirectoryLink::serve(Stream& ws) {
   std::function<void()> read = [&] {
     ws.async_read(buffer, [&](beast::error_code error, std::size_t) {
       if (error) {
+        // A read that fails after we dropped the connection ourselves says
+        // nothing new.
+        if (!lost && !peer_ended_stream(error)) {
+          app_base::log_record(LogLevel::Warn, kDirectoryLogTarget,
+                               fmt::format("directory: ws error: {}", error.message()));
+        }
         lose();
         return;
       }
@@ -160,10 +206,7 @@ void DirectoryLink::serve(Stream& ws) {
   drain();
   ioc_.run();
   drain_ = nullptr;
-
-  connected_->store(false);
-  // Replies to what was sent on this connection cannot come any more.
-  rpc_->fail_pending();
+  link_lost();
 }
 
 }  // namespace velk::dashboard::directory

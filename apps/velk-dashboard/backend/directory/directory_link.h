@@ -9,9 +9,11 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 
+#include "velk/base/result.h"
 #include "velk/dashboard/directory/directory_client.h"
 #include "velk/dashboard/directory/directory_url.h"
 
@@ -31,9 +33,14 @@ class DirectoryLink : public std::enable_shared_from_this<DirectoryLink> {
   void wake();
 
  private:
-  void connect_and_serve();
+  // The connect failure's text; success once a connection was served and lost.
+  Result<void, std::string> connect_and_serve();
   template <class Stream>
   void serve(Stream& ws);
+  // The link's state changes with their records.
+  void connect_failed(std::string_view error) const;
+  void link_up();
+  void link_lost();
   void dispatch(std::span<const std::uint8_t> payload);
   void wait_before_retry();
 

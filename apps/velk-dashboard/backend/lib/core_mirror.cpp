@@ -1,9 +1,9 @@
 #include "velk/dashboard/core_mirror.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "velk/dashboard/identity_views.h"
+#include "velk/sdk/log_switch.h"
 
 namespace velk::dashboard {
 
@@ -44,8 +44,7 @@ std::optional<Bytes> own_identity_uid(const cbor::Value& entry) {
 }
 
 void mirror_trace(const char* what) {
-  static const bool on = std::getenv("VELK_MIRROR_LOG") != nullptr;
-  if (on) std::fprintf(stderr, "[mirror] %s\n", what);
+  if (sdk::log_switch_on("VELK_MIRROR_LOG")) std::fprintf(stderr, "[mirror] %s\n", what);
 }
 
 void CoreMirror::pass(const MirrorEnv& env) {

@@ -145,6 +145,7 @@ void register_directory_ops(sdk::RpcServer& server, const SharedContext& ctx, Cl
     });
   });
   server.register_method("directory.publish", [ctx, client](sdk::RpcRequest request, sdk::Reply reply) {
+    if (!args_array(request, reply)) return;
     auto uid = arg_bytes(request.args, 0, "uid");
     if (!uid) {
       reply.error(kBadRequest, uid.error());
@@ -156,6 +157,7 @@ void register_directory_ops(sdk::RpcServer& server, const SharedContext& ctx, Cl
                     [client, uid = *uid, meta] { return publish(*client, uid, meta); });
   });
   server.register_method("directory.unpublish", [ctx, client](sdk::RpcRequest request, sdk::Reply reply) {
+    if (!args_array(request, reply)) return;
     auto uid = arg_bytes(request.args, 0, "uid");
     if (!uid) {
       reply.error(kBadRequest, uid.error());
@@ -164,6 +166,7 @@ void register_directory_ops(sdk::RpcServer& server, const SharedContext& ctx, Cl
     answer_from_job(ctx, "directory.unpublish", std::move(reply), [client, uid = *uid] { return unpublish(*client, uid); });
   });
   server.register_method("directory.remove", [ctx, client](sdk::RpcRequest request, sdk::Reply reply) {
+    if (!args_array(request, reply)) return;
     auto id = arg_string(request.args, 0, "id");
     if (!id) {
       reply.error(kBadRequest, id.error());
@@ -176,6 +179,7 @@ void register_directory_ops(sdk::RpcServer& server, const SharedContext& ctx, Cl
     });
   });
   server.register_method("directory.friendRequest", [ctx, client](sdk::RpcRequest request, sdk::Reply reply) {
+    if (!args_array(request, reply)) return;
     auto uid = arg_bytes(request.args, 0, "uid");
     if (!uid) {
       reply.error(kBadRequest, uid.error());

@@ -1,8 +1,11 @@
-// The start-at-login entry written by the shell has no icon line; the
+// The start-at-login entry: the shell writes it without an icon line; the
 // backend adds "Icon=Velk" on every start.
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "velk/app_base/log_facade.h"
 #include "velk/dashboard/dashboard_app.h"
 
 namespace velk::dashboard {
@@ -30,6 +33,14 @@ bool valid_entry_utf8(const std::string& s) {
 }
 
 }  // namespace
+
+void enable_start_at_login(ShellHost& shell) {
+  auto enabled = shell.enable_autostart();
+  if (!enabled) {
+    app_base::log_record(app_base::LogLevel::Warn, kDashboardLogTarget,
+                         fmt::format("autostart enable failed: {}", enabled.error()));
+  }
+}
 
 void add_login_entry_icon(const app_base::EnvLookup& env) {
   auto dir = config_dir(env);

@@ -30,20 +30,23 @@ std::vector<std::string> production_core_args(const std::filesystem::path& socke
 
 DashboardApp::DashboardApp(DashboardOptions options) : options_(std::move(options)) {}
 
+velk::Result<void, std::string> DashboardApp::claim_instance() {
+  const std::filesystem::path socket = app_base::core_socket_path(options_.env);
+  // A second Velk on this state directory would run a second core over the
+  // same files.
+  auto claimed = dashboard::claim_instance(socket, app_base::core_state_dir(socket, options_.env));
+  if (!claimed) return err(std::move(claimed).error());
+  instance_ = std::move(claimed).value();
+  return {};
+}
+
 velk::Result<void, std::string> DashboardApp::setup(ShellHost& shell) {
   shell_ = &shell;
   sdk::Executor& runtime = app_base::app_runtime();
   const std::filesystem::path socket = app_base::core_socket_path(options_.env);
   const std::filesystem::path state_dir = app_base::core_state_dir(socket, options_.env);
 
-  // Before anything is written: a second Velk on this state directory would
-  // run a second core over the same files.
-  auto claimed = claim_instance(socket, state_dir);
-  if (!claimed) return err(std::move(claimed).error());
-  instance_ = std::move(claimed).value();
-
-  // A failure to enable start at login is not worth stopping for.
-  (void)shell.enable_autostart();
+  enable_start_at_login(shell);
   add_login_entry_icon(options_.env);
 
   const std::filesystem::path data_dir = app_base::app_data_dir(options_.data_dir, options_.env);

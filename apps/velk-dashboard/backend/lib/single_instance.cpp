@@ -8,15 +8,22 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace velk::dashboard {
 
-HeldLockFile::~HeldLockFile() {
-  if (fd >= 0) ::close(fd);
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string cant_start_message(const std::filesystem::path& socket) {
@@ -50,25 +57,10 @@ int open_lock_file(const std::filesystem::path& path) {
   return fd;
 }
 
-// The locks this process holds, by state directory: a second claim from the
-// same process would otherwise meet its own lock.
-struct HeldLocks {
-  std::mutex mutex;
-  std::map<std::string, std::weak_ptr<HeldLockFile>> by_dir;
-};
-
-HeldLocks& held_locks() {
-  static auto* held = new HeldLocks();
-  return *held;
-}
-
 }  // namespace
 
 Result<InstanceLock, std::string> claim_instance(const std::filesystem::path& socket,
                                                  const std::filesystem::path& state_dir) {
-  HeldLocks& held = held_locks();
-  std::lock_guard guard(held.mutex);
-  if (auto mine = held.by_dir[state_dir.string()].lock()) return InstanceLock(std::move(mine));
   // A core that some other program runs: refuse before creating anything.
   if (core_answers(socket)) return err(cant_start_message(socket));
   std::error_code ec;
@@ -80,10 +72,7 @@ Result<InstanceLock, std::string> claim_instance(const std::filesystem::path& so
   }
   // Without a lock file (an unwritable state directory) the probe alone
   // decides, and set-up reports the directory's trouble itself.
-  auto file = std::make_shared<HeldLockFile>();
-  file->fd = fd;
-  held.by_dir[state_dir.string()] = file;
-  return InstanceLock(std::move(file));
+  return InstanceLock(fd);
 }
 
 }  // namespace velk::dashboard

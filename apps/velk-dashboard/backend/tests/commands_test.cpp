@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "caught_log_records.h"
 #include "velk/dashboard/dashboard_app.h"
 
 namespace velk::dashboard {
@@ -60,6 +61,32 @@ TEST(LoginEntryTest, IconLineAddedOnceAfterTrailingSpace) {
   EXPECT_EQ(login_entry_after("[Desktop Entry]\nIcon=Other"), "[Desktop Entry]\nIcon=Other");
   EXPECT_EQ(login_entry_after("\xff\xfe"), "\xff\xfe");
   EXPECT_EQ(login_entry_after(std::nullopt), "");
+}
+
+// A shell whose start-at-login facility answers as it is told.
+class AutostartShell final : public ShellHost {
+ public:
+  explicit AutostartShell(velk::Result<void, std::string> outcome) : outcome_(std::move(outcome)) {}
+  std::optional<UiChannelSink> channel(std::string_view) override { return std::nullopt; }
+  velk::Result<void, std::string> enable_autostart() override { return outcome_; }
+  velk::Result<void, std::string> create_tray() override { return {}; }
+  void adjust_main_window() override {}
+
+ private:
+  velk::Result<void, std::string> outcome_;
+};
+
+TEST(LoginEntryTest, AFailedEnableIsAWarningRecordOnly) {
+  using Record = velk::testing::CaughtLogRecords::Record;
+  velk::testing::CaughtLogRecords log;
+  AutostartShell enabled(velk::Result<void, std::string>{});
+  enable_start_at_login(enabled);
+  EXPECT_TRUE(log.records().empty());
+
+  AutostartShell refused(velk::err(std::string("autostart: permission denied")));
+  enable_start_at_login(refused);
+  EXPECT_EQ(log.records(), (std::vector<Record>{{app_base::LogLevel::Warn, kDashboardLogTarget,
+                                                 "autostart enable failed: autostart: permission denied"}}));
 }
 
 }  // namespace

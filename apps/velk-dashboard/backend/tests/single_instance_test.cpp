@@ -110,9 +110,8 @@ TEST(SingleInstanceTest, ARefusedLaunchChangesNoFile) {
   Launch holder("claim", root);
   ASSERT_EQ(holder.first_line(), "running");
   const auto before = snapshot(root);
-  // The set-up hook itself refuses, before writing anything.
-  Launch late("setup", root);
-  EXPECT_EQ(late.first_line(), "");
+  Launch late("launch", root);
+  EXPECT_EQ(late.first_line(), "refused");
   EXPECT_EQ(late.finish(), 1);
   EXPECT_EQ(snapshot(root), before);
   EXPECT_EQ(holder.finish(), 0);
@@ -123,7 +122,26 @@ TEST(SingleInstanceTest, RefusalTextNamesTheSocket) {
   const std::string head = "A velk-core is already running on /run/x.sock";
   ASSERT_EQ(text.rfind(head, 0), 0u);
   EXPECT_EQ(text.size() - head.size(), 238u);
-  EXPECT_FALSE(core_answers(fs::path("/tmp") / std::string(120, 'x')));
+  EXPECT_TRUE(text.ends_with("Quit the existing velk-core (or the other Velk instance), then launch Velk again."));
+}
+
+TEST(SingleInstanceTest, ProbeAnswersOnlyForAListener) {
+  const fs::path sock = make_root() / "core.sock";
+  EXPECT_FALSE(core_answers(sock));  // no file
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  EXPECT_FALSE(core_answers(sock));  // a socket file nobody listens on
+  ASSERT_EQ(::listen(fd, 1), 0);
+  EXPECT_TRUE(core_answers(sock));
+  ::close(fd);
+  EXPECT_FALSE(core_answers(sock));  // stale again
+
+  EXPECT_FALSE(core_answers(fs::path("/tmp") / std::string(120, 'x')));  // too long to probe
+  EXPECT_FALSE(core_answers(fs::path(std::string("/tmp/a\0b", 8))));
   EXPECT_FALSE(core_answers("/nonexistent/velk.sock"));
 }
 

@@ -1,12 +1,9 @@
 #include "velk/sdk/sync_engine/sync_log.h"
 
-#include <cstdlib>
+#include "velk/sdk/log_switch.h"
 
 namespace velk::sdk {
 
-bool sync_log_enabled() {
-  static const bool enabled = std::getenv("VELK_SYNC_LOG") != nullptr;
-  return enabled;
-}
+bool sync_log_enabled() { return log_switch_on("VELK_SYNC_LOG"); }
 
 }  // namespace velk::sdk

@@ -99,5 +99,25 @@ TEST(DirectoryOpsTest, ArgumentAndJobFailures) {
   }
 }
 
+// Arguments that are not an array are refused before anything else is read
+// and before any job starts, whatever they hold.
+TEST(DirectoryOpsTest, ArgumentsThatAreNotAnArrayAreRefused) {
+  Backend& backend = backend_with_directory();
+  const std::size_t sent_before = directory().received_ops().size();
+  const char* ops[] = {"directory.find", "directory.publish", "directory.unpublish", "directory.remove",
+                       "directory.friendRequest"};
+  const cbor::Value not_arrays[] = {text("x"), cbor::Value::bytes({1}), cbor::Value::null(),
+                                    cbor::Value::map({{cbor::Value::integer(0), cbor::Value::bytes({1})}})};
+  for (const char* op : ops) {
+    for (const cbor::Value& args : not_arrays) {
+      Answer a = backend.call(op, args);
+      EXPECT_FALSE(a.ok) << op;
+      EXPECT_EQ(a.code, 400) << op;
+      EXPECT_EQ(a.msg, "args must be an array") << op;
+    }
+  }
+  EXPECT_EQ(directory().received_ops().size(), sent_before);
+}
+
 }  // namespace
 }  // namespace velk::dashboard::testing

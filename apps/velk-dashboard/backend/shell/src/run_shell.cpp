@@ -13,9 +13,8 @@
 #include "ipc_dispatch.h"
 #include "main_window.h"
 #include "shell_host.h"
-#include "velk/app_base/core_location.h"
 #include "velk/app_base/service_startup.h"
-#include "velk/shell/single_instance.h"
+#include "velk/shell/cant_start_dialog.h"
 #include "velk/shell/window_state.h"
 
 namespace velk::shell {
@@ -78,8 +77,7 @@ void apply_rendering_default() { setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /
 void run_shell(dashboard::ShellApp& app, const AssetTable& assets) {
   apply_rendering_default();
 
-  const auto socket = app_base::core_socket_path();
-  if (core_answers(socket)) show_cant_start(socket);
+  if (auto claimed = app.claim_instance(); !claimed) show_cant_start(claimed.error());
 
   static const AppConfig config = make_context(assets);
 

@@ -1,16 +1,12 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "velk/shell/autostart.h"
 #include "velk/shell/run_shell.h"
-#include "velk/shell/single_instance.h"
 #include "velk/shell/window_state.h"
 
 namespace velk::shell {
@@ -107,34 +103,6 @@ TEST_F(TempDir, WindowStateRoundTripsAndIgnoresDamage) {
     std::ofstream(file, std::ios::trunc) << damaged;
     EXPECT_TRUE(load_window_states(file).empty()) << damaged;
   }
-}
-
-TEST_F(TempDir, SingleInstanceProbeAnswersOnlyForAListener) {
-  const fs::path sock = dir_ / "core.sock";
-  EXPECT_FALSE(core_answers(sock));  // no file
-
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  EXPECT_FALSE(core_answers(sock));  // a socket file nobody listens on
-  ASSERT_EQ(::listen(fd, 1), 0);
-  EXPECT_TRUE(core_answers(sock));
-  ::close(fd);
-  EXPECT_FALSE(core_answers(sock));  // stale again
-
-  EXPECT_FALSE(core_answers(fs::path("/tmp/" + std::string(120, 'x'))));  // too long to probe
-  EXPECT_FALSE(core_answers(fs::path(std::string("/tmp/a\0b", 8))));
-}
-
-TEST(SingleInstance, MessageNamesThePathAsDisplayed) {
-  const std::string m = cant_start_message("/home/u/.velk/core.sock");
-  const std::string head = "A velk-core is already running on /home/u/.velk/core.sock.";
-  ASSERT_EQ(m.rfind(head, 0), 0u);
-  EXPECT_EQ(m.size() - (head.size() - 1), 238u);  // everything after the path
-  EXPECT_NE(m.find("Quit the existing velk-core (or the other Velk instance), then launch Velk again."),
-            std::string::npos);
 }
 
 }  // namespace

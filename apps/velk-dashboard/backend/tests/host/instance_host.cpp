@@ -1,9 +1,9 @@
 // One launch of the dashboard for the single-instance tests:
-//   velk-dashboard-instance-host claim|launch|setup <root>
-// Claims the instance for the socket <root>/run/core.sock ("setup" leaves
-// that to the set-up hook); "launch" and "setup" then set the backend up
-// with an offline core. Prints "running" (and holds the instance until its
-// standard input closes), or "refused" or the fatal line and exits 1.
+//   velk-dashboard-instance-host claim|launch <root>
+// Claims the instance for the socket <root>/run/core.sock as the program
+// entry does; "launch" then sets the backend up with an offline core.
+// Prints "running" (and holds the instance until its standard input
+// closes), or "refused" or the fatal line and exits 1.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,7 +13,6 @@
 #include "offline_backend.h"
 #include "velk/app_base/service_startup.h"
 #include "velk/dashboard/dashboard_app.h"
-#include "velk/dashboard/single_instance.h"
 
 using namespace velk;
 using namespace velk::dashboard;
@@ -34,19 +33,15 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::string mode = argv[1];
   const std::filesystem::path root = argv[2];
-  const std::filesystem::path socket = root / "run" / "core.sock";
-  DashboardOptions options = testing::offline_backend(root);
-
-  auto claimed = mode == "setup" ? Result<InstanceLock, std::string>(InstanceLock(nullptr))
-                                 : claim_instance(socket, app_base::core_state_dir(socket));
+  DashboardApp app(testing::offline_backend(root));
+  auto claimed = app.claim_instance();
   if (!claimed) {
     std::printf("refused\n");
     std::fprintf(stderr, "[velk] refusing to start: %s\n", claimed.error().c_str());
     std::fflush(stdout);
     app_base::exit_now(1);
   }
-  if (mode != "claim") {
-    DashboardApp app(std::move(options));
+  if (mode == "launch") {
     QuietShell shell;
     app_base::run_setup(kAppName, [&] { return app.setup(shell); });
   }

@@ -63,7 +63,7 @@ TEST(HostPushPlanTest, ComparesAsTheCoreKeepsHosts) {
 }
 
 // identity.list / host.get / identity.get / identity.update over one identity.
-struct HostsCore {
+struct HostKeepingCore {
   Bytes uid = Bytes(32, 0x11);
   cbor::Array hosts;
   int updates = 0;
@@ -114,7 +114,7 @@ std::string host_json(const std::string& id, const std::string& name) {
 
 TEST(HostPusherTest, LongNameConvergesAfterOneUpdateAndDroppedHostsGo) {
   RenderedDb db = open_test_rendered();
-  HostsCore core;
+  HostKeepingCore core;
   core.hosts = {host(kA, "old"), host(kB, "joined")};
   CoreCall call = [&](const std::string& op, cbor::Value args) { return core(op, std::move(args)); };
   HostPusher pusher;

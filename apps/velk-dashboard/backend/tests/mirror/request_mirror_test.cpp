@@ -8,12 +8,12 @@ namespace velk::dashboard::testing {
 namespace {
 
 constexpr std::uint64_t kNow = 1'800'000'000;
-const Bytes kAnn(32, 0xA1), kBob(32, 0xB0), kCid(32, 0xC1), kRequestKey(32, 0x5C);
+const Bytes kAnn(32, 0xA1), kBob(32, 0xB0), kCid(32, 0xC1), kPubkey(32, 0x5C);
 
 cbor::Value core_request(const Bytes& ruid, const char* kind, const char* status, std::int64_t created) {
   return map({{"luid", b(kAnn)}, {"ruid", b(ruid)}, {"name", t("Bob")}, {"kind", t(kind)}, {"status", t(status)},
               {"created", cbor::Value::integer(created)}, {"fingerprint", t("ab-cd")},
-              {"signers", cbor::Value::array({map({{"pubkey", b(kRequestKey)}})})}});
+              {"signers", cbor::Value::array({map({{"pubkey", b(kPubkey)}})})}});
 }
 
 const cbor::Value* field(const cbor::Value& doc, const char* key) { return cbor_map_get(doc, key); }
@@ -197,12 +197,12 @@ TEST_F(RequestFixture, AnAcceptedJoinAddsItsSignersAndClosesTheWindowsOpenAtTheD
 }
 
 TEST_F(RequestFixture, SignersAndContactsOfTheDocumentsReachTheCore) {
-  const Bytes uid = add_identity(map({{"signers", cbor::Value::array({map({{"signerId", b(kRequestKey)}, {"pubkey", b(kRequestKey)}}),
+  const Bytes uid = add_identity(map({{"signers", cbor::Value::array({map({{"signerId", b(kPubkey)}, {"pubkey", b(kPubkey)}}),
                                                                        map({{"signerId", b(Bytes(32, 0x5B))}, {"pubkey", t("zz")}})})}}));
   core.identities[0].uid = uid;
   // Bob's identity document came in through sync; the core never heard of him.
   const Bytes bob = add_identity(map({{"name", t("Bob")},
-                                      {"signers", cbor::Value::array({map({{"pubkey", b(kRequestKey)}, {"name", t("k")}})})},
+                                      {"signers", cbor::Value::array({map({{"pubkey", b(kPubkey)}, {"name", t("k")}})})},
                                       {"hosts", cbor::Value::array({map({{"hostId", b(Bytes(32, 0x0B))}, {"transports", cbor::Value::array({t("velk://127.0.0.1:7")})}})})}}));
   add("contact", map({{"uid", b(uid)}, {"contactUid", t(hex_encode(bob))}, {"name", t("Bobby")}}), uid);
   // A contact without a usable identity document is neither imported nor added.

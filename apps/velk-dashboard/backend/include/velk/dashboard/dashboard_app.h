@@ -1,8 +1,10 @@
-// DashboardApp: the dashboard backend behind the desktop shell. setup() is
-// the set-up hook that wires the whole backend together (vault, rendered.db,
-// the embedded core, the web UI's RPC server and bridge, the generic and
-// dashboard operations); invoke() is the dispatcher of the page's three
-// commands. Set-up runs once, on the shell's main thread.
+// DashboardApp: the dashboard backend behind the desktop shell.
+// claim_instance() is the single-instance check on the core's socket and
+// state directory, made before set-up. setup() is the set-up hook that
+// wires the whole backend together (vault, rendered.db, the embedded core,
+// the web UI's RPC server and bridge, the generic and dashboard
+// operations); invoke() is the dispatcher of the page's three commands.
+// Set-up runs once, on the shell's main thread.
 #pragma once
 
 #include <memory>
@@ -22,6 +24,8 @@ namespace velk::dashboard {
 
 inline constexpr const char* kAppName = "Velk";
 inline constexpr const char* kCoreAppName = "Dashboard";
+// The target of the set-up's records on the logging facade.
+inline constexpr const char* kDashboardLogTarget = "velk_dashboard";
 
 struct DashboardOptions {
   // The core's arguments after its program name; absent: the program's own
@@ -45,6 +49,8 @@ class DashboardApp final : public ShellApp {
  public:
   explicit DashboardApp(DashboardOptions options);
 
+  // Holds the claim until the process ends.
+  velk::Result<void, std::string> claim_instance() override;
   velk::Result<void, std::string> setup(ShellHost& shell) override;
   bool invoke(ShellInvocation invocation) override;
 
@@ -62,6 +68,11 @@ class DashboardApp final : public ShellApp {
   std::shared_ptr<sdk::RpcServer> server_;
   SharedContext context_;
 };
+
+// Step 1 of set-up: has the shell enable start at login. A failure is not
+// worth stopping for: a warning record "autostart enable failed: {}" on the
+// logging facade, and set-up goes on.
+void enable_start_at_login(ShellHost& shell);
 
 // Step 2 of set-up: gives the start-at-login entry under the configuration
 // directory its icon line. Every failure is silent.

@@ -57,6 +57,11 @@ class ShellHost {
 class ShellApp {
  public:
   virtual ~ShellApp() = default;
+  // The single-instance check, which the program entry runs first, before
+  // anything is built: claims this run as the only one of its kind. The
+  // error is the refusal text; the entry shows it in the "Velk can't start"
+  // dialog and exits with status 1.
+  virtual velk::Result<void, std::string> claim_instance() = 0;
   // The set-up hook; an error ends the process with the fatal line.
   virtual velk::Result<void, std::string> setup(ShellHost& shell) = 0;
   // Takes "rpc_init", "rpc_send" and "webui_log" and answers through the

@@ -1,13 +1,14 @@
-// One Velk per state directory. The program entry claims the instance
-// before anything else is built: the probe of the core's socket for a core
-// that some other program started, then an exclusive lock on "velk.lock" in
-// the state directory, held for the whole run. Two launches at once cannot
-// both pass: the lock, unlike the probe alone, is atomic.
+// One Velk per state directory: the single-instance check, which the
+// program entry makes before anything else is built. First the probe of the
+// core's socket for a core that some other program started, then an
+// exclusive lock on "velk.lock" in the state directory, held for the whole
+// run. Two launches at once cannot both pass: the lock, unlike the probe
+// alone, is atomic.
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <string>
+#include <utility>
 
 #include "velk/base/result.h"
 
@@ -15,20 +16,19 @@ namespace velk::dashboard {
 
 inline constexpr const char* kInstanceLockName = "velk.lock";
 
-// The held lock file; closed (and so released) with the last InstanceLock.
-struct HeldLockFile {
-  int fd = -1;
-  ~HeldLockFile();
-};
-
-// Holds the lock until the last copy is destroyed; the program keeps one for
-// its whole run.
+// The held lock file; closing it releases the lock. The program keeps one
+// for its whole run.
 class InstanceLock {
  public:
-  explicit InstanceLock(std::shared_ptr<HeldLockFile> held) : held_(std::move(held)) {}
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  InstanceLock& operator=(InstanceLock&& other) noexcept;
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  ~InstanceLock();
 
  private:
-  std::shared_ptr<HeldLockFile> held_;
+  int fd_;  // -1: no lock file could be made; the probe alone decided
 };
 
 // "A velk-core is already running on {socket}.\n\n..." as the refusal
@@ -41,9 +41,7 @@ bool core_answers(const std::filesystem::path& socket);
 
 // The lock, or the refusal message when another Velk holds it or a core
 // already answers on the socket. A refused claim creates and changes no
-// file. The state directory is created when missing. A process that holds
-// the instance already (the entry claimed it before set-up) gets its own
-// lock again.
+// file. The state directory is created when missing.
 Result<InstanceLock, std::string> claim_instance(const std::filesystem::path& socket,
                                                  const std::filesystem::path& state_dir);
 

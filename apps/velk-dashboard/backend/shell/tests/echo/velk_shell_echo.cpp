@@ -18,6 +18,9 @@ using velk::dashboard::UiChannelSink;
 
 class EchoApp final : public velk::dashboard::ShellApp {
  public:
+  // The echo keeps no files: any number of them may run at once.
+  velk::Result<void, std::string> claim_instance() override { return {}; }
+
   velk::Result<void, std::string> setup(ShellHost& shell) override {
     shell_ = &shell;
     if (auto r = shell.enable_autostart(); !r) std::fprintf(stderr, "[echo] autostart: %s\n", r.error().c_str());

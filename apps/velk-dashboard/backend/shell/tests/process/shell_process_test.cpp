@@ -1,7 +1,9 @@
 // The shell as a person meets it: the real program (with the echo
 // application behind it) on a private X display and session bus.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -181,28 +183,6 @@ TEST(ShellProcess, WindowOpensWithItsSavedGeometry) {
   EXPECT_EQ(*g, (std::array<int, 4>{60, 40, 700, 500}));
 }
 
-TEST(ShellProcess, SecondInstanceIsRefusedWithoutTouchingAnyFile) {
-  ShellSession session;
-  // Stands in for the running Velk's core on the socket.
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, session.socket_path().c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-
-  auto shell = session.start_echo();
-  EXPECT_EQ(shell->wait_exit(), 1);
-  ::close(listener);
-  auto refusal = shell->wait_line_starting("[velk] refusing to start: ", 0ms);
-  ASSERT_TRUE(refusal);
-  EXPECT_EQ(*refusal, "[velk] refusing to start: A velk-core is already running on " +
-                          session.socket_path().string() + ".");
-  for (const char* dir : {"config", "data", "home"}) {
-    EXPECT_TRUE(no_files_under(session.root() / dir)) << dir << " was written";
-  }
-}
-
 // A loopback page of another origin, shown through the test hook, tries the
 // application's commands straight through the message handler.
 TEST(ShellProcess, PageOfAnotherOriginCannotReachTheBackend) {
@@ -300,6 +280,65 @@ TEST(ShellProcess, ProgramStartsAndItsWindowMaps) {
   ASSERT_TRUE(window) << "no window";
   EXPECT_TRUE(wait_viewable(x, *window, true));
   EXPECT_FALSE(velk->wait_line_starting("[fatal]", 0ms));
+#endif
+}
+
+// The program turned away by the single-instance check: by a core that
+// already answers on its socket, and by another Velk holding the state
+// directory (a launch that lost the race of two started at once). Both get
+// the same line, the dialog "Velk can't start" and status 1, and write no
+// file. In a network namespace of its own, like the program above, in case
+// a refusal were missed and the core started.
+TEST(ShellProcess, ProgramTurnedAwayShowsTheDialogAndWritesNothing) {
+#ifndef VELK_PROGRAM_BIN
+  GTEST_SKIP() << "the velk program is not part of this build (no dashboard backend yet)";
+#else
+  if (std::system("unshare -n true") != 0) GTEST_SKIP() << "cannot make a network namespace here";
+  enum class Holder { CoreOnTheSocket, VelkOnTheStateDirectory };
+  for (Holder holder : {Holder::CoreOnTheSocket, Holder::VelkOnTheStateDirectory}) {
+    SCOPED_TRACE(holder == Holder::CoreOnTheSocket ? "core on the socket" : "Velk on the state directory");
+    ShellSession session;
+    session.env["VELK_KEYSTORE"] = "off";
+    // Up long enough to be seen from outside.
+    session.env["VELK_SHELL_TEST_DISMISS_MS"] = "2000";
+    int held = -1;
+    if (holder == Holder::CoreOnTheSocket) {
+      held = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, session.socket_path().c_str(), sizeof(addr.sun_path) - 1);
+      ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+      ASSERT_EQ(::listen(held, 4), 0);
+    } else {
+      // The lock the running Velk holds on its state directory, beside the
+      // socket, with no core answering yet.
+      const auto state_dir = session.socket_path().parent_path() / "core";
+      std::filesystem::create_directories(state_dir);
+      held = ::open((state_dir / "velk.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+
+    auto velk = session.start({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\"", VELK_PROGRAM_BIN});
+    X11Probe x(session.display());
+    bool dialog = false;
+    std::optional<int> status;
+    while (!dialog && !status) {
+      dialog = x.find_window("Velk can't start").has_value();
+      status = velk->wait_exit(25ms);
+    }
+    EXPECT_TRUE(dialog);
+    if (!status) status = velk->wait_exit();
+    EXPECT_EQ(status, 1);
+    ::close(held);
+    auto refusal = velk->wait_line_starting("[velk] refusing to start: ", 0ms);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(*refusal, "[velk] refusing to start: A velk-core is already running on " +
+                            session.socket_path().string() + ".");
+    EXPECT_FALSE(velk->wait_line_starting("[fatal]", 0ms));
+    for (const char* dir : {"config", "data", "home"}) {
+      EXPECT_TRUE(no_files_under(session.root() / dir)) << dir << " was written";
+    }
+  }
 #endif
 }
 

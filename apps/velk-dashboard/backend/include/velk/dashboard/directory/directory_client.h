@@ -26,6 +26,12 @@ namespace velk::dashboard::directory {
 
 inline constexpr std::chrono::seconds kReconnectDelay{2};
 
+// The target of the link's records on the logging facade: "directory:
+// connected to {url}", "directory: connect {url} failed: {error}",
+// "directory: ws error: {error}", "directory: connection to {url} lost,
+// reconnecting".
+inline constexpr const char* kDirectoryLogTarget = "velk_dashboard::directory";
+
 struct DirectoryClientOptions {
   std::string url;
   // Request deadlines and the reconnect delay run on this clock.

@@ -9,8 +9,8 @@ namespace velk::shell {
 
 // Runs on the process's main thread and never returns:
 //  1. sets WEBKIT_DISABLE_DMABUF_RENDERER=1 unless the variable is present;
-//  2. refuses to start (standard-error line, dialog, status 1) when a core
-//     already answers on the core's socket;
+//  2. runs the app's single-instance check and refuses to start
+//     (standard-error line, dialog, status 1) when it turns this run away;
 //  3. builds the generated context on a thread with an 8 MiB stack;
 //  4. creates the main window (hidden) on our page, runs `app.setup` with
 //     the shell host ("[fatal] Velk failed to start: {}", status 1, when it
