@@ -1,8 +1,10 @@
 // The views after onboarding in Debian's Chromium, against the fake backend:
-// the People page, "Add device" with its QR code read back from the canvas
-// by the WebAssembly reader, adding a contact by invite code, the Settings
-// view with connections, relays and DHT, and the document inspector on an
-// identity that was renamed. One screenshot per step in the artefacts folder.
+// the People page with its menus, publishing to a directory out of reach,
+// signing in with another device, "Add device" with its QR code read back
+// from the canvas by the WebAssembly reader, adding a contact by invite code,
+// the Settings view with connections, relays and DHT, and the document
+// inspector on an identity that was renamed. One screenshot per step in the
+// artefacts folder.
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { mkdir, rm, writeFile } from 'node:fs/promises';
@@ -40,6 +42,17 @@ function contactInvite(name) {
   return `VELK1:${b64url(encode({ v: 1, kind: 'contact', name, uid, cert }))}`;
 }
 
+/** Pixels from an info icon to the farthest start of a line of its text. */
+const iconToText = (paragraph) => paragraph.evaluate((p) => {
+  const icon = p.querySelector('svg').getBoundingClientRect();
+  const walker = document.createTreeWalker(p, NodeFilter.SHOW_TEXT);
+  let text = walker.nextNode();
+  while (text && text.textContent.trim() === '') text = walker.nextNode();
+  const range = document.createRange();
+  range.selectNodeContents(text);
+  return Math.max(...[...range.getClientRects()].map((line) => line.left)) - icon.right;
+});
+
 await mkdir(artefacts, { recursive: true });
 const host = await startHost({ dist, backend });
 const { context, page, profile, failures, shot } = await openBrowser({
@@ -48,6 +61,8 @@ const { context, page, profile, failures, shot } = await openBrowser({
 
 try {
   await page.goto(host.url);
+  const nameHint = page.locator('p', { hasText: 'The name others see when you contact them.' });
+  assert.ok(await iconToText(nameHint) < 10, 'the name hint\'s icon sits beside its text');
   await page.getByTestId('identity-alias-input').fill('Ann Example');
   await page.getByTestId('identity-create').click();
   await page.getByTestId('continue-to-app-button').click();
@@ -55,6 +70,35 @@ try {
   await card.waitFor();
   assert.match(await card.innerText(), /Ann Example[\s\S]*1 device/);
   await shot(page, 'people');
+
+  // A pressed menu button keeps its tooltip back, off the menu it opened,
+  // until the pointer leaves it.
+  const cardMenu = card.getByTestId('identity-menu');
+  await cardMenu.click();
+  assert.equal(await cardMenu.getAttribute('title'), null);
+  await page.mouse.move(600, 600);
+  assert.equal(await cardMenu.getAttribute('title'), 'More actions');
+
+  // Publishing while the directory is out of reach says so at once.
+  await page.getByRole('menuitem', { name: 'Publish to directory' }).click();
+  await page.getByText('Publish failed: Directory not reachable from this device.').waitFor({ timeout: 5000 });
+  await shot(page, 'publish-unreachable');
+  await page.getByTestId('toast-dismiss').click();
+
+  // Signing in with another device, where this page cannot scan: the note
+  // says where the code comes from. The close button, focused as the modal
+  // opens, shows no focus ring.
+  await page.getByRole('button', { name: 'More actions' }).first().click();
+  await page.getByRole('menuitem', { name: 'Sign in with another device' }).click();
+  const nearbyNote = page.locator('p', { hasText: 'Nothing on this network' });
+  assert.equal(await nearbyNote.innerText(), 'Nothing on this network — search the directory below (works across networks), '
+    + 'or paste the other device\'s code above (this device can\'t scan QR codes).');
+  assert.ok(await iconToText(nearbyNote) < 10, 'the note\'s icon sits beside its text');
+  assert.deepEqual(await page.locator('.modal-close').evaluate((b) => [document.activeElement === b, getComputedStyle(b).outlineStyle]),
+    [true, 'none']);
+  await shot(page, 'sign-in-other-device');
+  await page.keyboard.press('Escape');
+  await page.getByTestId('join-device-modal').waitFor({ state: 'detached' });
 
   // Add device: the join invite as a QR code, read back from its canvas.
   await page.getByTestId('card-add-device').click();

@@ -9,6 +9,7 @@ import { RootApp } from './components/RootApp';
 import { waitForShell } from './ipc/shell';
 import { mirrorConsole } from './startup/mirrorConsole';
 import { setPlatformMarks } from './startup/platform';
+import { holdTooltipsAfterClick } from './startup/tooltipsAfterClick';
 
 declare global {
   interface Window {
@@ -18,6 +19,7 @@ declare global {
 
 mirrorConsole(waitForShell());
 setPlatformMarks(navigator.userAgent, navigator.platform);
+holdTooltipsAfterClick();
 if (!window.__WEBVIEW_UNSUPPORTED__) {
   createRoot(document.getElementById('root')!).render(
     <StrictMode>

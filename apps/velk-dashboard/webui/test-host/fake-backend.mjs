@@ -132,6 +132,9 @@ function handle(f) {
     }] });
     return;
   }
+  // The directory is out of reach (see directory.status): like the real
+  // backend, hold a publication until long after the page has given up.
+  if (op === 'directory.publish') return;
   try {
     let data;
     if (op === 'velk') {

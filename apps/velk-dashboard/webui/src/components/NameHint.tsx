@@ -5,7 +5,7 @@ export function NameHint() {
   return (
     <p className={styles.hint}>
       <InfoOutlineIcon className={styles.icon} />
-      The name others see when you contact them. You can change it later.
+      <span className={styles.text}>The name others see when you contact them. You can change it later.</span>
     </p>
   );
 }

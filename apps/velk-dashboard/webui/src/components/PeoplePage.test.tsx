@@ -83,6 +83,15 @@ describe('people page', () => {
     expect(screen.getByTestId('pending-requests').textContent).toContain('2 pending requests');
   });
 
+  it('publishing to a directory out of reach says so at once, without waiting for the call', async () => {
+    const link = await page();
+    link.answer('directory.status', { data: { connected: false } }).answer('directory.publish', 'never');
+    await menu('Publish to directory');
+    await waitFor(() => expect(toasts()).toEqual(['error: Publish failed: Directory not reachable from this device.']));
+    expect(screen.queryByTestId('identity-published')).toBeNull();
+    expect(link.ops()).not.toContain('directory.publish');
+  });
+
   describe.each(OUTCOMES)('an action whose call ends in $name', ({ answer, ok }) => {
     it('publish: toast and globe only on success', async () => {
       const link = await page();

@@ -8,7 +8,7 @@ import { useAppStore, appStore } from '../store/appStore';
 import { failFrom, fail, ok, type Outcome } from '../store/outcome';
 import type { NearbyEntry } from '../store/types';
 import { uiStore } from '../store/uiStore';
-import { useDirectoryState, type DirectoryEntry } from './directoryState';
+import { DIRECTORY_UNREACHABLE, useDirectoryState, type DirectoryEntry } from './directoryState';
 import { inviteTransports, parseInvite } from './invite';
 import { InviteQrView } from './InviteQrView';
 import styles from './invite.module.css';
@@ -181,7 +181,7 @@ export function AddContactModal({ uid, name, published, onPublish }: Props) {
           );
         })}
         {!directory.searchLoading && query.trim() !== '' && directory.entries.length === 0 && !directory.error && <p className={styles.subtitle}>No matches.</p>}
-        {directory.connected === false && <p className={styles.error}>Directory not reachable from this device.</p>}
+        {directory.connected === false && <p className={styles.error}>{DIRECTORY_UNREACHABLE}</p>}
         {directory.error && <p className={styles.error}>{directory.error}</p>}
         {published === false && onPublish && (
           <div className={styles.row}>

@@ -31,6 +31,13 @@ interface Props {
   success?: { label: string; onClick: () => void; testid?: string };
 }
 
+// Without a scanner there is no code to scan here: the note says where the
+// code comes from and why it is pasted instead.
+const NOTHING_NEARBY = {
+  scan: 'Nothing on this network — search the directory below (works across networks), or scan the code above.',
+  paste: 'Nothing on this network — search the directory below (works across networks), or paste the other device\'s code above (this device can\'t scan QR codes).',
+};
+
 const VIA = { directory: ' via the directory', bundle: ' via the shared code', nearby: ' on the local network' };
 
 export function JoinDeviceFlow({ onCancel, success }: Props) {
@@ -159,7 +166,7 @@ export function JoinDeviceFlow({ onCancel, success }: Props) {
       <section className={styles.nearbyList}>
         <h3><WirelessIcon /> Nearby</h3>
         {nearby.length === 0 ? (
-          <p className={styles.linkNote}><InfoIcon className={styles.noteIcon} />Nothing on this network — search the directory below (works across networks), or scan the code above.</p>
+          <p className={styles.linkNote}><InfoIcon className={styles.noteIcon} />{scanning ? NOTHING_NEARBY.scan : NOTHING_NEARBY.paste}</p>
         ) : nearby.map((peer, i) => (
           <button key={i} className={styles.nearbyIdentityButton} data-testid="join-nearby-identity" onClick={() => setPick({ kind: 'nearby', name: peer.name, peer })}>
             <PersonIcon className={styles.nearbyIdentityIcon} />{peer.name}

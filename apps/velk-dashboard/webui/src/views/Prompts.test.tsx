@@ -110,6 +110,27 @@ describe('join flow', () => {
     expect(await screen.findByText('Directory service not reachable from this device.')).toBeTruthy();
   });
 
+  it.each([
+    ['the Linux desktop, which cannot scan', () => {
+      document.documentElement.setAttribute('data-desktop', 'true');
+      document.documentElement.setAttribute('data-platform', 'linux');
+    }, false, 'Nothing on this network — search the directory below (works across networks), or paste the other device\'s code above (this device can\'t scan QR codes).'],
+    ['a page with a camera', () => {
+      Object.defineProperty(navigator, 'mediaDevices', { value: { getUserMedia: () => undefined }, configurable: true });
+    }, true, 'Nothing on this network — search the directory below (works across networks), or scan the code above.'],
+  ])('with nobody nearby, on %s, points to the code it can take', (_n, setUp, scanButton, note) => {
+    setUp();
+    try {
+      joinFlow();
+      expect(screen.getByText(/^Nothing on this network/).textContent).toBe(note);
+      expect(screen.queryByTestId('join-scan-qr') !== null).toBe(scanButton);
+    } finally {
+      document.documentElement.removeAttribute('data-desktop');
+      document.documentElement.removeAttribute('data-platform');
+      Object.defineProperty(navigator, 'mediaDevices', { value: undefined, configurable: true });
+    }
+  });
+
   it('takes only six digits before it joins', () => {
     joinFlow();
     fireEvent.change(screen.getByTestId('join-bundle-paste'), { target: { value: encodeInvite({ kind: 'join', name: 'Ann', uid: id(1).bytes, cert }) } });

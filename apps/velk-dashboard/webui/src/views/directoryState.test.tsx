@@ -66,6 +66,25 @@ describe('directory state', () => {
     expect(result.current.error).toBe(error);
   });
 
+  it.each([
+    ['says it is not connected', { data: { connected: false } }],
+    ['fails to answer', { err: ERR }],
+  ])('publish and unpublish fail at once with the reason when the status %s, sending nothing', async (_n, status) => {
+    // The backend would hold both calls until their deadline.
+    const link = connect().answer('directory.status', status as never)
+      .answer('directory.publish', 'never').answer('directory.unpublish', 'never');
+    const { result } = renderHook(() => useDirectoryState());
+    const outcomes: unknown[] = [];
+    await act(async () => {
+      outcomes.push(await result.current.publish(id(1)));
+      outcomes.push(await result.current.unpublish(id(1)));
+    });
+    expect(outcomes).toEqual([0, 1].map(() => ({ ok: false, error: 'Directory not reachable from this device.' })));
+    expect(result.current.error).toBe('Directory not reachable from this device.');
+    expect(result.current.connected).toBe(false);
+    expect(link.ops().filter((op) => op.startsWith('directory.') && op !== 'directory.status')).toEqual([]);
+  });
+
   it('publishes with one argument, or two with a meta value', async () => {
     const link = connect().answer('directory.status', { data: { connected: true } }).answer('directory.publish', { data: true });
     const { result } = renderHook(() => useDirectoryState());

@@ -26,6 +26,7 @@ export interface DirectoryState {
 }
 
 export const DIRECTORY_POLL_MS = 10_000;
+export const DIRECTORY_UNREACHABLE = 'Directory not reachable from this device.';
 
 async function call(rpc: BackendLink, op: string, args: unknown[]) {
   try {
@@ -33,6 +34,12 @@ async function call(rpc: BackendLink, op: string, args: unknown[]) {
   } catch (e) {
     return [{ code: 0, msg: e instanceof Error ? e.message : '' }] as const;
   }
+}
+
+/** Whether the backend's link to the directory is up; a failed answer says no. */
+async function directoryConnected(rpc: BackendLink): Promise<boolean> {
+  const [err, data] = await call(rpc, 'directory.status', []);
+  return !err && data ? Boolean((data as { connected?: unknown }).connected) : false;
 }
 
 export function useDirectoryState(): DirectoryState {
@@ -54,9 +61,8 @@ export function useDirectoryState(): DirectoryState {
     if (!rpc) return undefined;
     let stopped = false;
     const poll = async () => {
-      const [err, data] = await call(rpc, 'directory.status', []);
-      if (stopped) return;
-      setConnected(!err && data ? Boolean((data as { connected?: unknown }).connected) : false);
+      const up = await directoryConnected(rpc);
+      if (!stopped) setConnected(up);
     };
     void poll();
     const timer = setInterval(() => void poll(), DIRECTORY_POLL_MS);
@@ -93,9 +99,18 @@ export function useDirectoryState(): DirectoryState {
     return refused ?? ok();
   }, [rpc]);
 
+  // The backend holds a call for a directory it cannot reach until the call's
+  // 15 s deadline; asking first lets the owner hear at once why it failed.
   const change = useCallback(async (op: string, args: unknown[], fallback: string): Promise<Outcome> => {
     if (!rpc) return fail('We\'re not connected yet.');
     setError(null);
+    if (!(await directoryConnected(rpc))) {
+      if (alive.current) {
+        setConnected(false);
+        setError(DIRECTORY_UNREACHABLE);
+      }
+      return fail(DIRECTORY_UNREACHABLE);
+    }
     const [err, data] = await call(rpc, op, args);
     const refused = refusal(err, data, fallback);
     if (refused && alive.current) setError(refused.error);
