@@ -11,6 +11,10 @@ endif()
 if(VELK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Every test is a process of its own, and a position-independent sanitizer
+  # executable spends most of its start applying some two million relative
+  # relocations; a fixed-address one starts in a third of the CPU time.
+  add_link_options(-no-pie)
 endif()
 
 
