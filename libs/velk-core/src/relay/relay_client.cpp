@@ -19,6 +19,7 @@
 #include "velk/core/core.h"
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/identity_service.h"
+#include "velk/core/net/own_address.h"
 #include "velk/core/platform.h"
 
 using namespace velk_relay;
@@ -197,6 +198,8 @@ void velk_relay_client_list::publish_transport(velk_relay_client* client) {
   }
   std::string url = "relay://" + client->endpoint();
   velk_identity_add_host_transport(ids, client->uid.data(), host_id, url.c_str());
+  // The relay takes the place of the LAN address, at once.
+  velk_core_refresh_own_address(core_);
 }
 
 void velk_relay_client_list::tick() {

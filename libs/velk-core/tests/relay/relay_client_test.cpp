@@ -1,5 +1,6 @@
 #include "relay_fixture.h"
 
+#include "fixed_address_discovery.h"
 #include "velk/core/config.h"
 #include "velk/core/net/connection.h"
 #include "velk/core/relay/identity_hooks.h"
@@ -38,10 +39,7 @@ TEST_F(relay_clients, HelloSessionIdInTwoReadsAndOwnRelayTransportOnce) {
   ::close(control);
   accepted.clear();
   ASSERT_TRUE(pump_until([&] { return first().state == VELK_RELAY_WAIT_RECONNECT; }));
-  tick(10);
-  EXPECT_EQ(first().state, VELK_RELAY_WAIT_RECONNECT);
-  tick();
-  EXPECT_EQ(first().state, VELK_RELAY_INITIAL);
+  expect_retry_after(10);
   connect_first(kSession);
   EXPECT_EQ(own_transports(uid_a), std::vector<std::string>{url});  // still once
 }
@@ -63,10 +61,7 @@ TEST_F(relay_clients, KeepAlivesRefreshAndSilenceReconnects) {
   EXPECT_EQ(first().state, VELK_RELAY_WAIT_RECONNECT);
   EXPECT_TRUE(log.contains("Relay control connection time-out"));
   EXPECT_EQ(first().fd, -1);
-  tick(10);
-  EXPECT_EQ(first().state, VELK_RELAY_WAIT_RECONNECT);
-  tick();
-  EXPECT_EQ(first().state, VELK_RELAY_INITIAL);
+  expect_retry_after(10);
   tick();
   EXPECT_EQ(first().state, VELK_RELAY_CONNECTING);
   EXPECT_GE(accept_one(), 0);
@@ -108,10 +103,7 @@ TEST_F(relay_clients, RefusingRelayIsTriedLessOftenThenItsAnswerIsLoggedOnce) {
     std::string line = "relay control connect() failed: Connection refused (relay " + refusing + ", next try in " +
                        std::to_string(waits[i]) + " s)\n";
     EXPECT_TRUE(log.contains(line)) << line << log.str();
-    tick(waits[i]);
-    EXPECT_EQ(first().state, VELK_RELAY_WAIT_RECONNECT) << waits[i];
-    tick();
-    EXPECT_EQ(first().state, VELK_RELAY_INITIAL) << waits[i];
+    expect_retry_after(static_cast<int>(waits[i]));
   }
   EXPECT_FALSE(log.contains("Relay control connection fails"));
 
@@ -125,10 +117,7 @@ TEST_F(relay_clients, RefusingRelayIsTriedLessOftenThenItsAnswerIsLoggedOnce) {
   for (int fd : accepted) ::close(fd);
   accepted.clear();
   ASSERT_TRUE(pump_until([&] { return first().state == VELK_RELAY_WAIT_RECONNECT; }));
-  tick(10);
-  EXPECT_EQ(first().state, VELK_RELAY_WAIT_RECONNECT);
-  tick();
-  EXPECT_EQ(first().state, VELK_RELAY_INITIAL);
+  expect_retry_after(10);
 }
 
 // connect() that fails at once (the kernel refuses TCP to a broadcast
@@ -163,6 +152,23 @@ TEST_F(relay_clients, UnansweredConnectTimesOutAsAFailedAttempt) {
   EXPECT_EQ(c.failures, 2u);
   EXPECT_EQ(count(log.str(), "relay control connect() failed: timed out"), 2u) << log.str();
   EXPECT_TRUE(log.contains("next try in 20 s)")) << log.str();
+}
+
+// A core listing its LAN address gives it up for the relay as soon as the
+// relay answers: a contact elsewhere would dial the host's direct address
+// before any relay, and could not reach that one.
+TEST_F(relay_clients, RelayTakesThePlaceOfTheLanAddress) {
+  auto fixed = std::make_unique<fixed_address_discovery>();
+  fixed->address = "10.9.9.9";
+  core->services.discovery = std::move(fixed);
+  core->broadcast = 1;
+  core->services.listener->open(0, true);
+  velk_core_refresh_own_hosts(core.get());
+  std::string lan = "velk://10.9.9.9:" + std::to_string(core->listen_port);
+  EXPECT_EQ(own_transports(uid_a), std::vector<std::string>{lan});
+  relays->add(endpoint.c_str());
+  connect_first(kSession);
+  EXPECT_EQ(own_transports(uid_a), std::vector<std::string>{"relay://" + endpoint});
 }
 
 TEST_F(relay_clients, PeerWaitingOpensOneSessionConnection) {
