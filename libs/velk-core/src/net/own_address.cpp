@@ -23,17 +23,9 @@ bool lists_a_relay(const velk_host& host) {
 
 void refresh_timer(velk_core* core, void*) { velk_core_refresh_own_address(core); }
 
-}  // namespace
-
-std::string velk_core_own_direct_url(velk_core* core) {
-  std::string ip;
-  if (!publishes(core) || !core->services.discovery->host_address(&ip)) return {};
-  return "velk://" + ip + ":" + std::to_string(velk_core_port(core));
-}
-
-void velk_core_refresh_own_address(velk_core* core) {
-  if (!publishes(core)) return;
-  std::string url = velk_core_own_direct_url(core);
+// `url` (empty: none) as the direct transport of every own host entry; none
+// where the entry lists a relay.
+void set_own_direct_transport(velk_core* core, const std::string& url) {
   velk_identity_db* ids = velk_core_identities(core);
   uint8_t host_id[32];
   velk_core_host_id(core, host_id);
@@ -46,7 +38,23 @@ void velk_core_refresh_own_address(velk_core* core) {
   }
 }
 
+}  // namespace
+
+std::string velk_core_own_direct_url(velk_core* core) {
+  std::string ip;
+  if (!publishes(core) || !core->services.discovery->host_address(&ip)) return {};
+  return "velk://" + ip + ":" + std::to_string(velk_core_port(core));
+}
+
+void velk_core_refresh_own_address(velk_core* core) {
+  if (publishes(core)) set_own_direct_transport(core, velk_core_own_direct_url(core));
+}
+
 void velk_own_address_start(velk_core* core) {
+  if (!core->services.listener->listening()) {
+    set_own_direct_transport(core, "");
+    return;
+  }
   velk_core_refresh_own_address(core);
   velk_timer_add(core, refresh_timer, nullptr, kVelkOwnAddressRefreshSeconds);
 }

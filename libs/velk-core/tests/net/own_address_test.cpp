@@ -86,6 +86,22 @@ TEST_F(OwnAddress, ListedWhileAcceptingAndFollowsTheAddress) {
   EXPECT_EQ(own_transports(uid_a), list{});
 }
 
+// Without a listen socket (-o) nothing can dial the core: the address an
+// earlier run listed goes at start, beside a relay too, and no other
+// transport goes with it.
+TEST_F(OwnAddress, CoreWithoutAListenSocketDropsAnEarlierAddress) {
+  velk_identity_db* ids = velk_core_identities(core.get());
+  add_local(uid_b);
+  velk_identity_set_direct_transport(ids, uid_a, host_id, "velk://10.1.2.3:38001");
+  velk_identity_add_host_transport(ids, uid_b, host_id, "relay://127.0.0.1:40000");
+  velk_identity_add_host_transport(ids, uid_b, host_id, "velk://10.1.2.3:38001");
+  velk_own_address_start(core.get());
+  EXPECT_EQ(own_transports(uid_a), list{});
+  EXPECT_EQ(own_transports(uid_b), list{"relay://127.0.0.1:40000"});
+  tick(kVelkOwnAddressRefreshSeconds);
+  EXPECT_EQ(own_transports(uid_a), list{});
+}
+
 // A relay takes the LAN address's place; an app-set address of a core that
 // keeps its address from the LAN (-b) is left alone.
 TEST_F(OwnAddress, GivesWayToARelayAndIsNotListedWithoutAnnouncements) {

@@ -11,7 +11,9 @@
 // a relay is found on the LAN by the relay-to-uTP upgrade.
 //
 // Refreshed at start, with the own host entries and every 5 s, as the
-// address may change. Core thread only.
+// address may change. A core without a listen socket (-o) drops at start
+// the direct transports an earlier run listed: nothing can dial it.
+// Core thread only.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +30,7 @@ std::string velk_core_own_direct_url(velk_core* core);
 // identity (none where the entry lists a relay); nothing while the core
 // does not accept core connections or does not announce itself.
 void velk_core_refresh_own_address(velk_core* core);
-// After the listen socket is open: refreshes now and every 5 s.
+// At start, after the listen socket was opened or left closed: refreshes
+// now and every 5 s, or, without a listen socket, drops the own entries'
+// direct transports once.
 void velk_own_address_start(velk_core* core);
