@@ -42,6 +42,7 @@ void velk_print_usage(const char* program) {
          "    -s start accepting incoming connections (\"server\" mode)\n"
          "    -p <port> listen for incoming connections at this TCP port; 0 lets\n"
          "       the OS choose (printed as \"Node port <n>\", and in host.get)\n"
+         "    -o don't accept incoming connections: no TCP listen socket (-s turns it back on)\n"
          "    -r connect to a relay server, for accepting incoming connections via the relay.\n"
          "    -n no outside services: no relay client, no ICE/STUN (local test kernels;\n"
          "       peers are reached at the transports their contacts carry)\n"
@@ -87,6 +88,9 @@ velk::Result<velk_options, int> velk_parse_options(int argc, char** argv,
         break;
       case 's':
         o.accept_incoming = true;
+        break;
+      case 'o':
+        o.accept_incoming = false;
         break;
       case 'p':
         o.listen_port = parse_port(optarg);
@@ -156,7 +160,10 @@ velk::Result<velk_options, int> velk_parse_options(int argc, char** argv,
       case 'R':
         o.direct_alias = optarg;
         break;
-      default:  // -h, an unknown option or a missing argument
+      case 'h':  // asked for: not an error
+        velk_print_usage(argv[0]);
+        return velk::err(0);
+      default:  // an unknown option or a missing argument
         velk_print_usage(argv[0]);
         return velk::err(1);
     }

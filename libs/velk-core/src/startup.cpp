@@ -13,6 +13,7 @@
 #include "velk/core/identity_service.h"
 #include "velk/core/loop.h"
 #include "velk/core/net/connection_pool.h"
+#include "velk/core/net/own_address.h"
 #include "velk/core/platform.h"
 #include "velk/core/relay/relay_client.h"
 #include "velk/core/utp/utp_pool.h"
@@ -138,6 +139,7 @@ extern "C" int velk_core_main(int argc, char** argv) {
 
   // 5-11: services.
   if (o.accept_incoming) core->services.listener->open(core->listen_port, o.listen_any_port);
+  velk_own_address_start(core);
   if (o.nearby_listen) core->services.discovery->setup();
   start_app_server(core, o);
   start_dht(core, o);

@@ -90,6 +90,7 @@ class core_process {
     pid_ = -1;
   }
 
+  pid_t pid() const { return pid_; }
   const std::string& out() const { return stdout_; }
   const std::string& err() const { return stderr_; }
 

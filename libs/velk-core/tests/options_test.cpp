@@ -17,6 +17,7 @@ std::string expected_usage(const std::string& program) {
          "    -s start accepting incoming connections (\"server\" mode)\n"
          "    -p <port> listen for incoming connections at this TCP port; 0 lets\n"
          "       the OS choose (printed as \"Node port <n>\", and in host.get)\n"
+         "    -o don't accept incoming connections: no TCP listen socket (-s turns it back on)\n"
          "    -r connect to a relay server, for accepting incoming connections via the relay.\n"
          "    -n no outside services: no relay client, no ICE/STUN (local test kernels;\n"
          "       peers are reached at the transports their contacts carry)\n"
@@ -40,29 +41,31 @@ std::string expected_usage(const std::string& program) {
          "    -R <alias> The remote party's alias name (in local contact DB)\n";
 }
 
-struct option_error {
+struct early_exit {
   std::vector<std::string> args;
-  std::string out;  // exact standard output; "USAGE" stands for the usage text
+  std::string out;  // exact standard output
   bool getopt_complains;
+  int status;
 };
 
-// Each option error ends the program with status 1 before any service
-// starts, so nothing else is printed and no file is written.
-TEST(CommandLine, OptionErrorsPrintTheirLineAndExit1) {
+// -h and each option error end the program before any service starts, so
+// nothing else is printed and no file is written. Help that was asked for
+// is no failure: status 0; an option error: status 1.
+TEST(CommandLine, HelpAndOptionErrorsPrintTheirLineAndExit) {
   const std::string usage = expected_usage(velk_test::core_binary());
-  const option_error cases[] = {
-      {{"-h"}, usage, false},
-      {{"-b", "-h"}, "Nearby broadcast disabled\n" + usage, false},
-      {{"-x"}, usage, true},
-      {{"-p"}, usage, true},
-      {{"-B", "127.0.0.1"}, "Invalid bootstrap format, expected host:port\n", false},
-      {{"-T", "stun.invalid"}, "Invalid -T format, expected host:port\n", false},
-      {{"-c", "10.1.2"}, "Invalid IP address format\n", false},
+  const early_exit cases[] = {
+      {{"-h"}, usage, false, 0},
+      {{"-b", "-h"}, "Nearby broadcast disabled\n" + usage, false, 0},
+      {{"-x"}, usage, true, 1},
+      {{"-p"}, usage, true, 1},
+      {{"-B", "127.0.0.1"}, "Invalid bootstrap format, expected host:port\n", false, 1},
+      {{"-T", "stun.invalid"}, "Invalid -T format, expected host:port\n", false, 1},
+      {{"-c", "10.1.2"}, "Invalid IP address format\n", false, 1},
   };
-  for (const option_error& c : cases) {
+  for (const early_exit& c : cases) {
     velk_test::temp_dir dir;
     velk_test::core_process core(c.args, dir.path());
-    EXPECT_EQ(core.wait_exit(), 1) << c.args[0];
+    EXPECT_EQ(core.wait_exit(), c.status) << c.args[0];
     EXPECT_EQ(core.out(), c.out) << c.args[0];
     EXPECT_EQ(!core.err().empty(), c.getopt_complains) << c.args[0] << ": " << core.err();
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "velk.conf")) << c.args[0];
@@ -96,6 +99,9 @@ TEST(CommandLine, DefaultsAndOrderOfOptions) {
   velk_options r_then_n = parse({"-r", "-n"});
   EXPECT_FALSE(r_then_n.relay_client || r_then_n.ice);
   EXPECT_TRUE(r_then_n.no_outside_services);
+  EXPECT_FALSE(parse({"-o"}).accept_incoming);
+  EXPECT_TRUE(parse({"-o", "-s"}).accept_incoming);
+  EXPECT_FALSE(parse({"-s", "-o", "-p", "0"}).accept_incoming);
 
   velk_options legacy_last = parse({"-t", "tcp:9094", "-a", "9095"});
   EXPECT_FALSE(legacy_last.transport_mode());

@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 
 #include "child_process.h"
 #include "test_support.h"
@@ -159,6 +161,55 @@ TEST(Startup, UnusableFileIsMovedAsideNotOverwritten) {
     EXPECT_NE(out.find(c.reason), std::string::npos) << c.name << out;
     EXPECT_EQ(read_test_file(dir.path() / "velk.conf.bad"), c.content) << c.name;
     EXPECT_EQ(decode(read_test_file(dir.path() / "velk.conf")).seed.size(), 32u) << c.name;
+  }
+}
+
+// The inodes of the process's sockets that are IPv4 or IPv6 sockets (TCP,
+// UDP or raw) in its network namespace: what it bound or connected.
+std::vector<std::string> inet_sockets(pid_t pid) {
+  std::set<std::string> inodes;
+  fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& fd : fs::directory_iterator(fds)) {
+    std::error_code ec;
+    std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::string> found;
+  for (const char* table : {"tcp", "tcp6", "udp", "udp6", "raw", "raw6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      if (inodes.count(field)) found.push_back(std::string(table) + ": " + line);
+    }
+  }
+  return found;
+}
+
+// The server core of `scripts/run --core-only` answers apps on its Unix
+// socket and has no network socket at all; the same core asked to accept
+// core connections has exactly its listen socket.
+TEST(Startup, OfflineCoreBindsOnlyItsAppSocket) {
+  struct row {
+    std::vector<std::string> extra;
+    size_t inet_sockets;
+  };
+  const row rows[] = {{{"-o"}, 0}, {{"-p", "0"}, 1}};
+  for (const row& r : rows) {
+    velk_test::temp_dir dir;
+    std::string socket = (dir.path() / "c.sock").string();
+    std::vector<std::string> args{"-n", "-b", "-l", "-t", "unix:" + socket};
+    args.insert(args.end(), r.extra.begin(), r.extra.end());
+    velk_test::core_process core(args, dir.path());
+    ASSERT_TRUE(core.wait_for_output(kLastStartupLine)) << core.out() << core.err();
+    std::vector<std::string> found = inet_sockets(core.pid());
+    EXPECT_EQ(found.size(), r.inet_sockets) << r.extra[0] << core.out() << testing::PrintToString(found);
+    EXPECT_TRUE(fs::exists(socket));
+    core.kill_now();
   }
 }
 

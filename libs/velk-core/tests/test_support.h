@@ -6,10 +6,12 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "velk/core/core.h"
+#include "velk/core/identity/identity_db.h"
 #include "velk/core/platform.h"
 
 namespace velk_test {
@@ -67,6 +69,18 @@ inline std::unique_ptr<velk_core> make_core() {
   auto core = std::make_unique<velk_core>();
   core->services = velk_make_idle_services();
   return core;
+}
+
+// Stores a local identity under `uid`: one signer that counts as holding
+// its private key, with no key material, enough for whatever only asks
+// whether an identity is local.
+inline void store_local_identity(velk_identity_db* db, const uint8_t* uid) {
+  velk_identity id;
+  std::memcpy(id.uid, uid, 32);
+  id.signers[0].has_private_key = 1;
+  id.signer_count = 1;
+  id.has_private_key = 1;
+  velk_identity_store(db, &id);
 }
 
 }  // namespace velk_test

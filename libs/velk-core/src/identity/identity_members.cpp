@@ -1,6 +1,7 @@
 // Signers, contacts and hosts of a stored identity. Every change writes the
 // whole file; a call that changes nothing writes nothing.
 #include <cstring>
+#include <string_view>
 
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/identity/identity_keys.h"
@@ -165,4 +166,25 @@ int velk_identity_add_host_transport(velk_identity_db* db, const uint8_t* uid,
   }
   velk_copy_text(host->transports[host->transport_count++], kVelkTransportSize, url);
   return velk_identity_db_save(db);
+}
+
+int velk_identity_set_direct_transport(velk_identity_db* db, const uint8_t* uid,
+                                       const uint8_t* host_id, const char* url) {
+  velk_host* host = velk_identity_find_host(db, uid, host_id);
+  if (host == nullptr || url == nullptr) return -1;
+  velk_host wanted;
+  for (int i = 0; i < host->transport_count && i < kVelkMaxTransports; ++i) {
+    std::string_view t(host->transports[i], strnlen(host->transports[i], kVelkTransportSize));
+    if (t.starts_with("velk://")) continue;
+    velk_copy_text(wanted.transports[wanted.transport_count++], kVelkTransportSize, host->transports[i]);
+  }
+  if (*url && wanted.transport_count < kVelkMaxTransports) {
+    velk_copy_text(wanted.transports[wanted.transport_count++], kVelkTransportSize, url);
+  }
+  if (same_transports(*host, wanted)) return 0;
+  std::memcpy(host->transports, wanted.transports, sizeof host->transports);
+  host->transport_count = wanted.transport_count;
+  int written = velk_identity_db_save(db);
+  if (written == 0) db->env.signal_admin("identity");
+  return written;
 }

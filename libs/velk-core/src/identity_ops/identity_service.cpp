@@ -7,6 +7,7 @@
 #include "velk/core/config.h"
 #include "velk/core/core.h"
 #include "velk/core/core_files.h"
+#include "velk/core/net/own_address.h"
 #include "velk/core/platform.h"
 #include "velk/core/timers.h"
 
@@ -58,6 +59,7 @@ void velk_core_refresh_own_hosts(velk_core* core) {
   uint8_t host_id[32];
   velk_core_host_id(core, host_id);
   velk_core_update_own_hosts(velk_core_identities(core), host_id, core->host_name);
+  velk_core_refresh_own_address(core);
 }
 
 int velk_identity_service_load(velk_core* core) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "velk/core/core.h"
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/identity_service.h"
+#include "velk/core/net/own_address.h"
 #include "velk/core/platform.h"
 
 using namespace velk_relay;
@@ -57,6 +59,12 @@ const char* velk_relay_state_name(int32_t state) {
   return state >= 0 && state <= VELK_RELAY_WAIT_RECONNECT ? kNames[state] : "unknown";
 }
 
+uint32_t velk_relay_reconnect_delay(uint32_t failures) {
+  uint32_t delay = kVelkRelayReconnectDelay;
+  for (uint32_t i = 1; i < failures && delay < kVelkRelayMaxReconnectDelay; ++i) delay *= 2;
+  return std::min(delay, kVelkRelayMaxReconnectDelay);
+}
+
 std::string velk_relay_client::endpoint() const {
   char text[32];
   snprintf(text, sizeof text, "%d.%d.%d.%d:%d", address[0], address[1], address[2], address[3], port);
@@ -72,8 +80,7 @@ void velk_relay_client_list::connect(velk_relay_client* client, const uint8_t* u
   std::memcpy(client->uid.data(), uid, 32);
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
-    perror("relay server connect()");
-    client->state = VELK_RELAY_WAIT_RECONNECT;
+    on_connect_fail(client, strerror(errno));
     return;
   }
   set_relay_socket_nonblocking(fd);
@@ -85,10 +92,12 @@ void velk_relay_client_list::connect(velk_relay_client* client, const uint8_t* u
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
     velk_log("Relay client connection succeeded but we expected error.");
   } else if (errno != EINPROGRESS) {
-    perror("relay server connect()");
+    // Refused at once (no route, say): a failed attempt like any other, so
+    // the wait before the next one counts from now.
+    int error = errno;
     ::close(fd);
     client->fd = -1;
-    client->state = VELK_RELAY_WAIT_RECONNECT;
+    on_connect_fail(client, strerror(error));
   }
 }
 
@@ -103,13 +112,21 @@ void velk_relay_client_list::on_connect(velk_relay_client* client) {
   client->last_activity = now();
 }
 
-void velk_relay_client_list::on_connect_fail(velk_relay_client* client) {
-  velk_log("Relay control connection fails");
+void velk_relay_client_list::on_connect_fail(velk_relay_client* client, const char* reason) {
   client->state = VELK_RELAY_WAIT_RECONNECT;
   client->last_activity = now();
+  client->failures++;
+  log_failure(*client, reason);
+}
+
+void velk_relay_client_list::log_failure(const velk_relay_client& client, const char* reason) {
+  velk_log("relay control connect() failed: %s (relay %s, next try in %u s)", reason, client.endpoint().c_str(),
+           velk_relay_reconnect_delay(client.failures));
 }
 
 void velk_relay_client_list::on_disconnect(velk_relay_client* client) {
+  // Lost before the relay answered: a failed attempt, which lengthens the wait.
+  if (client->state != VELK_RELAY_CONNECTED) client->failures++;
   client->state = VELK_RELAY_WAIT_RECONNECT;
   client->last_activity = now();
   core_->services.upgrade->abort_answers();
@@ -139,6 +156,8 @@ void velk_relay_client_list::process(velk_relay_client* client) {
       if (ring_buffer_length(&client->ring) < kSessionIdSize) return;
       ring_buffer_read(&client->ring, client->session_id.data(), kSessionIdSize);
       client->state = VELK_RELAY_CONNECTED;
+      client->failures = 0;
+      velk_log("relay control connected to %s", client->endpoint().c_str());
       publish_transport(client);
       velk_core_maintain_connections(core_);
       return;
@@ -179,6 +198,8 @@ void velk_relay_client_list::publish_transport(velk_relay_client* client) {
   }
   std::string url = "relay://" + client->endpoint();
   velk_identity_add_host_transport(ids, client->uid.data(), host_id, url.c_str());
+  // The relay takes the place of the LAN address, at once.
+  velk_core_refresh_own_address(core_);
 }
 
 void velk_relay_client_list::tick() {
@@ -190,7 +211,10 @@ void velk_relay_client_list::tick() {
         if (!is_zero(client.uid) && is_local(core_, client.uid.data())) connect(&client, client.uid.data());
         break;
       case VELK_RELAY_CONNECTING:
-        if (t - client.last_activity > kVelkRelayConnectTimeout) close(&client);
+        if (t - client.last_activity > kVelkRelayConnectTimeout) {
+          close(&client);  // a failed attempt, as for a refusal
+          log_failure(client, "timed out");
+        }
         break;
       case VELK_RELAY_CONNECTED:
         if (t - client.last_activity > kVelkRelaySilenceTimeout) {
@@ -201,7 +225,7 @@ void velk_relay_client_list::tick() {
         }
         break;
       case VELK_RELAY_WAIT_RECONNECT:
-        if (t - client.last_activity > kVelkRelayReconnectDelay) client.state = VELK_RELAY_INITIAL;
+        if (t - client.last_activity > velk_relay_reconnect_delay(client.failures)) client.state = VELK_RELAY_INITIAL;
         break;
       default:
         break;
@@ -217,10 +241,9 @@ void velk_relay_client_list::connect_finished(velk_relay_client* client) {
     exit(1);
   }
   if (error != 0) {
-    printf("relay control connect() failed: %s\n", strerror(error));
     ::close(client->fd);
     client->fd = -1;
-    on_connect_fail(client);
+    on_connect_fail(client, strerror(error));
     return;
   }
   on_connect(client);

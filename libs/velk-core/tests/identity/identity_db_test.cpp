@@ -443,6 +443,50 @@ TEST_F(IdentityDbTest, HostTransports) {
   EXPECT_EQ(velk_identity_add_host_transport(db.get(), uid, other, "velk://127.0.0.1:1"), -1);
 }
 
+// The direct transport of a host is replaced as a whole; the others keep
+// their order ahead of it. Only a change is written and signalled.
+TEST_F(IdentityDbTest, DirectTransportIsSetBehindTheOthers) {
+  using list = std::vector<std::string>;
+  const std::string relay = "relay://1.2.3.4:40000";
+  struct row {
+    const char* what;
+    list before;
+    const char* url;
+    list after;
+  };
+  const row rows[] = {
+      {"first address", {}, "velk://10.0.0.1:1", {"velk://10.0.0.1:1"}},
+      {"same address", {"velk://10.0.0.1:1"}, "velk://10.0.0.1:1", {"velk://10.0.0.1:1"}},
+      {"new address", {"velk://10.0.0.1:1", "velk://10.0.0.9:9"}, "velk://10.0.0.2:1", {"velk://10.0.0.2:1"}},
+      {"behind a relay", {"velk://10.0.0.1:1", relay}, "velk://10.0.0.2:1", {relay, "velk://10.0.0.2:1"}},
+      {"none any more", {relay, "velk://10.0.0.1:1"}, "", {relay}},
+      {"no place", {relay, relay + "1", relay + "2", relay + "3"}, "velk://10.0.0.1:1",
+       {relay, relay + "1", relay + "2", relay + "3"}},
+      {"nothing to nothing", {}, "", {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    velk_identity id = make_identity(1, "a", true);
+    velk_host h;
+    h.host_id[0] = 3;
+    for (const std::string& t : r.before) velk_copy_text(h.transports[h.transport_count++], kVelkTransportSize, t.c_str());
+    id.hosts.push_back(h);
+    uint8_t uid[32];
+    std::memcpy(uid, id.uid, 32);
+    velk_identity_save(db.get(), &id);
+    admin_signals.clear();
+    EXPECT_EQ(velk_identity_set_direct_transport(db.get(), uid, h.host_id, r.url), 0);
+    reload();
+    const velk_host* stored = velk_identity_find_host(db.get(), uid, h.host_id);
+    ASSERT_NE(stored, nullptr);
+    list got(stored->transports, stored->transports + stored->transport_count);
+    EXPECT_EQ(got, r.after);
+    EXPECT_EQ(admin_signals, r.after == r.before ? list{} : list{"identity"});
+  }
+  uint8_t nobody[32] = {9};
+  EXPECT_EQ(velk_identity_set_direct_transport(db.get(), db->records.front().uid, nobody, "velk://10.0.0.1:1"), -1);
+}
+
 TEST_F(IdentityDbTest, RemoveWritesTheFile) {
   velk_identity id = make_identity(1, "a", true);
   uint8_t uid[32];

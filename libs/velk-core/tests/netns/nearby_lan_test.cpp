@@ -1,6 +1,7 @@
 // Two cores on one veth LAN inside namespaces this test makes: they hear each
 // other's announcements, contacts connect at once over TCP, and
-// nearby.contactRequest starts a link to a heard core.
+// nearby.contactRequest starts a link to a heard core; without a relay, an
+// invite carries the core's LAN address and is accepted over it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,12 +16,14 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// A core inside one side of the LAN with local discovery on (no -l, no -b)
-// and nothing outside (-n); its app socket lies in the shared filesystem.
-void start_on_lan(node& n, const lan_pair& lan, int side, const std::string& name, uint8_t seed) {
+// A core inside one side of the LAN that announces itself (no -b), listens
+// to announcements unless `hears` is false (then -l), and reaches nothing
+// outside (-n); its app socket lies in the shared filesystem.
+void start_on_lan(node& n, const lan_pair& lan, int side, const std::string& name, uint8_t seed,
+                  bool hears = true) {
   n.proc.netns = lan.ns(side);
   n.proc.broadcast = true;
-  n.proc.nearby_listen = true;
+  n.proc.nearby_listen = hears;
   n.start(seed);
   ASSERT_NE(n.admin, nullptr) << n.proc.log();
   n.make_identity(name);
@@ -44,6 +47,16 @@ bytes poll_until(app_client& admin, const char* op, Done done, std::chrono::mill
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } while (clock_type::now() < end);
   return reply;
+}
+
+// Within 8 s the core lists a running link that does not pass a relay.
+void expect_direct_link(node& n) {
+  bytes links = poll_until(
+      *n.admin, "connection.list",
+      [](const bytes& r) { return text_at(r, "data.0.protocolState") == "velk_running"; },
+      std::chrono::milliseconds(8000));
+  ASSERT_EQ(text_at(links, "data.0.protocolState"), "velk_running") << diag(links) << n.proc.log();
+  EXPECT_NE(diag(links).find("\"relay\": false"), std::string::npos) << diag(links);
 }
 
 TEST(NearbyLan, CoresHearEachOtherAndContactsConnectAtOnce) {
@@ -82,17 +95,45 @@ TEST(NearbyLan, CoresHearEachOtherAndContactsConnectAtOnce) {
   a.admin->call("identity.contact.add", cb::array({cb::blob(a.uid), cb::blob(b.uid)}));
   b.admin->call("identity.contact.import", cb::array({cb::blob(contact_doc(a, "Ada"))}));
   b.admin->call("identity.contact.add", cb::array({cb::blob(b.uid), cb::blob(a.uid)}));
-  for (node* side : {&a, &b}) {
-    bytes links = poll_until(
-        *side->admin, "connection.list",
-        [](const bytes& r) { return text_at(r, "data.0.protocolState") == "velk_running"; },
-        std::chrono::milliseconds(8000));
-    ASSERT_EQ(text_at(links, "data.0.protocolState"), "velk_running") << diag(links) << side->proc.log();
-    EXPECT_NE(diag(links).find("\"relay\": false"), std::string::npos) << diag(links);
-  }
+  for (node* side : {&a, &b}) ASSERT_NO_FATAL_FAILURE(expect_direct_link(*side));
 
   EXPECT_EQ(diag(a.admin->call("nearby.clear")).find("true") != std::string::npos, true);
   EXPECT_NE(diag(a.admin->call("nearby.list")).find("\"data\": []"), std::string::npos);
+}
+
+// No relay and nobody listening to announcements: the address in the own
+// host entry (listed as the cores announce themselves) is all an invite
+// has, and it is enough.
+TEST(NearbyLan, InviteWithoutARelayCarriesTheLanAddressAndTheContactLinks) {
+  lan_pair lan;
+  if (!lan.ready()) GTEST_SKIP() << lan.why();
+  node a, b;
+  ASSERT_NO_FATAL_FAILURE(start_on_lan(a, lan, 0, "Ada", 1, false));
+  ASSERT_NO_FATAL_FAILURE(start_on_lan(b, lan, 1, "Bo", 2, false));
+
+  // The invite, as the page makes it: the identity with its own host.
+  bytes exported = a.admin->call("identity.export", cb::array({cb::blob(a.uid)}));
+  std::string transport = text_at(exported, "data.hosts.0.transports.0");
+  EXPECT_EQ(transport, "velk://" + lan.address(0) + ":" + std::to_string(a.port)) << diag(exported);
+  EXPECT_EQ(bytes_at(exported, "data.hosts.0.host_id"), a.host_id);
+  bytes doc = cb::map({{"uid", cb::blob(a.uid)},
+                       {"name", cb::text("Ada")},
+                       {"signers", cb::array({cb::map({{"pubkey", cb::blob(a.pubkey)}})})},
+                       {"hosts", cb::array({cb::map({{"host_id", cb::blob(a.host_id)},
+                                                     {"transports", cb::array({cb::text(transport)})}})})}});
+  bytes invite = cb::blob(cb::map({{"data", cb::blob(doc)}}));
+
+  bytes sent = b.admin->call("identity.contact.request.send", cb::array({cb::blob(b.uid), invite}));
+  EXPECT_NE(diag(sent).find("true"), std::string::npos) << diag(sent);
+  ASSERT_TRUE(b.wait_signal("contactRequest.pending")) << b.proc.log() << a.proc.log();
+  a.admin->call("identity.contact.request.accept", cb::array({cb::blob(a.uid), cb::blob(b.uid)}));
+  ASSERT_TRUE(b.wait_signal("contactRequestAccepted")) << b.proc.log() << a.proc.log();
+  EXPECT_TRUE(mentions(a.contacts(a.uid), b.uid));
+  EXPECT_TRUE(mentions(b.contacts(b.uid), a.uid));
+
+  // B holds A's host with its LAN address and links to it directly.
+  b.admin->call("connection.connect", cb::array({cb::blob(b.uid), cb::blob(a.uid)}));
+  for (node* side : {&b, &a}) ASSERT_NO_FATAL_FAILURE(expect_direct_link(*side));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "relay_fixture.h"
 
+#include "fixed_address_discovery.h"
 #include "velk/core/config.h"
 #include "velk/core/net/connection.h"
 #include "velk/core/relay/identity_hooks.h"
@@ -38,10 +39,7 @@ TEST_F(relay_clients, HelloSessionIdInTwoReadsAndOwnRelayTransportOnce) {
   ::close(control);
   accepted.clear();
   ASSERT_TRUE(pump_until([&] { return first().state == VELK_RELAY_WAIT_RECONNECT; }));
-  tick(10);
-  EXPECT_EQ(first().state, VELK_RELAY_WAIT_RECONNECT);
-  tick();
-  EXPECT_EQ(first().state, VELK_RELAY_INITIAL);
+  expect_retry_after(10);
   connect_first(kSession);
   EXPECT_EQ(own_transports(uid_a), std::vector<std::string>{url});  // still once
 }
@@ -63,13 +61,114 @@ TEST_F(relay_clients, KeepAlivesRefreshAndSilenceReconnects) {
   EXPECT_EQ(first().state, VELK_RELAY_WAIT_RECONNECT);
   EXPECT_TRUE(log.contains("Relay control connection time-out"));
   EXPECT_EQ(first().fd, -1);
-  tick(10);
-  EXPECT_EQ(first().state, VELK_RELAY_WAIT_RECONNECT);
-  tick();
-  EXPECT_EQ(first().state, VELK_RELAY_INITIAL);
+  expect_retry_after(10);
   tick();
   EXPECT_EQ(first().state, VELK_RELAY_CONNECTING);
   EXPECT_GE(accept_one(), 0);
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+TEST(RelayBackOff, WaitDoublesFromTenSecondsToFiveMinutes) {
+  const std::pair<uint32_t, uint32_t> rows[] = {{0, 10},  {1, 10},  {2, 20},  {3, 40},       {4, 80},
+                                                {5, 160}, {6, 300}, {7, 300}, {1000000, 300}};
+  for (auto [failures, wait] : rows) EXPECT_EQ(velk_relay_reconnect_delay(failures), wait) << failures;
+}
+
+// A relay that refuses: each failed attempt is one line naming the wait,
+// and the waits double up to five minutes; the first answer is logged once,
+// and a connection lost after it is retried after 10 s again.
+TEST_F(relay_clients, RefusingRelayIsTriedLessOftenThenItsAnswerIsLoggedOnce) {
+  // Bound but not listening: connections are refused until listen().
+  int later = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(later, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  socklen_t size = sizeof local;
+  getsockname(later, reinterpret_cast<sockaddr*>(&local), &size);
+  std::string refusing = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  relays->add(refusing.c_str());
+
+  const uint32_t waits[] = {10, 20, 40, 80, 160, 300, 300};
+  for (size_t i = 0; i < std::size(waits); ++i) {
+    tick();
+    EXPECT_EQ(first().state, VELK_RELAY_CONNECTING);
+    ASSERT_TRUE(pump_until([&] { return first().state == VELK_RELAY_WAIT_RECONNECT; }));
+    EXPECT_EQ(count(log.str(), "relay control connect() failed"), i + 1) << log.str();
+    std::string line = "relay control connect() failed: Connection refused (relay " + refusing + ", next try in " +
+                       std::to_string(waits[i]) + " s)\n";
+    EXPECT_TRUE(log.contains(line)) << line << log.str();
+    expect_retry_after(static_cast<int>(waits[i]));
+  }
+  EXPECT_FALSE(log.contains("Relay control connection fails"));
+
+  ASSERT_EQ(listen(later, 8), 0);
+  std::swap(listen_fd, later);  // the fake relay now answers on that port
+  ::close(later);
+  connect_first(kSession);
+  EXPECT_EQ(count(log.str(), "relay control connected to " + refusing + "\n"), 1u) << log.str();
+  EXPECT_EQ(first().failures, 0u);
+
+  for (int fd : accepted) ::close(fd);
+  accepted.clear();
+  ASSERT_TRUE(pump_until([&] { return first().state == VELK_RELAY_WAIT_RECONNECT; }));
+  expect_retry_after(10);
+}
+
+// connect() that fails at once (the kernel refuses TCP to a broadcast
+// address without sending anything) waits like a refusal; it was retried
+// every other second, with a line each time.
+TEST_F(relay_clients, ConnectFailingAtOnceWaitsLikeARefusal) {
+  relays->add("255.255.255.255:40000");
+  for (int i = 0; i < 60; ++i) {
+    tick();
+    if (i == 0) {
+      EXPECT_EQ(first().state, VELK_RELAY_WAIT_RECONNECT);
+      EXPECT_EQ(first().last_activity, core->seconds);
+    }
+  }
+  // Attempts at seconds 1, 13 and 35 (waits of 10 and 20 s, then 40).
+  EXPECT_EQ(count(log.str(), "relay control connect() failed: Network is unreachable"), 3u) << log.str();
+  EXPECT_TRUE(log.contains("next try in 40 s)")) << log.str();
+}
+
+// Connection attempts left unanswered: each 30-second limit is one failed
+// attempt, logged once. (The limit counts from the previous event, so the
+// second attempt, started at second 43, ends at second 62.)
+TEST_F(relay_clients, UnansweredConnectTimesOutAsAFailedAttempt) {
+  auto unserved = std::make_unique<velk_relay_client_list>(core.get(), pool, false);
+  unserved->add(endpoint.c_str());
+  for (int i = 0; i < 62; ++i) {
+    core->seconds++;
+    unserved->tick();
+  }
+  const velk_relay_client& c = unserved->clients().front();
+  EXPECT_EQ(c.state, VELK_RELAY_WAIT_RECONNECT);
+  EXPECT_EQ(c.failures, 2u);
+  EXPECT_EQ(count(log.str(), "relay control connect() failed: timed out"), 2u) << log.str();
+  EXPECT_TRUE(log.contains("next try in 20 s)")) << log.str();
+}
+
+// A core listing its LAN address gives it up for the relay as soon as the
+// relay answers: a contact elsewhere would dial the host's direct address
+// before any relay, and could not reach that one.
+TEST_F(relay_clients, RelayTakesThePlaceOfTheLanAddress) {
+  auto fixed = std::make_unique<fixed_address_discovery>();
+  fixed->address = "10.9.9.9";
+  core->services.discovery = std::move(fixed);
+  core->broadcast = 1;
+  core->services.listener->open(0, true);
+  velk_core_refresh_own_hosts(core.get());
+  std::string lan = "velk://10.9.9.9:" + std::to_string(core->listen_port);
+  EXPECT_EQ(own_transports(uid_a), std::vector<std::string>{lan});
+  relays->add(endpoint.c_str());
+  connect_first(kSession);
+  EXPECT_EQ(own_transports(uid_a), std::vector<std::string>{"relay://" + endpoint});
 }
 
 TEST_F(relay_clients, PeerWaitingOpensOneSessionConnection) {

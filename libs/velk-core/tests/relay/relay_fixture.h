@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,14 +52,7 @@ class relay_clients : public ::testing::Test {
     ::close(listen_fd);
   }
 
-  void add_local(const uint8_t* uid) {
-    velk_identity id;
-    std::memcpy(id.uid, uid, 32);
-    id.signers[0].has_private_key = 1;
-    id.signer_count = 1;
-    id.has_private_key = 1;
-    velk_identity_store(velk_core_identities(core.get()), &id);
-  }
+  void add_local(const uint8_t* uid) { store_local_identity(velk_core_identities(core.get()), uid); }
 
   void tick(int n = 1) {
     for (int i = 0; i < n; ++i) velk_core_tick(core.get());
@@ -110,6 +102,14 @@ class relay_clients : public ::testing::Test {
   static void put(int fd, const bytes& b) { ASSERT_EQ(::send(fd, b.data(), b.size(), 0), static_cast<ssize_t>(b.size())); }
 
   velk_relay_client& first() { return const_cast<velk_relay_client&>(relays->clients().front()); }
+  // The first client waits exactly `seconds` in "wait_reconnect": still
+  // waiting after them, ready to connect again at the next tick.
+  void expect_retry_after(int seconds) {
+    tick(seconds);
+    EXPECT_EQ(first().state, VELK_RELAY_WAIT_RECONNECT) << seconds;
+    tick();
+    EXPECT_EQ(first().state, VELK_RELAY_INITIAL) << seconds;
+  }
 
   // Brings the first client to "connected" with the given session id; the
   // control socket of the fake relay.

@@ -36,8 +36,8 @@ velk_request_db* velk_core_requests(velk_core* core);
 // Reads both files and starts the request store's 5-second step; the result
 // of the identity file's reload (identities read, or -1).
 int velk_identity_service_load(velk_core* core);
-// This core's host id and name into its local identities (after a change of
-// the host name, an identity creation or a join).
+// This core's host id, name and direct address into its local identities
+// (after a change of the host name, an identity creation or a join).
 void velk_core_refresh_own_hosts(velk_core* core);
 // The core-to-core layer plugs its connection seams in here; until then the
 // request store sends nothing.

@@ -9,7 +9,7 @@
 
 #include "velk/base/result.h"
 
-inline constexpr const char* kVelkOptionString = "hbilgQc:C:R:sp:ra:t:d:B:S:T:n";
+inline constexpr const char* kVelkOptionString = "hbilgQc:C:R:sp:ra:t:d:B:S:T:no";
 inline constexpr uint16_t kVelkDefaultListenPort = 37009;
 inline constexpr uint16_t kVelkDefaultLegacyAppPort = 9094;
 inline constexpr uint16_t kVelkDefaultIceStunPort = 3478;
@@ -53,8 +53,8 @@ using velk_transport_check = std::function<int(const std::string& spec)>;
 
 // Parses the command line, printing the option lines to standard output.
 // With no argument besides the program name, prints the default-parameters
-// line. On an option error or -h, the message and usage are printed and the
-// error is the exit status (always 1).
+// line. On -h the usage is printed and the error is the exit status 0; on
+// an option error the message and usage are printed and it is 1.
 velk::Result<velk_options, int> velk_parse_options(int argc, char** argv,
                                                    const velk_transport_check& check_transport);
 

@@ -78,6 +78,8 @@ class velk_connection_pool : public velk_loop_service {
 class velk_listen_socket : public velk_loop_service {
  public:
   virtual void open(uint16_t port, bool any_port) = 0;  // setup_velk_server
+  // True once open() has bound the socket: the core accepts core connections.
+  virtual bool listening() const { return false; }
 };
 
 class velk_local_discovery : public velk_loop_service {
@@ -85,6 +87,12 @@ class velk_local_discovery : public velk_loop_service {
   virtual void setup() = 0;
   // Announces one local identity on the local network (velk_nearby_announce).
   virtual void announce(const uint8_t* uid) { (void)uid; }
+  // The IPv4 address the announcements carry (the default-route interface's,
+  // dotted); false when there is none.
+  virtual bool host_address(std::string* out) {
+    (void)out;
+    return false;
+  }
 };
 
 class velk_relay_clients : public velk_loop_service {

@@ -62,6 +62,7 @@ class velk_lan_discovery final : public velk_local_discovery {
   // when listening is on).
   void setup() override;
   void announce(const uint8_t* uid) override;  // velk_nearby_announce
+  bool host_address(std::string* out) override;
   void announce_all();                         // velk_nearby_announce_all
   // velk_local_discovery_broadcast: one datagram when broadcasting is on.
   void broadcast(const uint8_t* bytes, size_t length);
@@ -83,7 +84,6 @@ class velk_lan_discovery final : public velk_local_discovery {
   void update_table(const velk_nearby_announcement& a, const uint8_t address[4], uint16_t port);
   void connect_at_once(const velk_nearby_announcement& a, const uint8_t address[4], uint16_t port);
   void read_datagram();
-  bool host_address(std::string* out);
 
   velk_core* core_;
   velk_tcp_pool* pool_;

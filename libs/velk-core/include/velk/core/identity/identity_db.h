@@ -94,3 +94,10 @@ void velk_core_update_own_hosts(velk_identity_db* db, const uint8_t host_id[32],
 // -1 no such host or 4 transports; 0 already there; else appends, writes.
 int velk_identity_add_host_transport(velk_identity_db* db, const uint8_t* uid,
                                      const uint8_t* host_id, const char* url);
+// The host's direct ("velk://") transports become `url` alone, or none when
+// it is empty (or finds no free place); its other transports keep their
+// order before it. -1 no such host; 0 nothing changed (nothing written, no
+// signal); else the result of the write, and "identity" to admin apps on
+// success.
+int velk_identity_set_direct_transport(velk_identity_db* db, const uint8_t* uid,
+                                       const uint8_t* host_id, const char* url);

@@ -173,6 +173,7 @@ class velk_tcp_listen_socket final : public velk_listen_socket {
   void collect(velk_poll_set& set) override;
   void serve(const velk_poll_set& set) override;
   std::string describe(int fd) const override;
+  bool listening() const override { return fd_ >= 0; }
   int fd() const { return fd_; }
 
  private:

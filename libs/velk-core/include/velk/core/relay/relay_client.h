@@ -37,7 +37,11 @@ const char* velk_relay_state_name(int32_t state);
 
 inline constexpr uint32_t kVelkRelayConnectTimeout = 30;  // seconds in "connecting"
 inline constexpr uint32_t kVelkRelaySilenceTimeout = 45;  // seconds without a byte
-inline constexpr uint32_t kVelkRelayReconnectDelay = 10;  // seconds in "wait_reconnect"
+// Seconds in "wait_reconnect": 10 after a lost connection or a first failed
+// attempt, twice as long after each further failure in a row, at most 300.
+// An unreachable relay is thus tried a dozen times an hour, not every 11 s.
+inline constexpr uint32_t kVelkRelayReconnectDelay = 10;
+inline constexpr uint32_t kVelkRelayMaxReconnectDelay = 300;
 inline constexpr uint32_t kVelkRelayRingSize = 64;
 inline constexpr int kVelkRelayMaxLocalIdentities = 3;
 
@@ -54,9 +58,15 @@ struct velk_relay_client {
   // received byte; the record's creation time before any of them, so the
   // first connection is timed from when the record was made.
   uint32_t last_activity = 0;
+  // Attempts in a row that ended before the relay sent a session id.
+  uint32_t failures = 0;
 
   std::string endpoint() const;  // "a.b.c.d:port"
 };
+
+// The wait in "wait_reconnect" after `failures` failed attempts in a row
+// (0: the connection was lost after the relay had answered).
+uint32_t velk_relay_reconnect_delay(uint32_t failures);
 
 // Opens the session connection asked for by ":"; false when the pool has no
 // free slot. The pool copies the session id.
@@ -99,7 +109,8 @@ class velk_relay_client_list final : public velk_relay_clients {
   void connect(velk_relay_client* client, const uint8_t* uid);  // velk_relay_client_connect
   void close(velk_relay_client* client);                         // velk_relay_client_close
   void on_connect(velk_relay_client* client);
-  void on_connect_fail(velk_relay_client* client);
+  // A failed attempt: one line with the reason and the wait before the next.
+  void on_connect_fail(velk_relay_client* client, const char* reason);
   void on_disconnect(velk_relay_client* client);
   void on_data(velk_relay_client* client, const uint8_t* bytes, size_t length);
   void process(velk_relay_client* client);  // velk_relay_process
@@ -112,6 +123,7 @@ class velk_relay_client_list final : public velk_relay_clients {
 
  private:
   void publish_transport(velk_relay_client* client);
+  void log_failure(const velk_relay_client& client, const char* reason);
   void connect_finished(velk_relay_client* client);
   void read_one(velk_relay_client* client);
   uint32_t now() const;
