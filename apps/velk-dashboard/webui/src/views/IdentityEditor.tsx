@@ -127,27 +127,29 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
     setError(null);
   };
 
+  // One edit of the identity document; a refusal or an exception shows in
+  // the error line. True when it was made.
+  const editIdentity = async (filter: object, update: object, failure: string) => {
+    if (!rpc || !uid) return false;
+    try {
+      const [err] = await rpc.request('document.edit', [uid, filter, update]);
+      if (err) setError(errorText(err, failure));
+      else onSaved?.();
+      return !err;
+    } catch (e) {
+      setError((e as Error)?.message || failure);
+      return false;
+    }
+  };
+
   const save = async () => {
     if (!rpc || !identity || !uid) return;
     setSaving(true);
     setError(null);
-    if (typedName === (identity.name ?? '')) {
+    if (typedName === (identity.name ?? '') || await editIdentity({ hash: uid }, { $set: { name: typedName } }, 'Failed to update identity')) {
       setEditing(false);
-      setSaving(false);
-      return;
     }
-    try {
-      const [err] = await rpc.request('document.edit', [uid, { hash: uid }, { $set: { name: typedName } }]);
-      if (err) setError(errorText(err, 'Failed to update identity'));
-      else {
-        setEditing(false);
-        onSaved?.();
-      }
-    } catch (e) {
-      setError((e as Error)?.message || 'Failed to update identity');
-    } finally {
-      setSaving(false);
-    }
+    setSaving(false);
   };
 
   const hostFilter = (hex: string) => ({ hash: uid, 'hosts.hostId': Identifier.fromHex(hex) });
@@ -160,15 +162,10 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
         setError('Host not found');
         return;
       }
-      const [err] = await rpc.request('document.edit', [uid, hostFilter(hex), { $set: { 'hosts.$.name': typedHostName } }]);
-      if (err) setError(errorText(err, 'Failed to save host name'));
-      else {
+      if (await editIdentity(hostFilter(hex), { $set: { 'hosts.$.name': typedHostName } }, 'Failed to save host name')) {
         setHosts((list) => list.map((h) => (hostHex(h) === hex ? { ...h, name: typedHostName } : h)));
         setNamingHost(null);
-        onSaved?.();
       }
-    } catch (e) {
-      setError((e as Error)?.message || 'Failed to save host name');
     } finally {
       setSavingHost(false);
     }
@@ -197,18 +194,10 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
     if (!rpc || !identity || !uid) return;
     setRemovingSigner(signerId);
     setError(null);
-    try {
-      const [err] = await rpc.request('document.edit', [uid, { hash: uid }, { $pull: { signers: { signerId: Identifier.fromHex(signerId) } } }]);
-      if (err) setError(errorText(err, 'Failed to remove signer'));
-      else {
-        setConfirmingSigner(null);
-        onSaved?.();
-      }
-    } catch (e) {
-      setError((e as Error)?.message || 'Failed to remove signer');
-    } finally {
-      setRemovingSigner(null);
+    if (await editIdentity({ hash: uid }, { $pull: { signers: { signerId: Identifier.fromHex(signerId) } } }, 'Failed to remove signer')) {
+      setConfirmingSigner(null);
     }
+    setRemovingSigner(null);
   };
 
   // The core removes an identity and its keys from this device.
