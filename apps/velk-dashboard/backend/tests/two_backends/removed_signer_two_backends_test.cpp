@@ -2,8 +2,6 @@
 // travels with the document, every core of the identity and of its contacts
 // drops the signer, its signatures no longer verify on a contact's core, and
 // its links as the identity are refused.
-#include <sodium.h>
-
 #include "device_join.h"
 #include "velk/document/hex.h"
 
@@ -191,50 +189,55 @@ TEST_F(AnnsDevicesAndAContact, ASignerRemovedOnOneDeviceLeavesEveryCoreAndIsRefu
   EXPECT_TRUE(b_->backend.call("identity.list").ok);
 }
 
-// Devices that can stop and come back on their state.
-class DevicesOnState : public TwoBackends {
+// Ann's devices A, B and a third one, T, that can stop and come back on
+// their state.
+class ThreeDevicesOnState : public TwoBackends {
  protected:
   void SetUp() override {
     run_ = "state";
-    TwoBackends::SetUp();
+    ASSERT_NO_FATAL_FAILURE(TwoBackends::SetUp());
+    t_ = std::make_unique<Device>(root_ / "t", run_);
+    ASSERT_NO_FATAL_FAILURE(t_->start());
   }
+  void TearDown() override {
+    t_.reset();
+    TwoBackends::TearDown();
+  }
+  std::string logs() const {
+    return "\n---- A ----\n" + a_->backend.log() + "\n---- B ----\n" + b_->backend.log() + "\n---- T ----\n" +
+           t_->backend.log();
+  }
+  std::unique_ptr<Device> t_;
 };
 
-// Ann's devices A and B; a signer of Ann's document (an old phone) that no
-// running device holds.
-TEST_F(DevicesOnState, ADeviceBackWithTheOldDocumentDropsTheSignerRemovedMeanwhile) {
+TEST_F(ThreeDevicesOnState, ADeviceBackWithTheOldDocumentDropsTheSignerRemovedMeanwhile) {
   const auto ann = a_->create_identity("Ann");
   ASSERT_NO_FATAL_FAILURE(give_loopback_address(*a_, ann));
   ASSERT_NO_FATAL_FAILURE(join_identity(*a_, ann, "Ann", *b_));
-  const cbor::ByteString phone_key(32, 0x70);
-  cbor::ByteString phone(crypto_hash_sha256_BYTES);
-  crypto_hash_sha256(phone.data(), phone_key.data(), phone_key.size());
-  const std::string phone_hex = document::hex_encode(phone);
-  Answer added = edit_signers(*a_, ann, "$push",
-                              Value::map({{Value::text("signerId"), Value::bytes(phone)},
-                                          {Value::text("name"), Value::text("old phone")},
-                                          {Value::text("pubkey"), Value::bytes(phone_key)}}));
-  ASSERT_TRUE(added.ok) << added.code << " " << added.msg;
-  ASSERT_TRUE(eventually([&] { return core_signers(*b_, ann).contains(phone_hex); }, kSettle))
-      << a_->backend.log() << b_->backend.log();
+  ASSERT_NO_FATAL_FAILURE(join_identity(*a_, ann, "Ann", *t_));
+  Answer made = b_->backend.core("identity.sign", Value::array({Value::bytes(ann), Value::bytes(cbor::ByteString(8, 0x44))}));
+  const Value* id = at(made.data, "signerId");
+  ASSERT_TRUE(made.ok && id != nullptr && id->is_bytes()) << made.msg;
+  const cbor::ByteString b_signer = id->as_bytes();
+  const std::string b_hex = document::hex_encode(b_signer);
+  ASSERT_TRUE(eventually([&] { return core_signers(*t_, ann).contains(b_hex); }, kSettle)) << logs();
 
-  // B is away while A removes the phone.
-  b_->backend.kill_now();
-  Answer removed = edit_signers(*a_, ann, "$pull", signer_filter(phone));
+  // T is away while A removes B.
+  t_->backend.kill_now();
+  Answer removed = edit_signers(*a_, ann, "$pull", signer_filter(b_signer));
   ASSERT_TRUE(removed.ok) << removed.code << " " << removed.msg;
-  ASSERT_TRUE(eventually([&] { return !core_signers(*a_, ann).contains(phone_hex); }, kSettle)) << a_->backend.log();
+  ASSERT_TRUE(eventually([&] { return !core_signers(*a_, ann).contains(b_hex); }, kSettle)) << logs();
 
-  // B comes back with the document that lists the phone and dials A.
-  b_ = std::make_unique<Device>(root_ / "b", run_);
-  ASSERT_NO_FATAL_FAILURE(b_->start());
-  ASSERT_TRUE(document_signers(*b_, ann).contains(phone_hex));
-  Answer dialled = b_->backend.core("connection.connect", Value::array({Value::bytes(ann), Value::bytes(ann)}));
+  // T comes back with the document that lists B and dials A.
+  t_ = std::make_unique<Device>(root_ / "t", run_);
+  ASSERT_NO_FATAL_FAILURE(t_->start());
+  ASSERT_TRUE(document_signers(*t_, ann).contains(b_hex));
+  Answer dialled = t_->backend.core("connection.connect", Value::array({Value::bytes(ann), Value::bytes(ann)}));
   ASSERT_TRUE(dialled.ok) << dialled.code << " " << dialled.msg;
-  EXPECT_TRUE(eventually([&] { return !core_signers(*b_, ann).contains(phone_hex); }, kSettle))
-      << a_->backend.log() << b_->backend.log();
-  EXPECT_FALSE(document_signers(*b_, ann).contains(phone_hex));
-  EXPECT_FALSE(document_signers(*a_, ann).contains(phone_hex));
-  EXPECT_FALSE(core_signers(*a_, ann).contains(phone_hex));
+  EXPECT_TRUE(eventually([&] { return !core_signers(*t_, ann).contains(b_hex); }, kSettle)) << logs();
+  EXPECT_FALSE(document_signers(*t_, ann).contains(b_hex));
+  EXPECT_FALSE(document_signers(*a_, ann).contains(b_hex));
+  EXPECT_FALSE(core_signers(*a_, ann).contains(b_hex));
 }
 
 }  // namespace
