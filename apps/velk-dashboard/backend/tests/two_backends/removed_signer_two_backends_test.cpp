@@ -78,14 +78,13 @@ TEST_F(TwoBackends, ASignerRemovedOnTheOwnersDeviceDoesNotVerifyOnAContactsCore)
   EXPECT_TRUE(unknown.data.is_null()) << cbor::diagnostic(unknown.data);
 }
 
-// Ann's devices A and B, and her contact Carol on C. Each backend reports
-// its mirror passes.
-class AnnsDevicesAndAContact : public TwoBackends {
+// Three backends, A, B and C; C's state folder too is kept when `run_` is
+// set before SetUp.
+class ThreeBackends : public TwoBackends {
  protected:
   void SetUp() override {
-    ::setenv("VELK_MIRROR_LOG", "1", 1);
     ASSERT_NO_FATAL_FAILURE(TwoBackends::SetUp());
-    c_ = std::make_unique<Device>(root_ / "c");
+    c_ = std::make_unique<Device>(root_ / "c", run_);
     ASSERT_NO_FATAL_FAILURE(c_->start());
   }
   void TearDown() override {
@@ -97,6 +96,16 @@ class AnnsDevicesAndAContact : public TwoBackends {
            c_->backend.log();
   }
   std::unique_ptr<Device> c_;
+};
+
+// Ann's devices A and B, and her contact Carol on C. Each backend reports
+// its mirror passes.
+class AnnsDevicesAndAContact : public ThreeBackends {
+ protected:
+  void SetUp() override {
+    ::setenv("VELK_MIRROR_LOG", "1", 1);
+    ThreeBackends::SetUp();
+  }
 };
 
 TEST_F(AnnsDevicesAndAContact, ASignerRemovedOnOneDeviceLeavesEveryCoreAndIsRefused) {
@@ -189,53 +198,42 @@ TEST_F(AnnsDevicesAndAContact, ASignerRemovedOnOneDeviceLeavesEveryCoreAndIsRefu
   EXPECT_TRUE(b_->backend.call("identity.list").ok);
 }
 
-// Ann's devices A, B and a third one, T, that can stop and come back on
-// their state.
-class ThreeDevicesOnState : public TwoBackends {
+// Ann's devices A, B and a third one on C, each able to stop and come back
+// on its state.
+class ThreeDevicesOnState : public ThreeBackends {
  protected:
   void SetUp() override {
     run_ = "state";
-    ASSERT_NO_FATAL_FAILURE(TwoBackends::SetUp());
-    t_ = std::make_unique<Device>(root_ / "t", run_);
-    ASSERT_NO_FATAL_FAILURE(t_->start());
+    ThreeBackends::SetUp();
   }
-  void TearDown() override {
-    t_.reset();
-    TwoBackends::TearDown();
-  }
-  std::string logs() const {
-    return "\n---- A ----\n" + a_->backend.log() + "\n---- B ----\n" + b_->backend.log() + "\n---- T ----\n" +
-           t_->backend.log();
-  }
-  std::unique_ptr<Device> t_;
 };
 
 TEST_F(ThreeDevicesOnState, ADeviceBackWithTheOldDocumentDropsTheSignerRemovedMeanwhile) {
   const auto ann = a_->create_identity("Ann");
   ASSERT_NO_FATAL_FAILURE(give_loopback_address(*a_, ann));
   ASSERT_NO_FATAL_FAILURE(join_identity(*a_, ann, "Ann", *b_));
-  ASSERT_NO_FATAL_FAILURE(join_identity(*a_, ann, "Ann", *t_));
+  ASSERT_NO_FATAL_FAILURE(join_identity(*a_, ann, "Ann", *c_));
   Answer made = b_->backend.core("identity.sign", Value::array({Value::bytes(ann), Value::bytes(cbor::ByteString(8, 0x44))}));
   const Value* id = at(made.data, "signerId");
   ASSERT_TRUE(made.ok && id != nullptr && id->is_bytes()) << made.msg;
   const cbor::ByteString b_signer = id->as_bytes();
   const std::string b_hex = document::hex_encode(b_signer);
-  ASSERT_TRUE(eventually([&] { return core_signers(*t_, ann).contains(b_hex); }, kSettle)) << logs();
+  ASSERT_TRUE(eventually([&] { return core_signers(*c_, ann).contains(b_hex); }, kSettle)) << logs();
 
-  // T is away while A removes B.
-  t_->backend.kill_now();
+  // C is away while A removes B.
+  c_->backend.kill_now();
   Answer removed = edit_signers(*a_, ann, "$pull", signer_filter(b_signer));
   ASSERT_TRUE(removed.ok) << removed.code << " " << removed.msg;
   ASSERT_TRUE(eventually([&] { return !core_signers(*a_, ann).contains(b_hex); }, kSettle)) << logs();
 
-  // T comes back with the document that lists B and dials A.
-  t_ = std::make_unique<Device>(root_ / "t", run_);
-  ASSERT_NO_FATAL_FAILURE(t_->start());
-  ASSERT_TRUE(document_signers(*t_, ann).contains(b_hex));
-  Answer dialled = t_->backend.core("connection.connect", Value::array({Value::bytes(ann), Value::bytes(ann)}));
+  // C comes back with the document that lists B and dials A.
+  c_ = std::make_unique<Device>(root_ / "c", run_);
+  ASSERT_NO_FATAL_FAILURE(c_->start());
+  ASSERT_TRUE(document_signers(*c_, ann).contains(b_hex));
+  Answer dialled = c_->backend.core("connection.connect", Value::array({Value::bytes(ann), Value::bytes(ann)}));
   ASSERT_TRUE(dialled.ok) << dialled.code << " " << dialled.msg;
-  EXPECT_TRUE(eventually([&] { return !core_signers(*t_, ann).contains(b_hex); }, kSettle)) << logs();
-  EXPECT_FALSE(document_signers(*t_, ann).contains(b_hex));
+  EXPECT_TRUE(eventually([&] { return !core_signers(*c_, ann).contains(b_hex); }, kSettle)) << logs();
+  EXPECT_FALSE(document_signers(*c_, ann).contains(b_hex));
   EXPECT_FALSE(document_signers(*a_, ann).contains(b_hex));
   EXPECT_FALSE(core_signers(*a_, ann).contains(b_hex));
 }
