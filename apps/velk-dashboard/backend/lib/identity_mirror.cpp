@@ -2,6 +2,8 @@
 // own identities are added to their signed identity documents, so every
 // device (and the People page) sees them. Only entries are added or
 // refreshed; the document is never created here and nothing is removed.
+// The document is the authority for signers: a signer it removed is never
+// added back from a core.
 #include "velk/dashboard/core_mirror.h"
 #include "velk/dashboard/identity_views.h"
 #include "velk/document/store_ops/edit.h"
@@ -53,9 +55,13 @@ void mirror_signers(const MirrorEnv& env, const Bytes& uid, const cbor::Value& d
       if (auto id = s.is_map() ? cbor_map_text_or_hex(s, "signerId") : std::nullopt) known.insert(*id);
     }
   }
+  // A signer the document removed stays removed: the core that still holds
+  // it is about to drop it (push_signers), and a copy from it must not undo
+  // the removal.
+  const std::set<std::string> removed = read_signer_history(env.rendered, uid).removed;
   for (const cbor::Value& s : core_signers) {
     auto id = s.is_map() ? cbor_map_text_or_hex(s, "signerId") : std::nullopt;
-    if (!id || known.contains(*id)) continue;
+    if (!id || known.contains(*id) || removed.contains(*id)) continue;
     auto id_bytes = hex_decode(*id);
     if (!id_bytes) continue;
     cbor::Map item{{text_key("signerId"), cbor::Value::bytes(*id_bytes)}};

@@ -14,6 +14,7 @@
 
 #include "velk/dashboard/core_mirror.h"
 #include "velk/dashboard/identity_views.h"
+#include "velk/document/hash.h"
 #include "velk/document/store_ops/edit.h"
 
 namespace velk::dashboard {
@@ -148,11 +149,17 @@ void accept_join(const MirrorEnv& env, const std::vector<std::pair<Bytes, cbor::
       }
     }
   }
+  // The core lists signers without their keys, so an accepted request offers
+  // its signer on every run; one the identity document removed since stays
+  // out of the core.
+  const std::set<std::string> removed = read_signer_history(env.rendered, uid).removed;
   if (const cbor::Value* signers = cbor_map_get(doc, "signers"); signers != nullptr && signers->is_array()) {
     for (const cbor::Value& s : signers->as_array()) {
       auto key_hex = s.is_map() ? cbor_id_text(cbor_map_get(s, "pubkey")) : std::nullopt;
       auto key = key_hex ? hex_decode(*key_hex) : std::nullopt;
       if (!key || known.contains(hex_encode(*key))) continue;
+      const document::Hash signer_id = document::sha256_digest(*key);
+      if (removed.contains(hex_encode(Bytes(signer_id.bytes().begin(), signer_id.bytes().end())))) continue;
       cbor::Array args{b(uid), b(*key)};
       if (const cbor::Value* name = cbor_map_get(s, "name"); name != nullptr && name->is_text()) args.push_back(*name);
       (void)env.core("identity.signer.add", cbor::Value::array(std::move(args)));

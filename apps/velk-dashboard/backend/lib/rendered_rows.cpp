@@ -160,4 +160,18 @@ std::vector<SignerRow> read_signers(const RenderedDb& rendered, const Bytes& uid
   return rows;
 }
 
+SignerHistory read_signer_history(const RenderedDb& rendered, const Bytes& uid) {
+  SignerHistory history;
+  std::set<std::string> archived;
+  for (const SignerRow& signer : read_signers(rendered, uid)) {
+    auto value = json_text_to_cbor(signer.row);
+    auto id = value && value->is_map() ? cbor_map_text_or_hex(*value, "signerId") : std::nullopt;
+    if (id) (signer.removed ? archived : history.current).insert(*id);
+  }
+  for (const std::string& id : archived) {
+    if (!history.current.contains(id)) history.removed.insert(id);
+  }
+  return history;
+}
+
 }  // namespace velk::dashboard

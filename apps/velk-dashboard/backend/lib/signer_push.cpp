@@ -1,43 +1,95 @@
 // Identity documents to the core: signers a document lists and the core does
 // not know (a device that joined on another device of ours) are added, so
-// the core accepts their signatures.
+// the core accepts their signatures; signers a document removed are taken
+// out of the core, so it refuses their links and signatures. The document
+// is the authority: a signer removed only in the core comes back here.
 #include "velk/dashboard/core_mirror.h"
 #include "velk/dashboard/identity_views.h"
 
 namespace velk::dashboard {
+
+namespace {
+
+std::set<std::string> core_signer_ids(const cbor::Value& core_identity) {
+  std::set<std::string> ids;
+  if (const cbor::Value* signers = cbor_map_get(core_identity, "signers"); signers != nullptr && signers->is_array()) {
+    for (const cbor::Value& s : signers->as_array()) {
+      if (auto id = s.is_map() ? cbor_map_text_or_hex(s, "signerId") : std::nullopt) ids.insert(*id);
+    }
+  }
+  return ids;
+}
+
+// The signer (hex) whose key this core holds for `uid`: the core names it in
+// a signature. Signed only to learn the signer; nothing keeps the bytes.
+std::optional<std::string> device_signer_id(const MirrorEnv& env, const Bytes& uid) {
+  static const std::string kProbe = "velk: which signer is this device";
+  auto signed_probe = env.core("identity.sign", cbor::Value::array({cbor::Value::bytes(uid),
+                                                                    cbor::Value::bytes(Bytes(kProbe.begin(), kProbe.end()))}));
+  if (!signed_probe || !signed_probe->is_map()) return std::nullopt;
+  return cbor_map_text_or_hex(*signed_probe, "signerId");
+}
+
+// Adds the document's signers the core lacks; true when one was sent.
+bool add_listed_signers(const MirrorEnv& env, const Bytes& uid, const cbor::Array& listed,
+                        const std::set<std::string>& held) {
+  bool sent = false;
+  for (const cbor::Value& s : listed) {
+    auto id = s.is_map() ? cbor_map_text_or_hex(s, "signerId") : std::nullopt;
+    if (!id || held.contains(*id)) continue;
+    auto key_hex = cbor_map_text_or_hex(s, "pubkey");
+    auto key = key_hex ? hex_decode(*key_hex) : std::nullopt;
+    if (!key) continue;
+    const cbor::Value* name = cbor_map_get(s, "name");
+    (void)env.core("identity.signer.add",
+                   cbor::Value::array({cbor::Value::bytes(uid), cbor::Value::bytes(*key),
+                                       name != nullptr && name->is_text() ? *name : cbor::Value::text("")}));
+    sent = true;
+  }
+  return sent;
+}
+
+// Takes the signers the document removed out of the core. On our own
+// identity this device's signer stays whatever the document says: without
+// it the identity would stop being ours here, and the other devices already
+// refuse it.
+void remove_archived_signers(const MirrorEnv& env, const Bytes& uid, bool own, const std::set<std::string>& held,
+                             const std::set<std::string>& removed) {
+  std::optional<std::optional<std::string>> device;
+  for (const std::string& id : removed) {
+    if (!held.contains(id)) continue;
+    auto id_bytes = hex_decode(id);
+    if (!id_bytes) continue;
+    if (own) {
+      if (!device) device = device_signer_id(env, uid);
+      if (*device == id) continue;
+    }
+    (void)env.core("identity.signer.remove", cbor::Value::array({cbor::Value::bytes(uid), cbor::Value::bytes(*id_bytes)}));
+  }
+}
+
+}  // namespace
 
 void push_signers(const MirrorEnv& env) {
   auto list = env.core("identity.list", cbor::Value::array());
   if (!list || !list->is_array()) return;
   bool sent = false;
   for (const cbor::Value& entry : list->as_array()) {
-    auto uid = own_identity_uid(entry);
+    auto uid = entry.is_map() ? cbor_map_bytes(entry, "uid") : std::nullopt;
     if (!uid) continue;
+    const bool own = own_identity_uid(entry).has_value();
     auto document = read_identity(env.rendered, *uid);
     if (!document) continue;
     const cbor::Value* signers = cbor_map_get(*document, "signers");
-    if (signers == nullptr || !signers->is_array()) continue;
-    const cbor::Array wanted = signers->as_array();
+    const cbor::Array listed = own && signers != nullptr && signers->is_array() ? signers->as_array() : cbor::Array{};
+    // A contact's core record is only cut down here, never added to.
+    const std::set<std::string> removed = read_signer_history(env.rendered, *uid).removed;
+    if (listed.empty() && removed.empty()) continue;
     auto got = env.core("identity.get", cbor::Value::array({cbor::Value::bytes(*uid)}));
     if (!got) continue;
-    std::set<std::string> known;
-    if (const cbor::Value* core_signers = cbor_map_get(*got, "signers"); core_signers != nullptr && core_signers->is_array()) {
-      for (const cbor::Value& s : core_signers->as_array()) {
-        if (auto id = s.is_map() ? cbor_map_text_or_hex(s, "signerId") : std::nullopt) known.insert(*id);
-      }
-    }
-    for (const cbor::Value& s : wanted) {
-      auto id = s.is_map() ? cbor_map_text_or_hex(s, "signerId") : std::nullopt;
-      if (!id || known.contains(*id)) continue;
-      auto key_hex = cbor_map_text_or_hex(s, "pubkey");
-      auto key = key_hex ? hex_decode(*key_hex) : std::nullopt;
-      if (!key) continue;
-      const cbor::Value* name = cbor_map_get(s, "name");
-      (void)env.core("identity.signer.add",
-                     cbor::Value::array({cbor::Value::bytes(*uid), cbor::Value::bytes(*key),
-                                         name != nullptr && name->is_text() ? *name : cbor::Value::text("")}));
-      sent = true;
-    }
+    const std::set<std::string> held = got->is_map() ? core_signer_ids(*got) : std::set<std::string>{};
+    sent = add_listed_signers(env, *uid, listed, held) || sent;
+    remove_archived_signers(env, *uid, own, held, removed);
   }
   if (sent) (void)env.core("connection.check", cbor::Value::array({cbor::Value::integer(0)}));
 }

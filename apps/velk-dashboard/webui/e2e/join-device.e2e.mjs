@@ -6,8 +6,9 @@
 // code (Ann's page, reloaded meanwhile, goes on counting the window down).
 // A wrong code is refused first. Both devices show the same check code, Ann
 // accepts on her first device, the laptop now acts as Ann, and both devices
-// list two signers for her, each marking its own as "This device". One
-// screenshot per step.
+// list two signers for her, each marking its own as "This device". Then Ann
+// removes the laptop on her first device: only the laptop's signer offers
+// removal, and her core drops it. One screenshot per step.
 //
 // Stand-ins, for what offline test cores cannot have:
 // - Ann's own host is given its loopback address (giveLoopbackAddress).
@@ -210,4 +211,21 @@ await run('joining a device end-to-end: passed', async () => {
     else assert.notEqual(marked, laptopSigner, 'Ann\'s first device marks its own signer');
     await shot(device.page, `${device.name.split(' ')[0].toLowerCase()}-two-signers`);
   }
+
+  // On her first device Ann removes the laptop. Her own signer offers no
+  // removal; the laptop's asks first.
+  const rows = ann.page.getByTestId('editor-signer');
+  const own = rows.filter({ hasText: 'This device' });
+  const other = rows.filter({ hasNotText: 'This device' });
+  assert.equal(await own.getByTitle('Remove signer').count(), 0, 'this device\'s own signer cannot be removed');
+  await other.hover();
+  await other.getByTitle('Remove signer').click();
+  await other.getByText('Remove?').waitFor();
+  await shot(ann.page, 'ann-remove-laptop-question');
+  await other.getByRole('button', { name: 'Yes' }).click();
+  await until('one signer in Ann\'s core', async () => ((await ownIdentity(ann)).signers ?? []).length === 1);
+  await ann.page.getByRole('button', { name: 'Signers (1)' }).waitFor();
+  assert.match(await rows.innerText(), /This device/);
+  assert.equal(await ann.page.getByTitle('Remove signer').count(), 0, 'an identity\'s one signer cannot be removed');
+  await shot(ann.page, 'ann-laptop-removed');
 });

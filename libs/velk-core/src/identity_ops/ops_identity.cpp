@@ -32,6 +32,20 @@ uint64_t realtime_ms() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
+// Closes every link of the pool that `ends` picks. A link already closing has
+// given its disconnect signal and is left alone.
+template <typename Pick>
+void close_links_where(velk_core* core, Pick ends) {
+  velk_connection_pool* pool = core->services.pool.get();
+  if (pool == nullptr) return;
+  for (int i = 0; i < pool->size(); ++i) {
+    velk_connection* conn = pool->at(i);
+    if (conn == nullptr) continue;
+    velk_connection_facts facts = pool->facts(conn);
+    if (!facts.closing && ends(facts)) pool->close(conn);
+  }
+}
+
 // The identity uid of arguments of the signer operations; false after answering.
 bool identity_uid_arg(velk_rpc_server_req* req, const uint8_t* args, size_t length, uint8_t uid[32],
                       const char* name) {
@@ -378,15 +392,7 @@ void identity_remove(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
     velk_rpc_server_error(req, 404, "Identity not found");
     return;
   }
-  if (velk_connection_pool* pool = core->services.pool.get()) {
-    for (int i = 0; i < pool->size(); ++i) {
-      velk_connection* conn = pool->at(i);
-      if (conn == nullptr) continue;
-      // A link already closing has given its disconnect signal.
-      velk_connection_facts facts = pool->facts(conn);
-      if (!facts.closing && std::memcmp(facts.luid.data(), uid, 32) == 0) pool->close(conn);
-    }
-  }
+  close_links_where(core, [&](const velk_connection_facts& f) { return std::memcmp(f.luid.data(), uid, 32) == 0; });
   velk_request_remove_identity(velk_core_requests(core), uid);
   velk_core_local_identity_removed(core, uid);
   bool removed = velk_identity_remove(db, uid) == 0;
@@ -513,6 +519,14 @@ void signer_remove(velk_rpc_server_req* req, const uint8_t* args, size_t length)
   velk_signer copy = *found;
   bool removed = velk_identity_remove_signer(db, uid, copy) == 0;
   explicit_bzero(copy.private_key, sizeof copy.private_key);
+  // The handshake checks a peer's signer only when the link opens: a device
+  // whose signer was removed would otherwise keep its links as the identity.
+  // Gone from memory counts, even when the file could not be written.
+  if (velk_identity_find_signer(db, uid, signer_id) == nullptr) {
+    close_links_where(core, [&](const velk_connection_facts& f) {
+      return std::memcmp(f.ruid.data(), uid, 32) == 0 && std::memcmp(f.rsid.data(), signer_id, 32) == 0;
+    });
+  }
   velk_core_signal_apps(core, "identity");
   uint8_t buffer[8];
   velk_cbor_writer w;

@@ -329,6 +329,7 @@ velk_connection_facts velk_tcp_pool::facts(const velk_connection* conn) const {
   f.luid = conn->luid;
   f.ruid = conn->ruid;
   f.rhid = conn->rhid;
+  f.rsid = conn->rsid;
   return f;
 }
 

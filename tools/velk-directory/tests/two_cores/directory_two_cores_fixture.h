@@ -6,55 +6,10 @@
 #include <stdlib.h>
 
 #include "directory_server.h"
-#include "two_backends_fixture.h"
+#include "device_join.h"
 #include "velk/dashboard/identity_views.h"
 
 namespace velk::dashboard::testing {
-
-// Generous: a loaded CI machine runs many cores at once.
-constexpr std::chrono::seconds kSettle{90};
-
-// An offline core publishes no transport of its own (only a relay would give
-// it one). As a relay would, the test gives the core's own host its loopback
-// address, so that a certificate taken from the directory can be dialled.
-inline void give_loopback_address(Device& device, const cbor::ByteString& uid) {
-  const std::string transport = "velk://127.0.0.1:" + std::to_string(device.port);
-  Value host = Value::map({{Value::text("hostId"), Value::bytes(device.host_id)},
-                           {Value::text("transports"), Value::array({Value::text(transport)})}});
-  Answer updated = device.backend.core(
-      "identity.update", Value::array({Value::bytes(uid), Value::map({{Value::text("hosts"), Value::array({host})}})}));
-  ASSERT_TRUE(updated.ok) << updated.code << " " << updated.msg;
-  ASSERT_TRUE(eventually(
-      [&] {
-        return mentions(device.backend.core("identity.export", Value::array({Value::bytes(uid)})).data,
-                        cbor::ByteString(transport.begin(), transport.end()));
-      },
-      kSettle))
-      << device.backend.log();
-}
-
-// The identity document of `uid` as this backend shows it, or null.
-inline Value identity_document(Device& device, const cbor::ByteString& uid) {
-  Answer got = device.backend.call("identity.get", Value::array({Value::bytes(uid)}));
-  return got.ok ? got.data : Value::null();
-}
-
-// The hash of the first mirrored request from `ruid`, once there is one.
-inline std::optional<cbor::ByteString> request_hash(Device& device, const cbor::ByteString& ruid,
-                                                    const char* kind = nullptr) {
-  Answer listed = device.backend.call("request.list");
-  if (!listed.ok || !listed.data.is_array()) return std::nullopt;
-  for (const Value& r : listed.data.as_array()) {
-    const Value* from = r.find("ruid");
-    const Value* hash = r.find("hash");
-    const Value* k = r.find("kind");
-    if (kind != nullptr && (k == nullptr || !k->is_text() || k->as_text() != kind)) continue;
-    if (from != nullptr && from->is_bytes() && from->as_bytes() == ruid && hash != nullptr && hash->is_bytes()) {
-      return hash->as_bytes();
-    }
-  }
-  return std::nullopt;
-}
 
 class DirectoryTwoCores : public TwoBackends {
  protected:

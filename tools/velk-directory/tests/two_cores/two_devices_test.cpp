@@ -10,28 +10,6 @@
 namespace velk::dashboard::testing {
 namespace {
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-// The core's own entry for `uid` in its identity list, or null.
-Value core_identity(Device& device, const cbor::ByteString& uid) {
-  Answer listed = device.backend.core("identity.list");
-  if (!listed.ok || !listed.data.is_array()) return Value::null();
-  for (const Value& entry : listed.data.as_array()) {
-    const Value* id = entry.find("uid");
-    if (id != nullptr && id->is_bytes() && id->as_bytes() == uid) return entry;
-  }
-  return Value::null();
-}
-
-std::string text_at(const Value& map, const char* key) {
-  const Value* v = map.is_map() ? map.find(key) : nullptr;
-  return v != nullptr && v->is_text() ? v->as_text() : std::string();
-}
-
 // The name the core of `device` keeps for the host `host_id` of `uid`.
 std::optional<std::string> core_host_name(Device& device, const cbor::ByteString& uid,
                                           const cbor::ByteString& host_id) {
@@ -61,45 +39,7 @@ class TwoDevices : public TwoBackends {
   void join() {
     ann_ = a_->create_identity("Ann Two Devices");
     ASSERT_NO_FATAL_FAILURE(give_loopback_address(*a_, ann_));
-    const auto temporary = b_->create_identity("New device");
-    Answer opened = a_->backend.call("joinWindow.open", Value::array({Value::bytes(ann_)}));
-    ASSERT_TRUE(opened.ok) << opened.code << " " << opened.msg;
-    const Value meta = Value::map({{Value::text("type"), Value::text("join-identity")},
-                                   {Value::text("code"), Value::text(text_at(opened.data, "code"))}});
-    Answer sent = b_->backend.core("identity.contact.request.send",
-                                   Value::array({Value::bytes(temporary), a_->invitation(ann_, "Ann Two Devices"),
-                                                 Value::bytes(encoded(meta))}));
-    ASSERT_TRUE(sent.ok) << sent.code << " " << sent.msg << b_->backend.log();
-    std::optional<cbor::ByteString> hash;
-    ASSERT_TRUE(eventually([&] { return (hash = request_hash(*a_, temporary, "join")).has_value(); }, kSettle))
-        << a_->backend.log() << b_->backend.log();
-    Answer accepted = a_->backend.call("request.accept", Value::array({Value::bytes(*hash)}));
-    ASSERT_TRUE(accepted.ok) << accepted.code << " " << accepted.msg;
-    ASSERT_TRUE(eventually(
-        [&] {
-          const Value entry = core_identity(*b_, ann_);
-          const Value* own = at(entry, "privkey");
-          return own != nullptr && *own == Value::boolean(true);
-        },
-        kSettle))
-        << b_->backend.log() << a_->backend.log();
-    // A joined core keeps the identity without its hosts, and offline cores
-    // publish no address: as a relay would, the new device is told where
-    // both devices are, and asked to link now.
-    const auto loopback = [](Device& device) {
-      return Value::map({{Value::text("hostId"), Value::bytes(device.host_id)},
-                         {Value::text("transports"),
-                          Value::array({Value::text("velk://127.0.0.1:" + std::to_string(device.port))})}});
-    };
-    Answer told = b_->backend.core(
-        "identity.update",
-        Value::array({Value::bytes(ann_),
-                      Value::map({{Value::text("hosts"), Value::array({loopback(*b_), loopback(*a_)})}})}));
-    ASSERT_TRUE(told.ok) << told.code << " " << told.msg;
-    (void)b_->backend.core("connection.check", Value::array({Value::integer(0)}));
-    // The new device pulls the identity's document from the first one.
-    ASSERT_TRUE(eventually([&] { return !identity_document(*b_, ann_).is_null(); }, kSettle))
-        << b_->backend.log() << a_->backend.log();
+    ASSERT_NO_FATAL_FAILURE(join_identity(*a_, ann_, "Ann Two Devices", *b_));
   }
 
   // The join window the core of `device` has open for Ann: its code, or "".

@@ -1,5 +1,7 @@
 #include "mirror_fixture.h"
 
+#include <algorithm>
+
 namespace velk::dashboard::testing {
 
 namespace {
@@ -70,6 +72,17 @@ Result<cbor::Value, std::string> ScriptedCore::answer(const std::string& op, con
     Bytes signer_id = a.at(1).as_bytes();  // the key stands in for its signer id
     id->signers.push_back(map({{"signerId", b(signer_id)}, {"pubkey", a.at(1)}}));
     return cbor::Value::boolean(true);
+  }
+  if (op == "identity.signer.remove") {
+    const auto held = std::find_if(id->signers.begin(), id->signers.end(),
+                                   [&](const cbor::Value& s) { return *cbor_map_get(s, "signerId") == a.at(1); });
+    if (held == id->signers.end()) return err(std::string("Signer not found in identity"));
+    id->signers.erase(held);
+    return cbor::Value::boolean(true);
+  }
+  if (op == "identity.sign") {
+    if (!id->device_signer) return err(std::string("No local signer for identity."));
+    return map({{"uid", b(id->uid)}, {"signerId", b(*id->device_signer)}, {"sign", b(Bytes(64, 0))}});
   }
   if (op == "identity.update") {
     // Kept as the real core keeps hosts: texts that do not fit are empty.

@@ -49,6 +49,7 @@ struct CoreIdentity {
   bool own = true;
   std::string name;
   std::vector<cbor::Value> signers;  // {signerId, name?, pubkey}
+  std::optional<Bytes> device_signer;  // the signer whose key this core holds
   std::vector<cbor::Value> hosts;    // as identity.get gives them
   std::vector<Bytes> contacts;
   bool join_mode = false;

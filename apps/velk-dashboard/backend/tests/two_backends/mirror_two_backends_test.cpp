@@ -1,25 +1,11 @@
 // The core mirror between two backends with real cores on loopback: the
 // identity document learns the host it runs on, and a request decided
 // through the backend's own operation reaches both cores.
-#include "two_backends_fixture.h"
+#include "device_join.h"
 #include "velk/dashboard/identity_views.h"
 
 namespace velk::dashboard::testing {
 namespace {
-
-// The hash of the first mirrored request from `ruid`, once there is one.
-std::optional<cbor::ByteString> request_hash(Device& device, const cbor::ByteString& ruid) {
-  Answer listed = device.backend.call("request.list");
-  if (!listed.ok || !listed.data.is_array()) return std::nullopt;
-  for (const Value& r : listed.data.as_array()) {
-    const Value* from = r.find("ruid");
-    const Value* hash = r.find("hash");
-    if (from != nullptr && from->is_bytes() && from->as_bytes() == ruid && hash != nullptr && hash->is_bytes()) {
-      return hash->as_bytes();
-    }
-  }
-  return std::nullopt;
-}
 
 // Whether the identity document of `uid` lists the host `host_id`.
 bool document_lists_host(Device& device, const cbor::ByteString& uid, const cbor::ByteString& host_id) {

@@ -1,8 +1,9 @@
-// A signer removed from an identity document on one backend, checked on a
-// contact's core: the contact's core does not hold that signer, so it asks
-// its own backend, which knows the signer only from the identity document
-// pulled from the owner's device.
-#include "two_backends_fixture.h"
+// A signer removed from an identity document, with real cores: the removal
+// travels with the document, every core of the identity and of its contacts
+// drops the signer, its signatures no longer verify on a contact's core, and
+// its links as the identity are refused.
+#include "device_join.h"
+#include "velk/document/hex.h"
 
 namespace velk::dashboard::testing {
 namespace {
@@ -12,6 +13,42 @@ Answer verify(Device& on, const cbor::ByteString& uid, const cbor::ByteString& s
                          Value::array({Value::bytes(uid), Value::bytes(cbor::ByteString(32, 0x11)),
                                        Value::bytes(cbor::ByteString(64, 0x22)), Value::bytes(signer_id)}));
 }
+
+// {$push|$pull: {signers: signer}} on `uid`'s document, as the identity
+// editor sends it.
+Answer edit_signers(Device& on, const cbor::ByteString& uid, const char* op, Value signer) {
+  return on.backend.call(
+      "document.edit",
+      Value::array({Value::bytes(uid), Value::map({{Value::text("hash"), Value::bytes(uid)}}),
+                    Value::map({{Value::text(op), Value::map({{Value::text("signers"), std::move(signer)}})}})}));
+}
+
+Value signer_filter(const cbor::ByteString& signer_id) {
+  return Value::map({{Value::text("signerId"), Value::bytes(signer_id)}});
+}
+
+// The signer ids (hex) an identity lists, as the core (bytes) or the
+// backend's view of the document (hex texts) gives them.
+std::set<std::string> signer_ids(const Value& identity) {
+  std::set<std::string> out;
+  const Value* signers = at(identity, "signers");
+  for (std::size_t i = 0; signers != nullptr && signers->is_array() && i < signers->as_array().size(); ++i) {
+    const Value* id = signers->as_array()[i].find("signerId");
+    if (id != nullptr && id->is_bytes()) out.insert(document::hex_encode(id->as_bytes()));
+    if (id != nullptr && id->is_text()) out.insert(id->as_text());
+  }
+  return out;
+}
+
+std::set<std::string> core_signers(Device& on, const cbor::ByteString& uid) {
+  return signer_ids(on.backend.core("identity.get", Value::array({Value::bytes(uid)})).data);
+}
+
+std::set<std::string> document_signers(Device& on, const cbor::ByteString& uid) {
+  return signer_ids(identity_document(on, uid));
+}
+
+std::size_t passes(Device& on) { return count_of(on.backend.log(), "[mirror] pass\n"); }
 
 TEST_F(TwoBackends, ASignerRemovedOnTheOwnersDeviceDoesNotVerifyOnAContactsCore) {
   const auto ann = a_->create_identity("Ann");
@@ -24,11 +61,7 @@ TEST_F(TwoBackends, ASignerRemovedOnTheOwnersDeviceDoesNotVerifyOnAContactsCore)
   // A signer neither core holds, listed in Ann's document and then removed.
   const cbor::ByteString removed(32, 0x5D);
   for (const char* op : {"$push", "$pull"}) {
-    Value signer = Value::map({{Value::text("signerId"), Value::bytes(removed)}});
-    Answer edited = a_->backend.call(
-        "document.edit",
-        Value::array({Value::bytes(ann), Value::bytes(ann),
-                      Value::map({{Value::text(op), Value::map({{Value::text("signers"), std::move(signer)}})}})}));
+    Answer edited = edit_signers(*a_, ann, op, signer_filter(removed));
     ASSERT_TRUE(edited.ok) << op << " " << edited.code << " " << edited.msg;
   }
 
@@ -43,6 +76,166 @@ TEST_F(TwoBackends, ASignerRemovedOnTheOwnersDeviceDoesNotVerifyOnAContactsCore)
   Answer unknown = verify(*b_, ann, cbor::ByteString(32, 0x6E));
   ASSERT_TRUE(unknown.ok) << unknown.code << " " << unknown.msg;
   EXPECT_TRUE(unknown.data.is_null()) << cbor::diagnostic(unknown.data);
+}
+
+// Three backends, A, B and C; C's state folder too is kept when `run_` is
+// set before SetUp.
+class ThreeBackends : public TwoBackends {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(TwoBackends::SetUp());
+    c_ = std::make_unique<Device>(root_ / "c", run_);
+    ASSERT_NO_FATAL_FAILURE(c_->start());
+  }
+  void TearDown() override {
+    c_.reset();
+    TwoBackends::TearDown();
+  }
+  std::string logs() const {
+    return "\n---- A ----\n" + a_->backend.log() + "\n---- B ----\n" + b_->backend.log() + "\n---- C ----\n" +
+           c_->backend.log();
+  }
+  std::unique_ptr<Device> c_;
+};
+
+// Ann's devices A and B, and her contact Carol on C. Each backend reports
+// its mirror passes.
+class AnnsDevicesAndAContact : public ThreeBackends {
+ protected:
+  void SetUp() override {
+    ::setenv("VELK_MIRROR_LOG", "1", 1);
+    ThreeBackends::SetUp();
+  }
+};
+
+TEST_F(AnnsDevicesAndAContact, ASignerRemovedOnOneDeviceLeavesEveryCoreAndIsRefused) {
+  const auto ann = a_->create_identity("Ann");
+  ASSERT_NO_FATAL_FAILURE(give_loopback_address(*a_, ann));
+  ASSERT_NO_FATAL_FAILURE(join_identity(*a_, ann, "Ann", *b_));
+  const auto carol = c_->create_identity("Carol");
+  ASSERT_NO_FATAL_FAILURE(befriend(*a_, ann, *c_, carol, "Carol"));
+  ASSERT_NO_FATAL_FAILURE(befriend(*c_, carol, *a_, ann, "Ann"));
+  Answer dialled = c_->backend.core("connection.connect", Value::array({Value::bytes(carol), Value::bytes(ann)}));
+  ASSERT_TRUE(dialled.ok) << dialled.code << " " << dialled.msg;
+
+  // B signs for Ann. Carol's core holds only the signer of Ann's invitation,
+  // so it asks its backend, which knows B's signer from Ann's document.
+  const cbor::ByteString data(32, 0x44), claim(8, 0x43);
+  Answer made = b_->backend.core("identity.sign", Value::array({Value::bytes(ann), Value::bytes(data), Value::bytes(claim)}));
+  const Value* id = at(made.data, "signerId");
+  const Value* sign = at(made.data, "sign");
+  ASSERT_TRUE(made.ok && id != nullptr && id->is_bytes() && sign != nullptr && sign->is_bytes()) << made.msg;
+  const cbor::ByteString b_signer = id->as_bytes();
+  const std::string b_hex = document::hex_encode(b_signer);
+  const auto checked_on_c = [&] {
+    return c_->backend
+        .core("identity.verify", Value::array({Value::bytes(ann), Value::bytes(data), *sign, Value::bytes(b_signer),
+                                                Value::bytes(claim)}))
+        .data;
+  };
+  ASSERT_TRUE(eventually([&] { return checked_on_c() == Value::boolean(true); }, kSettle)) << logs();
+  ASSERT_TRUE(core_signers(*a_, ann).contains(b_hex));
+
+  // A link of B as Ann, either way.
+  const auto linked_from_b = [&] {
+    Answer links = a_->backend.core("connection.list");
+    for (std::size_t i = 0; links.ok && links.data.is_array() && i < links.data.as_array().size(); ++i) {
+      const Value* rhid = links.data.as_array()[i].find("rhid");
+      if (rhid != nullptr && rhid->is_bytes() && rhid->as_bytes() == b_->host_id) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(linked_from_b, kSettle)) << logs();
+
+  // On A, Ann removes B's signer as the identity editor does.
+  Answer removed = edit_signers(*a_, ann, "$pull", signer_filter(b_signer));
+  ASSERT_TRUE(removed.ok) << removed.code << " " << removed.msg;
+  EXPECT_TRUE(eventually([&] { return !core_signers(*a_, ann).contains(b_hex); }, kSettle)) << logs();
+  // The link B had as Ann ends with the signer.
+  EXPECT_TRUE(eventually([&] { return !linked_from_b(); }, kSettle)) << logs();
+  for (Device* device : {a_.get(), c_.get()}) {
+    EXPECT_TRUE(eventually([&] { return !document_signers(*device, ann).contains(b_hex); }, kSettle)) << logs();
+  }
+  EXPECT_TRUE(eventually([&] { return checked_on_c() == Value::boolean(false); }, kSettle)) << logs();
+
+  // A core that still holds the signer (another admin app added it back):
+  // A's pass leaves the document as it is and takes the signer out again.
+  const std::size_t passes_before = passes(*a_);
+  const cbor::ByteString b_key = [&] {
+    Answer exported = b_->backend.core("identity.export", Value::array({Value::bytes(ann)}));
+    const Value* signers = at(exported.data, "signers");
+    for (std::size_t i = 0; signers != nullptr && signers->is_array() && i < signers->as_array().size(); ++i) {
+      const Value& s = signers->as_array()[i];
+      if (const Value* sid = s.find("signerId"); sid != nullptr && sid->is_bytes() && sid->as_bytes() == b_signer) {
+        if (const Value* key = s.find("pubkey"); key != nullptr && key->is_bytes()) return key->as_bytes();
+      }
+    }
+    return cbor::ByteString{};
+  }();
+  ASSERT_EQ(b_key.size(), 32u);
+  Answer put_back = a_->backend.core("identity.signer.add", Value::array({Value::bytes(ann), Value::bytes(b_key)}));
+  ASSERT_TRUE(put_back.ok) << put_back.code << " " << put_back.msg;
+  EXPECT_TRUE(eventually([&] { return passes(*a_) > passes_before && !core_signers(*a_, ann).contains(b_hex); },
+                         kSettle))
+      << logs();
+  // And a pass on Carol's device.
+  const std::size_t c_passes = passes(*c_);
+  Answer renamed = c_->backend.core("identity.update", Value::array({Value::bytes(carol),
+                                                                      Value::map({{Value::text("name"), Value::text("Carol")}})}));
+  ASSERT_TRUE(renamed.ok) << renamed.code << " " << renamed.msg;
+  EXPECT_TRUE(eventually([&] { return passes(*c_) > c_passes; }, kSettle)) << logs();
+  for (Device* device : {a_.get(), c_.get()}) EXPECT_FALSE(document_signers(*device, ann).contains(b_hex)) << logs();
+
+  // B, still running with its key, dials A as Ann and is refused.
+  const std::size_t refusals = count_of(a_->backend.log(), "Client signer not found in their identity");
+  Answer redial = b_->backend.core("connection.connect", Value::array({Value::bytes(ann), Value::bytes(ann)}));
+  ASSERT_TRUE(redial.ok) << redial.code << " " << redial.msg;
+  EXPECT_TRUE(eventually(
+      [&] { return count_of(a_->backend.log(), "Client signer not found in their identity") > refusals; }, kSettle))
+      << logs();
+  EXPECT_FALSE(linked_from_b());
+  // B's page goes on working.
+  EXPECT_TRUE(b_->backend.call("identity.list").ok);
+}
+
+// Ann's devices A, B and a third one on C, each able to stop and come back
+// on its state.
+class ThreeDevicesOnState : public ThreeBackends {
+ protected:
+  void SetUp() override {
+    run_ = "state";
+    ThreeBackends::SetUp();
+  }
+};
+
+TEST_F(ThreeDevicesOnState, ADeviceBackWithTheOldDocumentDropsTheSignerRemovedMeanwhile) {
+  const auto ann = a_->create_identity("Ann");
+  ASSERT_NO_FATAL_FAILURE(give_loopback_address(*a_, ann));
+  ASSERT_NO_FATAL_FAILURE(join_identity(*a_, ann, "Ann", *b_));
+  ASSERT_NO_FATAL_FAILURE(join_identity(*a_, ann, "Ann", *c_));
+  Answer made = b_->backend.core("identity.sign", Value::array({Value::bytes(ann), Value::bytes(cbor::ByteString(8, 0x44))}));
+  const Value* id = at(made.data, "signerId");
+  ASSERT_TRUE(made.ok && id != nullptr && id->is_bytes()) << made.msg;
+  const cbor::ByteString b_signer = id->as_bytes();
+  const std::string b_hex = document::hex_encode(b_signer);
+  ASSERT_TRUE(eventually([&] { return core_signers(*c_, ann).contains(b_hex); }, kSettle)) << logs();
+
+  // C is away while A removes B.
+  c_->backend.kill_now();
+  Answer removed = edit_signers(*a_, ann, "$pull", signer_filter(b_signer));
+  ASSERT_TRUE(removed.ok) << removed.code << " " << removed.msg;
+  ASSERT_TRUE(eventually([&] { return !core_signers(*a_, ann).contains(b_hex); }, kSettle)) << logs();
+
+  // C comes back with the document that lists B and dials A.
+  c_ = std::make_unique<Device>(root_ / "c", run_);
+  ASSERT_NO_FATAL_FAILURE(c_->start());
+  ASSERT_TRUE(document_signers(*c_, ann).contains(b_hex));
+  Answer dialled = c_->backend.core("connection.connect", Value::array({Value::bytes(ann), Value::bytes(ann)}));
+  ASSERT_TRUE(dialled.ok) << dialled.code << " " << dialled.msg;
+  EXPECT_TRUE(eventually([&] { return !core_signers(*c_, ann).contains(b_hex); }, kSettle)) << logs();
+  EXPECT_FALSE(document_signers(*c_, ann).contains(b_hex));
+  EXPECT_FALSE(document_signers(*a_, ann).contains(b_hex));
+  EXPECT_FALSE(core_signers(*a_, ann).contains(b_hex));
 }
 
 }  // namespace

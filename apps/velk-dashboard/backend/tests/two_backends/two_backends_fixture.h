@@ -27,6 +27,13 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::seconds l
   return done();
 }
 
+// How often `what` occurs in `text` (a log line, say).
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 inline cbor::ByteString encoded(const Value& v) {
   auto bytes = cbor::encode(v);
   return bytes.ok() ? cbor::ByteString(bytes.value().begin(), bytes.value().end()) : cbor::ByteString{};

@@ -1,22 +1,23 @@
-import { act, fireEvent, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { toHex } from '../rpc/identifier';
 import { appStore } from '../store/appStore';
-import { ERR, flush, hex, id } from '../test/fakeBackend';
+import { Deferred, ERR, flush, hex, id } from '../test/fakeBackend';
 import { connect, devMode, OUTCOMES, show } from '../test/viewHarness';
 import { IdentityEditor } from './IdentityEditor';
 
 type Permissions = { canModifyIdentity?: boolean; canRemoveSigners?: boolean };
 
-const identity = (name: string, permissions: Permissions[] = []) => ({
+const identity = (name: string, permissions: Permissions[] = [], signers = 2) => ({
   hash: hex(1), name,
-  signers: [{ signerId: hex(10), name: 'laptop', permissions: permissions[0] }, { signerId: hex(11), name: 'phone', deviceClass: 'phone', permissions: permissions[1] }],
+  signers: [{ signerId: hex(10), name: 'laptop', permissions: permissions[0] }, { signerId: hex(11), name: 'phone', deviceClass: 'phone', permissions: permissions[1] }]
+    .slice(0, signers),
   hosts: [{ hostId: hex(7), name: 'desk', transports: ['tcp://127.0.0.1:1'] }, { hostId: hex(8), public: true }],
 });
 
 /** An editor on this device, whose core signs as `signer` (none: it refuses). */
-function editor(name = 'Ann', { signer, permissions }: { signer?: number; permissions?: Permissions[] } = {}) {
-  const link = connect().answer('identity.get', { data: identity(name, permissions) }).answer('velk:host.get', { data: { hid: id(7) } })
+function editor(name = 'Ann', { signer, permissions, signers }: { signer?: number; permissions?: Permissions[]; signers?: number } = {}) {
+  const link = connect().answer('identity.get', { data: identity(name, permissions, signers) }).answer('velk:host.get', { data: { hid: id(7) } })
     .answer('velk:identity.sign', signer === undefined ? { err: ERR } : { data: { uid: id(1), signerId: id(signer), sign: new Uint8Array(64) } });
   show(<IdentityEditor identityHash={hex(1)} />);
   return link;
@@ -67,7 +68,7 @@ describe('identity editor', () => {
     expect(screen.queryByRole('alert') === null).toBe(ok);
   });
 
-  it('in developer mode lists hosts and signers, offers no signer removal, and toggles a host public', async () => {
+  it('in developer mode lists hosts and signers, and toggles a host public', async () => {
     devMode(true);
     const link = editor();
     link.answer('document.edit', { data: true });
@@ -77,7 +78,6 @@ describe('identity editor', () => {
     ]);
     fireEvent.click(screen.getByText('Signers (2)'));
     expect(screen.getByText('phone')).toBeTruthy();
-    expect(screen.queryByTitle('Remove signer')).toBeNull();
     await act(async () => { fireEvent.click(screen.getAllByTitle(/Click to/)[1]); });
     expect(link.calls.find((c) => c.op === 'document.edit')?.args[2]).toEqual({ $unset: { 'hosts.$.public': '' } });
     expect(screen.getAllByTitle(/Click to/)[1].textContent).toContain('Hidden');
@@ -116,6 +116,63 @@ describe('identity editor', () => {
     expect(screen.queryAllByTitle(/Click to/)).toHaveLength(shown ? 2 : 0);
     expect(screen.getAllByTestId('editor-host')).toHaveLength(2);
     expect(screen.getByTestId('identity-editor-delete')).toBeTruthy();
+    devMode(false);
+  });
+
+  it.each<[string, { signer?: number; permissions?: Permissions[]; signers?: number }, boolean[]]>([
+    ['this device signs as the laptop', { signer: 10 }, [false, true]],
+    ['this device\'s signer may not remove signers', { signer: 10, permissions: [{ canRemoveSigners: false }, {}] }, [false, false]],
+    ['only the other signer may not', { signer: 10, permissions: [{}, { canRemoveSigners: false }] }, [false, true]],
+    ['the identity has one signer', { signers: 1 }, [false]],
+    ['this device holds no signer of the identity', {}, [true, true]],
+  ])('signer removal offered when %s', async (_n, device, offered) => {
+    devMode(true);
+    const link = editor('Ann', device);
+    await screen.findByTestId('identity-editor');
+    fireEvent.click(screen.getByText(/^Signers \(/));
+    await waitFor(() => expect(link.calls.some((c) => c.op === 'identity.sign')).toBe(true));
+    await act(flush);
+    expect(screen.getAllByTestId('editor-signer').map((r) => within(r).queryByTitle('Remove signer') !== null)).toEqual(offered);
+    devMode(false);
+  });
+
+  it('offers no removal before the core has said which signer is this device\'s', async () => {
+    devMode(true);
+    connect().answer('identity.get', { data: identity('Ann') }).answer('velk:host.get', { data: { hid: id(7) } })
+      .answer('velk:identity.sign', 'never');
+    show(<IdentityEditor identityHash={hex(1)} />);
+    await screen.findByTestId('identity-editor');
+    fireEvent.click(screen.getByText('Signers (2)'));
+    expect(screen.queryByTitle('Remove signer')).toBeNull();
+    devMode(false);
+  });
+
+  it.each([true, false])('removing another device\'s signer, the edit succeeding: %s', async (ok) => {
+    devMode(true);
+    const link = editor('Ann', { signer: 10 });
+    const reply = new Deferred();
+    link.answer('document.edit', reply);
+    await screen.findByTestId('identity-editor');
+    fireEvent.click(screen.getByText('Signers (2)'));
+    const phone = screen.getAllByTestId('editor-signer')[1];
+    // "No" ends the question without a call.
+    fireEvent.click(await within(phone).findByTitle('Remove signer'));
+    fireEvent.click(within(phone).getByText('No'));
+    expect(within(phone).queryByText('Remove?')).toBeNull();
+    fireEvent.click(within(phone).getByTitle('Remove signer'));
+    expect(within(phone).getByText('Remove?')).toBeTruthy();
+    fireEvent.click(within(phone).getByText('Yes'));
+    expect((within(phone).getByText('...') as HTMLButtonElement).disabled).toBe(true);
+    expect((within(phone).getByText('No') as HTMLButtonElement).disabled).toBe(true);
+    const edit = link.calls.find((c) => c.op === 'document.edit')!;
+    expect(toHex(edit.args[0] as string)).toBe(hex(1));
+    expect(toHex((edit.args[1] as { hash: string }).hash)).toBe(hex(1));
+    const pulled = (edit.args[2] as { $pull: { signers: { signerId: string } } }).$pull.signers.signerId;
+    expect(toHex(pulled)).toBe(hex(11));
+    await act(async () => { if (ok) reply.resolveData(true); else reply.resolveError(ERR); });
+    // A refusal keeps the question open under its error.
+    expect(within(phone).queryByText('Remove?') === null).toBe(ok);
+    expect(screen.queryByRole('alert')?.textContent ?? null).toBe(ok ? null : 'boom');
     devMode(false);
   });
 

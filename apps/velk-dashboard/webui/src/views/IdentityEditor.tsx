@@ -1,6 +1,6 @@
 // Editing one of the owner's identity documents: its name; in developer mode
-// its hosts (name, public or hidden), its signers and the inspector; and
-// deleting the identity from this device.
+// its hosts (name, public or hidden), its signers (removing another device's)
+// and the inspector; and deleting the identity from this device.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
   BinIcon, BrowserIcon, ChevronDownIcon, ChevronUpIcon, CloseIcon, DevicesIcon, GlobeIcon, GlobeOffIcon, InfoIcon,
@@ -66,11 +66,14 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
   const [typedName, setTypedName] = useState('');
   const [hosts, setHosts] = useState<Host[]>([]);
   const [thisHost, setThisHost] = useState<string | null>(null);
-  const [thisSigner, setThisSigner] = useState<string | null>(null);
+  // Undefined until the core has said which signer is this device's (null: none).
+  const [thisSigner, setThisSigner] = useState<string | null | undefined>(undefined);
   const [namingHost, setNamingHost] = useState<string | null>(null);
   const [typedHostName, setTypedHostName] = useState('');
   const [savingHost, setSavingHost] = useState(false);
   const [signersOpen, setSignersOpen] = useState(false);
+  const [confirmingSigner, setConfirmingSigner] = useState<string | null>(null);
+  const [removingSigner, setRemovingSigner] = useState<string | null>(null);
   const [confirmingDelete, setConfirmingDelete] = useState(false);
   const [deleting, setDeleting] = useState(false);
   // Read inside the load: a reload must not overwrite what the owner is typing.
@@ -124,27 +127,29 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
     setError(null);
   };
 
+  // One edit of the identity document; a refusal or an exception shows in
+  // the error line. True when it was made.
+  const editIdentity = async (filter: object, update: object, failure: string) => {
+    if (!rpc || !uid) return false;
+    try {
+      const [err] = await rpc.request('document.edit', [uid, filter, update]);
+      if (err) setError(errorText(err, failure));
+      else onSaved?.();
+      return !err;
+    } catch (e) {
+      setError((e as Error)?.message || failure);
+      return false;
+    }
+  };
+
   const save = async () => {
     if (!rpc || !identity || !uid) return;
     setSaving(true);
     setError(null);
-    if (typedName === (identity.name ?? '')) {
+    if (typedName === (identity.name ?? '') || await editIdentity({ hash: uid }, { $set: { name: typedName } }, 'Failed to update identity')) {
       setEditing(false);
-      setSaving(false);
-      return;
     }
-    try {
-      const [err] = await rpc.request('document.edit', [uid, { hash: uid }, { $set: { name: typedName } }]);
-      if (err) setError(errorText(err, 'Failed to update identity'));
-      else {
-        setEditing(false);
-        onSaved?.();
-      }
-    } catch (e) {
-      setError((e as Error)?.message || 'Failed to update identity');
-    } finally {
-      setSaving(false);
-    }
+    setSaving(false);
   };
 
   const hostFilter = (hex: string) => ({ hash: uid, 'hosts.hostId': Identifier.fromHex(hex) });
@@ -157,15 +162,10 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
         setError('Host not found');
         return;
       }
-      const [err] = await rpc.request('document.edit', [uid, hostFilter(hex), { $set: { 'hosts.$.name': typedHostName } }]);
-      if (err) setError(errorText(err, 'Failed to save host name'));
-      else {
+      if (await editIdentity(hostFilter(hex), { $set: { 'hosts.$.name': typedHostName } }, 'Failed to save host name')) {
         setHosts((list) => list.map((h) => (hostHex(h) === hex ? { ...h, name: typedHostName } : h)));
         setNamingHost(null);
-        onSaved?.();
       }
-    } catch (e) {
-      setError((e as Error)?.message || 'Failed to save host name');
     } finally {
       setSavingHost(false);
     }
@@ -186,6 +186,18 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
     } catch (e) {
       setError((e as Error)?.message || 'Failed to toggle public');
     }
+  };
+
+  // The document is the authority for the identity's signers: dropping one
+  // from it reaches every device's core through the signer push.
+  const removeSigner = async (signerId: string) => {
+    if (!rpc || !identity || !uid) return;
+    setRemovingSigner(signerId);
+    setError(null);
+    if (await editIdentity({ hash: uid }, { $pull: { signers: { signerId: Identifier.fromHex(signerId) } } }, 'Failed to remove signer')) {
+      setConfirmingSigner(null);
+    }
+    setRemovingSigner(null);
   };
 
   // The core removes an identity and its keys from this device.
@@ -216,6 +228,8 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
   if (!identity) return <div className={`${styles.container} ${styles.error}`}>Identity not found</div>;
   const signers = identity.signers ?? [];
   const rights = signerRights(signers.find((s) => toHex(s.signerId as string) === thisSigner)?.permissions);
+  // Never this device's own signer, nor the identity's last one.
+  const removable = (id: string) => rights.removeSigners && signers.length > 1 && thisSigner !== undefined && id !== thisSigner;
 
   return (
     <div className={styles.container} data-testid="identity-editor">
@@ -302,6 +316,19 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
                   </span>
                   <span className={styles.signerId}>{id.slice(0, 8)}...</span>
                 </div>
+                {removable(id) && (
+                  <div className={styles.signerActions}>
+                    {confirmingSigner === id ? (
+                      <span className={styles.confirmRemove}>
+                        Remove?
+                        <button className={styles.confirmYes} disabled={removingSigner === id} onClick={() => void removeSigner(id)}>{removingSigner === id ? '...' : 'Yes'}</button>
+                        <button className={styles.confirmNo} disabled={removingSigner === id} onClick={() => setConfirmingSigner(null)}>No</button>
+                      </span>
+                    ) : (
+                      <button className={styles.removeButton} title="Remove signer" aria-label="Remove signer" onClick={() => setConfirmingSigner(id)}><BinIcon /></button>
+                    )}
+                  </div>
+                )}
               </div>
             );
           })}

@@ -15,7 +15,8 @@ using velk_id32 = std::array<uint8_t, 32>;
 
 enum class velk_transport_class { relayed = 0, utp = 1, direct_tcp = 2 };
 
-// What the rule needs to know about a connection.
+// What the rule (and the operations that end links) need to know about a
+// connection.
 struct velk_connection_facts {
   uint32_t cid = 0;  // never reused: tells a reused slot from the link it held
   bool connected = false;
@@ -26,6 +27,7 @@ struct velk_connection_facts {
   velk_id32 luid{};
   velk_id32 ruid{};
   velk_id32 rhid{};
+  velk_id32 rsid{};  // the peer's signer that authenticated the link
 };
 
 enum class velk_duplicate_verdict { not_a_duplicate, close_new, close_existing };

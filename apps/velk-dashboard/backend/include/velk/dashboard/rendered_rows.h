@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,5 +56,14 @@ struct SignerRow {
 };
 // Every signer row of the identity, current and removed, in table order.
 std::vector<SignerRow> read_signers(const RenderedDb& rendered, const Bytes& uid);
+
+// The identity's signer ids (hex) as its document's history has them: with
+// a current row, and removed (archived rows only, none current). A signer
+// renamed in the document keeps a current row beside its archived one.
+struct SignerHistory {
+  std::set<std::string> current;
+  std::set<std::string> removed;
+};
+SignerHistory read_signer_history(const RenderedDb& rendered, const Bytes& uid);
 
 }  // namespace velk::dashboard

@@ -1,0 +1,140 @@
+// A signer removed in an identity document leaves the core and is never
+// mirrored back from it; the document's history (identity_signers) tells a
+// removed signer from a renamed one and from one the document never held.
+#include "mirror_fixture.h"
+#include "velk/document/editing/update.h"
+#include "velk/document/hash.h"
+#include "velk/document/store_ops/edit.h"
+
+namespace velk::dashboard::testing {
+namespace {
+
+const Bytes kDevice(32, 0xD1), kLaptop(32, 0xD2), kPhone(32, 0xD3), kNew(32, 0xD4);
+
+cbor::Value signer(const Bytes& id, const std::string& name) {
+  return map({{"signerId", b(id)}, {"name", t(name)}, {"pubkey", b(id)}});
+}
+
+struct SignerRemovalFixture : MirrorFixture {
+  Bytes uid;
+
+  // Ann's document and this core both hold three signers, this device's
+  // first.
+  void SetUp() override {
+    MirrorFixture::SetUp();
+    uid = add_identity(map({{"name", t("Ann")},
+                            {"signers", cbor::Value::array({signer(kDevice, "desk"), signer(kLaptop, "laptop"),
+                                                            signer(kPhone, "phone")})}}));
+    CoreIdentity& ann = core.add(uid, true, "Ann");
+    ann.signers = {signer(kDevice, "desk"), signer(kLaptop, "laptop"), signer(kPhone, "phone")};
+    ann.device_signer = kDevice;
+  }
+
+  void edit(const Bytes& of, const cbor::Value& update) {
+    auto parsed = document::parse_update(update);
+    ASSERT_TRUE(parsed.ok());
+    document::EditFilter filter{document::FilterPredicate::eq("hash", b(of))};
+    auto edited = document::edit(*store, std::move(filter), parsed.value(), Bytes(32, 0x01), std::nullopt);
+    ASSERT_TRUE(edited.ok()) << edited.error().display();
+  }
+  static cbor::Value pull(const Bytes& id) { return map({{"$pull", map({{"signers", map({{"signerId", b(id)}})}})}}); }
+  static cbor::Value push(const cbor::Value& item) { return map({{"$push", map({{"signers", item}})}}); }
+
+  std::vector<Bytes> held(const Bytes& of) {
+    std::vector<Bytes> out;
+    for (const cbor::Value& s : core.find(of)->signers) out.push_back(cbor_map_get(s, "signerId")->as_bytes());
+    return out;
+  }
+  std::set<std::string> listed(const Bytes& of) {
+    std::set<std::string> out;
+    const auto doc = identity(of);
+    for (const cbor::Value& s : cbor_map_get(*doc, "signers")->as_array()) {
+      out.insert(cbor_map_get(s, "signerId")->as_text());
+    }
+    return out;
+  }
+};
+
+TEST_F(SignerRemovalFixture, OnlyASignerTheDocumentRemovedLeavesTheCore) {
+  struct Case {
+    const char* what;
+    std::vector<cbor::Value> edits;
+    std::vector<Bytes> left_in_core;
+    std::set<std::string> in_document;
+  };
+  const auto all = std::set<std::string>{hex_encode(kDevice), hex_encode(kLaptop), hex_encode(kPhone)};
+  const std::vector<Case> cases = {
+      {"removed", {pull(kLaptop)}, {kDevice, kPhone}, {hex_encode(kDevice), hex_encode(kPhone)}},
+      {"renamed", {pull(kLaptop), push(signer(kLaptop, "old laptop"))}, {kDevice, kLaptop, kPhone}, all},
+      {"removed, then added again", {pull(kLaptop), push(signer(kLaptop, "laptop"))}, {kDevice, kLaptop, kPhone}, all},
+      // Removing it would end the identity here; the other devices refuse it.
+      {"this device's own", {pull(kDevice)}, {kDevice, kLaptop, kPhone}, {hex_encode(kLaptop), hex_encode(kPhone)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    for (const cbor::Value& update : c.edits) ASSERT_NO_FATAL_FAILURE(edit(uid, update));
+    // A pass: the mirror first, while the core still holds every signer.
+    for (int run = 0; run < 2; ++run) {
+      mirror_identities(env);
+      push_signers(env);
+    }
+    EXPECT_EQ(held(uid), c.left_in_core);
+    EXPECT_EQ(listed(uid), c.in_document);
+    EXPECT_LE(core.count("identity.signer.remove"), 1);
+    EXPECT_EQ(core.count("identity.signer.add"), 0);
+  }
+}
+
+TEST_F(SignerRemovalFixture, ACoreSignerTheDocumentNeverHeldIsStillMirroredIn) {
+  ASSERT_NO_FATAL_FAILURE(edit(uid, pull(kLaptop)));
+  // A device that joined on this one and is not yet in the document.
+  core.find(uid)->signers.push_back(signer(kNew, "tablet"));
+  mirror_identities(env);
+  push_signers(env);
+  EXPECT_EQ(listed(uid), (std::set<std::string>{hex_encode(kDevice), hex_encode(kPhone), hex_encode(kNew)}));
+  EXPECT_EQ(held(uid), (std::vector<Bytes>{kDevice, kPhone, kNew}));
+}
+
+TEST_F(SignerRemovalFixture, AContactsCoreRecordLosesTheSignersItsDocumentRemoved) {
+  const Bytes bob = add_identity(map({{"name", t("Bob")},
+                                      {"signers", cbor::Value::array({signer(kLaptop, "b1"), signer(kPhone, "b2")})}}));
+  CoreIdentity& contact = core.add(bob, false, "Bob");
+  contact.signers = {signer(kLaptop, "b1"), signer(kPhone, "b2")};
+  // Untouched, the contact costs no core call.
+  push_signers(env);
+  EXPECT_EQ(core.count("identity.get"), 1);  // Ann's
+
+  ASSERT_NO_FATAL_FAILURE(edit(bob, pull(kPhone)));
+  push_signers(env);
+  push_signers(env);
+  EXPECT_EQ(held(bob), std::vector<Bytes>{kLaptop});
+  EXPECT_EQ(core.count("identity.signer.remove"), 1);
+  EXPECT_EQ(core.count("identity.sign"), 0);  // a contact's core record holds no key of ours
+  EXPECT_EQ(held(uid), (std::vector<Bytes>{kDevice, kLaptop, kPhone}));
+}
+
+TEST_F(SignerRemovalFixture, AJoinAcceptedBeforeTheRemovalDoesNotBringTheSignerBack) {
+  // The tablet joined through a request Ann accepted; its signer is in her
+  // document. The core lists signers without keys, so the accepted request
+  // offers the tablet's key on every run.
+  const Bytes key(32, 0x4B);
+  const document::Hash joined = document::sha256_digest(key);
+  const Bytes joined_id(joined.bytes().begin(), joined.bytes().end());
+  ASSERT_NO_FATAL_FAILURE(edit(uid, push(map({{"signerId", b(joined_id)}, {"name", t("tablet")}, {"pubkey", b(key)}}))));
+  add("request", map({{"uid", b(uid)}, {"ruid", b(Bytes(32, 0x7E))}, {"kind", t("joinRequest")},
+                      {"status", t("accepted")}, {"decided", cbor::Value::integer(1)},
+                      {"signers", cbor::Value::array({map({{"pubkey", b(key)}, {"name", t("tablet")}})})}}),
+      uid);
+  push_join_window(env);
+  EXPECT_EQ(core.count("identity.signer.add"), 1);
+
+  ASSERT_NO_FATAL_FAILURE(edit(uid, pull(joined_id)));
+  push_join_window(env);
+  push_join_window(env);
+  EXPECT_EQ(core.count("identity.signer.add"), 1);
+}
+
+}  // namespace
+}  // namespace velk::dashboard::testing
