@@ -21,8 +21,10 @@ class RpcClientTest : public ::testing::Test {
 
   // Runs a request on a thread and answers it with `reply` once it is sent.
   Result<cbor::Value, SdkError> answered(cbor::Value reply) {
+    // Counted before the request starts: its frame may be sent at once.
+    const std::size_t sent = sink->size();
     auto f = std::async(std::launch::async, [&] { return client->request("op", A({})); });
-    wait_for_frames(sink->size() + 1);
+    wait_for_frames(sent + 1);
     client->dispatch_frame(std::move(reply));
     return f.get();
   }
