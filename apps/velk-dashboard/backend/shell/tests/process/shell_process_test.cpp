@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <regex>
 
+#include "fake_tray_host.h"
 #include "shell_session.h"
 #include "x11_probe.h"
 
@@ -133,6 +135,8 @@ TEST(ShellProcess, TrayItemIsOnTheSessionBusAndQuitEndsWithStatusZero) {
 
 TEST(ShellProcess, CloseHidesTheWindowAndTheTrayBringsItBack) {
   ShellSession session;
+  FakeTrayHost host(session.bus_address());
+  ASSERT_TRUE(host.wait_owned());
   auto shell = session.start_echo();
   ASSERT_TRUE(shell->wait_line_starting("[webui:info] first-paint"));
   X11Probe x(session.display());
@@ -165,6 +169,34 @@ TEST(ShellProcess, CloseHidesTheWindowAndTheTrayBringsItBack) {
   session.gdbus({"--dest", tray_name(*shell), "--object-path", "/MenuBar", "--method",
                  "com.canonical.dbusmenu.Event", "--", *show, "clicked", "<0>", "0"});
   EXPECT_TRUE(wait_viewable(x, *window, true));
+  EXPECT_EQ(host.registered(), tray_name(*shell) + "\n");
+}
+
+// On a desktop without a tray host nothing could bring a hidden window
+// back: closing it ends the program, with status 0. So does closing it
+// after the host has gone.
+TEST(ShellProcess, CloseWithoutATrayHostEndsTheProgramWithStatusZero) {
+  for (bool host_left : {false, true}) {
+    SCOPED_TRACE(host_left ? "the tray host left" : "no tray host");
+    ShellSession session;
+    auto host = std::make_unique<FakeTrayHost>(session.bus_address());
+    if (host_left) ASSERT_TRUE(host->wait_owned());
+    if (!host_left) host.reset();
+    auto shell = session.start_echo();
+    ASSERT_TRUE(shell->wait_line_starting("[webui:info] first-paint"));
+    X11Probe x(session.display());
+    auto window = wait_window(x);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(wait_viewable(x, *window, true));
+    if (host_left) {
+      for (int i = 0; i < 400 && host->registered().empty(); ++i) ::usleep(25'000);
+      ASSERT_FALSE(host->registered().empty());
+      host.reset();
+      ::usleep(300'000);  // the program hears the host leave
+    }
+    x.request_close(*window);
+    EXPECT_EQ(shell->wait_exit(), 0);
+  }
 }
 
 TEST(ShellProcess, WindowOpensWithItsSavedGeometry) {
@@ -285,7 +317,7 @@ TEST(ShellProcess, ProgramStartsAndItsWindowMaps) {
 
 // The program turned away by the single-instance check: by a core that
 // already answers on its socket, and by another Velk holding the state
-// directory (a launch that lost the race of two started at once). Both get
+// directory that does not answer when asked to show its window. Both get
 // the same line, the dialog "Velk can't start" and status 1, and write no
 // file. In a network namespace of its own, like the program above, in case
 // a refusal were missed and the core started.
