@@ -14,7 +14,6 @@
 namespace velk::dashboard {
 namespace {
 
-using testing::t;
 using Stage = BackendHealth::Stage;
 
 std::string text_of(const cbor::Value& report, const char* key) {
@@ -47,12 +46,12 @@ TEST(BackendHealthTest, StagesReachOpenStreamsAndNewOnes) {
   ASSERT_EQ(emitted.reports.size(), 2u);
   EXPECT_EQ(emitted.reports[0], waiting);
   // The report the page has always waited for, exactly.
-  EXPECT_EQ(emitted.reports[1], cbor::Value::map({{t("status"), t("ready")},
-                                                  {t("message"), t("Ready")},
-                                                  {t("db"), t("ready")},
-                                                  {t("velk"), t("ready")},
-                                                  {t("store"), t("ready")},
-                                                  {t("webserver"), t("ready")}}));
+  EXPECT_EQ(emitted.reports[1], cbor::Value::map({{testing::t("status"), testing::t("ready")},
+                                                  {testing::t("message"), testing::t("Ready")},
+                                                  {testing::t("db"), testing::t("ready")},
+                                                  {testing::t("velk"), testing::t("ready")},
+                                                  {testing::t("store"), testing::t("ready")},
+                                                  {testing::t("webserver"), testing::t("ready")}}));
   EXPECT_EQ(health.report_for_new_stream(), emitted.reports[1]);
 }
 
@@ -79,7 +78,7 @@ TEST(BackendHealthTest, KeyFileNoticeIsSaidOnce) {
 }
 
 ShellInvocation frame_for(const std::string& op, std::vector<std::string>& passed) {
-  cbor::Value frame = cbor::Value::map({{t("op"), cbor::Value::text(op)}, {t("id"), cbor::Value::integer(1)}});
+  cbor::Value frame = cbor::Value::map({{testing::t("op"), cbor::Value::text(op)}, {testing::t("id"), cbor::Value::integer(1)}});
   ShellInvocation inv;
   inv.command = "rpc_send";
   inv.body = cbor::encode(frame).value();

@@ -35,7 +35,7 @@ struct DashboardContext {
   sdk::Executor* runtime = nullptr;
   MirrorHooks mirror;
   // What the "signals" stream opens with; unset: a backend that is up.
-  std::shared_ptr<BackendHealth> health;
+  std::shared_ptr<BackendHealth> health = nullptr;
 
   void run_mirror() const {
     if (mirror.run_mirror) mirror.run_mirror(*this);
