@@ -25,11 +25,11 @@ namespace fs = std::filesystem;
 
 const fs::path kArtefacts = fs::path(VELK_SHELL_ARTEFACT_DIR) / "program-desktop";
 
-std::unique_ptr<Child> start_program(ShellSession& session) {
+std::unique_ptr<Child> start_velk_in_namespace(ShellSession& session) {
   return session.start({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\"", VELK_PROGRAM_BIN});
 }
 
-bool wait_viewable(X11Probe& x, unsigned long window, bool want, std::chrono::milliseconds timeout = 60s) {
+bool wait_map_state(X11Probe& x, unsigned long window, bool want, std::chrono::milliseconds timeout = 60s) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     if (x.viewable(window) == want) return true;
@@ -57,7 +57,7 @@ void save_screen(X11Probe& x, const std::string& name) {
   EXPECT_TRUE(x.grab().save_png(kArtefacts / (name + ".png")));
 }
 
-void dump(Child& child, const char* who) {
+void dump_lines(Child& child, const char* who) {
   for (const auto& line : child.lines()) std::fprintf(stderr, "%s: %s\n", who, line.c_str());
 }
 
@@ -102,7 +102,7 @@ TEST(ProgramDesktop, FirstStartShowsTheWindowWhileTheKeyringAsks) {
 
   X11Probe x(session.display());
   const auto started = std::chrono::steady_clock::now();
-  auto program = start_program(session);
+  auto program = start_velk_in_namespace(session);
   unsigned long window = 0;
   const auto mapped = time_to_window(x, started, &window);
   ASSERT_TRUE(mapped) << "no window";
@@ -127,7 +127,7 @@ TEST(ProgramDesktop, FirstStartShowsTheWindowWhileTheKeyringAsks) {
 
   x.request_close(*prompt);  // the prompt's Cancel
   auto fallback = program->wait_line_starting("[secrets] platform keystore unavailable (");
-  if (!fallback) dump(*program, "velk");
+  if (!fallback) dump_lines(*program, "velk");
   ASSERT_TRUE(fallback);
   EXPECT_TRUE(fallback->ends_with("; falling back to key file")) << *fallback;
   EXPECT_TRUE(program->wait_line_starting("[secrets] Velk: app id "));
@@ -164,7 +164,7 @@ TEST(ProgramDesktop, SecondLaunchBringsTheFirstWindowBack) {
   session.env["VELK_KEYSTORE"] = "off";
   auto host = std::make_unique<FakeTrayHost>(session.bus_address());
   ASSERT_TRUE(host->wait_owned());
-  auto first = start_program(session);
+  auto first = start_velk_in_namespace(session);
   X11Probe x(session.display());
   unsigned long window = 0;
   ASSERT_TRUE(time_to_window(x, std::chrono::steady_clock::now(), &window)) << "no window";
@@ -173,15 +173,15 @@ TEST(ProgramDesktop, SecondLaunchBringsTheFirstWindowBack) {
   ASSERT_FALSE(host->registered().empty()) << "the tray icon never registered";
 
   x.request_close(window);
-  ASSERT_TRUE(wait_viewable(x, window, false)) << "close did not hide the window";
+  ASSERT_TRUE(wait_map_state(x, window, false)) << "close did not hide the window";
 
-  auto second = start_program(session);
+  auto second = start_velk_in_namespace(session);
   const auto status = second->wait_exit();
-  if (status != 0) dump(*second, "second");
+  if (status != 0) dump_lines(*second, "second");
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(second->wait_line_starting("[velk] Velk is already running", 0ms));
   EXPECT_FALSE(second->wait_line_starting("[velk] refusing to start", 0ms));
-  EXPECT_TRUE(wait_viewable(x, window, true)) << "the first window did not come back";
+  EXPECT_TRUE(wait_map_state(x, window, true)) << "the first window did not come back";
   save_screen(x, "shown-again");
   EXPECT_FALSE(first->wait_exit(0ms));
 
