@@ -26,6 +26,7 @@ SyncEventLoop::Pass SyncEventLoop::iterate() {
 void SyncEventLoop::run() {
   Doorbell& bell = *p_.loop->doorbell();
   p_.app->ring_on_event(p_.loop->doorbell());
+  p_.threads->set_stop_wake([bell = p_.loop->doorbell()] { bell->ring(); });
   try {
     while (!p_.threads->stop_requested()) {
       const Pass pass = iterate();

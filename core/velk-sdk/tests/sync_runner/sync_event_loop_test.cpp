@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "../sync_engine/sync_pair.h"
@@ -103,9 +104,14 @@ TEST_F(SyncEventLoopTest, IdleIterationTakesNothingSendsNothingAndWaitsForTheDoo
 }
 
 // An idle program must cost no CPU here: however far the clock moves, the
-// idle loop does not come round again until an event rings.
-TEST_F(SyncEventLoopTest, IdleLoopDoesNotWakeAsTimePasses) {
-  std::thread running([this] { loop->run(); });
+// idle loop does not come round again until an event rings. A stop still
+// ends it, with nothing else to wake it.
+TEST_F(SyncEventLoopTest, IdleLoopDoesNotWakeAsTimePassesAndEndsOnStop) {
+  std::atomic<bool> ended{false};
+  std::thread running([this, &ended] {
+    loop->run();
+    ended = true;
+  });
   auto takes = [this] {
     std::lock_guard lock(app->mutex);
     return app->takes;
@@ -121,7 +127,9 @@ TEST_F(SyncEventLoopTest, IdleLoopDoesNotWakeAsTimePasses) {
   for (int i = 0; i < 2000 && takes() < 3; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(takes(), 3);  // the event's pass, then one idle pass
   runner.threads->request_stop();
-  loop->state().doorbell()->ring();
+  for (int i = 0; i < 2000 && !ended; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ended) << "the idle loop slept through the stop";
+  loop->state().doorbell()->ring();  // lets a loop that missed it end
   running.join();
 }
 
