@@ -69,7 +69,18 @@ FakeTrayHost::FakeTrayHost(const std::string& bus_address) : state_(new State) {
 }
 
 FakeTrayHost::~FakeTrayHost() {
-  g_main_loop_quit(state_->loop);
+  // Quit from inside the loop: a quit made before the thread has entered
+  // g_main_loop_run would be forgotten, and the join would wait forever.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      +[](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      state_->loop, nullptr);
+  g_source_attach(quit, state_->context);
+  g_source_unref(quit);
   loop_.join();
   if (state_->owner != 0) g_bus_unown_name(state_->owner);
   if (state_->bus != nullptr) {
