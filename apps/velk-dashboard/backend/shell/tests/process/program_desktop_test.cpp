@@ -52,6 +52,18 @@ std::optional<std::chrono::milliseconds> time_to_window(X11Probe& x, std::chrono
   return std::nullopt;
 }
 
+// Whether the window's page has been drawn: its middle is not the black of
+// an empty screen (a window shown again repaints after it maps).
+bool wait_drawn(X11Probe& x, unsigned long window) {
+  for (int i = 0; i < 400; ++i) {
+    if (auto g = x.geometry(window); g && x.grab().at((*g)[0] + (*g)[2] / 2, (*g)[1] + (*g)[3] / 2) != Rgb{0, 0, 0}) {
+      return true;
+    }
+    ::usleep(25'000);
+  }
+  return false;
+}
+
 void save_screen(X11Probe& x, const std::string& name) {
   fs::create_directories(kArtefacts);
   EXPECT_TRUE(x.grab().save_png(kArtefacts / (name + ".png")));
@@ -182,6 +194,7 @@ TEST(ProgramDesktop, SecondLaunchBringsTheFirstWindowBack) {
   EXPECT_TRUE(second->wait_line_starting("[velk] Velk is already running", 0ms));
   EXPECT_FALSE(second->wait_line_starting("[velk] refusing to start", 0ms));
   EXPECT_TRUE(wait_map_state(x, window, true)) << "the first window did not come back";
+  EXPECT_TRUE(wait_drawn(x, window)) << "the window came back empty";
   save_screen(x, "shown-again");
   EXPECT_FALSE(first->wait_exit(0ms));
 
