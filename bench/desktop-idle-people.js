@@ -4,8 +4,9 @@
 // says "bench-people" on the console once there, and then stops, so that
 // nothing of its own runs while the benchmark measures. A mutation observer
 // (which costs nothing while the page is still) counts what the page changes
-// during the measured span, and one timer says it at its end:
-//   bench-page mutations <n> animations <running CSS animations>
+// during the measured span, and one timer says it at its end, with the
+// signals that reached the page meanwhile:
+//   bench-page mutations <n> animations <running CSS animations> signals <names>
 // The bench fills in its settle and measure times for the two placeholders.
 (() => {
   const SETTLE_MS = __SETTLE_MS__;
@@ -13,13 +14,16 @@
   const report = () => {
     let mutations = 0;
     const observer = new MutationObserver((records) => { mutations += records.length; });
+    let signalsBefore = 0;
     setTimeout(() => {
       mutations = 0;
+      signalsBefore = (window.receivedSignals || []).length;
       observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
       setTimeout(() => {
         observer.disconnect();
         const running = document.getAnimations().filter((a) => a.playState === 'running').length;
-        console.info(`bench-page mutations ${mutations} animations ${running}`);
+        const signals = (window.receivedSignals || []).slice(signalsBefore).map((s) => s.message.split(' ')[1]);
+        console.info(`bench-page mutations ${mutations} animations ${running} signals ${signals.length} ${signals.join(',')}`);
       }, MEASURE_MS);
     }, SETTLE_MS);
   };
