@@ -114,6 +114,7 @@ Result<UnlockSource, AppSecretsError> default_silent_slot(KeySlotFile& file,
     if (added) return UnlockSource::Keystore;
     std::fprintf(stderr, "[secrets] platform keystore unavailable (%s); falling back to key file\n",
                  added.error().message().c_str());
+    report_keystore_refused(added.error());
   }
   std::filesystem::path key_path = dir / format::kKeyFileName;
   auto kek = key_file_create(key_path);

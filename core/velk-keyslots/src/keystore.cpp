@@ -21,6 +21,8 @@ struct KeystoreState {
   std::mutex store_mutex;
   std::shared_ptr<SecretStore> default_store;
   SecretStoreFactory factory = open_secret_service_store;
+  std::mutex watch_mutex;
+  KeystoreWatch watch;
 };
 
 KeystoreState& state() {
@@ -33,12 +35,19 @@ std::shared_ptr<SecretStore> default_store() {
   return state().default_store;
 }
 
+KeystoreWatch current_watch() {
+  std::lock_guard lock(state().watch_mutex);
+  return state().watch;
+}
+
 // Runs `call` on a new thread and joins it at once. An exception escaping
 // the call is the "panicked" failure; a thread that cannot start stops the
 // caller.
 template <typename T>
 Result<T, KeySlotError> run_on_thread(const std::function<Result<T, KeySlotError>()>& call) {
   std::optional<Result<T, KeySlotError>> result;
+  const KeystoreWatch watch = current_watch();
+  if (watch.waiting) watch.waiting(true);
   try {
     std::thread helper([&] {
       try {
@@ -52,6 +61,7 @@ Result<T, KeySlotError> run_on_thread(const std::function<Result<T, KeySlotError
     std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
     std::abort();
   }
+  if (watch.waiting) watch.waiting(false);
   if (!result) return err(KeySlotError::invalid("platform keystore call panicked"));
   return std::move(*result);
 }
@@ -92,6 +102,16 @@ Result<Key32, KeySlotError> keystore_read_key(std::string_view service, std::str
 void set_secret_store_factory(SecretStoreFactory factory) {
   std::lock_guard lock(state().store_mutex);
   state().factory = std::move(factory);
+}
+
+void set_keystore_watch(KeystoreWatch watch) {
+  std::lock_guard lock(state().watch_mutex);
+  state().watch = std::move(watch);
+}
+
+void report_keystore_refused(const KeySlotError& refusal) {
+  const KeystoreWatch watch = current_watch();
+  if (watch.refused) watch.refused(refusal);
 }
 
 void reset_keystore_for_tests() {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <string>
+#include <vector>
+
 #include "fake_store.h"
 #include "hex.h"
 #include "temp_dir.h"
@@ -97,6 +100,40 @@ TEST_F(AppVaultTest, FailedStoreFallsBackToKeyFileWithALine) {
             "[secrets] platform keystore unavailable (platform keystore: Platform failure: "
             "locked); falling back to key file\n");
   EXPECT_EQ((*r)->source(), UnlockSource::KeyFile);
+}
+
+// The watch tells the application when a keystore call is under way (the
+// Secret Service may be asking the user) and when a new vault's key went to
+// a key file because the keystore refused it; a missing keystore is no
+// refusal.
+TEST_F(AppVaultTest, WatchSeesKeystoreCallsAndARefusal) {
+  struct Case {
+    const char* name;
+    bool store_present;
+    bool fail_set;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"stored", true, false, {"wait", "done", "wait", "done"}},
+      {"refused", true, true, {"wait", "done", "wait", "done", "refused: platform keystore: Platform failure: locked"}},
+      {"no keystore", false, false, {"wait", "done"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir other;
+    auto fake = std::make_shared<FakeStore>();
+    fake->fail_set = c.fail_set;
+    install_store(c.store_present ? fake : nullptr);
+    std::vector<std::string> seen;
+    set_keystore_watch({[&](bool waiting) { seen.push_back(waiting ? "wait" : "done"); },
+                        [&](const KeySlotError& e) { seen.push_back("refused: " + e.message()); }});
+    testing::internal::CaptureStderr();
+    auto r = open_or_create_in(other / "v", "Velk");
+    (void)testing::internal::GetCapturedStderr();
+    set_keystore_watch({});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(seen, c.want);
+  }
 }
 
 TEST_F(AppVaultTest, CreationFailures) {

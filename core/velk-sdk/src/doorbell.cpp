@@ -17,4 +17,10 @@ bool Doorbell::wait(Clock& clock, Clock::duration timeout) {
   return rung;
 }
 
+void Doorbell::wait() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return rung_; });
+  rung_ = false;
+}
+
 }  // namespace velk::sdk

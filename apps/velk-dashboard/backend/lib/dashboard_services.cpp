@@ -7,6 +7,7 @@
 
 #include "velk/app_base/sync_progress.h"
 #include "velk/app_base/sync_wiring.h"
+#include "velk/dashboard/backend_health.h"
 #include "velk/dashboard/directory/directory_url.h"
 #include "velk/dashboard/directory_ops.h"
 #include "velk/dashboard/document_types.h"
@@ -130,7 +131,8 @@ SharedContext start_dashboard_services(const std::shared_ptr<sdk::RpcServer>& se
   register_schema_temporal(*server, ctx);
   app_base::SignalBus bus = ctx->bus;  // a handle on the one bus
   bus.set_target(server, "signals");
-  register_signals(*server);
+  register_signals(*server, ctx->health ? ctx->health
+                                        : std::make_shared<BackendHealth>(bus, BackendHealth::Stage::kReady));
   register_kernel_version(*server);
   register_introduction_requests(*server);
   register_forwarded_core_ops(*server, ctx);

@@ -87,13 +87,21 @@ std::string webui_log_line(const nlohmann::json& body) {
   return fmt::format("[webui:{}] {} {}\n", level, msg, fmt::join(args, " "));
 }
 
+void DashboardApp::pass_rpc_send(ShellInvocation invocation) {
+  rpc_send(bridge_, invocation, app_base::app_runtime());
+}
+
 bool DashboardApp::invoke(ShellInvocation invocation) {
   sdk::Executor& runtime = app_base::app_runtime();
   const std::string& name = invocation.command;
   if (name == "rpc_init") {
     rpc_init(shell_, bridge_, invocation, runtime);
   } else if (name == "rpc_send") {
-    rpc_send(bridge_, invocation, runtime);
+    if (!bridge_) {
+      invocation.reject(missing_bridge(name));
+      return true;
+    }
+    gate_.send(std::move(invocation), [this](ShellInvocation held) { pass_rpc_send(std::move(held)); });
   } else if (name == "webui_log") {
     webui_log(invocation, runtime);
   } else {

@@ -1,6 +1,7 @@
 // What the web UI learns about the backend itself; every handler answers
 // inside the call and none of them talks to the core.
 #include "velk/core/core.h"
+#include "velk/dashboard/backend_health.h"
 #include "velk/dashboard/operations.h"
 
 namespace velk::dashboard {
@@ -8,18 +9,6 @@ namespace velk::dashboard {
 namespace {
 
 cbor::Value status_text(const char* s) { return cbor::Value::text(s); }
-
-// Fixed: the web UI waits for it before it shows itself ready.
-cbor::Value health_report() {
-  cbor::Map m;
-  m.emplace_back(status_text("status"), status_text("ready"));
-  m.emplace_back(status_text("message"), status_text("Ready"));
-  m.emplace_back(status_text("db"), status_text("ready"));
-  m.emplace_back(status_text("velk"), status_text("ready"));
-  m.emplace_back(status_text("store"), status_text("ready"));
-  m.emplace_back(status_text("webserver"), status_text("ready"));
-  return cbor::Value::map(std::move(m));
-}
 
 }  // namespace
 
@@ -34,12 +23,13 @@ void core_status_handler(const app_base::SignalBus& bus, sdk::RpcRequest, sdk::R
   reply.ok(cbor::Value::map(std::move(m)));
 }
 
-void register_signals(sdk::RpcServer& server) {
+void register_signals(sdk::RpcServer& server, std::shared_ptr<BackendHealth> health) {
   // The request stays open on the "signals" endpoint: every later bus signal
-  // reaches it through the bus's target. The backend never finishes it.
-  server.register_method("signals", [](sdk::RpcRequest, sdk::Reply reply) {
+  // (a change of health among them) reaches it through the bus's target. The
+  // backend never finishes it.
+  server.register_method("signals", [health = std::move(health)](sdk::RpcRequest, sdk::Reply reply) {
     reply.signal(cbor::Value::array({status_text("ok")}));
-    reply.signal(cbor::Value::array({status_text("backend.health"), health_report()}));
+    reply.signal(cbor::Value::array({status_text("backend.health"), health->report_for_new_stream()}));
   });
 }
 

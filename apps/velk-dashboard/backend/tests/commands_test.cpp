@@ -71,6 +71,7 @@ class AutostartShell final : public ShellHost {
   velk::Result<void, std::string> enable_autostart() override { return outcome_; }
   velk::Result<void, std::string> create_tray() override { return {}; }
   void adjust_main_window() override {}
+  void present_main_window() override {}
 
  private:
   velk::Result<void, std::string> outcome_;

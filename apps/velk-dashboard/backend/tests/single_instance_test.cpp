@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <variant>
 
 extern char** environ;
 
@@ -29,6 +31,7 @@ struct Launch {
   pid_t pid = -1;
   int in = -1;
   int out = -1;
+  int shows = 0;  // later launches that asked this one for its window
 
   Launch(const char* mode, const fs::path& root) {
     int to_child[2];
@@ -49,8 +52,8 @@ struct Launch {
     in = to_child[1];
     out = from_child[0];
   }
-  // "running" or "refused" (the core's own lines are passed over), or ""
-  // when the launch said neither within the wait.
+  // "running", "shown" or "refused" (the core's own lines are passed over,
+  // a "show" is counted), or "" when the launch said none within the wait.
   std::string first_line() {
     std::string line;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -63,7 +66,8 @@ struct Launch {
         line += c;
         continue;
       }
-      if (line == "running" || line == "refused") return line;
+      if (line == "running" || line == "refused" || line == "shown") return line;
+      if (line == "show") ++shows;
       line.clear();
     }
     return "";
@@ -92,29 +96,40 @@ std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> snapshot(co
   return files;
 }
 
+// The launch that loses has the winner show its window and ends with 0.
 TEST(SingleInstanceTest, TwoLaunchesAtOnceGiveExactlyOneRunningBackend) {
   const fs::path root = make_root();
   Launch a("launch", root);
   Launch b("launch", root);
   const std::string first = a.first_line();
   const std::string second = b.first_line();
-  EXPECT_TRUE((first == "running" && second == "refused") || (first == "refused" && second == "running"))
+  EXPECT_TRUE((first == "running" && second == "shown") || (first == "shown" && second == "running"))
       << first << " / " << second;
-  const int status_a = a.finish();
-  const int status_b = b.finish();
-  EXPECT_EQ(status_a + status_b, 1);
+  EXPECT_EQ(a.shows + b.shows, 1);
+  EXPECT_EQ(a.finish(), 0);
+  EXPECT_EQ(b.finish(), 0);
 }
 
-TEST(SingleInstanceTest, ARefusedLaunchChangesNoFile) {
+TEST(SingleInstanceTest, ALaterLaunchShowsTheRunningWindowAndChangesNoFile) {
   const fs::path root = make_root();
   Launch holder("claim", root);
   ASSERT_EQ(holder.first_line(), "running");
   const auto before = snapshot(root);
-  Launch late("launch", root);
-  EXPECT_EQ(late.first_line(), "refused");
-  EXPECT_EQ(late.finish(), 1);
+  for (int i = 0; i < 2; ++i) {
+    Launch late("launch", root);
+    EXPECT_EQ(late.first_line(), "shown");
+    EXPECT_EQ(late.finish(), 0);
+  }
   EXPECT_EQ(snapshot(root), before);
-  EXPECT_EQ(holder.finish(), 0);
+  ::close(holder.in);
+  holder.in = -1;
+  std::string rest;
+  char c;
+  while (::read(holder.out, &c, 1) == 1) rest += c;
+  EXPECT_EQ(rest, "show\nshow\n");
+  int status = 0;
+  ::waitpid(holder.pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SingleInstanceTest, RefusalTextNamesTheSocket) {
@@ -169,8 +184,25 @@ TEST(SingleInstanceTest, ACoreAnsweringOnTheSocketIsRefusedBeforeAnyFileIsMade) 
 
   // A stale socket file with nobody listening does not block the start.
   auto after = claim_instance(socket, root / "core");
-  EXPECT_TRUE(after.ok());
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(std::holds_alternative<InstanceLock>(after.value()));
   EXPECT_TRUE(std::filesystem::exists(root / "core" / kInstanceLockName));
+  EXPECT_TRUE(std::filesystem::is_socket(root / "core" / kInstanceSocketName));
+}
+
+// A Velk that holds the lock but never answers (hung, or from before the
+// instance socket) cannot show its window: the launch is refused as before.
+TEST(SingleInstanceTest, AHolderThatDoesNotAnswerGetsTheRefusal) {
+  std::string tmpl = "/tmp/velk-inst-XXXXXX";
+  const std::filesystem::path root = ::mkdtemp(tmpl.data());
+  std::filesystem::create_directories(root / "core");
+  const int held = ::open((root / "core" / kInstanceLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  auto claimed = claim_instance(root / "core.sock", root / "core");
+  ::close(held);
+  ASSERT_FALSE(claimed.ok());
+  EXPECT_EQ(claimed.error(), cant_start_message(root / "core.sock"));
+  EXPECT_FALSE(std::filesystem::exists(root / "core" / kInstanceSocketName));
 }
 
 }  // namespace

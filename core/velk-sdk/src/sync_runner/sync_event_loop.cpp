@@ -20,12 +20,13 @@ SyncEventLoop::Pass SyncEventLoop::iterate() {
   if (event || busy) return Pass{};
   // Outboxes left after a pass that was not cut short hold refused data.
   if (p_.loop->outbox_count() > 0) return Pass{false, kSyncBlockedSleep};
-  return Pass{false, kSyncIdleSleep};
+  return Pass{false, Clock::duration(0), true};
 }
 
 void SyncEventLoop::run() {
   Doorbell& bell = *p_.loop->doorbell();
   p_.app->ring_on_event(p_.loop->doorbell());
+  p_.threads->set_stop_wake([bell = p_.loop->doorbell()] { bell->ring(); });
   try {
     while (!p_.threads->stop_requested()) {
       const Pass pass = iterate();
@@ -33,7 +34,11 @@ void SyncEventLoop::run() {
       // An app event or a queued frame ends the sleep at once: a request
       // and its reply each cross this loop twice, and a fixed sleep at every
       // crossing made each round trip wait for four of them.
-      if (pass.sleep.count() > 0) bell.wait(*p_.clock, pass.sleep);
+      if (pass.idle) {
+        bell.wait();
+      } else if (pass.sleep.count() > 0) {
+        bell.wait(*p_.clock, pass.sleep);
+      }
     }
   } catch (...) {
     // A poisoned peer session table stops this thread, not the process.

@@ -40,6 +40,21 @@ bool SyncThreads::spawn(const std::string& name, std::function<void()> body) {
   }
 }
 
+void SyncThreads::request_stop() {
+  stop_.store(true);
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    wake = stop_wake_;
+  }
+  if (wake) wake();
+}
+
+void SyncThreads::set_stop_wake(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  stop_wake_ = std::move(wake);
+}
+
 bool SyncThreads::wait_ended(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, timeout, [this] { return running_ == 0; });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "../sync_engine/sync_pair.h"
@@ -90,16 +91,46 @@ class SyncEventLoopTest : public ::testing::Test {
   std::vector<std::shared_ptr<RpcClient>> online_clients;
 };
 
-TEST_F(SyncEventLoopTest, IdleIterationTakesNothingSendsNothingAndSleeps20ms) {
+TEST_F(SyncEventLoopTest, IdleIterationTakesNothingSendsNothingAndWaitsForTheDoorbell) {
   for (int i = 0; i < 3; ++i) {
     const auto pass = loop->iterate();
     EXPECT_FALSE(pass.ended);
-    EXPECT_EQ(pass.sleep, kSyncIdleSleep);
+    EXPECT_TRUE(pass.idle);
   }
   EXPECT_EQ(app->takes, 3);
   EXPECT_EQ(app->flushes, 3);
   EXPECT_EQ(app->identity_calls, 0);
   EXPECT_TRUE(app->sent().empty());
+}
+
+// An idle program must cost no CPU here: however far the clock moves, the
+// idle loop does not come round again until an event rings. A stop still
+// ends it, with nothing else to wake it.
+TEST_F(SyncEventLoopTest, IdleLoopDoesNotWakeAsTimePassesAndEndsOnStop) {
+  std::atomic<bool> ended{false};
+  std::thread running([this, &ended] {
+    loop->run();
+    ended = true;
+  });
+  auto takes = [this] {
+    std::lock_guard lock(app->mutex);
+    return app->takes;
+  };
+  for (int i = 0; i < 500 && takes() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(takes(), 1);
+  for (int i = 0; i < 50; ++i) {
+    clock->advance(1s);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(takes(), 1);
+  app->post(AppEvent{AppEvent::Kind::LinkUp, {}, {}});
+  for (int i = 0; i < 2000 && takes() < 3; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(takes(), 3);  // the event's pass, then one idle pass
+  runner.threads->request_stop();
+  for (int i = 0; i < 2000 && !ended; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ended) << "the idle loop slept through the stop";
+  loop->state().doorbell()->ring();  // lets a loop that missed it end
+  running.join();
 }
 
 // The loop's clock never moves here, so its idle sleep never ends by time:

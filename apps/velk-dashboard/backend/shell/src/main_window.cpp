@@ -82,8 +82,9 @@ void MainWindow::hide() {
 
 bool MainWindow::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
-void MainWindow::adjust() {
+void MainWindow::adjust(std::function<void()> on_close) {
   gtk_window_set_decorated(window_, FALSE);
+  on_close_ = std::move(on_close);
   if (adjusted_) return;
   adjusted_ = true;
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
@@ -146,8 +147,9 @@ gboolean MainWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* requ
 }
 
 gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  static_cast<MainWindow*>(data)->hide();
-  return TRUE;  // the window stays; the tray brings it back
+  auto* self = static_cast<MainWindow*>(data);
+  if (self->on_close_) self->on_close_();
+  return TRUE;  // the window stays; what on_close decided happens
 }
 
 void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

@@ -34,9 +34,9 @@ class MainWindow {
   void hide();
   bool visible() const;
 
-  // Decorations off, camera and microphone for our own page only, a close
-  // request hides the window.
-  void adjust();
+  // Decorations off, camera and microphone for our own page only, and a
+  // close request goes to `on_close` instead of closing the window.
+  void adjust(std::function<void()> on_close);
 
   // Counts committed loads; a reply meant for an earlier page is dropped.
   std::uint64_t generation() const { return generation_; }
@@ -71,6 +71,7 @@ class MainWindow {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   bool adjusted_ = false;
+  std::function<void()> on_close_;
   std::uint64_t generation_ = 0;
   std::string committed_uri_;
   std::optional<std::string> test_target_;  // one navigation past the guard

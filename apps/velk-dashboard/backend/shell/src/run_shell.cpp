@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "app_config.h"
 #include "channel_hub.h"
@@ -77,7 +78,12 @@ void apply_rendering_default() { setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /
 void run_shell(dashboard::ShellApp& app, const AssetTable& assets) {
   apply_rendering_default();
 
-  if (auto claimed = app.claim_instance(); !claimed) show_cant_start(claimed.error());
+  auto claimed = app.claim_instance();
+  if (!claimed) show_cant_start(claimed.error());
+  if (claimed.value() == dashboard::InstanceClaimed::kShownByRunning) {
+    std::fprintf(stderr, "[velk] Velk is already running; it shows its window\n");
+    app_base::exit_now(0);
+  }
 
   static const AppConfig config = make_context(assets);
 
@@ -91,8 +97,11 @@ void run_shell(dashboard::ShellApp& app, const AssetTable& assets) {
 
   app_base::run_setup("Velk", [&] { return app.setup(host); });
 
+  // The window first: the rest of start-up may wait for the user (the
+  // system keyring's questions), and the page says what it waits for.
   window.show();
   window.focus();
+  std::thread([&app] { app_base::run_setup("Velk", [&app] { return app.start(); }); }).detach();
   gtk_main();
   app_base::exit_now(g_exit_status);
 }

@@ -1,5 +1,6 @@
 #include "shell_host.h"
 
+#include "main_thread.h"
 #include "velk/shell/autostart.h"
 
 namespace velk::shell {
@@ -22,7 +23,25 @@ Result<void, std::string> DesktopShellHost::create_tray() {
 }
 
 void DesktopShellHost::adjust_main_window() {
-  if (window_ != nullptr) window_->adjust();
+  if (window_ != nullptr) window_->adjust([this] { on_close_request(); });
+}
+
+void DesktopShellHost::present_main_window() {
+  on_main_thread([this] {
+    if (window_ == nullptr) return;
+    window_->show();
+    window_->focus();
+  });
+}
+
+void DesktopShellHost::on_close_request() {
+  if (tray_.hosted()) {
+    window_->hide();
+    return;
+  }
+  // No tray host shows our icon: a hidden window could never come back.
+  window_->save_state();
+  quit_(0);
 }
 
 void DesktopShellHost::on_tray_menu(const std::string& item_id) {

@@ -19,10 +19,14 @@ class DesktopShellHost : public dashboard::ShellHost {
   Result<void, std::string> enable_autostart() override;
   Result<void, std::string> create_tray() override;
   void adjust_main_window() override;
+  void present_main_window() override;
 
   // The tray's menu and icon handlers (main thread).
   void on_tray_menu(const std::string& item_id);
   void on_tray_icon();
+  // A close request of the main window: hidden while the tray can bring
+  // it back, else the end of the program (status 0).
+  void on_close_request();
 
  private:
   MainWindow* window_;

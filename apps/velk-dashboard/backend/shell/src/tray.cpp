@@ -3,6 +3,8 @@
 #include <libdbusmenu-glib/dbusmenu-glib.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "icons.h"
@@ -96,7 +98,22 @@ void Tray::on_watcher_appeared(GDBusConnection* bus, const gchar* name, const gc
   auto* tray = static_cast<Tray*>(data);
   g_dbus_connection_call(bus, name, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                          "RegisterStatusNotifierItem", g_variant_new("(s)", tray->bus_name_.c_str()), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_registered, tray);
+}
+
+void Tray::on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  static_cast<Tray*>(data)->hosted_ = reply != nullptr;
+  if (reply != nullptr) g_variant_unref(reply);
+  if (error != nullptr) {
+    std::fprintf(stderr, "[shell] the tray host refused our icon: %s\n", error->message);
+    g_error_free(error);
+  }
+}
+
+void Tray::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  static_cast<Tray*>(data)->hosted_ = false;
 }
 
 Result<void, std::string> Tray::create(TrayHandlers handlers) {
@@ -139,7 +156,7 @@ Result<void, std::string> Tray::create(TrayHandlers handlers) {
   g_bus_own_name_on_connection(bus_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
                                nullptr);
   g_bus_watch_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                 on_watcher_appeared, nullptr, this, nullptr);
+                                 on_watcher_appeared, on_watcher_vanished, this, nullptr);
   return {};
 }
 

@@ -36,13 +36,20 @@ class Tray {
 
   const TrayHandlers& handlers() const { return handlers_; }
 
+  // Whether a tray host (org.kde.StatusNotifierWatcher) took our icon and
+  // is still there: only then can the tray bring a hidden window back.
+  bool hosted() const { return hosted_; }
+
  private:
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer);
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer);
+  static void on_registered(GObject*, GAsyncResult*, gpointer);
 
   TrayHandlers handlers_;
   GDBusConnection* bus_ = nullptr;
   DbusmenuServer* menu_ = nullptr;
   std::string bus_name_;
+  bool hosted_ = false;
 };
 
 }  // namespace velk::shell

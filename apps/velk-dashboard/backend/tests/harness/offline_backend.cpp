@@ -19,4 +19,9 @@ DashboardOptions offline_backend(const std::filesystem::path& root, std::optiona
   return options;
 }
 
+velk::Result<void, std::string> setup_and_start(DashboardApp& app, ShellHost& shell) {
+  if (auto set_up = app.setup(shell); !set_up) return set_up;
+  return app.start();
+}
+
 }  // namespace velk::dashboard::testing

@@ -18,4 +18,8 @@ namespace velk::dashboard::testing {
 DashboardOptions offline_backend(const std::filesystem::path& root,
                                  std::optional<std::filesystem::path> outside_core = std::nullopt);
 
+// setup() and then start() on the calling thread, as a host that has no
+// window to show meanwhile does; the first error.
+velk::Result<void, std::string> setup_and_start(DashboardApp& app, ShellHost& shell);
+
 }  // namespace velk::dashboard::testing

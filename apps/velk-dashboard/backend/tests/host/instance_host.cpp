@@ -1,9 +1,12 @@
 // One launch of the dashboard for the single-instance tests:
 //   velk-dashboard-instance-host claim|launch <root>
 // Claims the instance for the socket <root>/run/core.sock as the program
-// entry does; "launch" then sets the backend up with an offline core.
-// Prints "running" (and holds the instance until its standard input
-// closes), or "refused" or the fatal line and exits 1.
+// entry does; "claim" then only answers later launches, "launch" sets the
+// backend up with an offline core. Prints "running" (and holds the
+// instance until its standard input closes, printing "show" each time a
+// later launch asks for the window); or "shown" and exits 0 when a running
+// one was asked to show its window; or "refused" or the fatal line and
+// exits 1.
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +28,10 @@ class QuietShell final : public ShellHost {
   velk::Result<void, std::string> enable_autostart() override { return {}; }
   velk::Result<void, std::string> create_tray() override { return {}; }
   void adjust_main_window() override {}
+  void present_main_window() override {
+    std::printf("show\n");
+    std::fflush(stdout);
+  }
 };
 
 }  // namespace
@@ -41,8 +48,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     app_base::exit_now(1);
   }
+  if (claimed.value() == InstanceClaimed::kShownByRunning) {
+    std::printf("shown\n");
+    std::fflush(stdout);
+    app_base::exit_now(0);
+  }
+  QuietShell shell;
   if (mode == "launch") {
-    QuietShell shell;
+    app_base::run_setup(kAppName, [&] { return testing::setup_and_start(app, shell); });
+  } else {
     app_base::run_setup(kAppName, [&] { return app.setup(shell); });
   }
   std::printf("running\n");

@@ -50,6 +50,7 @@ class StdioShell final : public ShellHost {
   velk::Result<void, std::string> enable_autostart() override { return {}; }
   velk::Result<void, std::string> create_tray() override { return {}; }
   void adjust_main_window() override {}
+  void present_main_window() override {}
 };
 
 ShellInvocation invocation_of(const json& line) {
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root / "run");
   DashboardApp app(testing::offline_backend(root, std::move(outside_core)));
   StdioShell shell;
-  app_base::run_setup(kAppName, [&] { return app.setup(shell); });
+  app_base::run_setup(kAppName, [&] { return testing::setup_and_start(app, shell); });
 
   std::string text;
   while (std::getline(std::cin, text)) {

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createAppStore } from './appStore';
 import { Deferred, ERR, FakeLink, flush, hex, id } from '../test/fakeBackend';
 import { INITIAL_HEALTH } from './connection';
+import { uiStore } from './uiStore';
 
 const READY = { status: 'ready', message: 'Ready', db: 'ready', velk: 'ready', store: 'ready', webserver: 'ready' };
 
@@ -79,6 +80,18 @@ describe('connect', () => {
     expect(store.getState().health.status).toBe('starting');
     link.emit('backend.health', READY);
     expect(store.getState()).toMatchObject({ ready: true, connecting: false, health: READY });
+  });
+
+  it('says a health report\'s notice once, as a toast, and shows the start-up line', async () => {
+    const { store, link } = await connected();
+    const before = uiStore.getState().toast.items.length;
+    link.emit('backend.health', { ...READY, status: 'starting', message: 'Vault: waiting for the system keyring' });
+    expect(store.getState().health.message).toBe('Vault: waiting for the system keyring');
+    expect(uiStore.getState().toast.items.length).toBe(before);
+    const notice = 'Keys are kept in a key file because the system keyring was refused.';
+    link.emit('backend.health', { ...READY, notice });
+    expect(store.getState().ready).toBe(true);
+    expect(uiStore.getState().toast.items.slice(before).map((t) => [t.type, t.message])).toEqual([['info', notice]]);
   });
 
   it('a second connect while one runs, or once ready, sends nothing', async () => {

@@ -5,6 +5,7 @@ import { bringToFront } from '../window/windowFunctions';
 import type { AppGet, AppState, ImmerSet } from './appStore';
 import { fail, ok, type Outcome } from './outcome';
 import type { AdminRequest, BackendLink, HealthReport, ProgressEvent } from './types';
+import { uiStore } from './uiStore';
 
 export const INITIAL_HEALTH: HealthReport = {
   status: 'connecting',
@@ -86,6 +87,8 @@ export const DISPATCH: Record<string, Effect> = {
   },
   'backend.health': (_get, set, value) => {
     if (!value) return;
+    const { notice } = value as HealthReport;
+    if (typeof notice === 'string' && notice) uiStore.getState().toast.show(notice);
     set((s) => {
       s.health = value as HealthReport;
       if ((value as HealthReport).status === 'ready') {

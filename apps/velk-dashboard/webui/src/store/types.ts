@@ -52,6 +52,8 @@ export interface HealthReport {
   velk: string;
   store: string;
   webserver: string;
+  /** Said once, as a toast: e.g. that the keys went to a key file. */
+  notice?: string;
 }
 
 export interface AppRow {

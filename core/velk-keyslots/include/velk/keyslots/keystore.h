@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,20 @@
 #include "velk/keyslots/secret_store.h"
 
 namespace velk::keyslots {
+
+// What the application may want to tell a person while its vault opens:
+// a keystore call is under way (the Secret Service may first ask the user,
+// e.g. for a new keyring's password, and the call waits for the answer), or
+// a new vault's key went to a key file because the keystore refused it.
+// Process-wide; either callback may be empty. Called on the thread that
+// opens the vault.
+struct KeystoreWatch {
+  std::function<void(bool waiting)> waiting;
+  std::function<void(const KeySlotError& refusal)> refused;
+};
+void set_keystore_watch(KeystoreWatch watch);
+// Vault creation's report of the fallback to a key file.
+void report_keystore_refused(const KeySlotError& refusal);
 
 // Operation 1: creates the store and installs it as the process default.
 Result<void, KeySlotError> keystore_set_default();

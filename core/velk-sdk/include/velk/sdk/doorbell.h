@@ -18,6 +18,8 @@ class Doorbell {
   // Waits until rung or `timeout` of `clock` has passed, and clears the ring;
   // true when it was rung.
   bool wait(Clock& clock, Clock::duration timeout);
+  // Waits until rung, however long that takes, and clears the ring.
+  void wait();
 
  private:
   std::mutex mutex_;

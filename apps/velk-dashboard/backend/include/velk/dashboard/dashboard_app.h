@@ -1,10 +1,12 @@
 // DashboardApp: the dashboard backend behind the desktop shell.
 // claim_instance() is the single-instance check on the core's socket and
-// state directory, made before set-up. setup() is the set-up hook that
-// wires the whole backend together (vault, rendered.db, the embedded core,
-// the web UI's RPC server and bridge, the generic and dashboard
-// operations); invoke() is the dispatcher of the page's three commands.
-// Set-up runs once, on the shell's main thread.
+// state directory, made before set-up. setup() is the main-thread part of
+// set-up (start at login, the web UI's RPC server and bridge with its health
+// stream, the tray, the window); start() wires the rest of the backend
+// together behind a window that already shows (vault, rendered.db, the
+// embedded core, the generic and dashboard operations). invoke() is the
+// dispatcher of the page's three commands; until start() is done it holds
+// the page's requests, all but the health stream. Each runs once.
 #pragma once
 
 #include <memory>
@@ -15,9 +17,11 @@
 #include "velk/app_base/core_location.h"
 #include "velk/app_base/signal_bus.h"
 #include "velk/app_base/ui_bridge.h"
+#include "velk/dashboard/backend_health.h"
 #include "velk/dashboard/dashboard_context.h"
 #include "velk/dashboard/shell_seam.h"
 #include "velk/dashboard/single_instance.h"
+#include "velk/dashboard/startup_gate.h"
 #include "velk/sdk/rpc_server.h"
 
 namespace velk::dashboard {
@@ -49,9 +53,11 @@ class DashboardApp final : public ShellApp {
  public:
   explicit DashboardApp(DashboardOptions options);
 
-  // Holds the claim until the process ends.
-  velk::Result<void, std::string> claim_instance() override;
+  // Holds the claim until the process ends; a won claim also narrows the
+  // state folder's modes (keep_state_private).
+  velk::Result<InstanceClaimed, std::string> claim_instance() override;
   velk::Result<void, std::string> setup(ShellHost& shell) override;
+  velk::Result<void, std::string> start() override;
   bool invoke(ShellInvocation invocation) override;
 
   // After setup: what the commands and tests reach.
@@ -59,6 +65,9 @@ class DashboardApp final : public ShellApp {
   const SharedContext& context() const { return context_; }
 
  private:
+  // Hands one rpc_send on to the bridge, on a job of its own.
+  void pass_rpc_send(ShellInvocation invocation);
+
   DashboardOptions options_;
   ShellHost* shell_ = nullptr;
   // This run's claim on the state directory, held until the process ends.
@@ -66,6 +75,10 @@ class DashboardApp final : public ShellApp {
   // The managed state: set once by setup, read by every command.
   std::shared_ptr<app_base::RpcBridge> bridge_;
   std::shared_ptr<sdk::RpcServer> server_;
+  app_base::SignalBus bus_;
+  std::shared_ptr<BackendHealth> health_;
+  StartupGate gate_;
+  // Set once by start.
   SharedContext context_;
 };
 

@@ -14,6 +14,7 @@
 namespace velk::dashboard {
 
 struct DashboardContext;
+class BackendHealth;
 
 // The core mirror: one pass that copies the core's identities, contacts and
 // requests into documents and pushes decided documents back, and the push
@@ -33,6 +34,8 @@ struct DashboardContext {
   // Outlives every task (the process runtime does).
   sdk::Executor* runtime = nullptr;
   MirrorHooks mirror;
+  // What the "signals" stream opens with; unset: a backend that is up.
+  std::shared_ptr<BackendHealth> health = nullptr;
 
   void run_mirror() const {
     if (mirror.run_mirror) mirror.run_mirror(*this);

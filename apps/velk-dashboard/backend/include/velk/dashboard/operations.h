@@ -15,8 +15,10 @@ namespace velk::dashboard {
 // "core.status": {connected, login, reason (denied only)}.
 void core_status_handler(const app_base::SignalBus& bus, sdk::RpcRequest request, sdk::Reply reply);
 
-// "signals", "kernel.version", "introduction.requests" (at once).
-void register_signals(sdk::RpcServer& server);
+// "signals", "kernel.version", "introduction.requests" (at once). The
+// signals stream opens with ["ok"] and ["backend.health", the health's
+// report].
+void register_signals(sdk::RpcServer& server, std::shared_ptr<BackendHealth> health);
 void register_kernel_version(sdk::RpcServer& server);
 void register_introduction_requests(sdk::RpcServer& server);
 

@@ -48,8 +48,18 @@ class ShellHost {
   // Builds the tray icon and its menu ("Show Velk", "Quit Velk").
   virtual velk::Result<void, std::string> create_tray() = 0;
   // Decorations off, user-media requests of our own origin granted, a close
-  // request hides the window. Does nothing when there is no main window.
+  // request hides the window while a tray host shows our icon (else it
+  // ends the program with status 0: nothing could bring the window back).
+  // Does nothing when there is no main window.
   virtual void adjust_main_window() = 0;
+  // Shows the main window and gives it the focus. Any thread, any time.
+  virtual void present_main_window() = 0;
+};
+
+// What the single-instance check decided for this launch.
+enum class InstanceClaimed {
+  kThisRun,          // go on starting
+  kShownByRunning,   // the running instance shows its window; end with status 0
 };
 
 // The application behind the shell: the dashboard backend in the program,
@@ -58,12 +68,19 @@ class ShellApp {
  public:
   virtual ~ShellApp() = default;
   // The single-instance check, which the program entry runs first, before
-  // anything is built: claims this run as the only one of its kind. The
-  // error is the refusal text; the entry shows it in the "Velk can't start"
-  // dialog and exits with status 1.
-  virtual velk::Result<void, std::string> claim_instance() = 0;
-  // The set-up hook; an error ends the process with the fatal line.
+  // anything is built: claims this run as the only one of its kind, or has
+  // the running one show its window. The error is the refusal text; the
+  // entry shows it in the "Velk can't start" dialog and exits with status 1.
+  virtual velk::Result<InstanceClaimed, std::string> claim_instance() = 0;
+  // The set-up hook, on the main thread before the window shows: only what
+  // needs the shell, and quick, so the window appears at once. An error
+  // ends the process with the fatal line.
   virtual velk::Result<void, std::string> setup(ShellHost& shell) = 0;
+  // The rest of start-up, on a thread of its own while the window already
+  // shows (opening the vault may wait for the user to answer the system
+  // keyring). Commands that arrive meanwhile are answered once it is done;
+  // an error ends the process with the fatal line.
+  virtual velk::Result<void, std::string> start() = 0;
   // Takes "rpc_init", "rpc_send" and "webui_log" and answers through the
   // invocation's resolve/reject; returns false for any other name.
   virtual bool invoke(ShellInvocation invocation) = 0;

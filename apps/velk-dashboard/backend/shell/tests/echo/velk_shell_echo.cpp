@@ -19,7 +19,9 @@ using velk::dashboard::UiChannelSink;
 class EchoApp final : public velk::dashboard::ShellApp {
  public:
   // The echo keeps no files: any number of them may run at once.
-  velk::Result<void, std::string> claim_instance() override { return {}; }
+  velk::Result<velk::dashboard::InstanceClaimed, std::string> claim_instance() override {
+    return velk::dashboard::InstanceClaimed::kThisRun;
+  }
 
   velk::Result<void, std::string> setup(ShellHost& shell) override {
     shell_ = &shell;
@@ -28,6 +30,8 @@ class EchoApp final : public velk::dashboard::ShellApp {
     shell.adjust_main_window();
     return {};
   }
+
+  velk::Result<void, std::string> start() override { return {}; }
 
   bool invoke(ShellInvocation inv) override {
     if (inv.command == "rpc_init") {

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <regex>
 
+#include "fake_tray_host.h"
 #include "shell_session.h"
 #include "x11_probe.h"
 
@@ -44,6 +46,17 @@ std::optional<unsigned long> wait_window(X11Probe& x) {
     ::usleep(25'000);
   }
   return std::nullopt;
+}
+
+// The echo shell started in `session`, its page painted and its window
+// viewable; ASSERT_NO_FATAL_FAILURE around the call.
+void start_shown_echo(ShellSession& session, X11Probe& x, std::unique_ptr<Child>* shell, unsigned long* window) {
+  *shell = session.start_echo();
+  ASSERT_TRUE((*shell)->wait_line_starting("[webui:info] first-paint"));
+  auto found = wait_window(x);
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(wait_viewable(x, *found, true));
+  *window = *found;
 }
 
 // The id of the dbusmenu item labelled `label` in a GetLayout answer.
@@ -133,15 +146,15 @@ TEST(ShellProcess, TrayItemIsOnTheSessionBusAndQuitEndsWithStatusZero) {
 
 TEST(ShellProcess, CloseHidesTheWindowAndTheTrayBringsItBack) {
   ShellSession session;
-  auto shell = session.start_echo();
-  ASSERT_TRUE(shell->wait_line_starting("[webui:info] first-paint"));
+  FakeTrayHost host(session.bus_address());
+  ASSERT_TRUE(host.wait_owned());
   X11Probe x(session.display());
-  auto window = wait_window(x);
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(wait_viewable(x, *window, true));
+  std::unique_ptr<Child> shell;
+  unsigned long window = 0;
+  ASSERT_NO_FATAL_FAILURE(start_shown_echo(session, x, &shell, &window));
 
-  x.request_close(*window);
-  ASSERT_TRUE(wait_viewable(x, *window, false)) << "close did not hide the window";
+  x.request_close(window);
+  ASSERT_TRUE(wait_viewable(x, window, false)) << "close did not hide the window";
   EXPECT_FALSE(shell->wait_exit(300ms)) << "the process must keep running";
 
   auto activate = [&] {
@@ -149,13 +162,13 @@ TEST(ShellProcess, CloseHidesTheWindowAndTheTrayBringsItBack) {
                           "org.kde.StatusNotifierItem.Activate", "--", "0", "0"});
   };
   ASSERT_TRUE(activate());  // left click: hidden -> shown
-  EXPECT_TRUE(wait_viewable(x, *window, true));
+  EXPECT_TRUE(wait_viewable(x, window, true));
   ASSERT_TRUE(activate());  // left click: shown -> hidden
-  EXPECT_TRUE(wait_viewable(x, *window, false));
+  EXPECT_TRUE(wait_viewable(x, window, false));
   // A secondary click changes nothing.
   ASSERT_TRUE(session.gdbus({"--dest", tray_name(*shell), "--object-path", "/StatusNotifierItem", "--method",
                              "org.kde.StatusNotifierItem.SecondaryActivate", "--", "0", "0"}));
-  EXPECT_FALSE(wait_viewable(x, *window, true, 20));
+  EXPECT_FALSE(wait_viewable(x, window, true, 20));
 
   auto layout = session.gdbus({"--dest", tray_name(*shell), "--object-path", "/MenuBar", "--method",
                                "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []"});
@@ -164,7 +177,33 @@ TEST(ShellProcess, CloseHidesTheWindowAndTheTrayBringsItBack) {
   ASSERT_TRUE(show);
   session.gdbus({"--dest", tray_name(*shell), "--object-path", "/MenuBar", "--method",
                  "com.canonical.dbusmenu.Event", "--", *show, "clicked", "<0>", "0"});
-  EXPECT_TRUE(wait_viewable(x, *window, true));
+  EXPECT_TRUE(wait_viewable(x, window, true));
+  EXPECT_EQ(host.registered(), tray_name(*shell) + "\n");
+}
+
+// On a desktop without a tray host nothing could bring a hidden window
+// back: closing it ends the program, with status 0. So does closing it
+// after the host has gone.
+TEST(ShellProcess, CloseWithoutATrayHostEndsTheProgramWithStatusZero) {
+  for (bool host_left : {false, true}) {
+    SCOPED_TRACE(host_left ? "the tray host left" : "no tray host");
+    ShellSession session;
+    auto host = std::make_unique<FakeTrayHost>(session.bus_address());
+    if (host_left) ASSERT_TRUE(host->wait_owned());
+    if (!host_left) host.reset();
+    X11Probe x(session.display());
+    std::unique_ptr<Child> shell;
+    unsigned long window = 0;
+    ASSERT_NO_FATAL_FAILURE(start_shown_echo(session, x, &shell, &window));
+    if (host_left) {
+      for (int i = 0; i < 400 && host->registered().empty(); ++i) ::usleep(25'000);
+      ASSERT_FALSE(host->registered().empty());
+      host.reset();
+      ::usleep(300'000);  // the program hears the host leave
+    }
+    x.request_close(window);
+    EXPECT_EQ(shell->wait_exit(), 0);
+  }
 }
 
 TEST(ShellProcess, WindowOpensWithItsSavedGeometry) {
@@ -172,13 +211,11 @@ TEST(ShellProcess, WindowOpensWithItsSavedGeometry) {
   const auto state = session.root() / "config" / "org.velk.dashboard" / ".window-state.json";
   std::filesystem::create_directories(state.parent_path());
   std::ofstream(state) << R"({"main":{"x":60,"y":40,"width":700,"height":500,"maximized":false}})";
-  auto shell = session.start_echo();
-  ASSERT_TRUE(shell->wait_line_starting("[webui:info] first-paint"));
   X11Probe x(session.display());
-  auto window = wait_window(x);
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(wait_viewable(x, *window, true));
-  auto g = x.geometry(*window);
+  std::unique_ptr<Child> shell;
+  unsigned long window = 0;
+  ASSERT_NO_FATAL_FAILURE(start_shown_echo(session, x, &shell, &window));
+  auto g = x.geometry(window);
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, (std::array<int, 4>{60, 40, 700, 500}));
 }
@@ -285,7 +322,7 @@ TEST(ShellProcess, ProgramStartsAndItsWindowMaps) {
 
 // The program turned away by the single-instance check: by a core that
 // already answers on its socket, and by another Velk holding the state
-// directory (a launch that lost the race of two started at once). Both get
+// directory that does not answer when asked to show its window. Both get
 // the same line, the dialog "Velk can't start" and status 1, and write no
 // file. In a network namespace of its own, like the program above, in case
 // a refusal were missed and the core started.

@@ -63,6 +63,26 @@ std::optional<unsigned long> X11Probe::find_window(const std::string& title) {
   return found;
 }
 
+std::vector<std::pair<unsigned long, std::string>> X11Probe::viewable_windows() {
+  Window root_ret, parent;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  std::vector<std::pair<unsigned long, std::string>> out;
+  if (!XQueryTree(dpy(display_), DefaultRootWindow(dpy(display_)), &root_ret, &parent, &children, &n)) return out;
+  for (unsigned int i = 0; i < n; ++i) {
+    if (!viewable(children[i])) continue;
+    char* name = nullptr;
+    std::string title;
+    if (XFetchName(dpy(display_), children[i], &name) && name != nullptr) {
+      title = name;
+      XFree(name);
+    }
+    out.emplace_back(children[i], title);
+  }
+  if (children != nullptr) XFree(children);
+  return out;
+}
+
 bool X11Probe::viewable(unsigned long window) {
   XWindowAttributes attrs;
   if (!XGetWindowAttributes(dpy(display_), window, &attrs)) return false;

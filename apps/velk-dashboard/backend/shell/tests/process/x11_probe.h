@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velk::shell::testing {
@@ -33,6 +34,8 @@ class X11Probe {
   bool connected() const { return display_ != nullptr; }
   // The top-level window titled `title`, whether mapped or not.
   std::optional<unsigned long> find_window(const std::string& title);
+  // The viewable top-level windows with their titles ("" when untitled).
+  std::vector<std::pair<unsigned long, std::string>> viewable_windows();
   bool viewable(unsigned long window);
   // Position and size on the screen: x, y, width, height.
   std::optional<std::array<int, 4>> geometry(unsigned long window);

@@ -14,10 +14,10 @@
 
 namespace velk::sdk {
 
-// How long the loop sleeps after an idle iteration, and while data that the
-// core refused waits in an outbox; an app event or a frame queued for a peer
-// wakes it sooner.
-inline constexpr std::chrono::milliseconds kSyncIdleSleep{20};
+// How long the loop sleeps while data that the core refused waits in an
+// outbox; an app event or a frame queued for a peer wakes it sooner. An idle
+// loop has no timeout at all: it sleeps until one of those rings, so an idle
+// program costs no CPU here.
 inline constexpr std::chrono::milliseconds kSyncBlockedSleep{1};
 
 class SyncEventLoop {
@@ -41,14 +41,16 @@ class SyncEventLoop {
   struct Pass {
     bool ended = false;               // the app link's lock was poisoned
     Clock::duration sleep{0};         // before the next iteration
+    bool idle = false;                // wait for the doorbell alone
   };
   // One iteration without its sleep. Panics ("peer sessions poisoned") when
   // the peer session table is poisoned.
   Pass iterate();
   // Iterates and sleeps (until the pass's sleep has passed or the loop
-  // state's doorbell rings) until the lock is found poisoned, a panic, or a
-  // stop request; then takes every peer link down so their signal threads
-  // end.
+  // state's doorbell rings; idle, until it rings) until the lock is found
+  // poisoned, a panic, or a stop request (which wakes an idle loop only
+  // together with a ring); then takes every peer link down so their signal
+  // threads end.
   void run();
 
   SyncLoopState& state() { return *p_.loop; }

@@ -22,9 +22,11 @@ class SyncThreads : public std::enable_shared_from_this<SyncThreads> {
   bool spawn(const std::string& name, std::function<void()> body);
 
   // The event loop ends at its next iteration and takes every peer link down
-  // with it, which ends the signal threads.
-  void request_stop() { stop_.store(true); }
+  // with it, which ends the signal threads. An idle loop waits for its
+  // doorbell alone, so the stop calls `wake` (set by the loop) too.
+  void request_stop();
   bool stop_requested() const { return stop_.load(); }
+  void set_stop_wake(std::function<void()> wake);
 
   // True once every thread started here has ended (its body returned and
   // everything the body held was released), false when `timeout` (real
@@ -35,6 +37,7 @@ class SyncThreads : public std::enable_shared_from_this<SyncThreads> {
  private:
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
+  std::function<void()> stop_wake_;
   std::condition_variable cv_;
   int running_ = 0;
 };

@@ -10,12 +10,15 @@ namespace velk::shell {
 // Runs on the process's main thread and never returns:
 //  1. sets WEBKIT_DISABLE_DMABUF_RENDERER=1 unless the variable is present;
 //  2. runs the app's single-instance check and refuses to start
-//     (standard-error line, dialog, status 1) when it turns this run away;
+//     (standard-error line, dialog, status 1) when it turns this run away,
+//     or ends with status 0 when the running instance shows its window;
 //  3. builds the generated context on a thread with an 8 MiB stack;
 //  4. creates the main window (hidden) on our page, runs `app.setup` with
 //     the shell host ("[fatal] Velk failed to start: {}", status 1, when it
-//     fails), shows the window;
-//  5. runs the event loop until "Quit Velk" ends the process with status 0.
+//     fails), shows the window, and runs `app.start` on a thread of its own
+//     (the same fatal line when it fails);
+//  5. runs the event loop until "Quit Velk", or closing the window while no
+//     tray host shows our icon, ends the process with status 0.
 // Step 1: "1" unless the variable is present (an empty value included).
 // The DMA-BUF renderer fails on many virtual and older GPUs.
 void apply_rendering_default();

@@ -1,0 +1,49 @@
+// The backend's health as the page's start-up screen shows it: the report
+// that opens every "signals" stream, and "backend.health" on the bus each
+// time it changes. Start-up moves it from starting, through waiting for the
+// system keyring when the vault's keystore call waits (the Secret Service
+// may be asking the user), to ready. Thread-safe.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "velk/app_base/signal_bus.h"
+#include "velk/cbor/value.h"
+
+namespace velk::dashboard {
+
+// The page's line while the vault waits for the keyring.
+inline constexpr const char* kWaitingForKeyring = "Vault: waiting for the system keyring";
+// Said once, as a toast, when a new vault's keys went to a key file
+// because the keyring refused them.
+inline constexpr const char* kKeyFileNotice = "Keys are kept in a key file because the system keyring was refused.";
+
+class BackendHealth {
+ public:
+  enum class Stage { kStarting, kWaitingForKeyring, kReady };
+
+  // `stage` is where the backend is now: a backend that is already up
+  // starts at kReady.
+  BackendHealth(app_base::SignalBus bus, Stage stage);
+
+  // Emits "backend.health" with the new report when the stage changes.
+  void set(Stage stage);
+  // The ready report carries kKeyFileNotice as `notice`, once: to the
+  // streams open when it is emitted, or else to the next stream opened.
+  void note_key_file_fallback();
+  // The report for a "signals" stream that opens now.
+  cbor::Value report_for_new_stream();
+
+ private:
+  cbor::Value report_locked(bool with_notice) const;
+
+  app_base::SignalBus bus_;
+  std::mutex mutex_;
+  Stage stage_;
+  bool notice_pending_ = false;
+  int streams_opened_ = 0;
+};
+
+}  // namespace velk::dashboard

@@ -1,0 +1,227 @@
+// The real program as a person on a plain desktop meets it: the first
+// start while the system keyring asks a question, a second launch while
+// Velk runs, and closing the window with and without a tray host. Like the
+// other program tests it runs in a network namespace with only loopback,
+// on a private X display and session bus, with empty home and XDG folders.
+// Screenshots go to the artefacts folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "fake_tray_host.h"
+#include "shell_session.h"
+#include "x11_probe.h"
+
+namespace velk::shell::testing {
+namespace {
+
+#ifdef VELK_PROGRAM_BIN
+
+namespace fs = std::filesystem;
+
+const fs::path kArtefacts = fs::path(VELK_SHELL_ARTEFACT_DIR) / "program-desktop";
+
+std::unique_ptr<Child> start_velk_in_namespace(ShellSession& session) {
+  return session.start({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\"", VELK_PROGRAM_BIN});
+}
+
+bool wait_map_state(X11Probe& x, unsigned long window, bool want, std::chrono::milliseconds timeout = 60s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (x.viewable(window) == want) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+// The time from `since` until the window "Velk" is viewable, or nothing.
+std::optional<std::chrono::milliseconds> time_to_window(X11Probe& x, std::chrono::steady_clock::time_point since,
+                                                        unsigned long* window) {
+  const auto until = since + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto w = x.find_window("Velk"); w && x.viewable(*w)) {
+      *window = *w;
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    }
+    ::usleep(5'000);
+  }
+  return std::nullopt;
+}
+
+// Whether the window's page has been drawn: its middle is not the black of
+// an empty screen (a window shown again repaints after it maps).
+bool wait_drawn(X11Probe& x, unsigned long window) {
+  for (int i = 0; i < 400; ++i) {
+    if (auto g = x.geometry(window); g && x.grab().at((*g)[0] + (*g)[2] / 2, (*g)[1] + (*g)[3] / 2) != Rgb{0, 0, 0}) {
+      return true;
+    }
+    ::usleep(25'000);
+  }
+  return false;
+}
+
+void save_screen(X11Probe& x, const std::string& name) {
+  fs::create_directories(kArtefacts);
+  EXPECT_TRUE(x.grab().save_png(kArtefacts / (name + ".png")));
+}
+
+void dump_lines(Child& child, const char* who) {
+  for (const auto& line : child.lines()) std::fprintf(stderr, "%s: %s\n", who, line.c_str());
+}
+
+bool private_only(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return (st.st_mode & (S_IRWXG | S_IRWXO)) == 0 && (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) == 0700);
+}
+
+// A fresh gnome-keyring with no login keyring, as on a new desktop: the
+// vault's first key makes it ask for a new keyring's password. Velk's
+// window maps at once while the question is open and says what it waits
+// for; Cancel puts the keys in a key file and the page says so once. The
+// state folder, left open by an older Velk, is made private at start.
+TEST(ProgramDesktop, FirstStartShowsTheWindowWhileTheKeyringAsks) {
+  if (std::system("unshare -n true") != 0) GTEST_SKIP() << "cannot make a network namespace here";
+  ShellSession session;
+  session.env.erase("VELK_SOCKET");  // the default $HOME/.velk, as a person has it
+  session.env["VELK_SHELL_TEST_OBSERVER"] = VELK_SHELL_STARTUP_OBSERVER;
+  const fs::path home = session.root() / "home";
+  const fs::path velk = home / ".velk";
+  fs::create_directories(velk / "core");
+  ::chmod(velk.c_str(), 0755);
+  ::chmod((velk / "core").c_str(), 0755);
+  std::ofstream(velk / "core" / "old.log") << "left by an older Velk";
+  ::chmod((velk / "core" / "old.log").c_str(), 0644);
+
+  // The keyring's prompter is started by the bus; it draws on our display.
+  ASSERT_TRUE(session.gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                             "org.freedesktop.DBus.UpdateActivationEnvironment",
+                             "{'DISPLAY': '" + session.display() + "', 'GDK_BACKEND': 'x11', 'NO_AT_BRIDGE': '1', "
+                             "'HOME': '" + home.string() + "', 'GSETTINGS_BACKEND': 'memory'}"}));
+  auto keyring = session.start({"gnome-keyring-daemon", "--foreground", "--components=secrets"});
+  bool keyring_up = false;
+  for (int i = 0; i < 400 && !keyring_up; ++i) {
+    auto owner = session.gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"});
+    keyring_up = owner && owner->find("true") != std::string::npos;
+    if (!keyring_up) ::usleep(25'000);
+  }
+  ASSERT_TRUE(keyring_up) << "gnome-keyring did not start";
+
+  X11Probe x(session.display());
+  // The yardstick: the same shell with a backend that waits for nothing.
+  // Loading GTK and the web engine (seconds in a sanitizer build on a busy
+  // machine) is the shell's; Velk may add at most a second of its own, and
+  // its window maps within 2 s wherever the bare shell's maps within one.
+  std::chrono::milliseconds bare{0};
+  {
+    unsigned long echo_window = 0;
+    const auto since = std::chrono::steady_clock::now();
+    auto echo = session.start_echo();
+    const auto shown = time_to_window(x, since, &echo_window);
+    ASSERT_TRUE(shown) << "the bare shell showed no window";
+    bare = *shown;
+  }
+  ASSERT_FALSE(x.find_window("Velk"));
+  const auto started = std::chrono::steady_clock::now();
+  auto program = start_velk_in_namespace(session);
+  unsigned long window = 0;
+  const auto mapped = time_to_window(x, started, &window);
+  ASSERT_TRUE(mapped) << "no window";
+  std::fprintf(stderr, "window mapped %lld ms after the start (the bare shell's: %lld ms)\n",
+               static_cast<long long>(mapped->count()), static_cast<long long>(bare.count()));
+  EXPECT_LE(*mapped, std::max<std::chrono::milliseconds>(2s, bare + 1s))
+      << "the window took " << mapped->count() << " ms to map, the bare shell's " << bare.count() << " ms";
+
+  // The question is open: the prompter's window is up, the vault still
+  // waits, and the page says so.
+  std::optional<unsigned long> prompt;
+  for (int i = 0; i < 2400 && !prompt; ++i) {
+    for (const auto& [id, title] : x.viewable_windows()) {
+      if (id != window) prompt = id;
+    }
+    if (!prompt) ::usleep(25'000);
+  }
+  ASSERT_TRUE(prompt) << "the keyring never asked";
+  EXPECT_TRUE(program->wait_line_starting("[webui:info] e2e-startup health Vault: waiting for the system keyring"));
+  EXPECT_TRUE(x.viewable(window));
+  EXPECT_FALSE(program->wait_line([](const std::string& l) { return l.find("unlocked via") != std::string::npos; },
+                                  0ms));
+  save_screen(x, "keyring-asks");
+
+  x.request_close(*prompt);  // the prompt's Cancel
+  auto fallback = program->wait_line_starting("[secrets] platform keystore unavailable (");
+  if (!fallback) dump_lines(*program, "velk");
+  ASSERT_TRUE(fallback);
+  EXPECT_TRUE(fallback->ends_with("; falling back to key file")) << *fallback;
+  EXPECT_TRUE(program->wait_line_starting("[secrets] Velk: app id "));
+  EXPECT_TRUE(program->wait_line_starting(
+      "[webui:info] e2e-startup toast Keys are kept in a key file because the system keyring was refused."));
+  EXPECT_TRUE(program->wait_line_starting("[webui:info] e2e-startup health gone"));
+  ::usleep(500'000);
+  save_screen(x, "key-file-toast");
+  EXPECT_TRUE(fs::exists(velk / "core" / "keyslots.key"));
+
+  // Nothing under the state folder is for anyone but its owner, and the
+  // narrowing was said once.
+  for (const auto& entry : fs::recursive_directory_iterator(velk)) {
+    EXPECT_TRUE(private_only(entry.path())) << entry.path();
+  }
+  EXPECT_TRUE(private_only(velk));
+  int said = 0;
+  for (const auto& line : program->lines()) {
+    if (line.rfind("[velk] made ", 0) == 0) ++said;
+  }
+  EXPECT_EQ(said, 1);
+  for (const auto& entry : fs::recursive_directory_iterator(session.root() / "data" / "org.velk.dashboard")) {
+    EXPECT_TRUE(private_only(entry.path())) << entry.path();
+  }
+  EXPECT_FALSE(program->wait_line_starting("[fatal]", 0ms));
+}
+
+// Closing the window hides it while a tray host shows the icon; a second
+// launch then asks the running Velk to show its window and ends with 0.
+// Once the tray host has gone, closing the window ends Velk with 0.
+TEST(ProgramDesktop, SecondLaunchBringsTheFirstWindowBack) {
+  if (std::system("unshare -n true") != 0) GTEST_SKIP() << "cannot make a network namespace here";
+  ShellSession session;
+  session.env["VELK_KEYSTORE"] = "off";
+  auto host = std::make_unique<FakeTrayHost>(session.bus_address());
+  ASSERT_TRUE(host->wait_owned());
+  auto first = start_velk_in_namespace(session);
+  X11Probe x(session.display());
+  unsigned long window = 0;
+  ASSERT_TRUE(time_to_window(x, std::chrono::steady_clock::now(), &window)) << "no window";
+  ASSERT_TRUE(first->wait_line_starting("velk-app-base: services initialised"));
+  for (int i = 0; i < 400 && host->registered().empty(); ++i) ::usleep(25'000);
+  ASSERT_FALSE(host->registered().empty()) << "the tray icon never registered";
+
+  x.request_close(window);
+  ASSERT_TRUE(wait_map_state(x, window, false)) << "close did not hide the window";
+
+  auto second = start_velk_in_namespace(session);
+  const auto status = second->wait_exit();
+  if (status != 0) dump_lines(*second, "second");
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(second->wait_line_starting("[velk] Velk is already running", 0ms));
+  EXPECT_FALSE(second->wait_line_starting("[velk] refusing to start", 0ms));
+  EXPECT_TRUE(wait_map_state(x, window, true)) << "the first window did not come back";
+  EXPECT_TRUE(wait_drawn(x, window)) << "the window came back empty";
+  save_screen(x, "shown-again");
+  EXPECT_FALSE(first->wait_exit(0ms));
+
+  host.reset();
+  ::usleep(300'000);  // Velk hears the host leave
+  x.request_close(window);
+  EXPECT_EQ(first->wait_exit(), 0);
+}
+
+#endif
+
+}  // namespace
+}  // namespace velk::shell::testing
