@@ -50,6 +50,25 @@ SdkError remote_from(const cbor::Value& frame) {
   return SdkError::remote(code, std::move(msg));
 }
 
+// The one reply of a one-shot request, waited for until `deadline`.
+Result<cbor::Value, SdkError> one_shot_reply(ReplyChannel& channel, Clock& clock, Clock::time_point deadline) {
+  PendingReply reply{};
+  switch (channel.next(reply, clock, deadline)) {
+    case ReplyChannel::Wait::TimedOut:
+      return err(SdkError::timeout(std::chrono::duration_cast<std::chrono::milliseconds>(kRequestDeadline)));
+    case ReplyChannel::Wait::Closed:
+      return err(SdkError::disconnected());
+    case ReplyChannel::Wait::Item:
+      break;
+  }
+  switch (reply.kind) {
+    case PendingReply::Kind::Ack: return std::move(reply.data);
+    case PendingReply::Kind::Sig: return err(SdkError::decode("unexpected sig frame on one-shot request"));
+    case PendingReply::Kind::Error: return err(std::move(reply.error));
+  }
+  return err(SdkError::disconnected());
+}
+
 }  // namespace
 
 void ReplyChannel::push(PendingReply reply) {
@@ -132,33 +151,45 @@ void RpcClient::remove_quietly(uint64_t id) {
 }
 
 Result<cbor::Value, SdkError> RpcClient::request(const std::string& op, cbor::Value args) {
-  auto channel = std::make_shared<ReplyChannel>();
-  const uint64_t id = register_waiter(channel);
+  std::vector<Call> calls;
+  calls.emplace_back(op, std::move(args));
+  return std::move(request_all(std::move(calls)).front());
+}
+
+std::vector<Result<cbor::Value, SdkError>> RpcClient::request_all(std::vector<Call> calls) {
+  struct Waiter {
+    std::shared_ptr<ReplyChannel> channel;
+    uint64_t id;
+  };
+  // Every waiter leaves the table on every way out.
   struct Cleanup {
     RpcClient* self;
-    uint64_t id;
-    ~Cleanup() { self->remove_quietly(id); }
-  } cleanup{this, id};
-
-  auto sent = sink_->send(request_frame(op, std::move(args), id));
-  if (!sent) return err(std::move(sent).error());
-
-  const auto deadline = clock_->now() + kRequestDeadline;
-  PendingReply reply{};
-  switch (channel->next(reply, *clock_, deadline)) {
-    case ReplyChannel::Wait::TimedOut:
-      return err(SdkError::timeout(std::chrono::duration_cast<std::chrono::milliseconds>(kRequestDeadline)));
-    case ReplyChannel::Wait::Closed:
-      return err(SdkError::disconnected());
-    case ReplyChannel::Wait::Item:
+    std::vector<Waiter> waiters;
+    ~Cleanup() {
+      for (const auto& w : waiters) self->remove_quietly(w.id);
+    }
+  } sent{this, {}};
+  sent.waiters.reserve(calls.size());
+  std::optional<SdkError> failed;
+  for (auto& [op, args] : calls) {
+    auto channel = std::make_shared<ReplyChannel>();
+    const uint64_t id = register_waiter(channel);
+    sent.waiters.push_back({std::move(channel), id});
+    auto done = sink_->send(request_frame(op, std::move(args), id));
+    if (!done) {
+      failed = std::move(done).error();
       break;
+    }
   }
-  switch (reply.kind) {
-    case PendingReply::Kind::Ack: return std::move(reply.data);
-    case PendingReply::Kind::Sig: return err(SdkError::decode("unexpected sig frame on one-shot request"));
-    case PendingReply::Kind::Error: return err(std::move(reply.error));
+  std::vector<Result<cbor::Value, SdkError>> replies;
+  replies.reserve(calls.size());
+  const std::size_t answered = failed ? sent.waiters.size() - 1 : sent.waiters.size();
+  const auto deadline = clock_->now() + kRequestDeadline;
+  for (std::size_t i = 0; i < answered; ++i) {
+    replies.push_back(one_shot_reply(*sent.waiters[i].channel, *clock_, deadline));
   }
-  return err(SdkError::disconnected());
+  while (replies.size() < calls.size()) replies.push_back(err(*failed));
+  return replies;
 }
 
 Result<int64_t, SdkError> RpcClient::request_i64(const std::string& op, cbor::Value args) {

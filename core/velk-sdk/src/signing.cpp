@@ -1,6 +1,8 @@
 #include "velk/sdk/signing.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "velk/cbor/codec.h"
 #include "velk/sdk/executor.h"
@@ -13,20 +15,24 @@ constexpr const char* kAppMutexPoisoned = "app mutex poisoned";
 
 cbor::Value bytes_value(std::span<const uint8_t> b) { return cbor::Value::bytes(b.data(), b.size()); }
 
-// One request under the app mutex. `ran` is false when the mutex was
-// poisoned and the core was not called; no App yet reads as a lost link.
-struct CoreCall {
-  Result<cbor::Value, SdkError> reply = err(SdkError::disconnected());
-  bool ran = false;  // false: the mutex was poisoned, the core was not called
+// Requests sent together under one hold of the app mutex, their replies in
+// order. `ran` is false when the mutex was poisoned and the core was not
+// called; no App yet reads as a lost link.
+struct CoreCalls {
+  std::vector<Result<cbor::Value, SdkError>> replies;
+  bool ran = false;
 };
 
-CoreCall call_core(KernelLink& link, const std::string& op, cbor::Value args) {
-  CoreCall out;
+CoreCalls call_core(KernelLink& link, std::vector<RpcClient::Call> calls) {
+  CoreCalls out;
   auto app = link.lock();
   if (!app) return out;
   out.ran = true;
-  if (!**app) return out;  // no App yet: as a lost link
-  out.reply = (**app)->rpc()->request(op, std::move(args));
+  if (**app) {
+    out.replies = (**app)->rpc()->request_all(std::move(calls));
+  } else {
+    for (std::size_t i = 0; i < calls.size(); ++i) out.replies.push_back(err(SdkError::disconnected()));
+  }
   return out;
 }
 
@@ -38,10 +44,12 @@ Result<document::Signature, std::string> CoreSigner::sign(std::span<const uint8_
   args.push_back(bytes_value(uid));
   args.push_back(bytes_value(hash.bytes()));
   args.push_back(bytes_value(claim));
-  auto call = call_core(*link_, "identity.sign", cbor::Value::array(std::move(args)));
+  std::vector<RpcClient::Call> calls;
+  calls.emplace_back("identity.sign", cbor::Value::array(std::move(args)));
+  auto call = call_core(*link_, std::move(calls));
   if (!call.ran) return err(std::string(kAppMutexPoisoned));
-  if (!call.reply) return err("identity.sign: " + call.reply.error().message());
-  const cbor::Value& reply = *call.reply;
+  if (!call.replies.front()) return err("identity.sign: " + call.replies.front().error().message());
+  const cbor::Value& reply = *call.replies.front();
   if (!reply.is_map()) return err("identity.sign returned non-map: " + cbor::diagnostic(reply));
   std::optional<Bytes> r_uid, r_signer, r_sign;
   for (const auto& [k, v] : reply.as_map()) {
@@ -73,41 +81,85 @@ std::future<Result<document::Signature, std::string>> CoreSigner::sign_async(Byt
   });
 }
 
-VerifyOutcome CoreVerifier::verify(std::span<const uint8_t>, const document::Hash& hash,
-                                   const document::Signature& entry, std::span<const uint8_t> claim,
-                                   std::span<const uint8_t> data) {
-  const auto h = hash.bytes();
-  const bool genesis = entry.uid.size() == 32 && std::equal(entry.uid.begin(), entry.uid.end(), h.begin());
-  cbor::Array args;
+namespace {
+
+// The core operation that checks one signature entry, and its arguments.
+struct CoreCheck {
   std::string op;
-  if (genesis) {
-    op = "identity.verifyGenesis";
-    args.push_back(bytes_value(data));
-    args.push_back(bytes_value(entry.sign));
-    args.push_back(bytes_value(claim));
+  cbor::Array args;
+  bool genesis = false;
+};
+
+CoreCheck core_check(const document::VerifyRequest& request) {
+  const auto h = request.hash.bytes();
+  const document::Signature& entry = *request.entry;
+  CoreCheck check;
+  check.genesis = entry.uid.size() == 32 && std::equal(entry.uid.begin(), entry.uid.end(), h.begin());
+  if (check.genesis) {
+    check.op = "identity.verifyGenesis";
+    check.args.push_back(bytes_value(request.data));
+    check.args.push_back(bytes_value(entry.sign));
+    check.args.push_back(bytes_value(request.claim));
   } else {
-    op = "identity.verify";
-    args.push_back(bytes_value(entry.uid));
-    args.push_back(bytes_value(h));
-    args.push_back(bytes_value(entry.sign));
-    args.push_back(entry.signer_id ? bytes_value(*entry.signer_id) : cbor::Value::null());
-    args.push_back(bytes_value(claim));
+    check.op = "identity.verify";
+    check.args.push_back(bytes_value(entry.uid));
+    check.args.push_back(bytes_value(h));
+    check.args.push_back(bytes_value(entry.sign));
+    check.args.push_back(entry.signer_id ? bytes_value(*entry.signer_id) : cbor::Value::null());
+    check.args.push_back(bytes_value(request.claim));
   }
-  auto call = call_core(*link_, op, cbor::Value::array(std::move(args)));
-  if (!call.ran) {
-    std::fprintf(stderr, "[velk-verifier] verify failed: %s\n", kAppMutexPoisoned);
-    return VerifyOutcome::Unknown;
-  }
-  if (!call.reply) {
-    const auto& e = call.reply.error();
+  return check;
+}
+
+VerifyOutcome outcome_of(const std::string& op, bool genesis, const Result<cbor::Value, SdkError>& reply) {
+  if (!reply) {
+    const auto& e = reply.error();
     std::fprintf(stderr, "[velk-verifier] verify failed: %s: %s\n", op.c_str(), e.message().c_str());
     // The core looked at the signature and refused it: that is its answer.
     return e.kind() == SdkError::Kind::Remote ? VerifyOutcome::Invalid : VerifyOutcome::Unknown;
   }
-  const cbor::Value& r = *call.reply;
+  const cbor::Value& r = *reply;
   if (r.is_bool()) return r.as_bool() ? VerifyOutcome::Valid : VerifyOutcome::Invalid;
   if (r.is_null() && !genesis) return VerifyOutcome::Unknown;
   return VerifyOutcome::Invalid;
+}
+
+// Up to kChecksInFlight checks under one hold of the app mutex.
+void verify_some(KernelLink& link, std::span<const document::VerifyRequest> requests,
+                 std::vector<VerifyOutcome>& outcomes) {
+  std::vector<CoreCheck> checks;
+  std::vector<RpcClient::Call> calls;
+  for (const auto& request : requests) {
+    checks.push_back(core_check(request));
+    calls.emplace_back(checks.back().op, cbor::Value::array(std::move(checks.back().args)));
+  }
+  auto call = call_core(link, std::move(calls));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (!call.ran) {
+      std::fprintf(stderr, "[velk-verifier] verify failed: %s\n", kAppMutexPoisoned);
+      outcomes.push_back(VerifyOutcome::Unknown);
+    } else {
+      outcomes.push_back(outcome_of(checks[i].op, checks[i].genesis, call.replies[i]));
+    }
+  }
+}
+
+}  // namespace
+
+VerifyOutcome CoreVerifier::verify(std::span<const uint8_t>, const document::Hash& hash,
+                                   const document::Signature& entry, std::span<const uint8_t> claim,
+                                   std::span<const uint8_t> data) {
+  const document::VerifyRequest request{hash, &entry, claim, data};
+  return verify_all(std::span(&request, 1)).front();
+}
+
+std::vector<VerifyOutcome> CoreVerifier::verify_all(std::span<const document::VerifyRequest> requests) {
+  std::vector<VerifyOutcome> outcomes;
+  outcomes.reserve(requests.size());
+  for (std::size_t start = 0; start < requests.size(); start += kChecksInFlight) {
+    verify_some(*link_, requests.subspan(start, std::min(kChecksInFlight, requests.size() - start)), outcomes);
+  }
+  return outcomes;
 }
 
 std::future<VerifyOutcome> CoreVerifier::verify_async(document::Hash hash, document::Signature entry, Bytes claim,

@@ -129,6 +129,49 @@ TEST_F(RpcClientTest, SinkFailureIsReturnedAndTheEntryRemoved) {
   EXPECT_EQ(client->pending_count(), 0u);
 }
 
+// Several requests go out before any reply is awaited; the replies, in any
+// order, come back in the order of the calls.
+TEST_F(RpcClientTest, RequestAllSendsEveryRequestBeforeWaiting) {
+  std::vector<RpcClient::Call> calls;
+  for (int i = 0; i < 3; ++i) calls.emplace_back("op" + std::to_string(i), A({I(i)}));
+  auto f = std::async(std::launch::async, [&] { return client->request_all(std::move(calls)); });
+  wait_for_frames(3);
+  const auto frames = sink->frames();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(frames[i], M({{"op", T("op" + std::to_string(i))}, {"args", A({I(i)})}, {"id", I(i + 1)}}));
+  }
+  client->dispatch_frame(M({{"ack", I(3)}, {"data", T("third")}}));
+  client->dispatch_frame(M({{"err", I(1)}, {"data", M({{"code", I(345)}, {"msg", T("no")}})}}));
+  client->dispatch_frame(M({{"ack", I(2)}, {"data", T("second")}}));
+  auto replies = f.get();
+  ASSERT_EQ(replies.size(), 3u);
+  ASSERT_FALSE(replies[0].ok());
+  EXPECT_EQ(replies[0].error().message(), "rpc error 345: no");
+  EXPECT_EQ(*replies[1], T("second"));
+  EXPECT_EQ(*replies[2], T("third"));
+  EXPECT_EQ(client->pending_count(), 0u);
+}
+
+// A send that fails ends the batch: that request and those after it get its
+// error, the ones already out still get their replies.
+TEST_F(RpcClientTest, RequestAllStopsAtTheFirstFailedSend) {
+  sink->fail_from(1);
+  std::vector<RpcClient::Call> calls;
+  for (int i = 0; i < 3; ++i) calls.emplace_back("op", A({}));
+  auto f = std::async(std::launch::async, [&] { return client->request_all(std::move(calls)); });
+  wait_for_frames(1);
+  client->dispatch_frame(M({{"ack", I(1)}, {"data", T("out")}}));
+  auto replies = f.get();
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(*replies[0], T("out"));
+  for (int i = 1; i < 3; ++i) {
+    ASSERT_FALSE(replies[i].ok());
+    EXPECT_EQ(replies[i].error().kind(), SdkError::Kind::Io);
+  }
+  EXPECT_EQ(sink->size(), 1u);
+  EXPECT_EQ(client->pending_count(), 0u);
+}
+
 TEST_F(RpcClientTest, FailPendingCompletesEveryWaiterWith311) {
   std::vector<std::future<Result<cbor::Value, SdkError>>> waiters;
   for (int i = 0; i < 2; ++i) {

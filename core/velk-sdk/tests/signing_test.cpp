@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <future>
 
 #include "core_script.h"
 #include "velk/sdk/executor.h"
@@ -30,6 +32,16 @@ class SigningTest : public ::testing::Test {
         requests.push_back(req);
       }
       if (op == "slow") return;  // never answered
+      if (!batches.empty()) {
+        // Answered together, the last first, once a batch is in.
+        std::lock_guard lock(mutex);
+        held.push_back(req);
+        if (held.size() < batches.front()) return;
+        batches.pop_front();
+        for (auto it = held.rbegin(); it != held.rend(); ++it) FakeCore::send(fd, answer(*it));
+        held.clear();
+        return;
+      }
       if (op == "identity.sign") {
         // Two signs must never overlap at the core: the app mutex orders them.
         if (in_flight.fetch_add(1) != 0) overlapped = true;
@@ -65,6 +77,8 @@ class SigningTest : public ::testing::Test {
   std::mutex mutex;
   std::vector<cbor::Value> requests;
   std::function<cbor::Value(const cbor::Value&)> answer;
+  std::deque<std::size_t> batches;  // sizes of the batches to hold back, if any
+  std::vector<cbor::Value> held;
   std::atomic<int> in_flight{0};
   std::atomic<bool> overlapped{false};
 };
@@ -158,6 +172,41 @@ TEST_F(SigningTest, VerifyOutcomes) {
   EXPECT_EQ(verifier.verify({}, hash_of(9), genesis, Bytes(1, 1), {}), VerifyOutcome::Invalid);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[velk-verifier] verify failed: identity.verifyGenesis: rpc error 345: Claim too large or too small.\n");
+}
+
+// Checks of a batch are all at the core before the first answer, at most
+// kChecksInFlight at a time; the outcomes keep the order of the requests.
+TEST_F(SigningTest, VerifyAllHasTheChecksUnderWayTogether) {
+  CoreVerifier verifier(link);
+  const std::size_t n = CoreVerifier::kChecksInFlight + 2;
+  std::vector<document::Signature> entries;
+  std::vector<VerifyOutcome> expected;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto answer = static_cast<uint8_t>(i % 3);  // 0 true, 1 false, 2 null
+    entries.push_back({Bytes(32, 3), "ed25519", Bytes(64, answer), Bytes(32, 4), std::nullopt});
+    expected.push_back(answer == 0 ? VerifyOutcome::Valid : answer == 1 ? VerifyOutcome::Invalid : VerifyOutcome::Unknown);
+  }
+  std::vector<document::VerifyRequest> checks;
+  const Bytes claim(5, 1);
+  for (const auto& e : entries) checks.push_back({hash_of(9), &e, claim, {}});
+  {
+    std::lock_guard lock(mutex);
+    batches = {CoreVerifier::kChecksInFlight, 2};
+    answer = [](const cbor::Value& req) {
+      const uint8_t a = req.find("args")->as_array()[2].as_bytes()[0];
+      return CoreScript::ack(req, a == 0 ? cbor::Value::boolean(true)
+                                  : a == 1 ? cbor::Value::boolean(false) : cbor::Value::null());
+    };
+  }
+  auto job = std::async(std::launch::async, [&] { return verifier.verify_all(checks); });
+  if (job.wait_for(60s) != std::future_status::ready) {
+    script->close();  // releases the waiting calls, so the failure is reported, not hung
+    FAIL() << "the checks were not all sent before their answers were awaited";
+  }
+  EXPECT_EQ(job.get(), expected);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(requests.size(), n);
+  EXPECT_TRUE(held.empty());
 }
 
 TEST_F(SigningTest, AVerificationThatCouldNotRunIsUnknown) {

@@ -41,7 +41,7 @@ class RecordingSink final : public FrameSink {
  public:
   Result<void, SdkError> send(const cbor::Value& frame) override {
     std::lock_guard lock(mutex_);
-    if (fail_) return err(SdkError::io("broken pipe"));
+    if (fail_ || frames_.size() >= fail_from_) return err(SdkError::io("broken pipe"));
     frames_.push_back(frame);
     return {};
   }
@@ -61,11 +61,17 @@ class RecordingSink final : public FrameSink {
     std::lock_guard lock(mutex_);
     fail_ = fail;
   }
+  // Sends fail once `n` frames have been recorded.
+  void fail_from(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    fail_from_ = n;
+  }
 
  private:
   std::mutex mutex_;
   std::vector<cbor::Value> frames_;
   bool fail_ = false;
+  std::size_t fail_from_ = SIZE_MAX;
 };
 
 inline cbor::Value T(std::string s) { return cbor::Value::text(std::move(s)); }

@@ -27,7 +27,7 @@ PersistenceResult<std::monostate> SqlitePersistence::put_document(Hash hash,
   std::vector<SqlParam> params{blob_param(hash), std::move(json).value(),
                                std::move(document.luid), opt_blob_param(document.prev_edit)};
   return run_job<std::monostate>(
-      connection_, runner_, [params = std::move(params)](sqlite3* db) {
+      connection_, runner_, [params = std::move(params)](Connection& db) {
         return execute(db,
                        "INSERT INTO _ds_documents (hash, doc, luid, prev_edit) VALUES (?1, ?2, ?3, "
                        "?4) ON CONFLICT(hash) DO UPDATE SET doc = excluded.doc, luid = "
@@ -39,7 +39,7 @@ PersistenceResult<std::monostate> SqlitePersistence::put_document(Hash hash,
 PersistenceResult<std::optional<StoredDocument>> SqlitePersistence::get_document(const Hash& hash) {
   auto raw = run_job<std::optional<RawDocument>>(
       connection_, runner_,
-      [params = std::vector<SqlParam>{blob_param(hash)}](sqlite3* db)
+      [params = std::vector<SqlParam>{blob_param(hash)}](Connection& db)
           -> DbResult<std::optional<RawDocument>> {
         auto stmt = Statement::prepare(db, "SELECT doc, luid, prev_edit FROM _ds_documents WHERE hash = ?1");
         if (!stmt) return err(std::move(stmt).error());
@@ -69,14 +69,14 @@ PersistenceResult<std::optional<StoredDocument>> SqlitePersistence::get_document
 
 PersistenceResult<std::monostate> SqlitePersistence::delete_document(const Hash& hash) {
   return run_job<std::monostate>(
-      connection_, runner_, [params = std::vector<SqlParam>{blob_param(hash)}](sqlite3* db) {
+      connection_, runner_, [params = std::vector<SqlParam>{blob_param(hash)}](Connection& db) {
         return execute(db, "DELETE FROM _ds_documents WHERE hash = ?1", params);
       });
 }
 
 PersistenceResult<std::monostate> SqlitePersistence::export_plaintext(const std::string& path) {
-  return run_job<std::monostate>(connection_, runner_, [path](sqlite3* db) -> DbResult<std::monostate> {
-    auto done = document::export_plaintext(db, path);
+  return run_job<std::monostate>(connection_, runner_, [path](Connection& db) -> DbResult<std::monostate> {
+    auto done = document::export_plaintext(db.db(), path);
     if (!done) return err(std::move(done).error());
     return std::monostate{};
   });

@@ -114,7 +114,7 @@ PersistenceResult<std::monostate> SqlitePersistence::append_log(LogEntry entry) 
                                entry.received_at,
                                std::move(entry.cbor),
                                std::move(signed_param)};
-  return run_job<std::monostate>(connection_, runner_, [params = std::move(params)](sqlite3* db) {
+  return run_job<std::monostate>(connection_, runner_, [params = std::move(params)](Connection& db) {
     return execute(db,
                    // The receipt time is a peer's sync cursor ("strictly after"), so it
                    // must grow in commit order: an entry stored in the same millisecond
@@ -131,7 +131,7 @@ PersistenceResult<std::monostate> SqlitePersistence::append_log(LogEntry entry) 
 PersistenceResult<std::optional<LogEntry>> SqlitePersistence::get_log_entry(const Hash& hash) {
   auto raw = run_job<std::optional<RawLogRow>>(
       connection_, runner_,
-      [params = std::vector<SqlParam>{blob_param(hash)}](sqlite3* db)
+      [params = std::vector<SqlParam>{blob_param(hash)}](Connection& db)
           -> DbResult<std::optional<RawLogRow>> {
         auto stmt = Statement::prepare(db, fmt::format("{} WHERE hash = ?1", kSelect));
         if (!stmt) return err(std::move(stmt).error());
@@ -152,7 +152,7 @@ PersistenceResult<std::optional<LogEntry>> SqlitePersistence::get_log_entry(cons
 
 PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_for_root(const Hash& root) {
   auto raw = run_job<std::vector<RawLogRow>>(
-      connection_, runner_, [params = std::vector<SqlParam>{blob_param(root)}](sqlite3* db) {
+      connection_, runner_, [params = std::vector<SqlParam>{blob_param(root)}](Connection& db) {
         return read_rows<RawLogRow>(
             db,
             fmt::format("{} WHERE root = ?1 ORDER BY time ASC, CASE WHEN prev IS NULL "
@@ -168,7 +168,7 @@ PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_received_since(c
                                                                               std::int64_t since) {
   auto raw = run_job<std::vector<RawLogRow>>(
       connection_, runner_,
-      [params = std::vector<SqlParam>{blob_param(root), since}](sqlite3* db) {
+      [params = std::vector<SqlParam>{blob_param(root), since}](Connection& db) {
         return read_rows<RawLogRow>(
             db, fmt::format("{} WHERE root = ?1 AND received_at > ?2 ORDER BY received_at ASC", kSelect),
             params, read_row);
@@ -179,7 +179,7 @@ PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_received_since(c
 
 PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_received_after(std::int64_t since) {
   auto raw = run_job<std::vector<RawLogRow>>(
-      connection_, runner_, [params = std::vector<SqlParam>{since}](sqlite3* db) {
+      connection_, runner_, [params = std::vector<SqlParam>{since}](Connection& db) {
         return read_rows<RawLogRow>(
             db, fmt::format("{} WHERE received_at > ?1 ORDER BY received_at ASC", kSelect), params,
             read_row);
@@ -192,7 +192,7 @@ PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_received_page(st
                                                                              std::size_t limit) {
   const auto capped = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
   auto raw = run_job<std::vector<RawLogRow>>(
-      connection_, runner_, [params = std::vector<SqlParam>{since, capped}](sqlite3* db) {
+      connection_, runner_, [params = std::vector<SqlParam>{since, capped}](Connection& db) {
         return read_rows<RawLogRow>(
             db, fmt::format("{} WHERE received_at > ?1 ORDER BY received_at ASC LIMIT ?2", kSelect),
             params, read_row);
@@ -203,7 +203,7 @@ PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_received_page(st
 
 PersistenceResult<std::monostate> SqlitePersistence::delete_log(const Hash& root) {
   return run_job<std::monostate>(
-      connection_, runner_, [params = std::vector<SqlParam>{blob_param(root)}](sqlite3* db) {
+      connection_, runner_, [params = std::vector<SqlParam>{blob_param(root)}](Connection& db) {
         return execute(db, "DELETE FROM _ds_log WHERE root = ?1", params);
       });
 }

@@ -32,7 +32,7 @@ PersistenceResult<T> run_job(const SharedConnection& connection, const BlockingR
   auto job = [connection, outcome, held, body = std::move(body)]() mutable {
     std::unique_lock<std::mutex> lock(connection->mutex(), std::defer_lock);
     if (!held) lock.lock();
-    outcome->emplace(body(connection->db()));
+    outcome->emplace(body(*connection));
   };
   auto status = runner(std::function<void()>(std::move(job)));
   if (!status) return err(backend(fmt::format("{}: {}", kJobFailurePrefix, status.error())));

@@ -32,7 +32,7 @@ PersistenceResult<Found> query_rows(const SharedConnection& connection,
                                       where->sql, suffix);
   auto raw = run_job<std::vector<RawRow>>(
       connection, runner,
-      [sql = std::move(sql), params = std::move(where->params)](sqlite3* db)
+      [sql = std::move(sql), params = std::move(where->params)](Connection& db)
           -> DbResult<std::vector<RawRow>> {
         auto stmt = Statement::prepare(db, sql);
         if (!stmt) return err(std::move(stmt).error());
@@ -103,7 +103,7 @@ SqlitePersistence::count_by_type(const Hash& parent) {
       where->sql);
   return run_job<Counts>(
       connection_, runner_,
-      [sql = std::move(sql), params = std::move(where->params)](sqlite3* db) -> DbResult<Counts> {
+      [sql = std::move(sql), params = std::move(where->params)](Connection& db) -> DbResult<Counts> {
         auto stmt = Statement::prepare(db, sql);
         if (!stmt) return err(std::move(stmt).error());
         if (auto b = stmt->bind_all(params); !b) return err(std::move(b).error());

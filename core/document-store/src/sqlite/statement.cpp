@@ -40,12 +40,24 @@ bool valid_utf8(std::string_view s) {
 
 }  // namespace
 
-DbResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+DbResult<Statement> Statement::prepare(Connection& connection, std::string_view sql) {
+  sqlite3* db = connection.db();
+  sqlite3_stmt* stmt = connection.statements().take(sql);
+  if (stmt == nullptr &&
+      sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                         nullptr) != SQLITE_OK) {
     return err(last_database_error(db));
   }
-  return Statement(db, stmt);
+  return Statement(db, stmt, &connection.statements(), sql);
+}
+
+Statement::~Statement() {
+  if (stmt_ == nullptr) return;
+  // Reset ends the statement's read or write before it waits in the cache;
+  // an error it repeats was reported by the step that met it.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  cache_->put_back(std::move(sql_), stmt_);
 }
 
 DbResult<std::monostate> Statement::bind_all(const std::vector<SqlParam>& params) {
@@ -133,7 +145,7 @@ DbResult<std::int64_t> Statement::integer(int column) const {
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
 }
 
-DbResult<std::monostate> execute(sqlite3* db, std::string_view sql,
+DbResult<std::monostate> execute(Connection& db, std::string_view sql,
                                  const std::vector<SqlParam>& params) {
   auto stmt = Statement::prepare(db, sql);
   if (!stmt) return err(std::move(stmt).error());

@@ -15,6 +15,7 @@
 #include "velk/base/result.h"
 #include "velk/document/database_error.h"
 #include "velk/document/hash.h"
+#include "velk/document/sqlite/connection.h"
 #include "velk/document/sqlite/filter_sql.h"
 
 namespace velk::document::sqlite {
@@ -24,11 +25,17 @@ using DbResult = Result<T, DatabaseError>;
 
 class Statement {
  public:
-  static DbResult<Statement> prepare(sqlite3* db, std::string_view sql);
-  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  // The connection's kept statement for `sql` (prepared on first use); it
+  // goes back to the connection's cache when this Statement ends. Only under
+  // the connection's lock.
+  static DbResult<Statement> prepare(Connection& connection, std::string_view sql);
+  Statement(Statement&& other) noexcept
+      : db_(other.db_), stmt_(other.stmt_), cache_(other.cache_), sql_(std::move(other.sql_)) {
+    other.stmt_ = nullptr;
+  }
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement();
 
   // Binds to ?1, ?2, ... in order.
   DbResult<std::monostate> bind_all(const std::vector<SqlParam>& params);
@@ -44,11 +51,14 @@ class Statement {
   DbResult<std::int64_t> integer(int column) const;
 
  private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache, std::string_view sql)
+      : db_(db), stmt_(stmt), cache_(cache), sql_(sql) {}
   DatabaseError wrong_type(int column) const;
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  StatementCache* cache_;  // where the statement goes back to
+  std::string sql_;        // its key there
 };
 
 // Parameter helpers: a hash binds as its 32 bytes.
@@ -60,7 +70,7 @@ inline SqlParam opt_blob_param(const std::optional<Hash>& h) {
 // Runs `sql` with `params` and reads every result row with `read_row`
 // (a callable taking the Statement and returning DbResult<Row>).
 template <typename Row, typename ReadRow>
-DbResult<std::vector<Row>> read_rows(sqlite3* db, std::string_view sql,
+DbResult<std::vector<Row>> read_rows(Connection& db, std::string_view sql,
                                      const std::vector<SqlParam>& params, ReadRow read_row) {
   auto stmt = Statement::prepare(db, sql);
   if (!stmt) return err(std::move(stmt).error());
@@ -77,7 +87,7 @@ DbResult<std::vector<Row>> read_rows(sqlite3* db, std::string_view sql,
 }
 
 // Runs `sql` with `params` and no result rows.
-DbResult<std::monostate> execute(sqlite3* db, std::string_view sql,
+DbResult<std::monostate> execute(Connection& db, std::string_view sql,
                                  const std::vector<SqlParam>& params);
 
 }  // namespace velk::document::sqlite

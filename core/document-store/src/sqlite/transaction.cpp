@@ -13,7 +13,7 @@ namespace {
 PersistenceResult<std::monostate> run_plain(const SharedConnection& connection,
                                             const BlockingRunner& runner, const char* sql) {
   return run_job<std::monostate>(connection, runner,
-                                 [sql](sqlite3* db) { return execute(db, sql, {}); });
+                                 [sql](Connection& db) { return execute(db, sql, {}); });
 }
 
 // A ROLLBACK that fails finds no transaction left to undo: SQLite already

@@ -67,7 +67,7 @@ PersistenceResult<std::vector<TrashEntry>> read_trash(const SharedConnection& co
                                                       std::vector<SqlParam> params) {
   auto raw = run_job<std::vector<RawTrashRow>>(
       connection, runner,
-      [sql = std::move(sql), params = std::move(params)](sqlite3* db)
+      [sql = std::move(sql), params = std::move(params)](Connection& db)
           -> DbResult<std::vector<RawTrashRow>> {
         return read_rows<RawTrashRow>(db, sql, params, read_trash_row);
       });
@@ -79,7 +79,7 @@ PersistenceResult<std::monostate> run_statement(const SharedConnection& connecti
                                                 const BlockingRunner& runner, const char* sql,
                                                 const Hash& key) {
   return run_job<std::monostate>(connection, runner,
-                                 [sql, params = std::vector<SqlParam>{blob_param(key)}](sqlite3* db) {
+                                 [sql, params = std::vector<SqlParam>{blob_param(key)}](Connection& db) {
                                    return execute(db, sql, params);
                                  });
 }
@@ -98,7 +98,7 @@ PersistenceResult<std::monostate> SqlitePersistence::put_trash(TrashEntry entry)
       std::move(entry.deleted_by),
       entry.deleted_at,
       blob_param(entry.grp)};
-  return run_job<std::monostate>(connection_, runner_, [params = std::move(params)](sqlite3* db) {
+  return run_job<std::monostate>(connection_, runner_, [params = std::move(params)](Connection& db) {
     return execute(db,
                    "INSERT INTO _ds_trash (root, doc, luid, prev_edit, doc_type, deleted_by, "
                    "deleted_at, grp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(root) DO "
@@ -142,7 +142,7 @@ PersistenceResult<std::monostate> SqlitePersistence::unban_root(const Hash& root
 
 PersistenceResult<bool> SqlitePersistence::is_banned(const Hash& root) {
   return run_job<bool>(connection_, runner_,
-                       [params = std::vector<SqlParam>{blob_param(root)}](sqlite3* db) -> DbResult<bool> {
+                       [params = std::vector<SqlParam>{blob_param(root)}](Connection& db) -> DbResult<bool> {
                          auto stmt = Statement::prepare(db, "SELECT COUNT(*) FROM _ds_bans WHERE root = ?1");
                          if (!stmt) return err(std::move(stmt).error());
                          if (auto b = stmt->bind_all(params); !b) return err(std::move(b).error());
@@ -157,7 +157,7 @@ PersistenceResult<bool> SqlitePersistence::is_banned(const Hash& root) {
 
 PersistenceResult<std::vector<Hash>> SqlitePersistence::list_bans() {
   auto raw = run_job<std::vector<Bytes>>(
-      connection_, runner_, [](sqlite3* db) -> DbResult<std::vector<Bytes>> {
+      connection_, runner_, [](Connection& db) -> DbResult<std::vector<Bytes>> {
         auto stmt = Statement::prepare(db, "SELECT root FROM _ds_bans");
         if (!stmt) return err(std::move(stmt).error());
         std::vector<Bytes> roots;

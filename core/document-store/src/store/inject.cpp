@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -77,23 +78,66 @@ Result<InjectOutcome, StoreError> store_genesis(const DocumentStore& store, cons
   return InjectOutcome::applied();
 }
 
-// The refusal the entry's signatures earn, or nothing when every one is valid.
-Result<std::optional<InjectOutcome>, StoreError> verify_signatures(const DocumentStore& store,
-                                                                   const Hash& hash, const Document& doc,
-                                                                   const SyncItem& item) {
+// A new entry whose signatures are to be checked.
+struct UnverifiedEntry {
+  Hash hash;
+  Document doc;
+  const SyncItem* item;
+};
+
+// The refusal each entry's signatures earn, or nothing when every one is
+// valid. An entry's signatures are checked in their order and its first
+// answer other than Valid ends its check, so they go in rounds: the first
+// signature of every entry in one call to the verifier, then the second of
+// those still valid, and so on. Each check is a round trip to the core; in
+// one call they can be under way together.
+std::vector<Result<std::optional<InjectOutcome>, StoreError>> verify_signatures(
+    const DocumentStore& store, std::span<const UnverifiedEntry> entries) {
   using Verdict = std::optional<InjectOutcome>;
-  if (!item.signatures || item.signatures->empty()) return Verdict(InjectOutcome::rejected("invalid signature"));
-  auto claim = claim_of(doc);
-  if (!claim) return err(std::move(claim).error());
-  for (const auto& signature : *item.signatures) {
-    switch (store.verifier->verify(signature.uid, hash, signature, claim.value(), item.data)) {
-      case VerifyOutcome::Valid: continue;
-      case VerifyOutcome::Invalid: return Verdict(InjectOutcome::rejected("invalid signature"));
-      case VerifyOutcome::Unknown:
-        return Verdict(InjectOutcome::unknown_signer(signature.uid, signature.signer_id));
+  std::vector<Result<Verdict, StoreError>> verdicts;
+  verdicts.reserve(entries.size());
+  std::vector<Bytes> claims(entries.size());
+  std::vector<std::size_t> open;  // entries whose signatures are all valid so far
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& signatures = entries[i].item->signatures;
+    if (!signatures || signatures->empty()) {
+      verdicts.emplace_back(Verdict(InjectOutcome::rejected("invalid signature")));
+      continue;
     }
+    auto claim = claim_of(entries[i].doc);
+    if (!claim) {
+      verdicts.emplace_back(err(std::move(claim).error()));
+      continue;
+    }
+    claims[i] = std::move(claim).value();
+    verdicts.emplace_back(Verdict{});
+    open.push_back(i);
   }
-  return Verdict{};
+  for (std::size_t round = 0; !open.empty(); ++round) {
+    std::vector<VerifyRequest> requests;
+    requests.reserve(open.size());
+    for (const std::size_t i : open) {
+      requests.push_back({entries[i].hash, &(*entries[i].item->signatures)[round], claims[i], entries[i].item->data});
+    }
+    const auto outcomes = store.verifier->verify_all(requests);
+    assert(outcomes.size() == requests.size());
+    std::vector<std::size_t> still_open;
+    for (std::size_t k = 0; k < open.size(); ++k) {
+      const std::size_t i = open[k];
+      const Signature& signature = *requests[k].entry;
+      switch (outcomes[k]) {
+        case VerifyOutcome::Valid:
+          if (round + 1 < entries[i].item->signatures->size()) still_open.push_back(i);
+          break;
+        case VerifyOutcome::Invalid: verdicts[i] = Verdict(InjectOutcome::rejected("invalid signature")); break;
+        case VerifyOutcome::Unknown:
+          verdicts[i] = Verdict(InjectOutcome::unknown_signer(signature.uid, signature.signer_id));
+          break;
+      }
+    }
+    open = std::move(still_open);
+  }
+  return verdicts;
 }
 
 // What the look at an entry's signatures before its transaction found.
@@ -105,20 +149,40 @@ struct SignatureCheck {
   std::optional<StoreError> failure;     // the check could not be made
 };
 
-// Looks at the signatures of a new entry with ds.db free: each check waits
+// Looks at the signatures of new entries with ds.db free: each check waits
 // on the core. Entries in `ahead` were checked already.
-SignatureCheck check_before_writing(const DocumentStore& store, const Hash& hash,
-                                    const SyncItem& item, const CheckedSignatures* ahead) {
-  if (!store.verifier) return {};
-  if (ahead && ahead->covers(hash, item.signatures)) return {true, {}, {}};
-  // A known entry is answered without its signatures: no call to the core.
-  auto known = store.persistence->get_log_entry(hash);
-  if (!known || known.value()) return {};
-  auto doc = Document::from_cbor(item.data);
-  if (!doc) return {};
-  auto verdict = verify_signatures(store, hash, doc.value(), item);
-  if (!verdict) return {true, {}, std::move(verdict).error()};
-  return {true, std::move(verdict).value(), {}};
+std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std::span<const SyncItem> items,
+                                                 const CheckedSignatures* ahead) {
+  std::vector<SignatureCheck> checks(items.size());
+  if (!store.verifier) return checks;
+  std::vector<UnverifiedEntry> unverified;
+  std::vector<std::size_t> at;  // the item of each of `unverified`
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const SyncItem& item = items[i];
+    const Hash hash = sha256_digest(item.data);
+    if (ahead && ahead->covers(hash, item.signatures)) {
+      checks[i].checked = true;
+      continue;
+    }
+    // A known entry is answered without its signatures: no call to the core.
+    auto known = store.persistence->get_log_entry(hash);
+    if (!known || known.value()) continue;
+    auto doc = Document::from_cbor(item.data);
+    if (!doc) continue;
+    unverified.push_back({hash, std::move(doc).value(), &item});
+    at.push_back(i);
+  }
+  auto verdicts = verify_signatures(store, unverified);
+  for (std::size_t k = 0; k < verdicts.size(); ++k) {
+    SignatureCheck& check = checks[at[k]];
+    check.checked = true;
+    if (!verdicts[k]) {
+      check.failure = std::move(verdicts[k]).error();
+    } else {
+      check.refusal = std::move(verdicts[k]).value();
+    }
+  }
+  return checks;
 }
 
 // The entry's part of the store operation, inside its transaction. Its
@@ -165,11 +229,11 @@ Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncI
   if (!key) return err(std::move(key).error());
   const auto queue = store_detail::root_queue(store, key.value());
   std::lock_guard in_order(*queue);
-  const SignatureCheck signatures = check_before_writing(store, sha256_digest(item.data), item, nullptr);
+  const auto signatures = check_before_writing(store, std::span<const SyncItem>(&item, 1), nullptr);
   std::vector<RenderOp> ops;
   auto outcome = store_detail::in_transaction<InjectOutcome>(store, [&] {
     ops.clear();
-    return inject_locked(store, item, luid, signatures, ops);
+    return inject_locked(store, item, luid, signatures.front(), ops);
   });
   if (!outcome) return outcome;
   auto rendered = run_render_handler(store, key.value(), std::move(ops));
@@ -222,13 +286,19 @@ bool CheckedSignatures::covers(const Hash& hash,
 CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<const SyncItem> items) {
   CheckedSignatures checked;
   if (!store.verifier) return checked;
+  std::vector<UnverifiedEntry> unverified;
   for (const auto& item : items) {
     const Hash hash = sha256_digest(item.data);
     if (hash != item.hash) continue;
     auto doc = Document::from_cbor(item.data);
     if (!doc) continue;
-    auto verdict = verify_signatures(store, hash, doc.value(), item);
-    if (verdict && !verdict.value()) checked.valid.emplace(hash, *item.signatures);
+    unverified.push_back({hash, std::move(doc).value(), &item});
+  }
+  const auto verdicts = verify_signatures(store, unverified);
+  for (std::size_t k = 0; k < verdicts.size(); ++k) {
+    if (verdicts[k] && !verdicts[k].value()) {
+      checked.valid.emplace(unverified[k].hash, *unverified[k].item->signatures);
+    }
   }
   return checked;
 }
@@ -250,16 +320,8 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
     queues.push_back(store_detail::root_queue(store, root));
     in_order.emplace_back(*queues.back());
   }
-  // Signatures first, while ds.db is free. An unknown signer that ends the
-  // batch leaves the entries after it untaken, so they are not checked.
-  std::vector<SignatureCheck> signatures;
-  signatures.reserve(items.size());
-  for (const auto& item : items) {
-    signatures.push_back(check_before_writing(store, sha256_digest(item.data), item, checked));
-    const auto& refusal = signatures.back().refusal;
-    if (stop_at_unknown_signer && refusal && refusal->kind == InjectOutcome::Kind::UnknownSigner) break;
-  }
-  signatures.resize(items.size());
+  // Signatures first, while ds.db is free, all of the batch at once.
+  const auto signatures = check_before_writing(store, items, checked);
 
   std::vector<PulledEntryOutcome> outcomes;
   std::vector<RootRenders> renders;

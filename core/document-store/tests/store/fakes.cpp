@@ -222,4 +222,9 @@ VerifyOutcome FakeVerifier::verify(std::span<const std::uint8_t> uid, const Hash
   return it == by_uid.end() ? VerifyOutcome::Valid : it->second;
 }
 
+std::vector<VerifyOutcome> FakeVerifier::verify_all(std::span<const VerifyRequest> requests) {
+  calls.push_back(requests.size());
+  return SignatureVerifier::verify_all(requests);
+}
+
 }  // namespace velk::document::testing

@@ -80,9 +80,11 @@ class FakeVerifier : public SignatureVerifier {
  public:
   std::map<Bytes, VerifyOutcome> by_uid;  // default Valid
   std::vector<Bytes> asked;
+  std::vector<std::size_t> calls;  // the number of checks in each verify_all
   VerifyOutcome verify(std::span<const std::uint8_t> uid, const Hash& hash, const Signature& entry,
                        std::span<const std::uint8_t> claim,
                        std::span<const std::uint8_t> data) override;
+  std::vector<VerifyOutcome> verify_all(std::span<const VerifyRequest> requests) override;
 };
 
 Hash hash_of(std::uint8_t fill);

@@ -128,6 +128,41 @@ TEST_F(Intake, InjectChecksBansAndSignatures) {
             InjectOutcome::rejected("root " + root.hex() + " is banned on this node"));
 }
 
+// The signatures of a reply go to the verifier a round at a time: every
+// entry's first one in one call, then the next of the entries still valid.
+// An entry's first answer other than Valid decides it alone, and its later
+// signatures are not looked at.
+TEST_F(Intake, APulledReplysSignaturesAreCheckedInRounds) {
+  db->docs.at(root).doc.set("write", cbor::Value::map({{cbor::Value::text("title"),
+      cbor::Value::map({{cbor::Value::text("allow"), cbor::Value::text("any")}})}}));
+  auto verifier = std::make_shared<testing::FakeVerifier>();
+  store.verifier = verifier;
+  const Bytes a(32, 1), b(32, 2), forged(32, 3), unknown(32, 4), never(32, 5);
+  verifier->by_uid[forged] = VerifyOutcome::Invalid;
+  verifier->by_uid[unknown] = VerifyOutcome::Unknown;
+  auto signed_by = [&](std::vector<Bytes> uids, const char* title, std::int64_t time) {
+    SyncItem item = item_of(envelope(root, root, time, set_title(title)));
+    item.signatures = std::vector<Signature>{};
+    for (auto& uid : uids) item.signatures->push_back({std::move(uid), "ed25519", {}, {}, {}});
+    return item;
+  };
+  const std::vector<SyncItem> items{signed_by({a}, "a", 2000), signed_by({forged}, "f", 2001),
+                                    signed_by({a, b}, "ab", 2002), signed_by({b, unknown, never}, "u", 2003)};
+  ::testing::internal::CaptureStderr();
+  const auto outcomes = inject_pulled_entries(store, kBob, items, false);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_EQ(outcomes[0].kind, PulledEntryOutcome::Kind::Applied);
+  EXPECT_EQ(outcomes[1].kind, PulledEntryOutcome::Kind::Dropped);
+  EXPECT_EQ(outcomes[2].kind, PulledEntryOutcome::Kind::Applied);
+  EXPECT_EQ(outcomes[3], (PulledEntryOutcome{PulledEntryOutcome::Kind::UnknownSigner, unknown, std::nullopt}));
+  EXPECT_THAT(verifier->calls, ::testing::ElementsAre(4, 2));
+  EXPECT_THAT(verifier->asked, ::testing::ElementsAre(a, forged, a, b, b, unknown));
+  EXPECT_TRUE(db->get_log_entry(items[0].hash).value());
+  EXPECT_FALSE(db->get_log_entry(items[1].hash).value());
+  EXPECT_TRUE(db->get_log_entry(items[2].hash).value());
+}
+
 // Signatures checked ahead, beside another batch being stored: only intact
 // entries whose every signature is valid count as checked, the check reads
 // nothing from the database, and a checked entry is not verified again.

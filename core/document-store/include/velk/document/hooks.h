@@ -30,13 +30,32 @@ class DocumentSigner {
 
 enum class VerifyOutcome { Valid, Invalid, Unknown };
 
-// Checks one signature entry of a document or log entry; never fails.
+// One signature entry to check, with the document it signs: `hash` its
+// content hash, `claim` the claim computed for it, `data` its bytes as
+// received. Everything is borrowed for the length of the call.
+struct VerifyRequest {
+  Hash hash;
+  const Signature* entry = nullptr;
+  std::span<const std::uint8_t> claim;
+  std::span<const std::uint8_t> data;
+};
+
+// Checks signature entries of documents or log entries; never fails.
 class SignatureVerifier {
  public:
   virtual ~SignatureVerifier() = default;
   virtual VerifyOutcome verify(std::span<const std::uint8_t> uid, const Hash& hash,
                                const Signature& entry, std::span<const std::uint8_t> claim,
                                std::span<const std::uint8_t> data) = 0;
+  // The outcome of each request, in order. This one checks them one after
+  // another; a verifier that can have several checks under way at once
+  // does better.
+  virtual std::vector<VerifyOutcome> verify_all(std::span<const VerifyRequest> requests) {
+    std::vector<VerifyOutcome> outcomes;
+    outcomes.reserve(requests.size());
+    for (const auto& r : requests) outcomes.push_back(verify(r.entry->uid, r.hash, *r.entry, r.claim, r.data));
+    return outcomes;
+  }
 };
 
 // Writes render operations into the rendered database. A list is applied in

@@ -126,6 +126,13 @@ class RpcClient {
   // Sends {op, args, id} and blocks until the reply, the 15 s deadline or
   // the loss of the entry.
   Result<cbor::Value, SdkError> request(const std::string& op, cbor::Value args);
+  // One request: an operation name and its arguments.
+  using Call = std::pair<std::string, cbor::Value>;
+  // Sends every request before waiting for any reply, then waits for each as
+  // `request` does, all within one 15 s deadline from the last send; the
+  // replies in the order of `calls`. When a send fails, that request and
+  // the ones after it are not sent and get the send's error.
+  std::vector<Result<cbor::Value, SdkError>> request_all(std::vector<Call> calls);
   // The same with the reply read as a signed 64-bit integer (an integer, or
   // a bignum tag, within range); Decode otherwise.
   Result<int64_t, SdkError> request_i64(const std::string& op, cbor::Value args);

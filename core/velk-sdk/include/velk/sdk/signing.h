@@ -48,6 +48,11 @@ class CoreVerifier final : public document::SignatureVerifier {
   VerifyOutcome verify(std::span<const uint8_t> uid, const document::Hash& hash,
                        const document::Signature& entry, std::span<const uint8_t> claim,
                        std::span<const uint8_t> data) override;
+  // The same for each request, with up to kChecksInFlight requests sent
+  // under one hold of the app mutex before their replies are awaited: the
+  // core answers them in turn while the link carries the others.
+  std::vector<VerifyOutcome> verify_all(std::span<const document::VerifyRequest> requests) override;
+  static constexpr std::size_t kChecksInFlight = 64;
   std::future<VerifyOutcome> verify_async(document::Hash hash, document::Signature entry, Bytes claim,
                                           Bytes data);
 

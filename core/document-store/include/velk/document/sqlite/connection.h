@@ -15,6 +15,7 @@
 #include "velk/base/result.h"
 #include "velk/document/database_error.h"
 #include "velk/document/db_key.h"
+#include "velk/document/sqlite/statement_cache.h"
 
 namespace velk::document::sqlite {
 
@@ -23,12 +24,17 @@ namespace velk::document::sqlite {
 class Connection {
  public:
   explicit Connection(sqlite3* db) : db_(db) {}
-  ~Connection() { sqlite3_close_v2(db_); }
+  ~Connection() {
+    statements_.clear();
+    sqlite3_close_v2(db_);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   sqlite3* db() const { return db_; }
   std::mutex& mutex() { return mutex_; }
+  // Use only while holding `mutex`.
+  StatementCache& statements() { return statements_; }
 
   // A transaction of several statements holds `mutex` on the thread that
   // runs it for its whole length; the statements that thread hands to the
@@ -40,6 +46,7 @@ class Connection {
   sqlite3* db_;
   std::mutex mutex_;
   std::atomic<std::thread::id> holder_{};
+  StatementCache statements_;
 };
 
 using SharedConnection = std::shared_ptr<Connection>;

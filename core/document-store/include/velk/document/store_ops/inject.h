@@ -60,8 +60,10 @@ CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<c
 // and one per entry made them the cost of sync. Each entry still lands whole
 // or not at all (a savepoint of its own), and the roots of the batch are held
 // in their write order for the whole of it; the signatures are checked
-// before the transaction. With `stop_at_unknown_signer` the batch ends after
-// the first UnknownSigner outcome, leaving the rest untouched. One outcome
+// before the transaction, all of the batch together. With
+// `stop_at_unknown_signer` the batch ends after the first UnknownSigner
+// outcome, leaving the rest unstored (their signatures were checked with the
+// others', as a page checked ahead has them). One outcome
 // per entry handled; should the commit fail, every outcome is Dropped
 // (nothing was stored) and the failure is printed. After the commit the
 // renders of the entries taken go to the render handler as one batch; an
