@@ -210,7 +210,7 @@ TEST_F(loop_fixture, ServesInTheFixedOrderThenTicks) {
   close(ready[1]);
 }
 
-TEST_F(loop_fixture, ClosedDescriptorIsSweptBeforePolling) {
+TEST_F(loop_fixture, ClosedDescriptorReportedByPollIsDroppedFromTheTurn) {
   class stale_service final : public velk_local_discovery {
    public:
     void setup() override {}
