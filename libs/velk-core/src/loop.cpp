@@ -138,6 +138,8 @@ void velk_loop::after_serve() {
   if (s.ice->present()) s.ice->poll();
   s.utp->periodic();
   s.upgrade->periodic();
+  s.pool->flush_output();
+  s.apps->flush_output();
 }
 
 bool velk_loop::turn() {

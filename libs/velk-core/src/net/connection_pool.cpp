@@ -225,6 +225,7 @@ void velk_tcp_pool::close(velk_connection* conn) {
     conn->upgraded_utp = nullptr;
     conn->utp_handle = nullptr;
   }
+  write_corked(conn);  // the link's last frames go out before it closes
   if (conn->fd >= 0) ::close(conn->fd);
   conn->fd = -1;
   transport_event(conn, 1);

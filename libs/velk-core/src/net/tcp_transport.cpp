@@ -39,8 +39,9 @@ void set_no_delay(int fd) {
 
 }  // namespace
 
-int velk_tcp_write(velk_connection* conn, const uint8_t* bytes, size_t length) {
-  if (conn->output_blocked) return 0;
+namespace {
+
+int write_now(velk_connection* conn, const uint8_t* bytes, size_t length) {
   size_t written = 0;
   while (written < length) {
     ssize_t n = ::send(conn->fd, bytes + written, length - written, MSG_NOSIGNAL);
@@ -54,6 +55,38 @@ int velk_tcp_write(velk_connection* conn, const uint8_t* bytes, size_t length) {
     return -1;
   }
   return static_cast<int>(written);
+}
+
+}  // namespace
+
+// A running link's frames wait for the end of the loop turn, so that all of a
+// turn's frames leave in one system call; the handshake's go at once.
+int velk_tcp_write(velk_connection* conn, const uint8_t* bytes, size_t length) {
+  if (conn->output_blocked) return 0;
+  if (conn->protocol_state != VELK_PS_VELK_RUNNING) return write_now(conn, bytes, length);
+  conn->corked.insert(conn->corked.end(), bytes, bytes + length);
+  return static_cast<int>(length);
+}
+
+void velk_tcp_pool::write_corked(velk_connection* conn) {
+  if (conn->corked.empty() || conn->fd < 0) return;
+  int taken = write_now(conn, conn->corked.data(), conn->corked.size());
+  // A failed socket is found by its next read, as an unsent frame would be.
+  if (taken >= 0 && static_cast<size_t>(taken) < conn->corked.size()) {
+    // The tail waits as pending output, counted out again once it is written.
+    size_t rest = conn->corked.size() - static_cast<size_t>(taken);
+    conn->pending.insert(conn->pending.end(), conn->corked.begin() + taken, conn->corked.end());
+    conn->bytes_out -= static_cast<uint32_t>(rest);
+    conn->output_blocked = true;
+  }
+  conn->corked.clear();
+}
+
+void velk_tcp_pool::flush_output() {
+  for (int i = 0; i < kVelkPoolSize; ++i) {
+    velk_connection& c = slots_[i];
+    if (c.context_state != VELK_CTX_FREE) write_corked(&c);
+  }
 }
 
 void velk_tcp_pool::open_connection(velk_connection* conn, uint32_t address, uint16_t port) {

@@ -113,6 +113,9 @@ struct velk_connection {
   // then write_to_utp and its relay descriptor is no longer read.
   velk_utp_socket* upgraded_utp = nullptr;
   bool output_blocked = false;
+  // Frames of a running TCP link sent during this loop turn: written in one
+  // go at its end (velk_tcp_pool::write_corked).
+  std::vector<uint8_t> corked;
   std::vector<uint8_t> pending;    // the one frame whose tail is unsent
   size_t pending_written = 0;
   uint32_t transport_state = VELK_TS_INITIAL;

@@ -66,6 +66,9 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   uint32_t rx_free(const velk_connection* conn) const;
   // 0 written all; 1 still short; -1 send error.
   int flush_pending(velk_connection* conn);
+  // The frames the link corked this turn, in one write; a tail the socket
+  // does not take becomes its pending output.
+  void write_corked(velk_connection* conn);
   // Transport events: 0 connected as client, 1/3 disconnected, 2 accepted,
   // 4 relay session connected.
   void transport_event(velk_connection* conn, int event);
@@ -124,6 +127,7 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   void maintain() override;
   void collect(velk_poll_set& set) override;
   void serve(const velk_poll_set& set) override;
+  void flush_output() override;
   std::string describe(int fd) const override;
 
   // ---- velk_c2c_env ----
