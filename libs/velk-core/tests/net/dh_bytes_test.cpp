@@ -108,7 +108,9 @@ TEST_F(DhBytes, PublicValueMatchesTheOracleForTheSameDraw) {
     mbedtls_side m;
     bool oracle_ok = m.start(oracle);
     EXPECT_EQ(core_ok, oracle_ok);
-    if (core_ok && oracle_ok) EXPECT_EQ(core, oracle);
+    if (core_ok && oracle_ok) {
+      EXPECT_EQ(core, oracle);
+    }
   }
 }
 
@@ -150,7 +152,9 @@ TEST_F(DhBytes, SecretMatchesTheOracleAndRangeChecksAgree) {
     bool oracle_ok = m.secret(c.value, oracle);
     EXPECT_EQ(core_ok, c.valid);
     EXPECT_EQ(oracle_ok, c.valid);
-    if (core_ok && oracle_ok) EXPECT_EQ(core, oracle);
+    if (core_ok && oracle_ok) {
+      EXPECT_EQ(core, oracle);
+    }
   }
 }
 
