@@ -116,6 +116,10 @@ void velk_loop::serve() {
   s.dht->serve(set_);
   s.relays->serve(set_);
   s.apps->serve(set_);
+  // The replies to this turn's requests leave before the links' work (up to
+  // a handshake budget of exponentiations), which would otherwise hold them;
+  // what the rest of the turn queues goes in the turn's last write.
+  s.apps->flush_output();
   s.pool->serve(set_);
   s.listener->serve(set_);
 }

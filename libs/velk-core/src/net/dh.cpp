@@ -7,12 +7,20 @@
 
 #include "velk/core/platform.h"
 
-namespace {
+// Outside the unnamed namespace: velk_dh_context, which every unit may name,
+// holds these.
+namespace velk_dh_bn {
 
 struct bn_deleter {
   void operator()(BIGNUM* n) const { BN_clear_free(n); }
 };
 using bn_ptr = std::unique_ptr<BIGNUM, bn_deleter>;
+
+}  // namespace velk_dh_bn
+
+using velk_dh_bn::bn_ptr;
+
+namespace {
 
 struct bn_ctx_deleter {
   void operator()(BN_CTX* c) const { BN_CTX_free(c); }

@@ -51,8 +51,8 @@ class velk_app_server : public velk_loop_service {
   virtual bool output_drained() = 0;
   // Drops the slots that stopped reading; called once a second.
   virtual void drop_stalled(int64_t now) = 0;
-  // Writes every slot's queued frames, one write per slot: the last step of
-  // each loop turn.
+  // Writes every slot's queued frames, one write per slot: once the apps'
+  // requests of a turn are served, and as the last step of each turn.
   virtual void flush_output() {}
   // Sends the named signal to subscribed admin apps and peers.
   virtual void signal_admins(const char* name) = 0;

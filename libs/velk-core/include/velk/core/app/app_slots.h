@@ -1,9 +1,10 @@
 // The 20 app slots: one connected app each, with its receive state machine
 // and its output queue. Core thread only.
 //
-// Output flow control: frames are queued, and at the end of each loop turn
-// every slot's queue is written as far as the socket takes it, so the
-// replies and pushes of one turn leave in one write; the rest waits until
+// Output flow control: frames are queued, and each loop turn writes every
+// slot's queue as far as the socket takes it once the apps' requests are
+// served and again at its end, so the replies of a turn leave in one write
+// and the pushes the rest of the turn made in another; the rest waits until
 // the descriptor is writable. A queue above 1 MiB raises the backpressure
 // flag (the loop pauses peer reads); a queue that would pass 32 MiB, or one
 // that made no progress for 30 s of clock time, costs the app its slot.
