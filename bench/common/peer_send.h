@@ -26,9 +26,13 @@ inline std::unique_ptr<app_client> bench_app(app_client& admin, const std::strin
   int fd = app_client::connect_unix(socket_path);
   auto client = std::make_unique<app_client>(fd, fd, name);
   velk_test::login_result r = client->login({"bench"}, false);
-  admin.call("app.approve", cb::array({cb::blob(r.app_id)}));
-  client->read_frame();  // approved
-  client->read_frame();  // ready
+  // A core started with -Q approved it at login (and login took the ready
+  // signal); otherwise the admin approves it now.
+  if (r.status != "approved") {
+    admin.call("app.approve", cb::array({cb::blob(r.app_id)}));
+    client->read_frame();  // approved
+    client->read_frame();  // ready
+  }
   admin.call("app.grantIdentity", cb::array({cb::blob(r.app_id), cb::blob(uid)}));
   admin.call("app.setContacts", cb::array({cb::blob(r.app_id), cb::blob(uid), cb::map({{"mode", cb::text("all")}})}));
   client->send_frame(cb::map({{"ready", cb::boolean(true)}}));

@@ -1,19 +1,38 @@
 // Core-to-core links against real core processes on loopback:
-//   BM_FullHandshake     one link per iteration: hello, 3072-bit DH on both
-//                        sides, signatures, host information; then closed.
+//   BM_FullHandshake/<n> full handshakes (hello, 3072-bit DH on both sides,
+//                        signatures, host information), n in flight at once,
+//                        each closed once done. The dialling side runs the
+//                        core's own link code in this process.
+//   BM_HandshakeBurst    100 handshakes arriving at once from 100 addresses
+//                        while an app asks "version" without pause: the
+//                        longest answer bounds the longest gap between two
+//                        turns of the core's loop (max_gap_ms).
 //   BM_PeerSend/<bytes>  peer.send app -> core -> core -> app with a window
 //                        of requests in flight; bytes/s and messages/s.
+// The limits beside them, in the same run: one side of the DH (key pair and
+// secret) with the library the core uses, AES-128-GCM sealing of a 16,000-
+// byte frame, and a loopback TCP copy in 16,000-byte writes.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_client.h"
 #include "cbor_build.h"
 #include "core_process.h"
+#include "net/dh.h"
+#include "net/frame_cipher.h"
 #include "peer_send.h"
+#include "tcp_loopback.h"
 #include "test_peer.h"
 
 namespace {
@@ -54,23 +73,157 @@ struct bench_core {
   uint16_t port = 0;
 };
 
-void BM_FullHandshake(benchmark::State& state) {
-  bench_core b(1);
-  peer_keys keys(5);
-  bytes uid(32, 0x42);
+// A core with a contact whose signer is `keys`: the identity the dialling
+// test peers present.
+void import_peer(bench_core& b, const bytes& uid, const peer_keys& keys) {
   b.admin->call("identity.contact.import",
                 cb::array({cb::blob(cb::map({{"uid", cb::blob(uid)},
                                              {"name", cb::text("peer")},
                                              {"signers", cb::array({cb::map({{"pubkey", cb::blob(bytes(
                                                                                            keys.pub, keys.pub + 32))}})})}}))}));
+}
+
+// A dialling peer whose hello has gone out; its socket does not block, so
+// one thread can drive many of them.
+std::unique_ptr<test_peer> dial(bench_core& b, const bytes& uid, const peer_keys& keys, uint8_t source) {
+  auto p = std::make_unique<test_peer>(uid, keys, keys);
+  p->know(b.uid, b.pubkey);
+  p->fd = socket(AF_INET, SOCK_STREAM, 0);
+  // One source address per peer: the core limits unfinished links per address.
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F000000u | source);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(b.port);
+  if (bind(p->fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(p->fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    return nullptr;
+  }
+  std::memcpy(p->conn.ruid.data(), b.uid.data(), 32);
+  std::memcpy(p->conn.rhid.data(), b.host_id.data(), 32);
+  velk_connection_send_client_hello(&p->conn);
+  return p;
+}
+
+bool finished(const test_peer& p) { return p.completed > 0 || p.closed || p.eof; }
+
+// Runs every peer's side until all are done or the time is up, handing
+// each finished one to `finish`.
+template <typename Finish>
+void drive(std::vector<std::unique_ptr<test_peer>>& peers, Finish finish, int timeout_ms = 20000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    std::vector<pollfd> fds;
+    std::vector<test_peer*> who;
+    for (auto& p : peers) {
+      if (p && !finished(*p)) {
+        fds.push_back(pollfd{p->fd, POLLIN, 0});
+        who.push_back(p.get());
+      }
+    }
+    if (fds.empty()) return;
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) who[i]->pump(0);
+    }
+    for (auto& p : peers) {
+      if (p && finished(*p)) finish(p);
+    }
+  }
+}
+
+void BM_FullHandshake(benchmark::State& state) {
+  const int in_flight = static_cast<int>(state.range(0));
+  bench_core b(1);
+  peer_keys keys(5);
+  bytes uid(32, 0x42);
+  import_peer(b, uid, keys);
+  int64_t done = 0, failed = 0;
+  unsigned source = 0;
+  auto next_source = [&] { return static_cast<uint8_t>(2 + source++ % 200); };
   for (auto _ : state) {
-    test_peer p(uid, keys, keys);
-    p.know(b.uid, b.pubkey);
-    if (!p.handshake(b.port, b.uid, b.host_id, false)) state.SkipWithError("handshake failed");
+    std::vector<std::unique_ptr<test_peer>> peers;
+    for (int i = 0; i < in_flight; ++i) peers.push_back(dial(b, uid, keys, next_source()));
+    drive(peers, [&](std::unique_ptr<test_peer>& p) {
+      if (p->completed > 0) ++done; else ++failed;
+      p.reset();
+    });
+  }
+  if (failed > 0) state.SkipWithError("a handshake failed");
+  state.SetItemsProcessed(done);
+}
+BENCHMARK(BM_FullHandshake)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_HandshakeBurst(benchmark::State& state) {
+  constexpr int kBurst = 100;
+  bench_core b(1);
+  peer_keys keys(5);
+  bytes uid(32, 0x42);
+  import_peer(b, uid, keys);
+  auto probe = b.connect("probe");
+  probe->login({}, false);
+  double longest_ms = 0;
+  int64_t done = 0;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<test_peer>> peers;
+    for (int i = 0; i < kBurst; ++i) peers.push_back(dial(b, uid, keys, static_cast<uint8_t>(2 + i)));
+    std::atomic<bool> stop{false};
+    double longest = 0;
+    std::thread asker([&] {
+      while (!stop) {
+        auto t0 = std::chrono::steady_clock::now();
+        probe->call("version");
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      }
+    });
+    drive(peers, [&](std::unique_ptr<test_peer>& p) {
+      if (p->completed > 0) ++done;
+      p.reset();
+    });
+    stop = true;
+    asker.join();
+    longest_ms = std::max(longest_ms, longest);
+  }
+  state.SetItemsProcessed(done);
+  state.counters["max_gap_ms"] = longest_ms;
+  if (done != kBurst * static_cast<int64_t>(state.iterations())) state.SkipWithError("a handshake did not finish");
+}
+BENCHMARK(BM_HandshakeBurst)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One side of the link's DH: a key pair, then the secret with the peer.
+void BM_DhSide(benchmark::State& state) {
+  velk_platform_install_defaults();
+  std::array<uint8_t, velk_c2c::kDhSize> peer_public{}, own{}, secret{};
+  velk_dh_ptr peer = velk_dh_start(peer_public.data());
+  for (auto _ : state) {
+    velk_dh_ptr dh = velk_dh_start(own.data());
+    if (!dh || velk_dh_read_peer(dh.get(), peer_public.data(), peer_public.size()) != 0 ||
+        velk_dh_secret(dh.get(), secret.data()) != 0) {
+      state.SkipWithError("DH failed");
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FullHandshake)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DhSide)->Unit(benchmark::kMillisecond);
+
+void BM_Aes128GcmSeal(benchmark::State& state) {
+  std::vector<uint8_t> frame(16000, 0x5A);
+  uint8_t key[velk_c2c::kKeySize] = {1}, nonce[velk_c2c::kNonceSize] = {2}, tag[velk_c2c::kTagSize];
+  for (auto _ : state) {
+    if (velk_gcm_seal(key, nonce, frame.data(), frame.size(), frame.data(), tag) != velk_gcm_result::ok) {
+      state.SkipWithError("seal failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+}
+BENCHMARK(BM_Aes128GcmSeal);
+
+void BM_TcpLoopback(benchmark::State& state) { velk_bench::tcp_loopback(state, 256 << 20, 16000); }
+BENCHMARK(BM_TcpLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PeerSend(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));

@@ -8,7 +8,8 @@
 //                           gathering does not wait out its timeout).
 //   BM_PeerSendLink/path:2  direct TCP between the cores' loopback addresses.
 // Every pair runs with the relay configured; the path measured is checked
-// before and after the timed loop.
+// before and after the timed loop. Beside them, the limit in the same run: a
+// loopback TCP copy in 16,000-byte writes.
 // Payloads are 16,000 bytes: a 16,384-byte payload does not fit the
 // 16,352-byte wrapped frame of a core-to-core request.
 #include <arpa/inet.h>
@@ -23,6 +24,7 @@
 #include "e2e/numbered_frames.h"
 #include "peer_send.h"
 #include "relay_cores.h"
+#include "tcp_loopback.h"
 
 namespace {
 
@@ -101,5 +103,8 @@ void BM_PeerSendLink(benchmark::State& state) {
   if (!on_path(links, p)) state.SkipWithError(("the link left its path during the run: " + cbor_diag::of(links)).c_str());
 }
 BENCHMARK(BM_PeerSendLink)->ArgName("path")->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+
+void BM_TcpLoopback(benchmark::State& state) { velk_bench::tcp_loopback(state, 256 << 20, kPayload); }
+BENCHMARK(BM_TcpLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

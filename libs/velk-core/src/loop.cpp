@@ -1,7 +1,5 @@
 #include "velk/core/loop.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +17,6 @@ constexpr int kMinWaitMs = 5;
 constexpr int kTightDeadlineMs = 4;
 constexpr uint64_t kStatsWindowMs = 1000;
 constexpr uint64_t kBusyTurnsPerWindow = 300;
-
-bool descriptor_closed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 
 }  // namespace
 
@@ -48,15 +44,16 @@ void velk_loop::build_set(int* timeout_ms) {
   *timeout_ms = velk_loop_timeout_ms(s.ice->present(), deadline);
 }
 
-// A descriptor closed behind a service's back must not reach poll(), where it
-// would report POLLNVAL on every turn.
-void velk_loop::sweep_closed() {
+// A descriptor closed behind a service's back comes back from poll() as
+// POLLNVAL: no check of every descriptor before each wait. It leaves the set,
+// so no service takes it for ready.
+void velk_loop::clear_closed() {
   std::vector<int> closed;
   for (const pollfd& p : set_.entries()) {
-    if (descriptor_closed(p.fd)) closed.push_back(p.fd);
+    if (p.revents & POLLNVAL) closed.push_back(p.fd);
   }
   for (int fd : closed) {
-    if (sweep_log_.should_log()) {
+    if (closed_log_.should_log()) {
       velk_log("select pre-sweep: fd %d is closed but still in mask — clearing", fd);
     }
     set_.remove(fd);
@@ -119,6 +116,10 @@ void velk_loop::serve() {
   s.dht->serve(set_);
   s.relays->serve(set_);
   s.apps->serve(set_);
+  // The replies to this turn's requests leave before the links' work (up to
+  // a handshake budget of exponentiations), which would otherwise hold them;
+  // what the rest of the turn queues goes in the turn's last write.
+  s.apps->flush_output();
   s.pool->serve(set_);
   s.listener->serve(set_);
 }
@@ -141,6 +142,8 @@ void velk_loop::after_serve() {
   if (s.ice->present()) s.ice->poll();
   s.utp->periodic();
   s.upgrade->periodic();
+  s.pool->flush_output();
+  s.apps->flush_output();
 }
 
 bool velk_loop::turn() {
@@ -148,7 +151,6 @@ bool velk_loop::turn() {
   if (s.pool->reads_paused() && s.apps->output_drained()) s.pool->resume_reads();
   int timeout = kMaxWaitMs;
   build_set(&timeout);
-  sweep_closed();
   int ice_deadline = s.ice->present() ? s.ice->deadline_ms() : kMaxWaitMs;
   int result = ::poll(set_.entries().data(), set_.entries().size(), timeout);
   int err = errno;
@@ -165,7 +167,10 @@ bool velk_loop::turn() {
     velk_log("select() failed: %s (errno=%d) — fatal", strerror(err), err);
     return false;
   }
-  if (result > 0) serve();
+  if (result > 0) {
+    clear_closed();
+    serve();
+  }
   after_serve();
   return true;
 }

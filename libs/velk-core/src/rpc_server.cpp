@@ -28,16 +28,24 @@ bool is_open(const velk_rpc_server_req* req) {
   return std::find(open.begin(), open.end(), req) != open.end();
 }
 
-bool lookup(const uint8_t* frame, size_t length, const char* key, velk_cbor_value* out) {
-  velk_cbor_reader r;
-  return velk_cbor_find(&r, frame, length, key, out) == 0;
-}
+// A request frame's top-level map, checked whole once: each key is then
+// found without walking the frame again.
+class request_frame {
+ public:
+  request_frame(const uint8_t* frame, size_t length)
+      : parsed_(velk_cbor_reader_init(&reader_, frame, length) == 0) {}
+  bool lookup(const char* key, velk_cbor_value* out) const {
+    return parsed_ && velk_cbor_map_get(&reader_.root, key, out) == 0;
+  }
+  bool lookup_int(const char* key, int32_t* out) const {
+    velk_cbor_value v;
+    return lookup(key, &v) && velk_cbor_type(&v) == VELK_CBOR_TYPE_INTEGER && velk_cbor_get_int(&v, out) == 0;
+  }
 
-bool lookup_int(const uint8_t* frame, size_t length, const char* key, int32_t* out) {
-  velk_cbor_value v;
-  return lookup(frame, length, key, &v) && velk_cbor_type(&v) == VELK_CBOR_TYPE_INTEGER &&
-         velk_cbor_get_int(&v, out) == 0;
-}
+ private:
+  velk_cbor_reader reader_;
+  bool parsed_;
+};
 
 void send_frame(velk_rpc_server_req* req, const uint8_t* bytes, size_t length) {
   req->server->send(req->send_context, bytes, length);
@@ -83,11 +91,11 @@ void velk_rpc_server_set_acl(velk_rpc_server* server, velk_rpc_acl_fn check) { s
 
 void velk_rpc_server_receive(velk_rpc_server* server, velk_connection* peer, velk_app_entry* app,
                              const uint8_t* frame, size_t length) {
+  const request_frame request(frame, length);
   velk_cbor_value op_value;
-  if (!lookup(frame, length, velk_rpc::kOp, &op_value) ||
-      velk_cbor_type(&op_value) != VELK_CBOR_TYPE_TEXT) {
+  if (!request.lookup(velk_rpc::kOp, &op_value) || velk_cbor_type(&op_value) != VELK_CBOR_TYPE_TEXT) {
     int32_t end_id = 0;
-    if (lookup_int(frame, length, velk_rpc::kEnd, &end_id)) {
+    if (request.lookup_int(velk_rpc::kEnd, &end_id)) {
       velk_rpc_server_cancel(server, peer, app, end_id);
     } else {
       velk_log("rpc_server_receive: %s (no op or end)", server->name);
@@ -105,13 +113,13 @@ void velk_rpc_server_receive(velk_rpc_server* server, velk_connection* peer, vel
   const uint8_t* args = velk_rpc::kEmptyArgs;
   size_t args_length = sizeof velk_rpc::kEmptyArgs;
   velk_cbor_value args_value;
-  if (lookup(frame, length, velk_rpc::kArgs, &args_value) &&
+  if (request.lookup(velk_rpc::kArgs, &args_value) &&
       velk_cbor_type(&args_value) == VELK_CBOR_TYPE_ARRAY) {
     args = args_value.buffer + args_value.pos;
     args_length = velk_cbor_item_length(args, args_value.length - args_value.pos);
   }
   int32_t id = 0;
-  lookup_int(frame, length, velk_rpc::kId, &id);
+  request.lookup_int(velk_rpc::kId, &id);
 
   // The record comes first, so running out of memory is what a client hears
   // even for an op that would be refused below.

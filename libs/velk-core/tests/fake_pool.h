@@ -3,6 +3,7 @@
 // the pool is recorded.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,13 @@ class fake_pool final : public velk_connection_pool {
     calls.push_back("resume");
   }
   void maintain() override { calls.push_back("maintain"); }
+  void serve(const velk_poll_set&) override {
+    if (on_serve) on_serve();
+  }
 
   std::vector<std::string> calls;
   bool paused = false;  // some connection's reads wait for the apps
+  std::function<void()> on_serve;  // where a test follows the loop's order
 
  private:
   std::vector<velk_connection_facts> slots_;

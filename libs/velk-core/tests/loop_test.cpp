@@ -38,7 +38,10 @@ class flow_apps final : public velk_app_server {
   bool output_drained() override { return drained; }
   void drop_stalled(int64_t now) override { stall_checks.push_back(now); }
   void signal_admins(const char*) override {}
+  void serve(const velk_poll_set&) override { order.push_back("apps served"); }
+  void flush_output() override { order.push_back("apps flushed"); }
   bool pressure = false;
+  std::vector<std::string> order;
   bool drained = false;
   std::vector<int64_t> stall_checks;
 };
@@ -210,7 +213,23 @@ TEST_F(loop_fixture, ServesInTheFixedOrderThenTicks) {
   close(ready[1]);
 }
 
-TEST_F(loop_fixture, ClosedDescriptorIsSweptBeforePolling) {
+// The replies to a turn's requests are written before the links are served
+// (a burst of handshakes would hold them), what the turn queued after them
+// at its end.
+TEST_F(loop_fixture, AppRepliesLeaveBeforeTheLinksAreServed) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(write(ready[1], "x", 1), 1);
+  core->services.discovery = std::make_unique<noting<noting_discovery>>("discovery", ready[0]);
+  pool->on_serve = [this] { apps->order.push_back("links served"); };
+  velk_loop loop(core.get());
+  ASSERT_TRUE(loop.turn());
+  EXPECT_EQ(apps->order, (std::vector<std::string>{"apps served", "apps flushed", "links served", "apps flushed"}));
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST_F(loop_fixture, ClosedDescriptorReportedByPollIsDroppedFromTheTurn) {
   class stale_service final : public velk_local_discovery {
    public:
     void setup() override {}

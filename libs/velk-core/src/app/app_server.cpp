@@ -45,6 +45,7 @@ class app_server final : public velk_app_server {
   bool output_backpressure() override { return velk_app_output_backpressure(); }
   bool output_drained() override { return velk_app_output_drained(); }
   void signal_admins(const char* name) override { velk_core_signal_admins(core_, name); }
+  void flush_output() override { velk_app_slots_flush_queued(); }
 
   void drop_stalled(int64_t now) override {
     for (int i = 0; i < kVelkAppSlots; ++i) {

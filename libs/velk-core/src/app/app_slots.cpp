@@ -210,6 +210,8 @@ void app_connection_cleanup(velk_core* core, int index) {
 void velk_app_slot_drop(velk_core* core, int index) {
   if (!valid(index) || !g_slots[index].connected) return;
   velk_app_slot& s = g_slots[index];
+  // What the app was last told (a refused login) goes out before the close.
+  velk_app_slot_flush(index);
   app_connection_cleanup(core, index);
   if (s.fd > 2 || velk_app_transport_is_stdio(s.transport)) {
     velk_app_transport_close(s.transport, s.fd);
@@ -255,7 +257,6 @@ void app_server_send_to_slot(velk_core*, int index, const uint8_t* payload, size
   at[4] = static_cast<uint8_t>(length);
   memcpy(at + velk_app_wire::kHeaderSize, payload, length);
   out.write_offset += needed;
-  velk_app_slot_flush(index);
   if (queued(out) > kVelkAppBackpressure) g_backpressure = true;
 }
 
@@ -300,6 +301,12 @@ void velk_app_slot_flush(int index) {
     velk_platform_free(out.buffer);
     out.buffer = nullptr;
     out.capacity = 0;
+  }
+}
+
+void velk_app_slots_flush_queued() {
+  for (int i = 0; i < kVelkAppSlots; ++i) {
+    if (g_slots[i].connected && queued(g_slots[i].out) > 0) velk_app_slot_flush(i);
   }
 }
 

@@ -484,7 +484,7 @@ bool velk_ice_upgrade_service::advance_swap(velk_upgrade_session* s) {
     if (s->last_due || s->outgoing_due) s->swap_stage = VELK_SWAP_NONE;
     return true;
   }
-  bool relay_clear = conn->pending.empty() && !conn->output_blocked;
+  bool relay_clear = conn->pending.empty() && conn->corked.empty() && !conn->output_blocked;
   if (s->last_due) {
     if (!relay_clear) return true;
     if (velk_connection_send_last_frame(conn) != 0) {
@@ -492,7 +492,7 @@ bool velk_ice_upgrade_service::advance_swap(velk_upgrade_session* s) {
       return false;
     }
     s->last_due = false;
-    relay_clear = conn->pending.empty() && !conn->output_blocked;
+    relay_clear = conn->pending.empty() && conn->corked.empty() && !conn->output_blocked;
   }
   if (s->outgoing_due && relay_clear) {
     s->outgoing_due = false;

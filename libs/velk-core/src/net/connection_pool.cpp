@@ -225,6 +225,7 @@ void velk_tcp_pool::close(velk_connection* conn) {
     conn->upgraded_utp = nullptr;
     conn->utp_handle = nullptr;
   }
+  write_corked(conn);  // the link's last frames go out before it closes
   if (conn->fd >= 0) ::close(conn->fd);
   conn->fd = -1;
   transport_event(conn, 1);
@@ -250,9 +251,12 @@ void velk_tcp_pool::release(velk_connection* conn) {
   velk_rpc_client_reset(&conn->rpc);
   velk_core_forget_writable_waiters(conn);
   std::unique_ptr<uint8_t[]> memory = std::move(conn->ring_memory);
+  // A frame being handled when its link closes still lies in this buffer.
+  std::vector<uint8_t> opened = std::move(conn->open_buffer);
   *conn = velk_connection{};
   reset_slot(conn);
   conn->ring_memory = std::move(memory);
+  conn->open_buffer = std::move(opened);
   if (conn->ring_memory) ring_buffer_init(&conn->ring, conn->ring_memory.get(), kVelkRingSize);
   conn->transport_state = VELK_TS_WAIT_FRAME_LEN;
   core_->services.apps->signal_admins("connection");

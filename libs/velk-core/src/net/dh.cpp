@@ -1,57 +1,107 @@
 #include "dh.h"
 
-#include <mbedtls/dhm.h>
+#include <openssl/bn.h>
 
 #include <cstring>
+#include <memory>
 
 #include "velk/core/platform.h"
 
-struct velk_dh_context {
-  mbedtls_dhm_context ctx;
-};
+// Outside the unnamed namespace: velk_dh_context, which every unit may name,
+// holds these.
+namespace velk_dh_bn {
 
-void velk_dh_deleter::operator()(velk_dh_context* dh) const {
-  if (dh == nullptr) return;
-  mbedtls_dhm_free(&dh->ctx);
-  delete dh;
-}
+struct bn_deleter {
+  void operator()(BIGNUM* n) const { BN_clear_free(n); }
+};
+using bn_ptr = std::unique_ptr<BIGNUM, bn_deleter>;
+
+}  // namespace velk_dh_bn
+
+using velk_dh_bn::bn_ptr;
 
 namespace {
+
+struct bn_ctx_deleter {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
 
 // 320 bits of private exponent: twice the group's ~128-bit strength with
 // margin, and above the 275 bits usual for a 3072-bit group. The cost of each
 // exponentiation grows with this length, and two of them bound how many
 // handshakes a core can answer.
-constexpr int kPrivateSize = 40;
+constexpr size_t kPrivateSize = 40;
 
-int core_random(void*, unsigned char* out, size_t length) {
-  return velk_platform_fill_random(nullptr, out, length);
+// The group's prime and its Montgomery form, made once: the form costs a
+// division as long as a third of an exponentiation. Read-only afterwards.
+struct dh_group {
+  bn_ptr p, p_minus_1, two;
+  BN_MONT_CTX* mont = nullptr;
+  bool ok = false;
+
+  dh_group() {
+    std::unique_ptr<BN_CTX, bn_ctx_deleter> ctx(BN_CTX_new());
+    p.reset(BN_get_rfc3526_prime_3072(nullptr));
+    p_minus_1.reset(BN_new());
+    two.reset(BN_new());
+    mont = BN_MONT_CTX_new();
+    ok = ctx && p && p_minus_1 && two && mont && BN_copy(p_minus_1.get(), p.get()) &&
+         BN_sub_word(p_minus_1.get(), 1) && BN_set_word(two.get(), 2) &&
+         BN_MONT_CTX_set(mont, p.get(), ctx.get());
+  }
+  ~dh_group() { BN_MONT_CTX_free(mont); }
+};
+
+const dh_group& group() {
+  static const dh_group g;
+  return g;
+}
+
+// A public value the peer may use: 2 <= v <= p - 2. 1 and p - 1 would pin
+// the secret to one of two values.
+bool in_range(const BIGNUM* v, const dh_group& g) {
+  return BN_cmp(v, g.two.get()) >= 0 && BN_cmp(v, g.p_minus_1.get()) < 0;
+}
+
+// base^x mod p in time that does not depend on x; `out` gets 384 bytes,
+// left-filled with zeros. With `check`, a result out of range fails.
+bool exp_to_bytes(const BIGNUM* base, const BIGNUM* x, bool check, uint8_t out[velk_c2c::kDhSize]) {
+  const dh_group& g = group();
+  std::unique_ptr<BN_CTX, bn_ctx_deleter> ctx(BN_CTX_new());
+  bn_ptr result(BN_new());
+  if (!g.ok || !ctx || !result ||
+      BN_mod_exp_mont_consttime(result.get(), base, x, g.p.get(), ctx.get(), g.mont) != 1) {
+    return false;
+  }
+  return (!check || in_range(result.get(), g)) && BN_bn2binpad(result.get(), out, velk_c2c::kDhSize) == velk_c2c::kDhSize;
 }
 
 }  // namespace
 
+struct velk_dh_context {
+  bn_ptr x;     // private exponent
+  bn_ptr peer;  // the peer's public value
+};
+
+void velk_dh_deleter::operator()(velk_dh_context* dh) const { delete dh; }
+
 velk_dh_ptr velk_dh_start(uint8_t public_value[velk_c2c::kDhSize]) {
+  uint8_t raw[kPrivateSize];
+  if (velk_platform_fill_random(nullptr, raw, sizeof raw) != 0) {
+    velk_log("Error writing DHM own public %hhx", static_cast<unsigned char>(1));
+    return nullptr;
+  }
   velk_dh_ptr dh(new velk_dh_context);
-  mbedtls_dhm_init(&dh->ctx);
-  static const unsigned char prime[] = MBEDTLS_DHM_RFC3526_MODP_3072_P_BIN;
-  static const unsigned char generator[] = MBEDTLS_DHM_RFC3526_MODP_3072_G_BIN;
-  mbedtls_mpi p;
-  mbedtls_mpi g;
-  mbedtls_mpi_init(&p);
-  mbedtls_mpi_init(&g);
-  int rc = mbedtls_mpi_read_binary(&p, prime, sizeof prime);
-  if (rc == 0) rc = mbedtls_mpi_read_binary(&g, generator, sizeof generator);
-  if (rc == 0) rc = mbedtls_dhm_set_group(&dh->ctx, &p, &g);
-  mbedtls_mpi_free(&p);
-  mbedtls_mpi_free(&g);
-  if (rc != 0) {
+  dh->x.reset(BN_bin2bn(raw, sizeof raw, nullptr));
+  OPENSSL_cleanse(raw, sizeof raw);
+  if (!dh->x || !group().ok) {
     velk_log("Error setting up DHM group, closing connection");
     return nullptr;
   }
-  rc = mbedtls_dhm_make_public(&dh->ctx, kPrivateSize, public_value, velk_c2c::kDhSize, core_random,
-                               nullptr);
-  if (rc != 0) {
-    velk_log("Error writing DHM own public %hhx", static_cast<unsigned char>(-rc));
+  BN_set_flags(dh->x.get(), BN_FLG_CONSTTIME);
+  // A private value of 0 gives 1, which no peer may accept.
+  if (!exp_to_bytes(group().two.get(), dh->x.get(), true, public_value)) {
+    velk_log("Error writing DHM own public %hhx", static_cast<unsigned char>(1));
     return nullptr;
   }
   return dh;
@@ -59,21 +109,15 @@ velk_dh_ptr velk_dh_start(uint8_t public_value[velk_c2c::kDhSize]) {
 
 int velk_dh_read_peer(velk_dh_context* dh, const uint8_t* value, size_t length) {
   if (length == 0 || length > velk_c2c::kDhSize) return -1;
-  return mbedtls_dhm_read_public(&dh->ctx, value, length) == 0 ? 0 : -1;
+  dh->peer.reset(BN_bin2bn(value, static_cast<int>(length), nullptr));
+  return dh->peer ? 0 : -1;
 }
 
 int velk_dh_secret(velk_dh_context* dh, uint8_t secret[velk_c2c::kDhSize]) {
-  uint8_t raw[velk_c2c::kDhSize];
-  size_t length = 0;
-  int rc = mbedtls_dhm_calc_secret(&dh->ctx, raw, sizeof raw, &length, core_random, nullptr);
-  if (rc != 0 || length > velk_c2c::kDhSize) {
-    velk_log("Error deriving shared secret %x", static_cast<unsigned>(-rc));
+  if (!dh->peer || !in_range(dh->peer.get(), group()) || !exp_to_bytes(dh->peer.get(), dh->x.get(), false, secret)) {
+    velk_log("Error deriving shared secret %x", 1u);
     return -1;
   }
-  // The library drops leading zero bytes; both sides must cut from 384.
-  size_t pad = velk_c2c::kDhSize - length;
-  std::memset(secret, 0, pad);
-  std::memcpy(secret + pad, raw, length);
   return 0;
 }
 

@@ -271,11 +271,11 @@ void on_client_host_info(velk_connection* conn, const uint8_t* payload, size_t l
   conn->env->handshake_complete(conn);
 }
 
-void on_running_frame(velk_connection* conn, const uint8_t* payload, size_t length) {
+// Opened in place: the plaintext takes the ciphertext's bytes.
+void on_running_frame(velk_connection* conn, uint8_t* payload, size_t length) {
   if (length < kTagSize) return conn->env->close(conn);
   size_t cipher = length - kTagSize;
-  std::vector<uint8_t> plain(cipher);
-  if (velk_connection_decrypt(conn, payload, cipher, payload + cipher, plain.data(), plain.size()) != 0) {
+  if (velk_connection_decrypt(conn, payload, cipher, payload + cipher, payload, cipher) != 0) {
     return fail(conn, "There was an error while decrypting Velk message");
   }
   bool last = (conn->frame_flags & kFlagLastFrame) != 0;
@@ -285,7 +285,23 @@ void on_running_frame(velk_connection* conn, const uint8_t* payload, size_t leng
     if (conn->core != nullptr && conn->core->services.upgrade) conn->core->services.upgrade->incoming_swap(conn);
     return;
   }
-  if (!plain.empty()) conn->env->handle_message(conn, plain.data(), plain.size());
+  if (cipher > 0) conn->env->handle_message(conn, payload, cipher);
+}
+
+// A frame's payload out of the receive ring, handled. The kept buffer serves
+// unless a frame in it is still being handled further up the stack.
+void handle_next_frame(velk_connection* conn) {
+  std::vector<uint8_t> nested;
+  const bool kept = !conn->open_buffer_busy;
+  std::vector<uint8_t>& buffer = kept ? conn->open_buffer : nested;
+  if (buffer.size() < conn->expected_length) buffer.resize(conn->expected_length);
+  ring_buffer_read(&conn->ring, buffer.data(), conn->expected_length);
+  conn->transport_state = VELK_TS_WAIT_FRAME_LEN;
+  conn->last_input = conn->env->now();
+  if (kept) conn->open_buffer_busy = true;
+  velk_core_handle_frame(conn, buffer.data(), conn->expected_length);
+  // Handling may have closed the link and reset the record.
+  if (kept) conn->open_buffer_busy = false;
 }
 
 }  // namespace
@@ -323,7 +339,7 @@ int velk_core_send(velk_connection* conn, const uint8_t* plaintext, size_t lengt
   return velk_connection_encrypt_and_send(conn, plaintext, length);
 }
 
-void velk_core_handle_frame(velk_connection* conn, const uint8_t* payload, size_t length) {
+void velk_core_handle_frame(velk_connection* conn, uint8_t* payload, size_t length) {
   switch (conn->protocol_state) {
     case VELK_PS_DH:
       return on_server_dh(conn, payload, length);
@@ -374,11 +390,7 @@ void velk_core_process_data(velk_connection* conn) {
       }
       case VELK_TS_WAIT_PAYLOAD: {
         if (held < conn->expected_length) return;
-        std::vector<uint8_t> payload(conn->expected_length);
-        ring_buffer_read(ring, payload.data(), conn->expected_length);
-        conn->transport_state = VELK_TS_WAIT_FRAME_LEN;
-        conn->last_input = conn->env->now();
-        velk_core_handle_frame(conn, payload.data(), payload.size());
+        handle_next_frame(conn);
         if (ring_buffer_length(ring) <= 1) return;
         break;
       }

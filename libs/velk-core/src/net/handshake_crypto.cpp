@@ -50,8 +50,8 @@ int velk_connection_decrypt(velk_connection* conn, const uint8_t* ciphertext, si
     conn->protocol_state = VELK_PS_INITIAL;
     return 1;
   }
-  velk_gcm_result rc =
-      velk_gcm_open(conn->in_key.data(), conn->in_nonce.data(), ciphertext, cipher_length, tag, output);
+  velk_gcm_result rc = velk_gcm_open(conn->in_gcm, conn->in_key.data(), conn->in_nonce.data(), ciphertext,
+                                     cipher_length, tag, output);
   if (rc == velk_gcm_result::auth_failed) {
     velk_log("Auth tag check fail");
     conn->protocol_state = VELK_PS_INITIAL;
@@ -75,7 +75,9 @@ int velk_connection_encrypt_and_send(velk_connection* conn, const uint8_t* plain
     return 1;
   }
   if (running && body > UINT32_MAX) return 1;
-  std::vector<uint8_t> frame(header + body);
+  const size_t size = header + body;
+  if (conn->seal_buffer.size() < size) conn->seal_buffer.resize(size);
+  uint8_t* frame = conn->seal_buffer.data();
   if (running) {
     frame[0] = kRunningHeader;
     for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<uint8_t>(body >> (24 - 8 * i));
@@ -83,8 +85,8 @@ int velk_connection_encrypt_and_send(velk_connection* conn, const uint8_t* plain
     frame[0] = static_cast<uint8_t>(body >> 8);
     frame[1] = static_cast<uint8_t>(body);
   }
-  velk_gcm_result sealed = velk_gcm_seal(conn->out_key.data(), conn->out_nonce.data(), plaintext, length,
-                                         frame.data() + header, frame.data() + header + length);
+  velk_gcm_result sealed = velk_gcm_seal(conn->out_gcm, conn->out_key.data(), conn->out_nonce.data(), plaintext,
+                                         length, frame + header, frame + header + length);
   if (sealed == velk_gcm_result::key_failed) {
     velk_log("Set key failed (out)");
     return 1;
@@ -97,15 +99,15 @@ int velk_connection_encrypt_and_send(velk_connection* conn, const uint8_t* plain
     velk_log("Can't send, the connection's send function is NULL");
     return 1;
   }
-  int taken = conn->send(conn, frame.data(), frame.size());
+  int taken = conn->send(conn, frame, size);
   if (taken < 0) return -4;
   velk_nonce_increment(conn->out_nonce.data());
   conn->bytes_out += static_cast<uint32_t>(taken);
-  if (static_cast<size_t>(taken) == frame.size()) return 0;
+  if (static_cast<size_t>(taken) == size) return 0;
   if (!conn->pending.empty()) {
     velk_log("Error there was stuff in output buffer when trying to set it..!");
   }
-  conn->pending = std::move(frame);
+  conn->pending.assign(frame, frame + size);
   conn->pending_written = static_cast<size_t>(taken);
   conn->output_blocked = true;
   return -3;

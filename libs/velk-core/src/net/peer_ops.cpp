@@ -2,6 +2,8 @@
 // peer.pin, peer.unpin and peer.pins.
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "../ops/op_support.h"
@@ -33,9 +35,25 @@ bool invalid_peer(velk_rpc_server_req* req, const char* detail) {
   return false;
 }
 
+// The values of the peer map, each its key's first entry: read in one pass.
+struct peer_fields {
+  std::optional<Cursor> luid, ruid, rhid, rsid, protocol;
+
+  explicit peer_fields(const Cursor& peer) {
+    velk_walk::for_each_entry(peer, [&](std::string_view key, const Cursor& value) {
+      std::optional<Cursor>* field = key == "luid"       ? &luid
+                                     : key == "ruid"     ? &ruid
+                                     : key == "rhid"     ? &rhid
+                                     : key == "rsid"     ? &rsid
+                                     : key == "protocol" ? &protocol
+                                                         : nullptr;
+      if (field != nullptr && !*field) *field = value;
+    });
+  }
+};
+
 // One 32-byte id of the peer map; false after answering.
-bool peer_id(velk_rpc_server_req* req, const Cursor& peer, const char* key, uint8_t out[32]) {
-  auto v = velk_walk::get(peer, key);
+bool peer_id(velk_rpc_server_req* req, const std::optional<Cursor>& v, const char* key, uint8_t out[32]) {
   auto b = v ? velk_walk::bytes(*v) : std::nullopt;
   if (!b) return invalid_peer(req, (std::string(key) + " not Buffer").c_str());
   if (b->size() != 32) return invalid_peer(req, (std::string(key) + " length").c_str());
@@ -110,18 +128,30 @@ void send_remote(velk_rpc_server_req* req, const uint8_t luid[32], const uint8_t
 
 void peer_send(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   velk_core* core = core_of(req);
-  auto peer = arg(args, length, 0);
+  // The arguments are checked whole once, then read in one pass: on the way
+  // of every message, each further walk costs.
+  std::optional<Cursor> peer, payload_arg;
+  if (auto root = velk_walk::root(args, length)) {
+    velk_walk::for_each_element(*root, [&](const Cursor& element) {
+      if (!peer) {
+        peer = element;
+      } else if (!payload_arg) {
+        payload_arg = element;
+      }
+    });
+  }
   if (!peer || !velk_walk::is(*peer, velk_walk::Major::Map)) {
     invalid_peer(req, "luid not Buffer");
     return;
   }
+  const peer_fields fields(*peer);
   uint8_t luid[32], ruid[32], rhid[32], rsid[32];
-  if (!peer_id(req, *peer, "luid", luid) || !may_use(req, luid)) return;
-  if (!peer_id(req, *peer, "ruid", ruid) || !peer_id(req, *peer, "rhid", rhid) ||
-      !peer_id(req, *peer, "rsid", rsid)) {
+  if (!peer_id(req, fields.luid, "luid", luid) || !may_use(req, luid)) return;
+  if (!peer_id(req, fields.ruid, "ruid", ruid) || !peer_id(req, fields.rhid, "rhid", rhid) ||
+      !peer_id(req, fields.rsid, "rsid", rsid)) {
     return;
   }
-  auto p = velk_walk::get(*peer, "protocol");
+  const std::optional<Cursor>& p = fields.protocol;
   auto protocol_view = p ? velk_walk::text(*p) : std::nullopt;
   if (!protocol_view) {
     invalid_peer(req, "protocol not String");
@@ -132,7 +162,6 @@ void peer_send(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
     return;
   }
   std::string protocol(*protocol_view);
-  auto payload_arg = arg(args, length, 1);
   if (!payload_arg || !velk_walk::is(*payload_arg, velk_walk::Major::Bytes)) {
     velk_rpc_server_error(req, 311, "Invalid payload.");
     return;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "dh.h"
+#include "velk/core/clock.h"
 #include "velk/core/core.h"
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/identity_service.h"
@@ -38,8 +39,9 @@ void set_no_delay(int fd) {
 
 }  // namespace
 
-int velk_tcp_write(velk_connection* conn, const uint8_t* bytes, size_t length) {
-  if (conn->output_blocked) return 0;
+namespace {
+
+int write_now(velk_connection* conn, const uint8_t* bytes, size_t length) {
   size_t written = 0;
   while (written < length) {
     ssize_t n = ::send(conn->fd, bytes + written, length - written, MSG_NOSIGNAL);
@@ -53,6 +55,38 @@ int velk_tcp_write(velk_connection* conn, const uint8_t* bytes, size_t length) {
     return -1;
   }
   return static_cast<int>(written);
+}
+
+}  // namespace
+
+// A running link's frames wait for the end of the loop turn, so that all of a
+// turn's frames leave in one system call; the handshake's go at once.
+int velk_tcp_write(velk_connection* conn, const uint8_t* bytes, size_t length) {
+  if (conn->output_blocked) return 0;
+  if (conn->protocol_state != VELK_PS_VELK_RUNNING) return write_now(conn, bytes, length);
+  conn->corked.insert(conn->corked.end(), bytes, bytes + length);
+  return static_cast<int>(length);
+}
+
+void velk_tcp_pool::write_corked(velk_connection* conn) {
+  if (conn->corked.empty() || conn->fd < 0) return;
+  int taken = write_now(conn, conn->corked.data(), conn->corked.size());
+  // A failed socket is found by its next read, as an unsent frame would be.
+  if (taken >= 0 && static_cast<size_t>(taken) < conn->corked.size()) {
+    // The tail waits as pending output, counted out again once it is written.
+    size_t rest = conn->corked.size() - static_cast<size_t>(taken);
+    conn->pending.insert(conn->pending.end(), conn->corked.begin() + taken, conn->corked.end());
+    conn->bytes_out -= static_cast<uint32_t>(rest);
+    conn->output_blocked = true;
+  }
+  conn->corked.clear();
+}
+
+void velk_tcp_pool::flush_output() {
+  for (int i = 0; i < kVelkPoolSize; ++i) {
+    velk_connection& c = slots_[i];
+    if (c.context_state != VELK_CTX_FREE) write_corked(&c);
+  }
 }
 
 void velk_tcp_pool::open_connection(velk_connection* conn, uint32_t address, uint16_t port) {
@@ -212,18 +246,10 @@ void velk_tcp_pool::collect(velk_poll_set& set) {
       if (relay_tail_pending(c)) set.add(c.fd, POLLOUT);
       continue;
     }
-    // Standard input, output and error are never a peer's, and a closed
-    // descriptor would report POLLNVAL every turn.
+    // Standard input, output and error are never a peer's.
     if (c.fd < 3) {
       if (stale_fd_log_.should_log()) {
         velk_log("connection pool[%d] has stale sockfd=%d (state=%d transport=%d) — skipping", i, c.fd,
-                 static_cast<int>(c.context_state), static_cast<int>(c.transport_state));
-      }
-      continue;
-    }
-    if (fcntl(c.fd, F_GETFD) == -1 && errno == EBADF) {
-      if (closed_fd_log_.should_log()) {
-        velk_log("connection pool[%d] sockfd=%d is closed (state=%d transport=%d) — skipping", i, c.fd,
                  static_cast<int>(c.context_state), static_cast<int>(c.transport_state));
       }
       continue;
@@ -249,7 +275,12 @@ void velk_tcp_pool::collect(velk_poll_set& set) {
 }
 
 void velk_tcp_pool::serve(const velk_poll_set& set) {
-  for (int i = 0; i < kVelkPoolSize; ++i) {
+  const uint64_t started = velk_clock_monotonic_ms();
+  const int first = first_served_;
+  first_served_ = 0;
+  bool deferred = false;
+  for (int n = 0; n < kVelkPoolSize; ++n) {
+    const int i = (first + n) % kVelkPoolSize;
     velk_connection& c = slots_[i];
     if (c.context_state == VELK_CTX_FREE || c.fd < 0) continue;
     if (c.transport_kind == VELK_TRANSPORT_UTP) {
@@ -268,7 +299,17 @@ void velk_tcp_pool::serve(const velk_poll_set& set) {
         continue;
       }
     }
-    if (!read_paused_[i] && set.readable(c.fd)) read_socket(&c);
+    if (read_paused_[i] || !set.readable(c.fd)) continue;
+    // Each handshake step may cost an exponentiation: past the turn's budget
+    // the rest keep their input in the socket for the next turn, which
+    // starts with them.
+    if (c.protocol_state != VELK_PS_VELK_RUNNING &&
+        velk_clock_monotonic_ms() - started >= kVelkHandshakeTurnBudgetMs) {
+      if (!deferred) first_served_ = i;
+      deferred = true;
+      continue;
+    }
+    read_socket(&c);
   }
   // After the turn's replies have gone: the next hello finds its key ready.
   dh_spare_->refill(now());

@@ -1,4 +1,4 @@
-// The slot output queue: immediate writes, growth, backpressure at 1 MiB,
+// The slot output queue: writes at the end of the turn, growth, backpressure at 1 MiB,
 // death past 32 MiB, and the 30-second stall measured on the clock hook.
 #include "inprocess_core.h"
 #include "velk/core/app/app_server.h"
@@ -27,9 +27,11 @@ class slot_output : public inprocess_core {
     inprocess_core::TearDown();
   }
 
+  // A frame sent in a loop turn, and that turn's flush.
   void send(size_t payload) {
     bytes b(payload, 0xf6);
     app_server_send_to_slot(core.get(), slot, b.data(), b.size());
+    velk_app_slots_flush_queued();
   }
 
   size_t drain() {
@@ -54,6 +56,17 @@ TEST_F(slot_output, AnAppThatKeepsUpNeverWaits) {
   EXPECT_EQ(frame[0], 0x20);
   EXPECT_EQ(frame[4], 100);
   EXPECT_FALSE(velk_app_output_backpressure());
+}
+
+TEST_F(slot_output, FramesOfOneTurnLeaveTogetherAtItsEnd) {
+  bytes b(10, 0xf6);
+  for (int i = 0; i < 3; ++i) app_server_send_to_slot(core.get(), slot, b.data(), b.size());
+  uint8_t byte;
+  EXPECT_EQ(recv(app_fd, &byte, 1, MSG_DONTWAIT), -1) << "nothing leaves before the turn's flush";
+  EXPECT_EQ(velk_app_slot_queued(slot), 45u);
+  velk_app_slots_flush_queued();
+  EXPECT_EQ(velk_app_slot_queued(slot), 0u);
+  EXPECT_EQ(drain(), 45u);
 }
 
 TEST_F(slot_output, BackpressureDrainAndDeath) {

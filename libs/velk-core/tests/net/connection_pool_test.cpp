@@ -147,8 +147,8 @@ TEST_F(Pool, OversizedChunkClosesTheLink) {
 }
 
 // Descriptors that must not reach poll() are left out of the set with a
-// throttled line: below 3 (first 5, then every 100th), already closed (the
-// same), and a full receive ring (first 3, then every 1000th).
+// throttled line: below 3 (first 5, then every 100th) and a full receive ring
+// (first 3, then every 1000th).
 TEST_F(Pool, StaleClosedAndFullConnectionsStayOutOfThePollSet) {
   velk_connection* c = running(1);
   auto lines = [&](const std::string& text) {
@@ -165,9 +165,10 @@ TEST_F(Pool, StaleClosedAndFullConnectionsStayOutOfThePollSet) {
   c->fd = 2;
   for (int i = 0; i < 200; ++i) polled += collected();
   EXPECT_EQ(lines("connection pool[0] has stale sockfd=2 (state=2 transport=0) — skipping\n"), 7u);
+  // A closed descriptor costs no check per turn: poll() reports it (POLLNVAL)
+  // and the loop drops it from the turn.
   c->fd = 1000;
-  for (int i = 0; i < 200; ++i) polled += collected();
-  EXPECT_EQ(lines("connection pool[0] sockfd=1000 is closed (state=2 transport=0) — skipping\n"), 7u);
+  EXPECT_EQ(collected(), 1u);
 
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);

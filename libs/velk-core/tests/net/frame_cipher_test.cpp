@@ -93,4 +93,36 @@ TEST(FrameCipher, TamperedFrameIsRefusedAndLeavesNoPlaintext) {
   }
 }
 
+// A direction's kept context: per frame only the nonce is set, a changed key
+// sets the context up again, and a refused frame does not spoil the next.
+TEST(FrameCipher, KeptContextSealsAndOpensFrameAfterFrameLikeAFreshOne) {
+  velk_gcm_ptr sealer, opener;
+  const bytes keys[] = {pattern(kKeySize, 5), pattern(kKeySize, 5), pattern(kKeySize, 6)};
+  bytes nonce = pattern(kNonceSize, 9);
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const bytes& key = keys[i % 3];
+    nonce[11] = static_cast<uint8_t>(i);
+    const bytes plain = pattern(100 + i, static_cast<uint8_t>(i));
+    bytes frame = plain;
+    frame.resize(plain.size() + kTagSize);
+    ASSERT_EQ(velk_gcm_seal(sealer, key.data(), nonce.data(), frame.data(), plain.size(), frame.data(),
+                            frame.data() + plain.size()),
+              velk_gcm_result::ok);
+    EXPECT_EQ(frame, mbedtls_seal(key, nonce, plain));
+    if (i == 3) {
+      bytes bad = frame;
+      bad[0] ^= 1;
+      EXPECT_EQ(velk_gcm_open(opener, key.data(), nonce.data(), bad.data(), plain.size(), bad.data() + plain.size(),
+                              bad.data()),
+                velk_gcm_result::auth_failed);
+    }
+    // Opened in place.
+    ASSERT_EQ(velk_gcm_open(opener, key.data(), nonce.data(), frame.data(), plain.size(), frame.data() + plain.size(),
+                            frame.data()),
+              velk_gcm_result::ok);
+    EXPECT_EQ(bytes(frame.begin(), frame.begin() + static_cast<long>(plain.size())), plain);
+  }
+}
+
 }  // namespace

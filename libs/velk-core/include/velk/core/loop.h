@@ -1,6 +1,7 @@
 // The core's single-threaded loop. Each turn resumes the connections paused
 // by app output backpressure once the apps have drained, waits on every
-// service's descriptors with poll(), serves them in a fixed order, drains the
+// service's descriptors with poll() (a closed one comes back as POLLNVAL and
+// is dropped from the turn), serves them in a fixed order, drains the
 // event queue, ticks once per wall-clock second and runs the ICE poll, uTP
 // step and upgrade sweep.
 #pragma once
@@ -44,7 +45,7 @@ class velk_loop {
 
  private:
   void build_set(int* timeout_ms);
-  void sweep_closed();
+  void clear_closed();
   void serve();
   void after_serve();
   void account(int result, int ice_deadline);
@@ -55,6 +56,6 @@ class velk_loop {
   bool ticked_ = false;
   int64_t last_tick_ = 0;
   velk_loop_stats stats_;
-  velk_log_throttle sweep_log_{5, UINT64_MAX};  // first 5 only
+  velk_log_throttle closed_log_{5, UINT64_MAX};  // first 5 only
   velk_log_throttle poll_error_log_{5, 100};
 };

@@ -51,6 +51,9 @@ class velk_app_server : public velk_loop_service {
   virtual bool output_drained() = 0;
   // Drops the slots that stopped reading; called once a second.
   virtual void drop_stalled(int64_t now) = 0;
+  // Writes every slot's queued frames, one write per slot: once the apps'
+  // requests of a turn are served, and as the last step of each turn.
+  virtual void flush_output() {}
   // Sends the named signal to subscribed admin apps and peers.
   virtual void signal_admins(const char* name) = 0;
 };
@@ -70,6 +73,8 @@ class velk_connection_pool : public velk_loop_service {
   // is no longer read; true while any is paused. resume_reads reads them all
   // again (once every app's queue has drained).
   virtual bool reads_paused() const = 0;
+  // Writes every link's corked frames: among the last steps of each turn.
+  virtual void flush_output() {}
   virtual void resume_reads() = 0;
   virtual void maintain() = 0;  // velk_core_maintain_connections
 };

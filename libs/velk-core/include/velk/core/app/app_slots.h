@@ -1,8 +1,10 @@
 // The 20 app slots: one connected app each, with its receive state machine
 // and its output queue. Core thread only.
 //
-// Output flow control: every frame is written at once as far as the socket
-// takes it; the rest waits in the slot's queue and the loop flushes it when
+// Output flow control: frames are queued, and each loop turn writes every
+// slot's queue as far as the socket takes it once the apps' requests are
+// served and again at its end, so the replies of a turn leave in one write
+// and the pushes the rest of the turn made in another; the rest waits until
 // the descriptor is writable. A queue above 1 MiB raises the backpressure
 // flag (the loop pauses peer reads); a queue that would pass 32 MiB, or one
 // that made no progress for 30 s of clock time, costs the app its slot.
@@ -73,6 +75,8 @@ void send_core_to_app(velk_core* core, const uint8_t app_id[32], const uint8_t* 
 
 uint64_t velk_app_slot_queued(int slot);
 void velk_app_slot_flush(int slot);
+// velk_app_slot_flush for every connected slot with queued output.
+void velk_app_slots_flush_queued();
 void velk_app_slot_reset_output(int slot);
 bool velk_app_slot_stalled(int slot, int64_t now);
 // Read and clear.

@@ -26,6 +26,13 @@ struct velk_dh_deleter {
   void operator()(velk_dh_context* dh) const;
 };
 
+// One direction's AES-128-GCM cipher (frame_cipher.h).
+struct velk_gcm_context;
+struct velk_gcm_deleter {
+  void operator()(velk_gcm_context* gcm) const;
+};
+using velk_gcm_ptr = std::unique_ptr<velk_gcm_context, velk_gcm_deleter>;
+
 // What a connection needs from its owner (the pool, or a test).
 class velk_c2c_env {
  public:
@@ -106,6 +113,9 @@ struct velk_connection {
   // then write_to_utp and its relay descriptor is no longer read.
   velk_utp_socket* upgraded_utp = nullptr;
   bool output_blocked = false;
+  // Frames of a running TCP link sent during this loop turn: written in one
+  // go at its end (velk_tcp_pool::write_corked).
+  std::vector<uint8_t> corked;
   std::vector<uint8_t> pending;    // the one frame whose tail is unsent
   size_t pending_written = 0;
   uint32_t transport_state = VELK_TS_INITIAL;
@@ -114,6 +124,12 @@ struct velk_connection {
   std::array<uint8_t, 32> luid{}, ruid{}, rhid{}, lsid{}, rsid{};
   std::array<uint8_t, velk_c2c::kKeySize> in_key{}, out_key{};
   std::array<uint8_t, velk_c2c::kNonceSize> in_nonce{}, out_nonce{};
+  // Each direction's cipher, keyed from in_key/out_key on first use.
+  velk_gcm_ptr in_gcm, out_gcm;
+  // Where a frame is sealed, and where a received one is opened; their
+  // memory is kept between frames (sizes only grow).
+  std::vector<uint8_t> seal_buffer, open_buffer;
+  bool open_buffer_busy = false;  // a frame in open_buffer is being handled
   std::unique_ptr<velk_dh_context, velk_dh_deleter> dh;  // server, hello to "server_dh"
   uint16_t remote_port = 0;
   uint32_t remote_address = 0;  // network byte order
@@ -165,7 +181,8 @@ int velk_connection_encrypt_and_send(velk_connection* conn, const uint8_t* plain
 int velk_core_send(velk_connection* conn, const uint8_t* plaintext, size_t length);
 // Consumes every complete hello or frame in the receive ring.
 void velk_core_process_data(velk_connection* conn);
-void velk_core_handle_frame(velk_connection* conn, const uint8_t* payload, size_t length);
+// A running link's frame is opened in place.
+void velk_core_handle_frame(velk_connection* conn, uint8_t* payload, size_t length);
 // Transport event 0 on the dialling side: writes the client hello.
 void velk_connection_send_client_hello(velk_connection* conn);
 

@@ -31,6 +31,9 @@ inline constexpr uint32_t kVelkPingTimeout = 40;
 // most this many unfinished ones per source address, and none may take
 // longer than kVelkHelloTimeout seconds to send its hello.
 inline constexpr int kVelkMaxUnfinishedPerSource = 8;
+// Milliseconds of a loop turn after which connections still in their
+// handshake wait for the next turn: a burst of hellos does not stall the loop.
+inline constexpr uint64_t kVelkHandshakeTurnBudgetMs = 20;
 inline constexpr uint32_t kVelkHelloTimeout = 10;
 
 class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, public velk_relay_session_opener {
@@ -63,6 +66,9 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   uint32_t rx_free(const velk_connection* conn) const;
   // 0 written all; 1 still short; -1 send error.
   int flush_pending(velk_connection* conn);
+  // The frames the link corked this turn, in one write; a tail the socket
+  // does not take becomes its pending output.
+  void write_corked(velk_connection* conn);
   // Transport events: 0 connected as client, 1/3 disconnected, 2 accepted,
   // 4 relay session connected.
   void transport_event(velk_connection* conn, int event);
@@ -121,6 +127,7 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   void maintain() override;
   void collect(velk_poll_set& set) override;
   void serve(const velk_poll_set& set) override;
+  void flush_output() override;
   std::string describe(int fd) const override;
 
   // ---- velk_c2c_env ----
@@ -151,13 +158,14 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   velk_log_throttle eviction_log_{3, 100};
   // Descriptors the poll set leaves out.
   velk_log_throttle stale_fd_log_{5, 100};
-  velk_log_throttle closed_fd_log_{5, 100};
   velk_log_throttle ring_full_log_{3, 1000};
   std::unique_ptr<velk_request_links> request_links_;
   friend void velk_core_connection_pool_init(velk_core* core);
   uint32_t next_cid_ = 1;
   // Per slot: its input waits for an app to drain its queue.
   std::array<bool, kVelkPoolSize> read_paused_{};
+  // The slot the next serve starts at: the first one the budget deferred.
+  int first_served_ = 0;
   std::unique_ptr<velk_dh_spare> dh_spare_;  // answers hellos; made again after each serve
 };
 
