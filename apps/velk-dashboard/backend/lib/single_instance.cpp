@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "velk/sdk/frame_codec.h"
+
 namespace velk::dashboard {
 
 namespace {
@@ -43,16 +45,6 @@ void set_timeouts(int fd, std::chrono::seconds wait) {
   timeval tv{static_cast<time_t>(wait.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Reads until `want` has come or the peer stops; true when it came.
@@ -148,7 +140,7 @@ void InstanceLock::serve(std::function<void()> show) {
       set_timeouts(conn, kAnswerWait);
       if (read_expect(conn, kShowRequest)) {
         show();
-        (void)write_all(conn, kShowAnswer);
+        (void)sdk::send_all(conn, kShowAnswer.data(), kShowAnswer.size());
       }
       ::close(conn);
     }
@@ -182,7 +174,7 @@ bool ask_running_velk_to_show(const std::filesystem::path& instance_socket) {
     if (fd < 0) return false;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
       set_timeouts(fd, kAnswerWait);
-      const bool shown = write_all(fd, kShowRequest) && read_expect(fd, kShowAnswer);
+      const bool shown = sdk::send_all(fd, kShowRequest.data(), kShowRequest.size()) && read_expect(fd, kShowAnswer);
       ::close(fd);
       return shown;
     }

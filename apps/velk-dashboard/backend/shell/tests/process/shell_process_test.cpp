@@ -189,8 +189,11 @@ TEST(ShellProcess, CloseWithoutATrayHostEndsTheProgramWithStatusZero) {
     SCOPED_TRACE(host_left ? "the tray host left" : "no tray host");
     ShellSession session;
     auto host = std::make_unique<FakeTrayHost>(session.bus_address());
-    if (host_left) ASSERT_TRUE(host->wait_owned());
-    if (!host_left) host.reset();
+    if (host_left) {
+      ASSERT_TRUE(host->wait_owned());
+    } else {
+      host.reset();
+    }
     X11Probe x(session.display());
     std::unique_ptr<Child> shell;
     unsigned long window = 0;
