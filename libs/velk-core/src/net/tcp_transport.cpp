@@ -341,6 +341,19 @@ std::string velk_tcp_pool::describe(int fd) const {
   return {};
 }
 
+bool velk_tcp_pool::descriptor_closed(int fd) {
+  for (int i = 0; i < kVelkPoolSize; ++i) {
+    velk_connection& c = slots_[i];
+    if (c.context_state == VELK_CTX_FREE || c.fd != fd) continue;
+    velk_log("connection pool[%d] sockfd=%d was closed behind its back (state=%d transport=%d) — closing the link",
+             i, fd, static_cast<int>(c.context_state), static_cast<int>(c.transport_state));
+    c.fd = -1;  // the number is no longer this link's to write or close
+    close(&c);
+    return true;
+  }
+  return false;
+}
+
 velk_tcp_listen_socket::~velk_tcp_listen_socket() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -413,3 +426,9 @@ std::string velk_tcp_listen_socket::describe(int fd) const {
   return fd >= 0 && fd == fd_ ? "velk server sock" : std::string();
 }
 
+bool velk_tcp_listen_socket::descriptor_closed(int fd) {
+  if (fd < 0 || fd != fd_) return false;
+  velk_log("velk server sock fd %d was closed behind its back — no longer accepting core connections", fd);
+  fd_ = -1;
+  return true;
+}

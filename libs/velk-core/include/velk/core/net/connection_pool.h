@@ -131,6 +131,7 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   void serve(const velk_poll_set& set) override;
   void flush_output() override;
   std::string describe(int fd) const override;
+  bool descriptor_closed(int fd) override;
 
   // ---- velk_c2c_env ----
   velk_identity_db* identities() override;
@@ -183,6 +184,7 @@ class velk_tcp_listen_socket final : public velk_listen_socket {
   void collect(velk_poll_set& set) override;
   void serve(const velk_poll_set& set) override;
   std::string describe(int fd) const override;
+  bool descriptor_closed(int fd) override;
   bool listening() const override { return fd_ >= 0; }
   int fd() const { return fd_; }
 
