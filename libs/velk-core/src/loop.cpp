@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "velk/core/clock.h"
 #include "velk/core/core.h"
@@ -46,8 +47,9 @@ void velk_loop::build_set(int* timeout_ms) {
 
 // A descriptor closed behind a service's back comes back from poll() as
 // POLLNVAL: no check of every descriptor before each wait. It leaves the set,
-// so no service takes it for ready.
-void velk_loop::clear_closed() {
+// so no service takes it for ready, and its owner lets go of it: added again,
+// it would make every later poll() return at once.
+void velk_loop::drop_closed() {
   std::vector<int> closed;
   for (const pollfd& p : set_.entries()) {
     if (p.revents & POLLNVAL) closed.push_back(p.fd);
@@ -57,7 +59,21 @@ void velk_loop::clear_closed() {
       velk_log("select pre-sweep: fd %d is closed but still in mask — clearing", fd);
     }
     set_.remove(fd);
+    if (!tell_owner(fd) && unowned_log_.should_log()) {
+      velk_log("fd %d was closed but no service owns it (#%llu)", fd,
+               static_cast<unsigned long long>(unowned_log_.count()));
+    }
   }
+}
+
+bool velk_loop::tell_owner(int fd) {
+  velk_services& s = core_->services;
+  velk_loop_service* services[] = {s.listener.get(), s.discovery.get(), s.dht.get(), s.relays.get(),
+                                   s.apps.get(),     s.pool.get(),      s.ice.get()};
+  for (velk_loop_service* service : services) {
+    if (service->descriptor_closed(fd)) return true;
+  }
+  return false;
 }
 
 void velk_loop::account(int result, int ice_deadline) {
@@ -168,7 +184,7 @@ bool velk_loop::turn() {
     return false;
   }
   if (result > 0) {
-    clear_closed();
+    drop_closed();
     serve();
   }
   after_serve();

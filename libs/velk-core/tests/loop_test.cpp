@@ -229,6 +229,8 @@ TEST_F(loop_fixture, AppRepliesLeaveBeforeTheLinksAreServed) {
   close(ready[1]);
 }
 
+// A descriptor that no service owns keeps coming back; the lines say so,
+// throttled.
 TEST_F(loop_fixture, ClosedDescriptorReportedByPollIsDroppedFromTheTurn) {
   class stale_service final : public velk_local_discovery {
    public:
@@ -243,6 +245,8 @@ TEST_F(loop_fixture, ClosedDescriptorReportedByPollIsDroppedFromTheTurn) {
   size_t count = 0;
   for (size_t at = first; at != std::string::npos; at = log.str().find("select pre-sweep", at + 1)) ++count;
   EXPECT_EQ(count, 5u);  // the first five only
+  EXPECT_TRUE(log.contains("fd 1000 was closed but no service owns it (#5)\n"));
+  EXPECT_FALSE(log.contains("(#6)"));
 }
 
 }  // namespace

@@ -87,6 +87,35 @@ class app_server final : public velk_app_server {
     return {};
   }
 
+  bool descriptor_closed(int fd) override {
+    if (fd < 0) return false;
+    for (int t = 0; t < velk_app_transport_count(); ++t) {
+      velk_app_transport* transport = velk_app_transport_at(t);
+      if (!transport->enabled || transport->listen_fd != fd) continue;
+      velk_log("App transport %s:%s fd %d was closed behind its back — no longer accepting apps on it",
+               transport->ops->kind, transport->address, fd);
+      transport->enabled = 0;
+      transport->listen_fd = -1;
+      return true;
+    }
+    if (velk_app_legacy_fd() == fd) {
+      velk_log("App TCP server fd %d was closed behind its back — no longer accepting apps", fd);
+      velk_app_legacy_forget();
+      return true;
+    }
+    for (int i = 0; i < kVelkAppSlots; ++i) {
+      velk_app_slot* s = velk_app_slot_at(i);
+      if (!s->connected || (s->fd != fd && velk_app_transport_write_fd(s->transport, s->fd) != fd)) continue;
+      velk_log("App slot %d fd %d was closed behind its back — dropping the slot", i, fd);
+      // As the slot's own drop, without the last flush and the close.
+      app_connection_cleanup(core_, i);
+      s->fd = -1;
+      s->transport = -1;
+      return true;
+    }
+    return false;
+  }
+
  private:
   void take(int fd, int transport) {
     set_nonblocking(fd);

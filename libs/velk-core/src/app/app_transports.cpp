@@ -363,6 +363,8 @@ void velk_app_server_legacy_start(velk_core* core, uint16_t port) {
 
 int velk_app_legacy_fd() { return g_legacy_fd; }
 
+void velk_app_legacy_forget() { g_legacy_fd = -1; }
+
 void velk_app_transports_reset() {
   g_transport_count = 0;
   g_stdio_index = -1;

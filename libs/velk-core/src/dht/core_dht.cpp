@@ -181,6 +181,16 @@ class core_dht final : public velk_dht {
 
   std::string describe(int fd) const override { return fd >= 0 && fd == fd_ ? "dht" : ""; }
 
+  // Without its socket the node can neither hear nor send: it ends.
+  bool descriptor_closed(int fd) override {
+    if (fd < 0 || fd != fd_) return false;
+    velk_log("DHT socket fd %d was closed behind its back — the DHT stops", fd);
+    fd_ = -1;
+    node_.reset();
+    state_ = velk_dht_state::error;
+    return true;
+  }
+
   void periodic() override {
     if (!node_) return;
     finish_resolution();

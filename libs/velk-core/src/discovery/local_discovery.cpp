@@ -98,6 +98,13 @@ std::string velk_lan_discovery::describe(int fd) const {
   return fd >= 0 && fd == fd_ ? "local discovery" : std::string();
 }
 
+bool velk_lan_discovery::descriptor_closed(int fd) {
+  if (fd < 0 || fd != fd_) return false;
+  velk_log("local discovery fd %d was closed behind its back — no longer listening", fd);
+  fd_ = -1;
+  return true;
+}
+
 // A failed read is logged and the loop goes on: one bad datagram or a
 // transient socket error must not end the core.
 void velk_lan_discovery::read_datagram() {

@@ -208,8 +208,20 @@ void velk_ice_agents::update_selected(velk_ice_agent* agent) {
 void velk_ice_agents::collect(velk_poll_set& set) {
   if (!initialised_) return;
   for (const velk_ice_agent& a : agents_) {
-    if (a.in_use && a.agent->descriptor() >= 0) set.add(a.agent->descriptor(), POLLIN);
+    if (a.in_use && !a.descriptor_lost && a.agent->descriptor() >= 0) set.add(a.agent->descriptor(), POLLIN);
   }
+}
+
+bool velk_ice_agents::descriptor_closed(int fd) {
+  for (velk_ice_agent& a : agents_) {
+    if (fd < 0 || !a.in_use || a.descriptor_lost || a.agent->descriptor() != fd) continue;
+    velk_log("velk_ice: agent %d socket fd %d was closed behind its back — the agent fails", static_cast<int>(a.slot),
+             fd);
+    a.descriptor_lost = true;
+    on_state_changed(&a, VELK_ICE_FAILED);
+    return true;
+  }
+  return false;
 }
 
 int velk_ice_agents::deadline_ms() const {
@@ -236,7 +248,7 @@ void velk_ice_agents::poll() {
   // A callback may destroy another slot's agent; each slot is checked as it
   // comes.
   for (velk_ice_agent& a : agents_) {
-    if (a.in_use && a.agent) a.agent->poll();
+    if (a.in_use && a.agent && !a.descriptor_lost) a.agent->poll();
   }
 }
 

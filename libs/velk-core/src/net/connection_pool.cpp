@@ -189,6 +189,11 @@ int velk_tcp_pool::flush_pending(velk_connection* conn) {
   }
   conn->pending.clear();
   conn->pending_written = 0;
+  // A running TCP link's transport only corked the tail for the turn's end.
+  if (!conn->corked.empty()) {
+    conn->writable_due = true;
+    return 0;
+  }
   velk_core_signal_writable(core_, conn);
   return 0;
 }
@@ -225,7 +230,7 @@ void velk_tcp_pool::close(velk_connection* conn) {
     conn->upgraded_utp = nullptr;
     conn->utp_handle = nullptr;
   }
-  write_corked(conn);  // the link's last frames go out before it closes
+  write_corked(conn);  // the link's last frames go out before it closes, if they can
   if (conn->fd >= 0) ::close(conn->fd);
   conn->fd = -1;
   transport_event(conn, 1);
@@ -287,7 +292,7 @@ void velk_tcp_pool::check(uint32_t now) {
                ip[1], ip[2], ip[3], c.remote_port);
       close(&c);
     } else if (c.context_state == VELK_CTX_CONNECTED) {
-      bool blocked = c.output_blocked || !c.pending.empty();
+      bool blocked = c.output_blocked || !c.pending.empty() || c.writable_due;
       if (!blocked && !(core_->services.upgrade && core_->services.upgrade->is_swapping(&c))) velk_core_signal_writable(core_, &c);
       if (blocked) {
         if (now > c.last_input + kVelkPingTimeout) {

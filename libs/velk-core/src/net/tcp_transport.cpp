@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "dh.h"
+#include "velk/core/app/app_rpc.h"
 #include "velk/core/clock.h"
 #include "velk/core/core.h"
 #include "velk/core/identity/identity_db.h"
@@ -68,11 +70,16 @@ int velk_tcp_write(velk_connection* conn, const uint8_t* bytes, size_t length) {
   return static_cast<int>(length);
 }
 
-void velk_tcp_pool::write_corked(velk_connection* conn) {
-  if (conn->corked.empty() || conn->fd < 0) return;
+int velk_tcp_pool::write_corked(velk_connection* conn) {
+  if (conn->corked.empty() || conn->fd < 0) return 0;
+  const bool writable_due = std::exchange(conn->writable_due, false);
   int taken = write_now(conn, conn->corked.data(), conn->corked.size());
-  // A failed socket is found by its next read, as an unsent frame would be.
-  if (taken >= 0 && static_cast<size_t>(taken) < conn->corked.size()) {
+  if (taken < 0) {
+    conn->corked.clear();
+    return -1;
+  }
+  const bool all_taken = static_cast<size_t>(taken) == conn->corked.size();
+  if (!all_taken) {
     // The tail waits as pending output, counted out again once it is written.
     size_t rest = conn->corked.size() - static_cast<size_t>(taken);
     conn->pending.insert(conn->pending.end(), conn->corked.begin() + taken, conn->corked.end());
@@ -80,12 +87,18 @@ void velk_tcp_pool::write_corked(velk_connection* conn) {
     conn->output_blocked = true;
   }
   conn->corked.clear();
+  if (all_taken && writable_due && conn->context_state == VELK_CTX_CONNECTED) velk_core_signal_writable(core_, conn);
+  return 0;
 }
 
 void velk_tcp_pool::flush_output() {
   for (int i = 0; i < kVelkPoolSize; ++i) {
     velk_connection& c = slots_[i];
-    if (c.context_state != VELK_CTX_FREE) write_corked(&c);
+    if (c.context_state == VELK_CTX_FREE || write_corked(&c) == 0) continue;
+    // Its frames were reported sent: the link goes at once, and the apps
+    // hear of it as of any other lost link.
+    velk_log("Connection lost: write failed: %s, closing connection %d", strerror(errno), i);
+    close(&c);
   }
 }
 
@@ -328,6 +341,19 @@ std::string velk_tcp_pool::describe(int fd) const {
   return {};
 }
 
+bool velk_tcp_pool::descriptor_closed(int fd) {
+  for (int i = 0; i < kVelkPoolSize; ++i) {
+    velk_connection& c = slots_[i];
+    if (c.context_state == VELK_CTX_FREE || c.fd != fd) continue;
+    velk_log("connection pool[%d] sockfd=%d was closed behind its back (state=%d transport=%d) — closing the link",
+             i, fd, static_cast<int>(c.context_state), static_cast<int>(c.transport_state));
+    c.fd = -1;  // the number is no longer this link's to write or close
+    close(&c);
+    return true;
+  }
+  return false;
+}
+
 velk_tcp_listen_socket::~velk_tcp_listen_socket() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -400,3 +426,9 @@ std::string velk_tcp_listen_socket::describe(int fd) const {
   return fd >= 0 && fd == fd_ ? "velk server sock" : std::string();
 }
 
+bool velk_tcp_listen_socket::descriptor_closed(int fd) {
+  if (fd < 0 || fd != fd_) return false;
+  velk_log("velk server sock fd %d was closed behind its back — no longer accepting core connections", fd);
+  fd_ = -1;
+  return true;
+}

@@ -290,6 +290,18 @@ void velk_relay_client_list::serve(const velk_poll_set& set) {
   }
 }
 
+// As a lost control connection: the client waits and connects again.
+bool velk_relay_client_list::descriptor_closed(int fd) {
+  for (velk_relay_client& client : clients_) {
+    if (fd < 0 || client.fd != fd) continue;
+    velk_log("relay control connection fd %d was closed behind its back (relay %s)", fd, client.endpoint().c_str());
+    client.fd = -1;
+    on_disconnect(&client);
+    return true;
+  }
+  return false;
+}
+
 std::string velk_relay_client_list::describe(int fd) const {
   for (const velk_relay_client& client : clients_) {
     if (client.fd >= 0 && client.fd == fd) {

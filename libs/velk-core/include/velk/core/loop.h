@@ -1,9 +1,9 @@
 // The core's single-threaded loop. Each turn resumes the connections paused
 // by app output backpressure once the apps have drained, waits on every
-// service's descriptors with poll() (a closed one comes back as POLLNVAL and
-// is dropped from the turn), serves them in a fixed order, drains the
-// event queue, ticks once per wall-clock second and runs the ICE poll, uTP
-// step and upgrade sweep.
+// service's descriptors with poll() (a closed one comes back as POLLNVAL: it
+// leaves the turn and its owning service lets go of it for good), serves
+// them in a fixed order, drains the event queue, ticks once per wall-clock
+// second and runs the ICE poll, uTP step and upgrade sweep.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +45,8 @@ class velk_loop {
 
  private:
   void build_set(int* timeout_ms);
-  void clear_closed();
+  void drop_closed();
+  bool tell_owner(int fd);
   void serve();
   void after_serve();
   void account(int result, int ice_deadline);
@@ -57,5 +58,6 @@ class velk_loop {
   int64_t last_tick_ = 0;
   velk_loop_stats stats_;
   velk_log_throttle closed_log_{5, UINT64_MAX};  // first 5 only
+  velk_log_throttle unowned_log_{5, 1000};
   velk_log_throttle poll_error_log_{5, 100};
 };

@@ -6,7 +6,8 @@
 // Each service that owns descriptors adds them to the poll set in collect()
 // and handles their readiness in serve(); the loop calls serve() in the fixed
 // order local discovery, DHT, relay clients, app server, connection pool,
-// listen socket. Everything runs on the core's thread.
+// listen socket, after telling the owner of any descriptor that poll() found
+// closed. Everything runs on the core's thread.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,14 @@ class velk_loop_service {
   virtual std::string describe(int fd) const {
     (void)fd;
     return {};
+  }
+  // poll() found `fd` closed behind this service's back (POLLNVAL). The
+  // service ends what the descriptor carried as after an error, says so in
+  // the log and never adds it again; it does not close the number, which
+  // may already name another descriptor. False when fd is not this service's.
+  virtual bool descriptor_closed(int fd) {
+    (void)fd;
+    return false;
   }
 };
 

@@ -54,6 +54,9 @@ extern "C" int velk_inproc_app_fd(int index);
 // Exits the process on a socket or bind failure, as the legacy server did.
 void velk_app_server_legacy_start(velk_core* core, uint16_t port);
 int velk_app_legacy_fd();
+// The legacy listening socket was closed behind the core's back: it is
+// forgotten, not closed (the number may already be another descriptor's).
+void velk_app_legacy_forget();
 
 // Forgets the transport table (tests).
 void velk_app_transports_reset();

@@ -79,6 +79,7 @@ class velk_lan_discovery final : public velk_local_discovery {
   void collect(velk_poll_set& set) override;
   void serve(const velk_poll_set& set) override;
   std::string describe(int fd) const override;
+  bool descriptor_closed(int fd) override;
 
  private:
   void update_table(const velk_nearby_announcement& a, const uint8_t address[4], uint16_t port);

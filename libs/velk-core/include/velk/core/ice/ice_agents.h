@@ -58,6 +58,9 @@ struct velk_ice_agent {
   int32_t slot = 0;
   velk_core* core = nullptr;
   std::unique_ptr<velk::ice::Agent> agent;
+  // Its socket was closed behind its back: failed, neither waited on nor
+  // polled until its owner destroys it.
+  bool descriptor_lost = false;
   int32_t state = VELK_ICE_NONE;
   std::array<uint8_t, 32> ruid{}, luid{};
   bool controlling = false;
@@ -97,6 +100,7 @@ class velk_ice_agents final : public velk_ice {
   int start_stun_server(uint16_t port) override;
   uint16_t stun_server_port() const override;
   void collect(velk_poll_set& set) override;  // velk_ice_get_poll_fds
+  bool descriptor_closed(int fd) override;
 
   // The address agents bind and offer: "0.0.0.0" offers every non-loopback
   // interface. Tests on loopback set "127.0.0.1" before creating agents.

@@ -116,6 +116,9 @@ struct velk_connection {
   // Frames of a running TCP link sent during this loop turn: written in one
   // go at its end (velk_tcp_pool::write_corked).
   std::vector<uint8_t> corked;
+  // The blocked tail went into `corked`: the apps waiting to write hear
+  // "writable" once the socket took it, not before.
+  bool writable_due = false;
   std::vector<uint8_t> pending;    // the one frame whose tail is unsent
   size_t pending_written = 0;
   uint32_t transport_state = VELK_TS_INITIAL;

@@ -64,11 +64,13 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   // Appends received bytes; a chunk that does not fit closes the link.
   void feed_rx(velk_connection* conn, const uint8_t* bytes, int length);
   uint32_t rx_free(const velk_connection* conn) const;
-  // 0 written all; 1 still short; -1 send error.
+  // 0 written all (or corked: "writable" then waits for the corked write);
+  // 1 still short; -1 send error.
   int flush_pending(velk_connection* conn);
   // The frames the link corked this turn, in one write; a tail the socket
-  // does not take becomes its pending output.
-  void write_corked(velk_connection* conn);
+  // does not take becomes its pending output. -1 when the write failed
+  // (errno): the frames are dropped and the caller closes the link.
+  int write_corked(velk_connection* conn);
   // Transport events: 0 connected as client, 1/3 disconnected, 2 accepted,
   // 4 relay session connected.
   void transport_event(velk_connection* conn, int event);
@@ -129,6 +131,7 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   void serve(const velk_poll_set& set) override;
   void flush_output() override;
   std::string describe(int fd) const override;
+  bool descriptor_closed(int fd) override;
 
   // ---- velk_c2c_env ----
   velk_identity_db* identities() override;
@@ -181,6 +184,7 @@ class velk_tcp_listen_socket final : public velk_listen_socket {
   void collect(velk_poll_set& set) override;
   void serve(const velk_poll_set& set) override;
   std::string describe(int fd) const override;
+  bool descriptor_closed(int fd) override;
   bool listening() const override { return fd_ >= 0; }
   int fd() const { return fd_; }
 

@@ -120,6 +120,7 @@ class velk_relay_client_list final : public velk_relay_clients {
   void collect(velk_poll_set& set) override;
   void serve(const velk_poll_set& set) override;
   std::string describe(int fd) const override;
+  bool descriptor_closed(int fd) override;
 
  private:
   void publish_transport(velk_relay_client* client);
