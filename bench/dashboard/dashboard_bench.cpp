@@ -5,10 +5,16 @@
 #include <stdlib.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "offline_backend.h"
 #include "velk/cbor/codec.h"
 #include "velk/dashboard/dashboard_app.h"
 
@@ -45,6 +51,7 @@ class BenchShell final : public ShellHost {
   velk::Result<void, std::string> enable_autostart() override { return {}; }
   velk::Result<void, std::string> create_tray() override { return {}; }
   void adjust_main_window() override {}
+  void present_main_window() override {}
 
  private:
   Page& page_;
@@ -56,20 +63,13 @@ struct Bench {
   std::unique_ptr<DashboardApp> app;
   std::uint64_t next_id = 1;
 
+  // Set up as the tests' harness sets a backend up, so the bench follows
+  // the backend's start-up as it changes.
   Bench() {
     std::string tmpl = "/tmp/velk-bench-XXXXXX";
     const std::filesystem::path root = ::mkdtemp(tmpl.data());
-    const std::filesystem::path socket = root / "run" / "core.sock";
-    ::setenv("VELK_KEYSTORE", "off", 1);
-    ::setenv("VELK_SOCKET", socket.c_str(), 1);
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    DashboardOptions options;
-    options.core_args = std::vector<std::string>{"-t", "inproc", "-t", "unix:" + socket.string(), "-n", "-b", "-l",
-                                                 "-p", "0"};
-    options.data_dir = [dir = root / "data"] { return std::optional<std::filesystem::path>(dir); };
-    app = std::make_unique<DashboardApp>(std::move(options));
-    if (!app->setup(shell)) std::abort();
+    app = std::make_unique<DashboardApp>(velk::dashboard::testing::offline_backend(root));
+    if (!velk::dashboard::testing::setup_and_start(*app, shell)) std::abort();
     std::promise<void> attached;
     app->invoke(ShellInvocation{"rpc_init", {{"channel", "__CHANNEL__:1"}}, nlohmann::json(nullptr),
                                 [&](nlohmann::json) { attached.set_value(); }, [&](std::string) { std::abort(); }});

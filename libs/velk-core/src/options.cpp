@@ -160,10 +160,7 @@ velk::Result<velk_options, int> velk_parse_options(int argc, char** argv,
       case 'R':
         o.direct_alias = optarg;
         break;
-      case 'h':  // asked for: not an error
-        velk_print_usage(argv[0]);
-        return velk::err(0);
-      default:  // an unknown option or a missing argument
+      default:  // -h, an unknown option or a missing argument
         velk_print_usage(argv[0]);
         return velk::err(1);
     }

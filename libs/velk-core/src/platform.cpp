@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "velk/core/clock.h"
+#include "velk/core/identity/store_files.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ velk_random_fn g_random = nullptr;
 
 struct fs_hooks {
   velk_fs_open_fn open = nullptr;
+  velk_fs_create_fn create = nullptr;
   velk_fs_read_fn read = nullptr;
   velk_fs_write_fn write = nullptr;
   velk_fs_lseek_fn lseek = nullptr;
@@ -119,6 +121,7 @@ int velk_getrandom_source(void* buffer, size_t length) {
 }
 
 void velk_fs_set_open(velk_fs_open_fn hook) { g_fs.open = hook; }
+void velk_fs_set_create(velk_fs_create_fn hook) { g_fs.create = hook; }
 void velk_fs_set_read(velk_fs_read_fn hook) { g_fs.read = hook; }
 void velk_fs_set_write(velk_fs_write_fn hook) { g_fs.write = hook; }
 void velk_fs_set_lseek(velk_fs_lseek_fn hook) { g_fs.lseek = hook; }
@@ -128,6 +131,7 @@ void velk_fs_set_remove(velk_fs_remove_fn hook) { g_fs.remove = hook; }
 void velk_fs_set_sync(velk_fs_sync_fn hook) { g_fs.sync = hook; }
 
 int velk_fs_open(const char* path) { return g_fs.open ? g_fs.open(path) : fs_missing(); }
+int velk_fs_create(const char* path) { return g_fs.create ? g_fs.create(path) : fs_missing(); }
 ssize_t velk_fs_read(int fd, void* buffer, size_t length) {
   return g_fs.read ? g_fs.read(fd, buffer, length) : fs_missing();
 }
@@ -144,7 +148,8 @@ int velk_fs_rename(const char* from, const char* to) {
 int velk_fs_remove(const char* path) { return g_fs.remove ? g_fs.remove(path) : fs_missing(); }
 int velk_fs_sync(int fd) { return g_fs.sync ? g_fs.sync(fd) : fs_missing(); }
 
-int velk_fs_posix_open(const char* path) { return ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
+int velk_fs_posix_open(const char* path) { return velk_posix_file_ops().open(path); }
+int velk_fs_posix_create(const char* path) { return velk_posix_file_ops().create(path); }
 ssize_t velk_fs_posix_read(int fd, void* buffer, size_t length) { return ::read(fd, buffer, length); }
 ssize_t velk_fs_posix_write(int fd, const void* buffer, size_t length) {
   return ::write(fd, buffer, length);
@@ -162,6 +167,7 @@ void velk_platform_install_defaults() {
   velk_platform_set_random_source(velk_getrandom_source);
   velk_platform_set_printf(vprintf);
   velk_fs_set_open(velk_fs_posix_open);
+  velk_fs_set_create(velk_fs_posix_create);
   velk_fs_set_read(velk_fs_posix_read);
   velk_fs_set_write(velk_fs_posix_write);
   velk_fs_set_lseek(velk_fs_posix_lseek);

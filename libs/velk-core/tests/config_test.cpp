@@ -77,7 +77,7 @@ struct failed_save_case {
 // this core a new host. Each step fails through its platform hook.
 TEST_F(config_fixture, FailedWriteKeepsThePreviousFile) {
   const failed_save_case cases[] = {
-      {"open", [] { velk_fs_set_open([](const char*) { return -1; }); }, -1,
+      {"create", [] { velk_fs_set_create([](const char*) { return -1; }); }, -1,
        "could not open configuration db\n"},
       {"short write",
        [] { velk_fs_set_write([](int, const void*, size_t length) -> ssize_t { return static_cast<ssize_t>(length / 2); }); },
@@ -96,7 +96,7 @@ TEST_F(config_fixture, FailedWriteKeepsThePreviousFile) {
     log.clear();
     c.inject();
     EXPECT_EQ(velk_core_config_save(core.get()), c.status) << c.name;
-    velk_fs_set_open(velk_fs_posix_open);
+    velk_fs_set_create(velk_fs_posix_create);
     velk_fs_set_write(velk_fs_posix_write);
     velk_fs_set_sync(velk_fs_posix_sync);
     velk_fs_set_rename(velk_fs_posix_rename);
@@ -106,15 +106,25 @@ TEST_F(config_fixture, FailedWriteKeepsThePreviousFile) {
   }
 }
 
-TEST_F(config_fixture, EmptyFileIsWrittenWithCurrentSettings) {
-  write_file("velk.conf", {});
-  snprintf(core->host_name, sizeof core->host_name, "%s", "den");
-  EXPECT_EQ(velk_core_config_load(core.get()), -2);
-  bytes file = read_file("velk.conf");
-  velk_cbor_reader r;
-  velk_cbor_value v;
-  EXPECT_EQ(velk_cbor_find(&r, file.data(), file.size(), "host_name", &v), 0);
-  EXPECT_NE(velk_cbor_find(&r, file.data(), file.size(), "hostSeed", &v), 0);  // no key yet
+// A missing file (the first start) is read as an empty one, without the
+// read creating it: the settings are written in its place.
+TEST_F(config_fixture, EmptyOrMissingFileIsWrittenWithCurrentSettings) {
+  for (bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "missing" : "empty");
+    if (missing) {
+      fs::remove("velk.conf");
+    } else {
+      write_file("velk.conf", {});
+    }
+    snprintf(core->host_name, sizeof core->host_name, "%s", "den");
+    EXPECT_EQ(velk_core_config_load(core.get()), -2);
+    bytes file = read_file("velk.conf");
+    velk_cbor_reader r;
+    velk_cbor_value v;
+    EXPECT_EQ(velk_cbor_find(&r, file.data(), file.size(), "host_name", &v), 0);
+    EXPECT_NE(velk_cbor_find(&r, file.data(), file.size(), "hostSeed", &v), 0);  // no key yet
+    EXPECT_FALSE(log.contains("Error opening file"));
+  }
 }
 
 TEST_F(config_fixture, IdWithoutSeedAndRelayList) {
@@ -141,7 +151,7 @@ TEST_F(config_fixture, IdWithoutSeedAndRelayList) {
 }
 
 TEST_F(config_fixture, FileThatCannotBeOpenedIsMovedAside) {
-  fs::create_directory("velk.conf");  // opening it read-write fails
+  fs::create_directory("velk.conf");  // a folder: not a file to read
   testing::internal::CaptureStdout();
   EXPECT_EQ(velk_core_config_load(core.get()), -1);
   std::string out = testing::internal::GetCapturedStdout();

@@ -1,6 +1,8 @@
 // A host that replaces the file hooks holds every file of the core: the
-// identity and request stores and the app records are written, read back
-// and moved aside through the hooks alone, here over files kept in memory.
+// settings, the identity and request stores and the app records are written,
+// read back and moved aside through the hooks alone, here over files kept in
+// memory, with the POSIX semantics of the hooks: open never creates, create
+// only makes a new file.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include "test_support.h"
 #include "velk/core/app/app_store.h"
 #include "velk/core/cbor.h"
+#include "velk/core/config.h"
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/identity/request_store.h"
 #include "velk/core/identity_service.h"
@@ -38,11 +41,25 @@ struct memory_files {
 };
 memory_files g_files;
 
-int memory_open(const char* path) {
-  std::string name = memory_files::name_of(path);
-  g_files.files[name];  // created empty when missing
+int memory_handle(const std::string& name) {
   g_files.handles[g_files.next_fd] = {name, 0};
   return g_files.next_fd++;
+}
+int memory_open(const char* path) {
+  std::string name = memory_files::name_of(path);
+  if (g_files.files.count(name) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return memory_handle(name);
+}
+int memory_create(const char* path) {
+  std::string name = memory_files::name_of(path);
+  if (!g_files.files.emplace(name, bytes{}).second) {
+    errno = EEXIST;
+    return -1;
+  }
+  return memory_handle(name);
 }
 ssize_t memory_read(int fd, void* buffer, size_t length) {
   memory_files::handle& h = g_files.handles.at(fd);
@@ -91,6 +108,7 @@ class CoreFiles : public ::testing::Test {
   void SetUp() override {
     g_files = memory_files{};
     velk_fs_set_open(memory_open);
+    velk_fs_set_create(memory_create);
     velk_fs_set_read(memory_read);
     velk_fs_set_write(memory_write);
     velk_fs_set_lseek(memory_lseek);
@@ -156,6 +174,19 @@ TEST_F(CoreFiles, EveryStoreIsWrittenAndReadThroughTheHooks) {
   EXPECT_EQ(velk_app_db_load(again.get()), 0);
   EXPECT_NE(velk_app_perm_find(again.get(), wsid), nullptr);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// Reads only read: a first start reads no file into being, and the
+// settings file is written as a whole once the defaults are settled.
+TEST_F(CoreFiles, ReadingMissingFilesCreatesNone) {
+  auto core = velk_test::make_core();
+  EXPECT_EQ(velk_identity_db_reload(velk_core_identities(core.get())), 0);
+  EXPECT_EQ(velk_request_db_load(velk_core_requests(core.get())), 0);
+  EXPECT_EQ(velk_app_db_load(core.get()), 0);
+  EXPECT_TRUE(g_files.files.empty());
+  EXPECT_EQ(velk_core_config_load(core.get()), -2);
+  EXPECT_EQ(g_files.files.size(), 1u);
+  EXPECT_FALSE(g_files.files["velk.conf"].empty());
 }
 
 // Unusable files are moved aside within the hooked files, and a name that

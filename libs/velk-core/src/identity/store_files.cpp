@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -36,14 +37,30 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-int posix_open(const char* path) { return ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
+int posix_open(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
 
-// Whether a name holds an earlier copy. Probed through the operations, whose
-// open creates what is missing; a name found empty is freed again, as an
-// empty file holds nothing to keep.
+int posix_create(const char* path) {
+  return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Whether a name holds an earlier copy: anything there but an empty file
+// (a folder, a file that cannot be read). An empty file holds nothing to
+// keep and is freed for the rename.
 bool holds_content(const std::string& path, const velk_file_ops& ops) {
+  errno = 0;
   int fd = ops.open(path.c_str());
-  if (fd < 0) return true;  // not usable as a target either
+  if (fd < 0) return errno != ENOENT;
   off_t end = ops.lseek(fd, 0, SEEK_END);
   ops.close(fd);
   if (end != 0) return true;
@@ -61,7 +78,8 @@ void sync_folder(const std::string& path) {
 }  // namespace
 
 const velk_file_ops& velk_posix_file_ops() {
-  static const velk_file_ops ops{posix_open, ::read, ::write, ::lseek, ::fsync, ::close, ::rename, ::unlink};
+  static const velk_file_ops ops{posix_open, posix_create, ::read,   ::write, ::lseek,
+                                 ::fsync,    ::close,      ::rename, ::unlink};
   return ops;
 }
 
@@ -105,8 +123,8 @@ velk_file_read velk_read_whole_file(const std::string& path, size_t limit,
 int velk_write_file_atomic(const std::string& path, const uint8_t* bytes, size_t length,
                            size_t* written, const velk_file_ops& ops) {
   std::string temp = path + ".tmp";
-  ops.remove(temp.c_str());
-  int fd = ops.open(temp.c_str());
+  ops.remove(temp.c_str());  // left by a crash
+  int fd = ops.create(temp.c_str());
   if (fd < 0) return -1;
   size_t done = 0;
   bool ok = write_all(ops, fd, bytes, length, done) && ops.sync(fd) == 0;

@@ -282,9 +282,9 @@ TEST_F(app_store, FailedSaveKeepsThePreviousFile) {
   record(2, "second");
   velk_fs_set_rename(velk_fs_posix_rename);
   EXPECT_TRUE(log_.contains("Failed to write app db file"));
-  velk_fs_set_open([](const char*) { return -1; });
+  velk_fs_set_create([](const char*) { return -1; });
   record(3, "third");
-  velk_fs_set_open(velk_fs_posix_open);
+  velk_fs_set_create(velk_fs_posix_create);
   EXPECT_TRUE(log_.contains("Failed to open/create app db file"));
   EXPECT_EQ(file(), before);
   EXPECT_FALSE(std::filesystem::exists(kVelkAppDbTempFile));

@@ -73,7 +73,7 @@ velk_file_ops posix_with(void (*inject)(velk_file_ops& ops)) {
 
 TEST_F(StoreFiles, FailedRewriteKeepsTheOldFileAndNoTemporary) {
   const failure_case cases[] = {
-      {"open", [](velk_file_ops& o) { o.open = [](const char*) { return -1; }; }, -1, 0},
+      {"create", [](velk_file_ops& o) { o.create = [](const char*) { return -1; }; }, -1, 0},
       {"write of nothing",
        [](velk_file_ops& o) { o.write = [](int, const void*, size_t) -> ssize_t { return 0; }; }, -2, 0},
       {"half, then an error",

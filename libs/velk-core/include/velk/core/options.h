@@ -53,8 +53,8 @@ using velk_transport_check = std::function<int(const std::string& spec)>;
 
 // Parses the command line, printing the option lines to standard output.
 // With no argument besides the program name, prints the default-parameters
-// line. On -h the usage is printed and the error is the exit status 0; on
-// an option error the message and usage are printed and it is 1.
+// line. On -h, as on an option error, the usage (after the error's message)
+// is printed and the error is the exit status 1.
 velk::Result<velk_options, int> velk_parse_options(int argc, char** argv,
                                                    const velk_transport_check& check_transport);
 

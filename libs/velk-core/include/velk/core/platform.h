@@ -38,10 +38,13 @@ uint64_t velk_platform_random_u64();
 // back to /dev/urandom where the kernel lacks the call. 0, or -1 on failure.
 int velk_getrandom_source(void* buffer, size_t length);
 
-// File operations. open creates a missing file (read-write, mode 0600).
-// Without an installed hook each logs "velk_fs not initialised properly" and
-// returns -1.
+// File operations. open opens an existing file for reading and never
+// creates one (a file the core may read but not write still loads); create
+// makes a new file for writing, owner-only, and fails when the name is taken
+// (a planted symbolic link is never written through). Without an installed
+// hook each logs "velk_fs not initialised properly" and returns -1.
 using velk_fs_open_fn = int (*)(const char* path);
+using velk_fs_create_fn = int (*)(const char* path);
 using velk_fs_read_fn = ssize_t (*)(int fd, void* buffer, size_t length);
 using velk_fs_write_fn = ssize_t (*)(int fd, const void* buffer, size_t length);
 using velk_fs_lseek_fn = off_t (*)(int fd, off_t offset, int whence);
@@ -53,6 +56,7 @@ using velk_fs_remove_fn = int (*)(const char* path);
 using velk_fs_sync_fn = int (*)(int fd);
 
 void velk_fs_set_open(velk_fs_open_fn hook);
+void velk_fs_set_create(velk_fs_create_fn hook);
 void velk_fs_set_read(velk_fs_read_fn hook);
 void velk_fs_set_write(velk_fs_write_fn hook);
 void velk_fs_set_lseek(velk_fs_lseek_fn hook);
@@ -62,6 +66,7 @@ void velk_fs_set_remove(velk_fs_remove_fn hook);
 void velk_fs_set_sync(velk_fs_sync_fn hook);
 
 int velk_fs_open(const char* path);
+int velk_fs_create(const char* path);
 ssize_t velk_fs_read(int fd, void* buffer, size_t length);
 ssize_t velk_fs_write(int fd, const void* buffer, size_t length);
 off_t velk_fs_lseek(int fd, off_t offset, int whence);
@@ -70,8 +75,10 @@ int velk_fs_rename(const char* from, const char* to);
 int velk_fs_remove(const char* path);
 int velk_fs_sync(int fd);
 
-// POSIX defaults installed by the entry point.
+// POSIX defaults installed by the entry point (open and create as
+// velk_posix_file_ops describes them).
 int velk_fs_posix_open(const char* path);
+int velk_fs_posix_create(const char* path);
 ssize_t velk_fs_posix_read(int fd, void* buffer, size_t length);
 ssize_t velk_fs_posix_write(int fd, const void* buffer, size_t length);
 off_t velk_fs_posix_lseek(int fd, off_t offset, int whence);
