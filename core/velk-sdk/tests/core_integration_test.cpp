@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,19 @@ using namespace std::chrono_literals;
 
 cbor::Value T(std::string s) { return cbor::Value::text(std::move(s)); }
 cbor::Value B(Bytes b) { return cbor::Value::bytes(std::move(b)); }
+
+// True once something listens on the Unix socket: the file exists from the
+// core's bind(), a moment before its listen().
+bool socket_accepts(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
 
 fs::path make_temp(const char* prefix) {
   std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
@@ -116,8 +131,8 @@ class RealCoreTest : public ::testing::Test {
     core = std::make_unique<Child>(
         std::vector<std::string>{VELK_CORE_BIN, "-n", "-b", "-l", "-p", "0", "-t", "unix:" + socket}, home,
         home / "core.log");
-    for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(socket)) << core->output();
+    for (int i = 0; i < 500 && !socket_accepts(socket); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(socket_accepts(socket)) << core->output();
   }
   std::unique_ptr<App> admin_app() {
     ConnectOptions o;
