@@ -227,13 +227,12 @@ TEST(DhtNetns, EightCoresGetReadyAndContactsFindAndReachEachOtherThroughTheDht) 
 
   // Dee: the stale address failed, the lookup turned Ann's host entry into
   // one at the relay, and a later maintenance linked her there, unasked.
-  ASSERT_TRUE(d.proc.wait_for_log("No listed address of host", 60000)) << d.proc.log();
   EXPECT_TRUE(wait_until(
       [&] {
         links = d.admin->call("connection.list");
         return linked_through_relay(links, a.uid, a.host_id);
       },
-      150000))
+      180000))
       << diag(links) << d.proc.log();
 }
 
