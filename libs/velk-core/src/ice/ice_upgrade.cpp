@@ -638,10 +638,17 @@ void velk_ice_upgrade_service::connection_closed(velk_connection* conn) {
 }
 
 // The peer is answered at once rather than left waiting out its session's
-// lifetime: it fails and retries too.
-void velk_ice_upgrade_service::abort_answers() {
+// lifetime: it fails and retries too. Only offers that came through the relay
+// that lost its control connection: one unreachable relay, retried for ever,
+// must not fail the upgrades of links through the others.
+void velk_ice_upgrade_service::abort_answers(const velk_id32& luid, uint32_t relay_address, uint16_t relay_port) {
   for (velk_upgrade_session& s : sessions_) {
     if (!s.in_use || s.open_request == nullptr) continue;
+    const velk_connection* through = s.open_request->peer;
+    if (through == nullptr || !through->via_relay || through->luid != luid ||
+        through->remote_address != relay_address || through->remote_port != relay_port) {
+      continue;
+    }
     refuse_open_offer(&s);
     s.state = VELK_UPGRADE_FAILED;
   }

@@ -1,7 +1,10 @@
 // Signers, contacts and hosts of a stored identity. Every change writes the
 // whole file; a call that changes nothing writes nothing.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <string_view>
+#include <string>
+#include <vector>
 
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/identity/identity_keys.h"
@@ -168,23 +171,40 @@ int velk_identity_add_host_transport(velk_identity_db* db, const uint8_t* uid,
   return velk_identity_db_save(db);
 }
 
-int velk_identity_set_direct_transport(velk_identity_db* db, const uint8_t* uid,
-                                       const uint8_t* host_id, const char* url) {
+int velk_identity_set_lan_transport(velk_identity_db* db, const uint8_t* uid, const uint8_t* host_id,
+                                    const char* url) {
   velk_host* host = velk_identity_find_host(db, uid, host_id);
   if (host == nullptr || url == nullptr) return -1;
-  velk_host wanted;
+  auto text = [](const char* t) { return std::string(t, strnlen(t, kVelkTransportSize - 1)); };
+  const std::string old = text(host->lan_transport), wanted = text(url);
+  // Every other transport stays where it is; the core's own goes, and the
+  // wanted one takes its place, or the end of the list when it had none.
+  std::vector<std::string> kept;
+  size_t place = SIZE_MAX;
   for (int i = 0; i < host->transport_count && i < kVelkMaxTransports; ++i) {
-    std::string_view t(host->transports[i], strnlen(host->transports[i], kVelkTransportSize));
-    if (t.starts_with("velk://")) continue;
-    velk_copy_text(wanted.transports[wanted.transport_count++], kVelkTransportSize, host->transports[i]);
+    std::string t = text(host->transports[i]);
+    if (!old.empty() && t == old) {
+      place = std::min(place, kept.size());
+    } else {
+      kept.push_back(std::move(t));
+    }
   }
-  if (*url && wanted.transport_count < kVelkMaxTransports) {
-    velk_copy_text(wanted.transports[wanted.transport_count++], kVelkTransportSize, url);
+  // Listed apart from the core's own (by an earlier version, or by an app
+  // that names this very address): taken as the core's.
+  bool listed = !wanted.empty() && std::find(kept.begin(), kept.end(), wanted) != kept.end();
+  if (!wanted.empty() && !listed && kept.size() < kVelkMaxTransports) {
+    kept.insert(kept.begin() + static_cast<long>(std::min(place, kept.size())), wanted);
+    listed = true;
   }
-  if (same_transports(*host, wanted)) return 0;
-  std::memcpy(host->transports, wanted.transports, sizeof host->transports);
-  host->transport_count = wanted.transport_count;
+  velk_host next;
+  for (const std::string& t : kept) velk_copy_text(next.transports[next.transport_count++], kVelkTransportSize, t.c_str());
+  velk_copy_text(next.lan_transport, kVelkTransportSize, listed ? wanted.c_str() : "");
+  const bool moved = !same_transports(*host, next);
+  if (!moved && text(next.lan_transport) == old) return 0;
+  std::memcpy(host->transports, next.transports, sizeof host->transports);
+  host->transport_count = next.transport_count;
+  std::memcpy(host->lan_transport, next.lan_transport, sizeof host->lan_transport);
   int written = velk_identity_db_save(db);
-  if (written == 0) db->env.signal_admin("identity");
+  if (written == 0 && moved) db->env.signal_admin("identity");
   return written;
 }

@@ -176,6 +176,8 @@ std::vector<velk_host> updated_hosts(const Cursor& array, const std::vector<velk
       if (!h.name[0]) velk_copy_text(h.name, sizeof h.name, o.name);
       if (!h.role[0]) velk_copy_text(h.role, sizeof h.role, o.role);
       h.last_seen = o.last_seen;
+      // Which address the core listed itself is the core's to know.
+      velk_copy_text(h.lan_transport, sizeof h.lan_transport, o.lan_transport);
       break;
     }
     hosts.push_back(h);

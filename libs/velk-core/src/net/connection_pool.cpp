@@ -251,6 +251,7 @@ void velk_tcp_pool::release(velk_connection* conn) {
     if (!other) velk_core_signal_connection_peers(core_, conn, false);
   }
   conn->request_meta.clear();
+  listed_dial_ended(conn);
   if (core_->services.upgrade) core_->services.upgrade->connection_closed(conn);
   velk_core_c2c_connection_closed(core_, conn);
   velk_rpc_client_reset(&conn->rpc);
@@ -269,6 +270,7 @@ void velk_tcp_pool::release(velk_connection* conn) {
 
 void velk_tcp_pool::check(uint32_t now) {
   dh_spare_->expire(now);
+  look_up_unreachable_hosts();
   for (int i = 0; i < kVelkPoolSize; ++i) {
     velk_connection& c = slots_[i];
     if (c.context_state == VELK_CTX_CLOSING) {
@@ -358,6 +360,7 @@ void velk_tcp_pool::handshake_complete(velk_connection* conn) {
     if (conn->outgoing) velk_core_send_contact_request(core_, conn);
     return;
   }
+  listed_dials_.reached(conn->cid, velk_listed_host_of(conn->ruid.data(), conn->rhid.data()));
   velk_core_event event{VELK_EVENT_ESTABLISHED, conn, conn->cid};
   velk_event_push(&event);
 }

@@ -1,4 +1,5 @@
 // Choosing an address for a contact's host and dialling it.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -14,19 +15,21 @@
 namespace {
 
 // The first transport of the wanted kind whose address and a non-zero port
-// parse; false when there is none.
-bool first_usable(const velk_host& host, bool relay, uint32_t* address, uint16_t* port) {
-  for (int i = 0; i < host.transport_count; ++i) {
+// parse and that `failed` (when given) does not name; null when there is none.
+const char* first_usable(const velk_host& host, bool relay, uint32_t* address, uint16_t* port,
+                         const velk_listed_dials* failed = nullptr, const uint8_t* ruid = nullptr) {
+  for (int i = 0; i < host.transport_count && i < kVelkMaxTransports; ++i) {
     const char* url = host.transports[i];
     if (velk_is_relay_url(url, std::strlen(url)) != relay) continue;
     uint8_t ip[4];
     uint16_t p = 0;
     if (velk_parse_address(url, std::strlen(url), ip, &p) != 0 || p == 0) continue;
+    if (failed != nullptr && failed->failed(velk_listed_host_of(ruid, host.host_id), url)) continue;
     std::memcpy(address, ip, 4);  // network byte order, as parsed
     *port = p;
-    return true;
+    return url;
   }
-  return false;
+  return nullptr;
 }
 
 // A copy of uid's host entries; none without a record. Dialling a host can
@@ -58,22 +61,57 @@ void velk_tcp_pool::connect_host(const uint8_t* luid, const uint8_t* ruid, const
   }
   // An address heard on the local network first; then the host's direct
   // transports; through a relay the TCP connection goes to the relay
-  // server, which joins it to the host registered there.
+  // server, which joins it to the host registered there. Addresses that
+  // failed since the host was last reached wait for their turn.
   auto* nearby = dynamic_cast<velk_lan_discovery*>(core_->services.discovery.get());
   const velk_nearby_entry* heard = nearby ? nearby->find_host(ruid, host.host_id) : nullptr;
   if (heard != nullptr && heard->port != 0) {
     std::memcpy(&address, heard->address, 4);
     connect_address(luid, ruid, host.host_id, address, heard->port);
-  } else if (first_usable(host, false, &address, &port)) {
-    connect_address(luid, ruid, host.host_id, address, port);
-  } else if (first_usable(host, true, &address, &port)) {
-    connect_address(luid, ruid, host.host_id, address, port);
-    velk_connection* dialled = find(luid, ruid, host.host_id);
-    if (dialled != nullptr && dialled->context_state == VELK_CTX_IN_MAKING) dialled->via_relay = true;
+  } else if (const char* direct = first_usable(host, false, &address, &port, &listed_dials_, ruid)) {
+    dial_listed(luid, ruid, host, direct, address, port, false);
+  } else if (const char* relay = first_usable(host, true, &address, &port, &listed_dials_, ruid)) {
+    dial_listed(luid, ruid, host, relay, address, port, true);
   } else {
-    // Nothing to dial: the DHT may know a relay the host is reachable at.
+    // Nothing (more) to dial: the DHT may know a relay the host is
+    // reachable at. The host's addresses are all tried again next time.
+    listed_dials_.forget(velk_listed_host_of(ruid, host.host_id));
     core_->services.dht->lookup_presence(velk_id32_from(ruid), true);
   }
+}
+
+void velk_tcp_pool::dial_listed(const uint8_t* luid, const uint8_t* ruid, const velk_host& host, const char* url,
+                                uint32_t address, uint16_t port, bool relay) {
+  const uint32_t first_new = next_cid_;
+  connect_address(luid, ruid, host.host_id, address, port);
+  velk_connection* dialled = find(luid, ruid, host.host_id);
+  if (dialled == nullptr || dialled->cid < first_new || dialled->context_state != VELK_CTX_IN_MAKING) return;
+  dialled->via_relay = relay;
+  listed_dials_.dialled(dialled->cid, velk_listed_host_of(ruid, host.host_id), url);
+}
+
+void velk_tcp_pool::listed_dial_ended(const velk_connection* conn) {
+  std::optional<velk_listed_host> host = listed_dials_.ended(conn->cid);
+  if (!host) return;
+  const velk_host* entry = velk_identity_find_host(identities(), host->ruid.data(), host->rhid.data());
+  uint32_t address = 0;
+  uint16_t port = 0;
+  if (entry != nullptr && (first_usable(*entry, false, &address, &port, &listed_dials_, host->ruid.data()) ||
+                           first_usable(*entry, true, &address, &port, &listed_dials_, host->ruid.data()))) {
+    return;  // the next dial tries the host's next address
+  }
+  listed_dials_.forget(*host);
+  velk_log("No listed address of host %02x%02x.. of %02x%02x.. answers: a DHT lookup is due", host->rhid[0],
+           host->rhid[1], host->ruid[0], host->ruid[1]);
+  if (std::find(lookups_due_.begin(), lookups_due_.end(), host->ruid) == lookups_due_.end()) {
+    lookups_due_.push_back(host->ruid);
+  }
+}
+
+void velk_tcp_pool::look_up_unreachable_hosts() {
+  std::vector<velk_id32> due;
+  due.swap(lookups_due_);
+  for (const velk_id32& uid : due) core_->services.dht->lookup_presence(uid, true);
 }
 
 bool velk_tcp_pool::direct_attempt_running(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid) const {

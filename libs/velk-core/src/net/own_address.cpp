@@ -23,9 +23,9 @@ bool lists_a_relay(const velk_host& host) {
 
 void refresh_timer(velk_core* core, void*) { velk_core_refresh_own_address(core); }
 
-// `url` (empty: none) as the direct transport of every own host entry; none
-// where the entry lists a relay.
-void set_own_direct_transport(velk_core* core, const std::string& url) {
+// `url` (empty: none) as the core's own transport in every own host entry;
+// none where the entry lists a relay.
+void set_own_lan_transport(velk_core* core, const std::string& url) {
   velk_identity_db* ids = velk_core_identities(core);
   uint8_t host_id[32];
   velk_core_host_id(core, host_id);
@@ -34,7 +34,7 @@ void set_own_direct_transport(velk_core* core, const std::string& url) {
   for (int i = 0; i < n; ++i) {
     const velk_host* own = velk_identity_find_host(ids, uids[i], host_id);
     if (own == nullptr) continue;
-    velk_identity_set_direct_transport(ids, uids[i], host_id, lists_a_relay(*own) ? "" : url.c_str());
+    velk_identity_set_lan_transport(ids, uids[i], host_id, lists_a_relay(*own) ? "" : url.c_str());
   }
 }
 
@@ -47,12 +47,12 @@ std::string velk_core_own_direct_url(velk_core* core) {
 }
 
 void velk_core_refresh_own_address(velk_core* core) {
-  if (publishes(core)) set_own_direct_transport(core, velk_core_own_direct_url(core));
+  if (publishes(core)) set_own_lan_transport(core, velk_core_own_direct_url(core));
 }
 
 void velk_own_address_start(velk_core* core) {
-  if (!core->services.listener->listening()) {
-    set_own_direct_transport(core, "");
+  if (!publishes(core)) {
+    set_own_lan_transport(core, "");
     return;
   }
   velk_core_refresh_own_address(core);

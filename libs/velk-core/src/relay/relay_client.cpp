@@ -125,11 +125,18 @@ void velk_relay_client_list::log_failure(const velk_relay_client& client, const 
 }
 
 void velk_relay_client_list::on_disconnect(velk_relay_client* client) {
+  // Only a control connection that was made can end: an attempt that timed
+  // out while connecting carried nothing.
+  bool was_open = client->state == VELK_RELAY_OPEN || client->state == VELK_RELAY_READ_SESSION_ID ||
+                  client->state == VELK_RELAY_CONNECTED;
   // Lost before the relay answered: a failed attempt, which lengthens the wait.
   if (client->state != VELK_RELAY_CONNECTED) client->failures++;
   client->state = VELK_RELAY_WAIT_RECONNECT;
   client->last_activity = now();
-  core_->services.upgrade->abort_answers();
+  if (!was_open) return;
+  uint32_t address = 0;
+  std::memcpy(&address, client->address, 4);  // network byte order, as links store it
+  core_->services.upgrade->abort_answers(client->uid, address, client->port);
 }
 
 void velk_relay_client_list::on_data(velk_relay_client* client, const uint8_t* bytes, size_t length) {

@@ -443,26 +443,35 @@ TEST_F(IdentityDbTest, HostTransports) {
   EXPECT_EQ(velk_identity_add_host_transport(db.get(), uid, other, "velk://127.0.0.1:1"), -1);
 }
 
-// The direct transport of a host is replaced as a whole; the others keep
-// their order ahead of it. Only a change is written and signalled.
-TEST_F(IdentityDbTest, DirectTransportIsSetBehindTheOthers) {
+// The core changes only the transport it listed itself: replaced in place,
+// dropped, or added behind the others; an app's address beside it stays. The
+// mark survives the file. Only a change is written, and only a change of the
+// transports is signalled.
+TEST_F(IdentityDbTest, LanTransportChangesOnlyTheCoresOwnAddress) {
   using list = std::vector<std::string>;
-  const std::string relay = "relay://1.2.3.4:40000";
+  const std::string relay = "relay://1.2.3.4:40000", app = "velk://192.0.2.7:9";
+  const std::string lan1 = "velk://10.0.0.1:1", lan2 = "velk://10.0.0.2:1";
   struct row {
     const char* what;
     list before;
-    const char* url;
+    std::string mark;
+    std::string url;
     list after;
+    std::string mark_after;
   };
   const row rows[] = {
-      {"first address", {}, "velk://10.0.0.1:1", {"velk://10.0.0.1:1"}},
-      {"same address", {"velk://10.0.0.1:1"}, "velk://10.0.0.1:1", {"velk://10.0.0.1:1"}},
-      {"new address", {"velk://10.0.0.1:1", "velk://10.0.0.9:9"}, "velk://10.0.0.2:1", {"velk://10.0.0.2:1"}},
-      {"behind a relay", {"velk://10.0.0.1:1", relay}, "velk://10.0.0.2:1", {relay, "velk://10.0.0.2:1"}},
-      {"none any more", {relay, "velk://10.0.0.1:1"}, "", {relay}},
-      {"no place", {relay, relay + "1", relay + "2", relay + "3"}, "velk://10.0.0.1:1",
-       {relay, relay + "1", relay + "2", relay + "3"}},
-      {"nothing to nothing", {}, "", {}},
+      {"first address", {}, "", lan1, {lan1}, lan1},
+      {"same address", {lan1}, lan1, lan1, {lan1}, lan1},
+      {"new address, in place", {lan1, app}, lan1, lan2, {lan2, app}, lan2},
+      {"beside an app's address", {app}, "", lan1, {app, lan1}, lan1},
+      {"none any more", {relay, lan1}, lan1, "", {relay}, ""},
+      {"an app's address stays", {app, lan1}, lan1, "", {app}, ""},
+      {"already listed: taken as the core's", {lan1}, "", lan1, {lan1}, lan1},
+      {"an app's address is not the core's to drop", {app}, "", "", {app}, ""},
+      {"an app took the core's away", {app}, lan1, lan1, {app, lan1}, lan1},
+      {"no place", {relay, relay + "1", relay + "2", relay + "3"}, "", lan1,
+       {relay, relay + "1", relay + "2", relay + "3"}, ""},
+      {"nothing to nothing", {}, "", "", {}, ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -470,21 +479,25 @@ TEST_F(IdentityDbTest, DirectTransportIsSetBehindTheOthers) {
     velk_host h;
     h.host_id[0] = 3;
     for (const std::string& t : r.before) velk_copy_text(h.transports[h.transport_count++], kVelkTransportSize, t.c_str());
+    velk_copy_text(h.lan_transport, kVelkTransportSize, r.mark.c_str());
     id.hosts.push_back(h);
     uint8_t uid[32];
     std::memcpy(uid, id.uid, 32);
     velk_identity_save(db.get(), &id);
+    reload();
+    EXPECT_EQ(velk_identity_find_host(db.get(), uid, h.host_id)->lan_transport, r.mark) << "read back";
     admin_signals.clear();
-    EXPECT_EQ(velk_identity_set_direct_transport(db.get(), uid, h.host_id, r.url), 0);
+    EXPECT_EQ(velk_identity_set_lan_transport(db.get(), uid, h.host_id, r.url.c_str()), 0);
     reload();
     const velk_host* stored = velk_identity_find_host(db.get(), uid, h.host_id);
     ASSERT_NE(stored, nullptr);
     list got(stored->transports, stored->transports + stored->transport_count);
     EXPECT_EQ(got, r.after);
+    EXPECT_EQ(stored->lan_transport, r.mark_after);
     EXPECT_EQ(admin_signals, r.after == r.before ? list{} : list{"identity"});
   }
   uint8_t nobody[32] = {9};
-  EXPECT_EQ(velk_identity_set_direct_transport(db.get(), db->records.front().uid, nobody, "velk://10.0.0.1:1"), -1);
+  EXPECT_EQ(velk_identity_set_lan_transport(db.get(), db->records.front().uid, nobody, "velk://10.0.0.1:1"), -1);
 }
 
 TEST_F(IdentityDbTest, RemoveWritesTheFile) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -540,6 +542,75 @@ TEST_F(DhtDialling, ContactsWithoutAUsableAddressAreLookedUpInTheDht) {
   pool->init_connection(a, b);
   dht->lookups.clear();
   pool->maintain();
+  EXPECT_TRUE(dht->lookups.empty());
+}
+
+// A loopback port nothing listens on (free a moment ago).
+uint16_t closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  socklen_t size = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+  ::close(fd);
+  return ntohs(local.sin_port);
+}
+
+// A host whose listed addresses no longer answer (a laptop that moved): each
+// address that failed waits while the next is dialled, and once every one
+// has failed the contact is looked up in the DHT as one that lists none,
+// from the next sweep; then the list is tried from its start again. A
+// failed dial at an address heard on the local network is not one of them.
+TEST_F(DhtDialling, HostWhoseListedAddressesAllFailIsLookedUp) {
+  using lookups = std::vector<recording_dht::lookup>;
+  const uint16_t direct_port = closed_port(), relay_port = closed_port();
+  const std::string direct = "velk://127.0.0.1:" + std::to_string(direct_port);
+  const std::string relay = "relay://127.0.0.1:" + std::to_string(relay_port);
+  contact_with_hosts({host(7, {direct.c_str(), relay.c_str()})});
+  uint8_t seven[32];
+  std::memset(seven, 7, 32);
+  // Dials host 7 and lets the attempt fail: refused, or given up at the
+  // setup time-out when connect() failed at once.
+  auto dial_and_fail = [&](uint16_t expected_port, bool expected_relay) {
+    ASSERT_EQ(pool->connect(a, b, seven), 1);
+    velk_connection* c = pool->find(a, b, seven);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->remote_port, expected_port);
+    EXPECT_EQ(c->via_relay, expected_relay);
+    for (int i = 0; i < 100 && c->context_state != VELK_CTX_FREE; ++i) {
+      velk_poll_set set;
+      pool->collect(set);
+      ::poll(set.entries().data(), set.entries().size(), 10);
+      pool->serve(set);
+    }
+    if (c->context_state != VELK_CTX_FREE) pool->check(c->last_input + kVelkSetupTimeout + 1);
+    ASSERT_EQ(c->context_state, VELK_CTX_FREE);
+  };
+  dht->lookups.clear();
+  dial_and_fail(direct_port, false);
+  pool->check(velk_core_time(core.get()));
+  EXPECT_TRUE(dht->lookups.empty()) << "the relay address is still to be tried";
+  dial_and_fail(relay_port, true);
+  EXPECT_TRUE(log.contains("No listed address of host 0707.. of 0200.. answers: a DHT lookup is due")) << log.str();
+  pool->check(velk_core_time(core.get()));
+  EXPECT_EQ(dht->lookups, (lookups{{2, true}}));
+  dial_and_fail(direct_port, false);
+
+  // Heard on the local network at an address that does not answer either.
+  auto nearby = std::make_unique<velk_lan_discovery>(core.get(), pool, false);
+  velk_nearby_entry heard;
+  heard.uid[0] = 2;
+  heard.host_id.fill(7);
+  heard.address[0] = 127;
+  heard.address[3] = 1;
+  heard.port = closed_port();
+  nearby->add(heard);
+  core->services.discovery = std::move(nearby);
+  dht->lookups.clear();
+  for (int i = 0; i < 3; ++i) dial_and_fail(heard.port, false);
+  pool->check(velk_core_time(core.get()));
   EXPECT_TRUE(dht->lookups.empty());
 }
 

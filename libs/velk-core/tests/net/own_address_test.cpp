@@ -24,6 +24,14 @@ namespace {
 class OwnAddress : public ::testing::Test {
  protected:
   void SetUp() override {
+    restart();
+    add_local(uid_a);
+    velk_core_host_id(core.get(), host_id);
+  }
+
+  // A core of its own in the test's directory, announcing itself, with no
+  // listen socket yet, that has read the identity file as a new run would.
+  void restart() {
     core = make_core();
     velk_core_connection_pool_init(core.get());
     auto fixed = std::make_unique<fixed_address_discovery>();
@@ -31,8 +39,8 @@ class OwnAddress : public ::testing::Test {
     core->services.discovery = std::move(fixed);
     discovery->address = "10.1.2.3";
     core->broadcast = 1;
-    add_local(uid_a);
-    velk_core_host_id(core.get(), host_id);
+    velk_core_config_load(core.get());  // the host key of the earlier run
+    velk_identity_db_reload(velk_core_identities(core.get()));
   }
 
   void add_local(const uint8_t* uid) {
@@ -86,20 +94,52 @@ TEST_F(OwnAddress, ListedWhileAcceptingAndFollowsTheAddress) {
   EXPECT_EQ(own_transports(uid_a), list{});
 }
 
-// Without a listen socket (-o) nothing can dial the core: the address an
-// earlier run listed goes at start, beside a relay too, and no other
-// transport goes with it.
-TEST_F(OwnAddress, CoreWithoutAListenSocketDropsAnEarlierAddress) {
-  velk_identity_db* ids = velk_core_identities(core.get());
-  add_local(uid_b);
-  velk_identity_set_direct_transport(ids, uid_a, host_id, "velk://10.1.2.3:38001");
-  velk_identity_add_host_transport(ids, uid_b, host_id, "relay://127.0.0.1:40000");
-  velk_identity_add_host_transport(ids, uid_b, host_id, "velk://10.1.2.3:38001");
+// An address an app lists beside the core's is the app's: refreshing
+// changes only the core's own, in place, and a relay takes only that one's
+// place.
+TEST_F(OwnAddress, RefreshLeavesAnAppsAddressAlone) {
+  open_listener();
   velk_own_address_start(core.get());
-  EXPECT_EQ(own_transports(uid_a), list{});
-  EXPECT_EQ(own_transports(uid_b), list{"relay://127.0.0.1:40000"});
+  velk_identity_db* ids = velk_core_identities(core.get());
+  const std::string app = "velk://192.0.2.7:9";
+  ASSERT_EQ(velk_identity_add_host_transport(ids, uid_a, host_id, app.c_str()), 0);
+  discovery->address = "10.1.2.4";
   tick(kVelkOwnAddressRefreshSeconds);
-  EXPECT_EQ(own_transports(uid_a), list{});
+  EXPECT_EQ(own_transports(uid_a), (list{url("10.1.2.4"), app}));
+  velk_identity_add_host_transport(ids, uid_a, host_id, "relay://127.0.0.1:40000");
+  velk_core_refresh_own_address(core.get());
+  EXPECT_EQ(own_transports(uid_a), (list{app, "relay://127.0.0.1:40000"}));
+}
+
+// A later run that lists no address, with broadcasts off (-b) as without a
+// listen socket (-o), drops the one an earlier run added, known from the
+// identity file; an app's address stays.
+TEST_F(OwnAddress, StartListingNoneDropsOnlyTheAddressAnEarlierRunAdded) {
+  struct row {
+    const char* what;
+    uint8_t uid[32];
+    bool listening;
+    uint8_t broadcast;
+  };
+  const row rows[] = {{"-b", {0xC1}, true, 0}, {"-o", {0xC2}, false, 1}};
+  const std::string app = "velk://192.0.2.7:9";
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    restart();
+    add_local(r.uid);
+    open_listener();
+    velk_own_address_start(core.get());
+    velk_identity_add_host_transport(velk_core_identities(core.get()), r.uid, host_id, app.c_str());
+    ASSERT_EQ(own_transports(r.uid), (list{url("10.1.2.3"), app}));
+
+    restart();
+    core->broadcast = r.broadcast;
+    if (r.listening) open_listener();
+    velk_own_address_start(core.get());
+    EXPECT_EQ(own_transports(r.uid), list{app});
+    tick(kVelkOwnAddressRefreshSeconds);
+    EXPECT_EQ(own_transports(r.uid), list{app});
+  }
 }
 
 // A relay takes the LAN address's place; an app-set address of a core that
@@ -114,7 +154,7 @@ TEST_F(OwnAddress, GivesWayToARelayAndIsNotListedWithoutAnnouncements) {
 
   core->broadcast = 0;
   EXPECT_EQ(velk_core_own_direct_url(core.get()), "");
-  velk_identity_set_direct_transport(ids, uid_a, host_id, "velk://127.0.0.1:9");
+  velk_identity_add_host_transport(ids, uid_a, host_id, "velk://127.0.0.1:9");
   tick(kVelkOwnAddressRefreshSeconds);
   EXPECT_EQ(own_transports(uid_a), (list{"relay://127.0.0.1:40000", "velk://127.0.0.1:9"}));
 }

@@ -3,7 +3,8 @@
 // there): all reach "ready" from one bootstrap core, a core's presence is
 // published (again on dht.announce), and cores that know it only as a
 // contact, without any host entry, find its record through the DHT and
-// connect to it at the relay the record names.
+// connect to it at the relay the record names; so does a core whose entry
+// for it lists only an address that no longer answers.
 // Needs the right to create namespaces; skipped with a message without it.
 #include <chrono>
 #include <ctime>
@@ -69,8 +70,17 @@ bytes without_hosts(const node& n, const std::string& name) {
                   {"hosts", cb::array({})}});
 }
 
-void import(node& at, const node& who, const std::string& name, bool as_contact) {
-  at.admin->call("identity.contact.import", cb::array({cb::blob(without_hosts(who, name))}));
+// The same with the core's host, at an address that once was its own.
+bytes with_stale_host(const node& n, const std::string& name, const std::string& transport) {
+  return cb::map({{"uid", cb::blob(n.uid)},
+                  {"name", cb::text(name)},
+                  {"signers", cb::array({cb::map({{"pubkey", cb::blob(n.pubkey)}})})},
+                  {"hosts", cb::array({cb::map({{"host_id", cb::blob(n.host_id)},
+                                                 {"transports", cb::array({cb::text(transport)})}})})}});
+}
+
+void import(node& at, const node& who, const std::string& name, bool as_contact, const bytes& doc = {}) {
+  at.admin->call("identity.contact.import", cb::array({cb::blob(doc.empty() ? without_hosts(who, name) : doc)}));
   if (as_contact) at.admin->call("identity.contact.add", cb::array({cb::blob(at.uid), cb::blob(who.uid)}));
 }
 
@@ -109,12 +119,15 @@ TEST(DhtNetns, EightCoresGetReadyAndContactsFindAndReachEachOtherThroughTheDht) 
   node& a = *cores[3];
   node& b = *cores[6];
   node& c = *cores[5];
+  node& d = *cores[1];
   a.make_identity("Ann");
   b.make_identity("Bob");
   c.make_identity("Cy");
+  d.make_identity("Dee");
   // Ann knows who may call (their signers), but holds no address of anyone.
   import(a, b, "Bob", false);
   import(a, c, "Cy", false);
+  import(a, d, "Dee", false);
   // Bob holds Ann as a contact from the start: his maintenance at "ready"
   // finds nothing yet and his limiter remembers it.
   import(b, a, "Ann", true);
@@ -151,6 +164,10 @@ TEST(DhtNetns, EightCoresGetReadyAndContactsFindAndReachEachOtherThroughTheDht) 
   // Cy learns of Ann only now, as a contact without any host: his next
   // maintenance looks her up in the DHT.
   import(c, a, "Ann", true);
+  // Dee holds Ann's host at an address where nobody answers (Ann's laptop
+  // has moved): her maintenance dials it, and when it fails looks Ann up.
+  const std::string stale = "velk://" + std::string(kDhtNet) + "200:38001";
+  import(d, a, "Ann", true, with_stale_host(a, "Ann", stale));
   // An app of Bob's pins Ann's host under "always": the pinned host has no
   // entry, so the DHT is asked at once, past the limiter; the pin's redial
   // then dials the host the record names, at the relay.
@@ -207,6 +224,16 @@ TEST(DhtNetns, EightCoresGetReadyAndContactsFindAndReachEachOtherThroughTheDht) 
       },
       30000))
       << diag(links) << c.proc.log();
+
+  // Dee: the stale address failed, the lookup turned Ann's host entry into
+  // one at the relay, and a later maintenance linked her there, unasked.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        links = d.admin->call("connection.list");
+        return linked_through_relay(links, a.uid, a.host_id);
+      },
+      180000))
+      << diag(links) << d.proc.log();
 }
 
 }  // namespace

@@ -226,9 +226,15 @@ class velk_ice_upgrade {
   }
   // The connection is being released.
   virtual void connection_closed(velk_connection* conn) { (void)conn; }
-  // A relay control connection was lost: every session still holding a
-  // peer's offer answers it with the failure and fails at once.
-  virtual void abort_answers() {}
+  // The control connection that registers `luid` at a relay ended: every
+  // session still holding a peer's offer that came through that relay
+  // (`relay_address` in network byte order, and `relay_port`) answers it
+  // with the failure and fails at once. Offers through other relays go on.
+  virtual void abort_answers(const velk_id32& luid, uint32_t relay_address, uint16_t relay_port) {
+    (void)luid;
+    (void)relay_address;
+    (void)relay_port;
+  }
 };
 
 struct velk_services {

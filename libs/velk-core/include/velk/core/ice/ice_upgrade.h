@@ -119,7 +119,8 @@ class velk_ice_upgrade_service final : public velk_ice_upgrade {
   void incoming_swap(velk_connection* conn) override;
   size_t drain_buffer(velk_connection* conn) override;
   void connection_closed(velk_connection* conn) override;
-  void abort_answers() override;  // velk_ice_upgrade_abort_answers
+  // velk_ice_upgrade_abort_answers, for one relay.
+  void abort_answers(const velk_id32& luid, uint32_t relay_address, uint16_t relay_port) override;
   void forget_socket(const velk_utp_socket* socket);
 
   int start_initiator(velk_connection* conn, uint32_t retry_count);

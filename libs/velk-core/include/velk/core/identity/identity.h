@@ -33,6 +33,10 @@ struct velk_host {
   char role[kVelkRoleSize] = {};
   uint32_t last_seen = 0;  // Unix seconds; 0 when never reported
   uint8_t is_public = 0;
+  // In this core's own entries: the transport the core listed itself (its
+  // LAN address), the only one it ever changes; empty when none. Kept in the
+  // identity file, so that a later run knows it too; never sent to peers.
+  char lan_transport[kVelkTransportSize] = {};
 };
 
 struct velk_identity {

@@ -94,10 +94,13 @@ void velk_core_update_own_hosts(velk_identity_db* db, const uint8_t host_id[32],
 // -1 no such host or 4 transports; 0 already there; else appends, writes.
 int velk_identity_add_host_transport(velk_identity_db* db, const uint8_t* uid,
                                      const uint8_t* host_id, const char* url);
-// The host's direct ("velk://") transports become `url` alone, or none when
-// it is empty (or finds no free place); its other transports keep their
-// order before it. -1 no such host; 0 nothing changed (nothing written, no
-// signal); else the result of the write, and "identity" to admin apps on
-// success.
-int velk_identity_set_direct_transport(velk_identity_db* db, const uint8_t* uid,
-                                       const uint8_t* host_id, const char* url);
+// The transport this core lists itself in its own host entry (its LAN
+// address, lan_transport) becomes `url`, or none when it is empty: the one
+// it listed before is replaced in place or dropped, a first one goes to the
+// end of the list while there is room, and every other transport (an app's
+// own address among them) stays as it is. A `url` the entry already lists is
+// taken as the core's. -1 no such host; 0 nothing changed (nothing written,
+// no signal); else the result of the write, and "identity" to admin apps on
+// success when the transports changed.
+int velk_identity_set_lan_transport(velk_identity_db* db, const uint8_t* uid, const uint8_t* host_id,
+                                    const char* url);

@@ -28,12 +28,15 @@ inline constexpr const char* kHeadHashKey = "head_hash";    // optional
 // Signer map: 3 entries, 4 with "privkey".
 inline constexpr const char* kPubkeyKey = "pubkey";
 inline constexpr const char* kPrivkeyKey = "privkey";
-// Host map: 4 entries plus "name" and "public" when present.
+// Host map: 4 entries plus "name", "public" and "lan_transport" when
+// present. Readers skip keys they do not know, so files with and without
+// "lan_transport" read the same elsewhere.
 inline constexpr const char* kHostIdKey = "host_id";
 inline constexpr const char* kTransportsKey = "transports";
 inline constexpr const char* kRoleKey = "role";
 inline constexpr const char* kLastSeenKey = "last_seen";
 inline constexpr const char* kPublicKey = "public";
+inline constexpr const char* kLanTransportKey = "lan_transport";  // text; own entries only
 
 }  // namespace velk_identity_format
 

@@ -14,6 +14,7 @@
 #include "velk/core/diagnostics.h"
 #include "velk/core/listen_backoff.h"
 #include "velk/core/net/connection.h"
+#include "velk/core/net/listed_dials.h"
 #include "velk/core/relay/relay_client.h"
 #include "velk/core/services.h"
 
@@ -89,7 +90,9 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   int connect_address(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid, uint32_t address,
                       uint16_t port);
   // velk_core_connect_host: one host entry of a contact, first usable
-  // transport wins (direct before relay).
+  // transport wins (direct before relay), passing over those that failed
+  // since the host was last reached; with none left, a DHT lookup as for a
+  // host that lists none.
   void connect_host(const uint8_t* luid, const uint8_t* ruid, const velk_host& host);
   // velk_core_connect: every host entry of ruid (or the one with rhid) when
   // ruid is luid itself or a contact of it; the number of entries dialled.
@@ -147,6 +150,17 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   void open_connection(velk_connection* conn, uint32_t address, uint16_t port);
   // A link for (luid, ruid, rhid) that is not relayed is made or running.
   bool direct_attempt_running(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid) const;
+  // ---- dials at listed addresses (dialling.cpp) ----
+  // Dials `url`, a listed address of the host, and remembers the dial.
+  void dial_listed(const uint8_t* luid, const uint8_t* ruid, const velk_host& host, const char* url,
+                   uint32_t address, uint16_t port, bool relay);
+  // A link ends: a listed dial that never reached its host counts its
+  // address as failed; when the host has no other address left, its uid is
+  // due for a DHT lookup.
+  void listed_dial_ended(const velk_connection* conn);
+  // The lookups due, from the liveness sweep rather than from inside a
+  // release: a record found at once rewrites host entries.
+  void look_up_unreachable_hosts();
   void release(velk_connection* conn);
   void read_socket(velk_connection* conn);
   void connect_finished(velk_connection* conn);
@@ -170,6 +184,8 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   // The slot the next serve starts at: the first one the budget deferred.
   int first_served_ = 0;
   std::unique_ptr<velk_dh_spare> dh_spare_;  // answers hellos; made again after each serve
+  velk_listed_dials listed_dials_;
+  std::vector<velk_id32> lookups_due_;  // contacts none of whose listed addresses answer
 };
 
 // velk_tcp_write: the TCP send function.

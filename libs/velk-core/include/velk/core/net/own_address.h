@@ -10,9 +10,11 @@
 // relay, and a LAN address is of no use to a contact elsewhere; a core with
 // a relay is found on the LAN by the relay-to-uTP upgrade.
 //
-// Refreshed at start, with the own host entries and every 5 s, as the
-// address may change. A core without a listen socket (-o) drops at start
-// the direct transports an earlier run listed: nothing can dial it.
+// The core changes only the address it listed itself (the host entry's
+// lan_transport, kept in the identity file): an address an app lists in the
+// same entry stays. Refreshed at start, with the own host entries and every
+// 5 s, as the address may change. A core that lists none (-b, or -o: no
+// listen socket) drops at start the one an earlier run listed.
 // Core thread only.
 #pragma once
 
@@ -26,11 +28,11 @@ inline constexpr uint32_t kVelkOwnAddressRefreshSeconds = 5;
 // The direct transport this core would list now; empty while it lists none
 // (not accepting, -b, or no IPv4 address on the default-route interface).
 std::string velk_core_own_direct_url(velk_core* core);
-// Sets it as the direct transport of the own host entry of every local
-// identity (none where the entry lists a relay); nothing while the core
-// does not accept core connections or does not announce itself.
+// Sets it as the core's own transport in the own host entry of every local
+// identity (none where the entry lists a relay); nothing while the core does
+// not accept core connections or does not announce itself.
 void velk_core_refresh_own_address(velk_core* core);
 // At start, after the listen socket was opened or left closed: refreshes
-// now and every 5 s, or, without a listen socket, drops the own entries'
-// direct transports once.
+// now and every 5 s, or, when the core lists no address, drops the one an
+// earlier run listed, once.
 void velk_own_address_start(velk_core* core);
