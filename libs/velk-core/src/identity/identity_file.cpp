@@ -33,7 +33,8 @@ void write_signer(Writer& w, const velk_signer& s) {
 }
 
 void write_host(Writer& w, const velk_host& h) {
-  w.begin_map(4 + (h.name[0] ? 1 : 0) + (h.is_public ? 1 : 0) + (h.lan_transport[0] ? 1 : 0));
+  const bool lan_key = h.lan_transport[0] || h.lan_managed;
+  w.begin_map(4 + (h.name[0] ? 1 : 0) + (h.is_public ? 1 : 0) + (lan_key ? 1 : 0));
   w.text(f::kHostIdKey);
   w.bytes(span_of(h.host_id, 32));
   if (h.name[0]) write_text(w, f::kNameKey, h.name);
@@ -47,7 +48,7 @@ void write_host(Writer& w, const velk_host& h) {
     w.text(f::kPublicKey);
     w.boolean(true);
   }
-  if (h.lan_transport[0]) write_text(w, f::kLanTransportKey, h.lan_transport);
+  if (lan_key) write_text(w, f::kLanTransportKey, h.lan_transport);
 }
 
 void write_identity(Writer& w, const velk_identity& id) {
@@ -112,6 +113,7 @@ void read_host(const Cursor& map, velk_host& h) {
       if (auto b = velk_walk::boolean(v)) h.is_public = *b ? 1 : 0;
     } else if (key == f::kLanTransportKey) {
       velk_walk::text_fitting(v, h.lan_transport, sizeof h.lan_transport);
+      h.lan_managed = 1;
     } else if (key == f::kTransportsKey) {
       h.transport_count = 0;
       velk_walk::for_each_element(v, [&](const Cursor& t) {

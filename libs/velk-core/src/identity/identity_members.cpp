@@ -155,7 +155,10 @@ void velk_core_update_own_hosts(velk_identity_db* db, const uint8_t host_id[32],
     std::memcpy(own.host_id, host_id, 32);
     velk_copy_text(own.name, sizeof own.name, host_name);
     // Only a new own entry starts public; an existing one keeps its flag.
-    own.is_public = velk_identity_find_host(db, uids[i], host_id) ? 0 : 1;
+    // A new one is this version's to manage from the start.
+    const bool known = velk_identity_find_host(db, uids[i], host_id) != nullptr;
+    own.is_public = known ? 0 : 1;
+    own.lan_managed = known ? 0 : 1;
     velk_identity_update_host(db, uids[i], own);
   }
 }
@@ -177,13 +180,16 @@ int velk_identity_set_lan_transport(velk_identity_db* db, const uint8_t* uid, co
   if (host == nullptr || url == nullptr) return -1;
   auto text = [](const char* t) { return std::string(t, strnlen(t, kVelkTransportSize - 1)); };
   const std::string old = text(host->lan_transport), wanted = text(url);
+  // An entry an earlier version wrote: each velk:// address in it is one
+  // that version's core listed, as it replaced them all with its own.
+  const bool earlier_version = !host->lan_managed;
   // Every other transport stays where it is; the core's own goes, and the
   // wanted one takes its place, or the end of the list when it had none.
   std::vector<std::string> kept;
   size_t place = SIZE_MAX;
   for (int i = 0; i < host->transport_count && i < kVelkMaxTransports; ++i) {
     std::string t = text(host->transports[i]);
-    if (!old.empty() && t == old) {
+    if ((!old.empty() && t == old) || (earlier_version && t.starts_with("velk://"))) {
       place = std::min(place, kept.size());
     } else {
       kept.push_back(std::move(t));
@@ -200,10 +206,11 @@ int velk_identity_set_lan_transport(velk_identity_db* db, const uint8_t* uid, co
   for (const std::string& t : kept) velk_copy_text(next.transports[next.transport_count++], kVelkTransportSize, t.c_str());
   velk_copy_text(next.lan_transport, kVelkTransportSize, listed ? wanted.c_str() : "");
   const bool moved = !same_transports(*host, next);
-  if (!moved && text(next.lan_transport) == old) return 0;
+  if (!moved && text(next.lan_transport) == old && !earlier_version) return 0;
   std::memcpy(host->transports, next.transports, sizeof host->transports);
   host->transport_count = next.transport_count;
   std::memcpy(host->lan_transport, next.lan_transport, sizeof host->lan_transport);
+  host->lan_managed = 1;
   int written = velk_identity_db_save(db);
   if (written == 0 && moved) db->env.signal_admin("identity");
   return written;

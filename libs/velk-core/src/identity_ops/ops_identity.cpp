@@ -178,6 +178,7 @@ std::vector<velk_host> updated_hosts(const Cursor& array, const std::vector<velk
       h.last_seen = o.last_seen;
       // Which address the core listed itself is the core's to know.
       velk_copy_text(h.lan_transport, sizeof h.lan_transport, o.lan_transport);
+      h.lan_managed = o.lan_managed;
       break;
     }
     hosts.push_back(h);

@@ -458,6 +458,7 @@ TEST_F(IdentityDbTest, LanTransportChangesOnlyTheCoresOwnAddress) {
     std::string url;
     list after;
     std::string mark_after;
+    bool earlier_version = false;  // written before the core kept its mark
   };
   const row rows[] = {
       {"first address", {}, "", lan1, {lan1}, lan1},
@@ -472,6 +473,11 @@ TEST_F(IdentityDbTest, LanTransportChangesOnlyTheCoresOwnAddress) {
       {"no place", {relay, relay + "1", relay + "2", relay + "3"}, "", lan1,
        {relay, relay + "1", relay + "2", relay + "3"}, ""},
       {"nothing to nothing", {}, "", "", {}, ""},
+      // An earlier version replaced every velk:// address of its own entry
+      // with its LAN address: they were all its own.
+      {"earlier version, none any more", {lan1, relay, app}, "", "", {relay}, "", true},
+      {"earlier version, new address", {relay, lan1, app}, "", lan2, {relay, lan2}, lan2, true},
+      {"earlier version, nothing listed", {relay}, "", "", {relay}, "", true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -480,12 +486,14 @@ TEST_F(IdentityDbTest, LanTransportChangesOnlyTheCoresOwnAddress) {
     h.host_id[0] = 3;
     for (const std::string& t : r.before) velk_copy_text(h.transports[h.transport_count++], kVelkTransportSize, t.c_str());
     velk_copy_text(h.lan_transport, kVelkTransportSize, r.mark.c_str());
+    h.lan_managed = r.earlier_version ? 0 : 1;
     id.hosts.push_back(h);
     uint8_t uid[32];
     std::memcpy(uid, id.uid, 32);
     velk_identity_save(db.get(), &id);
     reload();
     EXPECT_EQ(velk_identity_find_host(db.get(), uid, h.host_id)->lan_transport, r.mark) << "read back";
+    EXPECT_EQ(velk_identity_find_host(db.get(), uid, h.host_id)->lan_managed, h.lan_managed) << "read back";
     admin_signals.clear();
     EXPECT_EQ(velk_identity_set_lan_transport(db.get(), uid, h.host_id, r.url.c_str()), 0);
     reload();
@@ -494,6 +502,7 @@ TEST_F(IdentityDbTest, LanTransportChangesOnlyTheCoresOwnAddress) {
     list got(stored->transports, stored->transports + stored->transport_count);
     EXPECT_EQ(got, r.after);
     EXPECT_EQ(stored->lan_transport, r.mark_after);
+    EXPECT_EQ(stored->lan_managed, 1) << "managed from now on, kept in the file";
     EXPECT_EQ(admin_signals, r.after == r.before ? list{} : list{"identity"});
   }
   uint8_t nobody[32] = {9};

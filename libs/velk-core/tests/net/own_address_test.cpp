@@ -142,6 +142,49 @@ TEST_F(OwnAddress, StartListingNoneDropsOnlyTheAddressAnEarlierRunAdded) {
   }
 }
 
+// An identity file of an earlier version, which replaced every velk://
+// address of its own entry with its own, marks none: the address it left
+// goes at the first start under -b, and is replaced at the first refresh.
+TEST_F(OwnAddress, AnEarlierVersionsAddressIsTakenAsTheCoresOwn) {
+  struct row {
+    const char* what;
+    uint8_t broadcast;
+    list before;
+    list after;
+  };
+  const std::string relay = "relay://127.0.0.1:40000";
+  const row rows[] = {{"-b", 0, {url("10.9.9.9"), relay}, {relay}},
+                      {"-b, no relay", 0, {url("10.9.9.9")}, {}},
+                      {"announcing", 1, {url("10.9.9.9")}, {"LAN"}}};  // this run's address
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    velk_identity_db* ids = velk_core_identities(core.get());
+    velk_host* own = velk_identity_find_host(ids, uid_a, host_id);
+    ASSERT_NE(own, nullptr);
+    own->transport_count = 0;
+    for (const std::string& t : r.before) {
+      velk_copy_text(own->transports[own->transport_count++], kVelkTransportSize, t.c_str());
+    }
+    own->lan_transport[0] = '\0';
+    own->lan_managed = 0;
+    ASSERT_EQ(velk_identity_db_save(ids), 0);
+
+    restart();
+    core->broadcast = r.broadcast;
+    open_listener();
+    velk_own_address_start(core.get());
+    list after = r.after;
+    for (std::string& t : after) {
+      if (t == "LAN") t = url("10.1.2.3");
+    }
+    EXPECT_EQ(own_transports(uid_a), after);
+    restart();
+    EXPECT_EQ(own_transports(uid_a), after);
+    EXPECT_EQ(velk_identity_find_host(velk_core_identities(core.get()), uid_a, host_id)->lan_managed, 1)
+        << "kept in the file";
+  }
+}
+
 // A relay takes the LAN address's place; an app-set address of a core that
 // keeps its address from the LAN (-b) is left alone.
 TEST_F(OwnAddress, GivesWayToARelayAndIsNotListedWithoutAnnouncements) {

@@ -37,6 +37,11 @@ struct velk_host {
   // LAN address), the only one it ever changes; empty when none. Kept in the
   // identity file, so that a later run knows it too; never sent to peers.
   char lan_transport[kVelkTransportSize] = {};
+  // Set once this version's core manages the entry's own address (the file
+  // then carries "lan_transport", empty when none). An own entry without it
+  // comes from an earlier version, which replaced every velk:// address of
+  // its own entry with its LAN address: all of them are taken as the core's.
+  uint8_t lan_managed = 0;
 };
 
 struct velk_identity {

@@ -99,7 +99,8 @@ int velk_identity_add_host_transport(velk_identity_db* db, const uint8_t* uid,
 // it listed before is replaced in place or dropped, a first one goes to the
 // end of the list while there is room, and every other transport (an app's
 // own address among them) stays as it is. A `url` the entry already lists is
-// taken as the core's. -1 no such host; 0 nothing changed (nothing written,
+// taken as the core's, and so is every velk:// address of an entry an
+// earlier version wrote (lan_managed unset). -1 no such host; 0 nothing changed (nothing written,
 // no signal); else the result of the write, and "identity" to admin apps on
 // success when the transports changed.
 int velk_identity_set_lan_transport(velk_identity_db* db, const uint8_t* uid, const uint8_t* host_id,

@@ -30,7 +30,9 @@ inline constexpr const char* kPubkeyKey = "pubkey";
 inline constexpr const char* kPrivkeyKey = "privkey";
 // Host map: 4 entries plus "name", "public" and "lan_transport" when
 // present. Readers skip keys they do not know, so files with and without
-// "lan_transport" read the same elsewhere.
+// "lan_transport" read the same elsewhere. "lan_transport" is written for
+// every own entry this version manages, empty when the core lists none: an
+// own entry without it was written by an earlier version.
 inline constexpr const char* kHostIdKey = "host_id";
 inline constexpr const char* kTransportsKey = "transports";
 inline constexpr const char* kRoleKey = "role";
