@@ -98,6 +98,9 @@ void run_shell(dashboard::ShellApp& app, const AssetTable& assets) {
 
   // Before the single-instance check, which makes the state folder, its
   // lock and its socket: a launch that cannot show a window leaves nothing.
+  // The web view draws on X11 or Wayland only; trying the broadway backend
+  // as well would make a runtime folder (~/.cache without XDG_RUNTIME_DIR).
+  gdk_set_allowed_backends("wayland,x11");
   if (!gtk_init_check(nullptr, nullptr)) shell_failure(no_display_message());
 
   auto claimed = app.claim_instance();

@@ -230,6 +230,8 @@ TEST(ProgramDesktop, WithoutADisplayItSaysItNeedsADesktopAndLeavesNothing) {
   session.env.erase("DISPLAY");
   session.env.erase("WAYLAND_DISPLAY");
   session.env.erase("GDK_BACKEND");
+  session.env.erase("XDG_RUNTIME_DIR");  // as on a console without a login manager
+  session.env.erase("XDG_CACHE_HOME");
   session.env.erase("VELK_SOCKET");  // the default $HOME/.velk, as a person has it
   auto program = start_velk_in_namespace(session);
   const auto status = program->wait_exit();
