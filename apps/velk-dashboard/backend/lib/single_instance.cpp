@@ -1,16 +1,18 @@
 #include "velk/dashboard/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -23,14 +25,28 @@ namespace velk::dashboard {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // What a launch sends and what the running Velk answers once the request
 // has been handed to its window.
 constexpr std::string_view kShowRequest = "show\n";
 constexpr std::string_view kShowAnswer = "shown\n";
+// How long a launch waits, from its connect, for the answer.
 constexpr std::chrono::seconds kAnswerWait{5};
-// How long a launch that lost the lock waits for the winner to listen.
-constexpr std::chrono::milliseconds kListenWait{2000};
-constexpr std::chrono::milliseconds kListenPoll{100};
+// How long the running Velk gives one connection, all told, to bring its
+// request. A launch sends it at once; connections are served one at a time,
+// so a client that dawdles holds the ones queued behind it this long at most.
+constexpr std::chrono::milliseconds kRequestWait{1000};
+// How long a connect may take: a launch that lost the lock waits this long
+// for the winner to listen, and a listener whose queue is full (it does not
+// accept) is tried again until then instead of blocking the launch.
+constexpr std::chrono::milliseconds kConnectWait{2000};
+constexpr std::chrono::milliseconds kConnectPoll{100};
+// The accept loop's pause after a failure that may clear (no descriptor or
+// memory left): doubled up to the cap, so a lasting one costs little and
+// the queued launch is answered soon after it clears.
+constexpr std::chrono::milliseconds kAcceptBackoffFirst{10};
+constexpr std::chrono::milliseconds kAcceptBackoffCap{500};
 
 std::optional<sockaddr_un> unix_address(const std::filesystem::path& path) {
   const std::string text = path.string();
@@ -41,23 +57,56 @@ std::optional<sockaddr_un> unix_address(const std::filesystem::path& path) {
   return addr;
 }
 
-void set_timeouts(int fd, std::chrono::seconds wait) {
-  timeval tv{static_cast<time_t>(wait.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+int milliseconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, std::numeric_limits<int>::max()));
 }
 
-// Reads until `want` has come or the peer stops; true when it came.
-bool read_expect(int fd, std::string_view want) {
+// Reads from the non-blocking `fd` until `want` has come, the peer stops or
+// `deadline` passes; true when it came.
+bool read_expect(int fd, std::string_view want, Clock::time_point deadline) {
   std::string got;
   char buf[32];
   while (got.size() < want.size()) {
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, milliseconds_until(deadline));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return false;
     const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     got.append(buf, static_cast<std::size_t>(n));
   }
   return got.compare(0, want.size(), want) == 0;
+}
+
+// A non-blocking socket connected to `addr`, or -1 with errno set. The
+// connect never blocks: a listener whose queue is full refuses with EAGAIN,
+// and that is tried again until `deadline`; so, when `wait_for_listener`,
+// are a missing socket file and nobody listening.
+int connect_before(const sockaddr_un& addr, Clock::time_point deadline, bool wait_for_listener) {
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    const int error = errno;
+    ::close(fd);
+    const bool again =
+        error == EAGAIN || error == EINTR || (wait_for_listener && (error == ENOENT || error == ECONNREFUSED));
+    if (!again || Clock::now() >= deadline) {
+      errno = error;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(kConnectPoll, deadline - Clock::now()));
+  }
+}
+
+// One launch's request and the answer, within one deadline for the lot.
+void answer_launch(int conn, const std::function<void()>& show) {
+  if (!read_expect(conn, kShowRequest, Clock::now() + kRequestWait)) return;
+  show();
+  // Six bytes into a socket nothing was written to yet: the send never waits.
+  (void)sdk::send_all(conn, kShowAnswer.data(), kShowAnswer.size());
 }
 
 // Opens the lock file without creating it, so that a launch that loses the
@@ -131,16 +180,25 @@ void InstanceLock::release() {
 void InstanceLock::serve(std::function<void()> show) {
   if (!listener_) return;
   std::thread([listener = listener_, show = std::move(show)] {
+    auto backoff = kAcceptBackoffFirst;
     for (;;) {
-      const int conn = ::accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+      const int conn = ::accept4(listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (conn < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // shut down
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED) continue;
+        // EINVAL: release() shut the socket down; the others cannot mend.
+        if (error == EINVAL || error == EBADF || error == ENOTSOCK) return;
+        // Out of descriptors or memory for now: the launch stays queued and
+        // is answered once it clears, as are the ones after it.
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min(backoff * 2, kAcceptBackoffCap);
+        continue;
       }
-      set_timeouts(conn, kAnswerWait);
-      if (read_expect(conn, kShowRequest)) {
-        show();
-        (void)sdk::send_all(conn, kShowAnswer.data(), kShowAnswer.size());
+      backoff = kAcceptBackoffFirst;
+      try {
+        answer_launch(conn, show);
+      } catch (...) {
+        // A window that could not be asked must not end the answering.
       }
       ::close(conn);
     }
@@ -158,32 +216,22 @@ std::string cant_start_message(const std::filesystem::path& socket) {
 bool core_answers(const std::filesystem::path& socket) {
   auto addr = unix_address(socket);
   if (!addr) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connect_before(*addr, Clock::now() + kConnectWait, /*wait_for_listener=*/false);
   if (fd < 0) return false;
-  const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0;
   ::close(fd);
-  return answered;
+  return true;
 }
 
 bool ask_running_velk_to_show(const std::filesystem::path& instance_socket) {
   auto addr = unix_address(instance_socket);
   if (!addr) return false;
-  const auto give_up = std::chrono::steady_clock::now() + kListenWait;
-  for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
-      set_timeouts(fd, kAnswerWait);
-      const bool shown = sdk::send_all(fd, kShowRequest.data(), kShowRequest.size()) && read_expect(fd, kShowAnswer);
-      ::close(fd);
-      return shown;
-    }
-    const int error = errno;
-    ::close(fd);
-    // Between taking its lock and listening the winner has no socket yet.
-    if ((error != ENOENT && error != ECONNREFUSED) || std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(kListenPoll);
-  }
+  // Between taking its lock and listening the winner has no socket yet.
+  const int fd = connect_before(*addr, Clock::now() + kConnectWait, /*wait_for_listener=*/true);
+  if (fd < 0) return false;
+  const bool shown = sdk::send_all(fd, kShowRequest.data(), kShowRequest.size()) &&
+                     read_expect(fd, kShowAnswer, Clock::now() + kAnswerWait);
+  ::close(fd);
+  return shown;
 }
 
 Result<InstanceClaim, std::string> claim_instance(const std::filesystem::path& socket,

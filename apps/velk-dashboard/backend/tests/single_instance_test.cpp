@@ -6,17 +6,26 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <variant>
+#include <vector>
 
 extern char** environ;
 
@@ -203,6 +212,144 @@ TEST(SingleInstanceTest, AHolderThatDoesNotAnswerGetsTheRefusal) {
   ASSERT_FALSE(claimed.ok());
   EXPECT_EQ(claimed.error(), cant_start_message(root / "core.sock"));
   EXPECT_FALSE(std::filesystem::exists(root / "core" / kInstanceSocketName));
+}
+
+}  // namespace
+}  // namespace velk::dashboard
+
+namespace velk::dashboard {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// A claimed instance in this process, answering with a count of the windows
+// it was asked to show.
+struct ServedInstance {
+  std::filesystem::path root;
+  std::filesystem::path socket;
+  std::optional<InstanceLock> lock;
+  std::shared_ptr<std::atomic<int>> shows = std::make_shared<std::atomic<int>>(0);
+
+  ServedInstance() {
+    std::string tmpl = "/tmp/velk-inst-XXXXXX";
+    root = ::mkdtemp(tmpl.data());
+    socket = root / "core" / kInstanceSocketName;
+    auto claimed = claim_instance(root / "core.sock", root / "core");
+    EXPECT_TRUE(claimed.ok() && std::holds_alternative<InstanceLock>(claimed.value()));
+    if (claimed.ok()) lock.emplace(std::get<InstanceLock>(std::move(claimed).value()));
+  }
+  void serve() {
+    lock->serve([shows = shows] { ++*shows; });
+  }
+};
+
+int connect_to(const std::filesystem::path& path, int flags = 0) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.string().size());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// Lowest descriptor number not in use.
+int lowest_free_descriptor() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  return fd;
+}
+
+// With no descriptor left, accept() fails (EMFILE) at every call; the
+// running Velk must wait that out and still answer the launches after it.
+// The limit is set to the number the serving thread holds for its accept:
+// once it has answered the first launch and closed that connection, every
+// number below the limit is in use. (A sanitizer's own checks need
+// descriptors too, so nothing else runs while the table is full.)
+TEST(SingleInstanceTest, AnsweringOutlastsRunningOutOfDescriptors) {
+  ServedInstance velk;
+  ASSERT_TRUE(velk.lock);
+  const int first = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, velk.socket.c_str(), velk.socket.string().size());
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  rlimit full = old_limit;
+  full.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor());
+  velk.serve();
+  std::this_thread::sleep_for(milliseconds(100));  // blocked in accept()
+
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+  const bool connected = ::connect(first, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                         ::send(first, "show\n", 5, MSG_NOSIGNAL) == 5;
+  std::this_thread::sleep_for(milliseconds(300));  // the burst of failed accepts
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+
+  ASSERT_TRUE(connected);
+  pollfd answer{first, POLLIN, 0};
+  ASSERT_EQ(::poll(&answer, 1, 2000), 1);
+  char got[8] = {};
+  EXPECT_EQ(::recv(first, got, sizeof(got), 0), 6);
+  EXPECT_STREQ(got, "shown\n");
+  ::close(first);
+  EXPECT_TRUE(ask_running_velk_to_show(velk.socket));
+  EXPECT_TRUE(ask_running_velk_to_show(velk.socket));
+  EXPECT_EQ(*velk.shows, 3);
+}
+
+// A client that trickles its request and then stalls is dropped within its
+// deadline; the launch queued behind it is answered well within its wait.
+TEST(SingleInstanceTest, ASlowClientDoesNotHoldUpTheNextLaunch) {
+  ServedInstance velk;
+  ASSERT_TRUE(velk.lock);
+  velk.serve();
+  const int slow = connect_to(velk.socket);
+  ASSERT_GE(slow, 0);
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (char c : std::string_view("show")) {
+      if (done) break;
+      (void)::send(slow, &c, 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(milliseconds(400));
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  const auto start = steady_clock::now();
+  EXPECT_TRUE(ask_running_velk_to_show(velk.socket));
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(*velk.shows, 1);
+  done = true;
+  trickle.join();
+  ::close(slow);
+}
+
+// A listener that never accepts, its queue full: the launch gives up
+// within its connect wait instead of blocking in connect().
+TEST(SingleInstanceTest, ALaunchGivesUpOnAListenerThatDoesNotAccept) {
+  std::string tmpl = "/tmp/velk-inst-XXXXXX";
+  const std::filesystem::path socket = std::filesystem::path(::mkdtemp(tmpl.data())) / kInstanceSocketName;
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket.c_str(), socket.string().size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;  // until the queue refuses more
+  for (int fd; queued.size() < 64 && (fd = connect_to(socket, SOCK_NONBLOCK)) >= 0;) queued.push_back(fd);
+  ASSERT_EQ(errno, EAGAIN);
+
+  auto asked = std::async(std::launch::async, [&] { return ask_running_velk_to_show(socket); });
+  const bool returned = asked.wait_for(std::chrono::seconds(4)) == std::future_status::ready;
+  ::close(listener);  // wakes a connect() still blocked on it
+  EXPECT_TRUE(returned) << "the launch blocked in connect()";
+  EXPECT_FALSE(asked.get());
+  for (int fd : queued) ::close(fd);
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app_config.h"
 #include "channel_hub.h"
@@ -28,6 +31,21 @@ constexpr int kShellFailureStatus = 101;
 [[noreturn]] void shell_failure(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   app_base::exit_now(kShellFailureStatus);
+}
+
+std::string display_variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? fmt::format("{} is unset", name) : fmt::format("{}={}", name, value);
+}
+
+// A launch without a display is no fault of the build: say what Velk
+// needs, and how to run the core without it.
+std::string no_display_message() {
+  return fmt::format(
+      "[velk] Velk needs a graphical desktop (X11 or Wayland) and cannot open the display ({}, {}), so the "
+      "application was not built.\n"
+      "[velk] To run the peer core alone, without a desktop: scripts/run --core-only",
+      display_variable("DISPLAY"), display_variable("WAYLAND_DISPLAY"));
 }
 
 struct ContextJob {
@@ -78,6 +96,13 @@ void apply_rendering_default() { setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /
 void run_shell(dashboard::ShellApp& app, const AssetTable& assets) {
   apply_rendering_default();
 
+  // Before the single-instance check, which makes the state folder, its
+  // lock and its socket: a launch that cannot show a window leaves nothing.
+  // The web view draws on X11 or Wayland only; trying the broadway backend
+  // as well would make a runtime folder (~/.cache without XDG_RUNTIME_DIR).
+  gdk_set_allowed_backends("wayland,x11");
+  if (!gtk_init_check(nullptr, nullptr)) shell_failure(no_display_message());
+
   auto claimed = app.claim_instance();
   if (!claimed) show_cant_start(claimed.error());
   if (claimed.value() == dashboard::InstanceClaimed::kShownByRunning) {
@@ -87,7 +112,6 @@ void run_shell(dashboard::ShellApp& app, const AssetTable& assets) {
 
   static const AppConfig config = make_context(assets);
 
-  if (!gtk_init_check(nullptr, nullptr)) shell_failure("failed to build the application: cannot open the display");
   register_asset_scheme(*config.assets);
   static MainWindow window(config, window_state_path(config.identifier));
   static ChannelHub channels(window);

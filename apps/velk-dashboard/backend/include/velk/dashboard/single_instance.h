@@ -36,7 +36,10 @@ class InstanceLock {
   ~InstanceLock();
 
   // Answers every later launch from a thread of its own: calls `show`, then
-  // tells the launch that the window is on its way. Call at most once.
+  // tells the launch that the window is on its way. One connection at a
+  // time, each given about a second for its request; a failed accept (no
+  // descriptor left) is tried again after a pause, never given up. Call at
+  // most once.
   void serve(std::function<void()> show);
 
  private:
@@ -57,12 +60,13 @@ using InstanceClaim = std::variant<InstanceLock, ShownByRunningVelk>;
 std::string cant_start_message(const std::filesystem::path& socket);
 
 // Whether a process accepts connections on the Unix socket at `socket`.
-// Paths that do not fit a socket address are never probed.
+// Paths that do not fit a socket address are never probed. A listener that
+// leaves its queue full for about 2 s counts as not answering.
 bool core_answers(const std::filesystem::path& socket);
 
 // Asks the Velk listening at `instance_socket` to show its window; true once
 // it said it will. Waits up to about 2 s for a Velk that holds its lock but
-// does not listen yet.
+// does not listen (or accept) yet, then up to 5 s for the answer.
 bool ask_running_velk_to_show(const std::filesystem::path& instance_socket);
 
 // The lock; or, when another Velk holds it, that Velk asked to show its

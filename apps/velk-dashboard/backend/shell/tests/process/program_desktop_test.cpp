@@ -221,6 +221,33 @@ TEST(ProgramDesktop, SecondLaunchBringsTheFirstWindowBack) {
   EXPECT_EQ(first->wait_exit(), 0);
 }
 
+// Started from a text console or over ssh: no display at all. Velk says
+// what it needs and how to run the core alone, and leaves nothing behind
+// (no state folder, lock or instance socket for the next launch to trip on).
+TEST(ProgramDesktop, WithoutADisplayItSaysItNeedsADesktopAndLeavesNothing) {
+  if (std::system("unshare -n true") != 0) GTEST_SKIP() << "cannot make a network namespace here";
+  ShellSession session;
+  session.env.erase("DISPLAY");
+  session.env.erase("WAYLAND_DISPLAY");
+  session.env.erase("GDK_BACKEND");
+  session.env.erase("XDG_RUNTIME_DIR");  // as on a console without a login manager
+  session.env.erase("XDG_CACHE_HOME");
+  session.env.erase("VELK_SOCKET");  // the default $HOME/.velk, as a person has it
+  auto program = start_velk_in_namespace(session);
+  const auto status = program->wait_exit();
+  dump_lines(*program, "velk");
+  EXPECT_EQ(status, 101);
+  const auto said = program->wait_line_starting("[velk] Velk needs a graphical desktop", 0ms);
+  EXPECT_TRUE(said && said->find("(DISPLAY is unset, WAYLAND_DISPLAY is unset)") != std::string::npos);
+  EXPECT_TRUE(program->wait_line_starting("[velk] To run the peer core alone, without a desktop: scripts/run --core-only",
+                                          0ms));
+  for (const auto& entry : fs::recursive_directory_iterator(session.root() / "home")) {
+    ADD_FAILURE() << "left behind: " << entry.path();
+  }
+  EXPECT_TRUE(no_files_under(session.root() / "data"));
+  EXPECT_TRUE(no_files_under(session.root() / "config"));
+}
+
 #endif
 
 }  // namespace

@@ -8,7 +8,9 @@
 namespace velk::shell {
 
 // Runs on the process's main thread and never returns:
-//  1. sets WEBKIT_DISABLE_DMABUF_RENDERER=1 unless the variable is present;
+//  1. sets WEBKIT_DISABLE_DMABUF_RENDERER=1 unless the variable is present,
+//     and opens the display: without one it says that Velk needs a
+//     graphical desktop and ends with status 101, having made no file;
 //  2. runs the app's single-instance check and refuses to start
 //     (standard-error line, dialog, status 1) when it turns this run away,
 //     or ends with status 0 when the running instance shows its window;
