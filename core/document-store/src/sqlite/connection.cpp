@@ -40,6 +40,9 @@ CREATE INDEX IF NOT EXISTS idx_trash_group ON _ds_trash(grp);
 CREATE TABLE IF NOT EXISTS _ds_bans (
     root BLOB PRIMARY KEY
 );
+CREATE TABLE IF NOT EXISTS _ds_render_stale (
+    root BLOB PRIMARY KEY
+);
 )sql";
 
 Result<void, DatabaseError> run_ds_schema(sqlite3* db) {
