@@ -64,6 +64,17 @@ inline void register_note(DocumentStore& store) {
   ASSERT_TRUE(store.register_type("note", info));
 }
 
+// ds.db with the settings the application gives it.
+inline Result<sqlite::SharedConnection, DatabaseError> open_ds(const std::filesystem::path& path) {
+  auto connection = sqlite::open_plain_ds(path);
+  if (connection) {
+    EXPECT_EQ(sqlite3_exec(connection.value()->db(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  return connection;
+}
+
 // The real renderer, failing the next `failures` calls (render or a whole
 // render_batch) with "disk full", and holding the first call that writes
 // for the root given to hold() until release().
@@ -222,7 +233,7 @@ struct TwoDatabases {
 
  private:
   void open() {
-    auto connection = sqlite::open_plain_ds(dir.path() / "ds.db");
+    auto connection = open_ds(dir.path() / "ds.db");
     auto opened = open_rendered_db(dir.path() / "rendered.db", rendered_key());
     if (!connection || !opened) return;
     db = std::make_shared<sqlite::SqlitePersistence>(connection.value());
@@ -242,7 +253,7 @@ struct FarNode {
   std::unique_ptr<DocumentStore> store;
 
   FarNode() {
-    auto connection = sqlite::open_plain_ds(dir.path() / "ds.db");
+    auto connection = open_ds(dir.path() / "ds.db");
     if (!connection) return;
     db = std::make_shared<sqlite::SqlitePersistence>(connection.value());
     store = std::make_unique<DocumentStore>(db);
