@@ -20,11 +20,12 @@ namespace velk::document {
 // (purged) gives the erase alone. Reads ds.db only; the caller holds the
 // store's turn, so no other change lands between the reads and the render.
 //
-// Two differences from the renders the changes made, both where those
-// depend on more than ds.db keeps: the row's "luid" is the document row's
-// (a local edit renders its writer's), and a document restored with an
-// ancestor keeps the history of its own log (the deletion it came back from
-// is no longer recorded anywhere).
+// Where the changes' own renders depended on more than ds.db keeps, the
+// result differs from them: the row's "luid" is the document row's (a local
+// edit renders its writer's); a document deleted and restored with an
+// ancestor has the history and update time of its own log (that deletion is
+// recorded nowhere once restored); concurrent entries merged out of order
+// each render as their own change, in merge order.
 Result<std::vector<RenderOp>, StoreError> render_in_full_ops(const DocumentStore& store, const Hash& root);
 
 }  // namespace velk::document
