@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <future>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "two_databases.h"
 #include "velk/document/store_ops/edit.h"
 #include "velk/document/store_ops/inject.h"
+#include "velk/document/store_ops/render_handover.h"
 
 namespace velk::document {
 namespace {
@@ -68,8 +71,12 @@ struct Family {
 };
 
 // Every live note of ds.db has its row with its title, and no other note
-// has one; the active temporal rows are exactly the tags of the live notes.
-void expect_rendered_as_stored(const TwoDatabases& near) {
+// has one; the active temporal rows are the tags of the live notes. After
+// restores they may be fewer: a restore renders the row alone, so the tags
+// of a restored note stay archived until an edit adds them again.
+enum class Tags { Exact, AfterRestores };
+
+void expect_rendered_as_stored(const TwoDatabases& near, Tags rule = Tags::Exact) {
   std::set<std::string> rows, active;
   const auto live = near.db->find_documents({});
   ASSERT_TRUE(live);
@@ -85,7 +92,13 @@ void expect_rendered_as_stored(const TwoDatabases& near) {
   const auto tags_rendered = near.rendered_rows(
       "SELECT lower(hex(doc_hash)) || ' ' || json_extract(row, '$.id') FROM note_tags WHERE removed_at IS NULL");
   EXPECT_EQ(std::set<std::string>(rendered.begin(), rendered.end()), rows);
-  EXPECT_EQ(std::set<std::string>(tags_rendered.begin(), tags_rendered.end()), active);
+  const std::set<std::string> tagged(tags_rendered.begin(), tags_rendered.end());
+  if (rule == Tags::Exact) {
+    EXPECT_EQ(tagged, active);
+  } else {
+    EXPECT_TRUE(std::includes(active.begin(), active.end(), tagged.begin(), tagged.end()))
+        << ::testing::PrintToString(tagged) << " not within " << ::testing::PrintToString(active);
+  }
 }
 
 struct Race {
@@ -155,6 +168,51 @@ TEST(CommitOrder, AChildsLateRenderDoesNotUndoItsParentsLaterDeletion) {
     expect_rendered_as_stored(f.near);
     EXPECT_TRUE(f.near.db->render_stale_roots().value().empty());
   }
+}
+
+// Writers of parents and children at once, with every fifth render
+// failing (the render in full tried at once included): whatever the
+// interleaving, each root is rendered as ds.db holds it or is marked stale,
+// and the stale ones come right with their render in full.
+TEST(CommitOrder, ConcurrentWritersWithFailingRendersEndAsDsDbHoldsThem) {
+  TwoDatabases near;
+  ASSERT_TRUE(near.store);
+  std::vector<Hash> roots;
+  for (int p = 0; p < 2; ++p) {
+    const Hash parent = add(*near.store, "note", note("parent", tags({"p"})), kAnn).value();
+    roots.push_back(parent);
+    for (int c = 0; c < 2; ++c) {
+      Document child = note("child", tags({"c"}));
+      child.set("parent", testing::bytes_of(parent));
+      roots.push_back(add(*near.store, "note", std::move(child), kAnn).value());
+    }
+  }
+  near.renderer->fail_every = 5;
+  ::testing::internal::CaptureStderr();
+  std::vector<std::thread> writers;
+  for (unsigned w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      std::mt19937 pick(w);
+      const char* const ids[] = {"a", "b", "c"};
+      for (int step = 0; step < 15; ++step) {
+        const Hash& root = roots[pick() % roots.size()];
+        switch (pick() % 4) {
+          case 0: (void)edit(*near.store, by(root), flag(false), kAnn, std::nullopt); break;
+          case 1: (void)edit(*near.store, by(root), flag(true), kAnn, std::nullopt); break;
+          default: {
+            const Update retag = set_field("tags", tags({ids[pick() % 3], ids[pick() % 3]}));
+            (void)edit(*near.store, by(root), retag, kAnn, std::nullopt);
+          }
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  (void)::testing::internal::GetCapturedStderr();
+  near.renderer->fail_every = 0;
+  render_stale_roots(*near.store);
+  EXPECT_TRUE(near.db->render_stale_roots().value().empty());
+  expect_rendered_as_stored(near, Tags::AfterRestores);
 }
 
 }  // namespace

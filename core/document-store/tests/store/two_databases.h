@@ -83,6 +83,8 @@ class StandInRenderer final : public RenderHandler {
   explicit StandInRenderer(std::shared_ptr<RenderHandler> real) : real_(std::move(real)) {}
 
   std::atomic<int> failures{0};
+  // When above 0, every call whose count is a multiple of it fails too.
+  std::atomic<int> fail_every{0};
 
   void hold(const Hash& root) { held_root_ = root; }
   // Waits until the held call has arrived; false after 5 s.
@@ -110,6 +112,8 @@ class StandInRenderer final : public RenderHandler {
 
  private:
   bool take_failure() {
+    const int every = fail_every.load();
+    if (every > 0 && ++calls_ % every == 0) return true;
     int left = failures.load();
     while (left > 0 && !failures.compare_exchange_weak(left, left - 1)) {}
     return left > 0;
@@ -136,6 +140,7 @@ class StandInRenderer final : public RenderHandler {
   std::promise<void> release_;
   std::shared_future<void> release_future_ = release_.get_future().share();
   bool released_ = false;
+  std::atomic<int> calls_{0};
 };
 
 // A plain ds.db and an encrypted rendered.db in a scratch folder, the store
