@@ -65,8 +65,9 @@ Result<std::monostate, StoreError> log_history(const DocumentStore& store, const
     if (update->is_restore) {
       live = true;
     } else if (live && type && next->doc_type()) {
-      auto changed = append(ops, store.render_ops_for_change(*type, root, &state, &next.value(), entry->time,
-                                                             store_detail::actor_of(envelope->uid().value_or(Bytes{}))));
+      const auto writer = store_detail::actor_of(envelope->uid().value_or(Bytes{}));
+      auto changed =
+          append(ops, store.render_ops_for_change(*type, root, &state, &next.value(), entry->time, writer));
       if (!changed) return changed;
     }
     state = std::move(next).value();
