@@ -1,6 +1,7 @@
 // Taking in log entries pulled from peers. Entries of one root are taken in
 // strictly one after another under the root's queue mutex; entries of
-// different roots run concurrently.
+// different roots have their signatures checked concurrently, and commit
+// and render in the store's turns (CommitTurn).
 #pragma once
 
 #include <optional>
