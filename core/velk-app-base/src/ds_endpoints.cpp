@@ -16,7 +16,6 @@
 #include "velk/document/editing/update.h"
 #include "velk/document/store_ops/add.h"
 #include "velk/document/store_ops/edit.h"
-#include "velk/document/store_ops/render_handover.h"
 #include "velk/document/store_ops/trash.h"
 
 namespace velk::app_base {
@@ -209,8 +208,6 @@ void document_purge(const EndpointContext& ctx, const cbor::Value& args, const s
   auto done = document::cascade_purge(store, *hash, ops, purged);
   if (!done) return reply_store_error(reply, "document.purge", done.error());
   if (purged.empty()) return reply_store_error(reply, "document.purge", StoreError::NotFound{});
-  auto rendered = document::run_render_handler(store, *hash, std::move(ops));
-  if (!rendered) return reply_store_error(reply, "document.purge", rendered.error());
   cbor::Array hashes;
   for (const auto& h : purged) hashes.push_back(hash_bytes(h));
   ctx.bus.emit("document.changed");

@@ -16,6 +16,7 @@
 #include "velk/dashboard/listener_threads.h"
 #include "velk/dashboard/operations.h"
 #include "velk/dashboard/sync_hooks.h"
+#include "velk/document/store_ops/render_handover.h"
 #include "velk/keyslots/sealed.h"
 #include "velk/keyslots/secret_bytes.h"
 #include "velk/sdk/app.h"
@@ -125,6 +126,9 @@ static void install_mirror(DashboardContext& context) {
 
 SharedContext start_dashboard_services(const std::shared_ptr<sdk::RpcServer>& server, DashboardContext context) {
   register_dashboard_types(*context.services->store);
+  // Roots whose render failed in an earlier run, now that their types'
+  // temporal fields are known.
+  document::render_stale_roots(*context.services->store);
   if (context.services->kernel) install_mirror(context);
   auto ctx = std::make_shared<const DashboardContext>(std::move(context));
 

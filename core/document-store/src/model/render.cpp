@@ -39,6 +39,21 @@ Document render_flat(const Document& state, const TimestampName& created,
   return Document::from_value(cbor::Value::map(std::move(out))).value();
 }
 
+std::optional<Hash> root_of(const RenderOp& op) {
+  struct Visit {
+    std::optional<Hash> operator()(const Upsert& o) const { return o.hash; }
+    std::optional<Hash> operator()(const Delete& o) const { return o.hash; }
+    std::optional<Hash> operator()(const TemporalArchive& o) const { return o.root; }
+    std::optional<Hash> operator()(const EraseRendered& o) const { return o.root; }
+    std::optional<Hash> operator()(const TemporalInsert& o) const {
+      const cbor::Value* doc = o.row.find("docHash");
+      if (doc == nullptr || !doc->is_bytes()) return std::nullopt;
+      return Hash::from_bytes(doc->as_bytes());
+    }
+  };
+  return std::visit(Visit{}, op);
+}
+
 std::string sql_identifier(std::string_view name) {
   std::string out;
   out.reserve(name.size());

@@ -27,6 +27,7 @@ DocumentStore::DocumentStore(std::shared_ptr<PersistenceBackend> backend)
       fetch_parent(default_parent_loader(backend)),
       validators(std::make_shared<SchemaValidators>()),
       inject_queues(std::make_shared<InjectQueues>()),
+      commit_order(std::make_shared<CommitOrder>()),
       registry_(std::make_shared<Registry>()) {}
 
 Result<std::monostate, StoreError> DocumentStore::register_schema(TypeSchema schema,

@@ -86,6 +86,42 @@ std::string temporal_archive_sql(std::string_view name) {
       quoted_table(name));
 }
 
+namespace {
+
+std::string tables_with(const char* first, const char* second) {
+  return fmt::format(
+      "SELECT m.name FROM sqlite_master AS m\n"
+      "  WHERE m.type = 'table'\n"
+      "  AND EXISTS (SELECT 1 FROM pragma_table_info(m.name) WHERE name = '{}')\n"
+      "  AND EXISTS (SELECT 1 FROM pragma_table_info(m.name) WHERE name = '{}')",
+      first, second);
+}
+
+// A name as SQLite keeps it may hold any character: quoted, with its quotes
+// doubled.
+std::string quoted_listed(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string list_doc_tables_sql() { return tables_with("hash", "content"); }
+
+std::string list_temporal_tables_sql() { return tables_with("doc_hash", "row"); }
+
+std::string erase_doc_row_sql(std::string_view listed_name) {
+  return fmt::format("DELETE FROM {} WHERE hash = ?", quoted_listed(listed_name));
+}
+
+std::string erase_temporal_rows_sql(std::string_view listed_name) {
+  return fmt::format("DELETE FROM {} WHERE doc_hash = ?", quoted_listed(listed_name));
+}
+
 std::string key_path(std::string_view key_field, bool bytes_key) {
   std::string path = "$.\"";
   path.append(key_field);

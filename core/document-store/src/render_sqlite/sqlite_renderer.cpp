@@ -202,6 +202,26 @@ SqliteRenderer::Applied SqliteRenderer::apply(sqlite3* db, const TemporalArchive
   return {};
 }
 
+// Every table of either layout, whoever made it and under whatever type:
+// a document whose type changed, or that left a type no longer
+// registered, still has its rows found.
+SqliteRenderer::Applied SqliteRenderer::apply(sqlite3* db, const EraseRendered& op) {
+  const auto erase = [&](const std::string& list_sql, std::string (*erase_sql)(std::string_view)) -> Applied {
+    Statement list(db, list_sql);
+    auto tables = list.first_column();
+    if (!tables) return err("erase: " + last_database_error(db).text());
+    for (const std::string& table : *tables) {
+      Statement stmt(db, erase_sql(table));
+      stmt.bind_blob(1, op.root.span());
+      if (!stmt.run()) return err("erase: " + last_database_error(db).text());
+    }
+    return {};
+  };
+  Applied rows = erase(rendered::list_doc_tables_sql(), rendered::erase_doc_row_sql);
+  if (!rows) return rows;
+  return erase(rendered::list_temporal_tables_sql(), rendered::erase_temporal_rows_sql);
+}
+
 SqliteRenderer::Applied SqliteRenderer::create_doc_table(sqlite3* db, const std::string& name) {
   return create_table(db, name, rendered::create_doc_table_sql(name), "create doc table: ");
 }

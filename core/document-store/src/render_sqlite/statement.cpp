@@ -47,4 +47,19 @@ bool Statement::run() {
   return true;
 }
 
+std::optional<std::vector<std::string>> Statement::first_column() {
+  if (rc_ != SQLITE_OK) return std::nullopt;
+  std::vector<std::string> out;
+  int rc;
+  while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+    const auto* text = sqlite3_column_text(stmt_, 0);
+    out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+  }
+  if (rc != SQLITE_DONE) {
+    rc_ = rc;
+    return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace velk::document

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace velk::document {
 
@@ -28,6 +29,9 @@ class Statement {
 
   // Steps until done; false on the first failure (of a bind or a step).
   bool run();
+  // Steps until done, giving the first column of every row as text; none on
+  // the first failure.
+  std::optional<std::vector<std::string>> first_column();
 
  private:
   void note(int rc);

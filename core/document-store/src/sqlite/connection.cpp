@@ -40,12 +40,21 @@ CREATE INDEX IF NOT EXISTS idx_trash_group ON _ds_trash(grp);
 CREATE TABLE IF NOT EXISTS _ds_bans (
     root BLOB PRIMARY KEY
 );
+CREATE TABLE IF NOT EXISTS _ds_render_stale (
+    root BLOB PRIMARY KEY
+);
 )sql";
 
 Result<void, DatabaseError> run_ds_schema(sqlite3* db) {
-  if (sqlite3_exec(db, kDsSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return err(last_database_error(db));
-  }
+  // One transaction: a new file costs one commit, not one per statement.
+  const auto failed = [db] {
+    DatabaseError error = last_database_error(db);
+    (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return error;
+  };
+  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return err(last_database_error(db));
+  if (sqlite3_exec(db, kDsSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return err(failed());
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return err(failed());
   return {};
 }
 

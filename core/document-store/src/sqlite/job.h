@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "rows.h"
 #include "statement.h"
 #include "velk/document/persistence.h"
 #include "velk/document/sqlite/connection.h"
@@ -54,6 +55,43 @@ PersistenceResult<std::vector<Entry>> decode_rows(std::vector<Raw>& rows, Decode
     auto entry = decode(r);
     if (!entry) return err(backend(std::move(entry).error()));
     out.push_back(std::move(entry).value());
+  }
+  return out;
+}
+
+// One statement whose one parameter is a root.
+inline PersistenceResult<std::monostate> run_on_root(const SharedConnection& connection,
+                                                     const BlockingRunner& runner, const char* sql,
+                                                     const Hash& root) {
+  return run_job<std::monostate>(connection, runner,
+                                 [sql, params = std::vector<SqlParam>{blob_param(root)}](Connection& db) {
+                                   return execute(db, sql, params);
+                                 });
+}
+
+// The first column of every row of `sql` (no parameters), each a stored
+// 32-byte root.
+inline PersistenceResult<std::vector<Hash>> read_roots(const SharedConnection& connection,
+                                                       const BlockingRunner& runner, const char* sql) {
+  auto raw = run_job<std::vector<Bytes>>(connection, runner, [sql](Connection& db) -> DbResult<std::vector<Bytes>> {
+    auto stmt = Statement::prepare(db, sql);
+    if (!stmt) return err(std::move(stmt).error());
+    std::vector<Bytes> roots;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return err(std::move(more).error());
+      if (!*more) return roots;
+      auto root = stmt->blob(0);
+      if (!root) return err(std::move(root).error());
+      roots.push_back(std::move(root).value());
+    }
+  });
+  if (!raw) return err(std::move(raw).error());
+  std::vector<Hash> out;
+  for (const Bytes& b : *raw) {
+    auto h = hash_from_blob(b);
+    if (!h) return err(backend(std::move(h).error()));
+    out.push_back(*h);
   }
   return out;
 }

@@ -75,15 +75,6 @@ PersistenceResult<std::vector<TrashEntry>> read_trash(const SharedConnection& co
   return decode_rows<TrashEntry>(*raw, trash_doc_from_json);
 }
 
-PersistenceResult<std::monostate> run_statement(const SharedConnection& connection,
-                                                const BlockingRunner& runner, const char* sql,
-                                                const Hash& key) {
-  return run_job<std::monostate>(connection, runner,
-                                 [sql, params = std::vector<SqlParam>{blob_param(key)}](Connection& db) {
-                                   return execute(db, sql, params);
-                                 });
-}
-
 }  // namespace
 
 PersistenceResult<std::monostate> SqlitePersistence::put_trash(TrashEntry entry) {
@@ -128,16 +119,16 @@ PersistenceResult<std::vector<TrashEntry>> SqlitePersistence::list_trash() {
 }
 
 PersistenceResult<std::monostate> SqlitePersistence::delete_trash(const Hash& root) {
-  return run_statement(connection_, runner_, "DELETE FROM _ds_trash WHERE root = ?1", root);
+  return run_on_root(connection_, runner_, "DELETE FROM _ds_trash WHERE root = ?1", root);
 }
 
 PersistenceResult<std::monostate> SqlitePersistence::ban_root(const Hash& root) {
-  return run_statement(connection_, runner_, "INSERT OR IGNORE INTO _ds_bans (root) VALUES (?1)",
+  return run_on_root(connection_, runner_, "INSERT OR IGNORE INTO _ds_bans (root) VALUES (?1)",
                        root);
 }
 
 PersistenceResult<std::monostate> SqlitePersistence::unban_root(const Hash& root) {
-  return run_statement(connection_, runner_, "DELETE FROM _ds_bans WHERE root = ?1", root);
+  return run_on_root(connection_, runner_, "DELETE FROM _ds_bans WHERE root = ?1", root);
 }
 
 PersistenceResult<bool> SqlitePersistence::is_banned(const Hash& root) {
@@ -156,28 +147,7 @@ PersistenceResult<bool> SqlitePersistence::is_banned(const Hash& root) {
 }
 
 PersistenceResult<std::vector<Hash>> SqlitePersistence::list_bans() {
-  auto raw = run_job<std::vector<Bytes>>(
-      connection_, runner_, [](Connection& db) -> DbResult<std::vector<Bytes>> {
-        auto stmt = Statement::prepare(db, "SELECT root FROM _ds_bans");
-        if (!stmt) return err(std::move(stmt).error());
-        std::vector<Bytes> roots;
-        for (;;) {
-          auto more = stmt->step();
-          if (!more) return err(std::move(more).error());
-          if (!*more) return roots;
-          auto root = stmt->blob(0);
-          if (!root) return err(std::move(root).error());
-          roots.push_back(std::move(root).value());
-        }
-      });
-  if (!raw) return err(std::move(raw).error());
-  std::vector<Hash> out;
-  for (const Bytes& b : *raw) {
-    auto h = hash_from_blob(b);
-    if (!h) return err(backend(std::move(h).error()));
-    out.push_back(*h);
-  }
-  return out;
+  return read_roots(connection_, runner_, "SELECT root FROM _ds_bans");
 }
 
 }  // namespace velk::document::sqlite

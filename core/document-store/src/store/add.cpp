@@ -74,15 +74,7 @@ Result<Hash, StoreError> add(const DocumentStore& store, const std::string& doc_
   LogEntry genesis{hash, std::nullopt, hash, doc_type, time,
                    static_cast<std::int64_t>(now_millis()), std::move(bytes).value(),
                    std::move(signatures)};
-  // The row and its genesis entry land together or not at all.
-  auto written = store_detail::in_transaction<std::monostate>(
-      store, [&]() -> Result<std::monostate, StoreError> {
-        VELK_STORE_TRY(store.persistence->put_document(hash, StoredDocument{content, luid, hash}));
-        VELK_STORE_TRY(store.persistence->append_log(std::move(genesis)));
-        return std::monostate{};
-      });
-  if (!written) return err(std::move(written).error());
-
+  // Made before anything is written: a change that committed succeeds.
   auto temporal = store.render_ops_for_change(doc_type, hash, nullptr, &content, time, uid);
   if (!temporal) return err(std::move(temporal).error());
   const TimestampNames names = store_detail::timestamps_of(store, doc_type);
@@ -91,8 +83,18 @@ Result<Hash, StoreError> add(const DocumentStore& store, const std::string& doc_
                                    static_cast<std::uint64_t>(time), luid),
                        hash, doc_type});
   for (auto& op : temporal.value()) ops.push_back(std::move(op));
-  auto rendered = run_render_handler(store, hash, std::move(ops));
-  if (!rendered) return err(std::move(rendered).error());
+
+  // The row and its genesis entry land together or not at all, and render
+  // in the same turn.
+  CommitTurn turn(store);
+  auto written = store_detail::in_transaction<std::monostate>(
+      store, [&]() -> Result<std::monostate, StoreError> {
+        VELK_STORE_TRY(store.persistence->put_document(hash, StoredDocument{content, luid, hash}));
+        VELK_STORE_TRY(store.persistence->append_log(std::move(genesis)));
+        return std::monostate{};
+      });
+  if (!written) return err(std::move(written).error());
+  turn.render(hash, std::move(ops));
   return hash;
 }
 

@@ -302,24 +302,25 @@ Result<std::optional<EditOutcome>, StoreError> commit_edit(const DocumentStore& 
   return Committed(EditOutcome{false, hash});
 }
 
-// Makes the change and signs it without holding ds.db (signing waits on the
-// core), writes it in one transaction that first checks the state it was
-// made from still stands (else makes it again from what stands now), and
-// renders it once committed.
+// Makes the change and signs it without holding ds.db or the store's turn
+// (signing waits on the core), writes it in one transaction that first
+// checks the state it was made from still stands (else makes it again from
+// what stands now), and renders it in the same turn. Once committed the
+// change succeeds, whatever its render does (see CommitTurn).
 template <typename Prepare, typename Commit>
 Result<EditOutcome, StoreError> write_signed(const DocumentStore& store, Prepare prepare, Commit commit) {
   for (;;) {
     auto prepared = prepare();
     if (!prepared) return err(std::move(prepared).error());
     std::vector<RenderOp> ops;
+    CommitTurn turn(store);
     auto committed = store_detail::in_transaction<std::optional<EditOutcome>>(store, [&] {
       ops.clear();
       return commit(prepared.value(), ops);
     });
     if (!committed) return err(std::move(committed).error());
     if (!committed.value()) continue;
-    auto rendered = run_render_handler(store, prepared->root, std::move(ops));
-    if (!rendered) return err(std::move(rendered).error());
+    turn.render(prepared->root, std::move(ops));
     return *committed.value();
   }
 }

@@ -231,13 +231,13 @@ Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncI
   std::lock_guard in_order(*queue);
   const auto signatures = check_before_writing(store, std::span<const SyncItem>(&item, 1), nullptr);
   std::vector<RenderOp> ops;
+  CommitTurn turn(store);
   auto outcome = store_detail::in_transaction<InjectOutcome>(store, [&] {
     ops.clear();
     return inject_locked(store, item, luid, signatures.front(), ops);
   });
   if (!outcome) return outcome;
-  auto rendered = run_render_handler(store, key.value(), std::move(ops));
-  if (!rendered) return err(std::move(rendered).error());
+  turn.render(key.value(), std::move(ops));
   return outcome;
 }
 
@@ -325,7 +325,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
 
   std::vector<PulledEntryOutcome> outcomes;
   std::vector<RootRenders> renders;
-  std::vector<std::size_t> rendered_entry;  // the entry of each of `renders`
+  CommitTurn turn(store);
   auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
     for (std::size_t i = 0; i < items.size(); ++i) {
       const SyncItem& item = items[i];
@@ -343,7 +343,6 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
       // An entry that failed took its writes back; its renders go with them.
       if (outcomes.back().kind == PulledEntryOutcome::Kind::Applied && !ops.empty()) {
         renders.push_back({root, std::move(ops)});
-        rendered_entry.push_back(i);
       }
       if (stop_at_unknown_signer && outcomes.back().kind == PulledEntryOutcome::Kind::UnknownSigner) {
         break;
@@ -357,12 +356,9 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
     return outcomes;
   }
   // The renders of the committed entries, in one transaction of rendered.db.
-  const auto results = run_render_batch(store, std::move(renders));
-  for (std::size_t k = 0; k < results.size(); ++k) {
-    if (results[k]) continue;
-    std::fprintf(stderr, "[sync] inject failed: %s\n", results[k].error().display().c_str());
-    outcomes[rendered_entry[k]] = {PulledEntryOutcome::Kind::Dropped, {}, {}};
-  }
+  // A committed entry stays Applied whatever its render does: the puller
+  // passes it, and the turn renders its root again from ds.db.
+  turn.render_batch(std::move(renders));
   return outcomes;
 }
 

@@ -6,6 +6,7 @@
 
 #include "support.h"
 #include "velk/document/editing/filter.h"
+#include "velk/document/store_ops/render_handover.h"
 
 namespace velk::document {
 
@@ -140,11 +141,13 @@ Result<std::vector<Hash>, StoreError> untrash(const DocumentStore& store, const 
 Result<std::monostate, StoreError> cascade_purge(const DocumentStore& store, const Hash& root,
                                                  std::vector<RenderOp>& ops,
                                                  std::vector<Hash>& purged) {
-  // The removals and bans of the whole cascade land together or not at all.
+  // The removals and bans of the whole cascade land together or not at all,
+  // and render in the same turn.
   const auto queue = store_detail::root_queue(store, root);
   std::lock_guard one_writer(*queue);
   const auto ops_before = ops.size();
   const auto purged_before = purged.size();
+  CommitTurn turn(store);
   auto done = store_detail::in_transaction<std::monostate>(store, [&] {
     std::set<Hash> visited;
     return cascade_purge_from(store, root, ops, purged, visited);
@@ -152,7 +155,9 @@ Result<std::monostate, StoreError> cascade_purge(const DocumentStore& store, con
   if (!done) {
     ops.resize(ops_before);
     purged.resize(purged_before);
+    return done;
   }
+  turn.render(root, std::vector<RenderOp>(ops.begin() + static_cast<std::ptrdiff_t>(ops_before), ops.end()));
   return done;
 }
 

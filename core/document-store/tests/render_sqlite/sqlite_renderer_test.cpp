@@ -1,4 +1,4 @@
-// SqliteRenderer over an encrypted rendered.db: table layouts, the four
+// SqliteRenderer over an encrypted rendered.db: table layouts, the five
 // operations, their failures, and names that must not reach SQL as code.
 #include "velk/document/render_sqlite/sqlite_renderer.h"
 
@@ -144,6 +144,31 @@ TEST_F(RendererTest, UpsertReplacesByHashAndDeleteRemoves) {
   ASSERT_TRUE(render({Delete{"never-seen", H(0xaa)}}));
   EXPECT_THAT(tables(), ElementsAre("never_seen", "note"));
   EXPECT_TRUE(query("SELECT * FROM never_seen").empty());
+}
+
+// Erasing a document takes its row out of every document table (a type it
+// left included) and its rows out of every temporal table, archived or not,
+// whatever their names; other documents, views and other tables stay.
+TEST_F(RendererTest, EraseRemovesEveryRowOfOneDocument) {
+  ASSERT_TRUE(render({Upsert{D({{"title", T("old type")}}), H(0xaa), "note"},
+                      Upsert{D({{"title", T("now")}}), H(0xaa), "memo \"x\""},
+                      Upsert{D({{"title", T("other")}}), H(0xbb), "note"}, signer_row(0xaa, "s1", "a"),
+                      archive(0xaa, T("s1")), signer_row(0xaa, "s2", "b"), signer_row(0xbb, "s1", "c"),
+                      TemporalInsert{"note_tags", M({{"docHash", HB(0xaa)}})}}));
+  {
+    auto guard = db_.connection->lock();
+    const std::string own = "CREATE TABLE own (hash BLOB, kind TEXT); INSERT INTO own VALUES (x'" + kHashA +
+                            "', 'kept'); CREATE VIEW seen AS SELECT hash, content FROM note;";
+    ASSERT_EQ(sqlite3_exec(guard.db(), own.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ASSERT_TRUE(render({EraseRendered{H(0xaa)}}));
+  EXPECT_THAT(query("SELECT hash FROM note"), ElementsAre(ElementsAre("blob:" + kHashB)));
+  EXPECT_TRUE(query("SELECT * FROM memo__x_").empty());
+  EXPECT_THAT(query("SELECT doc_hash FROM identity_signers"), ElementsAre(ElementsAre("blob:" + kHashB)));
+  EXPECT_TRUE(query("SELECT * FROM note_tags").empty());
+  EXPECT_THAT(query("SELECT kind FROM own"), ElementsAre(ElementsAre("text:kept")));
+  // Erasing what is not there, or on a database without tables, succeeds.
+  ASSERT_TRUE(render({EraseRendered{H(0xcc)}}));
 }
 
 TEST_F(RendererTest, TemporalInsertFillsItsColumns) {

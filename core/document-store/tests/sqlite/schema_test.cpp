@@ -75,7 +75,8 @@ TEST_P(SchemaTest, CreatesTablesAndIndexesInScriptOrder) {
             "index idx_log_received _ds_log\n"
             "table _ds_trash _ds_trash\n"
             "index idx_trash_group _ds_trash\n"
-            "table _ds_bans _ds_bans\n");
+            "table _ds_bans _ds_bans\n"
+            "table _ds_render_stale _ds_render_stale\n");
   EXPECT_EQ(columns("_ds_documents"),
             "hash:BLOB:0:1 doc:TEXT:1:0 luid:BLOB:1:0 prev_edit:BLOB:0:0");
   EXPECT_EQ(columns("_ds_log"),
@@ -85,6 +86,7 @@ TEST_P(SchemaTest, CreatesTablesAndIndexesInScriptOrder) {
             "root:BLOB:0:1 doc:TEXT:1:0 luid:BLOB:1:0 prev_edit:BLOB:0:0 doc_type:TEXT:0:0 "
             "deleted_by:BLOB:1:0 deleted_at:INTEGER:1:0 grp:BLOB:1:0");
   EXPECT_EQ(columns("_ds_bans"), "root:BLOB:0:1");
+  EXPECT_EQ(columns("_ds_render_stale"), "root:BLOB:0:1");
 }
 
 TEST_P(SchemaTest, FilterTextsUseTheExpressionIndexes) {

@@ -1,4 +1,4 @@
-// Trash rows by deletion group, and the ban list.
+// Trash rows by deletion group, the ban list and the stale render marks.
 #include <algorithm>
 
 #include "fixture.h"
@@ -154,6 +154,23 @@ TEST_P(TrashTest, BansAreASetOfRoots) {
   auto bad = store().list_bans();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "hash blob wrong length: 31");
+}
+
+// The roots whose render failed: a set, apart from the bans.
+TEST_P(TrashTest, StaleRenderMarksAreASetOfRoots) {
+  ASSERT_TRUE(store().mark_render_stale(hash_of(1)));
+  ASSERT_TRUE(store().mark_render_stale(hash_of(1)));
+  ASSERT_TRUE(store().mark_render_stale(hash_of(2)));
+  ASSERT_TRUE(store().ban_root(hash_of(3)));
+  auto marks = store().render_stale_roots();
+  ASSERT_TRUE(marks);
+  std::vector<Hash> sorted = *marks;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<Hash>{hash_of(1), hash_of(2)}));
+  ASSERT_TRUE(store().clear_render_stale(hash_of(1)));
+  ASSERT_TRUE(store().clear_render_stale(hash_of(9)));
+  EXPECT_EQ(*store().render_stale_roots(), std::vector<Hash>{hash_of(2)});
+  EXPECT_EQ(*store().list_bans(), std::vector<Hash>{hash_of(3)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, TrashTest, ::testing::Bool(), param_name);

@@ -168,7 +168,7 @@ TEST_F(Fixture, EditErrorsWriteNothing) {
   EXPECT_EQ(db->log.size(), 1u);
 }
 
-TEST_F(Fixture, PersistenceAndRenderFailuresAfterTheLogKeepTheEntry) {
+TEST_F(Fixture, PersistenceFailuresAfterTheLogKeepTheEntryAndRenderFailuresFailNothing) {
   const Hash root = add_doc("a");
   db->fail_on = "put_document";
   auto r = edit(store, by(root), set_title("b"), kAlice, 2000);
@@ -176,10 +176,21 @@ TEST_F(Fixture, PersistenceAndRenderFailuresAfterTheLogKeepTheEntry) {
   EXPECT_EQ(db->log.size(), 2u);
   EXPECT_EQ(db->docs.at(root).prev_edit, root);
   db->fail_on.clear();
+  // Committed, so done: the render's failure is the renderer's to mend.
   renderer->fail = "disk full";
-  EXPECT_EQ(edit(store, by(root), set_title("c"), kAlice, 3000).error().display(),
-            "render handler: disk full");
+  ::testing::internal::CaptureStderr();
+  auto c = edit(store, by(root), set_title("c"), kAlice, 3000);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(c.ok()) << c.error().display();
   EXPECT_EQ(*db->docs.at(root).doc.get("title"), text("c"));
+  EXPECT_EQ(printed, "[render] " + root.hex() + ": disk full; stale until rendered again in full\n");
+  // The root's next render is one in full, from the stored state.
+  renderer->fail.clear();
+  ASSERT_TRUE(edit(store, by(root), set_title("d"), kAlice, 4000).ok());
+  const auto& full = renderer->batches.back();
+  ASSERT_GE(full.size(), 2u);
+  EXPECT_EQ(std::get<EraseRendered>(full[0]).root, root);
+  EXPECT_EQ(*std::get<Upsert>(full[1]).doc.get("title"), text("d"));
 }
 
 TEST_F(Fixture, DeleteTrashesTreeAndRestoreByChildBringsItBack) {

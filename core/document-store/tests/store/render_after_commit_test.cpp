@@ -1,8 +1,8 @@
 // The order of a change over real files: it commits to ds.db first, with
 // nothing of the core awaited while ds.db is held; then its render list
 // reaches rendered.db whole or not at all. A render that fails leaves the
-// change committed, is printed with its root, and the root's next render
-// brings its row up to date.
+// change committed and reported as done, is printed once with its root,
+// and the root is rendered again in full.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -17,12 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "../sqlite/fixture.h"
 #include "edit_builders.h"
 #include "fakes.h"
+#include "two_databases.h"
 #include "velk/document/render_sqlite/rendered_connection.h"
-#include "velk/document/render_sqlite/sqlite_renderer.h"
-#include "velk/document/sqlite/sqlite_persistence.h"
 #include "velk/document/store_ops/add.h"
 #include "velk/document/store_ops/edit.h"
 #include "velk/document/store_ops/inject.h"
@@ -32,131 +30,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using testing::by;
+using testing::FarNode;
 using testing::flag;
+using testing::kAnn;
+using testing::note;
+using testing::rendered_key;
 using testing::set_field;
-
-const Bytes kAnn(32, 0xa2);
-
-// A "tags" array whose items (keyed by "id") render into note_tags.
-cbor::Value tags(std::initializer_list<const char*> ids) {
-  cbor::Array items;
-  for (const char* id : ids) {
-    items.push_back(cbor::Value::map({{cbor::Value::text("id"), cbor::Value::text(id)}}));
-  }
-  return cbor::Value::array(std::move(items));
-}
-
-Document note(const char* title, cbor::Value tag_list = tags({})) {
-  Document d;
-  d.set("uid", cbor::Value::bytes(kAnn));
-  d.set("title", cbor::Value::text(title));
-  d.set("tags", std::move(tag_list));
-  return d;
-}
-
-DatabaseKey rendered_key() {
-  DatabaseKey key{};
-  key.fill(0x5c);
-  return key;
-}
-
-void register_note(DocumentStore& store) {
-  TypeInfo info;
-  info.temporal.push_back(TemporalField{"tags", "note_tags", "id"});
-  ASSERT_TRUE(store.register_type("note", info));
-}
-
-// A plain ds.db and an encrypted rendered.db in a scratch folder, the store
-// over both.
-struct TwoDatabases {
-  sqlite::testing::TempDir dir;
-  std::shared_ptr<sqlite::SqlitePersistence> db;
-  RenderedDatabase rendered;
-  std::unique_ptr<DocumentStore> store;
-
-  TwoDatabases() {
-    auto connection = sqlite::open_plain_ds(dir.path() / "ds.db");
-    auto opened = open_rendered_db(dir.path() / "rendered.db", rendered_key());
-    if (!connection || !opened) return;
-    db = std::make_shared<sqlite::SqlitePersistence>(connection.value());
-    rendered = std::move(opened).value();
-    store = std::make_unique<DocumentStore>(db);
-    store->render_handler = rendered.renderer;
-    store->check_write_rules = false;
-    register_note(*store);
-  }
-
-  // The first column of every row, as text.
-  std::vector<std::string> rendered_rows(const std::string& sql) const {
-    return column(*rendered.connection, sql);
-  }
-
-  static std::vector<std::string> column(RenderedConnection& connection, const std::string& sql) {
-    auto guard = connection.lock();
-    sqlite3_stmt* stmt = nullptr;
-    std::vector<std::string> out;
-    if (sqlite3_prepare_v2(guard.db(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(guard.db());
-      return out;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto* text = sqlite3_column_text(stmt, 0);
-      out.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-
-  void on_rendered(const char* sql) {
-    auto guard = rendered.connection->lock();
-    ASSERT_EQ(sqlite3_exec(guard.db(), sql, nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(guard.db());
-  }
-
-  // The rendered content of `root` in the note table; "" when it has no row.
-  std::string content_of(const Hash& root) const {
-    if (rendered_rows("SELECT name FROM sqlite_master WHERE name = 'note'").empty()) return "";
-    const auto rows =
-        rendered_rows("SELECT content FROM note WHERE hex(hash) = upper('" + root.hex() + "')");
-    return rows.empty() ? "" : rows.front();
-  }
-};
-
-// The entries of documents made on another node, as a peer hands them out.
-struct FarNode {
-  sqlite::testing::TempDir dir;
-  std::shared_ptr<sqlite::SqlitePersistence> db;
-  std::unique_ptr<DocumentStore> store;
-
-  FarNode() {
-    auto connection = sqlite::open_plain_ds(dir.path() / "ds.db");
-    if (!connection) return;
-    db = std::make_shared<sqlite::SqlitePersistence>(connection.value());
-    store = std::make_unique<DocumentStore>(db);
-    store->signer = std::make_shared<testing::FakeSigner>();
-    store->check_write_rules = false;
-  }
-
-  std::vector<SyncItem> log_of(const Hash& root) const {
-    std::vector<SyncItem> items;
-    const auto log = db->log_for_root(root);
-    EXPECT_TRUE(log);
-    if (!log) return items;
-    for (const auto& entry : log.value()) items.push_back(PeerLogEntry::from_log_entry(entry));
-    return items;
-  }
-
-  // A genesis of a note; `root` receives its hash.
-  SyncItem genesis(const char* title, cbor::Value tag_list, Hash* root) {
-    auto made = add(*store, "note", note(title, std::move(tag_list)), kAnn);
-    EXPECT_TRUE(made);
-    *root = made ? made.value() : Hash{};
-    return log_of(*root).front();
-  }
-};
+using testing::tags;
+using testing::TwoDatabases;
 
 // The second operation of the list, the insert into note_tags, fails while
 // a view takes the table's name; the first, the note's row, must not stay.
+// The failure lasts: the render in full tried at once fails the same way.
 constexpr const char* kBlockTags = "CREATE VIEW note_tags AS SELECT 1 AS doc_hash";
 constexpr const char* kFreeTags = "DROP VIEW note_tags";
 
@@ -167,25 +52,21 @@ struct FailedRender {
   std::function<Hash(TwoDatabases& near, FarNode& far)> change;
 };
 
-TEST(RenderAfterCommit, AFailedRenderLeavesTheCommittedChangeAndNothingOfItsList) {
+TEST(RenderAfterCommit, AFailedRenderLeavesTheChangeCommittedAndDoneAndItsRootIsRenderedAgain) {
   const std::vector<FailedRender> cases = {
       {"add",
        [](TwoDatabases& near, FarNode&) {
          near.on_rendered(kBlockTags);
          auto made = add(*near.store, "note", note("tagged", tags({"t1"})), kAnn);
-         EXPECT_FALSE(made);
-         EXPECT_EQ(near.db->find_documents({}).value().size(), 1u);
-         return near.db->find_documents({}).value().front().first;
+         EXPECT_TRUE(made) << made.error().display();
+         return made ? made.value() : Hash{};
        }},
       {"edit",
        [](TwoDatabases& near, FarNode&) {
          const Hash root = add(*near.store, "note", note("plain"), kAnn).value();
          near.on_rendered(kBlockTags);
          auto out = edit(*near.store, by(root), set_field("tags", tags({"t1"})), kAnn, std::nullopt);
-         EXPECT_FALSE(out);
-         if (!out) {
-           EXPECT_NE(out.error().as<StoreError::RenderHandler>(), nullptr) << out.error().display();
-         }
+         EXPECT_TRUE(out) << out.error().display();
          return root;
        }},
       {"inject",
@@ -193,7 +74,8 @@ TEST(RenderAfterCommit, AFailedRenderLeavesTheCommittedChangeAndNothingOfItsList
          Hash root;
          const SyncItem item = far.genesis("tagged", tags({"t1"}), &root);
          near.on_rendered(kBlockTags);
-         EXPECT_FALSE(inject(*near.store, item, kAnn));
+         auto out = inject(*near.store, item, kAnn);
+         EXPECT_TRUE(out && out->kind == InjectOutcome::Kind::Applied);
          return root;
        }},
       {"pulled batch",
@@ -202,12 +84,10 @@ TEST(RenderAfterCommit, AFailedRenderLeavesTheCommittedChangeAndNothingOfItsList
          const std::vector<SyncItem> items = {far.genesis("tagged", tags({"t1"}), &root),
                                               far.genesis("untagged", tags({}), &other)};
          near.on_rendered(kBlockTags);
+         // Both stored, so the puller passes both.
          const auto outcomes = inject_pulled_entries(*near.store, kAnn, items, false);
          EXPECT_EQ(outcomes.size(), 2u);
-         if (outcomes.size() == 2u) {
-           EXPECT_EQ(outcomes[0].kind, PulledEntryOutcome::Kind::Dropped);
-           EXPECT_EQ(outcomes[1].kind, PulledEntryOutcome::Kind::Applied);
-         }
+         for (const auto& outcome : outcomes) EXPECT_EQ(outcome.kind, PulledEntryOutcome::Kind::Applied);
          // The other entry's list stands on its own.
          EXPECT_THAT(near.content_of(other), ::testing::HasSubstr("untagged"));
          return root;
@@ -233,15 +113,23 @@ TEST(RenderAfterCommit, AFailedRenderLeavesTheCommittedChangeAndNothingOfItsList
     if (std::string(c.name) == "edit") {
       EXPECT_THAT(near.content_of(root), ::testing::HasSubstr("plain"));
     }
-    // The failure is printed with the root.
-    EXPECT_THAT(printed, ::testing::HasSubstr("[render] " + root.hex()));
+    // The failure is printed once, with the root, and the root marked stale
+    // where a restart finds it.
+    EXPECT_THAT(printed, ::testing::HasSubstr("[render] " + root.hex() + ": "));
+    EXPECT_EQ(printed.find(root.hex()), printed.rfind(root.hex())) << printed;
+    EXPECT_THAT(near.db->render_stale_roots().value(), ::testing::ElementsAre(root));
 
-    // The root's next render brings its row up to date.
+    // The root's next render renders it in full: its row and its tag's
+    // temporal row, which the later change alone would never make.
     near.on_rendered(kFreeTags);
     const Update later = set_field("title", cbor::Value::text("later"));
     ASSERT_TRUE(edit(*near.store, by(root), later, kAnn, std::nullopt));
     EXPECT_THAT(near.content_of(root),
                 ::testing::AllOf(::testing::HasSubstr("later"), ::testing::HasSubstr("t1")));
+    EXPECT_THAT(near.rendered_rows("SELECT json_extract(row, '$.id') FROM note_tags WHERE removed_at IS NULL "
+                                   "AND hex(doc_hash) = upper('" + root.hex() + "')"),
+                ::testing::ElementsAre("t1"));
+    EXPECT_TRUE(near.db->render_stale_roots().value().empty());
   }
 }
 

@@ -214,7 +214,8 @@ TEST_F(Intake, SignaturesCheckedAheadAreNotCheckedAgain) {
 
 // The renders of one pulled reply reach the render handler as one batch,
 // after the entries are committed; an entry whose renders fail stays stored
-// but counts as dropped, so the puller does not pass it.
+// and counts as applied: the puller passes it, and its root is rendered
+// again from the store.
 TEST_F(Intake, APulledReplyIsOneRenderBatchAfterItsCommit) {
   db->docs.at(root).doc.set("write", cbor::Value::map({{cbor::Value::text("title"),
       cbor::Value::map({{cbor::Value::text("allow"), cbor::Value::text("any")}})}}));
@@ -236,14 +237,13 @@ TEST_F(Intake, APulledReplyIsOneRenderBatchAfterItsCommit) {
   const std::vector<SyncItem> second{item_of(envelope(root, first[1].hash, 2002, set_title("c")))};
   renderer->fail = "disk full";
   ::testing::internal::CaptureStderr();
-  const auto refused = inject_pulled_entries(store, kBob, second, false);
+  const auto taken_anyway = inject_pulled_entries(store, kBob, second, false);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].kind, PulledEntryOutcome::Kind::Dropped);
+  ASSERT_EQ(taken_anyway.size(), 1u);
+  EXPECT_EQ(taken_anyway[0].kind, PulledEntryOutcome::Kind::Applied);
   EXPECT_TRUE(db->get_log_entry(second[0].hash).value());
   EXPECT_EQ(title(), "c");
-  EXPECT_THAT(err, ::testing::HasSubstr("[render] " + root.hex() + ": disk full"));
-  EXPECT_THAT(err, ::testing::HasSubstr("[sync] inject failed: render handler: disk full"));
+  EXPECT_EQ(err, "[render] " + root.hex() + ": disk full; stale until rendered again in full\n");
 }
 
 // An entry that fails after its first writes takes its renders back with
@@ -281,10 +281,14 @@ TEST_F(Intake, InjectPulledEntryDropsMismatchedBytes) {
   EXPECT_EQ(err, "[sync] envelope hash mismatch for abababababab — dropped\n");
 }
 
-TEST_F(Intake, OneRootInOrderTwoRootsConcurrently) {
+// Entries of one root are taken strictly one after another. Those of two
+// roots have their signatures checked at the same time (each check waits on
+// the core); only their commits and renders take turns.
+class JoiningVerifier final : public SignatureVerifier {
+ public:
   std::atomic<int> inside{0}, peak{0};
-  db->on_call = [&](const std::string& name) {
-    if (name != "get_log_entry") return;
+  VerifyOutcome verify(std::span<const std::uint8_t>, const Hash&, const Signature&,
+                       std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
     int now = ++inside;
     int seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
@@ -296,14 +300,25 @@ TEST_F(Intake, OneRootInOrderTwoRootsConcurrently) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     --inside;
+    return VerifyOutcome::Valid;
+  }
+};
+
+TEST_F(Intake, OneRootInOrderTwoRootsVerifyConcurrently) {
+  auto verifier = std::make_shared<JoiningVerifier>();
+  store.verifier = verifier;
+  auto signed_edit = [](const Hash& of, std::int64_t time) {
+    SyncItem item = item_of(envelope(of, of, time, set_title("x")));
+    item.signatures = std::vector<Signature>{{kBob, "ed25519", {}, {}, {}}};
+    return item;
   };
   auto run_pair = [&](const Hash& a, const Hash& b) {
-    peak = 0;
-    std::thread t1([&] { (void)inject(store, item_of(envelope(a, a, 2000, set_title("1"))), kBob); });
-    std::thread t2([&] { (void)inject(store, item_of(envelope(b, b, 2001, set_title("2"))), kBob); });
+    verifier->peak = 0;
+    std::thread t1([&] { (void)inject(store, signed_edit(a, 2000), kBob); });
+    std::thread t2([&] { (void)inject(store, signed_edit(b, 2001), kBob); });
     t1.join();
     t2.join();
-    return peak.load();
+    return verifier->peak.load();
   };
   EXPECT_EQ(run_pair(testing::hash_of(1), testing::hash_of(1)), 1);
   EXPECT_EQ(run_pair(testing::hash_of(1), testing::hash_of(2)), 2);

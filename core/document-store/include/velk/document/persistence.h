@@ -113,6 +113,20 @@ class PersistenceBackend {
   // (type name, count) of the documents whose parent is `parent`.
   virtual PersistenceResult<std::vector<std::pair<std::string, std::int64_t>>> count_by_type(
       const Hash& parent) = 0;
+
+  // Roots whose rendered rows lag this database: a render failed after the
+  // change had committed. Kept beside the changes, so that the next run
+  // renders them again in full. The defaults keep no mark (the store's own
+  // record then lasts the run).
+  virtual PersistenceResult<std::monostate> mark_render_stale(const Hash& root) {
+    (void)root;
+    return std::monostate{};
+  }
+  virtual PersistenceResult<std::monostate> clear_render_stale(const Hash& root) {
+    (void)root;
+    return std::monostate{};
+  }
+  virtual PersistenceResult<std::vector<Hash>> render_stale_roots() { return std::vector<Hash>{}; }
 };
 
 }  // namespace velk::document

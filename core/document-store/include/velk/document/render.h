@@ -53,7 +53,20 @@ struct TemporalArchive {
   bool operator==(const TemporalArchive&) const = default;
 };
 
-using RenderOp = std::variant<Upsert, Delete, TemporalInsert, TemporalArchive>;
+// Remove everything rendered of a document: its row in every document table
+// and its rows in every temporal table. Heads the list that renders a
+// document again in full from ds.db (its history included), after a render
+// of it failed.
+struct EraseRendered {
+  Hash root;
+  bool operator==(const EraseRendered&) const = default;
+};
+
+using RenderOp = std::variant<Upsert, Delete, TemporalInsert, TemporalArchive, EraseRendered>;
+
+// The document an operation writes for; none for a temporal insert whose row
+// lacks a 32-byte "docHash" (the renderer refuses it).
+std::optional<Hash> root_of(const RenderOp& op);
 
 // The flat form of a state for the rendered tables: the state without the
 // log/system entries, then the creation and update times under their names

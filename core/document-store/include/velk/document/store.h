@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,6 +56,22 @@ class DocumentStore {
     Guarded<std::map<Hash, std::shared_ptr<std::mutex>>> queues;
   };
   std::shared_ptr<InjectQueues> inject_queues;
+
+  // The order of changes across roots. Every change's commit to ds.db and
+  // its render into rendered.db happen in one turn of `turn`
+  // (store_ops/render_handover.h: CommitTurn), so rendered.db applies the
+  // changes in the order ds.db committed them. `stale`, under `turn` too:
+  // the roots whose rendered rows lag ds.db because a render failed; with
+  // `stale_loaded` once the marks ds.db keeps of an earlier run are in it.
+  struct CommitOrder {
+    std::mutex turn;
+    std::set<Hash> stale;
+    bool stale_loaded = false;
+    // Test hook, set before the store is shared: run by a writer that is
+    // about to wait for another writer's turn.
+    std::function<void()> on_wait;
+  };
+  std::shared_ptr<CommitOrder> commit_order;
 
   // Registry.
   Result<std::monostate, StoreError> register_schema(TypeSchema schema,

@@ -34,6 +34,18 @@ std::string delete_sql(std::string_view name);
 std::string temporal_insert_sql(std::string_view name);
 std::string temporal_archive_sql(std::string_view name);
 
+// The tables of rendered.db with a document table's layout (a "hash" and a
+// "content" column), and those with a temporal table's ("doc_hash" and
+// "row"), by their names as SQLite keeps them. Views and other tables are
+// left out.
+std::string list_doc_tables_sql();
+std::string list_temporal_tables_sql();
+// Removing one document's rows from a table named as the lists give it:
+//   erase doc row       (hash)
+//   erase temporal rows (doc_hash)
+std::string erase_doc_row_sql(std::string_view listed_name);
+std::string erase_temporal_rows_sql(std::string_view listed_name);
+
 // The JSON path of an item's key entry in a temporal row; the field name is
 // a quoted label so that dots or brackets in it are not read as path steps.
 // Byte-string keys are compared through their "__buf" hex text.

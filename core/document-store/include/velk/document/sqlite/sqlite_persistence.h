@@ -47,6 +47,9 @@ class SqlitePersistence final : public PersistenceBackend {
       const Filter& filter, std::uint64_t limit, std::uint64_t offset) override;
   PersistenceResult<std::vector<std::pair<std::string, std::int64_t>>> count_by_type(
       const Hash& parent) override;
+  PersistenceResult<std::monostate> mark_render_stale(const Hash& root) override;
+  PersistenceResult<std::monostate> clear_render_stale(const Hash& root) override;
+  PersistenceResult<std::vector<Hash>> render_stale_roots() override;
 
   // Unencrypted copy of the database at `path`, under the connection's lock
   // from ATTACH to DETACH. Failure: "sqlite: {}" or the job-failure text.

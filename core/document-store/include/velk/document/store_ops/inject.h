@@ -1,6 +1,7 @@
 // Taking in log entries pulled from peers. Entries of one root are taken in
 // strictly one after another under the root's queue mutex; entries of
-// different roots run concurrently.
+// different roots have their signatures checked concurrently, and commit
+// and render in the store's turns (CommitTurn).
 #pragma once
 
 #include <optional>
@@ -17,9 +18,9 @@ namespace velk::document {
 
 // Stores a genesis itself and hands every other entry to apply_envelope.
 // Refusals and UnknownSigner come before anything is written. Signatures
-// are checked before ds.db is taken (the verifier waits on the core); the
-// entry's renders follow its commit, and their failure
-// (StoreError::RenderHandler) leaves the entry stored.
+// are checked before ds.db and the store's turn are taken (the verifier
+// waits on the core); the entry's renders follow its commit in the same
+// turn, and their failure leaves the entry stored and Applied (CommitTurn).
 Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncItem& item,
                                          const Bytes& luid);
 
@@ -65,11 +66,11 @@ CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<c
 // outcome, leaving the rest unstored (their signatures were checked with the
 // others', as a page checked ahead has them). One outcome
 // per entry handled; should the commit fail, every outcome is Dropped
-// (nothing was stored) and the failure is printed. After the commit the
-// renders of the entries taken go to the render handler as one batch; an
-// entry whose renders fail stays stored but counts as Dropped, so that its
-// cursor is not passed. An entry in `checked` (made from these `items`) is
-// not verified again.
+// (nothing was stored) and the failure is printed. The transaction and the
+// renders of the entries taken (one batch for the render handler) share one
+// turn of the store; an entry whose renders fail stays Applied, its root
+// rendered again from ds.db (CommitTurn). An entry in `checked` (made from
+// these `items`) is not verified again.
 std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store, const Bytes& luid,
                                                       std::span<const SyncItem> items,
                                                       bool stop_at_unknown_signer,

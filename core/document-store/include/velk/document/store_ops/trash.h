@@ -35,7 +35,9 @@ Result<std::vector<Hash>, StoreError> untrash(const DocumentStore& store, const 
                                               const Hash& head, std::vector<RenderOp>& ops);
 
 // Removes `root` and its live and trashed descendants with their logs and
-// bans their roots. A root known nowhere is only banned.
+// bans their roots, and renders the removal in the same turn of the store
+// (CommitTurn); `ops` receives what was rendered. A root known nowhere is
+// only banned.
 Result<std::monostate, StoreError> cascade_purge(const DocumentStore& store, const Hash& root,
                                                  std::vector<RenderOp>& ops,
                                                  std::vector<Hash>& purged);

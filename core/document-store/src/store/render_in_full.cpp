@@ -1,0 +1,117 @@
+#include "velk/document/store_ops/render_in_full.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "support.h"
+#include "velk/document/editing/apply.h"
+#include "velk/document/editing/update.h"
+#include "velk/document/store_ops/apply_envelope.h"
+
+namespace velk::document {
+
+namespace {
+
+using Ops = std::vector<RenderOp>;
+
+Result<std::monostate, StoreError> append(Ops& ops, Result<Ops, StoreError> more) {
+  if (!more) return err(std::move(more).error());
+  for (auto& op : more.value()) ops.push_back(std::move(op));
+  return std::monostate{};
+}
+
+// The temporal operations of the log, in merge order (not empty). Sets
+// `update_time` to the time the entry named `head` rendered its row with.
+Result<std::monostate, StoreError> log_history(const DocumentStore& store, const Hash& root,
+                                               std::vector<LogEntry>& log, const Bytes& luid,
+                                               const std::optional<TrashEntry>& trashed,
+                                               const std::optional<Hash>& head,
+                                               std::optional<std::uint64_t>& update_time, Ops& ops) {
+  std::sort(log.begin(), log.end(), merge_order_less);
+  auto genesis = Document::from_cbor(log.front().cbor);
+  VELK_STORE_TRY(genesis);
+  Document state = std::move(genesis).value();
+  if (auto type = state.doc_type()) {
+    auto added = append(ops, store.render_ops_for_change(*type, root, nullptr, &state, log.front().time,
+                                                         store_detail::actor_of(state.uid().value_or(Bytes{}))));
+    if (!added) return added;
+  }
+  if (head == log.front().hash) update_time = static_cast<std::uint64_t>(log.front().time);
+
+  bool live = true;
+  for (auto entry = log.begin() + 1; entry != log.end(); ++entry) {
+    auto envelope = Document::from_cbor(entry->cbor);
+    VELK_STORE_TRY(envelope);
+    const cbor::Value* raw = envelope->get("update");
+    if (!raw) return err(StoreError(OperatorError::invalid("edit envelope missing `update`")));
+    auto update = parse_update(*raw);
+    if (!update) return err(StoreError(std::move(update).error()));
+    // A restore renders the row with the document's own time.
+    if (head == entry->hash && !update->is_restore) update_time = static_cast<std::uint64_t>(entry->time);
+    auto applied = apply_update(state.value(), update.value());
+    if (!applied) return err(StoreError(std::move(applied).error()));
+    const auto type = state.doc_type();
+    if (!applied.value()) {
+      if (live && type) {
+        auto archived = append(ops, store.render_ops_for_document(*type, root, &state, entry->time, luid));
+        if (!archived) return archived;
+      }
+      live = false;
+      continue;
+    }
+    auto next = Document::from_value(std::move(*applied.value()));
+    VELK_STORE_TRY(next);
+    if (update->is_restore) {
+      live = true;
+    } else if (live && type && next->doc_type()) {
+      const auto writer = store_detail::actor_of(envelope->uid().value_or(Bytes{}));
+      auto changed =
+          append(ops, store.render_ops_for_change(*type, root, &state, &next.value(), entry->time, writer));
+      if (!changed) return changed;
+    }
+    state = std::move(next).value();
+  }
+  // In the trash with no deletion of its own: an ancestor's took it along.
+  if (live && trashed) {
+    if (auto type = trashed->doc.doc_type()) {
+      return append(ops, store.render_ops_for_document(*type, root, &trashed->doc, trashed->deleted_at,
+                                                       trashed->luid));
+    }
+  }
+  return std::monostate{};
+}
+
+}  // namespace
+
+Result<Ops, StoreError> render_in_full_ops(const DocumentStore& store, const Hash& root) {
+  auto& db = *store.persistence;
+  auto row = db.get_document(root);
+  VELK_STORE_TRY(row);
+  auto trashed = db.get_trash(root);
+  VELK_STORE_TRY(trashed);
+  auto log = db.log_for_root(root);
+  VELK_STORE_TRY(log);
+
+  Ops ops{EraseRendered{root}};
+  const std::optional<StoredDocument>& live = row.value();
+  std::optional<std::uint64_t> update_time;
+  if (!log->empty()) {
+    const Bytes luid = live ? live->luid : trashed.value() ? trashed.value()->luid : Bytes{};
+    const std::optional<Hash> head = live ? live->prev_edit : std::nullopt;
+    auto history = log_history(store, root, log.value(), luid, trashed.value(), head, update_time, ops);
+    if (!history) return err(std::move(history).error());
+  }
+  if (live) {
+    if (auto type = live->doc.doc_type()) {
+      const TimestampNames names = store_detail::timestamps_of(store, *type);
+      const std::uint64_t time = update_time.value_or(live->doc.time().value_or(0));
+      // Right after EraseRendered: the row leads, as in a change's own list.
+      ops.insert(ops.begin() + 1,
+                 Upsert{render_flat(live->doc, names.created, names.updated, time, live->luid), root, *type});
+    }
+  }
+  return ops;
+}
+
+}  // namespace velk::document
