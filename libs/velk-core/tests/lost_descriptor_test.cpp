@@ -3,6 +3,7 @@
 // tells its owner, which ends what the descriptor carried and never adds it
 // again, so the loop goes back to waiting.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,6 +128,16 @@ TEST_F(lost_descriptor, AnIceAgentFails) {
   close_and_turn(fd, "velk_ice: agent 0 socket fd " + std::to_string(fd) + " was closed behind its back");
   EXPECT_EQ(told, VELK_ICE_FAILED);
   EXPECT_EQ(agent->state, VELK_ICE_FAILED);
+  // The number is free again and the next descriptor takes it: the agent's
+  // end must not close that one.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::dup2(pipe_fds[0], fd), fd);
+  ice->destroy_agent(agent);
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the agent closed a descriptor that is no longer its own";
+  ::close(fd);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 // The one test on real time: over the second after the close the loop

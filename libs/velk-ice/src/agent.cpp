@@ -280,6 +280,11 @@ AgentState Agent::state() const { return impl_->state; }
 bool Agent::controlling() const { return impl_->controlling; }
 int Agent::descriptor() const { return impl_->fd; }
 
+void Agent::forget_descriptor() {
+  impl_->tx->count = 0;
+  impl_->fd = -1;
+}
+
 std::optional<SelectedPair> Agent::selected() const {
   const Impl& a = *impl_;
   if (a.selected < 0) return std::nullopt;

@@ -218,6 +218,7 @@ bool velk_ice_agents::descriptor_closed(int fd) {
     velk_log("velk_ice: agent %d socket fd %d was closed behind its back — the agent fails", static_cast<int>(a.slot),
              fd);
     a.descriptor_lost = true;
+    a.agent->forget_descriptor();
     on_state_changed(&a, VELK_ICE_FAILED);
     return true;
   }

@@ -103,6 +103,10 @@ class Agent {
   std::optional<SelectedPair> selected() const;
 
   int descriptor() const;
+  // The socket was closed by someone else: the agent lets go of the number
+  // without closing it or sending on it again (it may name another
+  // descriptor by now); descriptor() is -1 from here on.
+  void forget_descriptor();
   // Milliseconds until `poll()` has timed work to do (0: now).
   uint64_t next_timeout_ms() const;
   void poll();
