@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -107,13 +109,50 @@ class Pages {
   bool check_ahead_ = true;
 };
 
-// The entries of one reply are taken in one store transaction; the outcomes
-// then move the cursor entry by entry, in reply order, as if each had been
-// injected alone. `pages` learns whether every entry was there already.
+// The entries of one reply, taken in one store transaction. Their
+// signatures are all checked before any of them is stored, where taken one
+// at a time each would be checked after those before it: an entry whose
+// signer came with the reply (a device's signer in the identity's document,
+// the device's work after it) was unknown only for that. So when the reply
+// stored something, its entries from the first unknown signer on that were
+// not stored are taken once more, and their second outcome counts.
+std::vector<PulledEntryOutcome> take_reply(const RunState& run, const std::vector<sync::LogEntry>& entries,
+                                           const Page& page, AtUnknownSigner at_unknown) {
+  using Kind = PulledEntryOutcome::Kind;
+  const bool stop = at_unknown == AtUnknownSigner::Stop;
+  auto outcomes = document::inject_pulled_entries(*run.engine->store(), run.uid, entries, stop, &page.checked);
+  const auto is = [](Kind kind) { return [kind](const PulledEntryOutcome& o) { return o.kind == kind; }; };
+  const auto unknown = std::find_if(outcomes.begin(), outcomes.end(), is(Kind::UnknownSigner));
+  if (unknown == outcomes.end() || std::none_of(outcomes.begin(), outcomes.end(), is(Kind::Applied))) {
+    return outcomes;
+  }
+  const auto first = static_cast<std::size_t>(unknown - outcomes.begin());
+  std::vector<std::size_t> again;  // entries not stored, or not reached, from `first` on
+  std::vector<sync::LogEntry> retried;
+  for (std::size_t i = first; i < entries.size(); ++i) {
+    if (i < outcomes.size() && !is(Kind::UnknownSigner)(outcomes[i]) && !is(Kind::Dropped)(outcomes[i])) continue;
+    again.push_back(i);
+    retried.push_back(entries[i]);
+  }
+  const auto second = document::inject_pulled_entries(*run.engine->store(), run.uid, retried, stop);
+  std::vector<PulledEntryOutcome> merged(outcomes.begin(), outcomes.begin() + static_cast<std::ptrdiff_t>(first));
+  for (std::size_t i = first, k = 0; i < entries.size(); ++i) {
+    if (k < again.size() && again[k] == i) {
+      if (k == second.size()) break;  // the second take stopped before it
+      merged.push_back(second[k++]);
+    } else {
+      merged.push_back(outcomes[i]);
+    }
+  }
+  return merged;
+}
+
+// The outcomes of a reply move the cursor entry by entry, in reply order, as
+// if each had been injected alone. `pages` learns whether every entry was
+// there already.
 int64_t run_batch(RunState& run, const std::vector<sync::LogEntry>& entries, const Page& page, Pages& pages,
                   BatchCursor& cursor, AtUnknownSigner at_unknown, const OnUnknownSigner& on_unknown) {
-  const auto outcomes = document::inject_pulled_entries(*run.engine->store(), run.uid, entries,
-                                                        at_unknown == AtUnknownSigner::Stop, &page.checked);
+  const auto outcomes = take_reply(run, entries, page, at_unknown);
   bool all_known = !outcomes.empty();
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     cursor.see(entry_cursor(entries[i]));
@@ -122,6 +161,8 @@ int64_t run_batch(RunState& run, const std::vector<sync::LogEntry>& entries, con
       case PulledEntryOutcome::Kind::Applied: run.changed = true; break;
       case PulledEntryOutcome::Kind::AlreadyKnown: break;
       case PulledEntryOutcome::Kind::Dropped: cursor.held = true; break;
+      // Refused for good: holding the cursor would stop every entry after it.
+      case PulledEntryOutcome::Kind::Refused: break;
       case PulledEntryOutcome::Kind::UnknownSigner: on_unknown(entries[i], outcomes[i]); break;
     }
   }
