@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 
 #include "velk/document/store_ops/inject.h"
 #include "velk/sdk/executor.h"
@@ -36,7 +37,12 @@ struct RunState {
   Bytes uid;
   std::shared_ptr<PeerClient> client;
   bool changed = false;
+  std::size_t applied = 0;  // entries stored in this run so far
 };
+
+// Makes the signers of `identities` known, when it can; true when it stored
+// anything.
+using LearnSigners = std::function<bool(const std::set<Bytes>& identities)>;
 
 // What a batch does on an UnknownSigner outcome.
 using OnUnknownSigner = std::function<void(const sync::LogEntry&, const PulledEntryOutcome&)>;
@@ -113,19 +119,28 @@ class Pages {
 // signatures are all checked before any of them is stored, where taken one
 // at a time each would be checked after those before it: an entry whose
 // signer came with the reply (a device's signer in the identity's document,
-// the device's work after it) was unknown only for that. So when the reply
-// stored something, its entries from the first unknown signer on that were
+// the device's work after it) was unknown only for that. Others had a
+// signer unknown only because its identity's document had not come yet;
+// `learn`, when given, fetches those. So when the reply or `learn` stored
+// something, the reply's entries from the first unknown signer on that were
 // not stored are taken once more, and their second outcome counts.
 std::vector<PulledEntryOutcome> take_reply(const RunState& run, const std::vector<sync::LogEntry>& entries,
-                                           const Page& page, AtUnknownSigner at_unknown) {
+                                           const Page& page, AtUnknownSigner at_unknown, const LearnSigners& learn) {
   using Kind = PulledEntryOutcome::Kind;
   const bool stop = at_unknown == AtUnknownSigner::Stop;
   auto outcomes = document::inject_pulled_entries(*run.engine->store(), run.uid, entries, stop, &page.checked);
   const auto is = [](Kind kind) { return [kind](const PulledEntryOutcome& o) { return o.kind == kind; }; };
   const auto unknown = std::find_if(outcomes.begin(), outcomes.end(), is(Kind::UnknownSigner));
-  if (unknown == outcomes.end() || std::none_of(outcomes.begin(), outcomes.end(), is(Kind::Applied))) {
-    return outcomes;
+  if (unknown == outcomes.end()) return outcomes;
+  bool stored = std::any_of(outcomes.begin(), outcomes.end(), is(Kind::Applied));
+  if (learn) {
+    std::set<Bytes> identities;
+    for (const auto& o : outcomes) {
+      if (is(Kind::UnknownSigner)(o)) identities.insert(o.uid);
+    }
+    stored = learn(identities) || stored;
   }
+  if (!stored) return outcomes;
   const auto first = static_cast<std::size_t>(unknown - outcomes.begin());
   std::vector<std::size_t> again;  // entries not stored, or not reached, from `first` on
   std::vector<sync::LogEntry> retried;
@@ -151,14 +166,18 @@ std::vector<PulledEntryOutcome> take_reply(const RunState& run, const std::vecto
 // if each had been injected alone. `pages` learns whether every entry was
 // there already.
 int64_t run_batch(RunState& run, const std::vector<sync::LogEntry>& entries, const Page& page, Pages& pages,
-                  BatchCursor& cursor, AtUnknownSigner at_unknown, const OnUnknownSigner& on_unknown) {
-  const auto outcomes = take_reply(run, entries, page, at_unknown);
+                  BatchCursor& cursor, AtUnknownSigner at_unknown, const OnUnknownSigner& on_unknown,
+                  const LearnSigners& learn = {}) {
+  const auto outcomes = take_reply(run, entries, page, at_unknown, learn);
   bool all_known = !outcomes.empty();
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     cursor.see(entry_cursor(entries[i]));
     if (outcomes[i].kind != PulledEntryOutcome::Kind::AlreadyKnown) all_known = false;
     switch (outcomes[i].kind) {
-      case PulledEntryOutcome::Kind::Applied: run.changed = true; break;
+      case PulledEntryOutcome::Kind::Applied:
+        run.changed = true;
+        ++run.applied;
+        break;
       case PulledEntryOutcome::Kind::AlreadyKnown: break;
       case PulledEntryOutcome::Kind::Dropped: cursor.held = true; break;
       // Refused for good: holding the cursor would stop every entry after it.
@@ -199,6 +218,8 @@ struct Step {
 // comes with the next run.
 constexpr int kMaxRequestsPerPhase = 1000;
 
+bool pull_root(RunState& run, const Hash& root);
+
 Step discover_once(RunState& run, Pages& pages, int64_t last_discover) {
   auto page = pages.from(last_discover);
   auto& reply = page.reply;
@@ -216,11 +237,22 @@ Step discover_once(RunState& run, Pages& pages, int64_t last_discover) {
   }
   pages.ask_ahead_after(*entries, last_discover);
   BatchCursor cursor(last_discover);
-  // A discover-phase stop is reported only: the entry is no tree of ours yet.
-  const int64_t result = run_batch(run, *entries, page, pages, cursor, AtUnknownSigner::GoOn,
-                                   [&](const auto& entry, const auto& outcome) {
-                                     run.engine->report_stopped(stop_report(run, outcome, entry.hash));
-                                   });
+  // A discover-phase stop is reported only: the entry is no tree of ours
+  // yet, and the cursor passes it. So the documents of the identities whose
+  // signers were unknown are pulled first (an identity's document has its
+  // uid as its root): a contact just added, or a device that joined after
+  // one of its identity's devices was removed, often lacks only that.
+  const LearnSigners learn = [&run](const std::set<Bytes>& identities) {
+    const std::size_t before = run.applied;
+    for (const Bytes& uid : identities) {
+      if (auto root = Hash::from_bytes(uid)) (void)pull_root(run, *root);
+    }
+    return run.applied > before;
+  };
+  const int64_t result = run_batch(
+      run, *entries, page, pages, cursor, AtUnknownSigner::GoOn,
+      [&](const auto& entry, const auto& outcome) { run.engine->report_stopped(stop_report(run, outcome, entry.hash)); },
+      learn);
   return {result, !cursor.held && result > last_discover};
 }
 

@@ -501,5 +501,33 @@ TEST_F(Puller, ASignerIntroducedEarlierInThePageIsKnownForTheEntriesAfterIt) {
   EXPECT_EQ(node.engine->progress().get(node.uid, second.hash, client->label()), 50);
 }
 
+// An entry found by discover whose signer is unknown because its identity's
+// document has not come yet (a contact just added): that document (its root
+// is the identity's uid) is pulled at once, and the entry is taken after it
+// rather than passed for good.
+TEST_F(Puller, AnUnknownSignersIdentityDocumentIsPulledBeforeItsWorkIsPassed) {
+  const auto identity = signed_by(entry(5), author.uid);
+  const Bytes contact(identity.hash.bytes().begin(), identity.hash.bytes().end());
+  node.store->verifier =
+      std::make_shared<LearningVerifier>(*node.store, std::map<Bytes, Hash>{{contact, identity.hash}});
+  const std::vector<sync::LogEntry> discovered{signed_by(entry(20), contact), signed_by(entry(30), author.uid)};
+  peer->answer = [&](const std::string& op, const cbor::Value& args) {
+    if (op == "document.discover") return sync::encode_sync_items(discovered);
+    const bool identity_root = args.as_array()[0] == hv_of(identity.hash);
+    return sync::encode_sync_items(identity_root ? std::vector<sync::LogEntry>{identity} : std::vector<sync::LogEntry>{});
+  };
+  peer->open();
+  node.engine->open_session(node.uid, client);
+  ASSERT_TRUE(node.wait_runs(1));
+  auto& db = *node.store->persistence;
+  EXPECT_TRUE(db.get_log_entry(identity.hash).value());
+  for (const auto& e : discovered) EXPECT_TRUE(db.get_log_entry(e.hash).value());
+  EXPECT_TRUE(node.errors.empty());
+  {
+    auto sessions = node.engine->lock_sessions();
+    EXPECT_EQ(sessions->at(client->label()).last_discover, 30);
+  }
+}
+
 }  // namespace
 }  // namespace velk::sdk
