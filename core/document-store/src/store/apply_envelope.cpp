@@ -80,15 +80,15 @@ Result<InjectOutcome, StoreError> write_deletion(const DocumentStore& store, con
   return InjectOutcome::applied();
 }
 
-// An entry of a root this node holds not, refused for good when the root
-// was: no later offer of that root can be taken, so its edits must not wait
-// for it.
+// An entry whose root this node does not hold is refused for good when that
+// root was: it must not wait for a root that will not be taken.
 Result<std::optional<InjectOutcome>, StoreError> refused_root(PersistenceBackend& db, const Hash& root,
                                                               const char* what) {
   auto refused = db.is_refused(root);
   VELK_STORE_TRY(refused);
   if (!refused.value()) return std::optional<InjectOutcome>{};
-  return std::optional<InjectOutcome>(InjectOutcome::refused(fmt::format("{} references refused root {}", what, root.hex())));
+  return std::optional<InjectOutcome>(
+      InjectOutcome::refused(fmt::format("{} references refused root {}", what, root.hex())));
 }
 
 Result<InjectOutcome, StoreError> apply_restore(const DocumentStore& store, const Hash& hash,

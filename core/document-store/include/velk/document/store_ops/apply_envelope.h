@@ -29,8 +29,8 @@ struct InjectOutcome {
   std::string reason;               // Rejected
   Bytes uid;                        // UnknownSigner
   std::optional<Bytes> signer_id;   // UnknownSigner
-  // Rejected, and no state this node may reach later makes it valid: a
-  // signature that does not verify, or an edit of a root refused so.
+  // Rejected, and not to be offered again: a signature that does not
+  // verify, or an edit of a root refused so.
   bool for_good = false;
 
   static InjectOutcome applied() { return {Kind::Applied, {}, {}, {}, false}; }
