@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "sync_pair.h"
 #include "velk/document/editing/filter.h"
@@ -49,6 +51,8 @@ class ScriptedPeer final : public FrameSink {
  public:
   using Answer = std::function<cbor::Value(const std::string& op, const cbor::Value& args)>;
   std::weak_ptr<RpcClient> client;
+  // Runs on the runtime's threads, also after the test body has ended (a
+  // page asked ahead and not waited for): it must own what it reads.
   Answer answer = [](const std::string&, const cbor::Value&) { return A({}); };
 
   Result<void, SdkError> send(const cbor::Value& frame) override {
@@ -145,7 +149,7 @@ TEST_F(Puller, TriggersDuringARunGiveExactlyOneMoreRun) {
 
 TEST_F(Puller, DiscoverCursorStaysInTheSessionOnly) {
   const auto batch = std::vector<sync::LogEntry>{entry(3), entry(5, false), entry(7)};
-  peer->answer = [&](const std::string& op, const cbor::Value&) {
+  peer->answer = [batch](const std::string& op, const cbor::Value&) {
     return op == "document.discover" ? sync::encode_sync_items(batch) : A({});
   };
   peer->open();
@@ -177,7 +181,7 @@ TEST_F(Puller, FailedPullEndsTheRootLoopButStillFlushesAndReports) {
   const std::vector<sync::LogEntry> first{entry(40)};
   const Hash r1 = first[0].hash, r2 = Hash(std::array<uint8_t, 32>{2}), r3 = Hash(std::array<uint8_t, 32>{3});
   node.roots = {r1, r2, r3};
-  peer->answer = [&](const std::string& op, const cbor::Value& args) -> cbor::Value {
+  peer->answer = [first, r1](const std::string& op, const cbor::Value& args) -> cbor::Value {
     if (op != "document.pull") return A({});
     const auto root = Hash::from_bytes(args.as_array()[0].as_bytes()).value();
     if (root == r1) return sync::encode_sync_items(first);
@@ -208,14 +212,14 @@ TEST_F(Puller, RepliesInPiecesAreAllTakenInOneRun) {
   for (int64_t at = 10; at <= 70; at += 10) log.push_back(entry(at));
   const Hash root = log[0].hash;
   node.roots = {root};
-  auto after = [&](const cbor::Value& since) {
+  auto after = [log](const cbor::Value& since) {
     std::vector<sync::LogEntry> piece;
     for (const auto& e : log) {
       if (*e.received_at > since.as_integer() && piece.size() < 2) piece.push_back(e);
     }
     return sync::encode_sync_items(piece);
   };
-  peer->answer = [&](const std::string& op, const cbor::Value& args) {
+  peer->answer = [after](const std::string& op, const cbor::Value& args) {
     return after(args.as_array()[op == "document.discover" ? 0 : 1]);
   };
   peer->open();
@@ -260,7 +264,7 @@ class WaitingVerifier final : public document::SignatureVerifier {
 TEST_F(Puller, TheNextPageIsAskedForWhileThisOneIsStored) {
   const std::vector<sync::LogEntry> log{signed_by(entry(10), author.uid), signed_by(entry(20), author.uid),
                                         signed_by(entry(30), author.uid)};
-  peer->answer = [&](const std::string& op, const cbor::Value& args) {
+  peer->answer = [log](const std::string& op, const cbor::Value& args) {
     std::vector<sync::LogEntry> piece;
     if (op != "document.discover") return sync::encode_sync_items(piece);
     for (const auto& e : log) {
@@ -301,7 +305,7 @@ TEST_F(Puller, PagesOfKnownEntriesAreNotCheckedAhead) {
     ASSERT_EQ(document::inject_pulled_entry(*node.store, node.uid, e).kind,
               document::PulledEntryOutcome::Kind::Applied);
   }
-  peer->answer = [&](const std::string& op, const cbor::Value& args) {
+  peer->answer = [log](const std::string& op, const cbor::Value& args) {
     std::vector<sync::LogEntry> piece;
     if (op != "document.discover") return sync::encode_sync_items(piece);
     for (const auto& e : log) {
@@ -343,11 +347,17 @@ TEST_F(Puller, UnknownSignerStopsTheTreeUntilACleanPull) {
   const auto e3 = signed_by(entry(30), author.uid);
   const Hash root = e1.hash;
   node.roots = {root};
-  std::vector<sync::LogEntry> reply{e1, e2, e3};
-  std::mutex reply_lock;
-  peer->answer = [&](const std::string& op, const cbor::Value&) -> cbor::Value {
-    std::lock_guard lock(reply_lock);
-    return op == "document.pull" ? sync::encode_sync_items(reply) : A({});
+  // Shared with the peer's answers, which a page asked ahead may still be
+  // computing when the test ends.
+  struct Reply {
+    std::mutex lock;
+    std::vector<sync::LogEntry> entries;
+  };
+  auto reply = std::make_shared<Reply>();
+  reply->entries = {e1, e2, e3};
+  peer->answer = [reply](const std::string& op, const cbor::Value&) -> cbor::Value {
+    std::lock_guard lock(reply->lock);
+    return op == "document.pull" ? sync::encode_sync_items(reply->entries) : A({});
   };
   peer->open();
   ::testing::internal::CaptureStderr();
@@ -366,8 +376,8 @@ TEST_F(Puller, UnknownSignerStopsTheTreeUntilACleanPull) {
   EXPECT_EQ(node.engine->progress().get(node.uid, root, client->label()), 10);
 
   {
-    std::lock_guard lock(reply_lock);
-    reply = {e3};
+    std::lock_guard lock(reply->lock);
+    reply->entries = {e3};
   }
   node.engine->trigger_pull(node.uid);
   ASSERT_TRUE(node.wait_runs(2));
@@ -414,7 +424,7 @@ TEST_F(Puller, AForgedEntryInTheMiddleOfAPageHoldsNothingBehindIt) {
                                         signed_by(edit_of_forged, author.uid), signed_by(entry(30), author.uid),
                                         signed_by(entry(40), author.uid), signed_by(entry(50), author.uid)};
   // Pages of three, as a peer whose replies must fit a frame.
-  peer->answer = [&](const std::string& op, const cbor::Value& args) {
+  peer->answer = [log](const std::string& op, const cbor::Value& args) {
     std::vector<sync::LogEntry> piece;
     if (op != "document.discover") return sync::encode_sync_items(piece);
     for (const auto& e : log) {
@@ -488,7 +498,7 @@ TEST_F(Puller, ASignerIntroducedEarlierInThePageIsKnownForTheEntriesAfterIt) {
   ASSERT_EQ(pulled.size(), 2u);
   pulled[1].received_at = 50;
   node.roots = {second.hash};
-  peer->answer = [&](const std::string& op, const cbor::Value&) {
+  peer->answer = [discovered, pulled](const std::string& op, const cbor::Value&) {
     return sync::encode_sync_items(op == "document.discover" ? discovered : pulled);
   };
   peer->open();
@@ -511,7 +521,7 @@ TEST_F(Puller, AnUnknownSignersIdentityDocumentIsPulledBeforeItsWorkIsPassed) {
   node.store->verifier =
       std::make_shared<LearningVerifier>(*node.store, std::map<Bytes, Hash>{{contact, identity.hash}});
   const std::vector<sync::LogEntry> discovered{signed_by(entry(20), contact), signed_by(entry(30), author.uid)};
-  peer->answer = [&](const std::string& op, const cbor::Value& args) {
+  peer->answer = [discovered, identity](const std::string& op, const cbor::Value& args) {
     if (op == "document.discover") return sync::encode_sync_items(discovered);
     const bool identity_root = args.as_array()[0] == hv_of(identity.hash);
     return sync::encode_sync_items(identity_root ? std::vector<sync::LogEntry>{identity} : std::vector<sync::LogEntry>{});
