@@ -4,6 +4,7 @@
 #include <limits>
 #include <thread>
 
+#include "velk/cbor/codec.h"
 #include "velk/dashboard/identity_views.h"
 
 namespace velk::dashboard {
@@ -57,11 +58,17 @@ std::optional<std::int64_t> request_id(const cbor::Value& request) {
 // What the rendered identity says of one signer.
 struct SignerKey {
   enum class Kind { Current, Removed, Unknown } kind = Kind::Unknown;
-  Bytes pubkey;  // Current
+  Bytes pubkey;                 // Current; Removed when its archived row kept it
+  std::int64_t removed_at = 0;  // Removed: when the identity's document last removed it
 };
 
-// The key of the identity's current signer `signer_id`. A removed signer no
-// longer speaks for the identity, so its signature must not verify.
+std::optional<Bytes> pubkey_of(const cbor::Value& signer) {
+  auto pubkey_hex = cbor_map_text_or_hex(signer, "pubkey");
+  return pubkey_hex ? hex_decode(*pubkey_hex) : std::nullopt;
+}
+
+// The identity's signer `signer_id`: current, with its key, or removed,
+// with the key its archived row kept and the time of its removal.
 SignerKey signer_key(const DashboardContext& ctx, const Bytes& uid, const Bytes& signer_id) {
   const std::string wanted = hex_encode(signer_id);
   SignerKey found;
@@ -70,16 +77,40 @@ SignerKey signer_key(const DashboardContext& ctx, const Bytes& uid, const Bytes&
     if (!value || !value->is_map()) continue;
     auto id = cbor_map_text_or_hex(*value, "signerId");
     if (!id || *id != wanted) continue;
-    if (signer.removed) {
-      found.kind = SignerKey::Kind::Removed;
-      continue;
+    auto pubkey = pubkey_of(*value);
+    if (!signer.removed_at) {
+      if (!pubkey) return SignerKey{};
+      return SignerKey{SignerKey::Kind::Current, std::move(*pubkey), 0};
     }
-    auto pubkey_hex = cbor_map_text_or_hex(*value, "pubkey");
-    auto pubkey = pubkey_hex ? hex_decode(*pubkey_hex) : std::nullopt;
-    if (!pubkey) return SignerKey{};
-    return SignerKey{SignerKey::Kind::Current, std::move(*pubkey)};
+    if (found.kind == SignerKey::Kind::Removed && found.removed_at >= *signer.removed_at) continue;
+    found.kind = SignerKey::Kind::Removed;
+    found.removed_at = *signer.removed_at;
+    if (pubkey) found.pubkey = std::move(*pubkey);
   }
   return found;
+}
+
+// The `time` a signed claim carries: when its signer signed, by its own
+// clock.
+std::optional<std::int64_t> claim_time(const Bytes& claim) {
+  auto decoded = cbor::decode(claim);
+  if (!decoded || !decoded.value().is_map()) return std::nullopt;
+  const cbor::Value* time = decoded.value().find("time");
+  if (time == nullptr || !time->is_integer()) return std::nullopt;
+  const cbor::Integer v = time->as_integer();
+  if (v < std::numeric_limits<std::int64_t>::min() || v > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(v);
+}
+
+// Whether a removed signer's signature may still be checked: only one it
+// made before the edit that removed it. The removed device keeps its key
+// and could date a new signature back; every core that has the removal
+// refuses its links, so such work reaches no one who knows of the removal.
+bool signed_before_removal(const SignerKey& key, const Bytes& claim) {
+  const auto made = claim_time(claim);
+  return made && *made < key.removed_at && !key.pubkey.empty();
 }
 
 }  // namespace
@@ -99,16 +130,18 @@ std::optional<cbor::Value> verify_request(const DashboardContext& ctx, sdk::RpcC
   if (claim_entry != nullptr && !claim_entry->is_bytes()) return std::nullopt;
   Bytes claim = claim_entry != nullptr ? claim_entry->as_bytes() : Bytes{};
 
-  // null: no key known for the signer; false: a removed signer.
+  // null: no key known for the signer, or the check could not be made;
+  // false: the signature is refused for good (the store skips its entry).
   cbor::Value result = cbor::Value::null();
   SignerKey key = signer_key(ctx, *uid, *signer_id);
-  if (key.kind == SignerKey::Kind::Removed) result = cbor::Value::boolean(false);
-  if (key.kind == SignerKey::Kind::Current) {
+  const bool checkable = key.kind == SignerKey::Kind::Current ||
+                         (key.kind == SignerKey::Kind::Removed && signed_before_removal(key, claim));
+  if (key.kind == SignerKey::Kind::Removed && !checkable) result = cbor::Value::boolean(false);
+  if (checkable) {
     auto answer = client.request("identity.verifyRaw",
                                  cbor::Value::array({cbor::Value::bytes(std::move(key.pubkey)), cbor::Value::bytes(*hash),
                                                      cbor::Value::bytes(*sign), cbor::Value::bytes(std::move(claim))}));
-    const bool valid = answer && answer.value().is_bool() && answer.value().as_bool();
-    result = cbor::Value::boolean(valid);
+    if (answer) result = cbor::Value::boolean(answer.value().is_bool() && answer.value().as_bool());
   }
   return cbor::Value::array({cbor::Value::integer(*id), std::move(result)});
 }

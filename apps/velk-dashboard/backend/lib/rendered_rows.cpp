@@ -149,13 +149,15 @@ std::vector<SignerRow> read_signers(const RenderedDb& rendered, const Bytes& uid
   std::vector<SignerRow> rows;
   auto guard = rendered->lock();
   Statement st;
-  if (!st.prepare(guard.db(), "SELECT row, removed_at IS NOT NULL FROM identity_signers WHERE doc_hash = ?1") ||
+  if (!st.prepare(guard.db(), "SELECT row, removed_at FROM identity_signers WHERE doc_hash = ?1") ||
       !st.bind_blob(1, uid)) {
     return rows;
   }
   while (sqlite3_step(st.stmt) == SQLITE_ROW) {
     if (sqlite3_column_type(st.stmt, 0) != SQLITE_TEXT) continue;
-    rows.push_back(SignerRow{column_text(st.stmt, 0), sqlite3_column_int(st.stmt, 1) != 0});
+    SignerRow row{column_text(st.stmt, 0), std::nullopt};
+    if (sqlite3_column_type(st.stmt, 1) != SQLITE_NULL) row.removed_at = sqlite3_column_int64(st.stmt, 1);
+    rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -166,7 +168,7 @@ SignerHistory read_signer_history(const RenderedDb& rendered, const Bytes& uid) 
   for (const SignerRow& signer : read_signers(rendered, uid)) {
     auto value = json_text_to_cbor(signer.row);
     auto id = value && value->is_map() ? cbor_map_text_or_hex(*value, "signerId") : std::nullopt;
-    if (id) (signer.removed ? archived : history.current).insert(*id);
+    if (id) (signer.removed_at ? archived : history.current).insert(*id);
   }
   for (const std::string& id : archived) {
     if (!history.current.contains(id)) history.removed.insert(id);

@@ -3,6 +3,11 @@
 // the core accepts their signatures; signers a document removed are taken
 // out of the core, so it refuses their links and signatures. The document
 // is the authority: a signer removed only in the core comes back here.
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "velk/dashboard/core_mirror.h"
 #include "velk/dashboard/identity_views.h"
 
@@ -10,14 +15,25 @@ namespace velk::dashboard {
 
 namespace {
 
-std::set<std::string> core_signer_ids(const cbor::Value& core_identity) {
+// The core's signers of one identity (hex ids), and those whose private key
+// it holds.
+struct CoreSigners {
   std::set<std::string> ids;
+  std::set<std::string> with_key;
+};
+
+CoreSigners core_signers(const cbor::Value& core_identity) {
+  CoreSigners out;
   if (const cbor::Value* signers = cbor_map_get(core_identity, "signers"); signers != nullptr && signers->is_array()) {
     for (const cbor::Value& s : signers->as_array()) {
-      if (auto id = s.is_map() ? cbor_map_text_or_hex(s, "signerId") : std::nullopt) ids.insert(*id);
+      auto id = s.is_map() ? cbor_map_text_or_hex(s, "signerId") : std::nullopt;
+      if (!id) continue;
+      out.ids.insert(*id);
+      const cbor::Value* key = cbor_map_get(s, "privkey");
+      if (key != nullptr && key->is_bool() && key->as_bool()) out.with_key.insert(*id);
     }
   }
-  return ids;
+  return out;
 }
 
 // The signer (hex) whose key this core holds for `uid`: the core names it in
@@ -49,21 +65,27 @@ bool add_listed_signers(const MirrorEnv& env, const Bytes& uid, const cbor::Arra
   return sent;
 }
 
-// Takes the signers the document removed out of the core. On our own
-// identity this device's signer stays whatever the document says: without
-// it the identity would stop being ours here, and the other devices already
-// refuse it.
-void remove_archived_signers(const MirrorEnv& env, const Bytes& uid, bool own, const std::set<std::string>& held,
+// Takes the signers the document removed out of the core. The core erases
+// the private key of a signer it removes, so a signer whose key it holds
+// stays whatever the document says, and on our own identity so does this
+// device's signer: without it the identity would stop being ours here, and
+// the other devices already refuse it. While the core cannot say which
+// signer is this device's, nothing is removed; the next pass asks again.
+void remove_archived_signers(const MirrorEnv& env, const Bytes& uid, bool own, const CoreSigners& held,
                              const std::set<std::string>& removed) {
-  std::optional<std::optional<std::string>> device;
+  std::vector<std::string> leaving;
   for (const std::string& id : removed) {
-    if (!held.contains(id)) continue;
+    if (held.ids.contains(id) && !held.with_key.contains(id)) leaving.push_back(id);
+  }
+  if (leaving.empty()) return;
+  if (own) {
+    const auto device = device_signer_id(env, uid);
+    if (!device) return;
+    std::erase(leaving, *device);
+  }
+  for (const std::string& id : leaving) {
     auto id_bytes = hex_decode(id);
     if (!id_bytes) continue;
-    if (own) {
-      if (!device) device = device_signer_id(env, uid);
-      if (*device == id) continue;
-    }
     (void)env.core("identity.signer.remove", cbor::Value::array({cbor::Value::bytes(uid), cbor::Value::bytes(*id_bytes)}));
   }
 }
@@ -87,8 +109,8 @@ void push_signers(const MirrorEnv& env) {
     if (listed.empty() && removed.empty()) continue;
     auto got = env.core("identity.get", cbor::Value::array({cbor::Value::bytes(*uid)}));
     if (!got) continue;
-    const std::set<std::string> held = got->is_map() ? core_signer_ids(*got) : std::set<std::string>{};
-    sent = add_listed_signers(env, *uid, listed, held) || sent;
+    const CoreSigners held = got->is_map() ? core_signers(*got) : CoreSigners{};
+    sent = add_listed_signers(env, *uid, listed, held.ids) || sent;
     remove_archived_signers(env, *uid, own, held, removed);
   }
   if (sent) (void)env.core("connection.check", cbor::Value::array({cbor::Value::integer(0)}));

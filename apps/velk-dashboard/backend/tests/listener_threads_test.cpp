@@ -8,6 +8,7 @@
 #include "cbor_text.h"
 #include "fake_core.h"
 #include "rendered_fixture.h"
+#include "velk/document/document.h"
 
 namespace velk::dashboard::testing {
 namespace {
@@ -131,6 +132,72 @@ TEST(IdentityVerifyTest, CurrentSignersAreCheckedRemovedOnesAreNotValidUnknownOn
   rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(t("7"), "01", std::nullopt)));
   rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(cbor::Value::integer(10), "01", t("claim"))));
   EXPECT_FALSE(rig.sink->next("identity.verify.response", 100ms));
+  EXPECT_FALSE(rig.sink->next("identity.verifyRaw", 10ms));
+  rig.stop(thread);
+}
+
+// A claim as the document store signs it: {intent, root, time}.
+cbor::Value claim_at(std::int64_t time) {
+  auto claim = document::signing_payload(document::Intent::edit(document::Hash{}, time));
+  EXPECT_TRUE(claim.ok());
+  return cbor::Value::bytes(claim.ok() ? claim.value() : Bytes{});
+}
+
+// A removed signer's key stays in its archived row: a signature it made
+// before the edit that removed it is checked with that key, a later one is
+// refused. Signer 02 was removed at 5; signer 04 was removed at 5, added
+// back at 6 and removed again at 8.
+TEST(IdentityVerifyTest, ARemovedSignersSignatureCountsOnlyWhenMadeBeforeItsRemoval) {
+  ListenerRig rig;
+  add_signers(rig.rendered, "11");
+  exec(rig.rendered, "INSERT INTO identity_signers (doc_hash, key, added_at, removed_at, row) VALUES "
+                     "(x'11', '04', 2, 5, '{\"signerId\":\"04\",\"pubkey\":\"" + std::string(64, 'c') + "\"}'),"
+                     "(x'11', '04', 6, 8, '{\"signerId\":\"04\",\"pubkey\":\"" + std::string(64, 'c') + "\"}')");
+  auto ctx = rig.context();
+  std::thread thread([&] { run_identity_verify(ctx, rig.client, rig.control()); });
+  auto sub = rig.sink->next("signals");
+  ASSERT_TRUE(sub);
+
+  struct Case {
+    const char* what;
+    const char* signer;
+    std::optional<cbor::Value> claim;
+    std::optional<cbor::Value> core_says;  // the answer to identity.verifyRaw; none: not asked
+    cbor::Value answer;
+  };
+  const cbor::Value failed = cbor::Value::text("error");  // identity.verifyRaw fails
+  const std::vector<Case> cases = {
+      {"made before the removal", "02", claim_at(4), cbor::Value::boolean(true), cbor::Value::boolean(true)},
+      {"made before, not valid", "02", claim_at(4), cbor::Value::boolean(false), cbor::Value::boolean(false)},
+      {"made before, not checked", "02", claim_at(4), failed, cbor::Value()},
+      {"made at the removal", "02", claim_at(5), std::nullopt, cbor::Value::boolean(false)},
+      {"made after the removal", "02", claim_at(9), std::nullopt, cbor::Value::boolean(false)},
+      {"no claim, so no time", "02", std::nullopt, std::nullopt, cbor::Value::boolean(false)},
+      {"a claim without time", "02", cbor::Value::bytes({0xa0}), std::nullopt, cbor::Value::boolean(false)},
+      {"between two removals", "04", claim_at(7), cbor::Value::boolean(true), cbor::Value::boolean(true)},
+      {"after the last removal", "04", claim_at(8), std::nullopt, cbor::Value::boolean(false)},
+  };
+  std::int64_t id = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(cbor::Value::integer(++id), c.signer, c.claim)));
+    if (c.core_says) {
+      auto raw = rig.sink->next("identity.verifyRaw");
+      ASSERT_TRUE(raw);
+      const cbor::Value& key = raw->find("args")->as_array()[0];
+      EXPECT_EQ(key, cbor::Value::bytes(cbor::ByteString(32, c.signer[1] == '2' ? 0xbb : 0xcc)));
+      if (*c.core_says == failed) {
+        rig.client->dispatch_frame(reply_frame("err", *raw, cbor::Value::map({{t("code"), cbor::Value::integer(500)},
+                                                                               {t("msg"), t("down")}})));
+      } else {
+        rig.client->dispatch_frame(reply_frame("ack", *raw, *c.core_says));
+      }
+    }
+    auto answer = rig.sink->next("identity.verify.response");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer->find("args"), cbor::Value::array({cbor::Value::integer(id), c.answer}));
+    rig.client->dispatch_frame(reply_frame("ack", *answer, cbor::Value::boolean(true)));
+  }
   EXPECT_FALSE(rig.sink->next("identity.verifyRaw", 10ms));
   rig.stop(thread);
 }

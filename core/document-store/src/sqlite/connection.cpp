@@ -26,6 +26,9 @@ CREATE TABLE IF NOT EXISTS _ds_log (
 CREATE INDEX IF NOT EXISTS idx_log_root_time ON _ds_log(root, time);
 CREATE INDEX IF NOT EXISTS idx_log_root_received ON _ds_log(root, received_at);
 CREATE INDEX IF NOT EXISTS idx_log_received ON _ds_log(received_at);
+CREATE TABLE IF NOT EXISTS _ds_refused (
+    hash BLOB PRIMARY KEY
+);
 CREATE TABLE IF NOT EXISTS _ds_trash (
     root       BLOB PRIMARY KEY,
     doc        TEXT NOT NULL,

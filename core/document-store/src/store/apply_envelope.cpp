@@ -80,6 +80,17 @@ Result<InjectOutcome, StoreError> write_deletion(const DocumentStore& store, con
   return InjectOutcome::applied();
 }
 
+// An entry whose root this node does not hold is refused for good when that
+// root was: it must not wait for a root that will not be taken.
+Result<std::optional<InjectOutcome>, StoreError> refused_root(PersistenceBackend& db, const Hash& root,
+                                                              const char* what) {
+  auto refused = db.is_refused(root);
+  VELK_STORE_TRY(refused);
+  if (!refused.value()) return std::optional<InjectOutcome>{};
+  return std::optional<InjectOutcome>(
+      InjectOutcome::refused(fmt::format("{} references refused root {}", what, root.hex())));
+}
+
 Result<InjectOutcome, StoreError> apply_restore(const DocumentStore& store, const Hash& hash,
                                                 const Document& envelope, const SyncItem& item,
                                                 std::uint64_t received_at, const Prepared& p,
@@ -95,6 +106,9 @@ Result<InjectOutcome, StoreError> apply_restore(const DocumentStore& store, cons
                          : trashed.value() ? &trashed.value()->doc
                                            : nullptr;
   if (!base) {
+    auto refused = refused_root(db, p.root, "restore");
+    if (!refused) return err(std::move(refused).error());
+    if (*refused) return std::move(*refused.value());
     return InjectOutcome::rejected(fmt::format("restore references unknown root {}", p.root.hex()));
   }
   const Document before = base->with_hash(p.root);
@@ -195,6 +209,9 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
   auto row = db.get_document(p.root);
   VELK_STORE_TRY(row);
   if (!row.value()) {
+    auto refused = refused_root(db, p.root, "edit");
+    if (!refused) return err(std::move(refused).error());
+    if (*refused) return std::move(*refused.value());
     return InjectOutcome::rejected(fmt::format("edit references unknown root {}", p.root.hex()));
   }
   const StoredDocument stored = std::move(*row.value());

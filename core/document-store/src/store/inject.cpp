@@ -101,7 +101,7 @@ std::vector<Result<std::optional<InjectOutcome>, StoreError>> verify_signatures(
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& signatures = entries[i].item->signatures;
     if (!signatures || signatures->empty()) {
-      verdicts.emplace_back(Verdict(InjectOutcome::rejected("invalid signature")));
+      verdicts.emplace_back(Verdict(InjectOutcome::refused("invalid signature")));
       continue;
     }
     auto claim = claim_of(entries[i].doc);
@@ -129,7 +129,7 @@ std::vector<Result<std::optional<InjectOutcome>, StoreError>> verify_signatures(
         case VerifyOutcome::Valid:
           if (round + 1 < entries[i].item->signatures->size()) still_open.push_back(i);
           break;
-        case VerifyOutcome::Invalid: verdicts[i] = Verdict(InjectOutcome::rejected("invalid signature")); break;
+        case VerifyOutcome::Invalid: verdicts[i] = Verdict(InjectOutcome::refused("invalid signature")); break;
         case VerifyOutcome::Unknown:
           verdicts[i] = Verdict(InjectOutcome::unknown_signer(signature.uid, signature.signer_id));
           break;
@@ -185,6 +185,14 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
   return checks;
 }
 
+// An entry refused for good is recorded, so that the edits of its root are
+// known to be refused too.
+Result<InjectOutcome, StoreError> noted(PersistenceBackend& db, const Hash& hash,
+                                        Result<InjectOutcome, StoreError> outcome) {
+  if (outcome && outcome->for_good) VELK_STORE_TRY(db.record_refused(hash));
+  return outcome;
+}
+
 // The entry's part of the store operation, inside its transaction. Its
 // render operations go to `ops`.
 Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, const SyncItem& item,
@@ -213,11 +221,11 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
     // has it checked.
     if (!signatures.checked) return InjectOutcome::rejected("signatures not checked");
     if (signatures.failure) return err(*signatures.failure);
-    if (signatures.refusal) return *signatures.refusal;
+    if (signatures.refusal) return noted(db, hash, *signatures.refusal);
   }
 
   const std::uint64_t now = now_millis();
-  if (doc.get("prev")) return apply_envelope(store, hash, doc, item, now, luid, ops);
+  if (doc.get("prev")) return noted(db, hash, apply_envelope(store, hash, doc, item, now, luid, ops));
   return store_genesis(store, hash, doc, item, luid, now, ops);
 }
 
@@ -263,7 +271,7 @@ PulledEntryOutcome take_pulled_entry(const SyncItem& item, Inject&& inject) {
     case InjectOutcome::Kind::AlreadyKnown: return {Kind::AlreadyKnown, {}, {}};
     case InjectOutcome::Kind::Rejected:
       std::fprintf(stderr, "[sync] inject rejected: %s\n", outcome->reason.c_str());
-      return {Kind::Dropped, {}, {}};
+      return {outcome->for_good ? Kind::Refused : Kind::Dropped, {}, {}};
     case InjectOutcome::Kind::UnknownSigner:
       return {Kind::UnknownSigner, outcome->uid, outcome->signer_id};
   }

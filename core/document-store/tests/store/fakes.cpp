@@ -168,6 +168,15 @@ PersistenceResult<std::vector<Hash>> FakePersistence::list_bans() {
   FAKE_ENTER("list_bans");
   return std::vector<Hash>(bans.begin(), bans.end());
 }
+PersistenceResult<std::monostate> FakePersistence::record_refused(const Hash& hash) {
+  FAKE_ENTER("record_refused");
+  refused.insert(hash);
+  return std::monostate{};
+}
+PersistenceResult<bool> FakePersistence::is_refused(const Hash& hash) {
+  FAKE_ENTER("is_refused");
+  return refused.count(hash) > 0;
+}
 PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> FakePersistence::find_documents(
     const Filter& filter) {
   FAKE_ENTER("find_documents");

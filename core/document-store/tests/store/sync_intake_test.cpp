@@ -115,7 +115,7 @@ TEST_F(Intake, InjectChecksBansAndSignatures) {
   store.verifier = verifier;
   Document e = envelope(root, root, 2000, set_title("x"));
   SyncItem item = item_of(e);
-  EXPECT_EQ(inject(store, item, kBob).value(), InjectOutcome::rejected("invalid signature"));
+  EXPECT_EQ(inject(store, item, kBob).value(), InjectOutcome::refused("invalid signature"));
   const Bytes u1(32, 1), u2(32, 2), u3(32, 3);
   item.signatures = std::vector<Signature>{{u1, "ed25519", {}, {}, {}},
                                            {u2, "ed25519", {}, Bytes{9}, {}},
@@ -153,7 +153,7 @@ TEST_F(Intake, APulledReplysSignaturesAreCheckedInRounds) {
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_EQ(outcomes.size(), 4u);
   EXPECT_EQ(outcomes[0].kind, PulledEntryOutcome::Kind::Applied);
-  EXPECT_EQ(outcomes[1].kind, PulledEntryOutcome::Kind::Dropped);
+  EXPECT_EQ(outcomes[1].kind, PulledEntryOutcome::Kind::Refused);
   EXPECT_EQ(outcomes[2].kind, PulledEntryOutcome::Kind::Applied);
   EXPECT_EQ(outcomes[3], (PulledEntryOutcome{PulledEntryOutcome::Kind::UnknownSigner, unknown, std::nullopt}));
   EXPECT_THAT(verifier->calls, ::testing::ElementsAre(4, 2));
@@ -195,7 +195,7 @@ TEST_F(Intake, SignaturesCheckedAheadAreNotCheckedAgain) {
   verifier->asked.clear();
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(inject_pulled_entries(store, kBob, std::span(&resigned, 1), false, &checked)[0].kind,
-            PulledEntryOutcome::Kind::Dropped);
+            PulledEntryOutcome::Kind::Refused);
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_THAT(verifier->asked, ::testing::ElementsAre(forged));
 

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 
 #include "velk/document/store_ops/inject.h"
 #include "velk/sdk/executor.h"
@@ -34,7 +37,12 @@ struct RunState {
   Bytes uid;
   std::shared_ptr<PeerClient> client;
   bool changed = false;
+  std::size_t applied = 0;  // entries stored in this run so far
 };
+
+// Makes the signers of `identities` known, when it can; true when it stored
+// anything.
+using LearnSigners = std::function<bool(const std::set<Bytes>& identities)>;
 
 // What a batch does on an UnknownSigner outcome.
 using OnUnknownSigner = std::function<void(const sync::LogEntry&, const PulledEntryOutcome&)>;
@@ -107,21 +115,73 @@ class Pages {
   bool check_ahead_ = true;
 };
 
-// The entries of one reply are taken in one store transaction; the outcomes
-// then move the cursor entry by entry, in reply order, as if each had been
-// injected alone. `pages` learns whether every entry was there already.
+// The entries of one reply, taken in one store transaction. Their
+// signatures are all checked before any of them is stored, where taken one
+// at a time each would be checked after those before it: an entry whose
+// signer came with the reply (a device's signer in the identity's document,
+// the device's work after it) was unknown only for that. Others had a
+// signer unknown only because its identity's document had not come yet;
+// `learn`, when given, fetches those. So when the reply or `learn` stored
+// something, the reply's entries from the first unknown signer on that were
+// not stored are taken once more, and their second outcome counts.
+std::vector<PulledEntryOutcome> take_reply(const RunState& run, const std::vector<sync::LogEntry>& entries,
+                                           const Page& page, AtUnknownSigner at_unknown, const LearnSigners& learn) {
+  using Kind = PulledEntryOutcome::Kind;
+  const bool stop = at_unknown == AtUnknownSigner::Stop;
+  auto outcomes = document::inject_pulled_entries(*run.engine->store(), run.uid, entries, stop, &page.checked);
+  const auto is = [](Kind kind) { return [kind](const PulledEntryOutcome& o) { return o.kind == kind; }; };
+  const auto unknown = std::find_if(outcomes.begin(), outcomes.end(), is(Kind::UnknownSigner));
+  if (unknown == outcomes.end()) return outcomes;
+  bool stored = std::any_of(outcomes.begin(), outcomes.end(), is(Kind::Applied));
+  if (learn) {
+    std::set<Bytes> identities;
+    for (const auto& o : outcomes) {
+      if (is(Kind::UnknownSigner)(o)) identities.insert(o.uid);
+    }
+    stored = learn(identities) || stored;
+  }
+  if (!stored) return outcomes;
+  const auto first = static_cast<std::size_t>(unknown - outcomes.begin());
+  std::vector<std::size_t> again;  // entries not stored, or not reached, from `first` on
+  std::vector<sync::LogEntry> retried;
+  for (std::size_t i = first; i < entries.size(); ++i) {
+    if (i < outcomes.size() && !is(Kind::UnknownSigner)(outcomes[i]) && !is(Kind::Dropped)(outcomes[i])) continue;
+    again.push_back(i);
+    retried.push_back(entries[i]);
+  }
+  const auto second = document::inject_pulled_entries(*run.engine->store(), run.uid, retried, stop);
+  std::vector<PulledEntryOutcome> merged(outcomes.begin(), outcomes.begin() + static_cast<std::ptrdiff_t>(first));
+  for (std::size_t i = first, k = 0; i < entries.size(); ++i) {
+    if (k < again.size() && again[k] == i) {
+      if (k == second.size()) break;  // the second take stopped before it
+      merged.push_back(second[k++]);
+    } else {
+      merged.push_back(outcomes[i]);
+    }
+  }
+  return merged;
+}
+
+// The outcomes of a reply move the cursor entry by entry, in reply order, as
+// if each had been injected alone. `pages` learns whether every entry was
+// there already.
 int64_t run_batch(RunState& run, const std::vector<sync::LogEntry>& entries, const Page& page, Pages& pages,
-                  BatchCursor& cursor, AtUnknownSigner at_unknown, const OnUnknownSigner& on_unknown) {
-  const auto outcomes = document::inject_pulled_entries(*run.engine->store(), run.uid, entries,
-                                                        at_unknown == AtUnknownSigner::Stop, &page.checked);
+                  BatchCursor& cursor, AtUnknownSigner at_unknown, const OnUnknownSigner& on_unknown,
+                  const LearnSigners& learn = {}) {
+  const auto outcomes = take_reply(run, entries, page, at_unknown, learn);
   bool all_known = !outcomes.empty();
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     cursor.see(entry_cursor(entries[i]));
     if (outcomes[i].kind != PulledEntryOutcome::Kind::AlreadyKnown) all_known = false;
     switch (outcomes[i].kind) {
-      case PulledEntryOutcome::Kind::Applied: run.changed = true; break;
+      case PulledEntryOutcome::Kind::Applied:
+        run.changed = true;
+        ++run.applied;
+        break;
       case PulledEntryOutcome::Kind::AlreadyKnown: break;
       case PulledEntryOutcome::Kind::Dropped: cursor.held = true; break;
+      // Refused for good: holding the cursor would stop every entry after it.
+      case PulledEntryOutcome::Kind::Refused: break;
       case PulledEntryOutcome::Kind::UnknownSigner: on_unknown(entries[i], outcomes[i]); break;
     }
   }
@@ -158,6 +218,8 @@ struct Step {
 // comes with the next run.
 constexpr int kMaxRequestsPerPhase = 1000;
 
+bool pull_root(RunState& run, const Hash& root);
+
 Step discover_once(RunState& run, Pages& pages, int64_t last_discover) {
   auto page = pages.from(last_discover);
   auto& reply = page.reply;
@@ -175,11 +237,22 @@ Step discover_once(RunState& run, Pages& pages, int64_t last_discover) {
   }
   pages.ask_ahead_after(*entries, last_discover);
   BatchCursor cursor(last_discover);
-  // A discover-phase stop is reported only: the entry is no tree of ours yet.
-  const int64_t result = run_batch(run, *entries, page, pages, cursor, AtUnknownSigner::GoOn,
-                                   [&](const auto& entry, const auto& outcome) {
-                                     run.engine->report_stopped(stop_report(run, outcome, entry.hash));
-                                   });
+  // A discover-phase stop is reported only: the entry is no tree of ours
+  // yet, and the cursor passes it. So the documents of the identities whose
+  // signers were unknown are pulled first (an identity's document has its
+  // uid as its root): a contact just added, or a device that joined after
+  // one of its identity's devices was removed, often lacks only that.
+  const LearnSigners learn = [&run](const std::set<Bytes>& identities) {
+    const std::size_t before = run.applied;
+    for (const Bytes& uid : identities) {
+      if (auto root = Hash::from_bytes(uid)) (void)pull_root(run, *root);
+    }
+    return run.applied > before;
+  };
+  const int64_t result = run_batch(
+      run, *entries, page, pages, cursor, AtUnknownSigner::GoOn,
+      [&](const auto& entry, const auto& outcome) { run.engine->report_stopped(stop_report(run, outcome, entry.hash)); },
+      learn);
   return {result, !cursor.held && result > last_discover};
 }
 

@@ -5,9 +5,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "sync_pair.h"
+#include "velk/document/editing/filter.h"
+#include "velk/document/editing/update.h"
 #include "velk/document/store_ops/add.h"
+#include "velk/document/store_ops/edit.h"
 #include "velk/document/store_ops/inject.h"
 #include "velk/sdk/sync/sync_items.h"
 #include "velk/sdk/sync_engine/sync_engine.h"
@@ -45,6 +51,8 @@ class ScriptedPeer final : public FrameSink {
  public:
   using Answer = std::function<cbor::Value(const std::string& op, const cbor::Value& args)>;
   std::weak_ptr<RpcClient> client;
+  // Runs on the runtime's threads, also after the test body has ended (a
+  // page asked ahead and not waited for): it must own what it reads.
   Answer answer = [](const std::string&, const cbor::Value&) { return A({}); };
 
   Result<void, SdkError> send(const cbor::Value& frame) override {
@@ -110,6 +118,7 @@ struct Puller : ::testing::Test {
     d.set("uid", cbor::Value::bytes(author.uid));
     d.set("title", cbor::Value::text("e" + std::to_string(++n)));
     d.set("time", cbor::Value::integer(1000 + n));
+    d.set("write", M({{"*", T("any")}}));  // any signer of the author's may edit it
     const Hash h = document::add(*author.store, "note", d, author.uid).value();
     auto record = author.store->persistence->get_log_entry(h).value().value();
     auto e = sync::LogEntry::from_log_entry(record);
@@ -140,7 +149,7 @@ TEST_F(Puller, TriggersDuringARunGiveExactlyOneMoreRun) {
 
 TEST_F(Puller, DiscoverCursorStaysInTheSessionOnly) {
   const auto batch = std::vector<sync::LogEntry>{entry(3), entry(5, false), entry(7)};
-  peer->answer = [&](const std::string& op, const cbor::Value&) {
+  peer->answer = [batch](const std::string& op, const cbor::Value&) {
     return op == "document.discover" ? sync::encode_sync_items(batch) : A({});
   };
   peer->open();
@@ -172,7 +181,7 @@ TEST_F(Puller, FailedPullEndsTheRootLoopButStillFlushesAndReports) {
   const std::vector<sync::LogEntry> first{entry(40)};
   const Hash r1 = first[0].hash, r2 = Hash(std::array<uint8_t, 32>{2}), r3 = Hash(std::array<uint8_t, 32>{3});
   node.roots = {r1, r2, r3};
-  peer->answer = [&](const std::string& op, const cbor::Value& args) -> cbor::Value {
+  peer->answer = [first, r1](const std::string& op, const cbor::Value& args) -> cbor::Value {
     if (op != "document.pull") return A({});
     const auto root = Hash::from_bytes(args.as_array()[0].as_bytes()).value();
     if (root == r1) return sync::encode_sync_items(first);
@@ -203,14 +212,14 @@ TEST_F(Puller, RepliesInPiecesAreAllTakenInOneRun) {
   for (int64_t at = 10; at <= 70; at += 10) log.push_back(entry(at));
   const Hash root = log[0].hash;
   node.roots = {root};
-  auto after = [&](const cbor::Value& since) {
+  auto after = [log](const cbor::Value& since) {
     std::vector<sync::LogEntry> piece;
     for (const auto& e : log) {
       if (*e.received_at > since.as_integer() && piece.size() < 2) piece.push_back(e);
     }
     return sync::encode_sync_items(piece);
   };
-  peer->answer = [&](const std::string& op, const cbor::Value& args) {
+  peer->answer = [after](const std::string& op, const cbor::Value& args) {
     return after(args.as_array()[op == "document.discover" ? 0 : 1]);
   };
   peer->open();
@@ -255,7 +264,7 @@ class WaitingVerifier final : public document::SignatureVerifier {
 TEST_F(Puller, TheNextPageIsAskedForWhileThisOneIsStored) {
   const std::vector<sync::LogEntry> log{signed_by(entry(10), author.uid), signed_by(entry(20), author.uid),
                                         signed_by(entry(30), author.uid)};
-  peer->answer = [&](const std::string& op, const cbor::Value& args) {
+  peer->answer = [log](const std::string& op, const cbor::Value& args) {
     std::vector<sync::LogEntry> piece;
     if (op != "document.discover") return sync::encode_sync_items(piece);
     for (const auto& e : log) {
@@ -296,7 +305,7 @@ TEST_F(Puller, PagesOfKnownEntriesAreNotCheckedAhead) {
     ASSERT_EQ(document::inject_pulled_entry(*node.store, node.uid, e).kind,
               document::PulledEntryOutcome::Kind::Applied);
   }
-  peer->answer = [&](const std::string& op, const cbor::Value& args) {
+  peer->answer = [log](const std::string& op, const cbor::Value& args) {
     std::vector<sync::LogEntry> piece;
     if (op != "document.discover") return sync::encode_sync_items(piece);
     for (const auto& e : log) {
@@ -338,11 +347,17 @@ TEST_F(Puller, UnknownSignerStopsTheTreeUntilACleanPull) {
   const auto e3 = signed_by(entry(30), author.uid);
   const Hash root = e1.hash;
   node.roots = {root};
-  std::vector<sync::LogEntry> reply{e1, e2, e3};
-  std::mutex reply_lock;
-  peer->answer = [&](const std::string& op, const cbor::Value&) -> cbor::Value {
-    std::lock_guard lock(reply_lock);
-    return op == "document.pull" ? sync::encode_sync_items(reply) : A({});
+  // Shared with the peer's answers, which a page asked ahead may still be
+  // computing when the test ends.
+  struct Reply {
+    std::mutex lock;
+    std::vector<sync::LogEntry> entries;
+  };
+  auto reply = std::make_shared<Reply>();
+  reply->entries = {e1, e2, e3};
+  peer->answer = [reply](const std::string& op, const cbor::Value&) -> cbor::Value {
+    std::lock_guard lock(reply->lock);
+    return op == "document.pull" ? sync::encode_sync_items(reply->entries) : A({});
   };
   peer->open();
   ::testing::internal::CaptureStderr();
@@ -361,14 +376,167 @@ TEST_F(Puller, UnknownSignerStopsTheTreeUntilACleanPull) {
   EXPECT_EQ(node.engine->progress().get(node.uid, root, client->label()), 10);
 
   {
-    std::lock_guard lock(reply_lock);
-    reply = {e3};
+    std::lock_guard lock(reply->lock);
+    reply->entries = {e3};
   }
   node.engine->trigger_pull(node.uid);
   ASSERT_TRUE(node.wait_runs(2));
   ASSERT_EQ(node.stops.size(), 2u);
   EXPECT_TRUE(node.stops[1].empty());  // a clean pull of the root clears its stop
   EXPECT_EQ(node.engine->progress().get(node.uid, root, client->label()), 30);
+}
+
+// Refuses every signature of one identity, as the core refuses a forgery.
+class ForgeryVerifier final : public document::SignatureVerifier {
+ public:
+  explicit ForgeryVerifier(Bytes forger) : forger_(std::move(forger)) {}
+  document::VerifyOutcome verify(std::span<const std::uint8_t> uid, const Hash&, const document::Signature&,
+                                 std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
+    return Bytes(uid.begin(), uid.end()) == forger_ ? document::VerifyOutcome::Invalid
+                                                    : document::VerifyOutcome::Valid;
+  }
+
+ private:
+  Bytes forger_;
+};
+
+// An entry refused for good (a forged signature, an edit of a root refused
+// so) is skipped: the cursor passes it, and every entry after it, in this
+// page and the next ones, arrives in the same run.
+TEST_F(Puller, AForgedEntryInTheMiddleOfAPageHoldsNothingBehindIt) {
+  const Bytes forger(32, 0xf0);
+  node.store->verifier = std::make_shared<ForgeryVerifier>(forger);
+  const auto forged = signed_by(entry(20), forger);
+  // The author's edit of the forged entry's document.
+  auto update = document::parse_update(M({{"$set", M({{"title", T("edited")}})}}));
+  ASSERT_TRUE(update.ok());
+  ASSERT_TRUE(document::edit(*author.store, document::EditFilter{document::FilterPredicate::eq("hash", hv_of(forged.hash))},
+                             update.value(), author.uid, std::nullopt)
+                  .ok());
+  sync::LogEntry edit_of_forged;
+  const auto forged_log = author.store->persistence->log_for_root(forged.hash);
+  ASSERT_TRUE(forged_log.ok());
+  for (const auto& e : forged_log.value()) {
+    if (e.prev) edit_of_forged = sync::LogEntry::from_log_entry(e);
+  }
+  edit_of_forged.received_at = 25;
+  const std::vector<sync::LogEntry> log{signed_by(entry(10), author.uid), forged,
+                                        signed_by(edit_of_forged, author.uid), signed_by(entry(30), author.uid),
+                                        signed_by(entry(40), author.uid), signed_by(entry(50), author.uid)};
+  // Pages of three, as a peer whose replies must fit a frame.
+  peer->answer = [log](const std::string& op, const cbor::Value& args) {
+    std::vector<sync::LogEntry> piece;
+    if (op != "document.discover") return sync::encode_sync_items(piece);
+    for (const auto& e : log) {
+      if (*e.received_at > args.as_array()[0].as_integer() && piece.size() < 3) piece.push_back(e);
+    }
+    return sync::encode_sync_items(piece);
+  };
+  peer->open();
+  ::testing::internal::CaptureStderr();
+  node.engine->open_session(node.uid, client);
+  ASSERT_TRUE(node.wait_runs(1));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  auto& db = *node.store->persistence;
+  for (std::size_t i : {0u, 3u, 4u, 5u}) EXPECT_TRUE(db.get_log_entry(log[i].hash).value()) << i;
+  EXPECT_FALSE(db.get_log_entry(forged.hash).value());
+  EXPECT_FALSE(db.get_log_entry(edit_of_forged.hash).value());
+  EXPECT_NE(err.find("[sync] inject rejected: invalid signature\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[sync] inject rejected: edit references refused root " + forged.hash.hex()), std::string::npos)
+      << err;
+  {
+    auto sessions = node.engine->lock_sessions();
+    EXPECT_EQ(sessions->at(client->label()).last_discover, 50);
+  }
+  EXPECT_TRUE(db.is_refused(forged.hash).value());  // so its root's later edits are refused too
+}
+
+// Knows each late signer only once its introducing entry is stored, as a
+// device's signer becomes known with the identity document's edit that
+// lists it.
+class LearningVerifier final : public document::SignatureVerifier {
+ public:
+  LearningVerifier(document::DocumentStore& store, std::map<Bytes, Hash> introduced_by)
+      : store_(store), introduced_by_(std::move(introduced_by)) {}
+  document::VerifyOutcome verify(std::span<const std::uint8_t> uid, const Hash&, const document::Signature&,
+                                 std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
+    auto it = introduced_by_.find(Bytes(uid.begin(), uid.end()));
+    if (it == introduced_by_.end()) return document::VerifyOutcome::Valid;
+    auto known = store_.persistence->get_log_entry(it->second);
+    return known && known.value() ? document::VerifyOutcome::Valid : document::VerifyOutcome::Unknown;
+  }
+
+ private:
+  document::DocumentStore& store_;
+  std::map<Bytes, Hash> introduced_by_;
+};
+
+// A page's signatures are checked before any of it is stored; a signer that
+// becomes known through an earlier entry of the same page is known for the
+// entries after it, as when they are taken one by one. In the discover phase
+// and in a root's pull.
+TEST_F(Puller, ASignerIntroducedEarlierInThePageIsKnownForTheEntriesAfterIt) {
+  const Bytes laptop(32, 0xd0), phone(32, 0xd1);
+  const auto first = signed_by(entry(10), author.uid);
+  const auto second = signed_by(entry(40), author.uid);
+  node.store->verifier = std::make_shared<LearningVerifier>(
+      *node.store, std::map<Bytes, Hash>{{laptop, first.hash}, {phone, second.hash}});
+  const std::vector<sync::LogEntry> discovered{first, signed_by(entry(20), laptop), signed_by(entry(30), author.uid)};
+  // The phone's edit of the second document, in that document's pull.
+  auto update = document::parse_update(M({{"$set", M({{"title", T("by phone")}})}}));
+  ASSERT_TRUE(update.ok());
+  ASSERT_TRUE(document::edit(*author.store, document::EditFilter{document::FilterPredicate::eq("hash", hv_of(second.hash))},
+                             update.value(), author.uid, std::nullopt)
+                  .ok());
+  std::vector<sync::LogEntry> pulled{second};
+  const auto second_log = author.store->persistence->log_for_root(second.hash);
+  ASSERT_TRUE(second_log.ok());
+  for (const auto& e : second_log.value()) {
+    if (e.prev) pulled.push_back(signed_by(sync::LogEntry::from_log_entry(e), phone));
+  }
+  ASSERT_EQ(pulled.size(), 2u);
+  pulled[1].received_at = 50;
+  node.roots = {second.hash};
+  peer->answer = [discovered, pulled](const std::string& op, const cbor::Value&) {
+    return sync::encode_sync_items(op == "document.discover" ? discovered : pulled);
+  };
+  peer->open();
+  node.engine->open_session(node.uid, client);
+  ASSERT_TRUE(node.wait_runs(1));
+  auto& db = *node.store->persistence;
+  for (const auto& e : discovered) EXPECT_TRUE(db.get_log_entry(e.hash).value());
+  for (const auto& e : pulled) EXPECT_TRUE(db.get_log_entry(e.hash).value());
+  EXPECT_TRUE(node.errors.empty());
+  EXPECT_EQ(node.engine->progress().get(node.uid, second.hash, client->label()), 50);
+}
+
+// An entry found by discover whose signer is unknown because its identity's
+// document has not come yet (a contact just added): that document (its root
+// is the identity's uid) is pulled at once, and the entry is taken after it
+// rather than passed for good.
+TEST_F(Puller, AnUnknownSignersIdentityDocumentIsPulledBeforeItsWorkIsPassed) {
+  const auto identity = signed_by(entry(5), author.uid);
+  const Bytes contact(identity.hash.bytes().begin(), identity.hash.bytes().end());
+  node.store->verifier =
+      std::make_shared<LearningVerifier>(*node.store, std::map<Bytes, Hash>{{contact, identity.hash}});
+  const std::vector<sync::LogEntry> discovered{signed_by(entry(20), contact), signed_by(entry(30), author.uid)};
+  peer->answer = [discovered, identity](const std::string& op, const cbor::Value& args) {
+    if (op == "document.discover") return sync::encode_sync_items(discovered);
+    const bool identity_root = args.as_array()[0] == hv_of(identity.hash);
+    return sync::encode_sync_items(identity_root ? std::vector<sync::LogEntry>{identity} : std::vector<sync::LogEntry>{});
+  };
+  peer->open();
+  node.engine->open_session(node.uid, client);
+  ASSERT_TRUE(node.wait_runs(1));
+  auto& db = *node.store->persistence;
+  EXPECT_TRUE(db.get_log_entry(identity.hash).value());
+  for (const auto& e : discovered) EXPECT_TRUE(db.get_log_entry(e.hash).value());
+  EXPECT_TRUE(node.errors.empty());
+  {
+    auto sessions = node.engine->lock_sessions();
+    EXPECT_EQ(sessions->at(client->label()).last_discover, 30);
+  }
 }
 
 }  // namespace

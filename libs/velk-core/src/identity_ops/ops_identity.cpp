@@ -104,6 +104,9 @@ void write_signers(velk_cbor_writer* w, const velk_identity& id) {
     velk_cbor_append_bytes(w, "signerId", sid, 32);
     if (s.name[0]) velk_cbor_append_string(w, "name", s.name);
     velk_cbor_append_string(w, "fingerprint", fingerprint);
+    // An admin app must know which signers this core holds the key of:
+    // removing one erases the key.
+    if (s.has_private_key) velk_cbor_append_bool(w, "privkey", 1);
     velk_cbor_close_map(w);
   }
   velk_cbor_close_array(w);

@@ -59,6 +59,16 @@ TEST_F(identity_ops, SignersUpdateExportAndRemove) {
             std::string::npos);
   bytes get = admin->call("identity.get", cb::array({cb::blob(uid)}));
   EXPECT_EQ(bytes_at(get, "data.signers.2.signerId"), sha256(other)) << diag(get);
+  // The signers whose private key the core holds say so, in both lists:
+  // the identity, its first signer and the one made here, not the added one.
+  for (const bytes& reply : {get, admin->call("identity.list")}) {
+    const std::string text = diag(reply);
+    std::size_t marked = 0;
+    for (auto at = text.find("\"privkey\": true"); at != std::string::npos; at = text.find("\"privkey\": true", at + 1)) {
+      ++marked;
+    }
+    EXPECT_EQ(marked, 3u) << text;
+  }
   EXPECT_TRUE(ack_true(admin->call("identity.signer.remove", cb::array({cb::blob(uid), cb::blob(sha256(other))}))));
   EXPECT_TRUE(is_error(admin->call("identity.signer.remove", cb::array({cb::blob(uid), cb::blob(sha256(other))})),
                        404, "Signer not found in identity"));

@@ -15,10 +15,13 @@ cbor::Value entry_of(const CoreIdentity& i, bool detailed) {
   }
   cbor::Array signers;
   for (const cbor::Value& s : i.signers) {
-    // The core lists signers without their keys.
+    // The core lists signers without their keys, marking those it holds.
     cbor::Map view;
     for (const auto& [k, v] : s.as_map()) {
       if (k.as_text() != "pubkey") view.emplace_back(k, v);
+    }
+    if (const cbor::Value* id = cbor_map_get(s, "signerId"); id != nullptr && i.holds_key(id->as_bytes())) {
+      view.emplace_back(t("privkey"), cbor::Value::boolean(true));
     }
     signers.push_back(cbor::Value::map(std::move(view)));
   }
@@ -77,10 +80,15 @@ Result<cbor::Value, std::string> ScriptedCore::answer(const std::string& op, con
     const auto held = std::find_if(id->signers.begin(), id->signers.end(),
                                    [&](const cbor::Value& s) { return *cbor_map_get(s, "signerId") == a.at(1); });
     if (held == id->signers.end()) return err(std::string("Signer not found in identity"));
+    // Its private key goes with it.
+    const Bytes gone = a.at(1).as_bytes();
+    if (id->device_signer == gone) id->device_signer.reset();
+    std::erase(id->more_keys, gone);
     id->signers.erase(held);
     return cbor::Value::boolean(true);
   }
   if (op == "identity.sign") {
+    if (refuse_sign) return err(std::string("request timed out"));
     if (!id->device_signer) return err(std::string("No local signer for identity."));
     return map({{"uid", b(id->uid)}, {"signerId", b(*id->device_signer)}, {"sign", b(Bytes(64, 0))}});
   }

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -49,11 +50,16 @@ struct CoreIdentity {
   bool own = true;
   std::string name;
   std::vector<cbor::Value> signers;  // {signerId, name?, pubkey}
-  std::optional<Bytes> device_signer;  // the signer whose key this core holds
+  std::optional<Bytes> device_signer;  // the signer whose key this core signs with
+  std::vector<Bytes> more_keys;        // other signers whose key it holds
   std::vector<cbor::Value> hosts;    // as identity.get gives them
   std::vector<Bytes> contacts;
   bool join_mode = false;
   std::string join_code;
+
+  bool holds_key(const Bytes& signer) const {
+    return device_signer == signer || std::find(more_keys.begin(), more_keys.end(), signer) != more_keys.end();
+  }
 };
 
 class ScriptedCore {
@@ -64,6 +70,7 @@ class ScriptedCore {
   Bytes host_id = Bytes(32, 0xEE);
   std::string host_name = "laptop";
   std::vector<cbor::Value> requests;  // identity.contact.request.list
+  bool refuse_sign = false;           // identity.sign fails, as on a time-out
   std::vector<std::string> calls;     // every op, in order
   std::vector<cbor::Value> call_args;
 

@@ -87,6 +87,33 @@ TEST_F(SignerRemovalFixture, OnlyASignerTheDocumentRemovedLeavesTheCore) {
   }
 }
 
+// The core erases the private key of a signer it removes: a key of this
+// device is never removed, also while the core cannot say which signer is
+// this device's.
+TEST_F(SignerRemovalFixture, NoSignerWhoseKeyTheCoreHoldsLeavesIt) {
+  core.find(uid)->more_keys = {kPhone};  // a second signer made on this core
+  for (const Bytes& id : {kDevice, kLaptop, kPhone}) ASSERT_NO_FATAL_FAILURE(edit(uid, pull(id)));
+
+  // identity.sign fails (a time-out, the link down): nothing leaves.
+  core.refuse_sign = true;
+  mirror_identities(env);
+  push_signers(env);
+  EXPECT_EQ(core.count("identity.signer.remove"), 0);
+  EXPECT_EQ(held(uid), (std::vector<Bytes>{kDevice, kLaptop, kPhone}));
+  EXPECT_EQ(core.find(uid)->device_signer, kDevice);
+
+  // The probe answers: the laptop leaves, both keys of this device stay.
+  core.refuse_sign = false;
+  for (int run = 0; run < 2; ++run) {
+    mirror_identities(env);
+    push_signers(env);
+  }
+  EXPECT_EQ(held(uid), (std::vector<Bytes>{kDevice, kPhone}));
+  EXPECT_EQ(core.find(uid)->device_signer, kDevice);
+  EXPECT_EQ(core.find(uid)->more_keys, std::vector<Bytes>{kPhone});
+  EXPECT_EQ(core.count("identity.signer.remove"), 1);
+}
+
 TEST_F(SignerRemovalFixture, ACoreSignerTheDocumentNeverHeldIsStillMirroredIn) {
   ASSERT_NO_FATAL_FAILURE(edit(uid, pull(kLaptop)));
   // A device that joined on this one and is not yet in the document.

@@ -238,5 +238,118 @@ TEST_F(ThreeDevicesOnState, ADeviceBackWithTheOldDocumentDropsTheSignerRemovedMe
   EXPECT_FALSE(core_signers(*a_, ann).contains(b_hex));
 }
 
+
+// Ann's devices A, B and C, C joining after B's removal, and her contact
+// Carol on D, added after it too.
+class AnnsDevicesAndALaterContact : public ThreeBackends {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ThreeBackends::SetUp());
+    d_ = std::make_unique<Device>(root_ / "d", run_);
+    ASSERT_NO_FATAL_FAILURE(d_->start());
+  }
+  void TearDown() override {
+    d_.reset();
+    ThreeBackends::TearDown();
+  }
+  std::string all_logs() const { return logs() + "\n---- D ----\n" + d_->backend.log(); }
+
+  // A note of Ann's that any of her signers may edit, shared with Carol.
+  Value note(const std::string& title) const {
+    const Value users = Value::map({{Value::text(document::hex_encode(ann_)), Value::boolean(true)},
+                                    {Value::text(document::hex_encode(carol_)), Value::boolean(true)}});
+    return Value::map({{Value::text("title"), Value::text(title)},
+                       {Value::text("share"), Value::map({{Value::text("users"), users}})},
+                       {Value::text("write"), Value::map({{Value::text("*"), Value::text("any")}})}});
+  }
+  cbor::ByteString add_note(Device& on, const std::string& title) {
+    Answer added = on.backend.call("document.add", Value::array({Value::bytes(ann_), Value::text("note"), note(title)}));
+    EXPECT_TRUE(added.ok && added.data.is_bytes()) << added.code << " " << added.msg;
+    return added.ok && added.data.is_bytes() ? added.data.as_bytes() : cbor::ByteString{};
+  }
+  void set_field(Device& on, const cbor::ByteString& hash, const char* name, const std::string& value) {
+    Answer edited = on.backend.call(
+        "document.edit",
+        Value::array({Value::bytes(ann_), Value::bytes(hash),
+                      Value::map({{Value::text("$set"), Value::map({{Value::text(name), Value::text(value)}})}})}));
+    ASSERT_TRUE(edited.ok) << name << " " << edited.code << " " << edited.msg;
+  }
+  // The text field `name` of the document on `on`; empty when either is missing.
+  static std::string field(Device& on, const cbor::ByteString& hash, const char* name = "title") {
+    Answer got = on.backend.call("document.get", Value::array({Value::bytes(hash)}));
+    const Value* v = got.ok && got.data.is_map() ? got.data.find(name) : nullptr;
+    return v != nullptr && v->is_text() ? v->as_text() : std::string();
+  }
+
+  std::unique_ptr<Device> d_;
+  cbor::ByteString ann_, carol_;
+};
+
+TEST_F(AnnsDevicesAndALaterContact, KeepTheRemovedDevicesEarlierWorkAndNothingItWritesLater) {
+  ann_ = a_->create_identity("Ann");
+  carol_ = d_->create_identity("Carol");
+  ASSERT_NO_FATAL_FAILURE(give_loopback_address(*a_, ann_));
+  ASSERT_NO_FATAL_FAILURE(join_identity(*a_, ann_, "Ann", *b_));
+
+  // B writes nB and a field of A's nA; A edits nB.
+  const auto n_a = add_note(*a_, "nA");
+  ASSERT_TRUE(eventually([&] { return field(*b_, n_a) == "nA"; }, kSettle)) << all_logs();
+  const auto n_b = add_note(*b_, "nB");
+  ASSERT_NO_FATAL_FAILURE(set_field(*b_, n_a, "fromB", "b"));
+  ASSERT_TRUE(eventually([&] { return field(*a_, n_b) == "nB" && field(*a_, n_a, "fromB") == "b"; }, kSettle))
+      << all_logs();
+  ASSERT_NO_FATAL_FAILURE(set_field(*a_, n_b, "fromA", "a"));
+
+  // A removes B, then edits both notes and adds nA2.
+  Answer made = b_->backend.core("identity.sign", Value::array({Value::bytes(ann_), Value::bytes(cbor::ByteString(8, 0x44))}));
+  const Value* id = at(made.data, "signerId");
+  ASSERT_TRUE(made.ok && id != nullptr && id->is_bytes()) << made.msg;
+  const std::string b_hex = document::hex_encode(id->as_bytes());
+  Answer removed = edit_signers(*a_, ann_, "$pull", signer_filter(id->as_bytes()));
+  ASSERT_TRUE(removed.ok) << removed.code << " " << removed.msg;
+  ASSERT_TRUE(eventually([&] { return !core_signers(*a_, ann_).contains(b_hex); }, kSettle)) << all_logs();
+  ASSERT_NO_FATAL_FAILURE(set_field(*a_, n_a, "title", "nA 2"));
+  ASSERT_NO_FATAL_FAILURE(set_field(*a_, n_b, "title", "nB 2"));
+  const auto n_a2 = add_note(*a_, "nA2");
+
+  // C joins Ann and Carol becomes her contact; A goes on writing. B, still
+  // running, writes after its removal.
+  ASSERT_NO_FATAL_FAILURE(join_identity(*a_, ann_, "Ann", *c_));
+  ASSERT_NO_FATAL_FAILURE(befriend(*a_, ann_, *d_, carol_, "Carol"));
+  ASSERT_NO_FATAL_FAILURE(befriend(*d_, carol_, *a_, ann_, "Ann"));
+  Answer dialled = d_->backend.core("connection.connect", Value::array({Value::bytes(carol_), Value::bytes(ann_)}));
+  ASSERT_TRUE(dialled.ok) << dialled.code << " " << dialled.msg;
+  constexpr int kLater = 120;
+  std::vector<std::uint64_t> sent;
+  for (int i = 0; i < kLater; ++i) {
+    sent.push_back(a_->backend.send("document.add", Value::array({Value::bytes(ann_), Value::text("note"),
+                                                                  note("later " + std::to_string(i))})));
+  }
+  std::vector<cbor::ByteString> later;
+  for (auto request : sent) {
+    Answer added = a_->backend.reply(request);
+    ASSERT_TRUE(added.ok && added.data.is_bytes()) << added.msg;
+    later.push_back(added.data.as_bytes());
+  }
+  ASSERT_NO_FATAL_FAILURE(set_field(*a_, n_a, "title", "nA last"));
+  const auto after_removal = add_note(*b_, "after removal");
+
+  for (Device* device : {c_.get(), d_.get()}) {
+    const auto has_everything = [&] {
+      if (field(*device, n_b) != "nB 2" || field(*device, n_b, "fromA") != "a") return false;
+      if (field(*device, n_a) != "nA last" || field(*device, n_a, "fromB") != "b") return false;
+      if (field(*device, n_a2) != "nA2") return false;
+      for (int i = 0; i < kLater; ++i) {
+        if (field(*device, later[i]) != "later " + std::to_string(i)) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(eventually(has_everything, kSettle)) << (device == c_.get() ? "C" : "D") << all_logs();
+  }
+  // By now B's note had every chance to travel; no device of Ann's and no
+  // contact took it.
+  for (Device* device : {a_.get(), c_.get(), d_.get()}) EXPECT_EQ(field(*device, after_removal), "") << all_logs();
+}
+
 }  // namespace
 }  // namespace velk::dashboard::testing

@@ -106,6 +106,11 @@ class PersistenceBackend {
   virtual PersistenceResult<std::monostate> unban_root(const Hash& root) = 0;
   virtual PersistenceResult<bool> is_banned(const Hash& root) = 0;
   virtual PersistenceResult<std::vector<Hash>> list_bans() = 0;
+  // Entries refused for good, by hash (a signature that does not verify):
+  // an edit whose root is one of them is refused so too, rather than
+  // waiting for a root that will not be taken.
+  virtual PersistenceResult<std::monostate> record_refused(const Hash& hash) = 0;
+  virtual PersistenceResult<bool> is_refused(const Hash& hash) = 0;
   virtual PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents(
       const Filter& filter) = 0;
   virtual PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents_paged(

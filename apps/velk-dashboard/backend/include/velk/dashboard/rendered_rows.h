@@ -52,7 +52,10 @@ std::optional<std::vector<TemporalRow>> read_temporal(const RenderedDb& rendered
 
 struct SignerRow {
   std::string row;  // the signer item's JSON
-  bool removed = false;  // removed_at is set: the signer no longer speaks for the identity
+  // Set on an archived row: the time of the edit that removed the signer
+  // (or replaced the item); from then on it no longer speaks for the
+  // identity.
+  std::optional<std::int64_t> removed_at;
 };
 // Every signer row of the identity, current and removed, in table order.
 std::vector<SignerRow> read_signers(const RenderedDb& rendered, const Bytes& uid);

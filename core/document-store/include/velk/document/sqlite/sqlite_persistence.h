@@ -41,6 +41,8 @@ class SqlitePersistence final : public PersistenceBackend {
   PersistenceResult<std::monostate> unban_root(const Hash& root) override;
   PersistenceResult<bool> is_banned(const Hash& root) override;
   PersistenceResult<std::vector<Hash>> list_bans() override;
+  PersistenceResult<std::monostate> record_refused(const Hash& hash) override;
+  PersistenceResult<bool> is_refused(const Hash& hash) override;
   PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents(
       const Filter& filter) override;
   PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents_paged(

@@ -29,12 +29,16 @@ struct InjectOutcome {
   std::string reason;               // Rejected
   Bytes uid;                        // UnknownSigner
   std::optional<Bytes> signer_id;   // UnknownSigner
+  // Rejected, and not to be offered again: a signature that does not
+  // verify, or an edit of a root refused so.
+  bool for_good = false;
 
-  static InjectOutcome applied() { return {Kind::Applied, {}, {}, {}}; }
-  static InjectOutcome already_known() { return {Kind::AlreadyKnown, {}, {}, {}}; }
-  static InjectOutcome rejected(std::string why) { return {Kind::Rejected, std::move(why), {}, {}}; }
+  static InjectOutcome applied() { return {Kind::Applied, {}, {}, {}, false}; }
+  static InjectOutcome already_known() { return {Kind::AlreadyKnown, {}, {}, {}, false}; }
+  static InjectOutcome rejected(std::string why) { return {Kind::Rejected, std::move(why), {}, {}, false}; }
+  static InjectOutcome refused(std::string why) { return {Kind::Rejected, std::move(why), {}, {}, true}; }
   static InjectOutcome unknown_signer(Bytes uid, std::optional<Bytes> signer_id) {
-    return {Kind::UnknownSigner, {}, std::move(uid), std::move(signer_id)};
+    return {Kind::UnknownSigner, {}, std::move(uid), std::move(signer_id), false};
   }
   bool operator==(const InjectOutcome&) const = default;
 };

@@ -24,9 +24,10 @@ namespace velk::document {
 Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncItem& item,
                                          const Bytes& luid);
 
-// The puller's view of one entry.
+// The puller's view of one entry. Dropped: not stored, offered again later;
+// Refused: not stored, and no later offer will be taken either.
 struct PulledEntryOutcome {
-  enum class Kind { Applied, AlreadyKnown, Dropped, UnknownSigner };
+  enum class Kind { Applied, AlreadyKnown, Dropped, Refused, UnknownSigner };
   Kind kind = Kind::Dropped;
   Bytes uid;                       // UnknownSigner
   std::optional<Bytes> signer_id;  // UnknownSigner
