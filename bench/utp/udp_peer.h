@@ -45,7 +45,7 @@ struct UdpPeer {
   // A socket bound to `address` (host order) on a free port, whose receive
   // buffer the kernel reports as `receive_buffer` bytes (it doubles what it
   // is asked for); false when it cannot be had.
-  bool open(uint32_t address, int receive_buffer) {
+  bool open(uint32_t address, int receive_buffer, const velk::utp::Settings& settings = {}) {
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     int asked = receive_buffer / 2, send_buffer = 4 << 20;
@@ -61,7 +61,7 @@ struct UdpPeer {
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       return false;
-    ctx = velk::utp::context_create(callbacks(), this);
+    ctx = velk::utp::context_create(callbacks(), this, settings);
     return got == receive_buffer;
   }
 

@@ -82,8 +82,9 @@ void send_ack(Socket& s) {
       used = bit / 8 + 1;
       ++found;
     }
-    if (used > 0) {
-      size_t mask_length = (used + kSackUnit - 1) / kSackUnit * kSackUnit;
+    size_t mask_length = (used + kSackUnit - 1) / kSackUnit * kSackUnit;
+    if (ctx.settings.short_selective_ack) mask_length = kSackUnit;
+    if (mask_length > 0) {
       buf[kHeaderSize + kExtNext] = kExtNone;
       buf[kHeaderSize + kExtLength] = static_cast<uint8_t>(mask_length);
       length += kExtHeaderSize + mask_length;

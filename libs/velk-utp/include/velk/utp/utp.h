@@ -67,6 +67,10 @@ struct Settings {
   // (each holds about 3 MB of buffers). A caller with a pool of its own
   // passes the pool's size.
   size_t max_accepted = 64;
+  // Test switch: our selective acks carry only their first 4 bytes (the 32
+  // packets after the one missing), all zero when what we hold lies beyond
+  // them, as some receivers send them. Lets tests play such a receiver.
+  bool short_selective_ack = false;
 };
 
 struct ContextDeleter {
