@@ -121,8 +121,8 @@ TEST(UtpLoss, LostResendIsFoundByWhatWasSentAfterIt) {
 }
 
 // Packets lost from one window are one congestion event: the window halves
-// once. The first resend goes at once, the others as acks make room, ahead
-// of new data.
+// once. Their resends go at once, in order and ahead of new data: each fills
+// a hole below what the receiver holds, so no window holds it back.
 TEST(UtpLoss, LossesOfOneWindowHalveItOnce) {
   HandPeer h;
   Socket* s = h.connect(kWindow);
@@ -131,14 +131,15 @@ TEST(UtpLoss, LossesOfOneWindowHalveItOnce) {
   size_t window = s->ledbat.window();
   size_t from = h.count();
   h.ack(before(flight[0]), kWindow, slice(flight, 3, 7));  // 0, 1 and 2 are missing
-  EXPECT_EQ(resent(h, from, flight), std::vector<uint16_t>{flight[0]});
+  std::vector<uint16_t> next = h.data_seqs(from);
+  ASSERT_GE(next.size(), 3u);
+  EXPECT_EQ(slice(next, 0, 3), slice(flight, 0, 3));
+  EXPECT_EQ(resent(h, from, flight), slice(flight, 0, 3)) << "each lost packet goes once";
   EXPECT_EQ(s->ledbat.window(), window / 2);
 
   from = h.count();
   h.ack(before(flight[0]), kWindow, slice(flight, 3, 16));
-  std::vector<uint16_t> next = h.data_seqs(from);
-  ASSERT_GE(next.size(), 2u);
-  EXPECT_EQ(slice(next, 0, 2), slice(flight, 1, 3));
+  EXPECT_TRUE(resent(h, from, flight).empty()) << "what is on its way again is not lost again";
   EXPECT_GE(s->ledbat.window(), window / 2) << "the same losses cut the window once";
 }
 
