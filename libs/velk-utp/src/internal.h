@@ -119,6 +119,7 @@ struct Socket {
   // after it is lost, whether it was an original or a resend.
   uint64_t sends = 0;
   uint64_t delivered[kDupAcksForLoss] = {};
+  uint64_t delivered_sent_us = 0;  // when the latest packet known received was sent
   uint64_t cut_order = 0;        // losses of packets sent up to here were answered by one window cut
   bool resend_at_once = false;   // the first resend after a cut goes without waiting for the pace
   bool want_writable = false;

@@ -40,9 +40,15 @@ size_t ack_one(Socket& s, uint16_t seq, uint64_t now) {
   OutPacket& pk = s.out[seq];
   if (!pk.in_use || pk.acked || pk.transmissions == 0) return 0;
   pk.acked = true;
-  // Karn: a resent packet's ack cannot tell which copy it answers.
+  // Karn: a resent packet's ack cannot tell which copy it answers. One that
+  // comes within half a round trip of the resend answers an earlier copy,
+  // and says nothing of what was sent since: taken for the resend's, it
+  // would mark packets lost that are still on their way.
   if (pk.transmissions == 1) sample_rtt(s, now - pk.sent_us);
-  note_delivered(s, pk.order);
+  if (pk.transmissions == 1 || now - pk.sent_us >= s.rtt_us / 2) {
+    note_delivered(s, pk.order);
+    s.delivered_sent_us = std::max(s.delivered_sent_us, pk.sent_us);
+  }
   if (pk.need_resend) {
     pk.need_resend = false;
     --s.resend_count;
@@ -71,17 +77,19 @@ void mark_lost(Socket& s, OutPacket& pk) {
 // after it were received. Counting by transmission order rather than by
 // sequence number also finds a resend that was lost in turn. After a window
 // cut, once anything sent after the cut has arrived, whatever was sent
-// before it and is still reported missing is lost too: its round trip is
-// over, and waiting for three more arrivals past each hole would resend one
-// packet per round trip.
+// before it (by more than a quarter round trip, room for reordering) and is
+// still reported missing is lost too: its round trip is over, and waiting
+// for three more arrivals past each hole would resend one packet per round
+// trip.
 void detect_losses(Socket& s, bool sees_all, uint16_t reach) {
   uint64_t threshold = s.delivered[kDupAcksForLoss - 1];
   bool recovering = s.cut_order != 0 && s.delivered[0] > s.cut_order;
+  uint64_t overtaken_before_us = s.delivered_sent_us - std::min(s.delivered_sent_us, s.rtt_us / 4);
   for (uint16_t seq = s.oldest_unacked; seq != s.next_unsent; ++seq) {
     if (!sees_all && seq_diff(seq, reach) > 0) break;  // the ack says nothing of these
     OutPacket& pk = s.out[seq];
     if (pk.acked || pk.need_resend) continue;
-    if (pk.order < threshold || (recovering && pk.order <= s.cut_order)) {
+    if (pk.order < threshold || (recovering && pk.order <= s.cut_order && pk.sent_us <= overtaken_before_us)) {
       mark_lost(s, pk);
     } else if (pk.transmissions == 1) {
       break;  // every packet after an original went out later still
