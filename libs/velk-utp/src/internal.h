@@ -33,13 +33,17 @@ inline constexpr int kMaxRetransmits = 6;     // consecutive timeouts without pr
 // A packet is lost once this many packets sent after it were received, or
 // after this many duplicate acks.
 inline constexpr int kDupAcksForLoss = 3;
-// The probe of a stuck flight waits at least this long (and two round trips):
-// long enough that a receiver's loop busy elsewhere is not taken for loss,
-// far below the retransmission timeout's floor.
-inline constexpr uint64_t kMinProbeUs = 20'000;
-// Pacing: the largest burst, in packets, when the window is small; a large
-// window may go in bursts of an eighth of it.
-inline constexpr size_t kMinBurstPackets = 16;
+// ... or once the receiver holds one this many packets past it: as far as a
+// 4-byte selective ack reaches.
+inline constexpr size_t kFarPastHole = 32;
+// The probe of a stuck flight waits two round trips, and at least this long:
+// far below the retransmission timeout's floor. A probe that was not needed
+// (the receiver's loop was busy elsewhere) costs one datagram.
+inline constexpr uint64_t kMinProbeUs = 5'000;
+// Pacing: the most packets sent back to back. Well within what the kernel's
+// default socket buffer holds (about 92 datagrams), so that a receiver that
+// drains it as they come loses none of them.
+inline constexpr size_t kBurstPackets = 64;
 // After our close, once our FIN is acknowledged: how long the peer has to
 // finish its own stream before the socket goes anyway.
 inline constexpr uint64_t kFinWaitUs = 10'000'000;
@@ -58,7 +62,8 @@ struct OutPacket {
   wire::Type type = wire::Type::Data;
   uint8_t transmissions = 0;
   uint16_t payload_length = 0;
-  uint64_t sent_us = 0;
+  uint64_t sent_us = 0;        // the last send
+  uint64_t first_sent_us = 0;
   uint64_t order = 0;  // the socket's transmission count at the last send
   uint8_t bytes[kMaxDatagram];  // header, then payload at wire::kHeaderSize
 };
@@ -112,6 +117,9 @@ struct Socket {
   uint64_t probe_deadline_us = 0;  // 0: no timer
   bool probed = false;
   uint16_t last_ack = 0;
+  // What the last ack could report on: everything, or up to this packet.
+  bool last_ack_saw_all = true;
+  uint16_t last_ack_reach = 0;
   int dup_acks = 0;
   // Loss detection by transmission order: `sends` numbers every datagram we
   // transmit; `delivered` holds the orders of the latest packets known
@@ -121,6 +129,9 @@ struct Socket {
   uint64_t delivered[kDupAcksForLoss] = {};
   uint64_t delivered_sent_us = 0;  // when the latest packet known received was sent
   uint64_t cut_order = 0;        // losses of packets sent up to here were answered by one window cut
+  // Packets sent up to here that the receiver still misses once a later one
+  // arrived are lost: set by a cut and by a resend for silence.
+  uint64_t recovery_order = 0;
   bool resend_at_once = false;   // the first resend after a cut goes without waiting for the pace
   bool want_writable = false;
   bool fin_queued = false;

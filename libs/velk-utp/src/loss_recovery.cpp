@@ -40,12 +40,17 @@ size_t ack_one(Socket& s, uint16_t seq, uint64_t now) {
   OutPacket& pk = s.out[seq];
   if (!pk.in_use || pk.acked || pk.transmissions == 0) return 0;
   pk.acked = true;
-  // Karn: a resent packet's ack cannot tell which copy it answers. One that
-  // comes within half a round trip of the resend answers an earlier copy,
-  // and says nothing of what was sent since: taken for the resend's, it
-  // would mark packets lost that are still on their way.
-  if (pk.transmissions == 1) sample_rtt(s, now - pk.sent_us);
-  if (pk.transmissions == 1 || now - pk.sent_us >= s.rtt_us / 2) {
+  // Karn: a resent packet's ack cannot tell which copy it answers, so it
+  // gives no round-trip time. Nor does a packet past the previous ack's
+  // reach: it may have waited at the receiver, for long, before an ack
+  // could show it.
+  bool shown_at_once = s.last_ack_saw_all || seq_diff(seq, s.last_ack_reach) <= 0;
+  if (pk.transmissions == 1 && shown_at_once) sample_rtt(s, now - pk.sent_us);
+  // As a sign of what arrived after what, a resend's ack counts unless it
+  // may answer an earlier copy still on its way: it came within half a round
+  // trip of a resend made soon after the first send. Taken for the resend's,
+  // it would mark packets lost that are on their way too.
+  if (pk.transmissions == 1 || now - pk.sent_us >= s.rtt_us / 2 || pk.sent_us - pk.first_sent_us >= 2 * s.rtt_us) {
     note_delivered(s, pk.order);
     s.delivered_sent_us = std::max(s.delivered_sent_us, pk.sent_us);
   }
@@ -68,28 +73,28 @@ void mark_lost(Socket& s, OutPacket& pk) {
   // to the window that cut already answered. A lost resend starts a round.
   if (pk.order > s.cut_order) {
     s.ledbat.on_loss();
-    s.cut_order = s.sends;
+    s.cut_order = s.recovery_order = s.sends;
     s.resend_at_once = true;
   }
 }
 
 // A packet the ack can report on is lost once kDupAcksForLoss packets sent
 // after it were received. Counting by transmission order rather than by
-// sequence number also finds a resend that was lost in turn. After a window
-// cut, once anything sent after the cut has arrived, whatever was sent
-// before it (by more than a quarter round trip, room for reordering) and is
-// still reported missing is lost too: its round trip is over, and waiting
-// for three more arrivals past each hole would resend one packet per round
-// trip.
+// sequence number also finds a resend that was lost in turn. After a loss
+// was found (or the oldest packet resent for silence), once anything sent
+// since has arrived, whatever was sent before (by more than a quarter round
+// trip, room for reordering) and is still reported missing is lost too: its
+// round trip is over, and waiting for three more arrivals past each hole
+// would resend one packet per round trip.
 void detect_losses(Socket& s, bool sees_all, uint16_t reach) {
   uint64_t threshold = s.delivered[kDupAcksForLoss - 1];
-  bool recovering = s.cut_order != 0 && s.delivered[0] > s.cut_order;
+  bool recovering = s.recovery_order != 0 && s.delivered[0] > s.recovery_order;
   uint64_t overtaken_before_us = s.delivered_sent_us - std::min(s.delivered_sent_us, s.rtt_us / 4);
   for (uint16_t seq = s.oldest_unacked; seq != s.next_unsent; ++seq) {
     if (!sees_all && seq_diff(seq, reach) > 0) break;  // the ack says nothing of these
     OutPacket& pk = s.out[seq];
     if (pk.acked || pk.need_resend) continue;
-    if (pk.order < threshold || (recovering && pk.order <= s.cut_order && pk.sent_us <= overtaken_before_us)) {
+    if (pk.order < threshold || (recovering && pk.order <= s.recovery_order && pk.sent_us <= overtaken_before_us)) {
       mark_lost(s, pk);
     } else if (pk.transmissions == 1) {
       break;  // every packet after an original went out later still
@@ -107,12 +112,18 @@ void on_duplicate_ack(Socket& s, uint64_t now) {
   mark_lost(s, oldest);
 }
 
-// The oldest packet goes again at once; whatever the receiver still misses
-// from before it once it arrives is lost (see detect_losses).
+// The oldest packet goes again at once, with no window cut of its own: the
+// silence may have been a receiver busy elsewhere. Whatever was sent before
+// it and the receiver still misses once it arrives is lost then (see
+// detect_losses), and that cuts the window.
 void resend_oldest(Socket& s) {
   OutPacket& oldest = s.out[s.oldest_unacked];
-  if (!oldest.need_resend) mark_lost(s, oldest);
-  s.cut_order = s.sends;
+  if (!oldest.need_resend) {
+    oldest.need_resend = true;
+    ++s.resend_count;
+    s.in_flight -= wire_size(oldest);
+  }
+  s.recovery_order = s.sends;
   s.resend_at_once = true;
   flush(s);
 }
@@ -136,7 +147,7 @@ void on_retransmission_timeout(Socket& s, uint64_t now) {
   }
   // Silence for a whole timeout: the window halves, as for any loss, once
   // per timeout. Only the oldest packet goes again: the receiver may hold
-  // much of the rest past what its acks can show.
+  // much of the rest past what its acks can show, and its ack tells.
   if (s.phase != Phase::syn_sent) {
     s.ledbat.on_loss();
     s.cut_order = s.sends;
@@ -180,11 +191,12 @@ void on_ack(Socket& s, const PacketView& p) {
   // missing packet; with one, it reports on the packets its mask covers.
   bool sees_all = p.sack == nullptr;
   uint16_t reach = static_cast<uint16_t>(p.header.ack + 1 + p.sack_length * 8);
-  bool holds_within_reach = false;
+  // How far past the first missing packet the receiver holds one.
+  size_t held_past_hole = 0;
   if (p.sack) {
     for (size_t bit = 0; bit < p.sack_length * 8; ++bit) {
       if (!(p.sack[bit / 8] >> (bit % 8) & 1)) continue;
-      holds_within_reach = true;
+      held_past_hole = bit + 1;
       uint16_t seq = static_cast<uint16_t>(p.header.ack + 2 + bit);
       int pos = seq_diff(seq, s.oldest_unacked);
       if (pos >= 0 && pos < outstanding(s)) bytes += ack_one(s, seq, now);
@@ -206,11 +218,15 @@ void on_ack(Socket& s, const PacketView& p) {
     on_duplicate_ack(s, now);
   }
   s.last_ack = p.header.ack;
-  // A mask with no bit set: the receiver holds packets, all past the mask's
-  // reach, so packets sent at least 32 after the first missing one arrived
-  // and it did not. (A mask comes only with packets held.)
-  if (p.sack && !holds_within_reach && s.oldest_unacked == static_cast<uint16_t>(p.header.ack + 1) &&
-      seq_diff(static_cast<uint16_t>(s.next_unsent - 1), reach) > 0) {
+  s.last_ack_saw_all = sees_all;
+  s.last_ack_reach = reach;
+  // A mask with no bit set: the receiver holds packets, all past its reach
+  // (a mask comes only with packets held).
+  if (p.sack && held_past_hole == 0 && seq_diff(static_cast<uint16_t>(s.next_unsent - 1), reach) > 0)
+    held_past_hole = p.sack_length * 8 + 1;
+  // The receiver holds a packet sent that far after the first missing one:
+  // no reordering goes so far, the first one is lost.
+  if (held_past_hole >= kFarPastHole && s.oldest_unacked == static_cast<uint16_t>(p.header.ack + 1)) {
     OutPacket& first = s.out[s.oldest_unacked];
     if (!first.need_resend && first.transmissions == 1) mark_lost(s, first);
   }

@@ -24,13 +24,13 @@ bool fits(const Socket& s, const OutPacket& pk) {
   return s.in_flight == 0 || after <= s.ledbat.window();
 }
 
-// The window goes out over about a round trip (faster in slow start, which
-// doubles it each round trip), in bursts of at most an eighth of it.
+// The window goes out over about a round trip (twice as fast in slow start,
+// which doubles it each round trip), in bursts a receiver's socket buffer
+// takes.
 void refill_pace(Socket& s, uint64_t now) {
   double window = static_cast<double>(s.ledbat.window());
   double rate = s.rtt_us == 0 ? 0 : window * (s.ledbat.in_slow_start() ? 2.0 : 1.25) / static_cast<double>(s.rtt_us);
-  size_t packet = s.max_payload + wire::kHeaderSize;
-  s.pacer.refill(now, rate, std::max(kMinBurstPackets * packet, s.ledbat.window() / 8));
+  s.pacer.refill(now, rate, kBurstPackets * (s.max_payload + wire::kHeaderSize));
 }
 
 // Nothing in flight means no ack is coming to release a held packet: it goes.
@@ -112,7 +112,7 @@ void transmit(Socket& s, uint16_t seq) {
     pk.need_resend = false;
     --s.resend_count;
   }
-  ++pk.transmissions;
+  if (pk.transmissions++ == 0) pk.first_sent_us = now;
   pk.sent_us = now;
   pk.order = ++s.sends;
   s.in_flight += wire_size(pk);

@@ -19,6 +19,7 @@ class HandPeer {
  public:
   static constexpr uint16_t kPeerSeq = 500;  // the hand peer's first number
   static constexpr size_t kPacket = kDefaultMtu;
+  static constexpr uint64_t kRoundTrip = 10'000;
 
   HandPeer() {
     peer_.sin_family = AF_INET;
@@ -37,12 +38,14 @@ class HandPeer {
     ctx_ = context_create(cb, this);
   }
 
-  // Connects a socket to the hand peer, which answers with `window`.
+  // Connects a socket to the hand peer, which answers with `window` a round
+  // trip later.
   Socket* connect(uint32_t window) {
     socket_ = create_socket(*ctx_);
     EXPECT_EQ(utp::connect(*socket_, reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_), 0);
     PacketView syn = sent().at(0);
     id_ = syn.header.connection_id;
+    advance(kRoundTrip);
     ack(syn.header.seq, window);
     EXPECT_TRUE(connected);
     return socket_;

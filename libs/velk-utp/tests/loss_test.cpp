@@ -12,7 +12,7 @@ namespace velk::utp::test {
 namespace {
 
 constexpr uint32_t kWindow = 1 << 20;  // the peer's: never the limit here
-constexpr uint64_t kRoundTrip = 10'000;
+constexpr uint64_t kRoundTrip = HandPeer::kRoundTrip;
 
 // Slow start from two packets, each flight acknowledged whole a round trip
 // later, until a flight of `packets` is out; that flight.
