@@ -52,13 +52,15 @@ class HandPeer {
   }
 
   // An ack from the hand peer: everything up to `ack` and, selectively, the
-  // packets in `also`.
-  void ack(uint16_t ack, uint32_t window, const std::vector<uint16_t>& also = {}) {
+  // packets in `also`. With `mask_bytes` the selective ack is that long
+  // whatever it holds, and shows only the packets within it.
+  void ack(uint16_t ack, uint32_t window, const std::vector<uint16_t>& also = {}, size_t mask_bytes = 0) {
     std::vector<uint8_t> d(wire::kHeaderSize);
     uint8_t mask[wire::kMaxSackBytes] = {};
-    size_t mask_length = 0;
+    size_t mask_length = mask_bytes;
     for (uint16_t s : also) {
       size_t bit = static_cast<uint16_t>(s - ack - 2);
+      if (mask_bytes && bit >= mask_bytes * 8) continue;
       mask[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
       mask_length = std::max(mask_length, (bit / 8 + wire::kSackUnit) / wire::kSackUnit * wire::kSackUnit);
     }
