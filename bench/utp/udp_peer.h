@@ -27,6 +27,7 @@ struct UdpPeer {
   velk::utp::ContextPtr ctx;
   velk::utp::Socket* socket = nullptr;
   std::atomic<uint64_t> received{0};
+  bool failed = false;  // the stream reported an error
   bool writable = true;
   bool connected = false;
   // The longest time the stream went without delivering a byte, and when it
@@ -119,7 +120,7 @@ struct UdpPeer {
       if (e == SocketEvent::writable) of(s).writable = true;
       if (e == SocketEvent::connected) of(s).connected = true;
     };
-    cb.on_error = [](Socket&, SocketError) {};
+    cb.on_error = [](Socket& s, SocketError) { of(s).failed = true; };
     cb.on_accept = [](Socket& s) { of(s).socket = &s; };
     cb.now_microseconds = [](Context&) { return now_us(); };
     cb.random = [](Context&) { return static_cast<uint32_t>(now_us() * 2654435761u ^ std::rand()); };

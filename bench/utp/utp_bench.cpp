@@ -53,7 +53,7 @@ void BM_UtpLoopback(benchmark::State& state) {
     b.open(kLoopback, kLargeBuffer);
     a.connect(b.addr);
     uint64_t sent = 0;
-    while (b.received < kBytes) {
+    while (b.received < kBytes && !a.failed) {
       pollfd fds[2] = {{a.fd, POLLIN, 0}, {b.fd, POLLIN, 0}};
       ::poll(fds, 2, 1);
       a.drain();
@@ -62,6 +62,10 @@ void BM_UtpLoopback(benchmark::State& state) {
       velk::utp::check_timeouts(*a.ctx);
       velk::utp::check_timeouts(*b.ctx);
     }
+    if (a.failed) {
+      state.SkipWithError("the stream failed");
+      return;
+    }
     gap += b.longest_gap_us;
   }
   report(state, gap);
@@ -69,10 +73,15 @@ void BM_UtpLoopback(benchmark::State& state) {
 BENCHMARK(BM_UtpLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The sending end's loop: it answers every ack at once and writes as the
-// stream takes bytes, until the receiver has them all.
-void send_all(UdpPeer& a, const std::atomic<uint64_t>& received) {
+// stream takes bytes, until the receiver has them all. A stream that fails
+// lets the receiver's loop end too.
+void send_all(UdpPeer& a, std::atomic<uint64_t>& received) {
   uint64_t sent = 0;
   while (received.load(std::memory_order_relaxed) < kBytes) {
+    if (a.failed) {
+      received = kBytes;
+      return;
+    }
     pollfd fd = {a.fd, POLLIN, 0};
     ::poll(&fd, 1, 1);
     a.drain();
@@ -114,6 +123,10 @@ void BM_UtpBurstReader(benchmark::State& state) {
     std::thread receiver([&] { receive_all(b, period_us); });
     send_all(a, b.received);
     receiver.join();
+    if (a.failed) {
+      state.SkipWithError("the stream failed");
+      return;
+    }
     gap += b.longest_gap_us;
   }
   report(state, gap);
@@ -139,6 +152,10 @@ void BM_UtpShortSelectiveAck(benchmark::State& state) {
     std::thread receiving([&] { receive_all(b, 0); });
     send_all(a, b.received);
     receiving.join();
+    if (a.failed) {
+      state.SkipWithError("the stream failed");
+      return;
+    }
     gap += b.longest_gap_us;
   }
   report(state, gap);
@@ -178,6 +195,10 @@ void BM_UtpNetnsLoss(benchmark::State& state) {
     receiver.join();
     if (!ok[0] || !ok[1]) {
       state.SkipWithError("could not open sockets in the namespaces");
+      return;
+    }
+    if (a.failed) {
+      state.SkipWithError("the stream failed");
       return;
     }
     gap += b.longest_gap_us;

@@ -136,6 +136,9 @@ void on_retransmission_timeout(Socket& s, uint64_t now) {
   }
   s.rto_deadline_us = 0;
   s.rto_us = std::min(s.rto_us * 2, kMaxRtoUs);
+  // The timeout answers this silence; no probe follows it.
+  s.probe_deadline_us = 0;
+  s.probed = true;
   if (outstanding(s) == 0) {
     // Nothing in flight and the peer's window closed: its update may have
     // been lost, so one packet goes past the window to ask (its ack carries
