@@ -27,6 +27,7 @@ struct UdpPeer {
   velk::utp::ContextPtr ctx;
   velk::utp::Socket* socket = nullptr;
   std::atomic<uint64_t> received{0};
+  bool failed = false;  // the stream reported an error
   bool writable = true;
   bool connected = false;
   // The longest time the stream went without delivering a byte, and when it
@@ -45,7 +46,7 @@ struct UdpPeer {
   // A socket bound to `address` (host order) on a free port, whose receive
   // buffer the kernel reports as `receive_buffer` bytes (it doubles what it
   // is asked for); false when it cannot be had.
-  bool open(uint32_t address, int receive_buffer) {
+  bool open(uint32_t address, int receive_buffer, const velk::utp::Settings& settings = {}) {
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     int asked = receive_buffer / 2, send_buffer = 4 << 20;
@@ -61,7 +62,7 @@ struct UdpPeer {
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       return false;
-    ctx = velk::utp::context_create(callbacks(), this);
+    ctx = velk::utp::context_create(callbacks(), this, settings);
     return got == receive_buffer;
   }
 
@@ -119,7 +120,7 @@ struct UdpPeer {
       if (e == SocketEvent::writable) of(s).writable = true;
       if (e == SocketEvent::connected) of(s).connected = true;
     };
-    cb.on_error = [](Socket&, SocketError) {};
+    cb.on_error = [](Socket& s, SocketError) { of(s).failed = true; };
     cb.on_accept = [](Socket& s) { of(s).socket = &s; };
     cb.now_microseconds = [](Context&) { return now_us(); };
     cb.random = [](Context&) { return static_cast<uint32_t>(now_us() * 2654435761u ^ std::rand()); };

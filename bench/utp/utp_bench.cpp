@@ -7,6 +7,10 @@
 //   once per period, as a loop busy elsewhere does), with the kernel's
 //   default socket buffer (212,992 bytes: about 90 datagrams, the rest of a
 //   larger burst is dropped) beside 4 MiB;
+// - UtpShortSelectiveAck/sack_bytes:<n>: the receiver on its own thread with
+//   the kernel's default socket buffer, reading whenever anything arrives,
+//   its selective ack cut to the first 4 bytes (a receiver that reports
+//   little) beside the full one (128 bytes);
 // - UtpNetnsLoss: each end in a network namespace of its own, joined by a
 //   veth pair that drops 1% of the data datagrams at random.
 // `longest_gap_ms` is the longest time the receiver got no byte.
@@ -27,6 +31,7 @@ using velk_bench::UdpPeer;
 constexpr uint64_t kBytes = 64 << 20;
 constexpr size_t kChunk = 64 << 10;
 constexpr int kLargeBuffer = 4 << 20;
+constexpr int kDefaultBuffer = 212992;  // what the kernel gives a socket that asks for nothing
 constexpr uint32_t kLoopback = 0x7F000001;
 
 const std::vector<uint8_t>& chunk() {
@@ -48,7 +53,7 @@ void BM_UtpLoopback(benchmark::State& state) {
     b.open(kLoopback, kLargeBuffer);
     a.connect(b.addr);
     uint64_t sent = 0;
-    while (b.received < kBytes) {
+    while (b.received < kBytes && !a.failed) {
       pollfd fds[2] = {{a.fd, POLLIN, 0}, {b.fd, POLLIN, 0}};
       ::poll(fds, 2, 1);
       a.drain();
@@ -57,6 +62,10 @@ void BM_UtpLoopback(benchmark::State& state) {
       velk::utp::check_timeouts(*a.ctx);
       velk::utp::check_timeouts(*b.ctx);
     }
+    if (a.failed) {
+      state.SkipWithError("the stream failed");
+      return;
+    }
     gap += b.longest_gap_us;
   }
   report(state, gap);
@@ -64,10 +73,15 @@ void BM_UtpLoopback(benchmark::State& state) {
 BENCHMARK(BM_UtpLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The sending end's loop: it answers every ack at once and writes as the
-// stream takes bytes, until the receiver has them all.
-void send_all(UdpPeer& a, const std::atomic<uint64_t>& received) {
+// stream takes bytes, until the receiver has them all. A stream that fails
+// lets the receiver's loop end too.
+void send_all(UdpPeer& a, std::atomic<uint64_t>& received) {
   uint64_t sent = 0;
   while (received.load(std::memory_order_relaxed) < kBytes) {
+    if (a.failed) {
+      received = kBytes;
+      return;
+    }
     pollfd fd = {a.fd, POLLIN, 0};
     ::poll(&fd, 1, 1);
     a.drain();
@@ -109,6 +123,10 @@ void BM_UtpBurstReader(benchmark::State& state) {
     std::thread receiver([&] { receive_all(b, period_us); });
     send_all(a, b.received);
     receiver.join();
+    if (a.failed) {
+      state.SkipWithError("the stream failed");
+      return;
+    }
     gap += b.longest_gap_us;
   }
   report(state, gap);
@@ -117,9 +135,32 @@ void BM_UtpBurstReader(benchmark::State& state) {
 // about 90 datagrams per read period at most get through.
 BENCHMARK(BM_UtpBurstReader)
     ->ArgNames({"rcvbuf", "read_us"})
-    ->ArgsProduct({{212992, kLargeBuffer}, {250, 500, 1000}})
+    ->ArgsProduct({{kDefaultBuffer, kLargeBuffer}, {250, 500, 1000}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+void BM_UtpShortSelectiveAck(benchmark::State& state) {
+  const velk::utp::Settings receiver{.short_selective_ack = state.range(0) == 4};
+  uint64_t gap = 0;
+  for (auto _ : state) {
+    UdpPeer a, b;
+    if (!a.open(kLoopback, kLargeBuffer) || !b.open(kLoopback, kDefaultBuffer, receiver)) {
+      state.SkipWithError("the socket buffers could not be sized");
+      return;
+    }
+    a.connect(b.addr);
+    std::thread receiving([&] { receive_all(b, 0); });
+    send_all(a, b.received);
+    receiving.join();
+    if (a.failed) {
+      state.SkipWithError("the stream failed");
+      return;
+    }
+    gap += b.longest_gap_us;
+  }
+  report(state, gap);
+}
+BENCHMARK(BM_UtpShortSelectiveAck)->ArgName("sack_bytes")->Arg(128)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_UtpNetnsLoss(benchmark::State& state) {
   velk_bench::NetnsPair pair;
@@ -154,6 +195,10 @@ void BM_UtpNetnsLoss(benchmark::State& state) {
     receiver.join();
     if (!ok[0] || !ok[1]) {
       state.SkipWithError("could not open sockets in the namespaces");
+      return;
+    }
+    if (a.failed) {
+      state.SkipWithError("the stream failed");
       return;
     }
     gap += b.longest_gap_us;

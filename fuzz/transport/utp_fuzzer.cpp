@@ -78,8 +78,9 @@ void on_error(utp::Socket& s, utp::SocketError) {
   check(g_run->live.count(&s) == 1, "only live sockets report errors");
 }
 
-// Each socket preallocates its buffers (about 770 KB), so an embedding caps
-// how many a peer may open; this one refuses beyond a few.
+// A socket starts with a few packets of buffers and grows them to about
+// 3 MB as its stream needs room, so an embedding caps how many a peer may
+// open; this one refuses beyond a few.
 constexpr size_t kMaxLive = 6;
 
 void on_accept(utp::Socket& s) {

@@ -140,8 +140,6 @@ void register_socket(Context& ctx, Socket& s) {
 Socket* new_socket(Context& ctx) {
   auto s = std::make_unique<Socket>();
   s->ctx = &ctx;
-  s->out = std::make_unique<OutPacket[]>(kRingPackets);
-  s->in = std::make_unique<InPacket[]>(kRingPackets);
   ctx.sockets.push_back(std::move(s));
   return ctx.sockets.back().get();
 }
@@ -239,8 +237,9 @@ void check_timeouts(Context& ctx) {
   uint64_t now = ctx.now();
   for (size_t i = 0; i < ctx.sockets.size(); ++i) {
     Socket& s = *ctx.sockets[i];
-    if (s.rto_deadline_us != 0 && now >= s.rto_deadline_us) on_timer(s, now);
+    on_timers(s, now);
     if (s.linger_deadline_us != 0 && now >= s.linger_deadline_us) let_go(s);
+    release_idle_rings(s, now);
   }
 }
 

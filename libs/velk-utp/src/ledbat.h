@@ -20,6 +20,7 @@ class Ledbat {
   void on_loss();
 
   size_t window() const { return static_cast<size_t>(cwnd_); }
+  bool in_slow_start() const { return slow_start_; }
 
  private:
   uint32_t base_delay() const;

@@ -44,8 +44,10 @@ void on_payload(Socket& s, const PacketView& p) {
     s.got_fin = true;
     s.fin_seq = seq;
   }
+  s.last_data_us = s.ctx->now();
   if (d > 0) {
-    InPacket& slot = s.in[ring_index(seq)];
+    s.in.make_room(static_cast<uint16_t>(s.ack_nr + 1), static_cast<size_t>(d) + 1);
+    InPacket& slot = s.in[seq];
     if (slot.present) return;
     slot.present = true;
     slot.fin = fin;
@@ -56,8 +58,8 @@ void on_payload(Socket& s, const PacketView& p) {
   }
   s.ack_nr = seq;
   deliver(s, fin, p.payload, p.payload_length);
-  while (s.phase == Phase::connected) {
-    InPacket& slot = s.in[ring_index(static_cast<uint16_t>(s.ack_nr + 1))];
+  while (s.phase == Phase::connected && s.buffered > 0) {
+    InPacket& slot = s.in[static_cast<uint16_t>(s.ack_nr + 1)];
     if (!slot.present) break;
     slot.present = false;
     --s.buffered;
@@ -76,14 +78,17 @@ void send_ack(Socket& s) {
     uint8_t* mask = buf + kHeaderSize + kExtHeaderSize;
     std::memset(mask, 0, kMaxSackBytes);
     size_t used = 0, found = 0;
-    for (size_t bit = 0; bit < kMaxSackBytes * 8 && bit + 1 < kRingPackets - 1 && found < s.buffered; ++bit) {
-      if (!s.in[ring_index(static_cast<uint16_t>(s.ack_nr + 2 + bit))].present) continue;
+    // Bit b reports ack_nr + 2 + b, which the ring holds while b + 1 is
+    // within its capacity.
+    for (size_t bit = 0; bit < kMaxSackBytes * 8 && bit + 1 < s.in.capacity() && found < s.buffered; ++bit) {
+      if (!s.in[static_cast<uint16_t>(s.ack_nr + 2 + bit)].present) continue;
       mask[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
       used = bit / 8 + 1;
       ++found;
     }
-    if (used > 0) {
-      size_t mask_length = (used + kSackUnit - 1) / kSackUnit * kSackUnit;
+    size_t mask_length = (used + kSackUnit - 1) / kSackUnit * kSackUnit;
+    if (ctx.settings.short_selective_ack) mask_length = kSackUnit;
+    if (mask_length > 0) {
       buf[kHeaderSize + kExtNext] = kExtNone;
       buf[kHeaderSize + kExtLength] = static_cast<uint8_t>(mask_length);
       length += kExtHeaderSize + mask_length;

@@ -19,6 +19,7 @@ class HandPeer {
  public:
   static constexpr uint16_t kPeerSeq = 500;  // the hand peer's first number
   static constexpr size_t kPacket = kDefaultMtu;
+  static constexpr uint64_t kRoundTrip = 10'000;
 
   HandPeer() {
     peer_.sin_family = AF_INET;
@@ -37,25 +38,29 @@ class HandPeer {
     ctx_ = context_create(cb, this);
   }
 
-  // Connects a socket to the hand peer, which answers with `window`.
+  // Connects a socket to the hand peer, which answers with `window` a round
+  // trip later.
   Socket* connect(uint32_t window) {
     socket_ = create_socket(*ctx_);
     EXPECT_EQ(utp::connect(*socket_, reinterpret_cast<const sockaddr*>(&peer_), sizeof peer_), 0);
     PacketView syn = sent().at(0);
     id_ = syn.header.connection_id;
+    advance(kRoundTrip);
     ack(syn.header.seq, window);
     EXPECT_TRUE(connected);
     return socket_;
   }
 
   // An ack from the hand peer: everything up to `ack` and, selectively, the
-  // packets in `also`.
-  void ack(uint16_t ack, uint32_t window, const std::vector<uint16_t>& also = {}) {
+  // packets in `also`. With `mask_bytes` the selective ack is that long
+  // whatever it holds, and shows only the packets within it.
+  void ack(uint16_t ack, uint32_t window, const std::vector<uint16_t>& also = {}, size_t mask_bytes = 0) {
     std::vector<uint8_t> d(wire::kHeaderSize);
     uint8_t mask[wire::kMaxSackBytes] = {};
-    size_t mask_length = 0;
+    size_t mask_length = mask_bytes;
     for (uint16_t s : also) {
       size_t bit = static_cast<uint16_t>(s - ack - 2);
+      if (mask_bytes && bit >= mask_bytes * 8) continue;
       mask[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
       mask_length = std::max(mask_length, (bit / 8 + wire::kSackUnit) / wire::kSackUnit * wire::kSackUnit);
     }

@@ -201,6 +201,27 @@ TEST_F(UtpLifecycle, ConnectTimesOutWhenNobodyAnswers) {
   EXPECT_EQ(link[0].datagrams_sent, 4u) << "the request and three repeats";
 }
 
+// A peer that falls silent mid-stream ends the connection on the timeout's
+// schedule: from 0.5 s, doubling, the seventh timeout without an answer
+// reports it, a minute on. What goes meanwhile is the first window (two
+// packets), one early probe and one resend per timeout, not the whole
+// flight again each time.
+TEST_F(UtpLifecycle, SilentPeerTimesOutAfterAMinuteWithOneResendPerTimeout) {
+  Socket* client = connect_pair();
+  link.set_conditions({.loss = 1.0});
+  size_t sent = link[0].datagrams_sent;
+  uint64_t start = link.now();
+  std::vector<uint8_t> data(10 * 1180, 7);
+  ASSERT_EQ(write(*client, data.data(), data.size()), static_cast<long>(data.size()));
+  ASSERT_TRUE(link.run_until([&] { return link[0].was_destroyed(client); }, 120'000'000));
+  ASSERT_EQ(link[0].errors.size(), 1u);
+  EXPECT_EQ(link[0].errors[0].second, SocketError::timed_out);
+  uint64_t waited = link.now() - start;
+  EXPECT_GE(waited, 55'000'000u);
+  EXPECT_LE(waited, 70'000'000u);
+  EXPECT_EQ(link[0].datagrams_sent - sent, 2u + 1 + 6);
+}
+
 TEST_F(UtpLifecycle, LostAnswerToConnectIsRepeated) {
   // The acceptor's answer vanishes and so does the data it sends next; the
   // repeated request gets the answer again, counting from where the

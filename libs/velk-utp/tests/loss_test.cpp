@@ -3,45 +3,11 @@
 // timeout each resend it at once and halve the congestion window, once per
 // round of losses; a resend that is lost in turn is found the same way.
 // The congestion window is read from the socket itself.
-#include <algorithm>
-
-#include "hand_peer.h"
+#include "flights.h"
 #include "internal.h"
 
 namespace velk::utp::test {
 namespace {
-
-constexpr uint32_t kWindow = 1 << 20;  // the peer's: never the limit here
-constexpr uint64_t kRoundTrip = 10'000;
-
-// Slow start from two packets, each flight acknowledged whole a round trip
-// later, until a flight of `packets` is out; that flight.
-std::vector<uint16_t> flight_of(HandPeer& h, size_t packets) {
-  size_t from = h.count();
-  h.write_packets(600);
-  for (;;) {
-    std::vector<uint16_t> flight = h.data_seqs(from);
-    if (flight.size() >= packets || flight.empty()) return flight;
-    from = h.count();
-    h.advance(kRoundTrip);
-    h.ack(flight.back(), kWindow);
-  }
-}
-
-uint16_t before(uint16_t seq) { return static_cast<uint16_t>(seq - 1); }
-
-// The packets of `flight` sent again from the `from`-th datagram on (new
-// data may go too, as acks free the window).
-std::vector<uint16_t> resent(const HandPeer& h, size_t from, const std::vector<uint16_t>& flight) {
-  std::vector<uint16_t> out;
-  for (uint16_t seq : h.data_seqs(from))
-    if (seq_diff(seq, flight.back()) <= 0) out.push_back(seq);
-  return out;
-}
-
-std::vector<uint16_t> slice(const std::vector<uint16_t>& flight, size_t first, size_t end) {
-  return std::vector<uint16_t>(flight.begin() + static_cast<long>(first), flight.begin() + static_cast<long>(end));
-}
 
 TEST(UtpLoss, LostPacketIsResentAtOnceAndTheWindowHalves) {
   struct Case {
@@ -121,8 +87,8 @@ TEST(UtpLoss, LostResendIsFoundByWhatWasSentAfterIt) {
 }
 
 // Packets lost from one window are one congestion event: the window halves
-// once. The first resend goes at once, the others as acks make room, ahead
-// of new data.
+// once. Their resends go at once, in order and ahead of new data: each fills
+// a hole below what the receiver holds, so no window holds it back.
 TEST(UtpLoss, LossesOfOneWindowHalveItOnce) {
   HandPeer h;
   Socket* s = h.connect(kWindow);
@@ -131,14 +97,15 @@ TEST(UtpLoss, LossesOfOneWindowHalveItOnce) {
   size_t window = s->ledbat.window();
   size_t from = h.count();
   h.ack(before(flight[0]), kWindow, slice(flight, 3, 7));  // 0, 1 and 2 are missing
-  EXPECT_EQ(resent(h, from, flight), std::vector<uint16_t>{flight[0]});
+  std::vector<uint16_t> next = h.data_seqs(from);
+  ASSERT_GE(next.size(), 3u);
+  EXPECT_EQ(slice(next, 0, 3), slice(flight, 0, 3));
+  EXPECT_EQ(resent(h, from, flight), slice(flight, 0, 3)) << "each lost packet goes once";
   EXPECT_EQ(s->ledbat.window(), window / 2);
 
   from = h.count();
   h.ack(before(flight[0]), kWindow, slice(flight, 3, 16));
-  std::vector<uint16_t> next = h.data_seqs(from);
-  ASSERT_GE(next.size(), 2u);
-  EXPECT_EQ(slice(next, 0, 2), slice(flight, 1, 3));
+  EXPECT_TRUE(resent(h, from, flight).empty()) << "what is on its way again is not lost again";
   EXPECT_GE(s->ledbat.window(), window / 2) << "the same losses cut the window once";
 }
 

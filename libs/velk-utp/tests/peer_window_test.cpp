@@ -37,7 +37,7 @@ TEST(UtpPeerWindow, NeverMoreInFlightThanThePeerAllows) {
       EXPECT_LE(seqs.size() * kPacket, window) << "round " << round;
       flight = seqs.size();
       from = h.count();
-      h.advance(10'000);
+      h.advance(HandPeer::kRoundTrip);
       h.ack(seqs.back(), c.window[round + 1 < 5 ? 0 : 1]);
     }
     EXPECT_EQ(flight, c.last_flight);

@@ -2,7 +2,9 @@
 // once and in order.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "sim_link.h"
 
@@ -107,6 +109,64 @@ TEST(UtpTransfer, FiftyMegabytesEachWayOverLossyReorderingDuplicatingLink) {
                              120'000'000));
 }
 
+// What a 20 MB stream through a receiver that drops the tail of bursts came
+// to: the bytes (checked against the pattern), the simulated time it took,
+// the longest time without progress and how much the receiver's buffer lost.
+struct TailDropRun {
+  uint64_t received = 0;
+  uint64_t first_bad = UINT64_MAX;
+  uint64_t elapsed_us = 0;
+  uint64_t longest_gap_us = 0;
+  size_t dropped = 0;
+  size_t errors = 0;
+  double mib_per_s() const { return elapsed_us ? static_cast<double>(received) / elapsed_us * 1e6 / (1 << 20) : 0; }
+};
+
+struct TailDropReceiver {
+  size_t buffer_datagrams = 150;
+  bool ack_each_datagram = false;
+  bool short_selective_ack = false;
+};
+
+TailDropRun send_through(const TailDropReceiver& receiver) {
+  constexpr uint64_t kBytes = 20ull << 20;
+  SimLink link({.delay_us = 50, .spacing_us = 2});
+  link.restart(1, true, {.short_selective_ack = receiver.short_selective_ack});
+  link[1].buffer_datagrams = receiver.buffer_datagrams;
+  link[1].read_every_us = 500;
+  link[1].ack_each_datagram = receiver.ack_each_datagram;
+  const Pattern pattern(0x33);
+  Source source{.pattern = &pattern, .total = kBytes};
+  Sink sink{.pattern = &pattern};
+  TailDropRun run;
+  uint64_t start = link.now(), last_progress = link.now();
+  link[1].read = [&](Socket&, const uint8_t* d, size_t n) {
+    sink.take(d, n);
+    run.longest_gap_us = std::max(run.longest_gap_us, link.now() - last_progress);
+    last_progress = link.now();
+  };
+  link[0].state = [&](Socket&, SocketEvent e) {
+    if (e == SocketEvent::writable || e == SocketEvent::connected) source.pump();
+  };
+  source.socket = create_socket(*link[0].ctx);
+  EXPECT_EQ(connect(*source.socket, link[1].sa(), sizeof(sockaddr_in)), 0);
+  link.run_until([&] { return sink.received == kBytes; }, 60'000'000);
+  run.received = sink.received;
+  run.first_bad = sink.first_bad;
+  run.elapsed_us = link.now() - start;
+  run.dropped = link[1].datagrams_dropped;
+  run.errors = link[0].errors.size();
+  return run;
+}
+
+void expect_intact_without_stalls(const TailDropRun& run) {
+  EXPECT_EQ(run.received, 20ull << 20);
+  EXPECT_EQ(run.first_bad, UINT64_MAX) << "corrupt from byte " << run.first_bad;
+  EXPECT_GT(run.dropped, 100u) << "the buffer hardly overflowed: the case shows nothing";
+  EXPECT_LT(run.longest_gap_us, 500'000u) << "a stall without progress";
+  EXPECT_EQ(run.errors, 0u);
+}
+
 // A receiver whose socket buffer holds 150 datagrams, read in bursts, drops
 // the tail of every larger burst, and the bursts arrive faster than it reads
 // (one datagram every 2 us through the bottleneck). The sender must learn of
@@ -120,31 +180,27 @@ TEST(UtpTransfer, TwentyMegabytesThroughAReceiverThatDropsTheTailOfBursts) {
   };
   for (Case c : {Case{"one ack per burst read", false}, Case{"an ack for every datagram", true}}) {
     SCOPED_TRACE(c.name);
-    constexpr uint64_t kBytes = 20ull << 20;
-    SimLink link({.delay_us = 50, .spacing_us = 2});
-    link[1].buffer_datagrams = 150;
-    link[1].read_every_us = 500;
-    link[1].ack_each_datagram = c.ack_each_datagram;
-    const Pattern pattern(0x33);
-    Source source{.pattern = &pattern, .total = kBytes};
-    Sink sink{.pattern = &pattern};
-    uint64_t last_progress = link.now(), longest_gap = 0;
-    link[1].read = [&](Socket&, const uint8_t* d, size_t n) {
-      sink.take(d, n);
-      longest_gap = std::max(longest_gap, link.now() - last_progress);
-      last_progress = link.now();
-    };
-    link[0].state = [&](Socket&, SocketEvent e) {
-      if (e == SocketEvent::writable || e == SocketEvent::connected) source.pump();
-    };
-    source.socket = create_socket(*link[0].ctx);
-    ASSERT_EQ(connect(*source.socket, link[1].sa(), sizeof(sockaddr_in)), 0);
+    expect_intact_without_stalls(send_through({.ack_each_datagram = c.ack_each_datagram}));
+  }
+}
 
-    EXPECT_TRUE(link.run_until([&] { return sink.received == kBytes; }, 60'000'000)) << sink.received;
-    EXPECT_EQ(sink.first_bad, UINT64_MAX) << "corrupt from byte " << sink.first_bad;
-    EXPECT_GT(link[1].datagrams_dropped, 100u) << "the buffer hardly overflowed: the case shows nothing";
-    EXPECT_LT(longest_gap, 500'000u) << "a stall without progress";
-    EXPECT_TRUE(link[0].errors.empty());
+// The same receiver, reporting little: its selective ack covers only the 32
+// packets after the one missing, so a burst's lost tail hides whatever it
+// holds beyond. The sender must neither stall on what it cannot see nor
+// resend it all; it keeps most of the speed it has against the full
+// selective ack, with the buffer above and with the kernel's default one
+// (about 92 datagrams).
+TEST(UtpTransfer, ReceiverWithAShortSelectiveAckCostsLittleSpeed) {
+  for (size_t buffer : {150u, 92u}) {
+    SCOPED_TRACE("buffer of " + std::to_string(buffer) + " datagrams");
+    TailDropRun full = send_through({.buffer_datagrams = buffer});
+    TailDropRun short_sack = send_through({.buffer_datagrams = buffer, .short_selective_ack = true});
+    expect_intact_without_stalls(full);
+    expect_intact_without_stalls(short_sack);
+    std::printf("buffer %zu: full %.1f MiB/s (gap %.1f ms), 4-byte %.1f MiB/s (gap %.1f ms)\n", buffer,
+                full.mib_per_s(), full.longest_gap_us / 1e3, short_sack.mib_per_s(), short_sack.longest_gap_us / 1e3);
+    EXPECT_GE(short_sack.mib_per_s(), 0.8 * full.mib_per_s())
+        << "full: " << full.mib_per_s() << " MiB/s, short: " << short_sack.mib_per_s() << " MiB/s";
   }
 }
 

@@ -14,8 +14,10 @@
 //   and the peer's end acknowledged in turn; a peer that does not finish
 //   within 10 s is let go of), or on its own after an error (the library
 //   reports the error, then destroys the socket).
-// - No allocation per datagram: every socket preallocates its send and
-//   reorder buffers when it is created.
+// - No allocation per datagram: a socket's send and reorder rings start at a
+//   few packets and double as its stream needs room (up to 1,024 packets,
+//   about 1.5 MB each), so a socket that moves little costs kilobytes; rings
+//   that held nothing for 10 s are given back.
 #pragma once
 
 #include <sys/socket.h>
@@ -64,9 +66,13 @@ inline constexpr size_t kDefaultMtu = 1200;
 struct Settings {
   // Sockets taken from incoming connection requests that may live at once;
   // a request beyond it is refused with a reset before any socket exists
-  // (each holds about 3 MB of buffers). A caller with a pool of its own
-  // passes the pool's size.
+  // (each may grow to about 3 MB of buffers). A caller with a pool of its
+  // own passes the pool's size.
   size_t max_accepted = 64;
+  // Test switch: our selective acks carry only their first 4 bytes (the 32
+  // packets after the one missing), all zero when what we hold lies beyond
+  // them, as some receivers send them. Lets tests play such a receiver.
+  bool short_selective_ack = false;
 };
 
 struct ContextDeleter {
@@ -86,8 +92,10 @@ void* context_user_data(const Context& ctx);
 bool process_udp(Context& ctx, const uint8_t* data, size_t length, const sockaddr* from,
                  socklen_t from_length);
 void issue_deferred_acks(Context& ctx);
-// Retransmissions, connect timeouts and the end of a closed socket's wait for
-// its peer; call often (every loop turn).
+// Retransmissions, probes of a stuck flight, connect timeouts, the end of a
+// closed socket's wait for its peer, and packets the pace held back; call
+// often (every loop turn: a stream is paced in bursts of up to 64 packets
+// per call).
 void check_timeouts(Context& ctx);
 
 // A new socket, not yet connected; give it a peer with `connect` or close it.
