@@ -149,9 +149,9 @@ class GnomeKeyringVault : public VelkVaultCommand {
   // The environment of a session: HOME in the test's directory, nothing
   // inherited that would reach another bus or keyring.
   std::map<std::string, const char*> env(const char* keyring_password = nullptr) {
-    return {{"VELK_KEYSTORE", nullptr},        {"DBUS_SESSION_BUS_ADDRESS", nullptr},
-            {"HOME", home.c_str()},            {"XDG_DATA_HOME", nullptr},
-            {"XDG_RUNTIME_DIR", nullptr},      {"KEYRING_PASSWORD", keyring_password}};
+    return {{"VELK_KEYSTORE", nullptr},   {"DBUS_SESSION_BUS_ADDRESS", nullptr}, {"GNOME_KEYRING_CONTROL", nullptr},
+            {"HOME", home.c_str()},       {"XDG_DATA_HOME", nullptr},            {"XDG_RUNTIME_DIR", nullptr},
+            {"KEYRING_PASSWORD", keyring_password}};
   }
   const std::string bin = VELK_VAULT_BIN, v = (dir / "v").string();
   const std::string home = (dir / "home").string();
