@@ -1,5 +1,9 @@
 // The Secret Service store through libsecret. Items carry the attributes
 // "service" and "account" of our own schema and the raw KEK bytes as secret.
+//
+// Lookups match only those two attributes: gnome-keyring cannot match the
+// schema name of an item in a keyring that is still locked, so a lookup
+// that named it would find nothing and never ask to unlock the keyring.
 #include <libsecret/secret.h>
 
 #include <cstring>
@@ -12,7 +16,7 @@ namespace {
 const SecretSchema* schema() {
   static const SecretSchema s = {
       "org.velk.Keyslot",
-      SECRET_SCHEMA_NONE,
+      SECRET_SCHEMA_DONT_MATCH_NAME,
       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
@@ -57,7 +61,7 @@ class SecretServiceStore final : public SecretStore {
         schema(), nullptr, &error, "service", entry.service.c_str(), "account",
         entry.account.c_str(), nullptr);
     if (error) return err(from_gerror(error, KeystoreError::Kind::PlatformFailure));
-    if (!value) return err(KeystoreError{KeystoreError::Kind::NoEntry, "", ""});
+    if (!value) return err(missing_or_locked(entry));
     gsize length = 0;
     const gchar* data = secret_value_get(value, &length);
     SecretBytes out(length);
@@ -67,6 +71,29 @@ class SecretServiceStore final : public SecretStore {
   }
 
  private:
+  // The lookup unlocks a locked item's keyring first, asking the user; it
+  // finds nothing when the user refused. The item is there all the same, and
+  // saying it is missing would hide why the vault cannot open. The service's
+  // own search never asks anything.
+  KeystoreError missing_or_locked(const KeystoreEntry& entry) const {
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", entry.service.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "account", entry.account.c_str());
+    GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(service_), "SearchItems",
+                                             g_variant_new("(a{ss})", &attributes), G_DBUS_CALL_FLAGS_NONE,
+                                             -1, nullptr, nullptr);
+    bool locked = false;
+    if (reply) {
+      GVariant* locked_paths = g_variant_get_child_value(reply, 1);
+      locked = g_variant_n_children(locked_paths) > 0;
+      g_variant_unref(locked_paths);
+      g_variant_unref(reply);
+    }
+    if (locked) return {KeystoreError::Kind::PlatformFailure, "the keyring that holds the key stayed locked", ""};
+    return {KeystoreError::Kind::NoEntry, "", ""};
+  }
+
   SecretService* service_;
 };
 

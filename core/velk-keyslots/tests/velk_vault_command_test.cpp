@@ -132,26 +132,35 @@ TEST_F(VelkVaultCommand, UsageAndFailureExits) {
   EXPECT_EQ(failed.out, "");
 }
 
+bool has_tool(const char* tool) {
+  return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 // A real Secret Service: gnome-keyring inside a private session bus, its
 // keyring kept under the test's own HOME.
-TEST_F(VelkVaultCommand, KeystoreSlotUnderGnomeKeyringIsCreatedAndReopens) {
-  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon"}) {
-    if (system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) {
-      GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+class GnomeKeyringVault : public VelkVaultCommand {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon"}) {
+      if (!has_tool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
     }
+    std::filesystem::create_directories(dir / "home");
   }
-  std::filesystem::create_directories(dir / "home");
+  // The environment of a session: HOME in the test's directory, nothing
+  // inherited that would reach another bus or keyring.
+  std::map<std::string, const char*> env(const char* keyring_password = nullptr) {
+    return {{"VELK_KEYSTORE", nullptr},   {"DBUS_SESSION_BUS_ADDRESS", nullptr}, {"GNOME_KEYRING_CONTROL", nullptr},
+            {"HOME", home.c_str()},       {"XDG_DATA_HOME", nullptr},            {"XDG_RUNTIME_DIR", nullptr},
+            {"KEYRING_PASSWORD", keyring_password}};
+  }
   const std::string bin = VELK_VAULT_BIN, v = (dir / "v").string();
   const std::string home = (dir / "home").string();
-  const std::map<std::string, const char*> env = {
-      {"VELK_KEYSTORE", nullptr},
-      {"DBUS_SESSION_BUS_ADDRESS", nullptr},
-      {"HOME", home.c_str()},
-      {"XDG_DATA_HOME", nullptr},
-      {"XDG_RUNTIME_DIR", nullptr}};
+};
+
+TEST_F(GnomeKeyringVault, KeystoreSlotIsCreatedAndReopens) {
   auto r = run({"dbus-run-session", "--", "sh", VELK_KEYRING_SESSION, "sh", "-c",
                 "\"$0\" unlock \"$1\" Velk && \"$0\" unlock \"$1\" Velk", bin, v},
-               env, dir.path());
+               env(), dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(count(r.err, "unlocked via platform keystore\n"), 2) << r.err;
   EXPECT_EQ(count(r.err, "no platform keystore"), 0) << r.err;
@@ -164,6 +173,40 @@ TEST_F(VelkVaultCommand, KeystoreSlotUnderGnomeKeyringIsCreatedAndReopens) {
   ASSERT_EQ(slots->slots.size(), 1u);
   EXPECT_EQ(std::get<KeystoreSlot>(slots->slots[0].kind).service, "Velk");
   EXPECT_FALSE(std::filesystem::exists(dir / "v" / "keyslots.key"));
+}
+
+// The next login's session finds the keyring that holds the key locked:
+// opening the vault asks to unlock it; a refused question is said as such
+// and leaves the vault as it was, for a later start to open.
+TEST_F(GnomeKeyringVault, LockedKeyringIsUnlockedByAskingAndARefusalChangesNothing) {
+  auto created = run({"dbus-run-session", "--", "sh", VELK_KEYRING_SESSION, bin, "unlock", v, "Velk"},
+                     env("keyring-pw"), dir.path());
+  ASSERT_EQ(created.status, 0) << created.err;
+  const auto slots_before = test::read_file(dir / "v" / "keyslots.cbor");
+  const auto credential_before = test::read_file(dir / "v" / "app-credential.cbor");
+
+  auto refused = run({"dbus-run-session", "--", VELK_KEYRING_PROMPTER, "cancel", bin, "unlock", v, "Velk"},
+                     env(), dir.path());
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_EQ(count(refused.err, "[prompter] asked\n"), 1) << refused.err;
+  EXPECT_EQ(count(refused.err, "app secrets for Velk: platform keystore: Platform failure: the keyring "
+                               "that holds the key stayed locked\n"),
+            1)
+      << refused.err;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(test::read_file(dir / "v" / "keyslots.cbor"), slots_before);
+  EXPECT_EQ(test::read_file(dir / "v" / "app-credential.cbor"), credential_before);
+  EXPECT_FALSE(std::filesystem::exists(dir / "v" / "keyslots.key"));
+
+  // gnome-keyring took the whole line as the keyring's password.
+  auto answered = run({"dbus-run-session", "--", VELK_KEYRING_PROMPTER, "password:keyring-pw\n", bin, "unlock",
+                       v, "Velk"},
+                      env(), dir.path());
+  EXPECT_EQ(answered.status, 0) << answered.err;
+  EXPECT_EQ(count(answered.err, "[prompter] asked\n"), 1) << answered.err;
+  EXPECT_EQ(count(answered.err, "unlocked via platform keystore\n"), 1) << answered.err;
+  EXPECT_EQ(answered.out, created.out);
+  EXPECT_EQ(test::read_file(dir / "v" / "keyslots.cbor"), slots_before);
 }
 
 }  // namespace

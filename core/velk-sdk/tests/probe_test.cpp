@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core_script.h"
@@ -75,6 +78,19 @@ struct Probe {
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // Whether the probe ended within `limit`.
+  bool ends_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   ~Probe() {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
@@ -138,6 +154,26 @@ TEST(ProbeTest, WatchReportsLinkDownAndUp) {
   EXPECT_NE(probe.text.find("link down\nlink up\n"), std::string::npos);
   ::kill(probe.pid, SIGTERM);
   EXPECT_EQ(probe.wait(), 0);
+}
+
+// A person who gives up waiting for the owner's approval presses Ctrl-C;
+// a script's `timeout` sends SIGTERM.
+TEST(ProbeTest, EndsOnInterruptOrTerminateWhileTheLoginIsPending) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    ProbeTempDir dir;
+    FakeCore core;
+    SocketCore server(dir.path / "core.sock", [&](int fd, int) {
+      core.read_hello(fd);
+      core.read_auth(fd);
+      FakeCore::send(fd, core.auth_reply("pending"));
+      FakeCore::receive(fd);  // the owner never decides
+    });
+    Probe probe(dir.path / "core.sock", dir.path / "apps", true);
+    ASSERT_TRUE(probe.read_until("login: pending\n")) << probe.text;
+    ::kill(probe.pid, sig);
+    EXPECT_TRUE(probe.ends_within(std::chrono::seconds(5)));
+  }
 }
 
 }  // namespace

@@ -82,8 +82,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = argv[1];
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
 
   bool approved_printed = false;
   ConnectOptions options;
@@ -122,6 +120,10 @@ int main(int argc, char** argv) {
   }
   if (!watch) return 0;
 
+  // Only the watch loop looks at the flag: until here Ctrl-C and SIGTERM
+  // end the probe at once, also while the login waits for the owner.
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
   while (stop_requested == 0) {
     auto event = (*app)->events().recv_for(std::chrono::milliseconds(100));
     if (!event) {

@@ -58,6 +58,23 @@ describe('root application', () => {
     expect(screen.getByText(/DB: connecting \| Velk: initializing \| Store: initializing \| Web: starting/)).toBeTruthy();
   });
 
+  // The backend holds every request but the signals stream until its own
+  // start-up is done, and that waits for the person at the keyring's
+  // question: a slow answer must still lead to the welcome screen.
+  it('a new user who answers the keyring slowly still reaches the welcome screen', async () => {
+    vi.useFakeTimers();
+    const { shell } = newUserBackend();
+    const release = shell.holdStartup({ status: 'starting', message: 'Vault: waiting for the system keyring', db: 'waiting', velk: 'waiting', store: 'waiting', webserver: 'ready' });
+    await loadPage(shell);
+    await act(async () => { await vi.advanceTimersByTimeAsync(0); });
+    expect(screen.getByText('Vault: waiting for the system keyring')).toBeTruthy();
+    await act(async () => { await vi.advanceTimersByTimeAsync(60_000); });
+    await act(async () => { release(); await vi.advanceTimersByTimeAsync(0); });
+    vi.useRealTimers();
+    expect(await screen.findByTestId('identity-alias-input')).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
   it('walks a new user from the welcome screen to the greeting', async () => {
     const { shell } = newUserBackend();
     await loadPage(shell);

@@ -19,12 +19,19 @@ function backend() {
     .answer('transfer.list', { data: {} });
 }
 
-/** Connects, confirming the subscription as the backend does. */
-async function connected(link = backend()) {
+/** Starts connecting and confirms the subscription; the backend is not ready yet. */
+async function connecting(link = backend()) {
   const store = createAppStore({ makeLink: () => link });
   const done = store.getState().connect();
   await flush();
   link.emit('ok');
+  return { store, link, done };
+}
+
+/** Connects as a backend that is up answers: the confirmation, then the ready report. */
+async function connected(link = backend()) {
+  const { store, done } = await connecting(link);
+  link.emit('backend.health', READY);
   await done;
   return { store, link };
 }
@@ -55,14 +62,24 @@ describe('connect', () => {
     expect(link.ops()).toEqual(['signals']);
   });
 
+  it('asks for nothing but the signals until the backend reports ready', async () => {
+    const { store, link, done } = await connecting();
+    link.emit('backend.health', { ...READY, status: 'starting', message: 'Vault: waiting for the system keyring' });
+    await flush();
+    expect(link.ops()).toEqual(['signals']);
+    expect(store.getState().connecting).toBe(true);
+    link.emit('backend.health', READY);
+    await done;
+    expect(link.ops().slice(1, 4)).toEqual(['velk:identity.list', 'velk:nearby.list', 'request.list']);
+    expect(store.getState().identityLoad).toEqual({ loaded: true, error: null });
+  });
+
   it('a change signalled while the first load runs is still applied', async () => {
     const link = backend();
     const first = new Deferred();
     link.answer('velk:identity.list', first, { data: [{ uid: id(1), name: 'Ann', privkey: true }] });
-    const store = createAppStore({ makeLink: () => link });
-    const done = store.getState().connect();
-    await flush();
-    link.emit('ok');
+    const { store, done } = await connecting(link);
+    link.emit('backend.health', READY);
     await flush();
     link.emit('identity');
     await flush();
@@ -73,7 +90,7 @@ describe('connect', () => {
   });
 
   it('becomes ready only with a "ready" health report', async () => {
-    const { store, link } = await connected();
+    const { store, link } = await connecting();
     expect(store.getState().health).toEqual(INITIAL_HEALTH);
     link.emit('backend.health', { ...READY, status: 'starting' });
     expect(store.getState().ready).toBe(false);
@@ -83,7 +100,7 @@ describe('connect', () => {
   });
 
   it('says a health report\'s notice once, as a toast, and shows the start-up line', async () => {
-    const { store, link } = await connected();
+    const { store, link } = await connecting();
     const before = uiStore.getState().toast.items.length;
     link.emit('backend.health', { ...READY, status: 'starting', message: 'Vault: waiting for the system keyring' });
     expect(store.getState().health.message).toBe('Vault: waiting for the system keyring');
@@ -102,8 +119,8 @@ describe('connect', () => {
     await store.getState().connect();
     await flush();
     link.emit('ok');
-    await a;
     link.emit('backend.health', READY);
+    await a;
     await store.getState().connect();
     expect(make).toHaveBeenCalledTimes(1);
   });

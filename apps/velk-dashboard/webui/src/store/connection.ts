@@ -99,12 +99,14 @@ export const DISPATCH: Record<string, Effect> = {
   },
 };
 
+// Resolves once the backend has reported "ready" on the stream (or the
+// stream failed): the backend holds every other request until its start-up
+// is done, which may wait for the person at the system keyring's question,
+// so a request sent earlier would only run into the page's time-out.
 function subscribe(get: AppGet, set: ImmerSet, rpc: BackendLink, now: () => number): Promise<void> {
   const w = inspect();
   w.receivedSignals = [];
   w.signalSubscriptionStatus = 'connecting';
-  // Resolves on the stream's first reply, so loads start only once the
-  // backend delivers every signal that follows them.
   return new Promise((resolve) => {
     rpc.requestCallback('signals', [], (error, data) => {
       if (error) {
@@ -118,7 +120,6 @@ function subscribe(get: AppGet, set: ImmerSet, rpc: BackendLink, now: () => numb
       const [name, value] = item as [unknown, unknown];
       if (name === 'ok' && item.length === 1) {
         w.signalSubscriptionStatus = 'connected';
-        resolve();
         return;
       }
       if (typeof name !== 'string') return;
@@ -127,6 +128,7 @@ function subscribe(get: AppGet, set: ImmerSet, rpc: BackendLink, now: () => numb
         message: `Signal: ${name} ${value ? 'with data' : 'no data'}`,
       });
       DISPATCH[name]?.(get, set, value);
+      if (get().ready) resolve();
     });
   });
 }
@@ -148,7 +150,7 @@ export function createConnectionSlice(set: ImmerSet, get: AppGet, makeLink: () =
         await rpc.connect();
         set((s) => { s.rpc = rpc as never; });
         // Signals first: a change between a load and the subscription
-        // would otherwise be lost.
+        // would otherwise be lost. The loads wait for the ready report.
         await subscribe(get, set, rpc, now);
         await get().joinIdentity.cleanStale();
         await get().updateIdentity();

@@ -46,6 +46,10 @@ export class FakeShell implements ShellIpc {
   }
 }
 
+const READY = { status: 'ready', message: 'Ready', db: 'ready', velk: 'ready', store: 'ready', webserver: 'ready' };
+
+type RequestFrame = { op: string; args?: unknown[]; id: number };
+
 export type Handler = (args: unknown[]) => { data: unknown } | { err: { code: number; msg: string } } | 'never';
 
 /**
@@ -55,6 +59,24 @@ export type Handler = (args: unknown[]) => { data: unknown } | { err: { code: nu
 export class FakeBackendShell extends FakeShell {
   handlers: Record<string, Handler> = {};
   signalsId: number | null = null;
+  /** Frames kept while start-up is held, and the health shown meanwhile. */
+  private held: { frames: RequestFrame[]; health: Record<string, string> } | null = null;
+
+  /**
+   * Holds every request but the signals stream, as the backend does while
+   * it starts behind the window; the stream reports `health` meanwhile.
+   * The returned function ends start-up: the held requests are answered and
+   * the ready report follows.
+   */
+  holdStartup(health: Record<string, string>): () => void {
+    this.held = { frames: [], health };
+    return () => {
+      const frames = this.held?.frames ?? [];
+      this.held = null;
+      for (const frame of frames) this.answer(frame);
+      this.signal('backend.health', READY);
+    };
+  }
 
   override async invoke(command: string, body?: unknown): Promise<unknown> {
     // Frames sent back to back: each call answers its own, by position.
@@ -66,23 +88,30 @@ export class FakeBackendShell extends FakeShell {
     const id = frame.id;
     if (frame.op === 'signals') {
       this.signalsId = id;
+      const health = this.held?.health ?? READY;
       queueMicrotask(() => {
         this.reply({ sig: id, data: ['ok'] });
-        this.reply({ sig: id, data: ['backend.health', { status: 'ready', message: 'Ready', db: 'ready', velk: 'ready', store: 'ready', webserver: 'ready' }] });
+        this.reply({ sig: id, data: ['backend.health', health] });
       });
       return result;
     }
+    if (this.held) this.held.frames.push({ ...frame, id });
+    else this.answer({ ...frame, id });
+    return result;
+  }
+
+  private answer(frame: RequestFrame): void {
+    const id = frame.id;
     const args = frame.args ?? [];
     const key = frame.op === 'velk' ? `velk:${args[0] as string}` : frame.op;
     const handler = this.handlers[key];
     const answer = handler ? handler(frame.op === 'velk' ? ((args[1] as unknown[]) ?? []) : args)
       : { err: { code: 300, msg: `No method found: ${key}` } };
-    if (answer === 'never') return result;
+    if (answer === 'never') return;
     queueMicrotask(() => {
       if ('err' in answer) this.reply({ err: id, data: answer.err });
       else this.reply({ ack: id, data: answer.data });
     });
-    return result;
   }
 
   signal(name: string, value?: unknown): void {
