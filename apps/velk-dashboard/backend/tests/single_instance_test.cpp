@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -64,6 +65,16 @@ struct Launch {
   // "running", "shown" or "refused" (the core's own lines are passed over,
   // a "show" is counted), or "" when the launch said none within the wait.
   std::string first_line() {
+    return next_line([](const std::string& line) { return line == "running" || line == "refused" || line == "shown"; });
+  }
+  // Waits for a later launch's "show", which may come before or after
+  // this launch's own "running". True when one has been counted.
+  bool wait_show() {
+    if (shows > 0) return true;
+    next_line([](const std::string& line) { return line == "show"; });
+    return shows > 0;
+  }
+  std::string next_line(const std::function<bool(const std::string&)>& wanted) {
     std::string line;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
@@ -75,8 +86,8 @@ struct Launch {
         line += c;
         continue;
       }
-      if (line == "running" || line == "refused" || line == "shown") return line;
       if (line == "show") ++shows;
+      if (wanted(line)) return line;
       line.clear();
     }
     return "";
@@ -114,6 +125,7 @@ TEST(SingleInstanceTest, TwoLaunchesAtOnceGiveExactlyOneRunningBackend) {
   const std::string second = b.first_line();
   EXPECT_TRUE((first == "running" && second == "shown") || (first == "shown" && second == "running"))
       << first << " / " << second;
+  EXPECT_TRUE((first == "running" ? a : b).wait_show());
   EXPECT_EQ(a.shows + b.shows, 1);
   EXPECT_EQ(a.finish(), 0);
   EXPECT_EQ(b.finish(), 0);

@@ -62,24 +62,30 @@ std::optional<ScreenLine> wait_screen(Child& program, const std::function<bool(c
 
 // The page names a screen once it is in the document; the X display shows
 // it a few frames later, and some screens fade in. The step's screenshot is
-// taken once the display differs from the last step's and has held still.
-Screenshot settled_screen(X11Probe& x, const Screenshot& previous) {
+// taken once the display differs from the last step's and has held still:
+// the same picture twice running, or one of the two a focused field's
+// blinking caret alternates between (on a busy machine the grabs can fall
+// a blink apart every time).
+Screenshot settled_screen(X11Probe& x, const Screenshot& previous, const std::string& step) {
+  Screenshot before_last;
   Screenshot last = x.grab();
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < until) {
     ::usleep(400'000);
     Screenshot now = x.grab();
-    if (now.rgb == last.rgb && now.rgb != previous.rgb) return now;
+    const bool still = now.rgb == last.rgb || (!before_last.rgb.empty() && now.rgb == before_last.rgb);
+    if (still && now.rgb != previous.rgb) return now;
+    before_last = std::move(last);
     last = std::move(now);
   }
-  ADD_FAILURE() << "the display never settled on a new screen";
+  ADD_FAILURE() << "the display never settled on a new screen at step " << step;
   return last;
 }
 
 const std::filesystem::path kStepsDir = std::filesystem::path(VELK_SHELL_ARTEFACT_DIR) / "program-onboarding";
 
 void save_step(X11Probe& x, Screenshot& previous, const std::string& name) {
-  previous = settled_screen(x, previous);
+  previous = settled_screen(x, previous, name);
   ASSERT_GT(previous.width, 0);
   EXPECT_TRUE(previous.save_png(kStepsDir / (name + ".png")));
 }
