@@ -87,6 +87,8 @@ cbor::Value FakeCore::auth_reply(const std::string& status, bool with_sig,
 
 cbor::Value FakeCore::ready_signal() { return M({{"type", T("signal")}, {"signal", T("ready")}}); }
 
+bool FakeCore::pend(int fd) { return read_hello(fd) && read_auth(fd) && send(fd, auth_reply("pending")); }
+
 bool FakeCore::approve(int fd) {
   if (!read_hello(fd) || !read_auth(fd)) return false;
   if (!send(fd, auth_reply("approved")) || !send(fd, ready_signal())) return false;

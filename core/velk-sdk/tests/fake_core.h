@@ -37,6 +37,8 @@ class FakeCore {
   // A whole approved login: hello, auth, approved, ready, and the app's
   // {"ready": true}.
   bool approve(int fd);
+  // A login the owner has not decided yet: hello, auth and "pending".
+  bool pend(int fd);
 
   std::vector<std::string> protocols;  // from the app's auth
   bool admin = false;

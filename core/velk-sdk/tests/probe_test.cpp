@@ -119,9 +119,7 @@ TEST(ProbeTest, PendingThenApprovedListsIdentitiesAndPinsTheCore) {
   ProbeTempDir dir;
   FakeCore core;
   SocketCore server(dir.path / "core.sock", [&](int fd, int) {
-    core.read_hello(fd);
-    core.read_auth(fd);
-    FakeCore::send(fd, core.auth_reply("pending"));
+    core.pend(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the admin decides
     FakeCore::send(fd, core.auth_reply("approved", false));
     FakeCore::send(fd, FakeCore::ready_signal());
@@ -164,9 +162,7 @@ TEST(ProbeTest, EndsOnInterruptOrTerminateWhileTheLoginIsPending) {
     ProbeTempDir dir;
     FakeCore core;
     SocketCore server(dir.path / "core.sock", [&](int fd, int) {
-      core.read_hello(fd);
-      core.read_auth(fd);
-      FakeCore::send(fd, core.auth_reply("pending"));
+      core.pend(fd);
       FakeCore::receive(fd);  // the owner never decides
     });
     Probe probe(dir.path / "core.sock", dir.path / "apps", true);
