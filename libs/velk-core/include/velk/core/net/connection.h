@@ -124,7 +124,14 @@ struct velk_connection {
   uint32_t transport_state = VELK_TS_INITIAL;
   uint32_t protocol_state = VELK_PS_INITIAL;
   uint32_t expected_length = 0;
-  std::array<uint8_t, 32> luid{}, ruid{}, rhid{}, lsid{}, rsid{};
+  std::array<uint8_t, 32> luid{}, ruid{}, lsid{}, rsid{};
+  // The peer's host id: the one this core dialled, then what the peer claims
+  // in its host information. Nothing proves it (the handshake proves only
+  // the signer rsid of ruid), so it may label links and choose among the
+  // links of one remote identity (app pushes, peer.send, the ICE role, which
+  // listed host was reached), but never decide what a peer may see or which
+  // link of another signer is closed.
+  std::array<uint8_t, 32> rhid{};
   std::array<uint8_t, velk_c2c::kKeySize> in_key{}, out_key{};
   std::array<uint8_t, velk_c2c::kNonceSize> in_nonce{}, out_nonce{};
   // Each direction's cipher, keyed from in_key/out_key on first use.
