@@ -57,21 +57,39 @@ TEST_F(RequestBinding, OnlyTheProvingSignerIsShownAndStored) {
 // A genesis whose hash is the uid proves its first signer too; the
 // proving signer still comes first, for the check code.
 TEST_F(RequestBinding, AGenesisOfTheUidAddsItsFirstSigner) {
-  bytes genesis = cb::map({{"name", cb::text("Gina")},
-                           {"signers", cb::array({cb::map({{"pubkey", cb::blob(public_key_of(victim))},
-                                                           {"signerId", cb::blob(signer_id_of(victim))}})})}});
-  bytes uid(32);
-  velk_sha256(genesis.data(), genesis.size(), uid.data());
   peer_keys stranger{53};
-  bytes data = exported(uid, "Gina", {&stranger, &attacker}, genesis);
-  auto reply = present(uid, attacker, certificate(data, attacker, attacker));
-  ASSERT_TRUE(reply) << b.proc.log();
-  ASSERT_EQ(text_at(*reply, "data.status"), "pending") << diag(*reply);
-  bytes list = request_list();
-  EXPECT_EQ(text_at(list, "data.0.fingerprint"), fingerprint_of(attacker)) << diag(list);
-  EXPECT_EQ(bytes_at(list, "data.0.signers.0.pubkey"), public_key_of(attacker)) << diag(list);
-  EXPECT_EQ(bytes_at(list, "data.0.signers.1.pubkey"), public_key_of(victim)) << diag(list);
-  EXPECT_TRUE(bytes_at(list, "data.0.signers.2.pubkey").empty()) << diag(list);
+  struct row {
+    const char* name;
+    const peer_keys* genesis_signer;  // none: a genesis without signers
+    std::vector<const peer_keys*> kept;
+  };
+  const row rows[] = {
+      {"another key", &victim, {&attacker, &victim}},
+      {"the proving key itself", &attacker, {&attacker}},
+      {"no signer", nullptr, {&attacker}},
+  };
+  uint8_t tag = 0x80;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    bytes signers = r.genesis_signer == nullptr
+                        ? cb::array({})
+                        : cb::array({cb::map({{"pubkey", cb::blob(public_key_of(*r.genesis_signer))},
+                                              {"signerId", cb::blob(signer_id_of(*r.genesis_signer))}})});
+    bytes genesis = cb::map({{"name", cb::text("Gina")}, {"time", cb::uint(tag++)}, {"signers", signers}});
+    bytes uid(32);
+    velk_sha256(genesis.data(), genesis.size(), uid.data());
+    bytes data = exported(uid, "Gina", {&stranger, &attacker}, genesis);
+    auto reply = present(uid, attacker, certificate(data, attacker, attacker));
+    ASSERT_TRUE(reply) << b.proc.log();
+    ASSERT_EQ(text_at(*reply, "data.status"), "pending") << diag(*reply);
+    bytes list = request_list();
+    std::string entry = "data." + std::to_string(&r - rows) + ".";
+    EXPECT_EQ(text_at(list, (entry + "fingerprint").c_str()), fingerprint_of(attacker)) << diag(list);
+    for (size_t i = 0; i <= r.kept.size(); ++i) {
+      bytes key = bytes_at(list, (entry + "signers." + std::to_string(i) + ".pubkey").c_str());
+      EXPECT_EQ(key, i < r.kept.size() ? public_key_of(*r.kept[i]) : bytes{}) << i << diag(list);
+    }
+  }
 }
 
 // A uid this core already holds signers for (stored, or asking already) is
