@@ -8,7 +8,7 @@ velk_duplicate_verdict velk_duplicate_judge(const velk_connection_facts& fresh,
                                             const velk_connection_facts& existing,
                                             const velk_id32& own_host_id) {
   if (!existing.connected || existing.contact_request || existing.luid != fresh.luid ||
-      existing.ruid != fresh.ruid || existing.rhid != fresh.rhid) {
+      existing.ruid != fresh.ruid || existing.rhid != fresh.rhid || existing.rsid != fresh.rsid) {
     return velk_duplicate_verdict::not_a_duplicate;
   }
   if (fresh.transport < existing.transport) return velk_duplicate_verdict::close_new;

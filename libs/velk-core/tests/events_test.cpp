@@ -139,6 +139,10 @@ TEST(DuplicateRule, Verdicts) {
   auto closing = link(T::relayed, true);
   closing.connected = false;
   auto other_peer = link(T::relayed, true, 5);
+  // Another signer of the identity claiming the same host id: the claim is
+  // unproven, so it never displaces a link it did not make.
+  auto other_signer = link(T::relayed, true);
+  other_signer.rsid.fill(9);
   const judge_case cases[] = {
       {"utp beats relayed", link(T::utp, true), link(T::relayed, true), 0, V::close_existing},
       {"relayed loses to tcp", link(T::relayed, true), link(T::direct_tcp, false), 0, V::close_new},
@@ -152,6 +156,7 @@ TEST(DuplicateRule, Verdicts) {
       {"contact request ignored", link(T::direct_tcp, true), contact_request, 0, V::not_a_duplicate},
       {"unconnected ignored", link(T::direct_tcp, true), closing, 0, V::not_a_duplicate},
       {"other host ignored", link(T::direct_tcp, true), other_peer, 0, V::not_a_duplicate},
+      {"other signer ignored", link(T::utp, true), other_signer, 0, V::not_a_duplicate},
   };
   for (const judge_case& c : cases) {
     velk_id32 own;

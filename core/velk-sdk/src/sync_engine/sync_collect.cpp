@@ -49,9 +49,14 @@ Result<Entries, std::string> collect_tree(const document::DocumentStore& store,
     return Entries{};
   }
 
+  // The tree is the root and every document below it, live or trashed;
+  // each member is judged on its own (its parent's visibility does not
+  // count): stored under the route's luid and visible to the peer.
+  auto judged = [&](const Bytes& member_luid, const Hash& hash, const document::Document& member) {
+    return member_luid == peer.luid && document::share_visible(peer.ruid, hash, member, *context);
+  };
   std::vector<Hash> visible{root};
-  std::set<Hash> seen{root};
-  std::vector<std::pair<Hash, document::Document>> descendants;
+  std::set<Hash> tree{root};
   std::vector<Hash> stack{root};
   while (!stack.empty()) {
     const Hash parent = stack.back();
@@ -59,13 +64,10 @@ Result<Entries, std::string> collect_tree(const document::DocumentStore& store,
     auto children = db.find_documents({document::FilterPredicate::eq("parent", hash_as_value(parent))});
     if (!children) return err(failure(children));
     for (auto& [hash, stored] : *children) {
-      if (!seen.insert(hash).second) continue;
-      descendants.emplace_back(hash, std::move(stored.doc));
+      if (!tree.insert(hash).second) continue;
+      if (judged(stored.luid, hash, stored.doc)) visible.push_back(hash);
       stack.push_back(hash);
     }
-  }
-  for (const auto& [hash, child] : descendants) {
-    if (document::share_visible(peer.ruid, hash, child, *context)) visible.push_back(hash);
   }
 
   auto trash = db.list_trash();
@@ -73,12 +75,12 @@ Result<Entries, std::string> collect_tree(const document::DocumentStore& store,
   for (bool grew = true; grew;) {
     grew = false;
     for (const auto& entry : *trash) {
-      if (std::find(visible.begin(), visible.end(), entry.root) != visible.end()) continue;
+      if (tree.contains(entry.root)) continue;
       const auto parent = entry.doc.parent();
-      if (parent && std::find(visible.begin(), visible.end(), *parent) != visible.end()) {
-        visible.push_back(entry.root);
-        grew = true;
-      }
+      if (!parent || !tree.contains(*parent)) continue;
+      tree.insert(entry.root);
+      if (judged(entry.luid, entry.root, entry.doc)) visible.push_back(entry.root);
+      grew = true;
     }
   }
 

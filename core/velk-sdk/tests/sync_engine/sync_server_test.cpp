@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "sync_pair.h"
 #include "velk/document/store_ops/add.h"
+#include "velk/document/store_ops/trash.h"
 #include "velk/sdk/sync/sync_items.h"
 
 namespace velk::sdk {
@@ -115,6 +117,25 @@ TEST_F(Served, PullServesTheVisibleTreeOfTheRoute) {
       {"unknown root", A({hv(Hash())}), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(hashes(call("document.pull", c.args)), c.want) << c.name;
+}
+
+// Trashed descendants are judged as live ones: shared with the peer and
+// stored under the route's local identity, or not served.
+TEST_F(Served, PullJudgesTrashedDescendantsLikeLiveOnes) {
+  const Hash shared_trashed = add_note(node.uid, bob, root);
+  const Hash secret_trashed = add_note(node.uid, Bytes(32, 0x77), root);
+  const Hash under_shared_secret = add_note(node.uid, bob, secret_trashed);
+  const Hash other_trashed = add_note(Bytes(32, 0x99), bob, root);
+  const Hash other_live = add_note(Bytes(32, 0x99), bob, root);
+  for (const Hash& h : {shared_trashed, secret_trashed, other_trashed}) {
+    std::vector<document::RenderOp> ops;
+    std::vector<Hash> deleted;
+    ASSERT_TRUE(document::cascade_delete(*node.store, h, h, node.uid, 5000, ops, deleted).ok());
+  }
+  const auto served = hashes(call("document.pull", A({hv(root)})));
+  const std::set<Hash> got(served.begin(), served.end());
+  EXPECT_EQ(got, (std::set<Hash>{root, child, shared_trashed, under_shared_secret}));
+  EXPECT_FALSE(got.contains(other_live));
 }
 
 TEST_F(Served, DiscoverAndFindAnswerWhatThePeerMaySee) {

@@ -142,6 +142,8 @@ void nearby_contact_request(velk_rpc_server_req* req, const uint8_t* args, size_
   }
   conn->contact_request = true;
   conn->request_meta = std::move(meta);
+  // The announcement's key is all this request was made from.
+  conn->answer_signers.push_back(entry->pubkey);
   std::memcpy(conn->rhid.data(), rhid, 32);
   uint32_t ip = 0;
   std::memcpy(&ip, entry->address, 4);

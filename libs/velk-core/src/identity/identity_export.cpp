@@ -1,6 +1,8 @@
 #include "velk/core/identity/identity_export.h"
 
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "cbor_walk.h"
 #include "velk/core/cbor.h"
@@ -45,7 +47,15 @@ int velk_identity_export(velk_identity_db* db, const uint8_t* uid, uint8_t* out,
                          size_t capacity, size_t* out_length) {
   if (out_length) *out_length = 0;
   const velk_identity* id = velk_identity_find(db, uid);
-  if (id == nullptr || out == nullptr || out_length == nullptr) return -1;
+  if (id == nullptr) return -1;
+  return velk_identity_export_record(*id, out, capacity, out_length);
+}
+
+int velk_identity_export_record(const velk_identity& record, uint8_t* out, size_t capacity,
+                                size_t* out_length) {
+  if (out_length) *out_length = 0;
+  if (out == nullptr || out_length == nullptr) return -1;
+  const velk_identity* id = &record;
   velk_cbor_writer w;
   velk_cbor_writer_init(&w, out, capacity);
   velk_cbor_append_bytes(&w, "uid", id->uid, 32);
@@ -177,4 +187,27 @@ int velk_cert_read_uid(const uint8_t* bytes, size_t length, uint8_t uid[32],
     }
   }
   return 1;
+}
+
+std::vector<velk_id32> velk_cert_signer_keys(const uint8_t* bytes, size_t length) {
+  std::vector<velk_id32> keys;
+  auto root = velk_walk::root(bytes, length);
+  if (!root) return keys;
+  Cursor identity = *root;
+  std::optional<velk::cbor::Cursor> inner;
+  if (auto data = velk_walk::get(*root, "data")) {
+    auto b = velk_walk::bytes(*data);
+    if (!b || b->size() > kVelkCertExportSize) return keys;
+    inner = velk_walk::root(b->data(), b->size());
+    if (!inner) return keys;
+    identity = *inner;
+  }
+  if (auto signers = velk_walk::get(identity, "signers")) {
+    velk_walk::for_each_element(*signers, [&](const Cursor& s) {
+      velk_id32 key{};
+      auto pk = velk_walk::is(s, Major::Map) ? velk_walk::get(s, "pubkey") : std::nullopt;
+      if (pk && velk_walk::bytes_exact(*pk, key.data(), 32)) keys.push_back(key);
+    });
+  }
+  return keys;
 }

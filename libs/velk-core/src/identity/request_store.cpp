@@ -110,6 +110,26 @@ void velk_request_remove_identity(velk_request_db* db, const uint8_t* uid) {
   if (db->list.size() != before) velk_request_db_save(db);
 }
 
+bool velk_request_held_by_others(velk_request_db* db, const uint8_t* ruid, const uint8_t key[32]) {
+  bool known = false;
+  if (const velk_identity* id = velk_identity_find(db->ids, ruid)) {
+    known = true;
+    for (int i = 0; i < id->signer_count; ++i) {
+      if (std::memcmp(id->signers[i].public_key, key, 32) == 0) return false;
+    }
+  }
+  for (const velk_request& r : db->list) {
+    if (r.direction != kVelkRequestIncoming || r.status != kVelkRequestPending || std::memcmp(r.ruid, ruid, 32) != 0) {
+      continue;
+    }
+    known = true;
+    for (const velk_id32& held : velk_cert_signer_keys(r.cert.data(), r.cert.size())) {
+      if (std::memcmp(held.data(), key, 32) == 0) return false;
+    }
+  }
+  return known;
+}
+
 int velk_request_is_satisfied(velk_request_db* db, const velk_request& request) {
   if (request.kind == kVelkRequestContact) {
     return velk_identity_is_contact(db->ids, request.luid, request.ruid);

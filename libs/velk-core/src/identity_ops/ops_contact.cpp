@@ -84,6 +84,18 @@ void write_request_entry(velk_cbor_writer* w, const velk_request& r, const velk_
   velk_cbor_close_map(w);
 }
 
+// True when `ruid` is not stored, or its stored record holds the signer
+// that proved the request.
+bool proven_by_stored_signer(velk_identity_db* db, const uint8_t* ruid, const velk_identity& requester) {
+  const velk_identity* stored = velk_identity_find(db, ruid);
+  if (stored == nullptr) return true;
+  if (requester.signer_count == 0) return false;
+  for (int i = 0; i < stored->signer_count; ++i) {
+    if (std::memcmp(stored->signers[i].public_key, requester.signers[0].public_key, 32) == 0) return true;
+  }
+  return false;
+}
+
 bool send_refused(velk_rpc_server_req* req, int code, const char* message) {
   velk_rpc_server_error(req, code, message);
   return false;
@@ -369,6 +381,14 @@ void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_
     return;
   }
   velk_identity_db* db = velk_core_identities(core);
+  // The uid may have become known since the request came: its hosts and
+  // contact slot are then the stored signers' business alone. The request's
+  // first signer is the one that proved it.
+  if (r->kind != kVelkRequestJoin && !proven_by_stored_signer(db, ruid, requester)) {
+    velk_identity_release(&requester);
+    velk_rpc_server_error(req, 409, "Identity known with other signers");
+    return;
+  }
   if (r->kind == kVelkRequestJoin) {
     for (int i = 0; i < requester.signer_count; ++i) {
       velk_identity_add_signer(db, luid, requester.signers[i]);

@@ -3,13 +3,15 @@
 // answering core checks it, parks it for its owner or answers at once, and
 // the outcome (a certificate of the identity asked) is checked and applied
 // by the requester. Neither side knows the other's keys when the link opens,
-// so each certificate must prove the key that signed the link's handshake.
+// so each certificate must prove the key that signed the link's handshake,
+// and only what it proves is kept (certificate_proof.h).
 #include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "../ops/op_support.h"
+#include "certificate_proof.h"
 #include "velk/core/app/app_rpc.h"
 #include "velk/core/core.h"
 #include "velk/core/ed25519.h"
@@ -37,48 +39,6 @@ velk_tcp_pool* pool_of(velk_core* core) { return velk_core_tcp_pool(core); }
 
 void close_link(velk_core* core, velk_connection* conn) {
   if (velk_tcp_pool* pool = pool_of(core)) pool->close(conn);
-}
-
-// ---- proof of a certificate ----
-
-// The certificate's signature verifies over its data with the signer it
-// names; that signer is the one the link's hello presented, and its key
-// signed the link's handshake hash. `identity` is the parsed data.
-bool certificate_proves_peer(const velk_connection* conn, const Cursor& cert, std::span<const uint8_t> data,
-                             const velk_identity& identity) {
-  // An export that carries its genesis document must hash to its uid.
-  if (auto root = velk_walk::root(data.data(), data.size())) {
-    if (auto genesis = velk_walk::get(*root, "genesis")) {
-      auto document = velk_walk::bytes(*genesis);
-      uint8_t digest[32];
-      if (!document) return false;
-      velk_sha256(document->data(), document->size(), digest);
-      if (std::memcmp(digest, identity.uid, 32) != 0) return false;
-    }
-  }
-  auto signatures = velk_walk::get(cert, "signatures");
-  auto first = signatures ? velk_walk::first_element(*signatures) : std::nullopt;
-  if (!first) return false;
-  uint8_t signer_id[32], signature[64];
-  auto id_value = velk_walk::get(*first, "uid");
-  auto sign_value = velk_walk::get(*first, "sign");
-  if (!id_value || !sign_value || !velk_walk::bytes_exact(*id_value, signer_id, 32) ||
-      !velk_walk::bytes_exact(*sign_value, signature, 64)) {
-    return false;
-  }
-  if (std::memcmp(signer_id, conn->rsid.data(), 32) != 0) return false;
-  const velk_signer* signer = nullptr;
-  for (int i = 0; i < identity.signer_count && signer == nullptr; ++i) {
-    uint8_t id[32];
-    velk_signer_id(identity.signers[i].public_key, id);
-    if (std::memcmp(id, signer_id, 32) == 0) signer = &identity.signers[i];
-  }
-  if (signer == nullptr) return false;
-  if (ed25519_verify(signature, data.data(), data.size(), signer->public_key) != 1) return false;
-  // The requester signed the client hash, the answering core the server hash.
-  const auto& hash = conn->outgoing ? conn->server_hash : conn->client_hash;
-  return conn->peer_signature_present &&
-         ed25519_verify(conn->peer_signature.data(), hash.data(), hash.size(), signer->public_key) == 1;
 }
 
 void ack_cert(velk_rpc_server_req* req, velk_core* core, const uint8_t* luid) {
@@ -194,6 +154,47 @@ void contact_request_reply(velk_rpc_client_req* req, velk_connection* conn, cons
   contact_request_outcome(core, conn, *data);
 }
 
+// The answer to a request this core sent counts only from a signer that the
+// invitation or join code it was sent to lists.
+bool listed_for_answer(const velk_connection* conn, const uint8_t key[32]) {
+  for (const auto& listed : conn->answer_signers) {
+    if (std::memcmp(listed.data(), key, 32) == 0) return true;
+  }
+  return false;
+}
+
+// What the answer adds beyond the invitation's signers is not taken; a
+// joining device keeps its own signer too.
+void keep_listed_signers(const velk_connection* conn, velk_identity* received, const velk_signer* mine) {
+  int kept = 0;
+  for (int i = 0; i < received->signer_count; ++i) {
+    const velk_signer& s = received->signers[i];
+    bool own = mine != nullptr && std::memcmp(s.public_key, mine->public_key, 32) == 0;
+    if (own || listed_for_answer(conn, s.public_key)) received->signers[kept++] = s;
+  }
+  for (int i = kept; i < received->signer_count; ++i) received->signers[i] = velk_signer{};
+  received->signer_count = kept;
+}
+
+// Ends the request: the owner hears why ("contactRequest.rejected" with the
+// local identity and the reason).
+void refuse_answer(velk_core* core, velk_connection* conn, const char* reason) {
+  velk_log("contactRequest outcome: %s; refused", reason);
+  velk_request_db* requests = velk_core_requests(core);
+  velk_request_remove(requests, velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(), conn->ruid.data()));
+  uint8_t signal[256];
+  velk_cbor_writer w;
+  velk_cbor_writer_init_bare(&w, signal, sizeof signal);
+  velk_cbor_root_array(&w);
+  velk_cbor_append_text_item(&w, "contactRequest.rejected");
+  velk_cbor_open_map_item(&w);
+  velk_cbor_append_bytes(&w, "luid", conn->luid.data(), 32);
+  velk_cbor_append_string(&w, "reason", reason);
+  size_t n = velk_cbor_writer_finish(&w);
+  if (n > 0) velk_core_signal_admins_value(core, signal, n, true);
+  close_link(core, conn);
+}
+
 // Takes over the joined identity when it lists this core's signer.
 void adopt_joined_identity(velk_core* core, velk_connection* conn, velk_identity* received) {
   velk_identity_db* ids = velk_core_identities(core);
@@ -243,18 +244,26 @@ void contact_request_outcome(velk_core* core, velk_connection* conn, const Curso
     close_link(core, conn);
     return;
   }
-  if (std::memcmp(received.uid, conn->ruid.data(), 32) != 0 ||
-      !certificate_proves_peer(conn, cert, *data, received)) {
+  std::optional<velk_certificate_proof> proof;
+  if (std::memcmp(received.uid, conn->ruid.data(), 32) == 0) proof = velk_certificate_prove(conn, cert, *data, received);
+  if (!proof) {
     velk_log("contactRequest outcome: certificate does not prove the identity asked; ignored");
     velk_identity_release(&received);
     close_link(core, conn);
     return;
   }
   velk_identity_db* ids = velk_core_identities(core);
-  velk_request_db* requests = velk_core_requests(core);
   const std::vector<uint8_t>& meta = conn->request_meta;
+  const bool join = velk_meta_is_join_identity(meta.data(), meta.size()) == 1;
+  if (!listed_for_answer(conn, proof->signer.public_key)) {
+    velk_identity_release(&received);
+    return refuse_answer(core, conn, "answer not signed by a signer of the invitation");
+  }
+  const velk_signer* mine = join ? velk_identity_local_signer(ids, conn->luid.data()) : nullptr;
+  keep_listed_signers(conn, &received, mine);
+  velk_request_db* requests = velk_core_requests(core);
   velk_request_remove(requests, velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(), conn->ruid.data()));
-  if (velk_meta_is_join_identity(meta.data(), meta.size())) {
+  if (join) {
     adopt_joined_identity(core, conn, &received);
   } else {
     uint8_t uid[32];
@@ -344,27 +353,44 @@ void velk_core_op_contact_request(velk_rpc_server_req* req, const uint8_t* args,
     velk_rpc_server_error(req, 502, "Bad cert: no uid");
     return;
   }
-  uint8_t requester_key[32] = {};
-  auto signers = velk_walk::get(*exported, "signers");
-  auto first_signer = signers ? velk_walk::first_element(*signers) : std::nullopt;
-  auto key_value = first_signer ? velk_walk::get(*first_signer, "pubkey") : std::nullopt;
-  if (key_value) velk_walk::bytes_exact(*key_value, requester_key, 32);
-
   // Nothing is stored or answered for a certificate that does not prove the
   // requester holds the key it names.
   velk_identity presented;
-  bool proven = velk_identity_from_cbor(data->data(), data->size(), &presented) == 0 &&
-                certificate_proves_peer(conn, *cert, *data, presented);
-  velk_identity_release(&presented);
-  if (!proven) {
+  std::optional<velk_certificate_proof> proof;
+  if (velk_identity_from_cbor(data->data(), data->size(), &presented) == 0) {
+    proof = velk_certificate_prove(conn, *cert, *data, presented);
+  }
+  if (!proof) {
+    velk_identity_release(&presented);
     velk_log("contactRequest refused: certificate not proven by the link's signer");
     velk_rpc_server_error(req, 403, "Certificate not verified");
     return;
   }
+  // A uid whose signers this core holds already is not taken over by
+  // another key claiming it.
+  if (velk_request_held_by_others(velk_core_requests(core), uid, proof->signer.public_key)) {
+    velk_identity_release(&presented);
+    velk_log("contactRequest refused: identity known with other signers");
+    velk_rpc_server_error(req, 403, "Identity known with other signers");
+    return;
+  }
+  // What is kept and shown of the requester is what the request proves: the
+  // proving signer leads, so the check code and the join rule read it.
+  velk_identity_keep_proven(&presented, *proof);
+  std::vector<uint8_t> proven(kMaxData);
+  size_t proven_length = 0;
+  int exported_rc = velk_identity_export_record(presented, proven.data(), proven.size(), &proven_length);
+  velk_identity_release(&presented);
+  if (exported_rc != 0) {
+    velk_rpc_server_error(req, 500, "Could not store request");
+    return;
+  }
+  proven.resize(proven_length);
+  const uint8_t* requester_key = proof->signer.public_key;
 
   std::memcpy(conn->ruid.data(), uid, 32);
   if (velk_meta_is_join_identity(meta->data(), meta->size())) {
-    answer_join(req, core, conn, *data, *meta, requester_key);
+    answer_join(req, core, conn, proven, *meta, requester_key);
     return;
   }
   if (velk_identity_is_contact(velk_core_identities(core), conn->luid.data(), uid) == 1) {
@@ -376,7 +402,7 @@ void velk_core_op_contact_request(velk_rpc_server_req* req, const uint8_t* args,
     velk_rpc_server_error(req, 460, "Declined");
     return;
   }
-  park(req, core, conn, *data, *meta);
+  park(req, core, conn, proven, *meta);
 }
 
 void velk_core_op_contact_request_result(velk_rpc_server_req* req, const uint8_t* args, size_t length) {

@@ -107,6 +107,11 @@ void on_client_hello(velk_connection* conn, const uint8_t hello[kHelloSize]) {
       log_unknown_client_signer(conn);
       return conn->env->close(conn);
     }
+    // A link serves the local identity's own devices and its contacts, not
+    // a contact of another identity of this core.
+    if (conn->ruid != conn->luid && velk_identity_is_contact(ids, conn->luid.data(), conn->ruid.data()) != 1) {
+      return fail(conn, "Remote identity is not a contact of the local identity");
+    }
   }
   const velk_signer* local = velk_identity_local_signer(ids, conn->luid.data());
   if (local == nullptr) return fail(conn, "No local signer found for identity");

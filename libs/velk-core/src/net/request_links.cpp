@@ -74,6 +74,7 @@ bool velk_tcp_pool::dial_contact_request(const velk_request& request, const char
   if (conn == nullptr) return false;
   conn->contact_request = true;
   conn->request_meta = request.meta;
+  conn->answer_signers = velk_cert_signer_keys(request.cert.data(), request.cert.size());
   uint8_t ip[4];
   uint16_t port = 0;
   if (velk_parse_address(transport, std::strlen(transport), ip, &port) != 0 || port == 0) {

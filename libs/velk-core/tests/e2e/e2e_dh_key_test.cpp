@@ -20,6 +20,7 @@ TEST(DhKeyAhead, EveryHelloGetsItsOwnValueAndHandshakesComplete) {
                                              {"name", cb::text("peer")},
                                              {"signers", cb::array({cb::map({{"pubkey", cb::blob(bytes(
                                                                                            keys.pub, keys.pub + 32))}})})}}))}));
+  b.admin->call("identity.contact.add", cb::array({cb::blob(b.uid), cb::blob(peer_uid)}));
   auto honest_handshake = [&] {
     test_peer p(peer_uid, keys, keys);
     p.know(b.uid, b.pubkey);

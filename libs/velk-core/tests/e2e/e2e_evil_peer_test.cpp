@@ -4,40 +4,11 @@
 #include <functional>
 
 #include "e2e_fixture.h"
+#include "certificates.h"
 #include "test_peer.h"
 
 namespace velk_test {
 namespace {
-
-bytes filled_id(uint8_t fill) { return bytes(32, fill); }
-
-bytes signer_id_of(const peer_keys& k) {
-  bytes id(32);
-  velk_signer_id(k.pub, id.data());
-  return id;
-}
-
-// An exported identity with one signer, as a contact import or a request carries it.
-bytes exported(const bytes& uid, const std::string& name, const peer_keys& k, const bytes& genesis = {}) {
-  bytes signer = cb::map({{"signerId", cb::blob(signer_id_of(k))}, {"pubkey", cb::blob(bytes(k.pub, k.pub + 32))}});
-  if (genesis.empty()) {
-    return cb::map({{"uid", cb::blob(uid)}, {"name", cb::text(name)}, {"signers", cb::array({signer})}});
-  }
-  return cb::map({{"uid", cb::blob(uid)},
-                  {"name", cb::text(name)},
-                  {"signers", cb::array({signer})},
-                  {"genesis", cb::blob(genesis)}});
-}
-
-// {data, meta, signatures: [{uid: signer id, sign}]}, signed by `signer`.
-bytes certificate(const bytes& data, const peer_keys& named, const peer_keys& signer) {
-  uint8_t sig[64];
-  ed25519_sign(sig, data.data(), data.size(), signer.priv);
-  return cb::map({{"data", cb::blob(data)},
-                  {"meta", cb::blob(bytes{0xA0})},
-                  {"signatures", cb::array({cb::map({{"uid", cb::blob(signer_id_of(named))},
-                                                     {"sign", cb::blob(bytes(sig, sig + 64))}})})}});
-}
 
 bytes hello(const node& core, const bytes& uid, const peer_keys& k, uint8_t type = 0x12) {
   bytes h{'V', '.', type};
@@ -56,6 +27,7 @@ class EvilPeer : public ::testing::Test {
     b.make_identity("Bob");
     for (auto [uid, k, name] : {std::tuple{honest_uid, &honest_keys, "honest"}, std::tuple{evil_uid, &evil_keys, "evil"}}) {
       b.admin->call("identity.contact.import", cb::array({cb::blob(exported(uid, name, *k))}));
+      b.admin->call("identity.contact.add", cb::array({cb::blob(b.uid), cb::blob(uid)}));
     }
     honest = std::make_unique<test_peer>(honest_uid, honest_keys, honest_keys);
     honest->know(b.uid, b.pubkey);

@@ -73,6 +73,7 @@ TEST(E2eFlood, HonestPeersGetInAndTheFloodIsGoneAfterTheHelloTime) {
                                              {"signers", cb::array({cb::map({{"pubkey",
                                                                               cb::blob(bytes(honest_keys.pub,
                                                                                              honest_keys.pub + 32))}})})}}))}));
+  b.admin->call("identity.contact.add", cb::array({cb::blob(b.uid), cb::blob(honest_uid)}));
 
   // 300 idle connections: 25 from 127.0.0.2 (all but 8 closed at once),
   // then 8 from each of 40 more addresses, past the pool's 100 slots.

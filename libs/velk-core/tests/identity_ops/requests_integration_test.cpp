@@ -118,3 +118,30 @@ TEST_F(stored_requests, AcceptingAContactStoresItAndAddsIt) {
 }  // namespace
 }  // namespace identity_test
 }  // namespace velk_test
+
+namespace velk_test {
+namespace identity_test {
+namespace {
+
+// A request whose uid became known, with other signers, after it came in:
+// accepting it would hand that identity the request's hosts, so it is refused
+// and nothing changes.
+TEST_F(stored_requests, AcceptingARequestForAnIdentityKnownWithOtherSignersIsRefused) {
+  bytes uid = create("Quinn");
+  restart_with_requests(uid, {{0x66, false}});
+  bytes known = cb::map({{"uid", cb::blob(32, 0x66)}, {"name", cb::text("Known")},
+                         {"signers", cb::array({cb::map({{"pubkey", cb::blob(32, 0x99)}})})}});
+  admin->call("identity.contact.import", cb::array({cb::blob(known)}));
+  EXPECT_TRUE(is_error(admin->call("identity.contact.request.accept", cb::array({cb::blob(uid), cb::blob(32, 0x66)})),
+                       409, "Identity known with other signers"));
+  bytes got = admin->call("identity.get", cb::array({cb::blob(32, 0x66)}));
+  EXPECT_TRUE(bytes_at(got, "data.hosts.0.hostId").empty()) << diag(got);
+  EXPECT_TRUE(bytes_at(got, "data.signers.1.signerId").empty()) << diag(got);
+  EXPECT_EQ(text_at(admin->call("identity.contact.request.list"), "data.0.status"), "pending");
+  EXPECT_EQ(diag(admin->call("identity.contact.list", cb::array({cb::blob(uid)}))).find(diag(cb::blob(32, 0x66))),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace identity_test
+}  // namespace velk_test

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "running_link.h"
 #include "test_support.h"
@@ -228,10 +229,12 @@ TEST_F(Pool, TwoPoolsHandshakeOverLoopback) {
   uint16_t port = other->listen_port;
   ASSERT_NE(port, 0);
 
-  // Both identities local to both cores: each side knows the other.
+  // Both identities local to both cores: each side knows the other, as a
+  // contact.
   for (uint8_t n : {1, 2}) {
     velk_identity id;
     std::memset(id.uid, n, 32);
+    id.contacts.push_back(velk_id32_from(std::vector<uint8_t>(32, static_cast<uint8_t>(3 - n)).data()));
     uint8_t seed[32];
     std::memset(seed, n, 32);
     ed25519_create_keypair(id.signers[0].public_key, id.signers[0].private_key, seed);

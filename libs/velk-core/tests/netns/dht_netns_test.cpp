@@ -124,10 +124,11 @@ TEST(DhtNetns, EightCoresGetReadyAndContactsFindAndReachEachOtherThroughTheDht) 
   b.make_identity("Bob");
   c.make_identity("Cy");
   d.make_identity("Dee");
-  // Ann knows who may call (their signers), but holds no address of anyone.
-  import(a, b, "Bob", false);
-  import(a, c, "Cy", false);
-  import(a, d, "Dee", false);
+  // Ann holds who may call as contacts (their signers), but no address of
+  // anyone.
+  import(a, b, "Bob", true);
+  import(a, c, "Cy", true);
+  import(a, d, "Dee", true);
   // Bob holds Ann as a contact from the start: his maintenance at "ready"
   // finds nothing yet and his limiter remembers it.
   import(b, a, "Ann", true);

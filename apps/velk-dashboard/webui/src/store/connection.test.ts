@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createAppStore } from './appStore';
 import { Deferred, ERR, FakeLink, flush, hex, id } from '../test/fakeBackend';
-import { INITIAL_HEALTH } from './connection';
+import { INITIAL_HEALTH, UNPROVEN_CONTACT_TEXT } from './connection';
 import { uiStore } from './uiStore';
 
 const READY = { status: 'ready', message: 'Ready', db: 'ready', velk: 'ready', store: 'ready', webserver: 'ready' };
@@ -149,6 +149,17 @@ describe('connect', () => {
 });
 
 describe('signal dispatch', () => {
+  it.each([
+    ['with the reason this device refused a contact answer', { luid: id(1).bytes, reason: 'answer not signed' },
+      [['error', UNPROVEN_CONTACT_TEXT]]],
+    ['from the other core', undefined, []],
+  ])('contactRequest.rejected %s', async (_n, value, toasts) => {
+    const { link } = await connected();
+    const before = uiStore.getState().toast.items.length;
+    link.emit('contactRequest.rejected', value);
+    expect(uiStore.getState().toast.items.slice(before).map((t) => [t.type, t.message])).toEqual(toasts);
+  });
+
   it('peer.online marks the remote uid and host; the own luid is not marked', async () => {
     const link = backend().answer('velk:identity.list', { data: [{ uid: id(1), name: 'Me', privkey: true }] });
     const { store } = await connected(link);

@@ -7,6 +7,10 @@ import { fail, ok, type Outcome } from './outcome';
 import type { AdminRequest, BackendLink, HealthReport, ProgressEvent } from './types';
 import { uiStore } from './uiStore';
 
+/** A contact's answer that this device refused: not signed by a key of the invite. */
+export const UNPROVEN_CONTACT_TEXT =
+  'An answer to your contact request did not come from the identity you asked, so it was not added.';
+
 export const INITIAL_HEALTH: HealthReport = {
   status: 'connecting',
   message: 'Connecting to backend...',
@@ -61,7 +65,15 @@ export const DISPATCH: Record<string, Effect> = {
     ignore(get().contactRequest.refresh());
     ignore(get().updateIdentity());
   },
-  'contactRequest.rejected': (get, _set, value) => get().joinIdentity.rejected(value),
+  'contactRequest.rejected': (get, _set, value) => {
+    const joinWaited = get().joinIdentity.status === 'waiting';
+    get().joinIdentity.rejected(value);
+    if (joinWaited && get().joinIdentity.status === 'error') return;
+    // A reason comes only with an answer this device refused.
+    if (typeof (value as { reason?: unknown } | null | undefined)?.reason === 'string') {
+      uiStore.getState().toast.error(UNPROVEN_CONTACT_TEXT);
+    }
+  },
   'joinMode.locked': (get) => {
     ignore(get().updateIdentity());
     get().joinMode.setLocked(true);

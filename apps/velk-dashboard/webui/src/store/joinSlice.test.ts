@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { decodeFrame } from '../rpc/cbor';
 import { Deferred, ERR, FakeLink, flush, hex, id, storeWith, type Answer } from '../test/fakeBackend';
 import { createAppStore } from './appStore';
-import { joinSecondsLeft, REJECTED_TEXT } from './joinSlice';
+import { joinSecondsLeft, REJECTED_TEXT, UNPROVEN_ANSWER_TEXT } from './joinSlice';
 import { loadJoinTempUids } from './joinTempUids';
 
 afterEach(() => vi.restoreAllMocks());
@@ -173,15 +173,17 @@ describe('joining another device', () => {
   });
 
   it.each([
-    ['no value', undefined, 'error'],
-    ['a value naming the temporary identity', { luid: id(5).bytes }, 'error'],
-    ['a value naming another identity', { luid: id(4).bytes }, 'waiting'],
-  ])('a rejection with %s', async (_n, value, status) => {
+    ['no value', undefined, 'error', REJECTED_TEXT],
+    ['a value naming the temporary identity', { luid: id(5).bytes }, 'error', REJECTED_TEXT],
+    ['a value naming another identity', { luid: id(4).bytes }, 'waiting', null],
+    ['the reason this device refused the answer', { luid: id(5).bytes, reason: 'answer not signed by a signer of the invitation' },
+      'error', UNPROVEN_ANSWER_TEXT],
+  ])('a rejection with %s', async (_n, value, status, text) => {
     const store = storeWith(joinLink().answer('velk:nearby.contactRequest', { data: true }));
     await store.getState().joinIdentity.sendRequest({ type: 'local', name: 'Ann', ruid: id(8), rhid: id(9) }, '1');
     store.getState().joinIdentity.rejected(value);
     expect(store.getState().joinIdentity.status).toBe(status);
-    if (status === 'error') expect(store.getState().joinIdentity.error).toBe(REJECTED_TEXT);
+    expect(store.getState().joinIdentity.error).toBe(text);
   });
 
   it('a rejection while no join waits changes nothing', () => {

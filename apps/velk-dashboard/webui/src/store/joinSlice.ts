@@ -13,6 +13,10 @@ const notConnected = () => fail(NOT_CONNECTED.msg, NOT_CONNECTED);
 export const REJECTED_TEXT =
   'The other device rejected the request — check the join code and that join mode is still on there.';
 
+/** When the core refused the answer itself: it was not signed by a key the join code lists. */
+export const UNPROVEN_ANSWER_TEXT =
+  'The answer did not come from a device of the identity you asked to join, so nothing was taken over. Check that you picked the right identity and try again.';
+
 /** Whole seconds left of a join window ending at `expiresMs`, or null when its end is unknown. */
 export function joinSecondsLeft(expiresMs: number | null, nowMs: number): number | null {
   if (expiresMs === null) return null;
@@ -242,12 +246,14 @@ export function createJoinSlices(set: ImmerSet, get: AppGet, now: () => number) 
       rejected(value) {
         const j = get().joinIdentity;
         if (j.status !== 'waiting') return;
-        const v = value as { luid?: unknown; uid?: unknown } | null | undefined;
+        const v = value as { luid?: unknown; uid?: unknown; reason?: unknown } | null | undefined;
         const concerns = hexOrNull(v?.luid ?? v?.uid);
         if (concerns && (!j.tempUid || concerns !== toHex(j.tempUid))) return;
+        // A reason comes only with an answer this device refused.
+        const refusedHere = typeof v?.reason === 'string';
         set((s) => {
           s.joinIdentity.status = 'error';
-          s.joinIdentity.error = REJECTED_TEXT;
+          s.joinIdentity.error = refusedHere ? UNPROVEN_ANSWER_TEXT : REJECTED_TEXT;
         });
       },
 

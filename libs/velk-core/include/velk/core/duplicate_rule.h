@@ -1,5 +1,7 @@
-// Which of two connections for the same (luid, ruid, rhid) survives once a
-// handshake completes: the better transport class wins (direct TCP over uTP
+// Which of two connections for the same (luid, ruid, rhid), authenticated by
+// the same peer signer (rsid), survives once a handshake completes. The host
+// id is only the peer's claim, so a link of another signer is never a
+// duplicate whatever host it names: the better transport class wins (direct TCP over uTP
 // over relayed); on a tie between one outgoing and one incoming connection,
 // the one opened by the host with the smaller host id survives, so both ends
 // agree without talking.

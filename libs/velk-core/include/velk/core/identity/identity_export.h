@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "velk/core/identity/identity_db.h"
 
@@ -16,6 +17,9 @@ inline constexpr uint8_t kVelkEmptyMap = 0xA0;
 // does not fit; then *out_length is 0).
 int velk_identity_export(velk_identity_db* db, const uint8_t* uid, uint8_t* out,
                          size_t capacity, size_t* out_length);
+// The same for a record that need not be stored.
+int velk_identity_export_record(const velk_identity& record, uint8_t* out, size_t capacity,
+                                size_t* out_length);
 // Parses an exported identity into a fresh record (no private keys): 0 or -1.
 int velk_identity_from_cbor(const uint8_t* bytes, size_t length, velk_identity* out);
 // Builds a signed certificate of a local identity into buffer[0..*capacity);
@@ -26,3 +30,6 @@ int velk_identity_build_cert(velk_identity_db* db, const uint8_t* uid, const uin
 // bare exported identity: 1 when a uid was read, else 0.
 int velk_cert_read_uid(const uint8_t* bytes, size_t length, uint8_t uid[32],
                        uint8_t public_key[32]);
+// The 32-byte signer public keys a certificate (or a bare exported
+// identity) lists, in its order; others are skipped.
+std::vector<velk_id32> velk_cert_signer_keys(const uint8_t* bytes, size_t length);

@@ -124,7 +124,14 @@ struct velk_connection {
   uint32_t transport_state = VELK_TS_INITIAL;
   uint32_t protocol_state = VELK_PS_INITIAL;
   uint32_t expected_length = 0;
-  std::array<uint8_t, 32> luid{}, ruid{}, rhid{}, lsid{}, rsid{};
+  std::array<uint8_t, 32> luid{}, ruid{}, lsid{}, rsid{};
+  // The peer's host id: the one this core dialled, then what the peer claims
+  // in its host information. Nothing proves it (the handshake proves only
+  // the signer rsid of ruid), so it may label links and choose among the
+  // links of one remote identity (app pushes, peer.send, the ICE role, which
+  // listed host was reached), but never decide what a peer may see or which
+  // link of another signer is closed.
+  std::array<uint8_t, 32> rhid{};
   std::array<uint8_t, velk_c2c::kKeySize> in_key{}, out_key{};
   std::array<uint8_t, velk_c2c::kNonceSize> in_nonce{}, out_nonce{};
   // Each direction's cipher, keyed from in_key/out_key on first use.
@@ -152,6 +159,9 @@ struct velk_connection {
   bool contact_request = false;
   // The meta map an outgoing contact request signs into its certificate.
   std::vector<uint8_t> request_meta;
+  // Outgoing contact request: the signer keys of the invitation or join code
+  // it was made from. The answer counts only when signed by one of them.
+  std::vector<std::array<uint8_t, 32>> answer_signers;
   // On a contact-request link neither side knows the other's key during the
   // handshake: the peer's signature of its handshake hash is kept here and
   // checked once a certificate names the key.
