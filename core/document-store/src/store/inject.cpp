@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include <cassert>
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "support.h"
@@ -311,62 +312,102 @@ CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<c
   return checked;
 }
 
+namespace {
+
+// The root queues one slice of a reply holds, released with it.
+class SliceQueues {
+ public:
+  explicit SliceQueues(const DocumentStore& store) : store_(store) {}
+
+  // Holds `root`'s queue. Waiting is only for a slice's first entry, which
+  // holds nothing yet; later ones take a queue only when it is free, or
+  // end the slice, so that two writers never wait on each other.
+  bool take(const Hash& root, bool wait) {
+    if (held_.count(root) != 0) return true;
+    auto queue = store_detail::root_queue(store_, root);
+    std::unique_lock lock(*queue, std::defer_lock);
+    if (wait) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      return false;
+    }
+    held_.emplace(root, Held{std::move(queue), std::move(lock)});
+    return true;
+  }
+
+ private:
+  struct Held {
+    std::shared_ptr<std::mutex> queue;
+    std::unique_lock<std::mutex> lock;
+  };
+  const DocumentStore& store_;
+  std::map<Hash, Held> held_;
+};
+
+}  // namespace
+
 std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store, const Bytes& luid,
                                                       std::span<const SyncItem> items,
                                                       bool stop_at_unknown_signer,
                                                       const CheckedSignatures* checked) {
-  // Every root's queue before the transaction, as a single edit takes its
-  // one, and in one order, so two batches cannot each hold what the other
-  // waits for. An entry whose root cannot be read fails alone, below.
-  std::set<Hash> roots;
-  for (const auto& item : items) {
-    if (auto root = envelope_root(item.data)) roots.insert(root.value());
-  }
-  std::vector<std::unique_lock<std::mutex>> in_order;
-  std::vector<std::shared_ptr<std::mutex>> queues;
-  for (const auto& root : roots) {
-    queues.push_back(store_detail::root_queue(store, root));
-    in_order.emplace_back(*queues.back());
-  }
+  using Clock = std::chrono::steady_clock;
   // Signatures first, while ds.db is free, all of the batch at once.
   const auto signatures = check_before_writing(store, items, checked);
 
+  // The reply goes in slices, each one transaction and one turn: a local
+  // write waits for the slice under way, not for the whole reply. An
+  // entry whose root cannot be read needs no queue and fails alone, below.
   std::vector<PulledEntryOutcome> outcomes;
-  std::vector<RootRenders> renders;
-  CommitTurn turn(store);
-  auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const SyncItem& item = items[i];
-      std::vector<RenderOp> ops;
-      Hash root;
-      outcomes.push_back(take_pulled_entry(item, [&]() -> Result<InjectOutcome, StoreError> {
+  std::size_t next = 0;
+  bool stopped = false;
+  while (next < items.size() && !stopped) {
+    SliceQueues queues(store);
+    if (auto root = envelope_root(items[next].data)) queues.take(root.value(), true);
+    const std::size_t first = next;
+    std::vector<RootRenders> renders;
+    CommitTurn turn(store);
+    const auto started = Clock::now();
+    auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
+      for (; next < items.size(); ++next) {
+        const SyncItem& item = items[next];
         auto key = envelope_root(item.data);
-        if (!key) return err(std::move(key).error());
-        root = key.value();
-        return store_detail::in_transaction<InjectOutcome>(store, [&] {
-          ops.clear();
-          return inject_locked(store, item, luid, signatures[i], ops);
-        });
-      }));
-      // An entry that failed took its writes back; its renders go with them.
-      if (outcomes.back().kind == PulledEntryOutcome::Kind::Applied && !ops.empty()) {
-        renders.push_back({root, std::move(ops)});
+        if (next > first) {
+          if (Clock::now() - started >= store.intake_slice) break;
+          if (key && !queues.take(key.value(), false)) break;
+        }
+        std::vector<RenderOp> ops;
+        outcomes.push_back(take_pulled_entry(item, [&]() -> Result<InjectOutcome, StoreError> {
+          if (!key) return err(std::move(key).error());
+          return store_detail::in_transaction<InjectOutcome>(store, [&] {
+            ops.clear();
+            return inject_locked(store, item, luid, signatures[next], ops);
+          });
+        }));
+        // An entry that failed took its writes back; its renders go with them.
+        if (outcomes.back().kind == PulledEntryOutcome::Kind::Applied && !ops.empty()) {
+          renders.push_back({key.value(), std::move(ops)});
+        }
+        if (stop_at_unknown_signer && outcomes.back().kind == PulledEntryOutcome::Kind::UnknownSigner) {
+          stopped = true;
+          ++next;
+          break;
+        }
       }
-      if (stop_at_unknown_signer && outcomes.back().kind == PulledEntryOutcome::Kind::UnknownSigner) {
-        break;
-      }
+      return std::monostate{};
+    });
+    if (!done) {
+      // Nothing of this slice was stored; the entries after it are left for
+      // the reply's next offer.
+      std::fprintf(stderr, "[sync] inject failed: %s\n", done.error().display().c_str());
+      for (std::size_t i = first; i < outcomes.size(); ++i) outcomes[i] = {PulledEntryOutcome::Kind::Dropped, {}, {}};
+      return outcomes;
     }
-    return std::monostate{};
-  });
-  if (!done) {
-    std::fprintf(stderr, "[sync] inject failed: %s\n", done.error().display().c_str());
-    for (auto& outcome : outcomes) outcome = {PulledEntryOutcome::Kind::Dropped, {}, {}};
-    return outcomes;
+    // The renders of the slice's committed entries, in one transaction of
+    // rendered.db. A committed entry stays Applied whatever its render
+    // does: the puller passes it, and the turn renders its root again from
+    // ds.db.
+    turn.render_batch(std::move(renders));
   }
-  // The renders of the committed entries, in one transaction of rendered.db.
-  // A committed entry stays Applied whatever its render does: the puller
-  // passes it, and the turn renders its root again from ds.db.
-  turn.render_batch(std::move(renders));
   return outcomes;
 }
 
