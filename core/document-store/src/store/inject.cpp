@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "support.h"
+#include "velk/document/editing/update.h"
 #include "velk/document/editing/validator.h"
 #include "velk/document/store_ops/render_handover.h"
 
@@ -198,7 +199,7 @@ Result<InjectOutcome, StoreError> noted(PersistenceBackend& db, const Hash& hash
 // render operations go to `ops`.
 Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, const SyncItem& item,
                                                 const Bytes& luid, const SignatureCheck& signatures,
-                                                std::vector<RenderOp>& ops) {
+                                                std::vector<RenderOp>& ops, DeferredMerges* deferred = nullptr) {
   auto& db = *store.persistence;
   const Hash hash = sha256_digest(item.data);
   auto known = db.get_log_entry(hash);
@@ -226,7 +227,7 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
   }
 
   const std::uint64_t now = now_millis();
-  if (doc.get("prev")) return noted(db, hash, apply_envelope(store, hash, doc, item, now, luid, ops));
+  if (doc.get("prev")) return noted(db, hash, apply_envelope(store, hash, doc, item, now, luid, ops, deferred));
   return store_genesis(store, hash, doc, item, luid, now, ops);
 }
 
@@ -314,6 +315,16 @@ CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<c
 
 namespace {
 
+// Whether the entry is an edit that deletes or restores its document.
+bool deletes_or_restores(const SyncItem& item) {
+  auto doc = Document::from_cbor(item.data);
+  if (!doc || !doc->get("prev")) return false;
+  const cbor::Value* raw = doc->get("update");
+  if (!raw) return false;
+  auto update = parse_update(*raw);
+  return update && (update->is_delete || update->is_restore);
+}
+
 // The root queues one slice of a reply holds, released with it.
 class SliceQueues {
  public:
@@ -365,6 +376,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
     if (auto root = envelope_root(items[next].data)) queues.take(root.value(), true);
     const std::size_t first = next;
     std::vector<RootRenders> renders;
+    DeferredMerges deferred;
     CommitTurn turn(store);
     const auto started = Clock::now();
     auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
@@ -375,12 +387,20 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
           if (Clock::now() - started >= store.intake_slice) break;
           if (key && !queues.take(key.value(), false)) break;
         }
+        // A deletion or a restore may cascade into a root whose merge
+        // waits: it is merged first. In a savepoint of its own, since the
+        // entry's may be taken back.
+        if (!deferred.roots.empty() && deletes_or_restores(item)) {
+          auto merged = store_detail::in_transaction<std::monostate>(
+              store, [&] { return merge_deferred(store, deferred, luid, renders); });
+          if (!merged) return err(std::move(merged).error());
+        }
         std::vector<RenderOp> ops;
         outcomes.push_back(take_pulled_entry(item, [&]() -> Result<InjectOutcome, StoreError> {
           if (!key) return err(std::move(key).error());
           return store_detail::in_transaction<InjectOutcome>(store, [&] {
             ops.clear();
-            return inject_locked(store, item, luid, signatures[next], ops);
+            return inject_locked(store, item, luid, signatures[next], ops, &deferred);
           });
         }));
         // An entry that failed took its writes back; its renders go with them.
@@ -393,7 +413,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
           break;
         }
       }
-      return std::monostate{};
+      return merge_deferred(store, deferred, luid, renders);
     });
     if (!done) {
       // Nothing of this slice was stored; the entries after it are left for
