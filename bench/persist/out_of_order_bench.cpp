@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "all_valid_verifier.h"
 #include "velk/document/sqlite/sqlite_persistence.h"
 #include "velk/document/store_ops/add.h"
 #include "velk/document/store_ops/edit.h"
@@ -41,13 +42,6 @@ class BenchSigner final : public DocumentSigner {
   }
 };
 
-class AllValid final : public SignatureVerifier {
- public:
-  VerifyOutcome verify(std::span<const std::uint8_t>, const Hash&, const Signature&,
-                       std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
-    return VerifyOutcome::Valid;
-  }
-};
 
 // A store over a plain ds.db in a folder of its own.
 struct Node {
@@ -61,7 +55,7 @@ struct Node {
     db = std::make_shared<sqlite::SqlitePersistence>(sqlite::open_plain_ds(dir / "ds.db").value());
     store = std::make_unique<DocumentStore>(db);
     store->signer = std::make_shared<BenchSigner>();
-    store->verifier = std::make_shared<AllValid>();
+    store->verifier = std::make_shared<bench::AllValid>();
     (void)store->register_type("note", TypeInfo{});
   }
   ~Node() {
