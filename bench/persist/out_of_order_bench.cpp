@@ -87,7 +87,9 @@ void retitle(Node& node, const Hash& root, int edits, std::uint64_t first, std::
   const Value filter_hash = Value::bytes(Bytes(root.bytes().begin(), root.bytes().end()));
   for (int i = 0; i < edits; ++i) {
     Update u;
-    u.set["title"] = Value::text("t" + std::to_string(i));
+    std::string title = "t";
+    title += std::to_string(i);  // not "t" + …: GCC 12 warns falsely on that at -O2
+    u.set["title"] = Value::text(std::move(title));
     (void)edit(*node.store, {FilterPredicate::eq("hash", filter_hash)}, u, kUid, first + step * i);
   }
 }
