@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "all_valid_verifier.h"
 #include "velk/document/sqlite/sqlite_persistence.h"
 #include "velk/document/store_ops/inject.h"
 #include "velk/keyslots/cipher_provider.h"
@@ -23,13 +24,6 @@ using velk::cbor::Value;
 // About what one sync reply holds.
 constexpr int kEntriesPerPage = 40;
 
-class AllValid final : public SignatureVerifier {
- public:
-  VerifyOutcome verify(std::span<const std::uint8_t>, const Hash&, const Signature&,
-                       std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
-    return VerifyOutcome::Valid;
-  }
-};
 
 SyncItem note(std::uint32_t n) {
   const Bytes uid(32, 0xa1);
@@ -63,7 +57,7 @@ void BM_IntakePage(benchmark::State& state) {
     auto persistence = std::make_shared<sqlite::SqlitePersistence>(connection);
     DocumentStore store{persistence};
     store.check_write_rules = false;
-    store.verifier = std::make_shared<AllValid>();
+    store.verifier = std::make_shared<bench::AllValid>();
     const Bytes luid(32, 0xa1);
     std::uint32_t n = 0;
     for (auto _ : state) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "support.h"
@@ -142,6 +144,13 @@ Result<bool, StoreError> extends_head(const DocumentStore& store, const Hash& ha
   return time > head_time || (time == head_time && hash > head);
 }
 
+// Rebuilds the root from its whole log (or takes `replayed`, rebuilt
+// already) and writes what it gives over `stored`, the row it had.
+Result<InjectOutcome, StoreError> merge(const DocumentStore& store, const Prepared& p,
+                                        const StoredDocument& stored, const Bytes& luid,
+                                        std::vector<RenderOp>& renders,
+                                        std::optional<ReplayedState> replayed = std::nullopt);
+
 }  // namespace
 
 bool merge_order_less(const LogEntry& a, const LogEntry& b) {
@@ -183,10 +192,29 @@ Result<ReplayedState, StoreError> replay_root(const DocumentStore& store, const 
   return result;
 }
 
+namespace {
+
+Result<InjectOutcome, StoreError> merge(const DocumentStore& store, const Prepared& p,
+                                        const StoredDocument& stored, const Bytes& luid,
+                                        std::vector<RenderOp>& renders, std::optional<ReplayedState> replayed) {
+  if (!replayed) {
+    auto rebuilt = replay_root(store, p.root);
+    if (!rebuilt) return err(std::move(rebuilt).error());
+    replayed = std::move(rebuilt).value();
+  }
+  if (replayed->deleted) return write_deletion(store, p, replayed->last_hash, replayed->last_time, renders);
+  const auto type = stored.doc.doc_type();
+  if (!type) return err(StoreError(StoreError::MissingField{"_type"}));
+  return write_live(store, p, *type, stored, replayed->state, replayed->last_hash, replayed->last_time, luid,
+                    renders);
+}
+
+}  // namespace
+
 Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, const Hash& hash,
                                                  const Document& envelope, const SyncItem& item,
                                                  std::uint64_t received_at, const Bytes& luid,
-                                                 std::vector<RenderOp>& renders) {
+                                                 std::vector<RenderOp>& renders, DeferredMerges* deferred) {
   Prepared p;
   if (auto root = envelope.root()) {
     p.root = *root;
@@ -249,17 +277,49 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
 
   VELK_STORE_TRY(db.append_log(log_entry(hash, envelope, p, type, item, received_at)));
 
-  auto fast = extends_head(store, hash, envelope, p, stored);
-  if (!fast) return err(std::move(fast).error());
-  if (fast.value()) {
-    if (tombstone) return write_deletion(store, p, hash, p.time, renders);
-    return write_live(store, p, *type, stored, next.value(), hash, p.time, luid, renders);
+  const bool waiting = deferred && deferred->roots.count(p.root) != 0;
+  if (!waiting) {
+    auto fast = extends_head(store, hash, envelope, p, stored);
+    if (!fast) return err(std::move(fast).error());
+    if (fast.value()) {
+      if (tombstone) return write_deletion(store, p, hash, p.time, renders);
+      return write_live(store, p, *type, stored, next.value(), hash, p.time, luid, renders);
+    }
   }
-  auto replayed = replay_root(store, p.root);
-  if (!replayed) return err(std::move(replayed).error());
-  if (replayed->deleted) return write_deletion(store, p, replayed->last_hash, replayed->last_time, renders);
-  return write_live(store, p, *type, stored, replayed->state, replayed->last_hash,
-                    replayed->last_time, luid, renders);
+  // A deletion is merged at once: what follows it in the reply must find
+  // the document gone, as it would taken alone.
+  if (deferred && !tombstone) {
+    deferred->roots.try_emplace(p.root, DeferredMerges::Merge{stored, {}}).first->second.uid = p.uid;
+    return InjectOutcome::applied();
+  }
+  return merge(store, p, stored, luid, renders);
+}
+
+Result<std::monostate, StoreError> merge_deferred(const DocumentStore& store, DeferredMerges& deferred,
+                                                  const Bytes& luid, std::vector<RootRenders>& renders) {
+  std::map<Hash, DeferredMerges::Merge> roots;
+  roots.swap(deferred.roots);
+  std::vector<std::pair<Prepared, const StoredDocument*>> deletions;
+  for (const auto& [root, waiting] : roots) {
+    const Prepared p{root, 0, waiting.uid};
+    auto replayed = replay_root(store, root);
+    if (!replayed) return err(std::move(replayed).error());
+    if (replayed->deleted) {
+      deletions.emplace_back(p, &waiting.before);
+      continue;
+    }
+    RootRenders list{root, {}};
+    auto written = merge(store, p, waiting.before, luid, list.ops, std::move(replayed).value());
+    if (!written) return err(std::move(written).error());
+    renders.push_back(std::move(list));
+  }
+  for (const auto& [p, before] : deletions) {
+    RootRenders list{p.root, {}};
+    auto written = merge(store, p, *before, luid, list.ops);
+    if (!written) return err(std::move(written).error());
+    renders.push_back(std::move(list));
+  }
+  return std::monostate{};
 }
 
 }  // namespace velk::document

@@ -3,13 +3,15 @@
 #include <fmt/format.h>
 
 #include <cassert>
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "support.h"
+#include "velk/document/editing/update.h"
 #include "velk/document/editing/validator.h"
 #include "velk/document/store_ops/render_handover.h"
 
@@ -197,7 +199,7 @@ Result<InjectOutcome, StoreError> noted(PersistenceBackend& db, const Hash& hash
 // render operations go to `ops`.
 Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, const SyncItem& item,
                                                 const Bytes& luid, const SignatureCheck& signatures,
-                                                std::vector<RenderOp>& ops) {
+                                                std::vector<RenderOp>& ops, DeferredMerges* deferred = nullptr) {
   auto& db = *store.persistence;
   const Hash hash = sha256_digest(item.data);
   auto known = db.get_log_entry(hash);
@@ -225,7 +227,7 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
   }
 
   const std::uint64_t now = now_millis();
-  if (doc.get("prev")) return noted(db, hash, apply_envelope(store, hash, doc, item, now, luid, ops));
+  if (doc.get("prev")) return noted(db, hash, apply_envelope(store, hash, doc, item, now, luid, ops, deferred));
   return store_genesis(store, hash, doc, item, luid, now, ops);
 }
 
@@ -311,62 +313,121 @@ CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<c
   return checked;
 }
 
+namespace {
+
+// Whether the entry is an edit that deletes or restores its document.
+bool deletes_or_restores(const SyncItem& item) {
+  auto doc = Document::from_cbor(item.data);
+  if (!doc || !doc->get("prev")) return false;
+  const cbor::Value* raw = doc->get("update");
+  if (!raw) return false;
+  auto update = parse_update(*raw);
+  return update && (update->is_delete || update->is_restore);
+}
+
+// The root queues one slice of a reply holds, released with it.
+class SliceQueues {
+ public:
+  explicit SliceQueues(const DocumentStore& store) : store_(store) {}
+
+  // Holds `root`'s queue. Waiting is only for a slice's first entry, which
+  // holds nothing yet; later ones take a queue only when it is free, or
+  // end the slice, so that two writers never wait on each other.
+  bool take(const Hash& root, bool wait) {
+    if (held_.count(root) != 0) return true;
+    auto queue = store_detail::root_queue(store_, root);
+    std::unique_lock lock(*queue, std::defer_lock);
+    if (wait) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      return false;
+    }
+    held_.emplace(root, Held{std::move(queue), std::move(lock)});
+    return true;
+  }
+
+ private:
+  struct Held {
+    std::shared_ptr<std::mutex> queue;
+    std::unique_lock<std::mutex> lock;
+  };
+  const DocumentStore& store_;
+  std::map<Hash, Held> held_;
+};
+
+}  // namespace
+
 std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store, const Bytes& luid,
                                                       std::span<const SyncItem> items,
                                                       bool stop_at_unknown_signer,
                                                       const CheckedSignatures* checked) {
-  // Every root's queue before the transaction, as a single edit takes its
-  // one, and in one order, so two batches cannot each hold what the other
-  // waits for. An entry whose root cannot be read fails alone, below.
-  std::set<Hash> roots;
-  for (const auto& item : items) {
-    if (auto root = envelope_root(item.data)) roots.insert(root.value());
-  }
-  std::vector<std::unique_lock<std::mutex>> in_order;
-  std::vector<std::shared_ptr<std::mutex>> queues;
-  for (const auto& root : roots) {
-    queues.push_back(store_detail::root_queue(store, root));
-    in_order.emplace_back(*queues.back());
-  }
+  using Clock = std::chrono::steady_clock;
   // Signatures first, while ds.db is free, all of the batch at once.
   const auto signatures = check_before_writing(store, items, checked);
 
+  // The reply goes in slices, each one transaction and one turn: a local
+  // write waits for the slice under way, not for the whole reply. An
+  // entry whose root cannot be read needs no queue and fails alone, below.
   std::vector<PulledEntryOutcome> outcomes;
-  std::vector<RootRenders> renders;
-  CommitTurn turn(store);
-  auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const SyncItem& item = items[i];
-      std::vector<RenderOp> ops;
-      Hash root;
-      outcomes.push_back(take_pulled_entry(item, [&]() -> Result<InjectOutcome, StoreError> {
+  std::size_t next = 0;
+  bool stopped = false;
+  while (next < items.size() && !stopped) {
+    SliceQueues queues(store);
+    if (auto root = envelope_root(items[next].data)) queues.take(root.value(), true);
+    const std::size_t first = next;
+    std::vector<RootRenders> renders;
+    DeferredMerges deferred;
+    CommitTurn turn(store);
+    const auto started = Clock::now();
+    auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
+      for (; next < items.size(); ++next) {
+        const SyncItem& item = items[next];
         auto key = envelope_root(item.data);
-        if (!key) return err(std::move(key).error());
-        root = key.value();
-        return store_detail::in_transaction<InjectOutcome>(store, [&] {
-          ops.clear();
-          return inject_locked(store, item, luid, signatures[i], ops);
-        });
-      }));
-      // An entry that failed took its writes back; its renders go with them.
-      if (outcomes.back().kind == PulledEntryOutcome::Kind::Applied && !ops.empty()) {
-        renders.push_back({root, std::move(ops)});
+        if (next > first) {
+          if (Clock::now() - started >= store.intake_slice) break;
+          if (key && !queues.take(key.value(), false)) break;
+        }
+        // A deletion or a restore may cascade into a root whose merge
+        // waits: it is merged first. In a savepoint of its own, since the
+        // entry's may be taken back.
+        if (!deferred.roots.empty() && deletes_or_restores(item)) {
+          auto merged = store_detail::in_transaction<std::monostate>(
+              store, [&] { return merge_deferred(store, deferred, luid, renders); });
+          if (!merged) return err(std::move(merged).error());
+        }
+        std::vector<RenderOp> ops;
+        outcomes.push_back(take_pulled_entry(item, [&]() -> Result<InjectOutcome, StoreError> {
+          if (!key) return err(std::move(key).error());
+          return store_detail::in_transaction<InjectOutcome>(store, [&] {
+            ops.clear();
+            return inject_locked(store, item, luid, signatures[next], ops, &deferred);
+          });
+        }));
+        // An entry that failed took its writes back; its renders go with them.
+        if (outcomes.back().kind == PulledEntryOutcome::Kind::Applied && !ops.empty()) {
+          renders.push_back({key.value(), std::move(ops)});
+        }
+        if (stop_at_unknown_signer && outcomes.back().kind == PulledEntryOutcome::Kind::UnknownSigner) {
+          stopped = true;
+          ++next;
+          break;
+        }
       }
-      if (stop_at_unknown_signer && outcomes.back().kind == PulledEntryOutcome::Kind::UnknownSigner) {
-        break;
-      }
+      return merge_deferred(store, deferred, luid, renders);
+    });
+    if (!done) {
+      // Nothing of this slice was stored; the entries after it are left for
+      // the reply's next offer.
+      std::fprintf(stderr, "[sync] inject failed: %s\n", done.error().display().c_str());
+      for (std::size_t i = first; i < outcomes.size(); ++i) outcomes[i] = {PulledEntryOutcome::Kind::Dropped, {}, {}};
+      return outcomes;
     }
-    return std::monostate{};
-  });
-  if (!done) {
-    std::fprintf(stderr, "[sync] inject failed: %s\n", done.error().display().c_str());
-    for (auto& outcome : outcomes) outcome = {PulledEntryOutcome::Kind::Dropped, {}, {}};
-    return outcomes;
+    // The renders of the slice's committed entries, in one transaction of
+    // rendered.db. A committed entry stays Applied whatever its render
+    // does: the puller passes it, and the turn renders its root again from
+    // ds.db.
+    turn.render_batch(std::move(renders));
   }
-  // The renders of the committed entries, in one transaction of rendered.db.
-  // A committed entry stays Applied whatever its render does: the puller
-  // passes it, and the turn renders its root again from ds.db.
-  turn.render_batch(std::move(renders));
   return outcomes;
 }
 

@@ -65,11 +65,9 @@ std::optional<std::string> render_in_full(const DocumentStore& store, Order& ord
 
 }  // namespace
 
-CommitTurn::CommitTurn(const DocumentStore& store)
-    : store_(store), hold_(store.commit_order->turn, std::try_to_lock) {
-  if (hold_.owns_lock()) return;
-  if (store.commit_order->on_wait) store.commit_order->on_wait();
-  hold_.lock();
+CommitTurn::CommitTurn(const DocumentStore& store) : store_(store) {
+  store.commit_order->turn.lock(store.commit_order->on_wait);
+  hold_ = std::unique_lock(store.commit_order->turn, std::adopt_lock);
 }
 
 void CommitTurn::render(const Hash& root, std::vector<RenderOp> ops) {

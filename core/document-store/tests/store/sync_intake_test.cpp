@@ -217,6 +217,8 @@ TEST_F(Intake, SignaturesCheckedAheadAreNotCheckedAgain) {
 // and counts as applied: the puller passes it, and its root is rendered
 // again from the store.
 TEST_F(Intake, APulledReplyIsOneRenderBatchAfterItsCommit) {
+  // A slice long enough for the whole reply, however slow the machine.
+  store.intake_slice = std::chrono::hours(1);
   db->docs.at(root).doc.set("write", cbor::Value::map({{cbor::Value::text("title"),
       cbor::Value::map({{cbor::Value::text("allow"), cbor::Value::text("any")}})}}));
   std::vector<SyncItem> first{item_of(envelope(root, root, 2000, set_title("a")))};

@@ -5,6 +5,7 @@
 // used from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "velk/cbor/value.h"
 #include "velk/document/document.h"
 #include "velk/document/errors.h"
+#include "velk/document/fair_turn.h"
 #include "velk/document/hooks.h"
 #include "velk/document/persistence.h"
 #include "velk/document/render.h"
@@ -47,6 +49,10 @@ class DocumentStore {
   std::shared_ptr<RenderHandler> render_handler;
   std::shared_ptr<SchemaValidators> validators;
   bool check_write_rules = true;
+  // How long a pulled reply may hold ds.db and the commit turn before it
+  // commits what it took and lets waiting writers in (the entry under way
+  // finishes first). Zero: one entry at a time.
+  std::chrono::milliseconds intake_slice{20};
 
   // Per-root queues: one mutex per root, made on first use, the map behind
   // its own short lock ("inject_queues lock poisoned"). The intake of pulled
@@ -64,11 +70,11 @@ class DocumentStore {
   // the roots whose rendered rows lag ds.db because a render failed; with
   // `stale_loaded` once the marks ds.db keeps of an earlier run are in it.
   struct CommitOrder {
-    std::mutex turn;
+    FairTurn turn;
     std::set<Hash> stale;
     bool stale_loaded = false;
-    // Test hook, set before the store is shared: run by a writer that is
-    // about to wait for another writer's turn.
+    // Test hook, set before the store is shared: run by a writer that has
+    // taken its place in line behind another writer's turn.
     std::function<void()> on_wait;
   };
   std::shared_ptr<CommitOrder> commit_order;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "velk/document/render.h"
 #include "velk/document/share.h"
 #include "velk/document/store.h"
+#include "velk/document/store_ops/render_handover.h"
 
 namespace velk::document {
 
@@ -43,15 +45,38 @@ struct InjectOutcome {
   bool operator==(const InjectOutcome&) const = default;
 };
 
+// Roots whose new entries, within one slice of a pulled reply, merge into
+// their state once, when the slice ends or before it takes a deletion or a
+// restore (merge_deferred), rather than once per entry: an entry that does
+// not extend the stored head makes the state be rebuilt from the whole log,
+// and replies of old edits made that cost grow with the square of the log.
+// While a root waits here its row is the one it had before (the entries
+// are checked against that state) and every further entry of it waits too.
+struct DeferredMerges {
+  struct Merge {
+    StoredDocument before;  // the row when the first entry came
+    Bytes uid;              // the last entry's actor
+  };
+  std::map<Hash, Merge> roots;
+};
+
 // Gives Applied or Rejected; every Rejected is decided before the log entry
 // is written. An entry that does not extend the stored head makes the state
-// be rebuilt from the whole log in merge order. The render operations of
-// what it wrote go to `renders`, for the caller to hand over once the
-// writes are committed.
+// be rebuilt from the whole log in merge order: at once, or, with
+// `deferred`, by merge_deferred. The render operations of what it wrote go
+// to `renders`, for the caller to hand over once the writes are committed.
 Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, const Hash& hash,
                                                  const Document& envelope, const SyncItem& item,
                                                  std::uint64_t received_at, const Bytes& luid,
-                                                 std::vector<RenderOp>& renders);
+                                                 std::vector<RenderOp>& renders,
+                                                 DeferredMerges* deferred = nullptr);
+
+// Rebuilds every root of `deferred` from its log and writes its row, as
+// apply_envelope would have after its last entry: live roots first, then
+// deletions, whose cascades then trash children as rebuilt. Empties
+// `deferred`; the render operations go to `renders`, a list for each root.
+Result<std::monostate, StoreError> merge_deferred(const DocumentStore& store, DeferredMerges& deferred,
+                                                  const Bytes& luid, std::vector<RootRenders>& renders);
 
 // Merge order of a root's entries: a genesis first, then time ascending
 // (unsigned), then hash ascending byte by byte.

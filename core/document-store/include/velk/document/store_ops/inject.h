@@ -58,20 +58,24 @@ struct CheckedSignatures {
 CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<const SyncItem> items);
 
 // The entries of one reply, in order, as inject_pulled_entry would take them
-// one by one, but in one transaction: a commit costs the database's syncs,
-// and one per entry made them the cost of sync. Each entry still lands whole
-// or not at all (a savepoint of its own), and the roots of the batch are held
-// in their write order for the whole of it; the signatures are checked
-// before the transaction, all of the batch together. With
-// `stop_at_unknown_signer` the batch ends after the first UnknownSigner
-// outcome, leaving the rest unstored (their signatures were checked with the
-// others', as a page checked ahead has them). One outcome
-// per entry handled; should the commit fail, every outcome is Dropped
-// (nothing was stored) and the failure is printed. The transaction and the
-// renders of the entries taken (one batch for the render handler) share one
-// turn of the store; an entry whose renders fail stays Applied, its root
-// rendered again from ds.db (CommitTurn). An entry in `checked` (made from
-// these `items`) is not verified again.
+// one by one, but in few transactions: a commit costs the database's syncs,
+// and one per entry made them the cost of sync. The reply goes in slices,
+// each one transaction and one turn of the store, that end when they have
+// held ds.db for `store.intake_slice` or reach a root whose queue another
+// writer holds: a local write waits for one slice, not for the reply. Each
+// entry still lands whole or not at all (a savepoint of its own) and a
+// slice holds the queues of its roots, so one root's entries are taken one
+// after another; the signatures are checked before the first slice, all of
+// the batch together. With `stop_at_unknown_signer` the batch ends after
+// the first UnknownSigner outcome, leaving the rest unstored (their
+// signatures were checked with the others', as a page checked ahead has
+// them). One outcome per entry handled; should a slice's commit fail, its
+// outcomes are Dropped (nothing of it was stored), the failure is printed
+// and the entries after it are not handled. A slice's transaction and the
+// renders of the entries it took (one batch for the render handler) share
+// its turn; an entry whose renders fail stays Applied, its root rendered
+// again from ds.db (CommitTurn). An entry in `checked` (made from these
+// `items`) is not verified again.
 std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store, const Bytes& luid,
                                                       std::span<const SyncItem> items,
                                                       bool stop_at_unknown_signer,

@@ -39,7 +39,7 @@ struct RootRenders {
 // in place of its next render, and at start (render_stale_roots).
 class CommitTurn {
  public:
-  // Waits until no other writer holds the turn.
+  // Waits until the writers that asked before have had their turns.
   explicit CommitTurn(const DocumentStore& store);
   CommitTurn(const CommitTurn&) = delete;
   CommitTurn& operator=(const CommitTurn&) = delete;
@@ -58,7 +58,7 @@ class CommitTurn {
   void hand_over(std::vector<RootRenders> lists, bool as_batch);
 
   const DocumentStore& store_;
-  std::unique_lock<std::mutex> hold_;
+  std::unique_lock<FairTurn> hold_;
 };
 
 // Renders every root marked stale (in this run or an earlier one) again in
