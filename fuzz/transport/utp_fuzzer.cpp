@@ -7,7 +7,9 @@
 // the datagram. Control bits 0-1 pick the sender (three addresses; 3 makes
 // the step an action on the open sockets instead: write the piece or close),
 // bit 2 flushes the deferred acks after the step, bits 3-7 let that many
-// 20 ms periods pass and run the timers first.
+// 20 ms periods pass and run the timers first; their highest value, 31,
+// lets a socket's idle time pass instead, so that its rings are given back
+// and later datagrams meet a socket without them.
 //
 // Besides not crashing: every datagram the parser takes stays within its
 // bytes and its header writes back to the same 20 bytes; the context only
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "internal.h"
 #include "packet.h"
 #include "velk/utp/utp.h"
 
@@ -133,8 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t control = in.byte();
     const size_t length = (size_t{in.byte()} << 8 | in.byte()) % 1501;
     auto piece = in.take(length);
-    if (control >> 3) {
-      run.now_us += static_cast<uint64_t>(control >> 3) * 20000;
+    if (const unsigned periods = control >> 3; periods != 0) {
+      run.now_us += periods == 31 ? utp::kIdleRingsUs + 1 : periods * uint64_t{20000};
       utp::check_timeouts(*ctx);
     }
     if ((control & 3) == 3) {
