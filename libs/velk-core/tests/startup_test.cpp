@@ -1,10 +1,13 @@
 // The built velk-core started in a private directory: its start-up lines,
 // the settings file it writes and keeps, and the files it refuses to lose.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -211,6 +214,62 @@ TEST(Startup, OfflineCoreBindsOnlyItsAppSocket) {
     EXPECT_TRUE(fs::exists(socket));
     core.kill_now();
   }
+}
+
+// The regular files of a folder and their bytes.
+std::map<std::string, bytes> regular_files(const fs::path& dir) {
+  std::map<std::string, bytes> files;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.is_regular_file()) files[entry.path().filename().string()] = read_test_file(entry.path());
+  return files;
+}
+
+bool answers_on(const std::string& socket_path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// Started from a shell as `velk-core ... <&- >&- 2>&-`, the core's first
+// files would take descriptors 0 to 2: velk.conf opened as 0 once counted as
+// a failed open, and the core moved it aside and became a new host.
+TEST(Startup, ClosedStandardDescriptorsKeepTheHostAndItsFiles) {
+  velk_test::temp_dir dir;
+  run_core(dir);
+  const std::map<std::string, bytes> before = regular_files(dir.path());
+  ASSERT_TRUE(before.count("velk.conf"));
+
+  std::string socket = (dir.path() / "c.sock").string();
+  fs::remove(socket);
+  std::string program = velk_test::core_binary();
+  std::vector<std::string> args{program, "-n", "-b", "-l", "-p", "0", "-t", "unix:" + socket};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (int fd = 0; fd <= 2; ++fd) close(fd);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  bool up = false;
+  for (int i = 0; i < 400 && !up; ++i) {
+    up = answers_on(socket);
+    if (!up) usleep(50'000);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "still running";
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(up) << "the core answered on its socket";
+
+  EXPECT_EQ(regular_files(dir.path()), before);
+  EXPECT_EQ(decode(read_test_file(dir.path() / "velk.conf")).id, decode(before.at("velk.conf")).id);
 }
 
 }  // namespace
