@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <set>
 #include <sstream>
 
@@ -17,6 +16,7 @@
 #include "velk/core/config.h"
 #include "velk/core/config_format.h"
 #include "velk/core/ed25519.h"
+#include "velk/core/state_lock.h"
 
 namespace {
 
@@ -216,14 +216,6 @@ TEST(Startup, OfflineCoreBindsOnlyItsAppSocket) {
   }
 }
 
-// The regular files of a folder and their bytes.
-std::map<std::string, bytes> regular_files(const fs::path& dir) {
-  std::map<std::string, bytes> files;
-  for (const auto& entry : fs::directory_iterator(dir))
-    if (entry.is_regular_file()) files[entry.path().filename().string()] = read_test_file(entry.path());
-  return files;
-}
-
 bool answers_on(const std::string& socket_path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -240,7 +232,9 @@ bool answers_on(const std::string& socket_path) {
 TEST(Startup, ClosedStandardDescriptorsKeepTheHostAndItsFiles) {
   velk_test::temp_dir dir;
   run_core(dir);
-  const std::map<std::string, bytes> before = regular_files(dir.path());
+  // The lock file names the process that holds the folder: it changes.
+  auto before = velk_test::regular_files(dir.path());
+  before.erase(kVelkStateLockFile);
   ASSERT_TRUE(before.count("velk.conf"));
 
   std::string socket = (dir.path() / "c.sock").string();
@@ -268,8 +262,11 @@ TEST(Startup, ClosedStandardDescriptorsKeepTheHostAndItsFiles) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(up) << "the core answered on its socket";
 
-  EXPECT_EQ(regular_files(dir.path()), before);
-  EXPECT_EQ(decode(read_test_file(dir.path() / "velk.conf")).id, decode(before.at("velk.conf")).id);
+  auto after = velk_test::regular_files(dir.path());
+  after.erase(kVelkStateLockFile);
+  EXPECT_EQ(after, before);
+  const std::string& conf = before.at("velk.conf");
+  EXPECT_EQ(decode(read_test_file(dir.path() / "velk.conf")).id, decode(bytes(conf.begin(), conf.end())).id);
 }
 
 }  // namespace
