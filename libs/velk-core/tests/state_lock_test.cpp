@@ -1,8 +1,11 @@
 // One state folder, one core: a second core on a folder in use is refused
 // with the holder's process id and leaves the first core's files alone; a
 // holder killed outright frees the folder at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -46,9 +49,14 @@ TEST(StateLock, ASecondCoreOnTheFolderIsRefusedAndAKilledHolderFreesIt) {
 }
 
 // In one process the lock is taken once per folder: the desktop program
-// takes it before it starts its embedded core, which takes it again.
-TEST(StateLock, TheHoldingProcessMayAskAgain) {
+// takes it before it starts its embedded core, which takes it again. The
+// program's own instance lock on velk.lock in the same folder stands
+// beside it.
+TEST(StateLock, TheHoldingProcessMayAskAgainBesideTheProgramsInstanceLock) {
   velk_test::temp_dir dir;
+  const int instance = ::open("velk.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(instance, 0);
+  ASSERT_EQ(::flock(instance, LOCK_EX | LOCK_NB), 0);
   std::string refusal;
   ASSERT_TRUE(velk_state_folder_lock(&refusal)) << refusal;
   EXPECT_TRUE(velk_state_folder_lock(&refusal)) << refusal;
@@ -56,6 +64,7 @@ TEST(StateLock, TheHoldingProcessMayAskAgain) {
   std::string pid;
   in >> pid;
   EXPECT_EQ(pid, std::to_string(getpid()));
+  ::close(instance);
 }
 
 }  // namespace state_lock_test

@@ -9,8 +9,10 @@
 
 #include <string>
 
-// The lock file, in the state folder.
-inline constexpr char kVelkStateLockFile[] = "velk.lock";
+// The lock file, in the state folder. Not "velk.lock": the desktop program
+// holds that one in the same folder for its own single-instance check, and
+// a second lock on it, even from the same process, would be refused.
+inline constexpr char kVelkStateLockFile[] = "velk-core.lock";
 
 // Locks the working directory for this process. True when the lock is held,
 // also when this process took it before (the desktop program takes it before
