@@ -14,7 +14,8 @@
 // Besides not crashing: every datagram the parser takes stays within its
 // bytes and its header writes back to the same 20 bytes; the context only
 // takes what parses; what it sends parses and fits the MTU; a socket never
-// reports anything after its last event.
+// reports anything after its last event; a socket counts in flight only
+// packets that are out.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -59,6 +60,15 @@ void check_datagram(const uint8_t* data, size_t length) {
   uint8_t header[utp::wire::kHeaderSize];
   utp::write_header(header, p->header, data[utp::wire::kExtension]);
   check(std::memcmp(header, data, sizeof header) == 0, "a parsed header writes back to the same bytes");
+}
+
+// The sender's books after every step: what is counted in flight was sent
+// and is still out. An ack the peer made up must never move them.
+void check_books() {
+  for (const utp::Socket* s : g_run->live) {
+    check(s->in_flight <= static_cast<size_t>(std::max(0, utp::outstanding(*s))) * utp::kMaxDatagram,
+          "only packets that are out count in flight");
+  }
 }
 
 void on_send(utp::Context&, const uint8_t* data, size_t length, const sockaddr*, socklen_t) {
@@ -163,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "the context takes only what parses");
     }
     if (control & 4) utp::issue_deferred_acks(*ctx);
+    check_books();
   }
   ctx.reset();
   g_run = nullptr;
