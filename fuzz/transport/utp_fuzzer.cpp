@@ -7,12 +7,15 @@
 // the datagram. Control bits 0-1 pick the sender (three addresses; 3 makes
 // the step an action on the open sockets instead: write the piece or close),
 // bit 2 flushes the deferred acks after the step, bits 3-7 let that many
-// 20 ms periods pass and run the timers first.
+// 20 ms periods pass and run the timers first; their highest value, 31,
+// lets a socket's idle time pass instead, so that its rings are given back
+// and later datagrams meet a socket without them.
 //
 // Besides not crashing: every datagram the parser takes stays within its
 // bytes and its header writes back to the same 20 bytes; the context only
 // takes what parses; what it sends parses and fits the MTU; a socket never
-// reports anything after its last event.
+// reports anything after its last event; a socket counts in flight only
+// packets that are out.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "internal.h"
 #include "packet.h"
 #include "velk/utp/utp.h"
 
@@ -56,6 +60,15 @@ void check_datagram(const uint8_t* data, size_t length) {
   uint8_t header[utp::wire::kHeaderSize];
   utp::write_header(header, p->header, data[utp::wire::kExtension]);
   check(std::memcmp(header, data, sizeof header) == 0, "a parsed header writes back to the same bytes");
+}
+
+// The sender's books after every step: what is counted in flight was sent
+// and is still out. An ack the peer made up must never move them.
+void check_books() {
+  for (const utp::Socket* s : g_run->live) {
+    check(s->in_flight <= static_cast<size_t>(std::max(0, utp::outstanding(*s))) * utp::kMaxDatagram,
+          "only packets that are out count in flight");
+  }
 }
 
 void on_send(utp::Context&, const uint8_t* data, size_t length, const sockaddr*, socklen_t) {
@@ -133,8 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t control = in.byte();
     const size_t length = (size_t{in.byte()} << 8 | in.byte()) % 1501;
     auto piece = in.take(length);
-    if (control >> 3) {
-      run.now_us += static_cast<uint64_t>(control >> 3) * 20000;
+    if (const unsigned periods = control >> 3; periods != 0) {
+      run.now_us += periods == 31 ? utp::kIdleRingsUs + 1 : periods * uint64_t{20000};
       utp::check_timeouts(*ctx);
     }
     if ((control & 3) == 3) {
@@ -160,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "the context takes only what parses");
     }
     if (control & 4) utp::issue_deferred_acks(*ctx);
+    check_books();
   }
   ctx.reset();
   g_run = nullptr;

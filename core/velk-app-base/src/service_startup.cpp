@@ -19,6 +19,7 @@
 #include "velk/app_base/log_facade.h"
 #include "velk/core/app/app_transports.h"
 #include "velk/core/core.h"
+#include "velk/core/state_lock.h"
 #include "velk/keyslots/sealed.h"
 #include "velk/keyslots/secret_bytes.h"
 #include "velk/sdk/app.h"
@@ -70,6 +71,10 @@ Result<SharedAppServices, std::string> start_embedded(const ServiceOptions& opti
     return err(fmt::format("chdir {}: file name contained an unexpected NUL byte", dir));
   }
   if (::chdir(dir.c_str()) != 0) return err(fmt::format("chdir {}: {}", dir, std::strerror(errno)));
+  // Taken here, on the caller's thread, so that a folder held by another
+  // core is a start failure the program can show; the core's own attempt
+  // on its thread then finds the lock already held by this process.
+  if (std::string refusal; !velk_state_folder_lock(&refusal)) return err(refusal);
 
   auto thread = spawn_kernel(build_kernel_argv(options.name, mode.args));
   if (!thread) return err(fmt::format("spawn kernel: {}", thread.error().message()));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "velk/app_base/app_databases.h"
+#include "velk/core/state_lock.h"
 #include "velk/keyslots/app_vault.h"
 #include "velk/keyslots/sealed.h"
 
@@ -274,6 +275,33 @@ TEST(EmbeddedStartupTest, RunsTheCoreInProcessAndReopensItsDatabase) {
   sdk::Executor runtime(1);
   EXPECT_TRUE(open_ds(state, nullptr, nullptr, key, runtime).ok());
   EXPECT_NE(read_file(state / "ds.db").rfind("SQLite format 3", 0), 0u);
+  fs::remove_all(dir);
+}
+
+// A folder whose core is held elsewhere (a stopped or hung core that the
+// single-instance probe could not reach) is a start failure with the
+// holder's process id, so that the program can show it; the embedded core
+// is never started beside the other one.
+TEST(EmbeddedStartupTest, AStateFolderInUseIsAStartFailureNamingTheHolder) {
+  ::setenv("VELK_KEYSTORE", "off", 1);
+  const fs::path dir = make_temp();
+  const fs::path state = dir / "state";
+  const std::string first = run_host(state, dir / "first.log");
+  ASSERT_NE(first.find("connected\n"), std::string::npos) << first;
+
+  // This process takes the folder, as a running core would.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(state);
+  std::string refusal;
+  ASSERT_TRUE(velk_state_folder_lock(&refusal)) << refusal;
+  fs::current_path(cwd);
+
+  const std::string out = run_host(state, dir / "second.log");
+  EXPECT_NE(out.find("error=velk-core: the state folder " + fs::canonical(state).string() + " is in use by process " +
+                     std::to_string(::getpid()) + "; only one core may use a state folder at a time\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("kernel inproc fd"), std::string::npos) << out;
   fs::remove_all(dir);
 }
 

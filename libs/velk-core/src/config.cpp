@@ -185,13 +185,13 @@ int velk_core_config_load(velk_core* core) {
   if (core->host_name[0] == '\0') velk_default_host_name(core->host_name);
   errno = 0;
   int fd = velk_fs_open(velk_conf::kFileName);
-  if (fd < 1 && errno == ENOENT) {
+  if (fd < 0 && errno == ENOENT) {
     // The first start: there is nothing to read, and the settings are
     // written as for an empty file. Reading creates nothing.
     velk_core_config_save(core);
     return -2;
   }
-  if (fd < 1) {
+  if (fd < 0) {
     velk_log("Error opening file! Configuration could not be loaded! velk.conf");
     move_aside("could not be opened");
     return -1;

@@ -160,6 +160,18 @@ int velk_fs_posix_rename(const char* from, const char* to) { return ::rename(fro
 int velk_fs_posix_remove(const char* path) { return ::remove(path); }
 int velk_fs_posix_sync(int fd) { return ::fsync(fd); }
 
+void velk_platform_fill_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor: this one, since those below are open.
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 void velk_platform_install_defaults() {
   velk_platform_set_malloc(malloc);
   velk_platform_set_realloc(realloc);

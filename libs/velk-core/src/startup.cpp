@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "velk/core/app/app_server.h"
 #include "velk/core/core.h"
@@ -16,6 +17,7 @@
 #include "velk/core/net/own_address.h"
 #include "velk/core/platform.h"
 #include "velk/core/relay/relay_client.h"
+#include "velk/core/state_lock.h"
 #include "velk/core/utp/utp_pool.h"
 #include "velk/core/utp/utp_transport.h"
 
@@ -92,6 +94,7 @@ void start_ice(velk_core* core, const velk_options& o) {
 }  // namespace
 
 extern "C" int velk_core_main(int argc, char** argv) {
+  velk_platform_fill_standard_descriptors();
   velk_core* core = velk_core_get();
   core->services = velk_make_idle_services();
   core->services.apps = velk_make_app_server(core);
@@ -115,6 +118,11 @@ extern "C" int velk_core_main(int argc, char** argv) {
   });
   if (!parsed.ok()) exit(parsed.error());
   const velk_options& o = parsed.value();
+  // Before any file of the state folder is read or written.
+  if (std::string refusal; !velk_state_folder_lock(&refusal)) {
+    printf("%s\n", refusal.c_str());
+    exit(1);
+  }
   velk_core_dht_settings dht_settings;
   dht_settings.accept_loopback = o.no_outside_services;
   core->services.dht = velk_make_core_dht(core, dht_settings);

@@ -16,6 +16,8 @@
 #include "test_support.h"
 #include "velk/core/app/app_server.h"
 #include "velk/core/app/app_slots.h"
+#include "velk/core/app/app_transports.h"
+#include "velk/core/dht/core_dht.h"
 #include "velk/core/events.h"
 #include "velk/core/ice/ice_agents.h"
 #include "velk/core/loop.h"
@@ -73,6 +75,7 @@ class lost_descriptor : public ::testing::Test {
   }
 
   velk_test::log_capture log;
+  velk_test::temp_dir dir;
   std::unique_ptr<velk_core> core;
   std::vector<int> kept;
 };
@@ -138,6 +141,49 @@ TEST_F(lost_descriptor, AnIceAgentFails) {
   ::close(fd);
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
+}
+
+TEST_F(lost_descriptor, TheDhtStops) {
+  velk_core_dht_settings settings;
+  settings.accept_loopback = true;
+  core->services.dht = velk_make_core_dht(core.get(), settings);
+  velk_dht& dht = *core->services.dht;
+  ASSERT_EQ(dht.init(0), 0);
+  ASSERT_TRUE(dht.running());
+  velk_poll_set set;
+  dht.collect(set);
+  ASSERT_EQ(set.entries().size(), 1u);
+  int fd = set.entries()[0].fd;
+  close_and_turn(fd, "DHT socket fd " + std::to_string(fd) + " was closed behind its back — the DHT stops");
+  EXPECT_FALSE(dht.running());
+  EXPECT_EQ(dht.state(), velk_dht_state::error);
+  velk_poll_set after;
+  dht.collect(after);
+  EXPECT_TRUE(after.entries().empty()) << "never waited on again";
+  dht.periodic();  // a stopped node has nothing to do, and no socket to do it with
+}
+
+// An app transport's listen socket: the transport stops accepting; the app
+// server's other transports and slots go on.
+TEST_F(lost_descriptor, AnAppTransportStopsAccepting) {
+  velk_app_transports_reset();
+  core->services.apps = velk_make_app_server(core.get());
+  const std::string lost = (dir.path() / "lost.sock").string(), other = (dir.path() / "other.sock").string();
+  ASSERT_EQ(core->services.apps->add_transport("unix:" + lost), 0);
+  ASSERT_EQ(core->services.apps->add_transport("unix:" + other), 0);
+  ASSERT_EQ(core->services.apps->start_transports(), 0);
+  ASSERT_EQ(velk_app_transport_count(), 2);
+  int fd = velk_app_transport_at(0)->listen_fd;
+  close_and_turn(fd, "App transport unix:" + lost + " fd " + std::to_string(fd) +
+                         " was closed behind its back — no longer accepting apps on it");
+  EXPECT_FALSE(velk_app_transport_at(0)->enabled);
+  EXPECT_EQ(velk_app_transport_at(0)->listen_fd, -1);
+  EXPECT_TRUE(velk_app_transport_at(1)->enabled);
+  velk_poll_set set;
+  core->services.apps->collect(set);
+  ASSERT_EQ(set.entries().size(), 1u) << "only the other transport is waited on";
+  EXPECT_EQ(set.entries()[0].fd, velk_app_transport_at(1)->listen_fd);
+  velk_app_transports_reset();
 }
 
 // The one test on real time: over the second after the close the loop

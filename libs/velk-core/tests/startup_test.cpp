@@ -1,7 +1,9 @@
 // The built velk-core started in a private directory: its start-up lines,
 // the settings file it writes and keeps, and the files it refuses to lose.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <fstream>
 #include <iterator>
@@ -14,6 +16,7 @@
 #include "velk/core/config.h"
 #include "velk/core/config_format.h"
 #include "velk/core/ed25519.h"
+#include "velk/core/state_lock.h"
 
 namespace {
 
@@ -211,6 +214,59 @@ TEST(Startup, OfflineCoreBindsOnlyItsAppSocket) {
     EXPECT_TRUE(fs::exists(socket));
     core.kill_now();
   }
+}
+
+bool answers_on(const std::string& socket_path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// Started from a shell as `velk-core ... <&- >&- 2>&-`, the core's first
+// files would take descriptors 0 to 2: velk.conf opened as 0 once counted as
+// a failed open, and the core moved it aside and became a new host.
+TEST(Startup, ClosedStandardDescriptorsKeepTheHostAndItsFiles) {
+  velk_test::temp_dir dir;
+  run_core(dir);
+  // The lock file names the process that holds the folder: it changes.
+  auto before = velk_test::regular_files(dir.path());
+  before.erase(kVelkStateLockFile);
+  ASSERT_TRUE(before.count("velk.conf"));
+
+  std::string socket = (dir.path() / "c.sock").string();
+  fs::remove(socket);
+  std::string program = velk_test::core_binary();
+  std::vector<std::string> args{program, "-n", "-b", "-l", "-p", "0", "-t", "unix:" + socket};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (int fd = 0; fd <= 2; ++fd) close(fd);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  bool up = false;
+  for (int i = 0; i < 400 && !up; ++i) {
+    up = answers_on(socket);
+    if (!up) usleep(50'000);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "still running";
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(up) << "the core answered on its socket";
+
+  auto after = velk_test::regular_files(dir.path());
+  after.erase(kVelkStateLockFile);
+  EXPECT_EQ(after, before);
+  const std::string& conf = before.at("velk.conf");
+  EXPECT_EQ(decode(read_test_file(dir.path() / "velk.conf")).id, decode(bytes(conf.begin(), conf.end())).id);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 
 #include "velk/core/core.h"
@@ -63,6 +66,18 @@ class temp_dir {
   std::filesystem::path path_;
   std::filesystem::path previous_;
 };
+
+// The regular files of a folder and their bytes, to show that files were
+// left untouched.
+inline std::map<std::string, std::string> regular_files(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
 
 // A core context of its own (not the process-wide one), with idle services.
 inline std::unique_ptr<velk_core> make_core() {

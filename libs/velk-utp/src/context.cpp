@@ -212,6 +212,7 @@ bool process_udp(Context& ctx, const uint8_t* data, size_t length, const sockadd
     return true;
   }
   if (s->phase == Phase::dead) return true;
+  if (!acks_only_what_was_sent(*s, p)) return true;
 
   uint64_t now = ctx.now();
   s->reply_delay_us = static_cast<uint32_t>(now) - p.header.timestamp_us;

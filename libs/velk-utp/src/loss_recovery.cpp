@@ -172,6 +172,16 @@ void on_probe_timeout(Socket& s) {
 
 }  // namespace
 
+bool acks_only_what_was_sent(const Socket& s, const PacketView& p) {
+  const uint16_t last_sent = static_cast<uint16_t>(s.next_unsent - 1);
+  if (seq_diff(p.header.ack, last_sent) > 0) return false;
+  for (size_t bit = 0; p.sack && bit < p.sack_length * 8; ++bit) {
+    if (!(p.sack[bit / 8] >> (bit % 8) & 1)) continue;
+    if (seq_diff(static_cast<uint16_t>(p.header.ack + 2 + bit), last_sent) > 0) return false;
+  }
+  return true;
+}
+
 uint64_t probe_timeout(const Socket& s) {
   return std::clamp(2 * s.rtt_us + s.rtt_var_us, kMinProbeUs, std::max(kMinProbeUs, s.rto_us));
 }
@@ -229,7 +239,8 @@ void on_ack(Socket& s, const PacketView& p) {
     held_past_hole = p.sack_length * 8 + 1;
   // The receiver holds a packet sent that far after the first missing one:
   // no reordering goes so far, the first one is lost.
-  if (held_past_hole >= kFarPastHole && s.oldest_unacked == static_cast<uint16_t>(p.header.ack + 1)) {
+  if (held_past_hole >= kFarPastHole && outstanding(s) > 0 &&
+      s.oldest_unacked == static_cast<uint16_t>(p.header.ack + 1)) {
     OutPacket& first = s.out[s.oldest_unacked];
     if (!first.need_resend && first.transmissions == 1) mark_lost(s, first);
   }

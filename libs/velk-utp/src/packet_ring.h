@@ -4,6 +4,7 @@
 // two, so a sequence number picks its slot directly.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,8 +20,14 @@ class PacketRing {
   size_t bytes() const { return capacity_ * sizeof(Slot); }
 
   // Only for sequence numbers within the room made with `make_room`.
-  Slot& operator[](uint16_t seq) { return slots_[seq & (capacity_ - 1)]; }
-  const Slot& operator[](uint16_t seq) const { return slots_[seq & (capacity_ - 1)]; }
+  Slot& operator[](uint16_t seq) {
+    assert(capacity_ != 0);
+    return slots_[seq & (capacity_ - 1)];
+  }
+  const Slot& operator[](uint16_t seq) const {
+    assert(capacity_ != 0);
+    return slots_[seq & (capacity_ - 1)];
+  }
 
   // Room for `count` consecutive sequence numbers from `first` on; the slots
   // of the ones already there keep their contents. Growing allocates (a few

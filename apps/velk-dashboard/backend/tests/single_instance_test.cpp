@@ -233,7 +233,6 @@ namespace velk::dashboard {
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
 // A claimed instance in this process, answering with a count of the windows
 // it was asked to show.
@@ -315,8 +314,10 @@ TEST(SingleInstanceTest, AnsweringOutlastsRunningOutOfDescriptors) {
   EXPECT_EQ(*velk.shows, 3);
 }
 
-// A client that trickles its request and then stalls is dropped within its
-// deadline; the launch queued behind it is answered well within its wait.
+// A client that trickles part of its request and then stalls is dropped at
+// its deadline, without an answer; the launch queued behind it is answered
+// within its own wait. Nothing here reads the clock: how late the running
+// Velk accepts either connection changes no outcome.
 TEST(SingleInstanceTest, ASlowClientDoesNotHoldUpTheNextLaunch) {
   ServedInstance velk;
   ASSERT_TRUE(velk.lock);
@@ -325,19 +326,20 @@ TEST(SingleInstanceTest, ASlowClientDoesNotHoldUpTheNextLaunch) {
   ASSERT_GE(slow, 0);
   std::atomic<bool> done{false};
   std::thread trickle([&] {
-    for (char c : std::string_view("show")) {
-      if (done) break;
-      (void)::send(slow, &c, 1, MSG_NOSIGNAL);
-      std::this_thread::sleep_for(milliseconds(400));
+    for (char c : std::string_view("sho")) {
+      if (done || ::send(slow, &c, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(milliseconds(300));
     }
   });
-  std::this_thread::sleep_for(milliseconds(100));
-  const auto start = steady_clock::now();
   EXPECT_TRUE(ask_running_velk_to_show(velk.socket));
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(*velk.shows, 1);
   done = true;
   trickle.join();
+  // The slow client was let go with nothing said.
+  pollfd ended{slow, POLLIN, 0};
+  ASSERT_EQ(::poll(&ended, 1, 10'000), 1);
+  char got[8];
+  EXPECT_EQ(::recv(slow, got, sizeof(got), 0), 0);
   ::close(slow);
 }
 

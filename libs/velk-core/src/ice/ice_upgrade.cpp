@@ -364,6 +364,7 @@ void velk_ice_upgrade_service::install_socket(velk_upgrade_session* s, velk_utp_
 void velk_ice_upgrade_service::on_ice_state(velk_upgrade_session* s, int32_t state) {
   if (state == VELK_ICE_FAILED) {
     s->state = VELK_UPGRADE_FAILED;
+    close_link_on_lost_path(s);
     return;
   }
   if (state != VELK_ICE_CONNECTED && state != VELK_ICE_COMPLETED) return;
@@ -380,6 +381,18 @@ void velk_ice_upgrade_service::on_ice_state(velk_upgrade_session* s, int32_t sta
   } else {
     s->awaiting_accept = true;
   }
+}
+
+void velk_ice_upgrade_service::close_link_on_lost_path(velk_upgrade_session* s) {
+  velk_connection* conn = s->upgraded != nullptr ? s->upgraded : s->swapping;
+  const bool on_path = s->upgraded != nullptr || s->outgoing_swapped || s->swap_stage == VELK_SWAP_SENT_UPGRADE ||
+                       s->swap_stage == VELK_SWAP_SENT_LAST;
+  if (conn == nullptr || !on_path || !live_connection(conn)) return;
+  velk_log("ICE UPGRADE: path lost under the link (luid=%02x%02x ruid=%02x%02x), closing it", s->luid[0], s->luid[1],
+           s->ruid[0], s->ruid[1]);
+  s->upgraded = nullptr;
+  s->swapping = nullptr;
+  velk_core_tcp_pool(core_)->close(conn);
 }
 
 void velk_ice_upgrade_service::on_ice_recv(velk_upgrade_session* s, const uint8_t* data, size_t length) {

@@ -34,7 +34,8 @@ void write_signer(Writer& w, const velk_signer& s) {
 
 void write_host(Writer& w, const velk_host& h) {
   const bool lan_key = h.lan_transport[0] || h.lan_managed;
-  w.begin_map(4 + (h.name[0] ? 1 : 0) + (h.is_public ? 1 : 0) + (lan_key ? 1 : 0));
+  const bool earlier_key = h.lan_earlier_count > 0;
+  w.begin_map(4 + (h.name[0] ? 1 : 0) + (h.is_public ? 1 : 0) + (lan_key ? 1 : 0) + (earlier_key ? 1 : 0));
   w.text(f::kHostIdKey);
   w.bytes(span_of(h.host_id, 32));
   if (h.name[0]) write_text(w, f::kNameKey, h.name);
@@ -49,6 +50,11 @@ void write_host(Writer& w, const velk_host& h) {
     w.boolean(true);
   }
   if (lan_key) write_text(w, f::kLanTransportKey, h.lan_transport);
+  if (earlier_key) {
+    w.text(f::kLanEarlierKey);
+    w.begin_array(h.lan_earlier_count);
+    for (int i = 0; i < h.lan_earlier_count && i < kVelkMaxTransports; ++i) w.text(h.lan_earlier[i]);
+  }
 }
 
 void write_identity(Writer& w, const velk_identity& id) {
@@ -114,6 +120,13 @@ void read_host(const Cursor& map, velk_host& h) {
     } else if (key == f::kLanTransportKey) {
       velk_walk::text_fitting(v, h.lan_transport, sizeof h.lan_transport);
       h.lan_managed = 1;
+    } else if (key == f::kLanEarlierKey) {
+      h.lan_earlier_count = 0;
+      velk_walk::for_each_element(v, [&](const Cursor& t) {
+        if (h.lan_earlier_count >= kVelkMaxTransports || !velk_walk::text(t)) return;
+        velk_walk::text_fitting(t, h.lan_earlier[h.lan_earlier_count], kVelkTransportSize);
+        ++h.lan_earlier_count;
+      });
     } else if (key == f::kTransportsKey) {
       h.transport_count = 0;
       velk_walk::for_each_element(v, [&](const Cursor& t) {

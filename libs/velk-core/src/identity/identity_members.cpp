@@ -180,36 +180,58 @@ int velk_identity_set_lan_transport(velk_identity_db* db, const uint8_t* uid, co
   if (host == nullptr || url == nullptr) return -1;
   auto text = [](const char* t) { return std::string(t, strnlen(t, kVelkTransportSize - 1)); };
   const std::string old = text(host->lan_transport), wanted = text(url);
+  std::vector<std::string> earlier;
+  for (int i = 0; i < host->lan_earlier_count && i < kVelkMaxTransports; ++i) earlier.push_back(text(host->lan_earlier[i]));
   // An entry an earlier version wrote: each velk:// address in it is one
   // that version's core listed, as it replaced them all with its own.
   const bool earlier_version = !host->lan_managed;
-  // Every other transport stays where it is; the core's own goes, and the
-  // wanted one takes its place, or the end of the list when it had none.
+  auto cores_own = [&](const std::string& t) {
+    return (!old.empty() && t == old) || std::find(earlier.begin(), earlier.end(), t) != earlier.end() ||
+           (earlier_version && t.starts_with("velk://"));
+  };
+  // Every other transport stays where it is; the core's own go (its
+  // earlier ones too, which an app's write may have brought back), and the
+  // wanted one takes the first one's place, or the end of the list when it
+  // had none.
   std::vector<std::string> kept;
   size_t place = SIZE_MAX;
   for (int i = 0; i < host->transport_count && i < kVelkMaxTransports; ++i) {
     std::string t = text(host->transports[i]);
-    if ((!old.empty() && t == old) || (earlier_version && t.starts_with("velk://"))) {
+    if (cores_own(t)) {
       place = std::min(place, kept.size());
     } else {
       kept.push_back(std::move(t));
     }
   }
-  // Listed apart from the core's own (by an earlier version, or by an app
-  // that names this very address): taken as the core's.
-  bool listed = !wanted.empty() && std::find(kept.begin(), kept.end(), wanted) != kept.end();
-  if (!wanted.empty() && !listed && kept.size() < kVelkMaxTransports) {
+  // What is left was listed by an app: the very address the core would
+  // list among it stays the app's, neither listed twice nor taken over.
+  bool listed = false;
+  const bool apps = !wanted.empty() && std::find(kept.begin(), kept.end(), wanted) != kept.end();
+  if (!wanted.empty() && !apps && kept.size() < kVelkMaxTransports) {
     kept.insert(kept.begin() + static_cast<long>(std::min(place, kept.size())), wanted);
     listed = true;
   }
   velk_host next;
   for (const std::string& t : kept) velk_copy_text(next.transports[next.transport_count++], kVelkTransportSize, t.c_str());
   velk_copy_text(next.lan_transport, kVelkTransportSize, listed ? wanted.c_str() : "");
+  // The address given up joins the earlier ones; the present one is not
+  // among them.
+  const std::string now = text(next.lan_transport);
+  if (!old.empty() && old != now) earlier.insert(earlier.begin(), old);
+  std::vector<std::string> remembered;
+  for (const std::string& e : earlier) {
+    if (e != now && remembered.size() < kVelkMaxTransports &&
+        std::find(remembered.begin(), remembered.end(), e) == remembered.end())
+      remembered.push_back(e);
+  }
+  for (const std::string& e : remembered) velk_copy_text(next.lan_earlier[next.lan_earlier_count++], kVelkTransportSize, e.c_str());
   const bool moved = !same_transports(*host, next);
-  if (!moved && text(next.lan_transport) == old && !earlier_version) return 0;
+  if (!moved && now == old && !earlier_version) return 0;
   std::memcpy(host->transports, next.transports, sizeof host->transports);
   host->transport_count = next.transport_count;
   std::memcpy(host->lan_transport, next.lan_transport, sizeof host->lan_transport);
+  std::memcpy(host->lan_earlier, next.lan_earlier, sizeof host->lan_earlier);
+  host->lan_earlier_count = next.lan_earlier_count;
   host->lan_managed = 1;
   int written = velk_identity_db_save(db);
   if (written == 0 && moved) db->env.signal_admin("identity");

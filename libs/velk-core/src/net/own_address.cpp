@@ -46,15 +46,11 @@ std::string velk_core_own_direct_url(velk_core* core) {
   return "velk://" + ip + ":" + std::to_string(velk_core_port(core));
 }
 
-void velk_core_refresh_own_address(velk_core* core) {
-  if (publishes(core)) set_own_lan_transport(core, velk_core_own_direct_url(core));
-}
+void velk_core_refresh_own_address(velk_core* core) { set_own_lan_transport(core, velk_core_own_direct_url(core)); }
 
 void velk_own_address_start(velk_core* core) {
-  if (!publishes(core)) {
-    set_own_lan_transport(core, "");
-    return;
-  }
   velk_core_refresh_own_address(core);
+  // Also while listing none: an app's write may bring back an address the
+  // core listed before, which the refresh takes out again.
   velk_timer_add(core, refresh_timer, nullptr, kVelkOwnAddressRefreshSeconds);
 }

@@ -20,6 +20,7 @@
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/identity_service.h"
 #include "velk/core/net/connection_pool.h"
+#include "velk/core/net/own_address.h"
 #include "velk/core/platform.h"
 
 namespace {
@@ -430,5 +431,7 @@ bool velk_tcp_listen_socket::descriptor_closed(int fd) {
   if (fd < 0 || fd != fd_) return false;
   velk_log("velk server sock fd %d was closed behind its back — no longer accepting core connections", fd);
   fd_ = -1;
+  // Nobody can reach the address any more: it goes from the host entries now.
+  velk_core_refresh_own_address(core_);
   return true;
 }

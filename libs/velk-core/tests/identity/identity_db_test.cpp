@@ -467,7 +467,7 @@ TEST_F(IdentityDbTest, LanTransportChangesOnlyTheCoresOwnAddress) {
       {"beside an app's address", {app}, "", lan1, {app, lan1}, lan1},
       {"none any more", {relay, lan1}, lan1, "", {relay}, ""},
       {"an app's address stays", {app, lan1}, lan1, "", {app}, ""},
-      {"already listed: taken as the core's", {lan1}, "", lan1, {lan1}, lan1},
+      {"listed by an app: stays the app's", {lan1}, "", lan1, {lan1}, ""},
       {"an app's address is not the core's to drop", {app}, "", "", {app}, ""},
       {"an app took the core's away", {app}, lan1, lan1, {app, lan1}, lan1},
       {"no place", {relay, relay + "1", relay + "2", relay + "3"}, "", lan1,

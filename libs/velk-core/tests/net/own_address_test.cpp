@@ -4,7 +4,9 @@
 #include "velk/core/net/own_address.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +24,7 @@ using namespace velk_test;
 namespace {
 
 class OwnAddress : public ::testing::Test {
- protected:
+ public:  // for the table rows' steps
   void SetUp() override {
     restart();
     add_local(uid_a);
@@ -200,6 +202,104 @@ TEST_F(OwnAddress, GivesWayToARelayAndIsNotListedWithoutAnnouncements) {
   velk_identity_add_host_transport(ids, uid_a, host_id, "velk://127.0.0.1:9");
   tick(kVelkOwnAddressRefreshSeconds);
   EXPECT_EQ(own_transports(uid_a), (list{"relay://127.0.0.1:40000", "velk://127.0.0.1:9"}));
+}
+
+// An app that lists the very address the core would list keeps it: the
+// core neither lists it twice nor takes it for its own, so it stays when
+// the core's address moves and when a later run lists none.
+TEST_F(OwnAddress, AnAppsListingOfTheSameAddressStaysTheApps) {
+  struct row {
+    const char* what;
+    void (*then)(OwnAddress&);
+    bool core_lists_again;  // the core's new address, beside the app's
+  };
+  const row rows[] = {
+      {"the address moves",
+       [](OwnAddress& t) {
+         t.discovery->address = "10.1.2.4";
+         t.tick(kVelkOwnAddressRefreshSeconds);
+       },
+       true},
+      {"a later run with -b",
+       [](OwnAddress& t) {
+         t.restart();
+         t.core->broadcast = 0;
+         t.open_listener();
+         velk_own_address_start(t.core.get());
+       },
+       false},
+      {"a later run with -o",
+       [](OwnAddress& t) {
+         t.restart();
+         velk_own_address_start(t.core.get());
+       },
+       false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    restart();
+    uint8_t uid[32] = {0xD1};
+    add_local(uid);
+    open_listener();
+    const std::string app = url("10.1.2.3");
+    ASSERT_EQ(velk_identity_add_host_transport(velk_core_identities(core.get()), uid, host_id, app.c_str()), 0);
+    velk_own_address_start(core.get());
+    ASSERT_EQ(own_transports(uid), list{app}) << "not listed twice";
+    r.then(*this);
+    EXPECT_EQ(own_transports(uid), (r.core_lists_again ? list{app, url("10.1.2.4")} : list{app}));
+  }
+}
+
+// An app that reads the list, changes it and writes it back after the
+// core's address moved brings back an address the core listed before: no
+// longer the core's, it would stay for good and contacts would dial it. The
+// core knows its earlier addresses, also across a restart, and takes it out.
+TEST_F(OwnAddress, AnEarlierOwnAddressThatAnAppWritesBackIsTakenOut) {
+  open_listener();
+  velk_own_address_start(core.get());
+  const list read_by_app = own_transports(uid_a);
+  ASSERT_EQ(read_by_app, list{url("10.1.2.3")});
+  discovery->address = "10.1.2.4";
+  tick(kVelkOwnAddressRefreshSeconds);
+  ASSERT_EQ(own_transports(uid_a), list{url("10.1.2.4")});
+
+  const std::string app = "velk://192.0.2.7:9";
+  auto write_back = [&] {
+    velk_host h;
+    std::memcpy(h.host_id, host_id, 32);
+    for (const std::string& t : read_by_app) velk_copy_text(h.transports[h.transport_count++], kVelkTransportSize, t.c_str());
+    velk_copy_text(h.transports[h.transport_count++], kVelkTransportSize, app.c_str());
+    ASSERT_EQ(velk_identity_update_host(velk_core_identities(core.get()), uid_a, h), 0);
+    ASSERT_EQ(own_transports(uid_a), (list{read_by_app[0], app}));
+  };
+  write_back();
+  tick(kVelkOwnAddressRefreshSeconds);
+  EXPECT_EQ(own_transports(uid_a), (list{url("10.1.2.4"), app}));
+
+  restart();  // on another port, whose address is new too
+  open_listener();
+  discovery->address = "10.1.2.4";
+  velk_own_address_start(core.get());
+  write_back();
+  tick(kVelkOwnAddressRefreshSeconds);
+  EXPECT_EQ(own_transports(uid_a), (list{url("10.1.2.4"), app})) << "known from the identity file";
+}
+
+// A listen socket lost at run time takes the address with it at once; an
+// app's address stays.
+TEST_F(OwnAddress, ALostListenSocketWithdrawsTheAddress) {
+  open_listener();
+  velk_own_address_start(core.get());
+  const std::string app = "velk://192.0.2.7:9";
+  velk_identity_add_host_transport(velk_core_identities(core.get()), uid_a, host_id, app.c_str());
+  ASSERT_EQ(own_transports(uid_a), (list{url("10.1.2.3"), app}));
+  auto* listener = static_cast<velk_tcp_listen_socket*>(core->services.listener.get());
+  int fd = listener->fd();
+  ::close(fd);
+  ASSERT_TRUE(listener->descriptor_closed(fd));
+  EXPECT_EQ(own_transports(uid_a), list{app});
+  tick(kVelkOwnAddressRefreshSeconds);
+  EXPECT_EQ(own_transports(uid_a), list{app});
 }
 
 }  // namespace

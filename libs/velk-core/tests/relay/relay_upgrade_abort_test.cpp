@@ -56,6 +56,9 @@ class unreachable_relay {
   int listen_fd_ = -1, filler_fd_ = -1;
 };
 
+// What becomes of the other relay in upgrade_outlives.
+enum class other_relay { unreachable, established_then_ends };
+
 class relay_upgrades : public relay_clients {
  protected:
   void SetUp() override {
@@ -124,6 +127,10 @@ class relay_upgrades : public relay_clients {
     return const_cast<velk_relay_client&>(*it);
   }
 
+  // An offer through the first relay, answered and connected while another
+  // relay's control connection is lost.
+  void upgrade_outlives(other_relay kind);
+
   velk_ice_agents* ice = nullptr;
   velk_ice_upgrade_service* upgrade = nullptr;
   uint8_t peer[32] = {0x0B, 0x0B, 0x0B};
@@ -157,46 +164,112 @@ TEST_F(relay_upgrades, LosingTheControlConnectionFailsWaitingAnswersAtOnce) {
   EXPECT_EQ(upgrade->sessions()[0].retry_count, 1u);
 }
 
-// The issue this guards: with a second relay that cannot be reached, each of
-// its connect time-outs failed every upgrade waiting to answer, whichever
-// relay carried it. Here the time-out comes while the answer is gathered;
-// the answer still goes out and the ICE path to the peer comes up.
+// A second relay endpoint on loopback that answers: its control connection
+// can be established and then ended by the test.
+class answering_relay {
+ public:
+  answering_relay() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    EXPECT_EQ(listen(listen_fd_, 4), 0);
+    socklen_t size = sizeof local;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&local), &size);
+    endpoint = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  }
+  ~answering_relay() {
+    if (control >= 0) ::close(control);
+    ::close(listen_fd_);
+  }
+  // Accepts the client's connection (the test turns the client's loop).
+  template <typename Pump>
+  bool accept(Pump pump) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    for (int i = 0; i < 60 && control < 0; ++i) {
+      pump();
+      if (::poll(&p, 1, 40) > 0) control = ::accept(listen_fd_, nullptr, nullptr);
+    }
+    return control >= 0;
+  }
+  std::string endpoint;
+  int control = -1;
+
+ private:
+  int listen_fd_ = -1;
+};
+
+// The issue this guards: losing another relay's control connection (a relay
+// that cannot be reached timing out its connect, or an established one that
+// ends) failed every upgrade waiting to answer, whichever relay carried it.
+// Here it happens while the answer is gathered; the answer still goes out
+// and the ICE path to the peer comes up.
+void relay_upgrades::upgrade_outlives(other_relay kind) {
+  using other = other_relay;
+  {
+    SCOPED_TRACE(kind == other::unreachable ? "unreachable relay" : "established control connection ends");
+    unreachable_relay unreachable;
+    answering_relay answering;
+    relays->add(endpoint.c_str());
+    relays->add((kind == other::unreachable ? unreachable.endpoint : answering.endpoint).c_str());
+    ASSERT_EQ(relays->clients().size(), 2u);
+    connect_first({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    if (kind == other::unreachable) {
+      ASSERT_EQ(client(1).state, VELK_RELAY_CONNECTING);
+    } else {
+      ASSERT_TRUE(answering.accept([&] { pump(10); }));
+      EXPECT_EQ(take(answering.control, 67).size(), 67u);
+      put(answering.control, {9, 9, 9, 9, 9, 9, 9, 9, 9, 9});
+      ASSERT_TRUE(pump_until([&] { return client(1).state == VELK_RELAY_CONNECTED; }));
+    }
+
+    // The peer's side of the path: an agent of its own, whose description
+    // is the offer.
+    bool peer_gathered = false;
+    velk_ice_agent* peer_agent = ice->create_agent(peer, uid_a, true);
+    ASSERT_NE(peer_agent, nullptr);
+    velk_ice_agent_callbacks callbacks;
+    callbacks.on_gathering_done = [](velk_ice_agent*, void* done) { *static_cast<bool*>(done) = true; };
+    ice->set_callbacks(peer_agent, callbacks, &peer_gathered);
+    ASSERT_EQ(ice->gather(peer_agent), 0);
+    ASSERT_TRUE(serve_until([&] { return peer_gathered; }));
+    char sdp[kVelkIceDescriptionMax + 1];
+    ASSERT_EQ(ice->get_local_sdp(peer_agent, sdp, sizeof sdp), 0);
+
+    velk_connection* link = relayed_link(peer);
+    offer_arrives(link, sdp);
+    ASSERT_EQ(state(), "GATHERING");
+    if (kind == other::unreachable) {
+      tick(kVelkRelayConnectTimeout);
+      ASSERT_EQ(client(1).state, VELK_RELAY_WAIT_RECONNECT) << "the unreachable relay gave up its attempt";
+      EXPECT_EQ(client(1).failures, 1u);
+    } else {
+      ::close(answering.control);
+      answering.control = -1;
+      ASSERT_TRUE(pump_until([&] { return client(1).state == VELK_RELAY_WAIT_RECONNECT; }))
+          << "the other relay's control connection ended";
+    }
+    EXPECT_EQ(client(0).state, VELK_RELAY_CONNECTED);
+    EXPECT_EQ(state(), "GATHERING");
+
+    ASSERT_TRUE(serve_until([&] { return state() != "GATHERING"; }));
+    ASSERT_EQ(state(), "CONNECTING") << "the offer is answered, not refused";
+    ASSERT_EQ(ice->get_local_sdp(upgrade->slot(0)->agent, sdp, sizeof sdp), 0);
+    ASSERT_EQ(ice->set_remote_sdp(peer_agent, sdp), 0);
+    EXPECT_TRUE(serve_until([&] { return state() == "CONNECTED"; })) << state();
+    EXPECT_EQ(link->context_state, VELK_CTX_CONNECTED);
+  }
+}
+
 TEST_F(relay_upgrades, UpgradeThroughAHealthyRelayOutlivesAnUnreachableOne) {
-  unreachable_relay unreachable;
-  relays->add(endpoint.c_str());
-  relays->add(unreachable.endpoint.c_str());
-  ASSERT_EQ(relays->clients().size(), 2u);
-  connect_first({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
-  ASSERT_EQ(client(1).state, VELK_RELAY_CONNECTING);
+  upgrade_outlives(other_relay::unreachable);
+}
 
-  // The peer's side of the path: an agent of its own, whose description is
-  // the offer.
-  bool peer_gathered = false;
-  velk_ice_agent* peer_agent = ice->create_agent(peer, uid_a, true);
-  ASSERT_NE(peer_agent, nullptr);
-  velk_ice_agent_callbacks callbacks;
-  callbacks.on_gathering_done = [](velk_ice_agent*, void* done) { *static_cast<bool*>(done) = true; };
-  ice->set_callbacks(peer_agent, callbacks, &peer_gathered);
-  ASSERT_EQ(ice->gather(peer_agent), 0);
-  ASSERT_TRUE(serve_until([&] { return peer_gathered; }));
-  char sdp[kVelkIceDescriptionMax + 1];
-  ASSERT_EQ(ice->get_local_sdp(peer_agent, sdp, sizeof sdp), 0);
-
-  velk_connection* link = relayed_link(peer);
-  offer_arrives(link, sdp);
-  ASSERT_EQ(state(), "GATHERING");
-  tick(kVelkRelayConnectTimeout);
-  ASSERT_EQ(client(1).state, VELK_RELAY_WAIT_RECONNECT) << "the unreachable relay gave up its attempt";
-  EXPECT_EQ(client(1).failures, 1u);
-  EXPECT_EQ(client(0).state, VELK_RELAY_CONNECTED);
-  EXPECT_EQ(state(), "GATHERING");
-
-  ASSERT_TRUE(serve_until([&] { return state() != "GATHERING"; }));
-  ASSERT_EQ(state(), "CONNECTING") << "the offer is answered, not refused";
-  ASSERT_EQ(ice->get_local_sdp(upgrade->slot(0)->agent, sdp, sizeof sdp), 0);
-  ASSERT_EQ(ice->set_remote_sdp(peer_agent, sdp), 0);
-  EXPECT_TRUE(serve_until([&] { return state() == "CONNECTED"; })) << state();
-  EXPECT_EQ(link->context_state, VELK_CTX_CONNECTED);
+// A relay that is still connecting holds no session to lose; one whose
+// control connection was established and then ends does.
+TEST_F(relay_upgrades, UpgradeThroughAHealthyRelayOutlivesTheEndOfAnotherRelaysControlConnection) {
+  upgrade_outlives(other_relay::established_then_ends);
 }
 
 // Two identities registered at one relay: the end of one's control

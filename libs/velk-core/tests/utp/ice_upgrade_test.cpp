@@ -4,7 +4,12 @@
 // offer or answer never comes back failing, with exactly one retry.
 #include <mbedtls/gcm.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "cbor_build.h"
 #include "cbor_diag.h"
@@ -14,6 +19,8 @@
 #include "velk/core/net/connection_pool.h"
 #include "velk/core/rpc_server.h"
 #include "velk/core/timers.h"
+#include "velk/core/utp/utp_transport.h"
+#include "velk/ice/agent.h"
 
 namespace {
 
@@ -264,6 +271,83 @@ TEST_F(IceUpgrade, AnswerWaitingFailsWhenTheRelayGoes) {
   EXPECT_FALSE(side.sessions()[0].has_relay_conn);
   side.upgrade->periodic();
   EXPECT_TRUE(side.sessions().empty());
+}
+
+class told_apps final : public velk_app_server {
+ public:
+  int stdio_prepare() override { return 0; }
+  int add_transport(const std::string&) override { return 0; }
+  int start_transports() override { return 0; }
+  void start_legacy(uint16_t) override {}
+  bool output_backpressure() override { return false; }
+  bool output_drained() override { return true; }
+  void drop_stalled(int64_t) override {}
+  void signal_admins(const char* name) override { signals.push_back(name); }
+  std::vector<std::string> signals;
+};
+
+// The ICE agent's socket closed behind its back fails the path at once. A
+// link that moved onto it (or is between its two swaps) has nothing left to
+// carry it: it closes in the same turn and its apps hear of it, instead of
+// failing every write with "socket dead" until the liveness check. A link
+// still wholly on its relay goes on there.
+TEST_F(IceUpgrade, ALostIceDescriptorClosesTheLinkOnThePathOrLeavesItOnItsRelay) {
+  struct row {
+    const char* what;
+    int32_t state;
+    uint32_t stage;
+    bool outgoing, incoming;
+    bool closes;
+  };
+  const row rows[] = {
+      {"upgraded", VELK_UPGRADE_READY, VELK_SWAP_COMPLETE, true, true, true},
+      {"sending on uTP, reading the relay's last frames", VELK_UPGRADE_CONNECTED, VELK_SWAP_SENT_LAST, true, false,
+       true},
+      {"swap hello written", VELK_UPGRADE_CONNECTED, VELK_SWAP_SENT_UPGRADE, false, false, true},
+      {"path up, no swap begun", VELK_UPGRADE_CONNECTED, VELK_SWAP_NONE, false, false, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    UpgradeCore side(2, 1);
+    auto apps = std::make_unique<told_apps>();
+    told_apps* told = apps.get();
+    side.core.services.apps = std::move(apps);
+    ASSERT_EQ(side.upgrade->start_initiator(side.relay, 0), 0);
+    velk_upgrade_session* s = side.upgrade->find(side.relay->luid, side.relay->ruid);
+    ASSERT_NE(s, nullptr);
+    velk_utp_socket* socket = side.Side::pool->connect_over_ice(s->agent);
+    ASSERT_NE(socket, nullptr);
+    s->utp = socket;
+    s->state = r.state;
+    s->swap_stage = r.stage;
+    s->outgoing_swapped = r.outgoing;
+    s->incoming_swapped = r.incoming;
+    if (r.stage != VELK_SWAP_NONE && r.stage != VELK_SWAP_COMPLETE) s->swapping = side.relay;
+    if (r.outgoing) {
+      side.relay->via_relay = false;
+      side.relay->upgraded_utp = socket;
+      side.relay->send = velk_write_to_utp;
+    }
+    if (r.incoming) {
+      side.relay->transport_kind = VELK_TRANSPORT_UTP;
+      s->upgraded = side.relay;
+    }
+
+    int fd = s->agent->agent->descriptor();
+    ::close(fd);
+    ASSERT_TRUE(side.ice->descriptor_closed(fd));
+    EXPECT_STREQ(side.sessions()[0].state, "FAILED");
+    if (r.closes) {
+      EXPECT_EQ(side.relay->context_state, VELK_CTX_FREE) << "closed in the same turn";
+      EXPECT_EQ(told->signals, std::vector<std::string>{"connection"});
+    } else {
+      EXPECT_EQ(side.relay->context_state, VELK_CTX_CONNECTED);
+      EXPECT_EQ(side.relay->send, relay_sink) << "still on its relay";
+      EXPECT_TRUE(told->signals.empty());
+    }
+    side.upgrade->periodic();
+    EXPECT_TRUE(side.sessions().empty());
+  }
 }
 
 }  // namespace

@@ -87,6 +87,11 @@ int velk_fs_posix_rename(const char* from, const char* to);
 int velk_fs_posix_remove(const char* path);
 int velk_fs_posix_sync(int fd);
 
+// Opens /dev/null on each of descriptors 0 to 2 that is closed, so that no
+// file the core opens later takes a standard descriptor and receives what
+// was meant for the terminal.
+void velk_platform_fill_standard_descriptors();
+
 // Installs every default above (system allocator, vprintf, getrandom, POSIX
 // files, system clock).
 void velk_platform_install_defaults();

@@ -157,6 +157,12 @@ class velk_ice_upgrade_service final : public velk_ice_upgrade {
   // relay output allows; false after failing the session.
   bool advance_swap(velk_upgrade_session* s);
   void finish_incoming(velk_upgrade_session* s, velk_connection* conn);
+  // The path failed under a link that moved onto it or is between its two
+  // swaps (after the last frame or the swap hello, the relay can no longer
+  // carry it alone): the link closes at once, telling its apps, instead of
+  // failing each write until the liveness check. A link still wholly on
+  // its relay goes on there.
+  void close_link_on_lost_path(velk_upgrade_session* s);
   void buffer_bytes(velk_upgrade_session* s, const uint8_t* data, size_t length);
 
   velk_core* core_;

@@ -42,6 +42,11 @@ struct velk_host {
   // comes from an earlier version, which replaced every velk:// address of
   // its own entry with its LAN address: all of them are taken as the core's.
   uint8_t lan_managed = 0;
+  // The addresses the core listed before its present one, newest first.
+  // Still the core's: an app that writes back an older list brings them
+  // back, and the core takes them out again. Kept in the identity file.
+  char lan_earlier[kVelkMaxTransports][kVelkTransportSize] = {};
+  uint8_t lan_earlier_count = 0;
 };
 
 struct velk_identity {

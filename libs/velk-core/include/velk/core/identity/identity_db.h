@@ -98,9 +98,11 @@ int velk_identity_add_host_transport(velk_identity_db* db, const uint8_t* uid,
 // address, lan_transport) becomes `url`, or none when it is empty: the one
 // it listed before is replaced in place or dropped, a first one goes to the
 // end of the list while there is room, and every other transport (an app's
-// own address among them) stays as it is. A `url` the entry already lists is
-// taken as the core's, and so is every velk:// address of an entry an
-// earlier version wrote (lan_managed unset). -1 no such host; 0 nothing changed (nothing written,
+// own address among them) stays as it is. The core's earlier addresses
+// (lan_earlier) are its own too and go wherever an app's write brought them
+// back; so is every velk:// address of an entry an earlier version wrote
+// (lan_managed unset). A `url` that an app lists itself stays the app's: it
+// is not listed twice, and not taken as the core's. -1 no such host; 0 nothing changed (nothing written,
 // no signal); else the result of the write, and "identity" to admin apps on
 // success when the transports changed.
 int velk_identity_set_lan_transport(velk_identity_db* db, const uint8_t* uid, const uint8_t* host_id,

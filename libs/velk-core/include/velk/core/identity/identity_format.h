@@ -28,8 +28,8 @@ inline constexpr const char* kHeadHashKey = "head_hash";    // optional
 // Signer map: 3 entries, 4 with "privkey".
 inline constexpr const char* kPubkeyKey = "pubkey";
 inline constexpr const char* kPrivkeyKey = "privkey";
-// Host map: 4 entries plus "name", "public" and "lan_transport" when
-// present. Readers skip keys they do not know, so files with and without
+// Host map: 4 entries plus "name", "public", "lan_transport" and
+// "lan_earlier" when present. Readers skip keys they do not know, so files with and without
 // "lan_transport" read the same elsewhere. "lan_transport" is written for
 // every own entry this version manages, empty when the core lists none: an
 // own entry without it was written by an earlier version.
@@ -39,6 +39,9 @@ inline constexpr const char* kRoleKey = "role";
 inline constexpr const char* kLastSeenKey = "last_seen";
 inline constexpr const char* kPublicKey = "public";
 inline constexpr const char* kLanTransportKey = "lan_transport";  // text; own entries only
+// Array of texts, the core's earlier own addresses; own entries only, and
+// only when it lists any.
+inline constexpr const char* kLanEarlierKey = "lan_earlier";
 
 }  // namespace velk_identity_format
 

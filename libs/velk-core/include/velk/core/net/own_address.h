@@ -11,10 +11,13 @@
 // a relay is found on the LAN by the relay-to-uTP upgrade.
 //
 // The core changes only the address it listed itself (the host entry's
-// lan_transport, kept in the identity file): an address an app lists in the
-// same entry stays. Refreshed at start, with the own host entries and every
+// lan_transport, kept in the identity file) and those it listed before
+// (lan_earlier), which an app that writes back an older list brings back:
+// an address an app lists in the same entry stays, even the very one the
+// core would list. Refreshed at start, with the own host entries and every
 // 5 s, as the address may change. A core that lists none (-b, or -o: no
-// listen socket) drops at start the one an earlier run listed.
+// listen socket) drops at start the one an earlier run listed; a listen
+// socket lost at run time withdraws it at once.
 // Core thread only.
 #pragma once
 
@@ -29,10 +32,8 @@ inline constexpr uint32_t kVelkOwnAddressRefreshSeconds = 5;
 // (not accepting, -b, or no IPv4 address on the default-route interface).
 std::string velk_core_own_direct_url(velk_core* core);
 // Sets it as the core's own transport in the own host entry of every local
-// identity (none where the entry lists a relay); nothing while the core does
-// not accept core connections or does not announce itself.
+// identity (none where the entry lists a relay, or while it lists none).
 void velk_core_refresh_own_address(velk_core* core);
 // At start, after the listen socket was opened or left closed: refreshes
-// now and every 5 s, or, when the core lists no address, drops the one an
-// earlier run listed, once.
+// now and every 5 s.
 void velk_own_address_start(velk_core* core);
