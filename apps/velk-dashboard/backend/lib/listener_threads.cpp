@@ -105,12 +105,15 @@ std::optional<std::int64_t> claim_time(const Bytes& claim) {
 }
 
 // Whether a removed signer's signature may still be checked: only one it
-// made before the edit that removed it. The removed device keeps its key
-// and could date a new signature back; every core that has the removal
-// refuses its links, so such work reaches no one who knows of the removal.
+// made before the edit that removed it. A claim without a time above 0
+// counts as made after: the store claims time 0 for an envelope without
+// one, and a removed device would leave the time out to pass. The removed
+// device keeps its key and could date a new signature back; every core that
+// has the removal refuses its links, so such work reaches no one who knows
+// of the removal.
 bool signed_before_removal(const SignerKey& key, const Bytes& claim) {
   const auto made = claim_time(claim);
-  return made && *made < key.removed_at && !key.pubkey.empty();
+  return made && *made > 0 && *made < key.removed_at && !key.pubkey.empty();
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "cbor_text.h"
 #include "fake_core.h"
 #include "rendered_fixture.h"
+#include "velk/cbor/codec.h"
 #include "velk/document/document.h"
 
 namespace velk::dashboard::testing {
@@ -143,10 +145,25 @@ cbor::Value claim_at(std::int64_t time) {
   return cbor::Value::bytes(claim.ok() ? claim.value() : Bytes{});
 }
 
+// A claim {intent, root, time} with `time` as given, which may lie outside
+// what the store would write.
+cbor::Value claim_with_time(cbor::Value time) {
+  cbor::Map m;
+  m.emplace_back(t("intent"), t("edit"));
+  m.emplace_back(t("root"), cbor::Value::bytes(cbor::ByteString(32, 0)));
+  m.emplace_back(t("time"), std::move(time));
+  auto bytes = cbor::encode(cbor::Value::map(std::move(m)));
+  EXPECT_TRUE(bytes.ok());
+  return cbor::Value::bytes(bytes.ok() ? bytes.value() : Bytes{});
+}
+
 // A removed signer's key stays in its archived row: a signature it made
 // before the edit that removed it is checked with that key, a later one is
-// refused. Signer 02 was removed at 5; signer 04 was removed at 5, added
-// back at 6 and removed again at 8.
+// refused. A claim must carry a time above 0: one without, or with 0, a
+// negative or an out-of-range time, counts as made after the removal (a
+// removed device would otherwise leave the time out to pass). Signer 02 was
+// removed at 5; signer 04 was removed at 5, added back at 6 and removed
+// again at 8.
 TEST(IdentityVerifyTest, ARemovedSignersSignatureCountsOnlyWhenMadeBeforeItsRemoval) {
   ListenerRig rig;
   add_signers(rig.rendered, "11");
@@ -170,7 +187,15 @@ TEST(IdentityVerifyTest, ARemovedSignersSignatureCountsOnlyWhenMadeBeforeItsRemo
       {"made before the removal", "02", claim_at(4), cbor::Value::boolean(true), cbor::Value::boolean(true)},
       {"made before, not valid", "02", claim_at(4), cbor::Value::boolean(false), cbor::Value::boolean(false)},
       {"made before, not checked", "02", claim_at(4), failed, cbor::Value()},
+      {"made at 1, the earliest time that counts", "02", claim_at(1), cbor::Value::boolean(true), cbor::Value::boolean(true)},
       {"made at the removal", "02", claim_at(5), std::nullopt, cbor::Value::boolean(false)},
+      {"time 0, as for an envelope without time", "02", claim_at(0), std::nullopt, cbor::Value::boolean(false)},
+      {"a negative time", "02", claim_at(-1), std::nullopt, cbor::Value::boolean(false)},
+      {"the lowest time", "02", claim_at(std::numeric_limits<std::int64_t>::min()), std::nullopt,
+       cbor::Value::boolean(false)},
+      {"a time above 2^63", "02", claim_with_time(cbor::Value::integer(cbor::Integer(1) << 63)), std::nullopt,
+       cbor::Value::boolean(false)},
+      {"a time that is not an integer", "02", claim_with_time(t("4")), std::nullopt, cbor::Value::boolean(false)},
       {"made after the removal", "02", claim_at(9), std::nullopt, cbor::Value::boolean(false)},
       {"no claim, so no time", "02", std::nullopt, std::nullopt, cbor::Value::boolean(false)},
       {"a claim without time", "02", cbor::Value::bytes({0xa0}), std::nullopt, cbor::Value::boolean(false)},
