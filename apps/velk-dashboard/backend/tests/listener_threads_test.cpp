@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <thread>
 
 #include "cbor_text.h"
 #include "fake_core.h"
+#include "identity_log_fixture.h"
 #include "rendered_fixture.h"
 #include "velk/cbor/codec.h"
+#include "velk/dashboard/signers_from_log.h"
 #include "velk/document/document.h"
 
 namespace velk::dashboard::testing {
@@ -30,10 +34,12 @@ struct ListenerRig {
   SharedContext context() {
     DashboardContext ctx;
     ctx.rendered = rendered;
+    ctx.services = services;
     ctx.mirror.run_mirror = [this](const DashboardContext&) { ++mirror_runs; };
     return std::make_shared<const DashboardContext>(std::move(ctx));
   }
   ListenerControl control() { return ListenerControl{clock, [this] { return running.load(); }}; }
+  app_base::SharedAppServices services;  // the verify responder reads the store's log
   void stop(std::thread& thread) {
     running = false;
     client->drop_pending();
@@ -76,19 +82,10 @@ TEST(ContactRefreshTest, MirrorsOnIdentitySignalsAndSubscribesAgainAfterTheLinkR
   rig.stop(thread);
 }
 
-// An identity with signer 01 (key aa..) current and signer 02 (key bb..) removed.
-void add_signers(const RenderedDb& db, const std::string& uid_hex) {
-  exec(db, "INSERT INTO identity_signers (doc_hash, key, added_at, removed_at, row) VALUES "
-           "(x'" + uid_hex + "', '01', 1, NULL, '{\"signerId\":{\"__buf\":\"01\"},\"pubkey\":{\"__buf\":\"" +
-           std::string(64, 'a') + "\"}}'),"
-           "(x'" + uid_hex + "', '02', 2, 5, '{\"signerId\":\"02\",\"pubkey\":{\"__buf\":\"" + std::string(64, 'b') +
-           "\"}}')");
-}
-
-cbor::Value verify_item(cbor::Value id, const char* signer, std::optional<cbor::Value> claim) {
+cbor::Value verify_item(const Bytes& uid, cbor::Value id, const char* signer, std::optional<cbor::Value> claim) {
   cbor::Map m;
   m.emplace_back(t("id"), std::move(id));
-  m.emplace_back(t("uid"), cbor::Value::bytes({0x11}));
+  m.emplace_back(t("uid"), cbor::Value::bytes(uid));
   m.emplace_back(t("hash"), cbor::Value::bytes(cbor::ByteString(32, 3)));
   m.emplace_back(t("sign"), cbor::Value::bytes(cbor::ByteString(64, 4)));
   m.emplace_back(t("signerId"), cbor::Value::bytes({static_cast<std::uint8_t>(signer[1] - '0')}));
@@ -97,15 +94,19 @@ cbor::Value verify_item(cbor::Value id, const char* signer, std::optional<cbor::
 }
 
 TEST(IdentityVerifyTest, CurrentSignersAreCheckedRemovedOnesAreNotValidUnknownOnesHaveNoKey) {
+  // Signer 01 (key aa..) current, signer 02 (key bb..) removed at 5.
+  IdentityLog log(1, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+  log.take(log.edit(5, 1, remove_signer(2)));
   ListenerRig rig;
-  add_signers(rig.rendered, "11");
+  rig.services = log.services;
+  rig.rendered = log.rendered;
   auto ctx = rig.context();
   std::thread thread([&] { run_identity_verify(ctx, rig.client, rig.control()); });
   auto sub = rig.sink->next("signals");
   ASSERT_TRUE(sub);
 
   // A request without a claim is answered; the claim is then empty.
-  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(cbor::Value::integer(7), "01", std::nullopt)));
+  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(log.uid, cbor::Value::integer(7), "01", std::nullopt)));
   auto raw = rig.sink->next("identity.verifyRaw");
   ASSERT_TRUE(raw);
   EXPECT_EQ(*raw->find("args"), cbor::Value::array({cbor::Value::bytes(cbor::ByteString(32, 0xaa)),
@@ -118,21 +119,21 @@ TEST(IdentityVerifyTest, CurrentSignersAreCheckedRemovedOnesAreNotValidUnknownOn
   EXPECT_EQ(*answer->find("args"), cbor::Value::array({cbor::Value::integer(7), cbor::Value::boolean(true)}));
   rig.client->dispatch_frame(reply_frame("ack", *answer, cbor::Value::boolean(true)));
 
-  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(cbor::Value::integer(8), "02", cbor::Value::bytes({1}))));
+  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(log.uid, cbor::Value::integer(8), "02", cbor::Value::bytes({1}))));
   answer = rig.sink->next("identity.verify.response");
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer->find("args"), cbor::Value::array({cbor::Value::integer(8), cbor::Value::boolean(false)}));
   rig.client->dispatch_frame(reply_frame("ack", *answer, cbor::Value::boolean(true)));
 
-  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(cbor::Value::integer(9), "03", std::nullopt)));
+  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(log.uid, cbor::Value::integer(9), "03", std::nullopt)));
   answer = rig.sink->next("identity.verify.response");
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer->find("args"), cbor::Value::array({cbor::Value::integer(9), cbor::Value()}));
   rig.client->dispatch_frame(reply_frame("ack", *answer, cbor::Value::boolean(true)));
 
   // Malformed requests get no answer at all.
-  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(t("7"), "01", std::nullopt)));
-  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(cbor::Value::integer(10), "01", t("claim"))));
+  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(log.uid, t("7"), "01", std::nullopt)));
+  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(log.uid, cbor::Value::integer(10), "01", t("claim"))));
   EXPECT_FALSE(rig.sink->next("identity.verify.response", 100ms));
   EXPECT_FALSE(rig.sink->next("identity.verifyRaw", 10ms));
   rig.stop(thread);
@@ -165,11 +166,15 @@ cbor::Value claim_with_time(cbor::Value time) {
 // removed at 5; signer 04 was removed at 5, added back at 6 and removed
 // again at 8.
 TEST(IdentityVerifyTest, ARemovedSignersSignatureCountsOnlyWhenMadeBeforeItsRemoval) {
+  IdentityLog log(1, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+  for (auto& entry : {log.edit(2, 1, add_signer(4, 0xcc)), log.edit(5, 1, remove_signer(2)),
+                      log.edit(5, 1, remove_signer(4)), log.edit(6, 1, add_signer(4, 0xcc)),
+                      log.edit(8, 1, remove_signer(4))}) {
+    log.take(entry);
+  }
   ListenerRig rig;
-  add_signers(rig.rendered, "11");
-  exec(rig.rendered, "INSERT INTO identity_signers (doc_hash, key, added_at, removed_at, row) VALUES "
-                     "(x'11', '04', 2, 5, '{\"signerId\":\"04\",\"pubkey\":\"" + std::string(64, 'c') + "\"}'),"
-                     "(x'11', '04', 6, 8, '{\"signerId\":\"04\",\"pubkey\":\"" + std::string(64, 'c') + "\"}')");
+  rig.services = log.services;
+  rig.rendered = log.rendered;
   auto ctx = rig.context();
   std::thread thread([&] { run_identity_verify(ctx, rig.client, rig.control()); });
   auto sub = rig.sink->next("signals");
@@ -205,7 +210,7 @@ TEST(IdentityVerifyTest, ARemovedSignersSignatureCountsOnlyWhenMadeBeforeItsRemo
   std::int64_t id = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(cbor::Value::integer(++id), c.signer, c.claim)));
+    rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(log.uid, cbor::Value::integer(++id), c.signer, c.claim)));
     if (c.core_says) {
       auto raw = rig.sink->next("identity.verifyRaw");
       ASSERT_TRUE(raw);
@@ -225,6 +230,53 @@ TEST(IdentityVerifyTest, ARemovedSignersSignatureCountsOnlyWhenMadeBeforeItsRemo
   }
   EXPECT_FALSE(rig.sink->next("identity.verifyRaw", 10ms));
   rig.stop(thread);
+}
+
+// The removal counts from the time its own entry signed, read from the log:
+// a retitle made after it, or an entry the removed device dated far ahead
+// before it was removed (and which the removal kept), moves it on no
+// device, whatever order the entries arrive in.
+TEST(IdentityVerifyTest, ARemovalCountsFromTheTimeItsEntrySignedInAnyArrivalOrder) {
+  std::array<int, 3> order{0, 1, 2};
+  do {
+    IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+    const document::SyncItem planted = log.edit(9'000'000'000'000, 2, retitle("B was here"));
+    const document::SyncItem entries[3] = {
+        log.edit(2000, 1, remove_signer(2),
+                 {{kKeptEntries, cbor::Value::array({cbor::Value::bytes(
+                                     Bytes(planted.hash.bytes().begin(), planted.hash.bytes().end()))})}}),
+        log.edit(3000, 1, retitle("Ann 2")), planted};
+    std::string arrival;
+    for (int i : order) {
+      arrival += std::to_string(i);
+      log.take(entries[i]);
+    }
+    SCOPED_TRACE("arrival order " + arrival);
+    ListenerRig rig;
+    rig.services = log.services;
+    rig.rendered = log.rendered;
+    auto ctx = rig.context();
+    std::thread thread([&] { run_identity_verify(ctx, rig.client, rig.control()); });
+    auto sub = rig.sink->next("signals");
+    ASSERT_TRUE(sub);
+    std::int64_t id = 0;
+    for (std::int64_t made : {1999, 2000, 2500, 3500}) {
+      SCOPED_TRACE(made);
+      rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(log.uid, cbor::Value::integer(++id), "02",
+                                                                     claim_at(made))));
+      if (made < 2000) {
+        auto raw = rig.sink->next("identity.verifyRaw");
+        ASSERT_TRUE(raw);
+        rig.client->dispatch_frame(reply_frame("ack", *raw, cbor::Value::boolean(true)));
+      }
+      auto answer = rig.sink->next("identity.verify.response");
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(*answer->find("args"), cbor::Value::array({cbor::Value::integer(id), cbor::Value::boolean(made < 2000)}));
+      rig.client->dispatch_frame(reply_frame("ack", *answer, cbor::Value::boolean(true)));
+    }
+    EXPECT_FALSE(rig.sink->next("identity.verifyRaw", 10ms));
+    rig.stop(thread);
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 }  // namespace
