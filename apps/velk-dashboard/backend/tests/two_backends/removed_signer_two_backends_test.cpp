@@ -350,7 +350,9 @@ TEST_F(AnnsDevicesAndALaterContact, KeepTheRemovedDevicesEarlierWorkAndNothingIt
     EXPECT_TRUE(eventually(has_everything, kSettle)) << (device == c_.get() ? "C" : "D") << all_logs();
   }
   // By now B's note had every chance to travel; no device of Ann's and no
-  // contact took it.
+  // contact took it. Here every device refuses B's links, so this shows the
+  // links cut; AnnsDevicesOneAway hands B's later work over through a device
+  // that had not heard of the removal, where only the signature rule stands.
   for (Device* device : {a_.get(), c_.get(), d_.get()}) EXPECT_EQ(field(*device, after_removal), "") << all_logs();
 }
 
