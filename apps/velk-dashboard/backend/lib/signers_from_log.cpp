@@ -89,7 +89,7 @@ struct Replay {
 // by an addition before it.
 bool counts(const Replay& known, const Bytes& signer, const Hash& hash, std::size_t at) {
   for (const Removal& removal : known.removals) {
-    if (removal.signer != signer) continue;
+    if (removal.signer != signer || at == removal.at) continue;  // a signer may remove itself
     if (at < removal.at) {
       if (!removal.kept.contains(hash)) return false;
       continue;

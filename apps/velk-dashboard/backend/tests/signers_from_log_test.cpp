@@ -124,6 +124,20 @@ TEST(SignersFromLog, ASignerAddedBackCountsFromItsAdditionOn) {
   EXPECT_TRUE(signers.signers.at(Bytes{2}).current);
 }
 
+// A signer may remove itself; that removal counts, and what it writes after
+// does not.
+TEST(SignersFromLog, ASignersRemovalOfItselfCounts) {
+  IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+  const auto leaves = log.edit(2000, 2, remove_signer(2));
+  const auto after = log.edit(3000, 2, retitle("after leaving"));
+  for (const auto* entry : {&after, &leaves}) log.take(*entry);
+  EXPECT_EQ(log.listed(), std::set<Bytes>{Bytes{1}});
+  EXPECT_EQ(text_field(log, "name"), "Ann");
+  const SignersFromLog signers = read_signers_of(log);
+  EXPECT_EQ(signers.passed_over, std::set<document::Hash>{after.hash});
+  EXPECT_EQ(signers.signers.at(Bytes{2}).removed_at, 2000);
+}
+
 // The device that removes a signer lists in the removing edit the removed
 // signer's entries that count, and only those.
 TEST(SignersFromLog, ALocalRemovalKeepsTheRemovedSignersEntriesThatCount) {
