@@ -1,6 +1,7 @@
 #include "velk/dashboard/signers_from_log.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -69,6 +70,7 @@ std::set<Hash> kept_entries(const document::Document& envelope) {
 struct Removal {
   Bytes signer;
   std::size_t at = 0;  // index in merge order
+  Hash entry;          // the removing entry
   std::set<Hash> kept;
 };
 
@@ -102,7 +104,19 @@ bool counts(const Replay& known, const Bytes& signer, const Hash& hash, std::siz
   return true;
 }
 
-Replay replay(const std::vector<LogEntry>& log, const Replay* known) {
+// The entries an earlier replay's removals say do not count; none at first.
+using PassOver = std::function<bool(const LogEntry& entry, std::size_t at)>;
+
+PassOver by_removals(const Replay& known) {
+  return [&known](const LogEntry& entry, std::size_t at) {
+    const std::set<Bytes> signers = entry_signers(entry);
+    return !signers.empty() && std::none_of(signers.begin(), signers.end(), [&](const Bytes& signer) {
+      return counts(known, signer, entry.hash, at);
+    });
+  };
+}
+
+Replay replay(const std::vector<LogEntry>& log, const PassOver& pass_over) {
   Replay out;
   if (log.empty()) return out;
   auto genesis = document::Document::from_cbor(log.front().cbor);
@@ -113,10 +127,7 @@ Replay replay(const std::vector<LogEntry>& log, const Replay* known) {
 
   for (std::size_t i = 1; i < log.size(); ++i) {
     const LogEntry& entry = log[i];
-    const std::set<Bytes> signers = entry_signers(entry);
-    if (known && !signers.empty() &&
-        std::none_of(signers.begin(), signers.end(),
-                     [&](const Bytes& signer) { return counts(*known, signer, entry.hash, i); })) {
+    if (pass_over && pass_over(entry, i)) {
       out.history.passed_over.insert(entry.hash);
       continue;
     }
@@ -135,7 +146,7 @@ Replay replay(const std::vector<LogEntry>& log, const Replay* known) {
     std::map<Bytes, Bytes> now = listed_signers(state);
     for (const auto& [id, key] : listed) {
       if (now.contains(id)) continue;
-      out.removals.push_back({id, i, kept_entries(envelope.value())});
+      out.removals.push_back({id, i, entry.hash, kept_entries(envelope.value())});
       SignerFate& fate = out.history.signers[id];
       fate.current = false;
       fate.removed_at = signed_time(envelope.value());
@@ -186,14 +197,32 @@ class IdentityLogRule final : public document::LogRule {
 SignersFromLog signers_from_log(const std::vector<LogEntry>& merge_ordered) {
   // Which entries count depends on the removals, and the removals on which
   // entries count: replay until the entries passed over no longer change.
-  // Every device runs the same steps over the same log, so every device
-  // ends the same, also when this stops at its bound.
-  Replay known = replay(merge_ordered, nullptr);
+  // Two removals that each pass over the other (a removed device that dated
+  // back a removal of its remover) make the replays alternate; then both
+  // count, so that the removed device stays removed. Every device runs the
+  // same steps over the same log, so every device ends the same.
+  Replay known = replay(merge_ordered, PassOver{});
+  std::optional<std::set<Hash>> before;  // passed over two replays ago
   for (std::size_t round = 0; round <= merge_ordered.size(); ++round) {
-    Replay next = replay(merge_ordered, &known);
-    const bool settled = next.history.passed_over == known.history.passed_over;
+    Replay next = replay(merge_ordered, by_removals(known));
+    if (next.history.passed_over == known.history.passed_over) return std::move(next.history);
+    if (before == next.history.passed_over || round == merge_ordered.size()) {
+      // The removals of both replays count, and the entries that make them;
+      // the rest of what their signers wrote counts as for any removal.
+      Replay both;
+      for (const Replay* r : {&known, &next}) {
+        both.removals.insert(both.removals.end(), r->removals.begin(), r->removals.end());
+        both.added_back.insert(both.added_back.end(), r->added_back.begin(), r->added_back.end());
+      }
+      std::set<Hash> removing;
+      for (const Removal& removal : both.removals) removing.insert(removal.entry);
+      const PassOver by_both = by_removals(both);
+      return std::move(replay(merge_ordered, [&](const LogEntry& entry, std::size_t at) {
+                         return !removing.contains(entry.hash) && by_both(entry, at);
+                       }).history);
+    }
+    before = std::move(known.history.passed_over);
     known = std::move(next);
-    if (settled) break;
   }
   return std::move(known.history);
 }
