@@ -1,5 +1,7 @@
 #include "velk/dashboard/document_types.h"
 
+#include "velk/dashboard/signers_from_log.h"
+
 namespace velk::dashboard {
 
 namespace {
@@ -17,6 +19,7 @@ document::TypeSchema identity_schema() {
 
 void register_dashboard_types(document::DocumentStore& store) {
   (void)store.register_schema(identity_schema(), {});
+  store.set_log_rule("identity", identity_log_rule());
   for (const char* name : {"contact", "introduction", "introduction-request", "pullRoots", "request"}) {
     document::TypeSchema schema;
     schema.name = name;

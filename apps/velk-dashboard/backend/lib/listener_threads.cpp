@@ -6,6 +6,8 @@
 
 #include "velk/cbor/codec.h"
 #include "velk/dashboard/identity_views.h"
+#include "velk/dashboard/signers_from_log.h"
+#include "velk/document/store_ops/apply_envelope.h"
 
 namespace velk::dashboard {
 
@@ -55,39 +57,32 @@ std::optional<std::int64_t> request_id(const cbor::Value& request) {
   return static_cast<std::int64_t>(v);
 }
 
-// What the rendered identity says of one signer.
+// What the identity's log says of one signer.
 struct SignerKey {
   enum class Kind { Current, Removed, Unknown } kind = Kind::Unknown;
-  Bytes pubkey;                 // Current; Removed when its archived row kept it
-  std::int64_t removed_at = 0;  // Removed: when the identity's document last removed it
+  Bytes pubkey;                 // Current; Removed when the document listed one
+  std::int64_t removed_at = 0;  // Removed: the signed time of the entry that last removed it
 };
 
-std::optional<Bytes> pubkey_of(const cbor::Value& signer) {
-  auto pubkey_hex = cbor_map_text_or_hex(signer, "pubkey");
-  return pubkey_hex ? hex_decode(*pubkey_hex) : std::nullopt;
-}
-
-// The identity's signer `signer_id`: current, with its key, or removed,
-// with the key its archived row kept and the time of its removal.
+// The identity's signer `signer_id`, from the identity document's log in
+// ds.db: current, with its key, or removed, with the key it had and the
+// time its removal signed. The log, not the rendered rows: every device
+// that holds the same entries reads the same time, in any arrival order.
 SignerKey signer_key(const DashboardContext& ctx, const Bytes& uid, const Bytes& signer_id) {
-  const std::string wanted = hex_encode(signer_id);
-  SignerKey found;
-  for (const auto& signer : read_signers(ctx.rendered, uid)) {
-    auto value = json_text_to_cbor(signer.row);
-    if (!value || !value->is_map()) continue;
-    auto id = cbor_map_text_or_hex(*value, "signerId");
-    if (!id || *id != wanted) continue;
-    auto pubkey = pubkey_of(*value);
-    if (!signer.removed_at) {
-      if (!pubkey) return SignerKey{};
-      return SignerKey{SignerKey::Kind::Current, std::move(*pubkey), 0};
-    }
-    if (found.kind == SignerKey::Kind::Removed && found.removed_at >= *signer.removed_at) continue;
-    found.kind = SignerKey::Kind::Removed;
-    found.removed_at = *signer.removed_at;
-    if (pubkey) found.pubkey = std::move(*pubkey);
+  const auto root = document::Hash::from_bytes(uid);
+  if (!root || !ctx.services || !ctx.services->store) return {};
+  auto log = ctx.services->store->persistence->log_for_root(*root);
+  if (!log || log.value().empty()) return {};
+  std::sort(log.value().begin(), log.value().end(), document::merge_order_less);
+  const SignersFromLog history = signers_from_log(log.value());
+  const auto found = history.signers.find(signer_id);
+  if (found == history.signers.end()) return {};
+  const SignerFate& fate = found->second;
+  if (fate.current) {
+    if (fate.pubkey.empty()) return {};
+    return SignerKey{SignerKey::Kind::Current, fate.pubkey, 0};
   }
-  return found;
+  return SignerKey{SignerKey::Kind::Removed, fate.pubkey, fate.removed_at};
 }
 
 // The `time` a signed claim carries: when its signer signed, by its own
@@ -105,12 +100,15 @@ std::optional<std::int64_t> claim_time(const Bytes& claim) {
 }
 
 // Whether a removed signer's signature may still be checked: only one it
-// made before the edit that removed it. The removed device keeps its key
-// and could date a new signature back; every core that has the removal
-// refuses its links, so such work reaches no one who knows of the removal.
+// made before the edit that removed it. A claim without a time above 0
+// counts as made after: the store claims time 0 for an envelope without
+// one, and a removed device would leave the time out to pass. The removed
+// device keeps its key and could date a new signature back; every core that
+// has the removal refuses its links, so such work reaches no one who knows
+// of the removal.
 bool signed_before_removal(const SignerKey& key, const Bytes& claim) {
   const auto made = claim_time(claim);
-  return made && *made < key.removed_at && !key.pubkey.empty();
+  return made && *made > 0 && *made < key.removed_at && !key.pubkey.empty();
 }
 
 }  // namespace

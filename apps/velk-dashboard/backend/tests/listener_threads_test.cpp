@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "cbor_text.h"
 #include "fake_core.h"
+#include "identity_log_fixture.h"
 #include "rendered_fixture.h"
+#include "velk/cbor/codec.h"
+#include "velk/dashboard/signers_from_log.h"
 #include "velk/document/document.h"
 
 namespace velk::dashboard::testing {
@@ -28,10 +34,12 @@ struct ListenerRig {
   SharedContext context() {
     DashboardContext ctx;
     ctx.rendered = rendered;
+    ctx.services = services;
     ctx.mirror.run_mirror = [this](const DashboardContext&) { ++mirror_runs; };
     return std::make_shared<const DashboardContext>(std::move(ctx));
   }
   ListenerControl control() { return ListenerControl{clock, [this] { return running.load(); }}; }
+  app_base::SharedAppServices services;  // the verify responder reads the store's log
   void stop(std::thread& thread) {
     running = false;
     client->drop_pending();
@@ -74,19 +82,10 @@ TEST(ContactRefreshTest, MirrorsOnIdentitySignalsAndSubscribesAgainAfterTheLinkR
   rig.stop(thread);
 }
 
-// An identity with signer 01 (key aa..) current and signer 02 (key bb..) removed.
-void add_signers(const RenderedDb& db, const std::string& uid_hex) {
-  exec(db, "INSERT INTO identity_signers (doc_hash, key, added_at, removed_at, row) VALUES "
-           "(x'" + uid_hex + "', '01', 1, NULL, '{\"signerId\":{\"__buf\":\"01\"},\"pubkey\":{\"__buf\":\"" +
-           std::string(64, 'a') + "\"}}'),"
-           "(x'" + uid_hex + "', '02', 2, 5, '{\"signerId\":\"02\",\"pubkey\":{\"__buf\":\"" + std::string(64, 'b') +
-           "\"}}')");
-}
-
-cbor::Value verify_item(cbor::Value id, const char* signer, std::optional<cbor::Value> claim) {
+cbor::Value verify_item(const Bytes& uid, cbor::Value id, const char* signer, std::optional<cbor::Value> claim) {
   cbor::Map m;
   m.emplace_back(t("id"), std::move(id));
-  m.emplace_back(t("uid"), cbor::Value::bytes({0x11}));
+  m.emplace_back(t("uid"), cbor::Value::bytes(uid));
   m.emplace_back(t("hash"), cbor::Value::bytes(cbor::ByteString(32, 3)));
   m.emplace_back(t("sign"), cbor::Value::bytes(cbor::ByteString(64, 4)));
   m.emplace_back(t("signerId"), cbor::Value::bytes({static_cast<std::uint8_t>(signer[1] - '0')}));
@@ -95,15 +94,19 @@ cbor::Value verify_item(cbor::Value id, const char* signer, std::optional<cbor::
 }
 
 TEST(IdentityVerifyTest, CurrentSignersAreCheckedRemovedOnesAreNotValidUnknownOnesHaveNoKey) {
+  // Signer 01 (key aa..) current, signer 02 (key bb..) removed at 5.
+  IdentityLog log(1, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+  log.take(log.edit(5, 1, remove_signer(2)));
   ListenerRig rig;
-  add_signers(rig.rendered, "11");
+  rig.services = log.services;
+  rig.rendered = log.rendered;
   auto ctx = rig.context();
   std::thread thread([&] { run_identity_verify(ctx, rig.client, rig.control()); });
   auto sub = rig.sink->next("signals");
   ASSERT_TRUE(sub);
 
   // A request without a claim is answered; the claim is then empty.
-  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(cbor::Value::integer(7), "01", std::nullopt)));
+  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(log.uid, cbor::Value::integer(7), "01", std::nullopt)));
   auto raw = rig.sink->next("identity.verifyRaw");
   ASSERT_TRUE(raw);
   EXPECT_EQ(*raw->find("args"), cbor::Value::array({cbor::Value::bytes(cbor::ByteString(32, 0xaa)),
@@ -116,21 +119,21 @@ TEST(IdentityVerifyTest, CurrentSignersAreCheckedRemovedOnesAreNotValidUnknownOn
   EXPECT_EQ(*answer->find("args"), cbor::Value::array({cbor::Value::integer(7), cbor::Value::boolean(true)}));
   rig.client->dispatch_frame(reply_frame("ack", *answer, cbor::Value::boolean(true)));
 
-  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(cbor::Value::integer(8), "02", cbor::Value::bytes({1}))));
+  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(log.uid, cbor::Value::integer(8), "02", cbor::Value::bytes({1}))));
   answer = rig.sink->next("identity.verify.response");
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer->find("args"), cbor::Value::array({cbor::Value::integer(8), cbor::Value::boolean(false)}));
   rig.client->dispatch_frame(reply_frame("ack", *answer, cbor::Value::boolean(true)));
 
-  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(cbor::Value::integer(9), "03", std::nullopt)));
+  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(log.uid, cbor::Value::integer(9), "03", std::nullopt)));
   answer = rig.sink->next("identity.verify.response");
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer->find("args"), cbor::Value::array({cbor::Value::integer(9), cbor::Value()}));
   rig.client->dispatch_frame(reply_frame("ack", *answer, cbor::Value::boolean(true)));
 
   // Malformed requests get no answer at all.
-  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(t("7"), "01", std::nullopt)));
-  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(cbor::Value::integer(10), "01", t("claim"))));
+  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(log.uid, t("7"), "01", std::nullopt)));
+  rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(log.uid, cbor::Value::integer(10), "01", t("claim"))));
   EXPECT_FALSE(rig.sink->next("identity.verify.response", 100ms));
   EXPECT_FALSE(rig.sink->next("identity.verifyRaw", 10ms));
   rig.stop(thread);
@@ -143,16 +146,35 @@ cbor::Value claim_at(std::int64_t time) {
   return cbor::Value::bytes(claim.ok() ? claim.value() : Bytes{});
 }
 
+// A claim {intent, root, time} with `time` as given, which may lie outside
+// what the store would write.
+cbor::Value claim_with_time(cbor::Value time) {
+  cbor::Map m;
+  m.emplace_back(t("intent"), t("edit"));
+  m.emplace_back(t("root"), cbor::Value::bytes(cbor::ByteString(32, 0)));
+  m.emplace_back(t("time"), std::move(time));
+  auto bytes = cbor::encode(cbor::Value::map(std::move(m)));
+  EXPECT_TRUE(bytes.ok());
+  return cbor::Value::bytes(bytes.ok() ? bytes.value() : Bytes{});
+}
+
 // A removed signer's key stays in its archived row: a signature it made
 // before the edit that removed it is checked with that key, a later one is
-// refused. Signer 02 was removed at 5; signer 04 was removed at 5, added
-// back at 6 and removed again at 8.
+// refused. A claim must carry a time above 0: one without, or with 0, a
+// negative or an out-of-range time, counts as made after the removal (a
+// removed device would otherwise leave the time out to pass). Signer 02 was
+// removed at 5; signer 04 was removed at 5, added back at 6 and removed
+// again at 8.
 TEST(IdentityVerifyTest, ARemovedSignersSignatureCountsOnlyWhenMadeBeforeItsRemoval) {
+  IdentityLog log(1, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+  for (auto& entry : {log.edit(2, 1, add_signer(4, 0xcc)), log.edit(5, 1, remove_signer(2)),
+                      log.edit(5, 1, remove_signer(4)), log.edit(6, 1, add_signer(4, 0xcc)),
+                      log.edit(8, 1, remove_signer(4))}) {
+    log.take(entry);
+  }
   ListenerRig rig;
-  add_signers(rig.rendered, "11");
-  exec(rig.rendered, "INSERT INTO identity_signers (doc_hash, key, added_at, removed_at, row) VALUES "
-                     "(x'11', '04', 2, 5, '{\"signerId\":\"04\",\"pubkey\":\"" + std::string(64, 'c') + "\"}'),"
-                     "(x'11', '04', 6, 8, '{\"signerId\":\"04\",\"pubkey\":\"" + std::string(64, 'c') + "\"}')");
+  rig.services = log.services;
+  rig.rendered = log.rendered;
   auto ctx = rig.context();
   std::thread thread([&] { run_identity_verify(ctx, rig.client, rig.control()); });
   auto sub = rig.sink->next("signals");
@@ -170,7 +192,15 @@ TEST(IdentityVerifyTest, ARemovedSignersSignatureCountsOnlyWhenMadeBeforeItsRemo
       {"made before the removal", "02", claim_at(4), cbor::Value::boolean(true), cbor::Value::boolean(true)},
       {"made before, not valid", "02", claim_at(4), cbor::Value::boolean(false), cbor::Value::boolean(false)},
       {"made before, not checked", "02", claim_at(4), failed, cbor::Value()},
+      {"made at 1, the earliest time that counts", "02", claim_at(1), cbor::Value::boolean(true), cbor::Value::boolean(true)},
       {"made at the removal", "02", claim_at(5), std::nullopt, cbor::Value::boolean(false)},
+      {"time 0, as for an envelope without time", "02", claim_at(0), std::nullopt, cbor::Value::boolean(false)},
+      {"a negative time", "02", claim_at(-1), std::nullopt, cbor::Value::boolean(false)},
+      {"the lowest time", "02", claim_at(std::numeric_limits<std::int64_t>::min()), std::nullopt,
+       cbor::Value::boolean(false)},
+      {"a time above 2^63", "02", claim_with_time(cbor::Value::integer(cbor::Integer(1) << 63)), std::nullopt,
+       cbor::Value::boolean(false)},
+      {"a time that is not an integer", "02", claim_with_time(t("4")), std::nullopt, cbor::Value::boolean(false)},
       {"made after the removal", "02", claim_at(9), std::nullopt, cbor::Value::boolean(false)},
       {"no claim, so no time", "02", std::nullopt, std::nullopt, cbor::Value::boolean(false)},
       {"a claim without time", "02", cbor::Value::bytes({0xa0}), std::nullopt, cbor::Value::boolean(false)},
@@ -180,7 +210,7 @@ TEST(IdentityVerifyTest, ARemovedSignersSignatureCountsOnlyWhenMadeBeforeItsRemo
   std::int64_t id = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(cbor::Value::integer(++id), c.signer, c.claim)));
+    rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(log.uid, cbor::Value::integer(++id), c.signer, c.claim)));
     if (c.core_says) {
       auto raw = rig.sink->next("identity.verifyRaw");
       ASSERT_TRUE(raw);
@@ -200,6 +230,53 @@ TEST(IdentityVerifyTest, ARemovedSignersSignatureCountsOnlyWhenMadeBeforeItsRemo
   }
   EXPECT_FALSE(rig.sink->next("identity.verifyRaw", 10ms));
   rig.stop(thread);
+}
+
+// The removal counts from the time its own entry signed, read from the log:
+// a retitle made after it, or an entry the removed device dated far ahead
+// before it was removed (and which the removal kept), moves it on no
+// device, whatever order the entries arrive in.
+TEST(IdentityVerifyTest, ARemovalCountsFromTheTimeItsEntrySignedInAnyArrivalOrder) {
+  std::array<int, 3> order{0, 1, 2};
+  do {
+    IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+    const document::SyncItem planted = log.edit(9'000'000'000'000, 2, retitle("B was here"));
+    const document::SyncItem entries[3] = {
+        log.edit(2000, 1, remove_signer(2),
+                 {{kKeptEntries, cbor::Value::array({cbor::Value::bytes(
+                                     Bytes(planted.hash.bytes().begin(), planted.hash.bytes().end()))})}}),
+        log.edit(3000, 1, retitle("Ann 2")), planted};
+    std::string arrival;
+    for (int i : order) {
+      arrival += std::to_string(i);
+      log.take(entries[i]);
+    }
+    SCOPED_TRACE("arrival order " + arrival);
+    ListenerRig rig;
+    rig.services = log.services;
+    rig.rendered = log.rendered;
+    auto ctx = rig.context();
+    std::thread thread([&] { run_identity_verify(ctx, rig.client, rig.control()); });
+    auto sub = rig.sink->next("signals");
+    ASSERT_TRUE(sub);
+    std::int64_t id = 0;
+    for (std::int64_t made : {1999, 2000, 2500, 3500}) {
+      SCOPED_TRACE(made);
+      rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(log.uid, cbor::Value::integer(++id), "02",
+                                                                     claim_at(made))));
+      if (made < 2000) {
+        auto raw = rig.sink->next("identity.verifyRaw");
+        ASSERT_TRUE(raw);
+        rig.client->dispatch_frame(reply_frame("ack", *raw, cbor::Value::boolean(true)));
+      }
+      auto answer = rig.sink->next("identity.verify.response");
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(*answer->find("args"), cbor::Value::array({cbor::Value::integer(id), cbor::Value::boolean(made < 2000)}));
+      rig.client->dispatch_frame(reply_frame("ack", *answer, cbor::Value::boolean(true)));
+    }
+    EXPECT_FALSE(rig.sink->next("identity.verifyRaw", 10ms));
+    rig.stop(thread);
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 }  // namespace

@@ -84,6 +84,16 @@ std::shared_ptr<ShareResolver> DocumentStore::share_resolver() const {
   return *registry_->share_resolver.read_or_panic(kShareResolverPoisoned);
 }
 
+void DocumentStore::set_log_rule(const std::string& type, std::shared_ptr<const LogRule> rule) {
+  (*registry_->log_rules.write_or_panic(kTypesPoisoned))[type] = std::move(rule);
+}
+
+std::shared_ptr<const LogRule> DocumentStore::log_rule(const std::string& type) const {
+  auto rules = registry_->log_rules.read_or_panic(kTypesPoisoned);
+  auto it = rules->find(type);
+  return it == rules->end() ? nullptr : it->second;
+}
+
 Result<std::monostate, StoreError> DocumentStore::validate_schema(const std::string& type,
                                                                   const cbor::Value& document) const {
   if (!validators) return std::monostate{};

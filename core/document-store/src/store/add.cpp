@@ -66,6 +66,7 @@ Result<Hash, StoreError> add(const DocumentStore& store, const std::string& doc_
     if (!payload) return err(StoreError(std::move(payload).error()));
     auto signature = store.signer->sign(uid, hash, payload.value());
     if (!signature) return err(StoreError(StoreError::Signer{std::move(signature).error()}));
+    VELK_STORE_TRY(store_detail::signed_by_writer(signature.value(), uid));
     if (!signature->claim) signature->claim = payload.value();
     content.set("signed", cbor::Value::array({signature->to_cbor()}));
     signatures = std::vector<Signature>{std::move(signature).value()};

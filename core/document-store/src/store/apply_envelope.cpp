@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "support.h"
@@ -167,12 +168,17 @@ Result<ReplayedState, StoreError> replay_root(const DocumentStore& store, const 
   auto& entries = log.value();
   if (entries.empty()) return err(StoreError(StoreError::NotFound{}));
   std::sort(entries.begin(), entries.end(), merge_order_less);
+  std::set<Hash> passed_over;
+  if (entries.front().doc_type) {
+    if (auto rule = store.log_rule(*entries.front().doc_type)) passed_over = rule->passed_over(entries);
+  }
 
   auto first = Document::from_cbor(entries.front().cbor);
   VELK_STORE_TRY(first);
   ReplayedState result{std::move(first).value(), false, entries.front().hash,
                        entries.front().time};
   for (auto it = entries.begin() + 1; it != entries.end(); ++it) {
+    if (passed_over.contains(it->hash)) continue;
     auto envelope = Document::from_cbor(it->cbor);
     VELK_STORE_TRY(envelope);
     auto update = update_of(envelope.value());
@@ -279,7 +285,10 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
 
   const bool waiting = deferred && deferred->roots.count(p.root) != 0;
   if (!waiting) {
-    auto fast = extends_head(store, hash, envelope, p, stored);
+    // A type with a log rule is replayed every time: the rule may pass over
+    // this entry, or one it sorts after.
+    auto fast = store.log_rule(*type) ? Result<bool, StoreError>(false)
+                                      : extends_head(store, hash, envelope, p, stored);
     if (!fast) return err(std::move(fast).error());
     if (fast.value()) {
       if (tombstone) return write_deletion(store, p, hash, p.time, renders);

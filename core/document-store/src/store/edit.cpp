@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "velk/document/editing/apply.h"
 #include "velk/document/editing/positional.h"
 #include "velk/document/editing/validator.h"
+#include "velk/document/store_ops/apply_envelope.h"
 #include "velk/document/store_ops/render_handover.h"
 #include "velk/document/store_ops/trash.h"
 
@@ -47,6 +49,7 @@ Result<LogEntry, StoreError> signed_entry(const DocumentStore& store, Document e
     if (!payload) return err(StoreError(std::move(payload).error()));
     auto signature = store.signer->sign(uid, hash, payload.value());
     if (!signature) return err(StoreError(StoreError::Signer{std::move(signature).error()}));
+    VELK_STORE_TRY(store_detail::signed_by_writer(signature.value(), uid));
     if (!signature->claim) signature->claim = payload.value();
     envelope.set("signed", cbor::Value::array({signature->to_cbor()}));
     signatures = std::vector<Signature>{std::move(signature).value()};
@@ -243,6 +246,14 @@ Result<PreparedEdit, StoreError> prepare_edit(const DocumentStore& store, const 
     record_if_changed(envelope, "write", current.doc, *next);
   } else if (const cbor::Value* share = current.doc.get("share")) {
     envelope.set("share", *share);
+  }
+  if (auto rule = doc_type ? store.log_rule(*doc_type) : nullptr) {
+    auto log = store.persistence->log_for_root(root);
+    VELK_STORE_TRY(log);
+    std::sort(log.value().begin(), log.value().end(), merge_order_less);
+    for (auto& [key, value] : rule->envelope_notes(log.value(), current.doc, next ? &*next : nullptr)) {
+      envelope.set(key, std::move(value));
+    }
   }
   auto entry = signed_entry(store, std::move(envelope), root, prev, doc_type, at, uid);
   if (!entry) return err(std::move(entry).error());

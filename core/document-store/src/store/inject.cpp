@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <cstdio>
@@ -80,6 +81,15 @@ Result<InjectOutcome, StoreError> store_genesis(const DocumentStore& store, cons
   return InjectOutcome::applied();
 }
 
+// The identity an entry names as its writer: its `uid`; a genesis without
+// one is an identity's own and is signed as the identity it makes (its
+// hash).
+Bytes actor_of_entry(const Document& doc, const Hash& hash) {
+  if (auto uid = doc.uid(); uid && !uid->empty()) return *uid;
+  if (doc.get("prev") || doc.get("uid")) return Bytes{};
+  return Bytes(hash.bytes().begin(), hash.bytes().end());
+}
+
 // A new entry whose signatures are to be checked.
 struct UnverifiedEntry {
   Hash hash;
@@ -104,6 +114,14 @@ std::vector<Result<std::optional<InjectOutcome>, StoreError>> verify_signatures(
     const auto& signatures = entries[i].item->signatures;
     if (!signatures || signatures->empty()) {
       verdicts.emplace_back(Verdict(InjectOutcome::refused("invalid signature")));
+      continue;
+    }
+    // Refused before any check: valid or not, no signature could make the
+    // entry count.
+    const Bytes actor = actor_of_entry(entries[i].doc, entries[i].hash);
+    if (std::none_of(signatures->begin(), signatures->end(),
+                     [&](const Signature& s) { return store_detail::signed_as(s, actor); })) {
+      verdicts.emplace_back(Verdict(InjectOutcome::refused("not signed by its actor")));
       continue;
     }
     auto claim = claim_of(entries[i].doc);

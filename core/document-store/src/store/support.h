@@ -11,6 +11,7 @@
 #include "velk/base/result.h"
 #include "velk/cbor/value.h"
 #include "velk/document/editing/validator.h"
+#include "velk/document/document.h"
 #include "velk/document/errors.h"
 #include "velk/document/hash.h"
 #include "velk/document/store.h"
@@ -43,6 +44,18 @@ inline std::shared_ptr<std::mutex> root_queue(const DocumentStore& store, const 
 inline std::optional<Bytes> actor_of(const Bytes& uid) {
   if (uid.empty()) return std::nullopt;
   return uid;
+}
+
+// Whether a signature is by the identity that writes: the write rules
+// judge the writer the entry names, so an entry counts only with a
+// signature by it. A local write is held to this as a received one is.
+inline bool signed_as(const Signature& signature, const Bytes& actor) {
+  return !actor.empty() && signature.uid == actor;
+}
+
+inline Result<std::monostate, StoreError> signed_by_writer(const Signature& signature, const Bytes& writer) {
+  if (signed_as(signature, writer)) return std::monostate{};
+  return err(StoreError(StoreError::Signer{"the signature is not by the writing identity"}));
 }
 
 // Runs `op` (yielding Result<T, StoreError>) inside one transaction of the

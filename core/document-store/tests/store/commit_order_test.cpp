@@ -153,13 +153,11 @@ TEST(CommitOrder, AChildsLateRenderDoesNotUndoItsParentsLaterDeletion) {
     std::thread a([&] { race.a(f); });
     EXPECT_TRUE(f.near.renderer->wait_held());
     auto b = std::async(std::launch::async, [&] { race.b(f); });
-    // B is done (nothing orders it after A) or waits for A's turn to end.
+    // A's turn lasts until its render is done: B waits for it, and is not
+    // done before A's render is let go.
     auto b_waits = waits.get_future();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (b.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
-           b_waits.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < until) {
-    }
+    EXPECT_EQ(b_waits.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "B did not wait for A's turn";
+    EXPECT_NE(b.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
     f.near.renderer->release();
     a.join();
     b.get();

@@ -201,7 +201,7 @@ Result<Signature, std::string> FakeSigner::sign(std::span<const std::uint8_t> ui
                                                 std::span<const std::uint8_t>) {
   if (!fail.empty()) return err(fail);
   signed_hashes.push_back(hash);
-  return Signature{Bytes(uid.begin(), uid.end()), "ed25519", Bytes(64, 7), std::nullopt,
+  return Signature{as_uid.value_or(Bytes(uid.begin(), uid.end())), "ed25519", Bytes(64, 7), std::nullopt,
                    std::nullopt};
 }
 

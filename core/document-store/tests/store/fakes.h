@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +65,7 @@ class FakePersistence : public PersistenceBackend {
 class FakeSigner : public DocumentSigner {
  public:
   std::string fail;  // non-empty: sign fails with it
+  std::optional<Bytes> as_uid;  // set: signs as this identity, whoever writes
   std::vector<Hash> signed_hashes;
   Result<Signature, std::string> sign(std::span<const std::uint8_t> uid, const Hash& hash,
                                       std::span<const std::uint8_t> claim) override;

@@ -100,7 +100,8 @@ TEST(RefusedEntries, AForgedRootAndItsEditsAreRefusedForGoodAnEditOfAMissingRoot
   // A root that is merely not here yet: its edit waits, and is offered again.
   EXPECT_EQ(reader.take(signed_by(missing.edit, kAuthor)), Kind::Dropped);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[sync] inject rejected: invalid signature\n"), std::string::npos) << err;
+  // The forger signs as itself, not as the author the genesis names.
+  EXPECT_NE(err.find("[sync] inject rejected: not signed by its actor\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[sync] inject rejected: edit references refused root " + forged.genesis.hash.hex() + "\n"),
             std::string::npos)
       << err;

@@ -27,11 +27,12 @@ SyncItem item_of(const Document& envelope) {
   return item;
 }
 
-Document envelope(const Hash& root, std::optional<Hash> prev, std::int64_t time, cbor::Value update) {
+Document envelope(const Hash& root, std::optional<Hash> prev, std::int64_t time, cbor::Value update,
+                  const Bytes& actor = kBob) {
   Document e;
   e.set("root", hv(root));
   if (prev) e.set("prev", hv(*prev));
-  e.set("uid", cbor::Value::bytes(kBob));
+  e.set("uid", cbor::Value::bytes(actor));
   e.set("time", cbor::Value::integer(time));
   e.set("update", std::move(update));
   return e;
@@ -116,7 +117,7 @@ TEST_F(Intake, InjectChecksBansAndSignatures) {
   Document e = envelope(root, root, 2000, set_title("x"));
   SyncItem item = item_of(e);
   EXPECT_EQ(inject(store, item, kBob).value(), InjectOutcome::refused("invalid signature"));
-  const Bytes u1(32, 1), u2(32, 2), u3(32, 3);
+  const Bytes u1 = kBob, u2(32, 2), u3(32, 3);
   item.signatures = std::vector<Signature>{{u1, "ed25519", {}, {}, {}},
                                            {u2, "ed25519", {}, Bytes{9}, {}},
                                            {u3, "ed25519", {}, {}, {}}};
@@ -140,8 +141,9 @@ TEST_F(Intake, APulledReplysSignaturesAreCheckedInRounds) {
   const Bytes a(32, 1), b(32, 2), forged(32, 3), unknown(32, 4), never(32, 5);
   verifier->by_uid[forged] = VerifyOutcome::Invalid;
   verifier->by_uid[unknown] = VerifyOutcome::Unknown;
+  // Each entry names its first signer as its actor.
   auto signed_by = [&](std::vector<Bytes> uids, const char* title, std::int64_t time) {
-    SyncItem item = item_of(envelope(root, root, time, set_title(title)));
+    SyncItem item = item_of(envelope(root, root, time, set_title(title), uids.front()));
     item.signatures = std::vector<Signature>{};
     for (auto& uid : uids) item.signatures->push_back({std::move(uid), "ed25519", {}, {}, {}});
     return item;
@@ -172,15 +174,17 @@ TEST_F(Intake, SignaturesCheckedAheadAreNotCheckedAgain) {
   const Bytes good(32, 1), unknown(32, 2), forged(32, 3);
   verifier->by_uid[unknown] = VerifyOutcome::Unknown;
   verifier->by_uid[forged] = VerifyOutcome::Invalid;
+  // Each entry names its signer as its actor.
   auto signed_by = [&](const Bytes& uid, const char* title, std::int64_t time) {
-    SyncItem item = item_of(envelope(root, root, time, set_title(title)));
+    SyncItem item = item_of(envelope(root, root, time, set_title(title), uid));
     item.signatures = std::vector<Signature>{{uid, "ed25519", {}, {}, {}}};
     return item;
   };
   SyncItem tampered = signed_by(good, "t", 2004);
   tampered.hash = testing::hash_of(0xab);
-  // The first entry's data again, under a forged signature.
-  SyncItem resigned = signed_by(forged, "a", 2000);
+  // The first entry's data again, under a forged signature besides its own.
+  SyncItem resigned = signed_by(good, "a", 2000);
+  resigned.signatures->push_back({forged, "ed25519", {}, {}, {}});
   const std::vector<SyncItem> items{signed_by(good, "a", 2000), signed_by(unknown, "u", 2001),
                                     signed_by(forged, "f", 2002), item_of(envelope(root, root, 2003, set_title("n"))),
                                     tampered, resigned};
@@ -197,7 +201,7 @@ TEST_F(Intake, SignaturesCheckedAheadAreNotCheckedAgain) {
   EXPECT_EQ(inject_pulled_entries(store, kBob, std::span(&resigned, 1), false, &checked)[0].kind,
             PulledEntryOutcome::Kind::Refused);
   (void)::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(verifier->asked, ::testing::ElementsAre(forged));
+  EXPECT_THAT(verifier->asked, ::testing::ElementsAre(good, forged));
 
   verifier->asked.clear();
   ::testing::internal::CaptureStderr();

@@ -238,9 +238,16 @@ TEST_F(Puller, RepliesInPiecesAreAllTakenInOneRun) {
   EXPECT_EQ(sessions->at(client->label()).last_discover, 70);
 }
 
-// `e` with one signature by `uid` (signer 07), for a verifier of the test's.
+// `e` with a signature by `uid` (signer 07), for a verifier of the test's.
+// An entry counts only with a signature by the identity it names as its
+// writer, the author here: another identity's signature comes after the
+// author's, so that the verifier's answer on it decides.
 sync::LogEntry signed_by(sync::LogEntry e, const Bytes& uid) {
-  e.signatures = std::vector<document::Signature>{{uid, "ed25519", Bytes(64, 1), Bytes{7}, {}}};
+  const document::Signature by_uid{uid, "ed25519", Bytes(64, 1), Bytes{7}, {}};
+  e.signatures = std::vector<document::Signature>{by_uid};
+  if (auto doc = document::Document::from_cbor(e.data); doc && doc->uid() && *doc->uid() != uid) {
+    e.signatures->insert(e.signatures->begin(), {*doc->uid(), "ed25519", Bytes(64, 1), Bytes{7}, {}});
+  }
   return e;
 }
 

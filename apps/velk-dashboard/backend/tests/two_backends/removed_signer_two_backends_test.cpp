@@ -3,6 +3,9 @@
 // drops the signer, its signatures no longer verify on a contact's core, and
 // its links as the identity are refused.
 #include "device_join.h"
+#include <sodium.h>
+
+#include "velk/document/hash.h"
 #include "velk/document/hex.h"
 
 namespace velk::dashboard::testing {
@@ -347,8 +350,145 @@ TEST_F(AnnsDevicesAndALaterContact, KeepTheRemovedDevicesEarlierWorkAndNothingIt
     EXPECT_TRUE(eventually(has_everything, kSettle)) << (device == c_.get() ? "C" : "D") << all_logs();
   }
   // By now B's note had every chance to travel; no device of Ann's and no
-  // contact took it.
+  // contact took it. Here every device refuses B's links, so this shows the
+  // links cut; AnnsDevicesOneAway hands B's later work over through a device
+  // that had not heard of the removal, where only the signature rule stands.
   for (Device* device : {a_.get(), c_.get(), d_.get()}) EXPECT_EQ(field(*device, after_removal), "") << all_logs();
+}
+
+}  // namespace
+}  // namespace velk::dashboard::testing
+
+namespace velk::dashboard::testing {
+namespace {
+
+// Ann's devices A, B and D, and C joining after B's removal; each can stop
+// and come back on its state.
+class AnnsDevicesOneAway : public ThreeBackends {
+ protected:
+  void SetUp() override {
+    run_ = "state";
+    ASSERT_NO_FATAL_FAILURE(ThreeBackends::SetUp());
+    d_ = std::make_unique<Device>(root_ / "d", run_);
+    ASSERT_NO_FATAL_FAILURE(d_->start());
+  }
+  void TearDown() override {
+    d_.reset();
+    ThreeBackends::TearDown();
+  }
+  std::string all_logs() const { return logs() + "\n---- D ----\n" + d_->backend.log(); }
+
+  // Tells `on`'s core where Ann's devices `to` listen (and nothing else),
+  // and has it link to them now.
+  void link(Device& on, std::initializer_list<Device*> to) {
+    const auto loopback = [](Device& device) {
+      return Value::map({{Value::text("hostId"), Value::bytes(device.host_id)},
+                         {Value::text("transports"),
+                          Value::array({Value::text("velk://127.0.0.1:" + std::to_string(device.port))})}});
+    };
+    cbor::Array hosts{loopback(on)};
+    for (Device* device : to) hosts.push_back(loopback(*device));
+    Answer told = on.backend.core("identity.update",
+                                  Value::array({Value::bytes(ann_), Value::map({{Value::text("hosts"),
+                                                                                 Value::array(std::move(hosts))}})}));
+    ASSERT_TRUE(told.ok) << told.code << " " << told.msg;
+    Answer dialled = on.backend.core("connection.connect", Value::array({Value::bytes(ann_), Value::bytes(ann_)}));
+    ASSERT_TRUE(dialled.ok) << dialled.code << " " << dialled.msg;
+  }
+  // A note of Ann's, shared with her devices.
+  cbor::ByteString add_note(Device& on, const std::string& title) {
+    const Value note = Value::map(
+        {{Value::text("title"), Value::text(title)},
+         {Value::text("share"),
+          Value::map({{Value::text("users"),
+                       Value::map({{Value::text(document::hex_encode(ann_)), Value::boolean(true)}})}})},
+         {Value::text("write"), Value::map({{Value::text("*"), Value::text("any")}})}});
+    Answer added = on.backend.call("document.add", Value::array({Value::bytes(ann_), Value::text("note"), note}));
+    EXPECT_TRUE(added.ok && added.data.is_bytes()) << added.code << " " << added.msg;
+    return added.ok && added.data.is_bytes() ? added.data.as_bytes() : cbor::ByteString{};
+  }
+  static bool holds(Device& on, const cbor::ByteString& hash) {
+    Answer got = on.backend.call("document.get", Value::array({Value::bytes(hash)}));
+    return got.ok && got.data.is_map();
+  }
+  Value stored_identity(Device& on) const {
+    Answer got = on.backend.call("document.get", Value::array({Value::bytes(ann_)}));
+    return got.ok ? got.data : Value::null();
+  }
+
+  std::unique_ptr<Device> d_;
+  cbor::ByteString ann_;
+};
+
+// B is removed while D is away. B, still running, adds a signer of its own
+// to Ann's document and writes a note; D comes back, links to B first and
+// takes both, then links to A and to C, which joined after the removal.
+// No device lists B's signer or the new one, no core holds them, the
+// document ends the same everywhere, and B's note reaches neither A nor C.
+TEST_F(AnnsDevicesOneAway, ARemovedDeviceCannotAddASignerThroughADeviceThatMissedItsRemoval) {
+  ann_ = a_->create_identity("Ann");
+  ASSERT_NO_FATAL_FAILURE(give_loopback_address(*a_, ann_));
+  ASSERT_NO_FATAL_FAILURE(join_identity(*a_, ann_, "Ann", *b_));
+  ASSERT_NO_FATAL_FAILURE(join_identity(*a_, ann_, "Ann", *d_));
+  Answer made = b_->backend.core("identity.sign", Value::array({Value::bytes(ann_), Value::bytes(cbor::ByteString(8, 0x44))}));
+  const Value* id = at(made.data, "signerId");
+  ASSERT_TRUE(made.ok && id != nullptr && id->is_bytes()) << made.msg;
+  const cbor::ByteString b_signer = id->as_bytes();
+  const std::string b_hex = document::hex_encode(b_signer);
+  ASSERT_TRUE(eventually([&] { return core_signers(*d_, ann_).contains(b_hex); }, kSettle)) << all_logs();
+
+  // D is away while A removes B; C joins after.
+  d_->backend.kill_now();
+  Answer removed = edit_signers(*a_, ann_, "$pull", signer_filter(b_signer));
+  ASSERT_TRUE(removed.ok) << removed.code << " " << removed.msg;
+  ASSERT_TRUE(eventually([&] { return !core_signers(*a_, ann_).contains(b_hex); }, kSettle)) << all_logs();
+  ASSERT_NO_FATAL_FAILURE(join_identity(*a_, ann_, "Ann", *c_));
+
+  // B adds a signer whose key it made, and writes a note.
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(pk, sk);
+  const cbor::ByteString new_key(pk, pk + sizeof pk);
+  const document::Hash new_id = document::sha256_digest(new_key);
+  const cbor::ByteString new_signer(new_id.bytes().begin(), new_id.bytes().end());
+  const std::string new_hex = document::hex_encode(new_signer);
+  Answer planted = edit_signers(*b_, ann_, "$push",
+                                Value::map({{Value::text("signerId"), Value::bytes(new_signer)},
+                                            {Value::text("pubkey"), Value::bytes(new_key)},
+                                            {Value::text("name"), Value::text("planted")}}));
+  ASSERT_TRUE(planted.ok) << planted.code << " " << planted.msg;
+  const auto b_note = add_note(*b_, "from B after its removal");
+
+  // D comes back and links to B alone: it takes B's work.
+  d_ = std::make_unique<Device>(root_ / "d", run_);
+  ASSERT_NO_FATAL_FAILURE(d_->start());
+  ASSERT_NO_FATAL_FAILURE(link(*d_, {b_.get()}));
+  ASSERT_TRUE(eventually([&] { return holds(*d_, b_note); }, kSettle)) << all_logs();
+
+  // Then D links to A and C, and writes a note of its own after B's.
+  ASSERT_NO_FATAL_FAILURE(link(*d_, {a_.get(), c_.get()}));
+  const auto d_note = add_note(*d_, "from D");
+  for (Device* device : {a_.get(), c_.get()}) {
+    EXPECT_TRUE(eventually([&] { return holds(*device, d_note); }, kSettle)) << all_logs();
+  }
+
+  const auto settled = [&] {
+    const Value reference = stored_identity(*a_);
+    for (Device* device : {a_.get(), c_.get(), d_.get()}) {
+      const auto listed = document_signers(*device, ann_);
+      const auto held = core_signers(*device, ann_);
+      if (listed.contains(new_hex) || listed.contains(b_hex) || held.contains(new_hex) || held.contains(b_hex)) {
+        return false;
+      }
+      if (stored_identity(*device) != reference || reference.is_null()) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(eventually(settled, kSettle)) << cbor::diagnostic(stored_identity(*a_)) << "\n"
+                                            << cbor::diagnostic(stored_identity(*c_)) << "\n"
+                                            << cbor::diagnostic(stored_identity(*d_)) << all_logs();
+  // What B wrote after its removal came to A and C before D's note did, and
+  // was refused.
+  for (Device* device : {a_.get(), c_.get()}) EXPECT_FALSE(holds(*device, b_note)) << all_logs();
 }
 
 }  // namespace

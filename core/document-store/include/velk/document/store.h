@@ -24,6 +24,7 @@
 #include "velk/document/errors.h"
 #include "velk/document/fair_turn.h"
 #include "velk/document/hooks.h"
+#include "velk/document/log_rule.h"
 #include "velk/document/persistence.h"
 #include "velk/document/render.h"
 #include "velk/document/schema_validator.h"
@@ -90,6 +91,10 @@ class DocumentStore {
   void set_share_resolver(std::shared_ptr<ShareResolver> resolver);
   std::shared_ptr<ShareResolver> share_resolver() const;
 
+  // The log rule of a type (log_rule.h); none for most types.
+  void set_log_rule(const std::string& type, std::shared_ptr<const LogRule> rule);
+  std::shared_ptr<const LogRule> log_rule(const std::string& type) const;
+
   // Translates and compiles a type's schema into `validators`; on failure
   // returns "failed to compile schema for '<name>': <reason>" and records it.
   static Result<std::monostate, std::string> compile_type_schema(SchemaValidators& validators,
@@ -123,6 +128,7 @@ class DocumentStore {
     RwGuarded<std::map<std::string, TypeInfo>> types;
     RwGuarded<std::map<std::string, std::shared_ptr<const TypeSchema>>> schemas;
     RwGuarded<std::shared_ptr<ShareResolver>> share_resolver;
+    RwGuarded<std::map<std::string, std::shared_ptr<const LogRule>>> log_rules;
   };
   std::shared_ptr<Registry> registry_;
 };

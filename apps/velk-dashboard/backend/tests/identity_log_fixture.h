@@ -1,0 +1,131 @@
+// An identity document in a ds.db of its own, its renders in a rendered.db
+// beside it, taken in entry by entry as from a peer (no verifier). Signer
+// ids are one byte, keys 32 bytes of one value; every edit is signed by the
+// identity with the signer given.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "velk/app_base/service_startup_types.h"
+#include "velk/dashboard/document_types.h"
+#include "velk/dashboard/rendered_rows.h"
+#include "velk/document/render_sqlite/rendered_connection.h"
+#include "velk/document/render_sqlite/sqlite_renderer.h"
+#include "velk/document/sqlite/sqlite_persistence.h"
+#include "velk/document/store_ops/inject.h"
+
+namespace velk::dashboard::testing {
+
+inline cbor::Value signer_element(std::uint8_t id, std::uint8_t key) {
+  return cbor::Value::map({{cbor::Value::text("signerId"), cbor::Value::bytes({id})},
+                           {cbor::Value::text("pubkey"), cbor::Value::bytes(cbor::ByteString(32, key))}});
+}
+
+inline cbor::Value signers_op(const char* op, cbor::Value operand) {
+  return cbor::Value::map({{cbor::Value::text(op), cbor::Value::map({{cbor::Value::text("signers"), std::move(operand)}})}});
+}
+
+// {$pull: {signers: {signerId: id}}}
+inline cbor::Value remove_signer(std::uint8_t id) {
+  return signers_op("$pull", cbor::Value::map({{cbor::Value::text("signerId"), cbor::Value::bytes({id})}}));
+}
+
+inline cbor::Value add_signer(std::uint8_t id, std::uint8_t key) { return signers_op("$push", signer_element(id, key)); }
+
+inline cbor::Value retitle(const std::string& name) {
+  return cbor::Value::map({{cbor::Value::text("$set"), cbor::Value::map({{cbor::Value::text("name"), cbor::Value::text(name)}})}});
+}
+
+class IdentityLog {
+ public:
+  // The genesis, made at `time`, lists `signers` (signer_element).
+  IdentityLog(std::int64_t time, std::vector<cbor::Value> signers) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velk-identity-log-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    auto ds = document::sqlite::open_plain_ds(dir_ / "ds.db");
+    EXPECT_TRUE(ds.ok());
+    auto opened = document::open_rendered_db(dir_ / "rendered.db", document::DatabaseKey{});
+    EXPECT_TRUE(opened.ok());
+    rendered = opened.value().connection;
+    store = std::make_shared<document::DocumentStore>(std::make_shared<document::sqlite::SqlitePersistence>(ds.value()));
+    store->render_handler = opened.value().renderer;
+    register_dashboard_types(*store);
+    services = std::make_shared<app_base::AppServices>();
+    services->store = store;
+
+    document::Document genesis;
+    genesis.set("name", cbor::Value::text("Ann"));
+    genesis.set("time", cbor::Value::integer(time));
+    genesis.set("_type", cbor::Value::text("identity"));
+    genesis.set("share", cbor::Value::map({{cbor::Value::text("self"), cbor::Value::boolean(true)}}));
+    genesis.set("write", cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("hash")},
+                                           {cbor::Value::text("$delete"), cbor::Value::text("hash")}}));
+    genesis.set("signers", cbor::Value::array(std::move(signers)));
+    document::SyncItem item;
+    item.data = genesis.hashable_bytes().value();
+    item.hash = document::sha256_digest(item.data);
+    root = item.hash;
+    uid = Bytes(root.bytes().begin(), root.bytes().end());
+    take(item);
+  }
+  ~IdentityLog() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // An edit made by `signer` at `time` after the genesis, not yet taken;
+  // `extra` entries go into its envelope.
+  document::SyncItem edit(std::int64_t time, std::uint8_t signer, cbor::Value update,
+                          std::vector<std::pair<std::string, cbor::Value>> extra = {}) const {
+    document::Document envelope;
+    envelope.set("root", cbor::Value::bytes(uid));
+    envelope.set("prev", cbor::Value::bytes(uid));
+    envelope.set("uid", cbor::Value::bytes(uid));
+    envelope.set("time", cbor::Value::integer(time));
+    envelope.set("_type", cbor::Value::text("identity"));
+    envelope.set("update", std::move(update));
+    for (auto& [key, value] : extra) envelope.set(key, std::move(value));
+    document::SyncItem item;
+    item.data = envelope.hashable_bytes().value();
+    item.hash = document::sha256_digest(item.data);
+    item.signatures = std::vector<document::Signature>{{uid, "ed25519", Bytes(64, 9), Bytes{signer}, std::nullopt}};
+    return item;
+  }
+
+  void take(const document::SyncItem& item) const {
+    auto outcome = document::inject(*store, item, uid);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+    ASSERT_EQ(outcome.value().kind, document::InjectOutcome::Kind::Applied) << outcome.value().reason;
+  }
+
+  // The signer ids the stored document lists.
+  std::set<Bytes> listed() const {
+    std::set<Bytes> out;
+    auto row = store->persistence->get_document(root).value();
+    const cbor::Value* signers = row ? row->doc.get("signers") : nullptr;
+    for (std::size_t i = 0; signers != nullptr && signers->is_array() && i < signers->as_array().size(); ++i) {
+      const cbor::Value* id = signers->as_array()[i].find("signerId");
+      if (id != nullptr && id->is_bytes()) out.insert(id->as_bytes());
+    }
+    return out;
+  }
+
+  std::shared_ptr<document::DocumentStore> store;
+  app_base::SharedAppServices services;
+  RenderedDb rendered;
+  document::Hash root;
+  Bytes uid;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace velk::dashboard::testing

@@ -1,0 +1,34 @@
+// A document type's own say over which entries of a root's log count. The
+// identity document uses one: once a signer is removed, its entries count
+// only when the removal kept them, whatever time they carry. The store
+// replays such a root in full for every received entry (its fast path would
+// take an entry without asking), and lets the rule add to the envelope of a
+// local edit what a later replay needs to know.
+#pragma once
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velk/cbor/value.h"
+#include "velk/document/document.h"
+#include "velk/document/hash.h"
+#include "velk/document/persistence.h"
+
+namespace velk::document {
+
+class LogRule {
+ public:
+  virtual ~LogRule() = default;
+  // The entries of one root's log, given in merge order, that do not count:
+  // a replay passes over them. Never the genesis.
+  virtual std::set<Hash> passed_over(const std::vector<LogEntry>& merge_ordered) const = 0;
+  // Entries a local edit adds to its envelope (signed with it): `log` is the
+  // root's log in merge order, `before` the state edited, `after` the new
+  // state (none for a deletion).
+  virtual std::vector<std::pair<std::string, cbor::Value>> envelope_notes(
+      const std::vector<LogEntry>& log, const Document& before, const Document* after) const = 0;
+};
+
+}  // namespace velk::document
