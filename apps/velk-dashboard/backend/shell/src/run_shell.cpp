@@ -44,8 +44,8 @@ std::string display_variable(const char* name) {
 // needs, and how to run the core without it.
 std::string no_display_message() {
   return fmt::format(
-      "[velk] Velk needs a graphical desktop (X11 or Wayland) and cannot open the display ({}, {}), so the "
-      "application was not built.\n"
+      "[velk] Velk needs a graphical desktop (X11 or Wayland) and cannot open the display ({}, {}), so its "
+      "window could not be opened.\n"
       "[velk] To run the peer core alone, without a desktop: scripts/run --core-only",
       display_variable("DISPLAY"), display_variable("WAYLAND_DISPLAY"));
 }

@@ -341,6 +341,10 @@ TEST(ProgramDesktop, WithoutADisplayItSaysItNeedsADesktopAndLeavesNothing) {
   EXPECT_EQ(status, 101);
   const auto said = program->wait_line_starting("[velk] Velk needs a graphical desktop", 0ms);
   EXPECT_TRUE(said && said->find("(DISPLAY is unset, WAYLAND_DISPLAY is unset)") != std::string::npos);
+  // Right after a build, "not built" read as a failed build: it is the
+  // window that could not be opened.
+  EXPECT_TRUE(said && said->ends_with(", so its window could not be opened.")) << said.value_or("");
+  EXPECT_TRUE(said && said->find("built") == std::string::npos) << said.value_or("");
   EXPECT_TRUE(program->wait_line_starting("[velk] To run the peer core alone, without a desktop: scripts/run --core-only",
                                           0ms));
   for (const auto& entry : fs::recursive_directory_iterator(session.root() / "home")) {
