@@ -215,7 +215,8 @@ Result<int, std::string> wait_inproc_fd(int index, std::chrono::milliseconds tim
   }
 }
 
-void run_setup(const std::string& name, const std::function<Result<void, std::string>()>& setup_app) {
+void run_setup(const std::string& name, const std::function<Result<void, std::string>()>& setup_app,
+               const std::function<void(const std::string&)>& explain) {
   auto done = setup_app();
   if (done) return;
   std::fprintf(stderr, "[fatal] %s failed to start: %s\n", name.c_str(), done.error().c_str());
@@ -224,6 +225,8 @@ void run_setup(const std::string& name, const std::function<Result<void, std::st
                fmt::format("[fatal] {} failed to start: {}", name, done.error()));
   }
   log_flush();
+  std::fflush(stderr);
+  if (explain) explain(done.error());
   exit_now(kSetupFailureStatus);
 }
 

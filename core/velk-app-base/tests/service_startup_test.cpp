@@ -169,6 +169,15 @@ TEST(RunSetupDeathTest, AFailedSetUpPrintsOneFatalLineAndExitsWithoutCleanUp) {
       ::testing::ExitedWithCode(1), "^\\[fatal\\] Velk failed to start: boom\n$");
 }
 
+// A desktop program shows the reason too: after the fatal line, before the
+// exit, and with the same text.
+TEST(RunSetupDeathTest, TheExplanationGetsTheTextAfterTheFatalLineAndTheExitStillFollows) {
+  EXPECT_EXIT(run_setup(
+                  "Velk", [] { return Result<void, std::string>(err(std::string("boom"))); },
+                  [](const std::string& text) { std::fprintf(stderr, "explained: %s\n", text.c_str()); }),
+              ::testing::ExitedWithCode(1), "^\\[fatal\\] Velk failed to start: boom\nexplained: boom\n$");
+}
+
 TEST(RunSetupDeathTest, AnInstalledLogOutputGetsTheFailureAsAnErrorRecord) {
   // The facade's output writes to stderr here so the death test can see it.
   struct ToStderr final : LogOutput {

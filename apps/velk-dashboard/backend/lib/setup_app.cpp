@@ -3,6 +3,7 @@
 // of its own while the window shows. Any error ends the process (run_setup
 // prints the fatal line); what was created before stays.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <variant>
@@ -17,6 +18,7 @@
 #include "velk/app_base/schema_endpoints.h"
 #include "velk/app_base/service_startup.h"
 #include "velk/app_base/sync_wiring.h"
+#include "velk/dashboard/core_ports.h"
 #include "velk/dashboard/dashboard_app.h"
 #include "velk/dashboard/dashboard_services.h"
 #include "velk/dashboard/operations.h"
@@ -27,9 +29,9 @@
 
 namespace velk::dashboard {
 
-std::vector<std::string> production_core_args(const std::filesystem::path& socket) {
-  return {"-t", "inproc", "-t", "unix:" + socket.string(), "-p", "38001", "-d", "6882",
-          "-r", "-s",     "-B", VELK_DHT_BOOTSTRAP};
+std::vector<std::string> production_core_args(const std::filesystem::path& socket, CorePorts ports) {
+  return {"-t", "inproc", "-t", "unix:" + socket.string(), "-p", std::to_string(ports.listen),
+          "-d", std::to_string(ports.dht), "-r", "-s", "-B", VELK_DHT_BOOTSTRAP};
 }
 
 DashboardApp::DashboardApp(DashboardOptions options) : options_(std::move(options)) {}
@@ -93,7 +95,16 @@ velk::Result<void, std::string> DashboardApp::start() {
   keyslots::wipe(std::as_writable_bytes(std::span(key)));
   if (!rendered) return err(std::move(rendered).error());
 
-  std::vector<std::string> core_args = options_.core_args.value_or(production_core_args(socket));
+  std::vector<std::string> core_args;
+  if (options_.core_args) {
+    core_args = *options_.core_args;
+  } else {
+    const CorePorts ports = choose_core_ports();
+    if (const std::string note = core_ports_note(CorePorts{}, ports); !note.empty()) {
+      std::fprintf(stderr, "%s\n", note.c_str());
+    }
+    core_args = production_core_args(socket, ports);
+  }
   auto notifier = std::make_shared<app_base::RenderNotifier>(rendered.value().renderer, bus_, runtime);
   app_base::KernelMode kernel = app_base::Embedded{{"dashboard"}, std::move(core_args)};
   // The embedded core is always asked for admin rights; so is an outside one.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "app_config.h"
 #include "channel_hub.h"
 #include "ipc_dispatch.h"
+#include "main_thread.h"
 #include "main_window.h"
 #include "shell_host.h"
 #include "velk/app_base/service_startup.h"
@@ -42,8 +44,8 @@ std::string display_variable(const char* name) {
 // needs, and how to run the core without it.
 std::string no_display_message() {
   return fmt::format(
-      "[velk] Velk needs a graphical desktop (X11 or Wayland) and cannot open the display ({}, {}), so the "
-      "application was not built.\n"
+      "[velk] Velk needs a graphical desktop (X11 or Wayland) and cannot open the display ({}, {}), so its "
+      "window could not be opened.\n"
       "[velk] To run the peer core alone, without a desktop: scripts/run --core-only",
       display_variable("DISPLAY"), display_variable("WAYLAND_DISPLAY"));
 }
@@ -80,6 +82,25 @@ AppConfig make_context(const AssetTable& assets) {
   pthread_join(thread, nullptr);
   if (!job.config) shell_failure("the generated context failed during creation");
   return *job.config;
+}
+
+// A start that fails once the window exists says why in a dialog too:
+// started from a menu or at login, nobody reads standard error. The window
+// goes first, so the dialog does not stand over a page that still waits.
+void explain_failed_start(MainWindow& window, const std::string& error) {
+  window.hide();
+  show_cant_start_dialog(fmt::format("Velk failed to start: {}", error));
+}
+
+// The same from another thread: the dialog runs on the main loop, and this
+// thread waits until the user has dismissed it.
+void explain_failed_start_from_worker(MainWindow& window, const std::string& error) {
+  std::promise<void> dismissed;
+  on_main_thread([&] {
+    explain_failed_start(window, error);
+    dismissed.set_value();
+  });
+  dismissed.get_future().wait();
 }
 
 int g_exit_status = 0;
@@ -119,13 +140,17 @@ void run_shell(dashboard::ShellApp& app, const AssetTable& assets) {
   connect_ipc(window, dispatch);
   static DesktopShellHost host(&window, channels, quit_loop);
 
-  app_base::run_setup("Velk", [&] { return app.setup(host); });
+  app_base::run_setup("Velk", [&] { return app.setup(host); },
+                      [](const std::string& error) { explain_failed_start(window, error); });
 
   // The window first: the rest of start-up may wait for the user (the
   // system keyring's questions), and the page says what it waits for.
   window.show();
   window.focus();
-  std::thread([&app] { app_base::run_setup("Velk", [&app] { return app.start(); }); }).detach();
+  std::thread([&app] {
+    app_base::run_setup("Velk", [&app] { return app.start(); },
+                        [](const std::string& error) { explain_failed_start_from_worker(window, error); });
+  }).detach();
   gtk_main();
   app_base::exit_now(g_exit_status);
 }

@@ -1,14 +1,26 @@
 #include "test_hooks.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 namespace velk::shell {
 
 void dismiss_dialog_for_tests(GtkDialog* dialog) {
   const char* ms = std::getenv("VELK_SHELL_TEST_DISMISS_MS");
   if (ms == nullptr) return;
+  gchar* text = nullptr;
+  if (GTK_IS_MESSAGE_DIALOG(dialog)) g_object_get(dialog, "text", &text, nullptr);
+  std::string shown = text != nullptr ? text : "";
+  g_free(text);
+  for (std::size_t at = shown.find('\n'); at != std::string::npos; at = shown.find('\n', at + 2)) {
+    shown.replace(at, 1, "\\n");
+  }
+  const gchar* title = gtk_window_get_title(GTK_WINDOW(dialog));
+  std::fprintf(stderr, "[velk-test] dialog \"%s\": %s\n", title != nullptr ? title : "", shown.c_str());
+  std::fflush(stderr);
   g_timeout_add(
       static_cast<guint>(std::atoi(ms)),
       +[](gpointer d) -> gboolean {

@@ -10,7 +10,9 @@
 namespace velk::shell {
 
 // VELK_SHELL_TEST_DISMISS_MS: modal dialogs answer themselves after that
-// many milliseconds, as if the user had pressed their button.
+// many milliseconds, as if the user had pressed their button, and write
+// `[velk-test] dialog "{title}": {text}` to standard error (line breaks of
+// the text as "\n"), so a test can read what the dialog said.
 void dismiss_dialog_for_tests(GtkDialog* dialog);
 
 // VELK_SHELL_TEST_NAVIGATE: an address the main web view loads once after

@@ -4,12 +4,15 @@
 // output (the protocol is described at the top of the web UI's
 // test-host/host.mjs). The embedded core runs offline.
 //   velk-dashboard-stdio-host <parent folder> [<run folder name>]
-//                             [--outside-core=<socket>]
+//                             [--outside-core=<socket>] [--desktop-core]
 // Each run gets a fresh folder of its own inside the parent, unless a run
 // folder is named: that one is reopened (made when missing), so a device can
 // be stopped and started again on the same state. With --outside-core the
 // backend links to the core listening at that socket instead of embedding
-// one, so a test can end that core and start it again.
+// one, so a test can end that core and start it again. With --desktop-core
+// the embedded core runs as the desktop program runs it (its ports, or free
+// ones when taken, relay client, incoming connections, local discovery):
+// only ever inside a network namespace of the test's own.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -76,16 +79,19 @@ int main(int argc, char** argv) {
   std::vector<std::string> places;
   std::optional<std::filesystem::path> outside_core;
   constexpr std::string_view kOutsideCore = "--outside-core=";
+  bool desktop_core = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.rfind(kOutsideCore, 0) == 0) {
       outside_core = std::filesystem::path(arg.substr(kOutsideCore.size()));
+    } else if (arg == "--desktop-core") {
+      desktop_core = true;
     } else {
       places.emplace_back(arg);
     }
   }
   if (places.empty() || places.size() > 2 || sodium_init() < 0) {
-    std::fprintf(stderr, "usage: velk-dashboard-stdio-host PARENT [RUN] [--outside-core=SOCKET]\n");
+    std::fprintf(stderr, "usage: velk-dashboard-stdio-host PARENT [RUN] [--outside-core=SOCKET] [--desktop-core]\n");
     return 2;
   }
   std::filesystem::create_directories(places[0]);
@@ -99,7 +105,9 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path root = templ;
   std::filesystem::create_directories(root / "run");
-  DashboardApp app(testing::offline_backend(root, std::move(outside_core)));
+  DashboardOptions options = testing::offline_backend(root, std::move(outside_core));
+  if (desktop_core) options.core_args.reset();
+  DashboardApp app(std::move(options));
   StdioShell shell;
   app_base::run_setup(kAppName, [&] { return testing::setup_and_start(app, shell); });
 

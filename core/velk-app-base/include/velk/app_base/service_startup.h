@@ -65,8 +65,11 @@ Result<int, std::string> wait_inproc_fd(int index, std::chrono::milliseconds tim
                                         const std::function<int(int)>& probe, sdk::Clock& clock);
 
 // Runs the application's set-up; on failure prints "[fatal] {name} failed to
-// start: {text}" and ends the process with status 1 without clean-up.
-void run_setup(const std::string& name, const std::function<Result<void, std::string>()>& setup_app);
+// start: {text}", then hands the text to `explain` when one is given (a
+// desktop program shows it to the user; it returns once that is done), and
+// ends the process with status 1 without clean-up.
+void run_setup(const std::string& name, const std::function<Result<void, std::string>()>& setup_app,
+               const std::function<void(const std::string&)>& explain = {});
 
 // Flushes standard error and ends the process at once: no destructors, exit
 // handlers or shell shut-down.

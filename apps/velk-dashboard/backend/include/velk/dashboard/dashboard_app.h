@@ -18,6 +18,7 @@
 #include "velk/app_base/signal_bus.h"
 #include "velk/app_base/ui_bridge.h"
 #include "velk/dashboard/backend_health.h"
+#include "velk/dashboard/core_ports.h"
 #include "velk/dashboard/dashboard_context.h"
 #include "velk/dashboard/shell_seam.h"
 #include "velk/dashboard/single_instance.h"
@@ -33,8 +34,9 @@ inline constexpr const char* kDashboardLogTarget = "velk_dashboard";
 
 struct DashboardOptions {
   // The core's arguments after its program name; absent: the program's own
-  // (in-process and Unix-socket transports, ports 38001 and 6882, relay,
-  // incoming connections, the configured DHT bootstrap node).
+  // (in-process and Unix-socket transports, ports 38001 and 6882 or free
+  // ones when those are taken, relay, incoming connections, the configured
+  // DHT bootstrap node).
   std::optional<std::vector<std::string>> core_args;
   app_base::EnvLookup env = app_base::process_env();
   // The shell's per-user data directory for the application.
@@ -46,8 +48,9 @@ struct DashboardOptions {
   std::optional<std::filesystem::path> outside_core_socket;
 };
 
-// The program's core arguments for the socket at `socket`.
-std::vector<std::string> production_core_args(const std::filesystem::path& socket);
+// The program's core arguments for the socket at `socket`, listening on
+// `ports`.
+std::vector<std::string> production_core_args(const std::filesystem::path& socket, CorePorts ports);
 
 class DashboardApp final : public ShellApp {
  public:

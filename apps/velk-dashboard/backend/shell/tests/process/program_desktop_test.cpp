@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
 
 #include "fake_tray_host.h"
 #include "shell_session.h"
@@ -184,6 +187,105 @@ TEST(ProgramDesktop, FirstStartShowsTheWindowWhileTheKeyringAsks) {
   EXPECT_FALSE(program->wait_line_starting("[fatal]", 0ms));
 }
 
+#ifdef VELK_KEYRING_PROMPTER
+
+// Every regular file with its content in the folders that hold what Velk
+// and the keyring keep: home, data, configuration and the state folder
+// beside the socket. The cache folder, the web engine's to remake at will,
+// is not among them.
+std::map<fs::path, std::string> kept_files(const ShellSession& session) {
+  std::map<fs::path, std::string> files;
+  for (const char* dir : {"home", "data", "config", "run"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(session.root() / dir)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      files[entry.path()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return files;
+}
+
+// A later start finds the keyring that holds Velk's key locked and asks to
+// unlock it; the user cancels. The window was already up, so the reason
+// must reach the user: the window goes, the dialog "Velk can't start" says
+// why, the fatal line stays on standard error, and Velk ends with status 1
+// having changed no file, so the next start asks again.
+TEST(ProgramDesktop, ARefusedUnlockAtALaterStartSaysWhyInTheDialogAndChangesNothing) {
+  if (std::system("unshare -n true") != 0) GTEST_SKIP() << "cannot make a network namespace here";
+  ShellSession session;
+  X11Probe x(session.display());
+  {
+    // The first start, in a session whose login keyring is open: the key
+    // goes into the keyring. Its own bus and runtime folder, so nothing of
+    // that keyring daemon is left for the later start to find.
+    auto env = session.env;
+    env["KEYRING_PASSWORD"] = "keyring-pw";
+    env["XDG_RUNTIME_DIR"] = (session.root() / "first-run").string();
+    fs::create_directories(env["XDG_RUNTIME_DIR"]);
+    Child first({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", "dbus-run-session", "--",
+                 "sh", VELK_KEYRING_SESSION, VELK_PROGRAM_BIN},
+                env);
+    ASSERT_TRUE(first.wait_line([](const std::string& l) { return l.find("unlocked via platform keystore") != std::string::npos; }))
+        << "the first start did not put its key in the keyring";
+    ASSERT_TRUE(first.wait_line_starting("velk-app-base: services initialised"));
+    unsigned long window = 0;
+    ASSERT_TRUE(time_to_window(x, std::chrono::steady_clock::now(), &window));
+    x.request_close(window);  // no tray on that bus: closing ends Velk
+    ASSERT_EQ(first.wait_exit(), 0);
+  }
+  fs::remove_all(session.root() / "first-run");
+  const auto before = kept_files(session);
+  ASSERT_TRUE(std::any_of(before.begin(), before.end(),
+                          [](const auto& f) { return f.first.filename() == "keyslots.cbor"; }));
+
+  // Long enough to be seen and photographed.
+  session.env["VELK_SHELL_TEST_DISMISS_MS"] = "3000";
+  auto program = session.start({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
+                                VELK_KEYRING_PROMPTER, "cancel", VELK_PROGRAM_BIN});
+  std::optional<unsigned long> dialog;
+  std::optional<int> status;
+  while (!dialog && !status) {
+    if (auto d = x.find_window("Velk can't start"); d && x.viewable(*d)) dialog = d;
+    status = program->wait_exit(25ms);
+  }
+  ASSERT_TRUE(dialog) << "no dialog said why Velk ended";
+  ::usleep(500'000);
+  save_screen(x, "refused-unlock-dialog");
+  if (auto main = x.find_window("Velk")) {
+    EXPECT_FALSE(x.viewable(*main)) << "the dialog stands over the window";
+  }
+  if (!status) status = program->wait_exit();
+  EXPECT_EQ(status, 1);
+
+  const std::string reason = "the keyring that holds the key stayed locked";
+  // The keyring daemon's own output may end without a line break: the
+  // fatal line is found within its line.
+  const std::string fatal_start = "[fatal] Velk failed to start: ";
+  auto fatal = program->wait_line([&](const std::string& l) { return l.find(fatal_start) != std::string::npos; }, 0ms);
+  ASSERT_TRUE(fatal);
+  const std::string why = fatal->substr(fatal->find(fatal_start) + fatal_start.size());
+  EXPECT_NE(why.find(reason), std::string::npos) << *fatal;
+  const auto shown = program->wait_line_starting("[velk-test] dialog \"Velk can't start\": ", 0ms);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, "[velk-test] dialog \"Velk can't start\": Velk failed to start: " + why);
+  EXPECT_TRUE(program->wait_line_starting("[prompter] asked", 0ms)) << "the keyring never asked";
+
+  const auto after = kept_files(session);
+  for (const auto& [path, content] : after) {
+    auto was = before.find(path);
+    if (was == before.end()) {
+      ADD_FAILURE() << "made: " << path;
+    } else if (was->second != content) {
+      ADD_FAILURE() << "changed: " << path;
+    }
+  }
+  for (const auto& [path, content] : before) {
+    if (!after.contains(path)) ADD_FAILURE() << "removed: " << path;
+  }
+}
+
+#endif
+
 // Closing the window hides it while a tray host shows the icon; a second
 // launch then asks the running Velk to show its window and ends with 0.
 // Once the tray host has gone, closing the window ends Velk with 0.
@@ -239,6 +341,10 @@ TEST(ProgramDesktop, WithoutADisplayItSaysItNeedsADesktopAndLeavesNothing) {
   EXPECT_EQ(status, 101);
   const auto said = program->wait_line_starting("[velk] Velk needs a graphical desktop", 0ms);
   EXPECT_TRUE(said && said->find("(DISPLAY is unset, WAYLAND_DISPLAY is unset)") != std::string::npos);
+  // Right after a build, "not built" read as a failed build: it is the
+  // window that could not be opened.
+  EXPECT_TRUE(said && said->ends_with(", so its window could not be opened.")) << said.value_or("");
+  EXPECT_TRUE(said && said->find("built") == std::string::npos) << said.value_or("");
   EXPECT_TRUE(program->wait_line_starting("[velk] To run the peer core alone, without a desktop: scripts/run --core-only",
                                           0ms));
   for (const auto& entry : fs::recursive_directory_iterator(session.root() / "home")) {

@@ -16,9 +16,10 @@ namespace velk::shell {
 //     or ends with status 0 when the running instance shows its window;
 //  3. builds the generated context on a thread with an 8 MiB stack;
 //  4. creates the main window (hidden) on our page, runs `app.setup` with
-//     the shell host ("[fatal] Velk failed to start: {}", status 1, when it
-//     fails), shows the window, and runs `app.start` on a thread of its own
-//     (the same fatal line when it fails);
+//     the shell host, shows the window, and runs `app.start` on a thread of
+//     its own. When either fails: the line "[fatal] Velk failed to start:
+//     {}", the window hidden, the dialog "Velk can't start" with "Velk
+//     failed to start: {}" until it is dismissed, then status 1;
 //  5. runs the event loop until "Quit Velk", or closing the window while no
 //     tray host shows our icon, ends the process with status 0.
 // Step 1: "1" unless the variable is present (an empty value included).
