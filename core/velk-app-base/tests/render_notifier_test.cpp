@@ -52,12 +52,16 @@ class RenderNotifierTest : public ::testing::Test {
       ++emitted_;
     });
   }
-  // Ends whatever window is still open, so the runtime can join its task.
+  // Ends whatever window is still open, so the runtime can join its task:
+  // time runs on until the runtime is gone, since on a loaded machine the
+  // task may begin its sleep only after any number of advances.
   void TearDown() override {
-    for (int i = 0; i < 3; ++i) {
-      clock_->advance(std::chrono::hours(1));
-      std::this_thread::sleep_for(5ms);
-    }
+    ticking_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        clock_->advance(std::chrono::hours(1));
+        std::this_thread::sleep_for(1ms);
+      }
+    });
   }
   Result<std::monostate, std::string> change() { return notifier_.render(one_op_); }
   // Lets the trailing task finish the window it sleeps in.
@@ -68,6 +72,7 @@ class RenderNotifierTest : public ::testing::Test {
 
   std::shared_ptr<FakeRenderer> inner_ = std::make_shared<FakeRenderer>();
   std::shared_ptr<sdk::ManualClock> clock_ = std::make_shared<sdk::ManualClock>();
+  std::jthread ticking_;  // stopped after runtime_ has joined its tasks
   SignalBus bus_;
   std::atomic<int> emitted_{0};
   sdk::Executor runtime_{1};
