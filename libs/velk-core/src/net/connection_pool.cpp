@@ -371,6 +371,9 @@ void velk_tcp_pool::handle_message(velk_connection* conn, const uint8_t* bytes, 
     velk_core_c2c_receive(core_, conn, m.wrapped.data(), m.wrapped.size());
   } else if (m.kind == velk_message_kind::reply) {
     velk_core_c2c_reply(core_, conn, m.wrapped.data(), m.wrapped.size());
+  } else if (m.kind == velk_message_kind::oversized) {
+    velk_log("Wrapped frame over %zu bytes, closing connection %d", kVelkMaxWrapped, static_cast<int>(conn->cid));
+    close(conn);
   }
 }
 
