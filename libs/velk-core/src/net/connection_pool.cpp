@@ -284,7 +284,8 @@ void velk_tcp_pool::check(uint32_t now) {
         close(&c);
         continue;
       }
-      if (now <= c.last_input + kVelkSetupTimeout) continue;
+      // From the start: a peer that trickles its handshake holds no slot longer.
+      if (now <= c.created + kVelkSetupTimeout) continue;
       uint32_t a = c.remote_address;
       const uint8_t* ip = reinterpret_cast<const uint8_t*>(&a);
       velk_log("Connection setup timeout (IN_MAKING %ds). Closing connection %d (luid: %02x %02x, ruid: %02x %02x, "
