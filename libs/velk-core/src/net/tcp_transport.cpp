@@ -131,6 +131,14 @@ void velk_tcp_pool::open_connection(velk_connection* conn, uint32_t address, uin
 }
 
 bool velk_tcp_pool::unfinished_incoming(const velk_connection& c) {
+  // A relay session that has not yet sent its session hello holds no dialler
+  // and goes its own way at once; closed now, it would leave the relay one
+  // dialler waiting that no later session can serve in turn, and every
+  // newer one (the honest included) would be joined to an older one.
+  if (c.relay_session &&
+      (c.transport_state == VELK_TS_CONNECTING || c.transport_state == VELK_TS_RELAY_CLIENT_SEND_SESSION_ID)) {
+    return false;
+  }
   return c.context_state == VELK_CTX_IN_MAKING && !c.outgoing && c.protocol_state != VELK_PS_VELK_RUNNING;
 }
 

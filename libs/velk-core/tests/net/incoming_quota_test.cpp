@@ -42,16 +42,19 @@ class IncomingQuota : public ::testing::Test {
     return result;
   }
 
-  // A session that the relay at 127.0.0.1:<port> asked for; its connect to
-  // a port nobody listens on never completes, so it stays unfinished.
-  velk_connection* relay_session(uint16_t relay_port) {
+  // A session that the relay at 127.0.0.1:<port> asked for, as it is once
+  // it has sent its session hello (joined to a dialler) and waits for the
+  // dialler's hello. With `joined` false it is still connecting to the relay.
+  velk_connection* relay_session(uint16_t relay_port, bool joined = true) {
     static const uint8_t session[10] = {};
     const uint8_t loopback[4] = {127, 0, 0, 1};
     std::vector<uint32_t> before = cids();
     if (!pool->open_relay_session(session, loopback, relay_port)) return nullptr;
     for (int i = 0; i < kVelkPoolSize; ++i) {
       velk_connection* c = pool->slot(i);
-      if (c->context_state != VELK_CTX_FREE && std::find(before.begin(), before.end(), c->cid) == before.end()) return c;
+      if (c->context_state == VELK_CTX_FREE || std::find(before.begin(), before.end(), c->cid) != before.end()) continue;
+      c->transport_state = joined ? VELK_TS_SERVER_WAIT_INITIAL : VELK_TS_CONNECTING;
+      return c;
     }
     return nullptr;
   }
@@ -81,17 +84,23 @@ class IncomingQuota : public ::testing::Test {
 // relay, the sessions still waiting for one are limited, and a new one
 // closes the oldest rather than being refused (the newest may be honest).
 TEST_F(IncomingQuota, SessionsOfOneRelayBeforeTheirHelloMakeRoomByClosingTheOldest) {
+  // Still connecting to the relay, a session holds no dialler yet: closing
+  // it would leave the relay a dialler that no later session serves in turn.
+  velk_connection* connecting = relay_session(1, false);
+  ASSERT_NE(connecting, nullptr);
+  const uint32_t connecting_cid = connecting->cid;
   std::vector<uint32_t> opened;
   for (int i = 0; i < kVelkMaxUnfinishedPerSource + 3; ++i) {
     velk_connection* c = relay_session(1);
     ASSERT_NE(c, nullptr) << i;
     opened.push_back(c->cid);
   }
-  EXPECT_EQ(taken(), kVelkMaxUnfinishedPerSource);
+  EXPECT_EQ(taken(), kVelkMaxUnfinishedPerSource + 1);
+  EXPECT_TRUE(alive(connecting_cid));
   for (size_t i = 0; i < opened.size(); ++i) EXPECT_EQ(alive(opened[i]), i >= 3) << i;
   // Another relay is another source.
   ASSERT_NE(relay_session(2), nullptr);
-  EXPECT_EQ(taken(), kVelkMaxUnfinishedPerSource + 1);
+  EXPECT_EQ(taken(), kVelkMaxUnfinishedPerSource + 2);
   EXPECT_TRUE(log.contains("Too many unfinished sessions from relay 127.0.0.1:1, closing the oldest"));
 }
 
