@@ -7,12 +7,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 
 #include "cbor_diag.h"
 #include "relay_cores.h"
+#include "velk/core/net/handshake_format.h"
 
 namespace velk_test {
 namespace {
@@ -100,8 +103,26 @@ TEST(RelayFlood, HonestContactAndOwnDialsGetThroughATricklingFlood) {
   for (int i = 0; i < 120; ++i) flood.push_back(trickling_dialler(relay_port, a, static_cast<uint8_t>(i)));
   const long long took_hold = millis_until([&] { return pool_rows(*a.admin, "in_making") >= 80; }, 10000);
   ASSERT_GE(took_hold, 0) << diag(a.admin->call("connection.pool")) << a.core->log();
-  // Every dialler has been given a session (or lost it to a newer one).
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Every dialler has its key-exchange reply or lost its session to a newer
+  // one: what is measured below is the slots the flood holds, not the time
+  // the core spends answering it.
+  std::vector<size_t> got(flood.size(), 0);
+  auto settled = [&] {
+    bool all = true;
+    for (size_t i = 0; i < flood.size(); ++i) {
+      if (flood[i] < 0 || got[i] == SIZE_MAX) continue;
+      uint8_t buffer[512];
+      ssize_t n = ::recv(flood[i], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        got[i] = SIZE_MAX;  // closed
+      } else if (n > 0) {
+        got[i] += static_cast<size_t>(n);
+      }
+      if (got[i] != SIZE_MAX && got[i] < velk_c2c::kServerReplySize) all = false;
+    }
+    return all;
+  };
+  ASSERT_GE(millis_until(settled, 30000), 0) << a.core->log();
   const int held = pool_rows(*a.admin, "in_making");
 
   b.admin->call("connection.connect", cb::array({cb::blob(b.uid), cb::blob(a.uid)}));
