@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <filesystem>
 #include <system_error>
@@ -87,7 +88,8 @@ Result<SharedAppServices, std::string> start_embedded(const ServiceOptions& opti
 
   const auto wrap = [](const std::string& text) { return fmt::format("services init: services: {}", text); };
   // The embedded core is always asked for admin rights.
-  auto app = sdk::App::connect_fd(fd.value(), options.name, connect_options(options, mode.protocols, true));
+  auto app = sdk::App::connect_fd(fd.value(), options.name, connect_options(options, mode.protocols, true),
+                                  embedded_core_socket(mode.args));
   if (!app) return err(wrap(fmt::format("connect to kernel via inproc: {}", app.error().message())));
   auto link = std::make_shared<KernelLink>(std::move(app).value());
 
@@ -173,6 +175,19 @@ std::vector<std::string> build_kernel_argv(const std::string& name,
     argv.insert(argv.end(), {"-t", "inproc", "-b", "-l"});
   }
   return argv;
+}
+
+std::optional<std::string> embedded_core_socket(const std::optional<std::vector<std::string>>& args) {
+  constexpr std::string_view kUnix = "unix:";
+  std::optional<std::string> socket;
+  if (!args) return socket;
+  for (std::size_t i = 1; i < args->size(); ++i) {
+    const std::string& spec = (*args)[i];
+    if ((*args)[i - 1] == "-t" && spec.starts_with(kUnix) && spec.size() > kUnix.size()) {
+      socket = spec.substr(kUnix.size());
+    }
+  }
+  return socket;
 }
 
 Result<pthread_t, std::error_code> spawn_kernel(std::vector<std::string> argv) {

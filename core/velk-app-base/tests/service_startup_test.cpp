@@ -55,6 +55,19 @@ TEST(BuildKernelArgvTest, NameFirstThenTheArgumentsOrTheDefaults) {
   for (const auto& c : cases) EXPECT_EQ(build_kernel_argv("Dashboard", c.args), c.expected);
 }
 
+TEST(EmbeddedCoreSocketTest, TheLastUnixTransportOfTheCoresArguments) {
+  using Args = std::optional<std::vector<std::string>>;
+  const std::vector<std::pair<Args, std::optional<std::string>>> cases = {
+      {std::nullopt, std::nullopt},
+      {Args{{"-t", "inproc", "-b", "-l"}}, std::nullopt},
+      {Args{{"-t", "inproc", "-t", "unix:/run/a.sock", "-p", "0"}}, "/run/a.sock"},
+      {Args{{"-t", "unix:a.sock", "-t", "unix:b.sock"}}, "b.sock"},
+      {Args{{"-t", "unix:"}}, std::nullopt},
+      {Args{{"-d", "unix:/run/a.sock"}}, std::nullopt},
+  };
+  for (const auto& [args, socket] : cases) EXPECT_EQ(embedded_core_socket(args), socket);
+}
+
 TEST(WaitInprocFdTest, ASlotThatNeverComesFailsJustAfterFiveSeconds) {
   sdk::ManualClock clock(true);
   const auto start = clock.now();
@@ -226,11 +239,13 @@ TEST(RunSetupTest, ASuccessfulSetUpReturns) {
 #ifdef VELK_STARTUP_HOST_BIN
 
 // Runs the start-up host on `state` and gives its stdout and stderr.
-std::string run_host(const fs::path& state, const fs::path& log) {
+std::string run_host(const fs::path& state, const fs::path& log, const std::vector<std::string>& extra_args = {},
+                     const std::vector<std::string>& extra_env = {}) {
   // Made before the fork: another thread may hold the allocator's lock at
   // the fork, so the child only makes async-signal-safe calls.
   const std::string out = log.string();
   std::vector<std::string> environment{"VELK_KEYSTORE=off", "HOME=" + state.parent_path().string()};
+  environment.insert(environment.end(), extra_env.begin(), extra_env.end());
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
     if (!entry.starts_with("VELK_KEYSTORE=") && !entry.starts_with("HOME=")) environment.emplace_back(entry);
@@ -239,6 +254,7 @@ std::string run_host(const fs::path& state, const fs::path& log) {
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> args{VELK_STARTUP_HOST_BIN, state.string(), "-t", "inproc", "-n", "-b", "-l", "-p", "0"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -311,6 +327,20 @@ TEST(EmbeddedStartupTest, AStateFolderInUseIsAStartFailureNamingTheHolder) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("kernel inproc fd"), std::string::npos) << out;
+  fs::remove_all(dir);
+}
+
+// The in-process slot is made once: when its stream ends (as after a read
+// error) the link logs in again on the core's own socket, and core calls work.
+TEST(EmbeddedStartupTest, ALostInProcessLinkComesBackOnTheCoresSocket) {
+  ::setenv("VELK_KEYSTORE", "off", 1);
+  const fs::path dir = make_temp();
+  const fs::path state = dir / "state";
+  const std::string out = run_host(state, dir / "cut.log", {"-t", "unix:" + (state / "c.sock").string()},
+                                   {"VELK_STARTUP_HOST_CUT_LINK=1"});
+  EXPECT_NE(out.find("identities=0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("identities after the cut=0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("connected\n"), std::string::npos) << out;
   fs::remove_all(dir);
 }
 

@@ -31,10 +31,13 @@ void ShutdownHandle::shutdown_both() {
 }
 
 Result<std::unique_ptr<App>, SdkError> App::connect_fd(int fd, const std::string& app_name,
-                                                        ConnectOptions options) {
+                                                        ConnectOptions options,
+                                                        std::optional<std::string> core_socket) {
   const int own = dup_cloexec(fd);
   if (own < 0) return err(SdkError::io_errno(errno));
-  return connect_with_credential(own, app_name, std::move(options), std::nullopt);
+  std::optional<ReconnectSpec> spec;
+  if (core_socket) spec = ReconnectSpec{options, std::move(*core_socket), app_name};
+  return connect_with_credential(own, app_name, std::move(options), std::move(spec));
 }
 
 Result<std::unique_ptr<App>, SdkError> App::connect_socket(const std::string& path,

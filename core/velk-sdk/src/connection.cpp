@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "velk/sdk/frame_codec.h"
 
@@ -17,6 +18,9 @@ namespace {
 constexpr auto kFirstBackoff = std::chrono::seconds(1);
 constexpr auto kMaxBackoff = std::chrono::seconds(5);
 constexpr auto kStopCheck = std::chrono::milliseconds(100);
+// The core's reason while a slot of its still holds this app: the old stream
+// is let go first, so the core frees that slot soon and a later login passes.
+constexpr std::string_view kAlreadyConnected = "this app is already connected";
 
 }  // namespace
 
@@ -120,6 +124,9 @@ bool Connection::handle(cbor::Value frame) {
 }
 
 bool Connection::link_lost() {
+  // After a read error the stream may still be open at the core, which would
+  // keep the app's slot: end it, so the core lets the slot and the app go.
+  ::shutdown(reader_fd_, SHUT_RDWR);
   client_->drop_pending();
   (void)events_->send(AppEvent{AppEvent::Kind::LinkDown, {}, {}});
   for (auto& [route, peer] : online_) {
@@ -131,7 +138,11 @@ bool Connection::link_lost() {
     }
   }
   online_.clear();
-  if (stop_->load() || !spec_) return false;
+  if (stop_->load()) return false;
+  if (!spec_) {
+    std::fprintf(stderr, "[velk-sdk] the link to velk-core is lost and cannot be made again; restart the program\n");
+    return false;
+  }
 
   Clock& clock = *spec_->options.clock;
   Clock::duration backoff = kFirstBackoff;
@@ -171,6 +182,9 @@ Connection::Attempt Connection::reconnect_once() {
   if (!login) {
     const auto kind = login.error().kind();
     ::close(fd);
+    if (kind == SdkError::Kind::Denied && login.error().text() == kAlreadyConnected) {
+      return stop_->load() ? Attempt::End : Attempt::Retry;
+    }
     if (kind == SdkError::Kind::Denied || kind == SdkError::Kind::CoreKeyChanged) {
       std::fprintf(stderr, "[velk-sdk] %s: %s; not reconnecting\n", spec_->app_name.c_str(),
                    login.error().message().c_str());

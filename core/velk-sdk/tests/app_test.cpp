@@ -80,7 +80,8 @@ TEST(AppTest, PushesBecomeEventsAndRepliesReachTheClient) {
   EXPECT_EQ(writable->peer.rhid, Bytes{3});
 
   // The core goes away: link down, the online route goes offline, and
-  // without a reconnect spec the reader ends.
+  // without a reconnect spec the reader ends, saying the program must restart.
+  ::testing::internal::CaptureStderr();
   script.close();
   auto down = events.recv_for(5s);
   ASSERT_TRUE(down);
@@ -91,6 +92,8 @@ TEST(AppTest, PushesBecomeEventsAndRepliesReachTheClient) {
   EXPECT_FALSE(offline->peer.online);
   EXPECT_FALSE(events.recv_for(5s).has_value());
   EXPECT_TRUE(events.finished());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[velk-sdk] the link to velk-core is lost and cannot be made again; restart the program\n");
 }
 
 TEST(AppTest, DroppingTheAppReleasesWaitersAndJoinsTheReader) {
@@ -250,6 +253,71 @@ TEST(AppReconnectTest, PlaceholderSocketLetsTheReaderMakeTheFirstConnection) {
   auto app = App::start(placeholder.release_a(), spec, app_id_of(o.credential), clock);
   ASSERT_TRUE(app.ok());
   EXPECT_EQ(drain((*app)->events(), 2), (std::vector{AppEvent::Kind::LinkDown, AppEvent::Kind::LinkUp}));
+}
+
+// The in-process slot is never made again, but the core also listens on its
+// own socket: after any reader error the link lets go of the old stream, so
+// the core frees that slot and its app, and logs in on the socket, waiting
+// while the core still counts the app as connected.
+TEST(AppReconnectTest, InProcessLinkComesBackOnTheCoresSocketAfterAReaderError) {
+  struct Row {
+    const char* name;
+    Bytes written;  // by the core in place of a frame; empty: the core ends the stream
+  };
+  const Row rows[] = {
+      {"frame over the app limit", {0x20, 0x00, 0x40, 0x00, 0x51, 0xA1, 0x61}},
+      {"wrong version byte", {0x30, 0x00, 0x00, 0x00, 0x01, 0xF6}},
+      {"body that is no CBOR item", {0x20, 0x00, 0x00, 0x00, 0x01, 0xFF}},
+      {"end of the stream", {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    AppTempDir dir;
+    const std::string socket = (dir.path / "core.sock").string();
+    auto clock = std::make_shared<ManualClock>(true);
+    FakeCore core;
+    SocketCore server(socket, [&](int fd, int index) {
+      if (index == 0) {
+        // The core has not yet seen the in-process stream end.
+        core.read_hello(fd);
+        core.read_auth(fd);
+        FakeCore::send(fd, core.auth_reply("denied", true, "this app is already connected"));
+        return;
+      }
+      ASSERT_TRUE(core.approve(fd));
+      while (auto req = FakeCore::receive(fd)) {
+        if (req->find("op") == nullptr) continue;
+        FakeCore::send(fd, M({{"type", T("peer")}, {"peer", route(4, true)}}));
+        FakeCore::send(fd, CoreScript::ack(*req, I(2)));
+      }
+    });
+    CoreScript script([&](int fd, const cbor::Value& req) {
+      if (req.find("op") == nullptr) return;
+      if (req.find("op")->as_text() != "break") {
+        FakeCore::send(fd, CoreScript::ack(req, I(1)));
+      } else if (r.written.empty()) {
+        ::shutdown(fd, SHUT_WR);
+      } else {
+        ASSERT_EQ(::send(fd, r.written.data(), r.written.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.written.size()));
+      }
+    });
+    auto o = key_options();
+    o.clock = clock;
+    auto app = App::connect_fd(script.app_fd(), "probe", o, socket);
+    ASSERT_TRUE(app.ok()) << app.error().message();
+    auto client = (*app)->rpc();
+    EXPECT_EQ(*client->request("version", A({})), I(1));
+    (void)client->subscribe("break", A({}));
+    EXPECT_EQ(drain((*app)->events(), 2), (std::vector{AppEvent::Kind::LinkDown, AppEvent::Kind::LinkUp}));
+    for (int i = 0; i < 500 && !script.ended; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(script.ended) << "the core's side of the old stream never ended";
+    auto version = client->request("version", A({}));
+    ASSERT_TRUE(version.ok()) << version.error().message();
+    EXPECT_EQ(*version, I(2));
+    EXPECT_EQ(drain((*app)->events(), 1), std::vector{AppEvent::Kind::PeerOnline});
+    app = err(SdkError::disconnected());
+    server.stop();
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ class CoreScript {
     thread_ = std::thread([this, handler = std::move(handler)] {
       approved = core.approve(pair.b);
       while (auto frame = FakeCore::receive(pair.b)) handler(pair.b, *frame);
+      ended = true;
     });
   }
   ~CoreScript() { close(); }
@@ -40,6 +41,7 @@ class CoreScript {
   FakeCore core;
   SocketPair pair;
   std::atomic<bool> approved{false};
+  std::atomic<bool> ended{false};  // the app's side of the stream has ended
 
  private:
   std::thread thread_;

@@ -1,20 +1,25 @@
 // Start-up host: runs start_services in Embedded mode in a process of its
 // own (the core is one per process), then reports what it sees on stdout:
 //   velk-app-base-startup-host <state dir> <core arguments...>
-// Lines: "cwd=<dir>", "login=<name>", "identities=<count>", "connected",
+// Lines: "cwd=<dir>", "login=<name>", "identities=<count>", with
+// VELK_STARTUP_HOST_CUT_LINK "identities after the cut=<count>", "connected",
 // or "error=<text>" when start-up fails. Ends with exit_now.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velk/app_base/core_watch.h"
 #include "velk/app_base/service_startup.h"
+#include "velk/core/app/app_transports.h"
 #include "velk/keyslots/app_vault.h"
 
 using namespace velk;
@@ -49,6 +54,23 @@ int main(int argc, char** argv) {
     } else {
       std::printf("identities error=%s\n", identities.error().message().c_str());
     }
+  }
+
+  // VELK_STARTUP_HOST_CUT_LINK set: the in-process stream is cut as a read
+  // error would end it, and the link must come back on the core's socket.
+  if (std::getenv("VELK_STARTUP_HOST_CUT_LINK") != nullptr) {
+    ::shutdown(velk_inproc_app_fd(0), SHUT_RDWR);
+    bool back = false;
+    for (int i = 0; i < 150 && !back; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto link = services->kernel->lock();
+      auto identities = (*link.value())->identity_list();
+      if (identities) {
+        std::printf("identities after the cut=%zu\n", identities.value().size());
+        back = true;
+      }
+    }
+    if (!back) std::printf("no core calls after the cut\n");
   }
 
   SignalBus bus;

@@ -240,6 +240,12 @@ void app_server_send_to_slot(velk_core*, int index, const uint8_t* payload, size
   if (!valid(index)) return;
   velk_app_slot_output& out = g_slots[index].out;
   if (out.dead) return;
+  // The app's reader refuses a longer frame and ends its link: drop it here.
+  if (length > velk_app_wire::kMaxPayload) {
+    velk_log("App slot %d: frame of %zu bytes over the app limit of %u — not sent", index, length,
+             static_cast<unsigned>(velk_app_wire::kMaxPayload));
+    return;
+  }
   uint64_t needed = length + velk_app_wire::kHeaderSize;
   if (queued(out) + needed > kVelkAppOutputMax) {
     velk_log("App slot %d: %u bytes unread by the app — dropping it", index,

@@ -284,7 +284,8 @@ void velk_tcp_pool::check(uint32_t now) {
         close(&c);
         continue;
       }
-      if (now <= c.last_input + kVelkSetupTimeout) continue;
+      // From the start: a peer that trickles its handshake holds no slot longer.
+      if (now <= c.created + kVelkSetupTimeout) continue;
       uint32_t a = c.remote_address;
       const uint8_t* ip = reinterpret_cast<const uint8_t*>(&a);
       velk_log("Connection setup timeout (IN_MAKING %ds). Closing connection %d (luid: %02x %02x, ruid: %02x %02x, "
@@ -371,6 +372,9 @@ void velk_tcp_pool::handle_message(velk_connection* conn, const uint8_t* bytes, 
     velk_core_c2c_receive(core_, conn, m.wrapped.data(), m.wrapped.size());
   } else if (m.kind == velk_message_kind::reply) {
     velk_core_c2c_reply(core_, conn, m.wrapped.data(), m.wrapped.size());
+  } else if (m.kind == velk_message_kind::oversized) {
+    velk_log("Wrapped frame over %zu bytes, closing connection %d", kVelkMaxWrapped, static_cast<int>(conn->cid));
+    close(conn);
   }
 }
 

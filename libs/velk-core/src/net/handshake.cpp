@@ -10,11 +10,14 @@
 #include "velk/core/identity/identity_keys.h"
 #include "velk/core/core.h"
 #include "velk/core/net/connection.h"
+#include "velk/core/net/messages.h"
 #include "velk/core/platform.h"
 
 using namespace velk_c2c;
 
 namespace {
+
+constexpr size_t kMaxRunningPayload = kVelkWrapBuffer + kTagSize;
 
 void fail(velk_connection* conn, const char* message) {
   velk_log("%s", message);
@@ -98,6 +101,7 @@ void on_client_hello(velk_connection* conn, const uint8_t hello[kHelloSize]) {
   std::memcpy(conn->luid.data(), hello + kHelloServerUid, kIdSize);
   std::memcpy(conn->ruid.data(), hello + kHelloClientUid, kIdSize);
   std::memcpy(conn->rsid.data(), hello + kHelloClientSigner, kIdSize);
+  conn->env->hello_received(conn);
 
   velk_identity_db* ids = conn->env->identities();
   if (!conn->contact_request) {
@@ -385,6 +389,15 @@ void velk_core_process_data(velk_connection* conn) {
           conn->frame_flags = header[0] & 0x0F;
           conn->expected_length = static_cast<uint32_t>(header[1]) << 24 | static_cast<uint32_t>(header[2]) << 16 |
                                   static_cast<uint32_t>(header[3]) << 8 | header[4];
+          // Every message an honest core sends fits the wrapper buffer; a
+          // larger frame is refused before its bytes are waited for.
+          if (conn->expected_length > kMaxRunningPayload) {
+            velk_log("Frame of %u bytes over the limit of %u, closing connection %d",
+                     static_cast<unsigned>(conn->expected_length), static_cast<unsigned>(kMaxRunningPayload),
+                     static_cast<int>(conn->cid));
+            conn->env->close(conn);
+            return;
+          }
         } else {
           if (held < kHandshakeHeaderSize) return;
           ring_buffer_read(ring, header, kHandshakeHeaderSize);

@@ -30,8 +30,14 @@ velk_message velk_core_handle_message(velk_connection* conn, const uint8_t* byte
     auto v = value_of(bytes, length, key);
     if (!v) continue;
     auto wrapped = velk_walk::bytes(*v);
-    m.kind = wrapped ? kind : velk_message_kind::dropped;
-    if (wrapped) m.wrapped = *wrapped;
+    if (!wrapped) {
+      m.kind = velk_message_kind::dropped;
+    } else if (wrapped->size() > kVelkMaxWrapped) {
+      m.kind = velk_message_kind::oversized;
+    } else {
+      m.kind = kind;
+      m.wrapped = *wrapped;
+    }
     return m;
   }
   for (auto [key, kind] : {std::pair{"ping", velk_message_kind::ping}, std::pair{"pong", velk_message_kind::pong}}) {

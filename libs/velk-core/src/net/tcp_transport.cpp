@@ -115,6 +115,8 @@ void velk_tcp_pool::open_connection(velk_connection* conn, uint32_t address, uin
   conn->send = velk_tcp_write;
   conn->remote_address = address;
   conn->remote_port = port;
+  // A dial on its way is this core's own, never an incoming link to evict.
+  conn->outgoing = !conn->relay_session;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = address;
@@ -130,15 +132,46 @@ void velk_tcp_pool::open_connection(velk_connection* conn, uint32_t address, uin
 }
 
 bool velk_tcp_pool::unfinished_incoming(const velk_connection& c) {
+  // A relay session that has not yet sent its session hello holds no dialler
+  // and goes its own way at once; closed now, it would leave the relay one
+  // dialler waiting that no later session can serve in turn, and every
+  // newer one (the honest included) would be joined to an older one.
+  if (c.relay_session &&
+      (c.transport_state == VELK_TS_CONNECTING || c.transport_state == VELK_TS_RELAY_CLIENT_SEND_SESSION_ID)) {
+    return false;
+  }
   return c.context_state == VELK_CTX_IN_MAKING && !c.outgoing && c.protocol_state != VELK_PS_VELK_RUNNING;
 }
 
-bool velk_tcp_pool::evict_oldest_unfinished() {
+int velk_tcp_pool::count_unfinished(const std::function<bool(const velk_connection&)>& of_source) const {
+  int n = 0;
+  for (int i = 0; i < kVelkPoolSize; ++i) {
+    if (unfinished_incoming(slots_[i]) && of_source(slots_[i])) ++n;
+  }
+  return n;
+}
+
+velk_connection* velk_tcp_pool::oldest_unfinished(const std::function<bool(const velk_connection&)>& of_source) {
   velk_connection* oldest = nullptr;
   for (int i = 0; i < kVelkPoolSize; ++i) {
     velk_connection& c = slots_[i];
-    if (unfinished_incoming(c) && (oldest == nullptr || c.created < oldest->created)) oldest = &c;
+    if (!unfinished_incoming(c) || !of_source(c)) continue;
+    // Slots are reused, so equal start times are told apart by the counter.
+    if (oldest == nullptr || c.created < oldest->created || (c.created == oldest->created && c.cid < oldest->cid)) {
+      oldest = &c;
+    }
   }
+  return oldest;
+}
+
+bool velk_tcp_pool::evict_oldest(const std::function<bool(const velk_connection&)>& of_source) {
+  velk_connection* oldest = oldest_unfinished(of_source);
+  if (oldest != nullptr) close(oldest);
+  return oldest != nullptr;
+}
+
+bool velk_tcp_pool::evict_oldest_unfinished() {
+  velk_connection* oldest = oldest_unfinished([](const velk_connection&) { return true; });
   if (oldest == nullptr) return false;
   if (eviction_log_.should_log()) {
     velk_log("Connection pool full: closing the oldest unfinished incoming connection %d (#%llu)", index_of(oldest),
@@ -148,11 +181,16 @@ bool velk_tcp_pool::evict_oldest_unfinished() {
   return true;
 }
 
+bool velk_tcp_pool::room_for_incoming() {
+  int free = 0;
+  for (int i = 0; i < kVelkPoolSize; ++i) free += slots_[i].context_state == VELK_CTX_FREE ? 1 : 0;
+  return free > kVelkOutgoingReserve || evict_oldest_unfinished();
+}
+
 velk_tcp_pool::accept_result velk_tcp_pool::accept(int fd, uint32_t address, uint16_t port) {
-  int unfinished = 0;
-  for (int i = 0; i < kVelkPoolSize; ++i) {
-    if (unfinished_incoming(slots_[i]) && slots_[i].remote_address == address) ++unfinished;
-  }
+  // A relay's sessions come from its address too; they have a quota of their own.
+  int unfinished = count_unfinished(
+      [address](const velk_connection& c) { return !c.relay_session && c.remote_address == address; });
   if (unfinished >= kVelkMaxUnfinishedPerSource) {
     if (source_limit_log_.should_log()) {
       const uint8_t* ip = reinterpret_cast<const uint8_t*>(&address);
@@ -162,9 +200,7 @@ velk_tcp_pool::accept_result velk_tcp_pool::accept(int fd, uint32_t address, uin
     return accept_result::source_limit;
   }
   static const uint8_t unknown[32] = {};
-  bool full = true;
-  for (int i = 0; i < kVelkPoolSize && full; ++i) full = slots_[i].context_state != VELK_CTX_FREE;
-  if (full && !evict_oldest_unfinished()) return accept_result::pool_full;
+  if (!room_for_incoming()) return accept_result::pool_full;
   velk_connection* conn = init_connection(unknown, unknown);
   if (conn == nullptr) return accept_result::pool_full;
   conn->fd = fd;

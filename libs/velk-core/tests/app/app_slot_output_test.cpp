@@ -1,6 +1,7 @@
 // The slot output queue: writes at the end of the turn, growth, backpressure at 1 MiB,
 // death past 32 MiB, and the 30-second stall measured on the clock hook.
 #include "inprocess_core.h"
+#include "velk/core/app/app_format.h"
 #include "velk/core/app/app_server.h"
 #include "velk/core/clock.h"
 
@@ -118,6 +119,25 @@ TEST_F(slot_output, StallIsMeasuredFromTheLastProgress) {
   drain();
   uint8_t byte;
   EXPECT_EQ(recv(app_fd, &byte, 1, MSG_DONTWAIT), 0);  // end of stream
+}
+
+// The app protocol's payload limit holds for what the core sends too: an app
+// reader refuses a longer frame, so the frame is dropped here and the slot
+// lives on.
+TEST_F(slot_output, FramesOverTheAppLimitAreNotSent) {
+  struct row {
+    size_t payload;
+    uint64_t queued;  // frame bytes taken
+  };
+  for (const row& r : {row{velk_app_wire::kMaxPayload + 1, 0}, row{velk_app_wire::kMaxPayload, velk_app_wire::kMaxPayload + 5}}) {
+    SCOPED_TRACE(r.payload);
+    bytes b(r.payload, 0xf6);
+    app_server_send_to_slot(core.get(), slot, b.data(), b.size());
+    EXPECT_EQ(velk_app_slot_queued(slot), r.queued);
+    EXPECT_FALSE(velk_app_slot_at(slot)->out.dead);
+    velk_app_slot_reset_output(slot);
+  }
+  EXPECT_TRUE(log.contains("over the app limit")) << log.str();
 }
 
 TEST_F(slot_output, SlotNumbersOutsideTheTableDoNothing) {

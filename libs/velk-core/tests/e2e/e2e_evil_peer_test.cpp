@@ -1,11 +1,13 @@
 // A peer that breaks the link protocol in one way at a time against a real
 // core: each breach costs only its own link, while an honest link to the same
 // core keeps answering.
+#include <chrono>
 #include <functional>
 
 #include "e2e_fixture.h"
 #include "certificates.h"
 #include "test_peer.h"
+#include "velk/core/app/app_format.h"
 
 namespace velk_test {
 namespace {
@@ -164,6 +166,77 @@ TEST_F(EvilPeer, EachBreachCostsOnlyItsOwnLink) {
     auto p = evil(forged ? other_keys : evil_keys);
     r.run(*p);
     EXPECT_TRUE(honest->answers_ping()) << b.proc.log();
+  }
+  EXPECT_TRUE(b.proc.running());
+}
+
+// {op: "send", args: [sender, destination, protocol, payload], id}.
+bytes send_request(const bytes& destination, const bytes& payload, uint64_t id) {
+  return cb::map({{"op", cb::text("send")},
+                  {"args", cb::array({cb::blob(filled_id(0x77)), cb::blob(destination), cb::text("chat"),
+                                      cb::blob(payload)})},
+                  {"id", cb::uint(id)}});
+}
+
+// The "frame" pushes that reach `app` within `ms`; other pushes are passed over.
+std::vector<bytes> frames_for(app_client& app, int ms) {
+  std::vector<bytes> frames;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto push = app.next_push(50);
+    if (push && text_at(*push, "type") == "frame") frames.push_back(*push);
+  }
+  return frames;
+}
+
+// A contact that sends a frame no honest core sends (a running frame over
+// the size a wrapped request can take, or a wrapped request over 16,352
+// bytes) loses its link; nothing of it reaches an app, and the app protocol's
+// 4 MiB limit is never passed on to the app.
+TEST_F(EvilPeer, OversizedFrameClosesOnlyItsLink) {
+  bytes wsid;
+  auto chat = b.app("chat", "chat", b.uid, &wsid);
+  ASSERT_EQ(wsid.size(), 32u);
+  auto honest_send = [&](uint64_t id) {
+    bytes payload(100, static_cast<uint8_t>(id));
+    bytes message = cb::map({{"req", cb::blob(send_request(wsid, payload, id))}});
+    honest->send_message(message);
+    EXPECT_TRUE(honest->reply(static_cast<int32_t>(id))) << b.proc.log();
+    auto frames = frames_for(*chat, 500);
+    ASSERT_EQ(frames.size(), 1u) << b.proc.log();
+    EXPECT_EQ(bytes_at(frames[0], "data"), payload);
+  };
+  honest_send(1);
+
+  // The largest running frame the core's 4 MiB receive ring can hold, whose
+  // payload pushed to the app would be over the app protocol's limit.
+  auto message_of = [&](size_t payload) { return cb::map({{"req", cb::blob(send_request(wsid, bytes(payload, 0xEE), 9))}}); };
+  const size_t overhead = message_of(1 << 20).size() - (1 << 20);
+  const size_t ring_sized = velk_app_wire::kMaxPayload - 16 - overhead;
+  // A wrapped request just over 16,352 bytes, in a plaintext that fits the
+  // 16,384-byte wrapper buffer.
+  const size_t wrapped_over = 16353 - (send_request(wsid, bytes(1000, 0xEE), 9).size() - 1000);
+  struct row {
+    const char* name;
+    bytes message;
+  };
+  const row rows[] = {
+      {"running frame over the wrapper's size", message_of(ring_sized)},
+      {"wrapped request over 16,352 bytes", cb::map({{"req", cb::blob(send_request(wsid, bytes(wrapped_over, 0xEE), 9))}})},
+  };
+  uint64_t id = 2;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_LE(r.message.size() + 16, static_cast<size_t>(velk_app_wire::kMaxPayload));
+    auto p = evil(evil_keys);
+    ASSERT_TRUE(p->handshake(b.port, b.uid, b.host_id, false)) << b.proc.log();
+    ASSERT_TRUE(p->answers_ping());
+    p->send_message(r.message);
+    EXPECT_TRUE(p->closed_by_core()) << b.proc.log();
+    EXPECT_TRUE(frames_for(*chat, 300).empty());
+    EXPECT_TRUE(honest->answers_ping()) << b.proc.log();
+    honest_send(id++);
+    EXPECT_TRUE(int_at(b.admin->call("identity.list"), "ack").has_value()) << b.proc.log();
   }
   EXPECT_TRUE(b.proc.running());
 }

@@ -126,8 +126,11 @@ TEST_F(Pool, InputAfterAPingAllowsTheNextOne) {
 }
 
 TEST_F(Pool, StalledSetupAndStalledWritesAreClosed) {
+  // The set-up time counts from the start: bytes that trickle in do not
+  // make it longer.
   velk_connection* making = pool->init_connection(a, b);
-  making->last_input = 100;
+  making->created = 100;
+  making->last_input = 139;
   velk_connection* stalled = running(100);
   stalled->output_blocked = true;
   pool->check(140);

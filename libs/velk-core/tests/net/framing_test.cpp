@@ -119,6 +119,24 @@ TEST_F(Running, ShortAndEmptyFrames) {
   EXPECT_EQ(server_side.closed, 1);
 }
 
+// Every message fits the 16,384-byte wrapper buffer: the largest such frame
+// is read, and a header announcing one byte more closes the link at once,
+// before any of its payload is waited for.
+TEST_F(Running, FrameOverTheWrapperSizeClosesAtItsHeader) {
+  std::vector<uint8_t> largest = one_frame(std::string(kVelkWrapBuffer, 'x'));
+  ASSERT_EQ(largest.size(), kRunningHeaderSize + kVelkWrapBuffer + kTagSize);
+  feed_server(largest);
+  EXPECT_EQ(server_side.closed, 0);
+  ASSERT_EQ(server_side.messages.size(), 1u);
+  EXPECT_EQ(server_side.messages[0].size(), kVelkWrapBuffer);
+
+  const uint32_t over = kVelkWrapBuffer + kTagSize + 1;
+  feed_server({0x20, static_cast<uint8_t>(over >> 24), static_cast<uint8_t>(over >> 16),
+               static_cast<uint8_t>(over >> 8), static_cast<uint8_t>(over)});
+  EXPECT_EQ(server_side.closed, 1);
+  EXPECT_TRUE(log.contains("Frame of 16401 bytes over the limit of 16400")) << log.str();
+}
+
 TEST_F(Running, LastFrameFlagIsNotAMessage) {
   std::vector<uint8_t> empty = one_frame("");
   ASSERT_EQ(empty.size(), kRunningHeaderSize + kTagSize);
@@ -210,6 +228,13 @@ TEST(Wrap, FramesUpTo16352BytesAreWrapped) {
   EXPECT_EQ(m.wrapped.size(), frame.size());
   frame.push_back(0);
   EXPECT_FALSE(velk_c2c_wrap("res", frame.data(), frame.size(), &out));
+  // One byte over, wrapped by a peer that ignores the limit: not handed on.
+  std::vector<uint8_t> over{0xA1, 0x63, 'r', 'e', 's', 0x59, static_cast<uint8_t>(frame.size() >> 8),
+                            static_cast<uint8_t>(frame.size())};
+  over.insert(over.end(), frame.begin(), frame.end());
+  m = velk_core_handle_message(nullptr, over.data(), over.size());
+  EXPECT_EQ(m.kind, velk_message_kind::oversized);
+  EXPECT_TRUE(m.wrapped.empty());
 }
 
 }  // namespace

@@ -48,6 +48,11 @@ Result<SharedAppServices, std::string> start_services(ServiceOptions options,
 std::vector<std::string> build_kernel_argv(const std::string& name,
                                            const std::optional<std::vector<std::string>>& args);
 
+// The path of the Unix socket that the embedded core serves apps on (the
+// last "-t" "unix:<path>" of `args`), or nothing. The in-process slot is made
+// once, so the app link reconnects there when it loses that slot.
+std::optional<std::string> embedded_core_socket(const std::optional<std::vector<std::string>>& args);
+
 // A joinable thread named "velk-core-kernel" with an 8 MiB stack running
 // run_core_with_argv(argv), or the system error. (The kernel's own name for
 // the thread is cut to the 15 bytes the platform keeps.)

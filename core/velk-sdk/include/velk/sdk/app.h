@@ -48,9 +48,12 @@ class ShutdownHandle {
 class App {
  public:
   // For the in-process slot: logs in on a duplicate of `fd` (the caller
-  // keeps its own descriptor); no reconnection.
+  // keeps its own descriptor). The slot is never made again, so when the
+  // core also listens on a Unix socket, `core_socket` names it and a lost
+  // link reconnects there; without it a lost link stays lost.
   static Result<std::unique_ptr<App>, SdkError> connect_fd(int fd, const std::string& app_name,
-                                                            ConnectOptions options);
+                                                            ConnectOptions options,
+                                                            std::optional<std::string> core_socket = std::nullopt);
   // Opens the app vault when the credential is unresolved, logs in on `fd`
   // and starts the reader. Owns `fd` (closed on failure).
   static Result<std::unique_ptr<App>, SdkError> connect_with_credential(

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "velk/core/diagnostics.h"
@@ -32,6 +33,9 @@ inline constexpr uint32_t kVelkPingTimeout = 40;
 // most this many unfinished ones per source address, and none may take
 // longer than kVelkHelloTimeout seconds to send its hello.
 inline constexpr int kVelkMaxUnfinishedPerSource = 8;
+// Slots that only this core's own dials may take: however many incoming links
+// arrive, directly or through a relay, the core can still dial out.
+inline constexpr int kVelkOutgoingReserve = 10;
 // Milliseconds of a loop turn after which connections still in their
 // handshake wait for the next turn: a burst of hellos does not stall the loop.
 inline constexpr uint64_t kVelkHandshakeTurnBudgetMs = 20;
@@ -113,6 +117,10 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   void check(uint32_t now);
 
   // ---- velk_relay_session_opener (relay_session.cpp) ----
+  // A relay does not tell its diallers apart until their hello: its sessions
+  // still waiting for one are its own source, held to the quota per source;
+  // a new session closes the oldest of them rather than being refused, since
+  // the newest may be the honest one. False when no slot could be had.
   bool open_relay_session(const uint8_t session_id[10], const uint8_t address[4], uint16_t port) override;
 
   // ---- velk_connection_pool ----
@@ -143,6 +151,9 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   uint32_t now() const override;
   void handshake_complete(velk_connection* conn) override;
   void handle_message(velk_connection* conn, const uint8_t* bytes, size_t length) override;
+  // A relay session whose hello names its dialler now counts for the source
+  // (relay, dialler's uid); past the quota the oldest of that source goes.
+  void hello_received(velk_connection* conn) override;
   std::unique_ptr<velk_dh_context, velk_dh_deleter> server_dh_key(uint8_t* public_value) override;
 
  private:
@@ -167,12 +178,22 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
 
   // Incoming, handshake not finished: what a flood consists of.
   static bool unfinished_incoming(const velk_connection& c);
+  // Unfinished incoming links that `of_source` picks.
+  int count_unfinished(const std::function<bool(const velk_connection&)>& of_source) const;
+  velk_connection* oldest_unfinished(const std::function<bool(const velk_connection&)>& of_source);
+  // Closes the oldest unfinished incoming link that `of_source` picks;
+  // false when there is none.
+  bool evict_oldest(const std::function<bool(const velk_connection&)>& of_source);
   bool evict_oldest_unfinished();
+  // An incoming link may take a slot: more than the outgoing reserve is
+  // free, or the oldest unfinished incoming link was closed to make room.
+  bool room_for_incoming();
 
   velk_core* core_;
   std::unique_ptr<velk_connection[]> slots_;
   velk_log_throttle source_limit_log_{3, 100};
   velk_log_throttle eviction_log_{3, 100};
+  velk_log_throttle relay_source_log_{3, 100};
   // Descriptors the poll set leaves out.
   velk_log_throttle stale_fd_log_{5, 100};
   velk_log_throttle ring_full_log_{3, 1000};

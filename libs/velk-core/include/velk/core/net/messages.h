@@ -21,7 +21,9 @@ inline constexpr size_t kVelkWrapBuffer = 16384;
 inline constexpr size_t kVelkWrapReserve = 32;
 inline constexpr size_t kVelkMaxWrapped = kVelkWrapBuffer - kVelkWrapReserve;  // 16,352
 
-enum class velk_message_kind { request, reply, ping, pong, dropped, unknown };
+// `oversized`: a "req" or "res" over kVelkMaxWrapped bytes, which no honest
+// core sends; the link is to be closed.
+enum class velk_message_kind { request, reply, ping, pong, dropped, oversized, unknown };
 
 struct velk_message {
   velk_message_kind kind = velk_message_kind::unknown;

@@ -1,0 +1,166 @@
+// Who may take the pool's slots: incoming links, direct or through a relay,
+// are held to a quota per source and make room by closing the oldest
+// unfinished one; slots kept for this core's own dials stay free for them.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "test_support.h"
+#include "velk/core/core.h"
+#include "velk/core/events.h"
+#include "velk/core/net/connection_pool.h"
+
+using namespace velk_test;
+
+namespace {
+
+class IncomingQuota : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    velk_event_queue_reset();
+    core = make_core();
+    velk_core_connection_pool_init(core.get());
+    pool = static_cast<velk_tcp_pool*>(core->services.pool.get());
+  }
+  void TearDown() override {
+    for (int fd : peers) ::close(fd);
+  }
+
+  // A direct connection accepted from 10.0.<source>.1 (a socket pair stands
+  // in for the TCP socket).
+  velk_tcp_pool::accept_result accept_from(int source) {
+    int pair[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    peers.push_back(pair[1]);
+    auto result = pool->accept(pair[0], htonl(0x0A000001u | static_cast<uint32_t>(source) << 8), 1000);
+    if (result != velk_tcp_pool::accept_result::accepted) ::close(pair[0]);
+    return result;
+  }
+
+  // A session that the relay at 127.0.0.1:<port> asked for, as it is once
+  // it has sent its session hello (joined to a dialler) and waits for the
+  // dialler's hello. With `joined` false it is still connecting to the relay.
+  velk_connection* relay_session(uint16_t relay_port, bool joined = true) {
+    static const uint8_t session[10] = {};
+    const uint8_t loopback[4] = {127, 0, 0, 1};
+    std::vector<uint32_t> before = cids();
+    if (!pool->open_relay_session(session, loopback, relay_port)) return nullptr;
+    for (int i = 0; i < kVelkPoolSize; ++i) {
+      velk_connection* c = pool->slot(i);
+      if (c->context_state == VELK_CTX_FREE || std::find(before.begin(), before.end(), c->cid) != before.end()) continue;
+      c->transport_state = joined ? VELK_TS_SERVER_WAIT_INITIAL : VELK_TS_CONNECTING;
+      return c;
+    }
+    return nullptr;
+  }
+
+  std::vector<uint32_t> cids() {
+    std::vector<uint32_t> out;
+    for (int i = 0; i < kVelkPoolSize; ++i) {
+      if (pool->slot(i)->context_state != VELK_CTX_FREE) out.push_back(pool->slot(i)->cid);
+    }
+    return out;
+  }
+  int taken() { return static_cast<int>(cids().size()); }
+  bool alive(uint32_t cid) {
+    auto now = cids();
+    return std::find(now.begin(), now.end(), cid) != now.end();
+  }
+
+  log_capture log;
+  std::unique_ptr<velk_core> core;
+  velk_tcp_pool* pool = nullptr;
+  std::vector<int> peers;
+  uint8_t us[32] = {1};
+  uint8_t them[32] = {2};
+};
+
+// A relay does not say who dials through it until the dialler's hello: per
+// relay, the sessions still waiting for one are limited, and a new one
+// closes the oldest rather than being refused (the newest may be honest).
+TEST_F(IncomingQuota, SessionsOfOneRelayBeforeTheirHelloMakeRoomByClosingTheOldest) {
+  // Still connecting to the relay, a session holds no dialler yet: closing
+  // it would leave the relay a dialler that no later session serves in turn.
+  velk_connection* connecting = relay_session(1, false);
+  ASSERT_NE(connecting, nullptr);
+  const uint32_t connecting_cid = connecting->cid;
+  std::vector<uint32_t> opened;
+  for (int i = 0; i < kVelkMaxUnfinishedPerSource + 3; ++i) {
+    velk_connection* c = relay_session(1);
+    ASSERT_NE(c, nullptr) << i;
+    opened.push_back(c->cid);
+  }
+  EXPECT_EQ(taken(), kVelkMaxUnfinishedPerSource + 1);
+  EXPECT_TRUE(alive(connecting_cid));
+  for (size_t i = 0; i < opened.size(); ++i) EXPECT_EQ(alive(opened[i]), i >= 3) << i;
+  // Another relay is another source.
+  ASSERT_NE(relay_session(2), nullptr);
+  EXPECT_EQ(taken(), kVelkMaxUnfinishedPerSource + 2);
+  EXPECT_TRUE(log.contains("Too many unfinished sessions from relay 127.0.0.1:1, closing the oldest"));
+}
+
+// After the hello, the source is the relay and the uid the dialler names.
+TEST_F(IncomingQuota, SessionsNamingOneDiallerMakeRoomByClosingTheOldest) {
+  std::vector<uint32_t> named;
+  auto hello_from = [&](uint8_t fill) {
+    velk_connection* c = relay_session(1);
+    EXPECT_NE(c, nullptr);
+    std::memset(c->ruid.data(), fill, 32);
+    pool->hello_received(c);
+    c->protocol_state = VELK_PS_SERVER_DH;  // as the hello leaves it
+    return c;
+  };
+  for (int i = 0; i < kVelkMaxUnfinishedPerSource + 2; ++i) named.push_back(hello_from(0x11)->cid);
+  uint32_t other = hello_from(0x22)->cid;
+  for (size_t i = 0; i < named.size(); ++i) EXPECT_EQ(alive(named[i]), i >= 2) << i;
+  EXPECT_TRUE(alive(other));
+}
+
+// Incoming links, direct or relayed, never take the slots kept for the
+// core's own dials; when they reach them the oldest unfinished one goes.
+TEST_F(IncomingQuota, OwnDialsKeepSlotsOfTheirOwn) {
+  const int incoming = kVelkPoolSize - kVelkOutgoingReserve;
+  for (int i = 0; i < incoming; ++i) ASSERT_EQ(accept_from(i), velk_tcp_pool::accept_result::accepted) << i;
+  const uint32_t oldest = cids().front();
+  EXPECT_EQ(accept_from(incoming), velk_tcp_pool::accept_result::accepted);
+  EXPECT_FALSE(alive(oldest));
+  ASSERT_NE(relay_session(1), nullptr);
+  EXPECT_EQ(taken(), incoming);
+  std::vector<velk_connection*> dials;
+  for (int i = 0; i < kVelkOutgoingReserve; ++i) {
+    velk_connection* c = pool->init_connection(us, them);
+    ASSERT_NE(c, nullptr) << i;
+    pool->open_direct(c, htonl(INADDR_LOOPBACK), 1);
+    dials.push_back(c);
+  }
+  EXPECT_EQ(taken(), kVelkPoolSize);
+  // A dial on its way is not an unfinished incoming link: newcomers close
+  // one of those instead.
+  EXPECT_EQ(accept_from(incoming + 1), velk_tcp_pool::accept_result::accepted);
+  for (velk_connection* c : dials) EXPECT_EQ(c->context_state, VELK_CTX_IN_MAKING);
+
+  // Nothing unfinished to close: incoming links are refused, not queued.
+  for (int i = 0; i < kVelkPoolSize; ++i) {
+    velk_connection* c = pool->slot(i);
+    if (!c->outgoing) c->protocol_state = VELK_PS_VELK_RUNNING;
+  }
+  EXPECT_EQ(accept_from(200), velk_tcp_pool::accept_result::pool_full);
+  EXPECT_EQ(relay_session(1), nullptr);
+}
+
+// A relay's sessions come from the relay's address: they do not use up the
+// quota of direct links from that address.
+TEST_F(IncomingQuota, RelaySessionsDoNotCountAgainstDirectLinksFromTheRelaysAddress) {
+  for (int i = 0; i < kVelkMaxUnfinishedPerSource; ++i) ASSERT_NE(relay_session(1), nullptr);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  peers.push_back(pair[1]);
+  EXPECT_EQ(pool->accept(pair[0], htonl(INADDR_LOOPBACK), 1000), velk_tcp_pool::accept_result::accepted);
+}
+
+}  // namespace
