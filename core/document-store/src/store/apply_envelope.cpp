@@ -9,6 +9,7 @@
 #include "velk/document/editing/apply.h"
 #include "velk/document/editing/update.h"
 #include "velk/document/editing/validator.h"
+#include "velk/document/store_ops/render_in_full.h"
 #include "velk/document/store_ops/trash.h"
 
 namespace velk::document {
@@ -52,8 +53,7 @@ LogEntry log_entry(const Hash& hash, const Document& envelope, const Prepared& p
 Result<InjectOutcome, StoreError> write_live(const DocumentStore& store, const Prepared& p,
                                              const std::string& type, const StoredDocument& stored,
                                              const Document& next, const Hash& state_end,
-                                             std::int64_t render_time, const Bytes& luid,
-                                             std::vector<RenderOp>& ops) {
+                                             std::int64_t render_time, std::vector<RenderOp>& ops) {
   VELK_STORE_TRY(store.persistence->put_document(p.root,
                                                  StoredDocument{next, stored.luid, state_end}));
   auto temporal = store.render_ops_for_change(type, p.root, &stored.doc, &next, render_time,
@@ -64,8 +64,9 @@ Result<InjectOutcome, StoreError> write_live(const DocumentStore& store, const P
   const std::string new_type = next.doc_type().value_or(type);
   if (new_type != type) ops.push_back(Delete{type, p.root});
   const TimestampNames names = store_detail::timestamps_of(store, new_type);
+  // The row's own local identity, as a render in full gives it.
   ops.push_back(Upsert{render_flat(next, names.created, names.updated,
-                                   static_cast<std::uint64_t>(render_time), luid),
+                                   static_cast<std::uint64_t>(render_time), stored.luid),
                        p.root, new_type});
   for (auto& op : temporal.value()) ops.push_back(std::move(op));
   return InjectOutcome::applied();
@@ -185,7 +186,7 @@ Result<ReplayedState, StoreError> replay_root(const DocumentStore& store, const 
 
 Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, const Hash& hash,
                                                  const Document& envelope, const SyncItem& item,
-                                                 std::uint64_t received_at, const Bytes& luid,
+                                                 std::uint64_t received_at, [[maybe_unused]] const Bytes& luid,
                                                  std::vector<RenderOp>& renders) {
   Prepared p;
   if (auto root = envelope.root()) {
@@ -253,13 +254,23 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
   if (!fast) return err(std::move(fast).error());
   if (fast.value()) {
     if (tombstone) return write_deletion(store, p, hash, p.time, renders);
-    return write_live(store, p, *type, stored, next.value(), hash, p.time, luid, renders);
+    return write_live(store, p, *type, stored, next.value(), hash, p.time, renders);
   }
   auto replayed = replay_root(store, p.root);
   if (!replayed) return err(std::move(replayed).error());
-  if (replayed->deleted) return write_deletion(store, p, replayed->last_hash, replayed->last_time, renders);
-  return write_live(store, p, *type, stored, replayed->state, replayed->last_hash,
-                    replayed->last_time, luid, renders);
+  auto merged = replayed->deleted
+                    ? write_deletion(store, p, replayed->last_hash, replayed->last_time, renders)
+                    : write_live(store, p, *type, stored, replayed->state, replayed->last_hash,
+                                 replayed->last_time, renders);
+  if (!merged) return merged;
+  // An entry merged into the history renders the root as its log gives it
+  // in merge order, whatever order its entries arrived in: the same rows on
+  // every device and after any render in full.
+  std::erase_if(renders, [&](const RenderOp& op) { return root_of(op) == p.root; });
+  auto again = render_in_full_ops(store, p.root);
+  if (!again) return err(std::move(again).error());
+  for (auto& op : again.value()) renders.push_back(std::move(op));
+  return merged;
 }
 
 }  // namespace velk::document

@@ -240,9 +240,11 @@ Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncI
   const auto signatures = check_before_writing(store, std::span<const SyncItem>(&item, 1), nullptr);
   std::vector<RenderOp> ops;
   CommitTurn turn(store);
-  auto outcome = store_detail::in_transaction<InjectOutcome>(store, [&] {
+  auto outcome = store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
     ops.clear();
-    return inject_locked(store, item, luid, signatures.front(), ops);
+    auto taken = inject_locked(store, item, luid, signatures.front(), ops);
+    if (taken) VELK_STORE_TRY(turn.mark_unrendered(key.value(), ops));
+    return taken;
   });
   if (!outcome) return outcome;
   turn.render(key.value(), std::move(ops));
@@ -335,6 +337,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
   std::vector<RootRenders> renders;
   CommitTurn turn(store);
   auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
+    VELK_STORE_TRY(turn.clear_settled_marks());
     for (std::size_t i = 0; i < items.size(); ++i) {
       const SyncItem& item = items[i];
       std::vector<RenderOp> ops;
@@ -343,9 +346,11 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
         auto key = envelope_root(item.data);
         if (!key) return err(std::move(key).error());
         root = key.value();
-        return store_detail::in_transaction<InjectOutcome>(store, [&] {
+        return store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
           ops.clear();
-          return inject_locked(store, item, luid, signatures[i], ops);
+          auto taken = inject_locked(store, item, luid, signatures[i], ops);
+          if (taken) VELK_STORE_TRY(turn.mark_unrendered(root, ops));
+          return taken;
         });
       }));
       // An entry that failed took its writes back; its renders go with them.

@@ -4,10 +4,12 @@
 #include <cassert>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "support.h"
 #include "velk/document/store_ops/render_in_full.h"
 
 namespace velk::document {
@@ -16,17 +18,18 @@ namespace {
 
 using Order = DocumentStore::CommitOrder;
 
-// The roots a list writes for, its change's own among them.
-std::set<Hash> roots_in(const RootRenders& list) {
-  std::set<Hash> roots{list.root};
-  for (const RenderOp& op : list.ops) {
-    if (auto root = root_of(op)) roots.insert(*root);
+// The roots a change's operations write for, its own among them.
+std::set<Hash> roots_in(const Hash& root, const std::vector<RenderOp>& ops) {
+  std::set<Hash> roots{root};
+  for (const RenderOp& op : ops) {
+    if (auto written = root_of(op)) roots.insert(*written);
   }
   return roots;
 }
 
-// The marks an earlier run left in ds.db, once per run; a failed read is
-// tried again on the next turn.
+// The marks an earlier run left in ds.db, once per run and before this
+// run's first change adds its own; a failed read is tried again on the next
+// turn.
 void load_marks(const DocumentStore& store, Order& order) {
   if (order.stale_loaded) return;
   auto marks = store.persistence->render_stale_roots();
@@ -38,20 +41,26 @@ void load_marks(const DocumentStore& store, Order& order) {
   order.stale_loaded = true;
 }
 
-// Renders `root` again in full; its mark follows the outcome. The failure's
-// text, if any.
+// Clears the marks of roots whose rendered rows now follow ds.db, in one
+// transaction. A mark that stays only costs a render in full at the next
+// start.
+void clear_marks(const DocumentStore& store, const std::set<Hash>& roots) {
+  if (roots.empty()) return;
+  auto cleared = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
+    for (const Hash& root : roots) VELK_STORE_TRY(store.persistence->clear_render_stale(root));
+    return std::monostate{};
+  });
+  if (!cleared) std::fprintf(stderr, "[render] marks kept: %s\n", cleared.error().display().c_str());
+}
+
+// Renders `root` again in full; it stays or becomes stale when that fails.
+// The failure's text, if any.
 std::optional<std::string> render_in_full(const DocumentStore& store, Order& order, const Hash& root) {
   auto ops = render_in_full_ops(store, root);
   RenderHandler::Status status =
       ops ? store.render_handler->render(ops.value()) : RenderHandler::Status(err(ops.error().display()));
   if (status) {
-    if (order.stale.erase(root) != 0) {
-      if (auto cleared = store.persistence->clear_render_stale(root); !cleared) {
-        // Harmless: the next start renders the root once more.
-        std::fprintf(stderr, "[render] %s: stale mark kept: %s\n", root.hex().c_str(),
-                     cleared.error().display().c_str());
-      }
-    }
+    order.stale.erase(root);
     return std::nullopt;
   }
   if (order.stale.insert(root).second) {
@@ -67,9 +76,26 @@ std::optional<std::string> render_in_full(const DocumentStore& store, Order& ord
 
 CommitTurn::CommitTurn(const DocumentStore& store)
     : store_(store), hold_(store.commit_order->turn, std::try_to_lock) {
-  if (hold_.owns_lock()) return;
-  if (store.commit_order->on_wait) store.commit_order->on_wait();
-  hold_.lock();
+  if (!hold_.owns_lock()) {
+    if (store.commit_order->on_wait) store.commit_order->on_wait();
+    hold_.lock();
+  }
+  if (store.render_handler) load_marks(store, *store.commit_order);
+}
+
+Result<std::monostate, StoreError> CommitTurn::clear_settled_marks() {
+  if (!store_.render_handler || cleared_) return std::monostate{};
+  const std::set<Hash>& settled = store_.commit_order->settled;
+  for (const Hash& root : settled) VELK_STORE_TRY(store_.persistence->clear_render_stale(root));
+  cleared_ = settled;
+  return std::monostate{};
+}
+
+Result<std::monostate, StoreError> CommitTurn::mark_unrendered(const Hash& root, const std::vector<RenderOp>& ops) {
+  if (!store_.render_handler || ops.empty()) return std::monostate{};
+  VELK_STORE_TRY(clear_settled_marks());
+  for (const Hash& written : roots_in(root, ops)) VELK_STORE_TRY(store_.persistence->mark_render_stale(written));
+  return std::monostate{};
 }
 
 void CommitTurn::render(const Hash& root, std::vector<RenderOp> ops) {
@@ -83,23 +109,34 @@ void CommitTurn::render_batch(std::vector<RootRenders> lists) { hand_over(std::m
 void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   if (!store_.render_handler) return;
   Order& order = *store_.commit_order;
-  load_marks(store_, order);
+  if (cleared_) {
+    for (const Hash& root : *cleared_) order.settled.erase(root);
+  }
+  if (order.before_render) order.before_render();
 
   // A stale root is rendered in full after the lists, from ds.db as it
-  // stands in this turn (so with this turn's change); its own operations
-  // would build on rows that lag.
+  // stands in this turn (so with this turn's change): its own operations
+  // would build on rows that lag. They are kept for the case that the
+  // render in full fails again: the root still takes its change.
   std::set<Hash> in_full;
+  std::map<Hash, std::vector<RenderOp>> set_aside;
   if (!order.stale.empty()) {
     for (const RootRenders& list : lists) {
-      for (const Hash& root : roots_in(list)) {
+      for (const Hash& root : roots_in(list.root, list.ops)) {
         if (order.stale.count(root) != 0) in_full.insert(root);
       }
     }
     for (RootRenders& list : lists) {
-      std::erase_if(list.ops, [&](const RenderOp& op) {
+      std::vector<RenderOp> kept;
+      for (RenderOp& op : list.ops) {
         auto root = root_of(op);
-        return root && in_full.count(*root) != 0;
-      });
+        if (root && in_full.count(*root) != 0) {
+          set_aside[*root].push_back(std::move(op));
+        } else {
+          kept.push_back(std::move(op));
+        }
+      }
+      list.ops = std::move(kept);
     }
   }
 
@@ -109,7 +146,7 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   for (std::size_t i = 0; i < lists.size(); ++i) {
     if (lists[i].ops.empty()) continue;
     sent.push_back(i);
-    written.push_back(roots_in(lists[i]));
+    written.push_back(roots_in(lists[i].root, lists[i].ops));
     handed.push_back(std::move(lists[i].ops));
   }
   std::vector<RenderHandler::Status> statuses;
@@ -120,16 +157,36 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   }
   assert(statuses.size() == handed.size());
 
+  std::set<Hash> rendered;  // roots whose rows follow ds.db again
   std::vector<std::pair<std::size_t, std::string>> failed;  // (index in `sent`, text)
   for (std::size_t k = 0; k < statuses.size(); ++k) {
-    if (statuses[k]) continue;
+    if (statuses[k]) {
+      rendered.insert(written[k].begin(), written[k].end());
+      continue;
+    }
     failed.emplace_back(k, std::move(statuses[k]).error());
     in_full.insert(written[k].begin(), written[k].end());
   }
   std::map<Hash, std::string> lagging;
+  std::set<Hash> repaired;
   for (const Hash& root : in_full) {
-    if (auto text = render_in_full(store_, order, root)) lagging.emplace(root, std::move(*text));
+    auto text = render_in_full(store_, order, root);
+    if (!text) {
+      repaired.insert(root);
+      continue;
+    }
+    lagging.emplace(root, std::move(*text));
+    if (auto kept = set_aside.find(root); kept != set_aside.end()) {
+      if (auto applied = store_.render_handler->render(kept->second); !applied) {
+        std::fprintf(stderr, "[render] %s: %s\n", root.hex().c_str(), applied.error().c_str());
+      }
+    }
   }
+  for (const Hash& root : rendered) {
+    if (order.stale.count(root) == 0 && repaired.count(root) == 0) order.settled.insert(root);
+  }
+  // Rare: cleared now rather than left to the next change.
+  clear_marks(store_, repaired);
 
   // One line for each failed list, saying what became of its roots.
   for (const auto& [k, text] : failed) {
@@ -146,13 +203,18 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
 void CommitTurn::render_stale() {
   if (!store_.render_handler) return;
   Order& order = *store_.commit_order;
-  load_marks(store_, order);
   const std::set<Hash> stale = order.stale;
+  // The marks of roots rendered since go too, in the same transaction.
+  std::set<Hash> rendered = std::move(order.settled);
+  order.settled.clear();
   for (const Hash& root : stale) {
     if (auto text = render_in_full(store_, order, root)) {
       std::fprintf(stderr, "[render] %s: render in full: %s\n", root.hex().c_str(), text->c_str());
+    } else {
+      rendered.insert(root);
     }
   }
+  clear_marks(store_, rendered);
 }
 
 void render_stale_roots(const DocumentStore& store) {

@@ -47,7 +47,9 @@ struct InjectOutcome {
 // is written. An entry that does not extend the stored head makes the state
 // be rebuilt from the whole log in merge order. The render operations of
 // what it wrote go to `renders`, for the caller to hand over once the
-// writes are committed.
+// writes are committed; an entry merged into the history renders its root
+// in full. The row keeps, and renders, the local identity it was stored
+// under: `luid` (the session's) changes nothing of a known root.
 Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, const Hash& hash,
                                                  const Document& envelope, const SyncItem& item,
                                                  std::uint64_t received_at, const Bytes& luid,
