@@ -83,18 +83,27 @@ CommitTurn::CommitTurn(const DocumentStore& store)
   if (store.render_handler) load_marks(store, *store.commit_order);
 }
 
-Result<std::monostate, StoreError> CommitTurn::clear_settled_marks() {
+Result<std::monostate, StoreError> CommitTurn::clear_marks_but(const std::set<Hash>& kept) {
   if (!store_.render_handler || cleared_) return std::monostate{};
-  const std::set<Hash>& settled = store_.commit_order->settled;
-  for (const Hash& root : settled) VELK_STORE_TRY(store_.persistence->clear_render_stale(root));
-  cleared_ = settled;
+  std::set<Hash> cleared;
+  for (const Hash& root : store_.commit_order->settled) {
+    if (kept.count(root) != 0) continue;
+    VELK_STORE_TRY(store_.persistence->clear_render_stale(root));
+    cleared.insert(root);
+  }
+  cleared_ = std::move(cleared);
   return std::monostate{};
 }
 
+Result<std::monostate, StoreError> CommitTurn::clear_settled_marks() { return clear_marks_but({}); }
+
 Result<std::monostate, StoreError> CommitTurn::mark_unrendered(const Hash& root, const std::vector<RenderOp>& ops) {
   if (!store_.render_handler || ops.empty()) return std::monostate{};
-  VELK_STORE_TRY(clear_settled_marks());
-  for (const Hash& written : roots_in(root, ops)) VELK_STORE_TRY(store_.persistence->mark_render_stale(written));
+  const std::set<Hash> roots = roots_in(root, ops);
+  // A root marked again keeps its row: a root edited over and over writes
+  // no page for its mark.
+  VELK_STORE_TRY(clear_marks_but(roots));
+  for (const Hash& written : roots) VELK_STORE_TRY(store_.persistence->mark_render_stale(written));
   return std::monostate{};
 }
 
@@ -185,6 +194,8 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   for (const Hash& root : rendered) {
     if (order.stale.count(root) == 0 && repaired.count(root) == 0) order.settled.insert(root);
   }
+  // A root settled before and stale now keeps its mark.
+  for (const Hash& root : order.stale) order.settled.erase(root);
   // Rare: cleared now rather than left to the next change.
   clear_marks(store_, repaired);
 

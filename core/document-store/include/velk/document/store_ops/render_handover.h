@@ -79,6 +79,7 @@ class CommitTurn {
 
  private:
   void hand_over(std::vector<RootRenders> lists, bool as_batch);
+  Result<std::monostate, StoreError> clear_marks_but(const std::set<Hash>& kept);
 
   const DocumentStore& store_;
   std::unique_lock<std::mutex> hold_;
