@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "support.h"
 #include "velk/document/store_ops/render_in_full.h"
@@ -23,6 +24,15 @@ std::set<Hash> roots_in(const Hash& root, const std::vector<RenderOp>& ops) {
   std::set<Hash> roots{root};
   for (const RenderOp& op : ops) {
     if (auto written = root_of(op)) roots.insert(*written);
+  }
+  return roots;
+}
+
+// The roots whose every rendered row a list writes anew (it erases them).
+std::set<Hash> rendered_whole(const std::vector<RenderOp>& ops) {
+  std::set<Hash> roots;
+  for (const RenderOp& op : ops) {
+    if (const auto* erase = std::get_if<EraseRendered>(&op)) roots.insert(erase->root);
   }
   return roots;
 }
@@ -53,10 +63,12 @@ void clear_marks(const DocumentStore& store, const std::set<Hash>& roots) {
   if (!cleared) std::fprintf(stderr, "[render] marks kept: %s\n", cleared.error().display().c_str());
 }
 
-// Renders `root` again in full; it stays or becomes stale when that fails.
-// The failure's text, if any.
-std::optional<std::string> render_in_full(const DocumentStore& store, Order& order, const Hash& root) {
-  auto ops = render_in_full_ops(store, root);
+// Renders `root` again in full (with `ready`, a render in full made in this
+// turn: a purged root's history can be made only before its purge); it
+// stays or becomes stale when that fails. The failure's text, if any.
+std::optional<std::string> render_in_full(const DocumentStore& store, Order& order, const Hash& root,
+                                          std::vector<RenderOp> ready = {}) {
+  auto ops = ready.empty() ? render_in_full_ops(store, root) : Result<std::vector<RenderOp>, StoreError>(std::move(ready));
   RenderHandler::Status status =
       ops ? store.render_handler->render(ops.value()) : RenderHandler::Status(err(ops.error().display()));
   if (status) {
@@ -126,13 +138,16 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   // A stale root is rendered in full after the lists, from ds.db as it
   // stands in this turn (so with this turn's change): its own operations
   // would build on rows that lag. They are kept for the case that the
-  // render in full fails again: the root still takes its change.
+  // render in full fails again: the root still takes its change. A list
+  // that renders the root in full itself (a merge, a purge of a stale root)
+  // keeps its operations and repairs the root.
   std::set<Hash> in_full;
   std::map<Hash, std::vector<RenderOp>> set_aside;
   if (!order.stale.empty()) {
     for (const RootRenders& list : lists) {
+      const std::set<Hash> whole = rendered_whole(list.ops);
       for (const Hash& root : roots_in(list.root, list.ops)) {
-        if (order.stale.count(root) != 0) in_full.insert(root);
+        if (order.stale.count(root) != 0 && whole.count(root) == 0) in_full.insert(root);
       }
     }
     for (RootRenders& list : lists) {
@@ -167,19 +182,31 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   assert(statuses.size() == handed.size());
 
   std::set<Hash> rendered;  // roots whose rows follow ds.db again
+  std::set<Hash> repaired;  // stale roots rendered in full in this turn
+  std::map<Hash, std::vector<RenderOp>> ready;  // a failed list's render in full of a root
   std::vector<std::pair<std::size_t, std::string>> failed;  // (index in `sent`, text)
   for (std::size_t k = 0; k < statuses.size(); ++k) {
     if (statuses[k]) {
       rendered.insert(written[k].begin(), written[k].end());
+      for (const Hash& root : rendered_whole(handed[k])) {
+        if (order.stale.erase(root) != 0) repaired.insert(root);
+      }
       continue;
     }
     failed.emplace_back(k, std::move(statuses[k]).error());
     in_full.insert(written[k].begin(), written[k].end());
+    for (const Hash& root : rendered_whole(handed[k])) {
+      std::vector<RenderOp>& again = ready[root];
+      again.clear();
+      for (const RenderOp& op : handed[k]) {
+        if (root_of(op) == root) again.push_back(op);
+      }
+    }
   }
   std::map<Hash, std::string> lagging;
-  std::set<Hash> repaired;
   for (const Hash& root : in_full) {
-    auto text = render_in_full(store_, order, root);
+    auto whole = ready.find(root);
+    auto text = render_in_full(store_, order, root, whole == ready.end() ? std::vector<RenderOp>{} : whole->second);
     if (!text) {
       repaired.insert(root);
       continue;

@@ -76,6 +76,15 @@ Result<std::monostate, StoreError> cascade_purge_from(const DocumentStore& store
     return std::monostate{};
   }
 
+  // A root whose rows lag (its render failed) is rendered in full while
+  // its log is still here: after the purge nothing could render its history.
+  // The caller holds the store's turn, which guards `stale`.
+  if (store.commit_order->stale.count(root) != 0) {
+    auto whole = render_in_full_ops(store, root);
+    if (!whole) return err(std::move(whole).error());
+    for (auto& op : whole.value()) ops.push_back(std::move(op));
+  }
+
   auto live = db.find_documents(children_of(root));
   VELK_STORE_TRY(live);
   for (const auto& [child, unused] : live.value()) {
