@@ -68,7 +68,8 @@ void clear_marks(const DocumentStore& store, const std::set<Hash>& roots) {
 // stays or becomes stale when that fails. The failure's text, if any.
 std::optional<std::string> render_in_full(const DocumentStore& store, Order& order, const Hash& root,
                                           std::vector<RenderOp> ready = {}) {
-  auto ops = ready.empty() ? render_in_full_ops(store, root) : Result<std::vector<RenderOp>, StoreError>(std::move(ready));
+  auto ops = ready.empty() ? render_in_full_ops(store, root)
+                           : Result<std::vector<RenderOp>, StoreError>(std::move(ready));
   RenderHandler::Status status =
       ops ? store.render_handler->render(ops.value()) : RenderHandler::Status(err(ops.error().display()));
   if (status) {
@@ -206,7 +207,8 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   std::map<Hash, std::string> lagging;
   for (const Hash& root : in_full) {
     auto whole = ready.find(root);
-    auto text = render_in_full(store_, order, root, whole == ready.end() ? std::vector<RenderOp>{} : whole->second);
+    auto text =
+        render_in_full(store_, order, root, whole == ready.end() ? std::vector<RenderOp>{} : whole->second);
     if (!text) {
       repaired.insert(root);
       continue;
