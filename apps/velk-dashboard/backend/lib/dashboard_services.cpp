@@ -10,6 +10,7 @@
 #include "velk/dashboard/backend_health.h"
 #include "velk/dashboard/directory/directory_url.h"
 #include "velk/dashboard/directory_ops.h"
+#include "velk/dashboard/identity_create_record.h"
 #include "velk/dashboard/document_types.h"
 #include "velk/dashboard/core_mirror.h"
 #include "velk/dashboard/identity_share_resolver.h"
@@ -129,6 +130,8 @@ SharedContext start_dashboard_services(const std::shared_ptr<sdk::RpcServer>& se
   // Roots whose render failed in an earlier run, now that their types'
   // temporal fields are known.
   document::render_stale_roots(*context.services->store);
+  // An identity a dead process made in the core and never stored goes.
+  settle_pending_create(context);
   if (context.services->kernel) install_mirror(context);
   auto ctx = std::make_shared<const DashboardContext>(std::move(context));
 

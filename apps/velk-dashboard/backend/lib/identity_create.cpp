@@ -1,8 +1,15 @@
 // "identity.create": the core makes the identity, its first signer and its
 // signed genesis; the genesis then enters the store through inject, like an
-// entry pulled from a peer, so it is stored and rendered at once.
+// entry pulled from a peer, so it is stored and rendered at once. A record
+// of the create in flight lets the next start remove an identity the core
+// made and the store never learnt (identity_create_record.h).
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <mutex>
+
+#include "velk/dashboard/core_mirror.h"
+#include "velk/dashboard/identity_create_record.h"
 #include "velk/dashboard/identity_views.h"
 #include "velk/dashboard/operations.h"
 #include "velk/document/store_ops/inject.h"
@@ -68,10 +75,33 @@ std::vector<document::Signature> decode_signed(const cbor::Value* value) {
   return out;
 }
 
+// One create at a time: the record of a create in flight is one file of
+// the state folder, and there is one state folder per process.
+std::mutex& create_turn() {
+  static std::mutex turn;
+  return turn;
+}
+
+// Records the create before the core makes the identity (see
+// identity_create_record.h). Without the core's list there is no record: the
+// create then fails on the same core, or leaves what it did before.
+void record_create(const DashboardContext& ctx, const std::string& name) {
+  settle_pending_create(ctx);
+  auto own = own_core_identities(*ctx.services);
+  if (!own) return;
+  PendingIdentityCreate pending{name, {}};
+  for (const cbor::Value& entry : own.value()) pending.before.push_back(*own_identity_uid(entry));
+  if (auto recorded = record_pending_create(ctx.services->state_dir, pending); !recorded) {
+    std::fprintf(stderr, "[identity.create] not recorded: %s\n", recorded.error().c_str());
+  }
+}
+
 void identity_create_body(const DashboardContext& ctx, const cbor::Value& args, const sdk::Reply& reply) {
   if (!args.is_array()) return reply.error(kBadRequest, kArgsMustBeArray);
   auto name = arg_string(args, 0, "name");
   if (!name) return reply.error(kBadRequest, name.error());
+  std::lock_guard one_create(create_turn());
+  record_create(ctx, name.value());
   auto answer = core_call(*ctx.services, "identity.create", cbor::Value::array({cbor::Value::text(name.value())}));
   if (!answer) return reply.error(kInternal, fmt::format("identity.create: {}", answer.error()));
   const cbor::Value& created = answer.value();
@@ -86,6 +116,7 @@ void identity_create_body(const DashboardContext& ctx, const cbor::Value& args, 
   entry.time = static_cast<std::int64_t>(now_millis());
   entry.signatures = decode_signed(created.find("signed"));
 
+  if (ctx.identity_made_in_core) ctx.identity_made_in_core();
   auto outcome = document::inject(*ctx.services->store, entry, *uid);
   if (!outcome) return reply.error(kInternal, fmt::format("identity.create inject: {}", outcome.error().display()));
   // A genesis the store refused is not a created identity for the user: the
@@ -100,6 +131,7 @@ void identity_create_body(const DashboardContext& ctx, const cbor::Value& args, 
     case Kind::AlreadyKnown:
       break;
   }
+  forget_pending_create(ctx.services->state_dir);
   cbor::Map out;
   out.emplace_back(cbor::Value::text("hash"), cbor::Value::text(hex_encode(*uid)));
   out.emplace_back(cbor::Value::text("uid"), cbor::Value::bytes(std::move(*uid)));

@@ -218,7 +218,7 @@ SqliteRenderer::Applied SqliteRenderer::apply(sqlite3* db, const EraseRendered& 
     return {};
   };
   Applied rows = erase(rendered::list_doc_tables_sql(), rendered::erase_doc_row_sql);
-  if (!rows) return rows;
+  if (!rows || op.keep_history) return rows;
   return erase(rendered::list_temporal_tables_sql(), rendered::erase_temporal_rows_sql);
 }
 

@@ -92,7 +92,7 @@ Result<Hash, StoreError> add(const DocumentStore& store, const std::string& doc_
       store, [&]() -> Result<std::monostate, StoreError> {
         VELK_STORE_TRY(store.persistence->put_document(hash, StoredDocument{content, luid, hash}));
         VELK_STORE_TRY(store.persistence->append_log(std::move(genesis)));
-        return std::monostate{};
+        return turn.mark_unrendered(hash, ops);
       });
   if (!written) return err(std::move(written).error());
   turn.render(hash, std::move(ops));

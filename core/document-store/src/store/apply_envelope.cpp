@@ -12,6 +12,7 @@
 #include "velk/document/editing/apply.h"
 #include "velk/document/editing/update.h"
 #include "velk/document/editing/validator.h"
+#include "velk/document/store_ops/render_in_full.h"
 #include "velk/document/store_ops/trash.h"
 
 namespace velk::document {
@@ -55,8 +56,7 @@ LogEntry log_entry(const Hash& hash, const Document& envelope, const Prepared& p
 Result<InjectOutcome, StoreError> write_live(const DocumentStore& store, const Prepared& p,
                                              const std::string& type, const StoredDocument& stored,
                                              const Document& next, const Hash& state_end,
-                                             std::int64_t render_time, const Bytes& luid,
-                                             std::vector<RenderOp>& ops) {
+                                             std::int64_t render_time, std::vector<RenderOp>& ops) {
   VELK_STORE_TRY(store.persistence->put_document(p.root,
                                                  StoredDocument{next, stored.luid, state_end}));
   auto temporal = store.render_ops_for_change(type, p.root, &stored.doc, &next, render_time,
@@ -67,8 +67,9 @@ Result<InjectOutcome, StoreError> write_live(const DocumentStore& store, const P
   const std::string new_type = next.doc_type().value_or(type);
   if (new_type != type) ops.push_back(Delete{type, p.root});
   const TimestampNames names = store_detail::timestamps_of(store, new_type);
+  // The row's own local identity, as a render in full gives it.
   ops.push_back(Upsert{render_flat(next, names.created, names.updated,
-                                   static_cast<std::uint64_t>(render_time), luid),
+                                   static_cast<std::uint64_t>(render_time), stored.luid),
                        p.root, new_type});
   for (auto& op : temporal.value()) ops.push_back(std::move(op));
   return InjectOutcome::applied();
@@ -148,8 +149,7 @@ Result<bool, StoreError> extends_head(const DocumentStore& store, const Hash& ha
 // Rebuilds the root from its whole log (or takes `replayed`, rebuilt
 // already) and writes what it gives over `stored`, the row it had.
 Result<InjectOutcome, StoreError> merge(const DocumentStore& store, const Prepared& p,
-                                        const StoredDocument& stored, const Bytes& luid,
-                                        std::vector<RenderOp>& renders,
+                                        const StoredDocument& stored, std::vector<RenderOp>& renders,
                                         std::optional<ReplayedState> replayed = std::nullopt);
 
 }  // namespace
@@ -201,25 +201,37 @@ Result<ReplayedState, StoreError> replay_root(const DocumentStore& store, const 
 namespace {
 
 Result<InjectOutcome, StoreError> merge(const DocumentStore& store, const Prepared& p,
-                                        const StoredDocument& stored, const Bytes& luid,
-                                        std::vector<RenderOp>& renders, std::optional<ReplayedState> replayed) {
+                                        const StoredDocument& stored, std::vector<RenderOp>& renders,
+                                        std::optional<ReplayedState> replayed) {
   if (!replayed) {
     auto rebuilt = replay_root(store, p.root);
     if (!rebuilt) return err(std::move(rebuilt).error());
     replayed = std::move(rebuilt).value();
   }
-  if (replayed->deleted) return write_deletion(store, p, replayed->last_hash, replayed->last_time, renders);
-  const auto type = stored.doc.doc_type();
-  if (!type) return err(StoreError(StoreError::MissingField{"_type"}));
-  return write_live(store, p, *type, stored, replayed->state, replayed->last_hash, replayed->last_time, luid,
-                    renders);
+  Result<InjectOutcome, StoreError> merged = InjectOutcome::applied();
+  if (replayed->deleted) {
+    merged = write_deletion(store, p, replayed->last_hash, replayed->last_time, renders);
+  } else {
+    const auto type = stored.doc.doc_type();
+    if (!type) return err(StoreError(StoreError::MissingField{"_type"}));
+    merged = write_live(store, p, *type, stored, replayed->state, replayed->last_hash, replayed->last_time, renders);
+  }
+  if (!merged) return merged;
+  // An entry merged into the history renders the root as its log gives it
+  // in merge order, whatever order its entries arrived in: the same rows on
+  // every device and after any render in full.
+  std::erase_if(renders, [&](const RenderOp& op) { return root_of(op) == p.root; });
+  auto again = render_in_full_ops(store, p.root);
+  if (!again) return err(std::move(again).error());
+  for (auto& op : again.value()) renders.push_back(std::move(op));
+  return merged;
 }
 
 }  // namespace
 
 Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, const Hash& hash,
                                                  const Document& envelope, const SyncItem& item,
-                                                 std::uint64_t received_at, const Bytes& luid,
+                                                 std::uint64_t received_at, [[maybe_unused]] const Bytes& luid,
                                                  std::vector<RenderOp>& renders, DeferredMerges* deferred) {
   Prepared p;
   if (auto root = envelope.root()) {
@@ -292,7 +304,7 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
     if (!fast) return err(std::move(fast).error());
     if (fast.value()) {
       if (tombstone) return write_deletion(store, p, hash, p.time, renders);
-      return write_live(store, p, *type, stored, next.value(), hash, p.time, luid, renders);
+      return write_live(store, p, *type, stored, next.value(), hash, p.time, renders);
     }
   }
   // A deletion is merged at once: what follows it in the reply must find
@@ -301,11 +313,11 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
     deferred->roots.try_emplace(p.root, DeferredMerges::Merge{stored, {}}).first->second.uid = p.uid;
     return InjectOutcome::applied();
   }
-  return merge(store, p, stored, luid, renders);
+  return merge(store, p, stored, renders);
 }
 
 Result<std::monostate, StoreError> merge_deferred(const DocumentStore& store, DeferredMerges& deferred,
-                                                  const Bytes& luid, std::vector<RootRenders>& renders) {
+                                                  std::vector<RootRenders>& renders) {
   std::map<Hash, DeferredMerges::Merge> roots;
   roots.swap(deferred.roots);
   std::vector<std::pair<Prepared, const StoredDocument*>> deletions;
@@ -318,13 +330,13 @@ Result<std::monostate, StoreError> merge_deferred(const DocumentStore& store, De
       continue;
     }
     RootRenders list{root, {}};
-    auto written = merge(store, p, waiting.before, luid, list.ops, std::move(replayed).value());
+    auto written = merge(store, p, waiting.before, list.ops, std::move(replayed).value());
     if (!written) return err(std::move(written).error());
     renders.push_back(std::move(list));
   }
   for (const auto& [p, before] : deletions) {
     RootRenders list{p.root, {}};
-    auto written = merge(store, p, *before, luid, list.ops);
+    auto written = merge(store, p, *before, list.ops);
     if (!written) return err(std::move(written).error());
     renders.push_back(std::move(list));
   }

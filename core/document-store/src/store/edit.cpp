@@ -260,10 +260,12 @@ Result<PreparedEdit, StoreError> prepare_edit(const DocumentStore& store, const 
   return PreparedEdit{root, std::move(current), std::move(next), std::move(entry).value()};
 }
 
-// The renders of the new state `next` of `root`, edited from `previous`.
+// The renders of the new state `next` of `root`, edited by `uid` from
+// `previous`. The row renders the local identity it belongs to (`luid`),
+// as a render in full from ds.db gives it, whoever the writer.
 Result<std::vector<RenderOp>, StoreError> edit_renders(const DocumentStore& store, const Hash& root,
                                                        const Document& previous, const Document& next,
-                                                       std::int64_t at, const Bytes& uid) {
+                                                       std::int64_t at, const Bytes& uid, const Bytes& luid) {
   const auto doc_type = previous.doc_type();
   std::vector<RenderOp> temporal;
   if (doc_type) {
@@ -278,7 +280,7 @@ Result<std::vector<RenderOp>, StoreError> edit_renders(const DocumentStore& stor
   if (new_type) {
     const TimestampNames names = store_detail::timestamps_of(store, *new_type);
     const auto time = static_cast<std::uint64_t>(at);
-    ops.push_back(Upsert{render_flat(next, names.created, names.updated, time, uid), root, *new_type});
+    ops.push_back(Upsert{render_flat(next, names.created, names.updated, time, luid), root, *new_type});
     for (auto& op : temporal) ops.push_back(std::move(op));
   }
   return ops;
@@ -307,7 +309,7 @@ Result<std::optional<EditOutcome>, StoreError> commit_edit(const DocumentStore& 
     return Committed(EditOutcome{true, hash});
   }
   VELK_STORE_TRY(db.put_document(p.root, StoredDocument{*p.next, p.current.luid, hash}));
-  auto renders = edit_renders(store, p.root, p.current.doc, *p.next, at, uid);
+  auto renders = edit_renders(store, p.root, p.current.doc, *p.next, at, uid, p.current.luid);
   if (!renders) return err(std::move(renders).error());
   ops = std::move(renders).value();
   return Committed(EditOutcome{false, hash});
@@ -325,10 +327,13 @@ Result<EditOutcome, StoreError> write_signed(const DocumentStore& store, Prepare
     if (!prepared) return err(std::move(prepared).error());
     std::vector<RenderOp> ops;
     CommitTurn turn(store);
-    auto committed = store_detail::in_transaction<std::optional<EditOutcome>>(store, [&] {
-      ops.clear();
-      return commit(prepared.value(), ops);
-    });
+    auto committed = store_detail::in_transaction<std::optional<EditOutcome>>(
+        store, [&]() -> Result<std::optional<EditOutcome>, StoreError> {
+          ops.clear();
+          auto outcome = commit(prepared.value(), ops);
+          if (outcome && outcome.value()) VELK_STORE_TRY(turn.mark_unrendered(prepared->root, ops));
+          return outcome;
+        });
     if (!committed) return err(std::move(committed).error());
     if (!committed.value()) continue;
     turn.render(prepared->root, std::move(ops));

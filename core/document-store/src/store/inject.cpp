@@ -260,9 +260,11 @@ Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncI
   const auto signatures = check_before_writing(store, std::span<const SyncItem>(&item, 1), nullptr);
   std::vector<RenderOp> ops;
   CommitTurn turn(store);
-  auto outcome = store_detail::in_transaction<InjectOutcome>(store, [&] {
+  auto outcome = store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
     ops.clear();
-    return inject_locked(store, item, luid, signatures.front(), ops);
+    auto taken = inject_locked(store, item, luid, signatures.front(), ops);
+    if (taken) VELK_STORE_TRY(turn.mark_unrendered(key.value(), ops));
+    return taken;
   });
   if (!outcome) return outcome;
   turn.render(key.value(), std::move(ops));
@@ -397,7 +399,19 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
     DeferredMerges deferred;
     CommitTurn turn(store);
     const auto started = Clock::now();
+    // The merges of roots whose entries waited, each marked unrendered in
+    // the slice's transaction like the entries' own renders.
+    const auto merge_waiting = [&]() -> Result<std::monostate, StoreError> {
+      const std::size_t from = renders.size();
+      auto merged = merge_deferred(store, deferred, renders);
+      if (!merged) return merged;
+      for (std::size_t k = from; k < renders.size(); ++k) {
+        VELK_STORE_TRY(turn.mark_unrendered(renders[k].root, renders[k].ops));
+      }
+      return std::monostate{};
+    };
     auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
+      VELK_STORE_TRY(turn.clear_settled_marks());
       for (; next < items.size(); ++next) {
         const SyncItem& item = items[next];
         auto key = envelope_root(item.data);
@@ -409,16 +423,17 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
         // waits: it is merged first. In a savepoint of its own, since the
         // entry's may be taken back.
         if (!deferred.roots.empty() && deletes_or_restores(item)) {
-          auto merged = store_detail::in_transaction<std::monostate>(
-              store, [&] { return merge_deferred(store, deferred, luid, renders); });
+          auto merged = store_detail::in_transaction<std::monostate>(store, merge_waiting);
           if (!merged) return err(std::move(merged).error());
         }
         std::vector<RenderOp> ops;
         outcomes.push_back(take_pulled_entry(item, [&]() -> Result<InjectOutcome, StoreError> {
           if (!key) return err(std::move(key).error());
-          return store_detail::in_transaction<InjectOutcome>(store, [&] {
+          return store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
             ops.clear();
-            return inject_locked(store, item, luid, signatures[next], ops, &deferred);
+            auto taken = inject_locked(store, item, luid, signatures[next], ops, &deferred);
+            if (taken) VELK_STORE_TRY(turn.mark_unrendered(key.value(), ops));
+            return taken;
           });
         }));
         // An entry that failed took its writes back; its renders go with them.
@@ -431,7 +446,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
           break;
         }
       }
-      return merge_deferred(store, deferred, luid, renders);
+      return merge_waiting();
     });
     if (!done) {
       // Nothing of this slice was stored; the entries after it are left for

@@ -4,10 +4,13 @@
 #include <cassert>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 
+#include "support.h"
 #include "velk/document/store_ops/render_in_full.h"
 
 namespace velk::document {
@@ -16,17 +19,27 @@ namespace {
 
 using Order = DocumentStore::CommitOrder;
 
-// The roots a list writes for, its change's own among them.
-std::set<Hash> roots_in(const RootRenders& list) {
-  std::set<Hash> roots{list.root};
-  for (const RenderOp& op : list.ops) {
-    if (auto root = root_of(op)) roots.insert(*root);
+// The roots a change's operations write for, its own among them.
+std::set<Hash> roots_in(const Hash& root, const std::vector<RenderOp>& ops) {
+  std::set<Hash> roots{root};
+  for (const RenderOp& op : ops) {
+    if (auto written = root_of(op)) roots.insert(*written);
   }
   return roots;
 }
 
-// The marks an earlier run left in ds.db, once per run; a failed read is
-// tried again on the next turn.
+// The roots whose every rendered row a list writes anew (it erases them).
+std::set<Hash> rendered_whole(const std::vector<RenderOp>& ops) {
+  std::set<Hash> roots;
+  for (const RenderOp& op : ops) {
+    if (const auto* erase = std::get_if<EraseRendered>(&op)) roots.insert(erase->root);
+  }
+  return roots;
+}
+
+// The marks an earlier run left in ds.db, once per run and before this
+// run's first change adds its own; a failed read is tried again on the next
+// turn.
 void load_marks(const DocumentStore& store, Order& order) {
   if (order.stale_loaded) return;
   auto marks = store.persistence->render_stale_roots();
@@ -38,20 +51,29 @@ void load_marks(const DocumentStore& store, Order& order) {
   order.stale_loaded = true;
 }
 
-// Renders `root` again in full; its mark follows the outcome. The failure's
-// text, if any.
-std::optional<std::string> render_in_full(const DocumentStore& store, Order& order, const Hash& root) {
-  auto ops = render_in_full_ops(store, root);
+// Clears the marks of roots whose rendered rows now follow ds.db, in one
+// transaction. A mark that stays only costs a render in full at the next
+// start.
+void clear_marks(const DocumentStore& store, const std::set<Hash>& roots) {
+  if (roots.empty()) return;
+  auto cleared = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
+    for (const Hash& root : roots) VELK_STORE_TRY(store.persistence->clear_render_stale(root));
+    return std::monostate{};
+  });
+  if (!cleared) std::fprintf(stderr, "[render] marks kept: %s\n", cleared.error().display().c_str());
+}
+
+// Renders `root` again in full (with `ready`, a render in full made in this
+// turn: a purged root's history can be made only before its purge); it
+// stays or becomes stale when that fails. The failure's text, if any.
+std::optional<std::string> render_in_full(const DocumentStore& store, Order& order, const Hash& root,
+                                          std::vector<RenderOp> ready = {}) {
+  auto ops = ready.empty() ? render_in_full_ops(store, root)
+                           : Result<std::vector<RenderOp>, StoreError>(std::move(ready));
   RenderHandler::Status status =
       ops ? store.render_handler->render(ops.value()) : RenderHandler::Status(err(ops.error().display()));
   if (status) {
-    if (order.stale.erase(root) != 0) {
-      if (auto cleared = store.persistence->clear_render_stale(root); !cleared) {
-        // Harmless: the next start renders the root once more.
-        std::fprintf(stderr, "[render] %s: stale mark kept: %s\n", root.hex().c_str(),
-                     cleared.error().display().c_str());
-      }
-    }
+    order.stale.erase(root);
     return std::nullopt;
   }
   if (order.stale.insert(root).second) {
@@ -68,6 +90,31 @@ std::optional<std::string> render_in_full(const DocumentStore& store, Order& ord
 CommitTurn::CommitTurn(const DocumentStore& store) : store_(store) {
   store.commit_order->turn.lock(store.commit_order->on_wait);
   hold_ = std::unique_lock(store.commit_order->turn, std::adopt_lock);
+  if (store.render_handler) load_marks(store, *store.commit_order);
+}
+
+Result<std::monostate, StoreError> CommitTurn::clear_marks_but(const std::set<Hash>& kept) {
+  if (!store_.render_handler || cleared_) return std::monostate{};
+  std::set<Hash> cleared;
+  for (const Hash& root : store_.commit_order->settled) {
+    if (kept.count(root) != 0) continue;
+    VELK_STORE_TRY(store_.persistence->clear_render_stale(root));
+    cleared.insert(root);
+  }
+  cleared_ = std::move(cleared);
+  return std::monostate{};
+}
+
+Result<std::monostate, StoreError> CommitTurn::clear_settled_marks() { return clear_marks_but({}); }
+
+Result<std::monostate, StoreError> CommitTurn::mark_unrendered(const Hash& root, const std::vector<RenderOp>& ops) {
+  if (!store_.render_handler || ops.empty()) return std::monostate{};
+  const std::set<Hash> roots = roots_in(root, ops);
+  // A root marked again keeps its row: a root edited over and over writes
+  // no page for its mark.
+  VELK_STORE_TRY(clear_marks_but(roots));
+  for (const Hash& written : roots) VELK_STORE_TRY(store_.persistence->mark_render_stale(written));
+  return std::monostate{};
 }
 
 void CommitTurn::render(const Hash& root, std::vector<RenderOp> ops) {
@@ -81,23 +128,37 @@ void CommitTurn::render_batch(std::vector<RootRenders> lists) { hand_over(std::m
 void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   if (!store_.render_handler) return;
   Order& order = *store_.commit_order;
-  load_marks(store_, order);
+  if (cleared_) {
+    for (const Hash& root : *cleared_) order.settled.erase(root);
+  }
+  if (order.before_render) order.before_render();
 
   // A stale root is rendered in full after the lists, from ds.db as it
-  // stands in this turn (so with this turn's change); its own operations
-  // would build on rows that lag.
+  // stands in this turn (so with this turn's change): its own operations
+  // would build on rows that lag. They are kept for the case that the
+  // render in full fails again: the root still takes its change. A list
+  // that renders the root in full itself (a merge, a purge of a stale root)
+  // keeps its operations and repairs the root.
   std::set<Hash> in_full;
+  std::map<Hash, std::vector<RenderOp>> set_aside;
   if (!order.stale.empty()) {
     for (const RootRenders& list : lists) {
-      for (const Hash& root : roots_in(list)) {
-        if (order.stale.count(root) != 0) in_full.insert(root);
+      const std::set<Hash> whole = rendered_whole(list.ops);
+      for (const Hash& root : roots_in(list.root, list.ops)) {
+        if (order.stale.count(root) != 0 && whole.count(root) == 0) in_full.insert(root);
       }
     }
     for (RootRenders& list : lists) {
-      std::erase_if(list.ops, [&](const RenderOp& op) {
+      std::vector<RenderOp> kept;
+      for (RenderOp& op : list.ops) {
         auto root = root_of(op);
-        return root && in_full.count(*root) != 0;
-      });
+        if (root && in_full.count(*root) != 0) {
+          set_aside[*root].push_back(std::move(op));
+        } else {
+          kept.push_back(std::move(op));
+        }
+      }
+      list.ops = std::move(kept);
     }
   }
 
@@ -107,7 +168,7 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   for (std::size_t i = 0; i < lists.size(); ++i) {
     if (lists[i].ops.empty()) continue;
     sent.push_back(i);
-    written.push_back(roots_in(lists[i]));
+    written.push_back(roots_in(lists[i].root, lists[i].ops));
     handed.push_back(std::move(lists[i].ops));
   }
   std::vector<RenderHandler::Status> statuses;
@@ -118,16 +179,51 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   }
   assert(statuses.size() == handed.size());
 
+  std::set<Hash> rendered;  // roots whose rows follow ds.db again
+  std::set<Hash> repaired;  // stale roots rendered in full in this turn
+  std::map<Hash, std::vector<RenderOp>> ready;  // a failed list's render in full of a root
   std::vector<std::pair<std::size_t, std::string>> failed;  // (index in `sent`, text)
   for (std::size_t k = 0; k < statuses.size(); ++k) {
-    if (statuses[k]) continue;
+    if (statuses[k]) {
+      rendered.insert(written[k].begin(), written[k].end());
+      for (const Hash& root : rendered_whole(handed[k])) {
+        if (order.stale.erase(root) != 0) repaired.insert(root);
+      }
+      continue;
+    }
     failed.emplace_back(k, std::move(statuses[k]).error());
     in_full.insert(written[k].begin(), written[k].end());
+    for (const Hash& root : rendered_whole(handed[k])) {
+      std::vector<RenderOp>& again = ready[root];
+      again.clear();
+      for (const RenderOp& op : handed[k]) {
+        if (root_of(op) == root) again.push_back(op);
+      }
+    }
   }
   std::map<Hash, std::string> lagging;
   for (const Hash& root : in_full) {
-    if (auto text = render_in_full(store_, order, root)) lagging.emplace(root, std::move(*text));
+    auto whole = ready.find(root);
+    auto text =
+        render_in_full(store_, order, root, whole == ready.end() ? std::vector<RenderOp>{} : whole->second);
+    if (!text) {
+      repaired.insert(root);
+      continue;
+    }
+    lagging.emplace(root, std::move(*text));
+    if (auto kept = set_aside.find(root); kept != set_aside.end()) {
+      if (auto applied = store_.render_handler->render(kept->second); !applied) {
+        std::fprintf(stderr, "[render] %s: %s\n", root.hex().c_str(), applied.error().c_str());
+      }
+    }
   }
+  for (const Hash& root : rendered) {
+    if (order.stale.count(root) == 0 && repaired.count(root) == 0) order.settled.insert(root);
+  }
+  // A root settled before and stale now keeps its mark.
+  for (const Hash& root : order.stale) order.settled.erase(root);
+  // Rare: cleared now rather than left to the next change.
+  clear_marks(store_, repaired);
 
   // One line for each failed list, saying what became of its roots.
   for (const auto& [k, text] : failed) {
@@ -144,13 +240,18 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
 void CommitTurn::render_stale() {
   if (!store_.render_handler) return;
   Order& order = *store_.commit_order;
-  load_marks(store_, order);
   const std::set<Hash> stale = order.stale;
+  // The marks of roots rendered since go too, in the same transaction.
+  std::set<Hash> rendered = std::move(order.settled);
+  order.settled.clear();
   for (const Hash& root : stale) {
     if (auto text = render_in_full(store_, order, root)) {
       std::fprintf(stderr, "[render] %s: render in full: %s\n", root.hex().c_str(), text->c_str());
+    } else {
+      rendered.insert(root);
     }
   }
+  clear_marks(store_, rendered);
 }
 
 void render_stale_roots(const DocumentStore& store) {

@@ -93,7 +93,9 @@ Result<Ops, StoreError> render_in_full_ops(const DocumentStore& store, const Has
   auto log = db.log_for_root(root);
   VELK_STORE_TRY(log);
 
-  Ops ops{EraseRendered{root}};
+  // A root ds.db no longer knows was purged: its history stays as it is.
+  const bool purged = !row.value() && !trashed.value() && log->empty();
+  Ops ops{EraseRendered{root, purged}};
   const std::optional<StoredDocument>& live = row.value();
   std::optional<std::uint64_t> update_time;
   if (!log->empty()) {

@@ -7,6 +7,7 @@
 #include "support.h"
 #include "velk/document/editing/filter.h"
 #include "velk/document/store_ops/render_handover.h"
+#include "velk/document/store_ops/render_in_full.h"
 
 namespace velk::document {
 
@@ -75,6 +76,15 @@ Result<std::monostate, StoreError> cascade_purge_from(const DocumentStore& store
     return std::monostate{};
   }
 
+  // A root whose rows lag (its render failed) is rendered in full while
+  // its log is still here: after the purge nothing could render its history.
+  // The caller holds the store's turn, which guards `stale`.
+  if (store.commit_order->stale.count(root) != 0) {
+    auto whole = render_in_full_ops(store, root);
+    if (!whole) return err(std::move(whole).error());
+    for (auto& op : whole.value()) ops.push_back(std::move(op));
+  }
+
   auto live = db.find_documents(children_of(root));
   VELK_STORE_TRY(live);
   for (const auto& [child, unused] : live.value()) {
@@ -128,6 +138,15 @@ Result<std::vector<Hash>, StoreError> untrash(const DocumentStore& store, const 
     VELK_STORE_TRY(db.put_document(row.root, StoredDocument{row.doc, row.luid, prev_edit}));
     VELK_STORE_TRY(db.delete_trash(row.root));
     restored.push_back(row.root);
+    if (!top || *top != row.root) {
+      // Back with an ancestor: its own log no longer shows that deletion,
+      // so it renders as a full render from ds.db gives it (its history
+      // from its log, its items current again).
+      auto again = render_in_full_ops(store, row.root);
+      if (!again) return err(std::move(again).error());
+      for (auto& op : again.value()) ops.push_back(std::move(op));
+      continue;
+    }
     if (auto type = row.doc.doc_type()) {
       const TimestampNames names = store_detail::timestamps_of(store, *type);
       const std::uint64_t time = row.doc.time().value_or(0);
@@ -148,9 +167,12 @@ Result<std::monostate, StoreError> cascade_purge(const DocumentStore& store, con
   const auto ops_before = ops.size();
   const auto purged_before = purged.size();
   CommitTurn turn(store);
-  auto done = store_detail::in_transaction<std::monostate>(store, [&] {
+  auto done = store_detail::in_transaction<std::monostate>(store, [&]() -> Result<std::monostate, StoreError> {
     std::set<Hash> visited;
-    return cascade_purge_from(store, root, ops, purged, visited);
+    auto removed = cascade_purge_from(store, root, ops, purged, visited);
+    if (!removed) return removed;
+    return turn.mark_unrendered(
+        root, std::vector<RenderOp>(ops.begin() + static_cast<std::ptrdiff_t>(ops_before), ops.end()));
   });
   if (!done) {
     ops.resize(ops_before);

@@ -164,7 +164,7 @@ TEST(CommitOrder, AChildsLateRenderDoesNotUndoItsParentsLaterDeletion) {
 
     EXPECT_TRUE(f.near.db->get_trash(f.child).value());
     expect_rendered_as_stored(f.near);
-    EXPECT_TRUE(f.near.db->render_stale_roots().value().empty());
+    EXPECT_TRUE(f.near.lagging().empty());
   }
 }
 

@@ -117,7 +117,8 @@ TEST(RenderAfterCommit, AFailedRenderLeavesTheChangeCommittedAndDoneAndItsRootIs
     // where a restart finds it.
     EXPECT_THAT(printed, ::testing::HasSubstr("[render] " + root.hex() + ": "));
     EXPECT_EQ(printed.find(root.hex()), printed.rfind(root.hex())) << printed;
-    EXPECT_THAT(near.db->render_stale_roots().value(), ::testing::ElementsAre(root));
+    EXPECT_THAT(near.lagging(), ::testing::ElementsAre(root));
+    EXPECT_THAT(near.db->render_stale_roots().value(), ::testing::Contains(root));
 
     // The root's next render renders it in full: its row and its tag's
     // temporal row, which the later change alone would never make.
@@ -129,7 +130,7 @@ TEST(RenderAfterCommit, AFailedRenderLeavesTheChangeCommittedAndDoneAndItsRootIs
     EXPECT_THAT(near.rendered_rows("SELECT json_extract(row, '$.id') FROM note_tags WHERE removed_at IS NULL "
                                    "AND hex(doc_hash) = upper('" + root.hex() + "')"),
                 ::testing::ElementsAre("t1"));
-    EXPECT_TRUE(near.db->render_stale_roots().value().empty());
+    EXPECT_TRUE(near.lagging().empty());
   }
 }
 

@@ -149,5 +149,29 @@ TEST(RenderRepair, AFailedRenderEndsAsIfNothingFailed) {
   }
 }
 
+// A stale root whose render in full fails again at its next change still
+// takes that change (it lags no further than before), and is repaired once
+// a render in full succeeds.
+TEST(RenderRepair, ARootWhoseRenderInFullKeepsFailingStillTakesItsChanges) {
+  TwoDatabases s;
+  ASSERT_TRUE(s.store);
+  const Hash root = tagged_note(s);
+  ::testing::internal::CaptureStderr();
+  s.renderer->failures = 2;  // the edit's list, then its render in full
+  edit_ok(s, root, set_field("tags", tags({"t0", "t1"})), 2000);
+  s.renderer->failures = 1;  // the next change's render in full
+  edit_ok(s, root, set_field("title", cbor::Value::text("later")), 3000);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(s.content_of(root), ::testing::HasSubstr("later"));
+  EXPECT_THAT(s.lagging(), ::testing::ElementsAre(root));
+
+  s.reopen();
+  ASSERT_TRUE(s.store);
+  render_stale_roots(*s.store);
+  EXPECT_TRUE(s.lagging().empty());
+  EXPECT_THAT(s.rendered_rows("SELECT json_extract(row, '$.id') FROM note_tags WHERE removed_at IS NULL"),
+              ::testing::UnorderedElementsAre("t0", "t1"));
+}
+
 }  // namespace
 }  // namespace velk::document

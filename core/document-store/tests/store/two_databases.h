@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,6 +164,11 @@ struct TwoDatabases {
     db.reset();
     open();
   }
+
+  // The roots whose rendered rows lag ds.db (a render and the render in
+  // full after it failed). The marks in ds.db hold these and, until the
+  // next change commits, the roots rendered last. Read while no writer runs.
+  const std::set<Hash>& lagging() const { return store->commit_order->stale; }
 
   // The first column of every row, as text.
   std::vector<std::string> rendered_rows(const std::string& sql) const {

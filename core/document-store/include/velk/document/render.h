@@ -54,11 +54,14 @@ struct TemporalArchive {
 };
 
 // Remove everything rendered of a document: its row in every document table
-// and its rows in every temporal table. Heads the list that renders a
-// document again in full from ds.db (its history included), after a render
-// of it failed.
+// and, unless `keep_history`, its rows in every temporal table. Heads the
+// list that renders a document again in full from ds.db (its history
+// included), after a render of it failed. A purged document keeps its
+// history: ds.db no longer holds the log to build it again from, and a
+// purge leaves the rows it had (rendered rows are never deleted).
 struct EraseRendered {
   Hash root;
+  bool keep_history = false;
   bool operator==(const EraseRendered&) const = default;
 };
 

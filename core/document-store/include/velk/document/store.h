@@ -74,9 +74,17 @@ class DocumentStore {
     FairTurn turn;
     std::set<Hash> stale;
     bool stale_loaded = false;
+    // Roots rendered since their change marked them in ds.db: the next
+    // change's transaction clears those marks, so that a render costs no
+    // ds.db commit of its own.
+    std::set<Hash> settled;
     // Test hook, set before the store is shared: run by a writer that has
     // taken its place in line behind another writer's turn.
     std::function<void()> on_wait;
+    // Test hook, set before the store is shared: run once a change has
+    // committed, before its render. A test throws from it to play a process
+    // that dies between the two commits.
+    std::function<void()> before_render;
   };
   std::shared_ptr<CommitOrder> commit_order;
 

@@ -36,6 +36,10 @@ struct DashboardContext {
   MirrorHooks mirror;
   // What the "signals" stream opens with; unset: a backend that is up.
   std::shared_ptr<BackendHealth> health = nullptr;
+  // Test hook: run by identity.create once the core has made the identity,
+  // before ds.db stores its document. A test throws from it to play a
+  // process that dies there.
+  std::function<void()> identity_made_in_core = nullptr;
 
   void run_mirror() const {
     if (mirror.run_mirror) mirror.run_mirror(*this);

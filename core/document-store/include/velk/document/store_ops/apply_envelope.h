@@ -64,7 +64,10 @@ struct DeferredMerges {
 // is written. An entry that does not extend the stored head makes the state
 // be rebuilt from the whole log in merge order: at once, or, with
 // `deferred`, by merge_deferred. The render operations of what it wrote go
-// to `renders`, for the caller to hand over once the writes are committed.
+// to `renders`, for the caller to hand over once the writes are committed;
+// an entry merged into the history renders its root in full. The row
+// keeps, and renders, the local identity it was stored under: `luid` (the
+// session's) changes nothing of a known root.
 Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, const Hash& hash,
                                                  const Document& envelope, const SyncItem& item,
                                                  std::uint64_t received_at, const Bytes& luid,
@@ -76,7 +79,7 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
 // deletions, whose cascades then trash children as rebuilt. Empties
 // `deferred`; the render operations go to `renders`, a list for each root.
 Result<std::monostate, StoreError> merge_deferred(const DocumentStore& store, DeferredMerges& deferred,
-                                                  const Bytes& luid, std::vector<RootRenders>& renders);
+                                                  std::vector<RootRenders>& renders);
 
 // Merge order of a root's entries: a genesis first, then time ascending
 // (unsigned), then hash ascending byte by byte.

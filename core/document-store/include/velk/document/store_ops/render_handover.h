@@ -4,8 +4,12 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
+#include <set>
 #include <vector>
 
+#include "velk/base/result.h"
+#include "velk/document/errors.h"
 #include "velk/document/hash.h"
 #include "velk/document/render.h"
 #include "velk/document/store.h"
@@ -32,17 +36,35 @@ struct RootRenders {
 // render. Nothing waits on the core inside a turn: signing and signature
 // checks come before it is taken.
 //
+// Crash: every change writes, in its own ds.db transaction, a mark for each
+// root its renders write for (mark_unrendered); once the render completes
+// the marks are cleared in the next change's transaction (a render costs no
+// ds.db commit). A process that dies between the two commits leaves the
+// marks, and the next start renders those roots again in full (and the few
+// the last change rendered, harmlessly: a render in full gives the same
+// rows).
+//
 // Failure: a render never fails the change, which stands committed. The
 // failure is printed once with its root; every root the failed list wrote
 // for is rendered again at once in full from ds.db. When that fails too, the
-// root is marked stale (in the store and in ds.db) and is rendered in full
-// in place of its next render, and at start (render_stale_roots).
+// root stays marked and stale: it is rendered in full in place of its next
+// render (and its next change's own operations are still applied when that
+// fails again), and at start (render_stale_roots).
 class CommitTurn {
  public:
   // Waits until the writers that asked before have had their turns.
   explicit CommitTurn(const DocumentStore& store);
   CommitTurn(const CommitTurn&) = delete;
   CommitTurn& operator=(const CommitTurn&) = delete;
+
+  // Inside the change's ds.db transaction, once its render operations are
+  // known: marks `root` and every root `ops` write for as not rendered yet.
+  // Nothing to render, or no handler, writes nothing.
+  Result<std::monostate, StoreError> mark_unrendered(const Hash& root, const std::vector<RenderOp>& ops);
+  // Inside the turn's outermost ds.db transaction: clears the marks of
+  // roots rendered since (once per turn; mark_unrendered calls it). A batch
+  // calls it before its entries' savepoints, which may be undone.
+  Result<std::monostate, StoreError> clear_settled_marks();
 
   // The renders of a change committed in this turn. An empty list, or a
   // store without a handler, costs no call.
@@ -51,14 +73,19 @@ class CommitTurn {
   // in one RenderHandler::render_batch call so that they share one write of
   // rendered.db.
   void render_batch(std::vector<RootRenders> lists);
-  // Every root marked stale, rendered again in full.
+  // Every root marked stale, rendered again in full; the marks of roots
+  // rendered since their change go with theirs.
   void render_stale();
 
  private:
   void hand_over(std::vector<RootRenders> lists, bool as_batch);
+  Result<std::monostate, StoreError> clear_marks_but(const std::set<Hash>& kept);
 
   const DocumentStore& store_;
   std::unique_lock<FairTurn> hold_;
+  // The marks this turn's transaction cleared; settled for good once it
+  // committed (hand_over runs only then).
+  std::optional<std::set<Hash>> cleared_;
 };
 
 // Renders every root marked stale (in this run or an earlier one) again in

@@ -17,15 +17,12 @@ namespace velk::document {
 // own renders made it: a deletion archives every element, a restore renders
 // the row alone), then the archives of a deletion with an ancestor (its
 // trash row), then its row when it is live. A root ds.db no longer knows
-// (purged) gives the erase alone. Reads ds.db only; the caller holds the
+// (purged) gives the erase of its rows alone, its history kept. Reads ds.db only; the caller holds the
 // store's turn, so no other change lands between the reads and the render.
 //
-// Where the changes' own renders depended on more than ds.db keeps, the
-// result differs from them: the row's "luid" is the document row's (a local
-// edit renders its writer's); a document deleted and restored with an
-// ancestor has the history and update time of its own log (that deletion is
-// recorded nowhere once restored); concurrent entries merged out of order
-// each render as their own change, in merge order.
+// The changes' own renders give the same rows: an entry merged into the
+// history and a document restored with an ancestor render this way too,
+// and every row carries its document row's local identity.
 Result<std::vector<RenderOp>, StoreError> render_in_full_ops(const DocumentStore& store, const Hash& root);
 
 }  // namespace velk::document
