@@ -1,9 +1,11 @@
 #include "velk/sdk/sync_engine/peer_transport.h"
 
 #include <cstdio>
+#include <exception>
 #include <string_view>
 #include <vector>
 
+#include "velk/base/guarded.h"
 #include "velk/cbor/codec.h"
 #include "velk/sdk/app.h"
 
@@ -119,18 +121,26 @@ void SyncLoopState::route_frame(const std::string& key, const Bytes& data) {
   auto item = cbor::decode(data);
   if (!item || !item->is_map()) return;
   const auto& m = item->as_map();
-  if (has_text_key(m, "op") || has_text_key(m, "end")) {
-    auto server = servers_.find(link->second.protocol);
-    if (server == servers_.end()) return;
-    const auto& peer = link->second.peer;
-    const uint64_t id = link->second.id;
-    server->second->handle_frame(std::move(item).value(),
-                                 std::make_shared<PeerFrameSink>(frames_, peer, id),
-                                 std::make_shared<StreamSink>(frames_, streams_, peer, id),
-                                 link->second.session);
-  } else if (has_text_key(m, "ack") || has_text_key(m, "err") || has_text_key(m, "sig") ||
-             has_text_key(m, "fin")) {
-    link->second.client->dispatch_frame(std::move(item).value());
+  // Whatever serving one frame meets costs that frame only: this loop
+  // carries every peer's sync. A poisoned lock still stops the thread.
+  try {
+    if (has_text_key(m, "op") || has_text_key(m, "end")) {
+      auto server = servers_.find(link->second.protocol);
+      if (server == servers_.end()) return;
+      const auto& peer = link->second.peer;
+      const uint64_t id = link->second.id;
+      server->second->handle_frame(std::move(item).value(),
+                                   std::make_shared<PeerFrameSink>(frames_, peer, id),
+                                   std::make_shared<StreamSink>(frames_, streams_, peer, id),
+                                   link->second.session);
+    } else if (has_text_key(m, "ack") || has_text_key(m, "err") || has_text_key(m, "sig") ||
+               has_text_key(m, "fin")) {
+      link->second.client->dispatch_frame(std::move(item).value());
+    }
+  } catch (const Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[sync] frame from %s failed: %s\n", key.c_str(), e.what());
   }
 }
 

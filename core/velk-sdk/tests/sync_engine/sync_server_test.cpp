@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "sync_pair.h"
 #include "velk/document/store_ops/add.h"
 #include "velk/sdk/sync/sync_items.h"
+#include "velk/sdk/sync_engine/request_pool.h"
 
 namespace velk::sdk {
 namespace {
@@ -137,6 +140,102 @@ TEST_F(Served, SignalsAnswersOkAndStaysOpen) {
   server->emit("signals", A({T("document.changed")}));
   EXPECT_EQ(sink->frames(), (std::vector<cbor::Value>{M({{"sig", I(9)}, {"data", A({T("ok")})}}),
                                                       M({{"sig", I(9)}, {"data", A({T("document.changed")})}})}));
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The id and kind ("ack", "err") of an answer frame.
+std::pair<int64_t, std::string> answer_of(const cbor::Value& frame) {
+  const auto& [key, id] = frame.as_map()[0];
+  return {id.as_integer(), key.as_text()};
+}
+
+// A peer that sends thousands of requests at once (while each one costs the
+// database a tree walk) must neither grow a thread per request nor keep
+// another peer waiting: its requests beyond a short queue are answered busy
+// at once, and every request gets exactly one answer.
+TEST_F(Served, AFloodFromOnePeerKeepsThreadsFewAndAnotherPeerServed) {
+  for (int i = 0; i < 30; ++i) add_note(node.uid, bob, root);
+  const Bytes carol(32, 0xc0);
+  PeerAddress carol_route = make_peer(0xa1, 0xc0, "notes");
+  carol_route.luid = node.uid;
+  node.loop.handle_app_event(online(carol_route));
+  const uint64_t carol_session = *node.loop.link_session_id(carol_route);
+  (*node.peer_sessions->lock_or_panic("x"))[carol_session] = carol_route;
+  const Hash carols = add_note(node.uid, carol, std::nullopt);
+
+  auto server = node.loop.server_for("notes");
+  const std::size_t before = thread_count();
+  auto flood = std::make_shared<RecordingSink>();
+  constexpr int kFlood = 2000;
+  std::size_t most = before;
+  for (int id = 1; id <= kFlood; ++id) {
+    server->handle_frame(M({{"op", T("document.pull")}, {"args", A({hv(root)})}, {"id", I(id)}}), flood,
+                         nullptr, session);
+    if (id % 100 == 0) most = std::max(most, thread_count());
+  }
+  most = std::max(most, thread_count());
+  EXPECT_LE(most, before + kServedWorkers) << "threads grew with the requests";
+
+  auto sink = std::make_shared<RecordingSink>();
+  const auto asked = std::chrono::steady_clock::now();
+  server->handle_frame(M({{"op", T("document.pull")}, {"args", A({hv(carols)})}, {"id", I(1)}}), sink,
+                       nullptr, carol_session);
+  while (sink->size() == 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(waited, std::chrono::seconds(1));
+  ASSERT_EQ(sink->size(), 1u);
+  EXPECT_EQ(hashes(sink->frames()[0]), std::vector<Hash>{carols});
+
+  for (int i = 0; i < 60000 && flood->size() < kFlood; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing answered twice
+  const auto frames = flood->frames();
+  ASSERT_EQ(frames.size(), std::size_t{kFlood});
+  std::set<int64_t> answered;
+  int served = 0;
+  for (const auto& frame : frames) {
+    const auto [id, kind] = answer_of(frame);
+    answered.insert(id);
+    if (kind == "ack") {
+      ++served;
+      EXPECT_EQ(hashes(frame).size(), 32u);
+    } else {
+      EXPECT_EQ(frame, M({{"err", I(id)}, {"data", M({{"code", I(503)}, {"msg", T("busy")}})}}));
+    }
+  }
+  EXPECT_EQ(answered.size(), std::size_t{kFlood});
+  EXPECT_GE(served, 1 + static_cast<int>(kServedQueuePerPeer));
+  std::fprintf(stderr, "flood of %d: threads %zu -> %zu at most, other peer answered in %lld ms, %d served\n",
+               kFlood, before, most,
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
+               served);
+}
+
+// One peer's answers leave in the order of its requests: its requests are
+// served one at a time, so a later one can never overtake an earlier one.
+TEST_F(Served, OnePeersAnswersKeepTheOrderOfItsRequests) {
+  auto server = node.loop.server_for("notes");
+  auto sink = std::make_shared<RecordingSink>();
+  const std::vector<std::pair<const char*, cbor::Value>> requests = {
+      {"document.pull", A({hv(root)})},           {"document.discover", A({})},
+      {"document.find", A({T("note"), B(node.uid)})}, {"document.pull", A({hv(child)})},
+      {"document.pull", A({})},                   {"document.discover", A({I(1)})},
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    server->handle_frame(M({{"op", T(requests[i].first)}, {"args", requests[i].second},
+                            {"id", I(static_cast<int64_t>(i + 1))}}),
+                         sink, nullptr, session);
+  }
+  for (int i = 0; i < 5000 && sink->size() < requests.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<int64_t> ids;
+  for (const auto& frame : sink->frames()) ids.push_back(answer_of(frame).first);
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
 }
 
 }  // namespace
