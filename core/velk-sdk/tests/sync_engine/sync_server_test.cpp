@@ -7,7 +7,9 @@
 #include <set>
 #include <thread>
 
+#include "counting_persistence.h"
 #include "sync_pair.h"
+#include "velk/document/store_ops/edit.h"
 #include "velk/document/store_ops/add.h"
 #include "velk/sdk/sync/sync_items.h"
 #include "velk/sdk/sync_engine/request_pool.h"
@@ -215,6 +217,48 @@ TEST_F(Served, AFloodFromOnePeerKeepsThreadsFewAndAnotherPeerServed) {
                kFlood, before, most,
                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
                served);
+}
+
+// A pull reads what its answer needs, not its tree's whole log and the
+// node's whole trash; asked again from where each answer ends, it still
+// gives the whole visible tree, a trashed child's log included, each entry
+// once and in received order.
+TEST_F(Served, APullReadsWhatItsAnswerNeedsAndItsPagesCoverTheTree) {
+  std::vector<Hash> tree{root, child};
+  for (int i = 0; i < 200; ++i) tree.push_back(add_note(node.uid, bob, root));
+  document::Update remove;
+  remove.is_delete = true;
+  auto gone = document::edit(*node.store, {document::FilterPredicate::eq("hash", hv(tree[7]))}, remove, node.uid,
+                             std::nullopt);
+  ASSERT_TRUE(gone.ok());
+  auto counting = std::make_shared<CountingPersistence>(node.store->persistence);
+  node.store->persistence = counting;
+
+  EXPECT_EQ(hashes(call("document.pull", A({hv(root), I(0), M({{"limit", I(1)}})}))), std::vector<Hash>{root});
+  const std::size_t limited = counting->log_rows;
+  EXPECT_LE(limited, 1u);
+
+  std::vector<Hash> got;
+  int64_t since = 0;
+  std::size_t pages = 0, most_rows = 0;
+  for (; pages < 100; ++pages) {
+    const auto before = counting->log_rows.load();
+    const auto frame = call("document.pull", A({hv(root), I(since)}));
+    most_rows = std::max(most_rows, counting->log_rows.load() - before);
+    auto items = sync::decode_sync_items(frame.find("ack") != nullptr ? *frame.find("data") : cbor::Value::null());
+    ASSERT_TRUE(items.ok());
+    if (items->empty()) break;
+    for (const auto& e : *items) got.push_back(e.hash);
+    since = *items->back().received_at;
+  }
+  EXPECT_EQ(counting->trash_listings.load(), 0u);
+  EXPECT_GT(pages, 1u);
+  EXPECT_LT(most_rows, tree.size()) << "a page read the whole log of the tree";
+  std::vector<Hash> want = tree;
+  want.push_back(gone->hash);  // the trashed child's deletion
+  EXPECT_EQ(got, want);
+  std::fprintf(stderr, "pull with limit 1: %zu log rows read; %zu pages of at most %zu rows for %zu entries\n",
+               limited, pages, most_rows, got.size());
 }
 
 // One peer's answers leave in the order of its requests: its requests are
