@@ -21,6 +21,9 @@ constexpr const char* kPeerSessionsPoisoned = "peer sessions poisoned";
 // The answer to a request past its peer's queue.
 constexpr int64_t kBusyCode = 503;
 constexpr const char* kBusyText = "busy";
+// The answer to a "signals" request past the bound of open ones.
+constexpr int64_t kTooManySignalsCode = 429;
+constexpr const char* kTooManySignalsText = "too many subscriptions";
 
 void print_server_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -172,7 +175,13 @@ std::shared_ptr<SyncEngine> SyncServer::register_methods(
   auto server = loop.server_for(protocol);
   const Operations ops(engine, std::move(peer_sessions));
 
-  server->register_method("signals", [](RpcRequest, Reply reply) {
+  // A peer needs one subscription per link; every one that stays open is
+  // sent every local change, so a few are all a peer may hold.
+  server->register_method("signals", [weak = std::weak_ptr<RpcServer>(server)](RpcRequest request, Reply reply) {
+    auto held = weak.lock();
+    if (held && held->open_requests(request.session, "signals") > kMaxSignalsPerPeer) {
+      return reply.error(kTooManySignalsCode, kTooManySignalsText);
+    }
     reply.signal(cbor::Value::array({cbor::Value::text("ok")}));
   });
   server->register_method("document.discover", [ops](RpcRequest request, Reply reply) {

@@ -219,6 +219,34 @@ TEST_F(Served, AFloodFromOnePeerKeepsThreadsFewAndAnotherPeerServed) {
                served);
 }
 
+// Every open "signals" request is sent every local change, so a peer may
+// hold only a few; one more is refused, and a cancelled one frees its place.
+TEST_F(Served, APeerHoldsOnlyAFewSignalsSubscriptions) {
+  auto server = node.loop.server_for("notes");
+  auto sink = std::make_shared<RecordingSink>();
+  const int64_t asked = kMaxSignalsPerPeer + 2;
+  for (int64_t id = 1; id <= asked; ++id) {
+    server->handle_frame(M({{"op", T("signals")}, {"id", I(id)}}), sink, nullptr, session);
+  }
+  const auto other = server->open_session();
+  auto others = std::make_shared<RecordingSink>();
+  server->handle_frame(M({{"op", T("signals")}, {"id", I(1)}}), others, nullptr, other);
+  auto frames = sink->frames();
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(asked));
+  for (int64_t id = 1; id <= asked; ++id) {
+    EXPECT_EQ(frames[id - 1], id <= static_cast<int64_t>(kMaxSignalsPerPeer)
+                                  ? M({{"sig", I(id)}, {"data", A({T("ok")})}})
+                                  : M({{"err", I(id)}, {"data", M({{"code", I(429)}, {"msg", T("too many subscriptions")}})}}));
+  }
+  EXPECT_EQ(others->size(), 1u);
+  EXPECT_EQ(server->endpoint_size("signals"), kMaxSignalsPerPeer + 1);
+
+  server->handle_frame(M({{"end", I(1)}}), sink, nullptr, session);
+  sink->clear();
+  server->handle_frame(M({{"op", T("signals")}, {"id", I(50)}}), sink, nullptr, session);
+  EXPECT_EQ(sink->frames(), (std::vector<cbor::Value>{M({{"sig", I(50)}, {"data", A({T("ok")})}})}));
+}
+
 // A pull reads what its answer needs, not its tree's whole log and the
 // node's whole trash; asked again from where each answer ends, it still
 // gives the whole visible tree, a trashed child's log included, each entry
