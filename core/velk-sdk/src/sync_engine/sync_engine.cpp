@@ -95,7 +95,11 @@ void SyncEngine::report_stopped(sync::SyncStopReport report) {
 void SyncEngine::update_stopped(const Bytes& luid, const document::Hash& root,
                                 const std::string& peer,
                                 std::optional<sync::SyncStopReport> report) {
-  auto changed = stopped_.update(luid, root, peer, std::move(report));
+  (void)stopped_.update(luid, root, peer, std::move(report));
+}
+
+void SyncEngine::publish_stopped() {
+  auto changed = stopped_.take_changed();
   if (changed && options_.on_stopped) options_.on_stopped(std::move(*changed));
 }
 

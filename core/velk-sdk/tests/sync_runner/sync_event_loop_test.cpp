@@ -254,6 +254,24 @@ TEST_F(SyncEventLoopTest, NameTableFollowsTheLatestSuccessfulListing) {
   EXPECT_EQ(name_of(0xb2), "bobby");
 }
 
+// Every listed identity, named or not, counts as own or a contact for the
+// puller's budget of pulls made to learn other identities' signers.
+TEST_F(SyncEventLoopTest, ListedIdentitiesCountAsContacts) {
+  const auto& is_contact = runner.engine->options().is_contact;
+  ASSERT_TRUE(is_contact);
+  app->identities = std::vector<IdentityInfo>{identity(0xa1, "alice"), identity(0xb2, std::nullopt)};
+  app->post(online(make_peer(0x01, 0x02, "chat")));
+  loop->iterate();
+  EXPECT_TRUE(is_contact(Bytes(32, 0xa1)));
+  EXPECT_TRUE(is_contact(Bytes(32, 0xb2)));
+  EXPECT_FALSE(is_contact(Bytes(32, 0xc3)));
+  app->identities = std::vector<IdentityInfo>{identity(0xc3, std::nullopt)};
+  app->post(online(make_peer(0x01, 0x02, "chat")));
+  loop->iterate();
+  EXPECT_FALSE(is_contact(Bytes(32, 0xa1)));
+  EXPECT_TRUE(is_contact(Bytes(32, 0xc3)));
+}
+
 TEST_F(SyncEventLoopTest, PoisonedAppLockEndsTheLoop) {
   app->post(online(make_peer(0x01, 0x02)));
   app->poisoned = true;
