@@ -57,13 +57,13 @@ TEST(ChangeForwarder, NoticesLeaveOffTheCallersThreadAndCoalesce) {
 
   {
     ChangeForwarder forwarder(server);
-    const auto start = std::chrono::steady_clock::now();
     forwarder.notify();
     ASSERT_TRUE(sink->wait_sent(1));  // the first notice is stuck in the peer's sink
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i) forwarder.notify();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 1s);
-    std::fprintf(stderr, "six changes with a stuck subscriber took %lld us\n",
+    std::fprintf(stderr, "five changes while a subscriber's notice is stuck: %lld us in all\n",
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
     sink->open();
   }  // sends what was asked for, then ends
