@@ -38,7 +38,8 @@ struct SyncEngineOptions {
   std::function<void(bool changed)> on_pulled;
   // Each time a puller meets an entry of an unknown signer.
   std::function<void(sync::SyncStopReport)> on_error;
-  // The whole list of stopped trees after every change of it.
+  // The whole list of stopped trees, once at the end of every pull run that
+  // changed it.
   std::function<void(std::vector<sync::SyncStopReport>)> on_stopped;
   // Names for log lines only.
   sync::ContactName contact_name;
