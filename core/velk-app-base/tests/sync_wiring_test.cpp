@@ -222,6 +222,7 @@ TEST(SyncWiringStart, DefaultsReportOnTheBusOwnCallbacksStayUnbridged) {
   const auto stopped = report(std::nullopt);
   runner->engine->report_stopped(stopped);
   runner->engine->update_stopped(stopped.luid, stopped.root, stopped.peer, stopped);
+  runner->engine->publish_stopped();  // as a pull run does at its end
   ASSERT_EQ(heard.named("sync.error").size(), 1u);
   EXPECT_EQ(heard.named("sync.error")[0].second[0], expected_map(stopped, true));
   ASSERT_EQ(heard.named("sync.stopped").size(), 1u);
@@ -238,6 +239,7 @@ TEST(SyncWiringStart, DefaultsReportOnTheBusOwnCallbacksStayUnbridged) {
   ASSERT_TRUE(second);
   second->engine->report_stopped(stopped);
   second->engine->update_stopped(stopped.luid, stopped.root, stopped.peer, stopped);
+  second->engine->publish_stopped();
   EXPECT_EQ(own, 2);
   EXPECT_EQ(heard.named("sync.error").size(), 1u);
   EXPECT_EQ(heard.named("sync.stopped").size(), 1u);

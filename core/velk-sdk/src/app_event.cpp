@@ -1,5 +1,7 @@
 #include "velk/sdk/app_event.h"
 
+#include <cstdio>
+
 namespace velk::sdk {
 
 bool EventChannel::send(AppEvent event) {
@@ -7,6 +9,16 @@ bool EventChannel::send(AppEvent event) {
   {
     std::lock_guard lock(mutex_);
     if (receiver_closed_) return false;
+    if (event.kind == AppEvent::Kind::PeerFrame) {
+      if (frame_bytes_ + event.data.size() > kEventQueueMaxBytes) {
+        if (dropped_++ % 1000 == 0) {
+          std::fprintf(stderr, "[velk-sdk] %zu bytes of peers' frames unread; frames dropped (%zu so far)\n",
+                       frame_bytes_, dropped_);
+        }
+        return true;
+      }
+      frame_bytes_ += event.data.size();
+    }
     events_.push_back(std::move(event));
     bell = bell_;
   }
@@ -15,22 +27,45 @@ bool EventChannel::send(AppEvent event) {
   return true;
 }
 
+AppEvent EventChannel::pop_front_locked() {
+  AppEvent e = std::move(events_.front());
+  events_.pop_front();
+  if (e.kind == AppEvent::Kind::PeerFrame) {
+    frame_bytes_ -= e.data.size();
+    room_cv_.notify_all();
+  }
+  return e;
+}
+
 std::optional<AppEvent> EventChannel::recv() {
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [this] { return !events_.empty() || sender_closed_; });
   if (events_.empty()) return std::nullopt;
-  AppEvent e = std::move(events_.front());
-  events_.pop_front();
-  return e;
+  return pop_front_locked();
 }
 
 std::optional<AppEvent> EventChannel::recv_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   cv_.wait_for(lock, timeout, [this] { return !events_.empty() || sender_closed_; });
   if (events_.empty()) return std::nullopt;
-  AppEvent e = std::move(events_.front());
-  events_.pop_front();
-  return e;
+  return pop_front_locked();
+}
+
+void EventChannel::wait_for_room(std::size_t bound, const std::function<bool()>& must_read) {
+  constexpr auto kCheck = std::chrono::milliseconds(2);
+  std::unique_lock lock(mutex_);
+  while (frame_bytes_ >= bound && !receiver_closed_) {
+    lock.unlock();
+    const bool go_on = must_read();
+    lock.lock();
+    if (go_on) return;
+    room_cv_.wait_for(lock, kCheck);
+  }
+}
+
+std::size_t EventChannel::queued_frame_bytes() {
+  std::lock_guard lock(mutex_);
+  return frame_bytes_;
 }
 
 std::optional<AppEvent> EventChannel::try_recv() { return recv_for(std::chrono::milliseconds(0)); }
@@ -66,6 +101,8 @@ void EventChannel::close_receiver() {
   std::lock_guard lock(mutex_);
   receiver_closed_ = true;
   events_.clear();
+  frame_bytes_ = 0;
+  room_cv_.notify_all();
 }
 
 }  // namespace velk::sdk

@@ -64,6 +64,10 @@ void Connection::run() {
 
 void Connection::loop() {
   for (;;) {
+    // While peers' frames wait unread, the core's socket is left unread too,
+    // so the core holds its peers; a reply someone waits for is read still.
+    events_->wait_for_room(kEventQueueBytes,
+                           [this] { return client_->awaiting_replies() > 0 || stop_->load(); });
     auto frame = read_frame(reader_fd_);
     if (!frame) {
       if (!link_lost()) return;

@@ -63,7 +63,19 @@ void Executor::enqueue(Job job, bool blocking) {
   }
   // Every idle thread is spoken for: grow the pool by one.
   ++blocking_live_;
-  blocking_threads_.emplace_back([this] { blocking_loop(); });
+  try {
+    blocking_threads_.emplace_back([this] { blocking_loop(); });
+  } catch (...) {
+    // No thread to be had: a live one takes the job when it is free; with
+    // none, the caller learns that the job will not run.
+    --blocking_live_;
+    if (blocking_live_ == 0) {
+      blocking_jobs_.pop_back();
+      lock.unlock();
+      for (auto& t : finished) t.join();
+      throw;
+    }
+  }
   lock.unlock();
   for (auto& t : finished) t.join();
 }

@@ -157,6 +157,11 @@ Result<cbor::Value, SdkError> RpcClient::request(const std::string& op, cbor::Va
 }
 
 std::vector<Result<cbor::Value, SdkError>> RpcClient::request_all(std::vector<Call> calls) {
+  struct Awaiting {
+    std::atomic<std::size_t>& n;
+    explicit Awaiting(std::atomic<std::size_t>& count) : n(count) { ++n; }
+    ~Awaiting() { --n; }
+  } awaiting(awaiting_);
   struct Waiter {
     std::shared_ptr<ReplyChannel> channel;
     uint64_t id;

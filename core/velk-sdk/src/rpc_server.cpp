@@ -259,6 +259,18 @@ bool RpcServer::holds(uint64_t session, uint64_t id) {
   return s != (*sessions)->end() && s->second.count(id) != 0;
 }
 
+std::size_t RpcServer::open_requests(uint64_t session, const std::string& method) {
+  auto sessions = sessions_.lock();
+  if (!sessions) return 0;
+  auto s = (*sessions)->find(session);
+  if (s == (*sessions)->end()) return 0;
+  std::size_t n = 0;
+  for (const auto& [id, open] : s->second) {
+    if (open.method == method) ++n;
+  }
+  return n;
+}
+
 std::size_t RpcServer::endpoint_size(const std::string& method) {
   auto endpoints = endpoints_.lock();
   if (!endpoints) return 0;

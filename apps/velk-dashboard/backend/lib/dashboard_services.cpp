@@ -21,6 +21,7 @@
 #include "velk/keyslots/sealed.h"
 #include "velk/keyslots/secret_bytes.h"
 #include "velk/sdk/app.h"
+#include "velk/sdk/sync_runner/change_forwarder.h"
 
 namespace velk::dashboard {
 
@@ -81,8 +82,9 @@ void start_dashboard_sync(const SharedContext& ctx) {
   auto runner = app_base::start_sync(*ctx->services, ctx->bus, "dashboard", std::move(options));
   if (!runner) return;
   app_base::SignalBus bus = ctx->bus;  // a handle on the one bus
-  bus.add_listener([peer_server = runner->server](std::string_view name, std::span<const cbor::Value> args) {
-    forward_document_changed(*peer_server, name, args);
+  auto peers = std::make_shared<sdk::ChangeForwarder>(runner->server);
+  bus.add_listener([peers](std::string_view name, std::span<const cbor::Value> args) {
+    forward_document_changed(*peers, name, args);
   });
 }
 

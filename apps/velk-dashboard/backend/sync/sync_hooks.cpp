@@ -99,9 +99,8 @@ std::vector<document::Hash> roots_for(const RenderedDb& rendered, const Bytes& u
   return roots;
 }
 
-void forward_document_changed(sdk::RpcServer& peer_server, std::string_view name, std::span<const cbor::Value>) {
-  if (name != "document.changed") return;
-  peer_server.emit("signals", cbor::Value::array({cbor::Value::text("document.changed")}));
+void forward_document_changed(sdk::ChangeForwarder& peers, std::string_view name, std::span<const cbor::Value>) {
+  if (name == "document.changed") peers.notify();
 }
 
 }  // namespace velk::dashboard

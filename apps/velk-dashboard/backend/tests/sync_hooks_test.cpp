@@ -90,9 +90,12 @@ TEST(DocumentChangedTest, PeersLearnOfTheChangeWithoutItsArguments) {
                                          {cbor::Value::text("id"), cbor::Value::integer(5)}}),
                        peer, nullptr, server->open_session());
   const std::vector<cbor::Value> args = {cbor::Value::integer(1), cbor::Value::integer(2)};
-  forward_document_changed(*server, "document.changed", args);
-  forward_document_changed(*server, "document.changed.later", args);
-  forward_document_changed(*server, "Document.changed", args);
+  {
+    sdk::ChangeForwarder peers(server);
+    forward_document_changed(peers, "document.changed", args);
+    forward_document_changed(peers, "document.changed.later", args);
+    forward_document_changed(peers, "Document.changed", args);
+  }  // sends what was asked for
   ASSERT_EQ(peer->frames.size(), 1u);
   EXPECT_EQ(peer->frames[0], cbor::Value::map({{cbor::Value::text("sig"), cbor::Value::integer(5)},
                                                {cbor::Value::text("data"),

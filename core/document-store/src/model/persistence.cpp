@@ -1,5 +1,8 @@
 #include "velk/document/persistence.h"
 
+#include <algorithm>
+#include <set>
+
 namespace velk::document {
 
 PersistenceResult<std::optional<Document>> PersistenceBackend::fetch_document(const Hash& hash) {
@@ -7,6 +10,36 @@ PersistenceResult<std::optional<Document>> PersistenceBackend::fetch_document(co
   if (!row) return err(std::move(row).error());
   if (!row->has_value()) return std::optional<Document>{};
   return std::optional<Document>(std::move(row.value()->doc));
+}
+
+PersistenceResult<std::vector<LogEntry>> PersistenceBackend::log_received_page_of(
+    const std::vector<Hash>& roots, std::int64_t since, const std::optional<std::string>& type,
+    std::size_t limit) {
+  std::vector<LogEntry> out;
+  for (const auto& root : roots) {
+    auto log = log_received_since(root, since);
+    if (!log) return err(std::move(log).error());
+    for (auto& entry : *log) {
+      if (type && entry.doc_type != type) continue;
+      out.push_back(std::move(entry));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const LogEntry& a, const LogEntry& b) { return a.received_at < b.received_at; });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+PersistenceResult<std::vector<TrashEntry>> PersistenceBackend::trash_children_of(
+    const std::vector<Hash>& parents) {
+  auto all = list_trash();
+  if (!all) return err(std::move(all).error());
+  const std::set<Hash> wanted(parents.begin(), parents.end());
+  std::erase_if(*all, [&](const TrashEntry& entry) {
+    const auto parent = entry.doc.parent();
+    return !parent || wanted.count(*parent) == 0;
+  });
+  return all;
 }
 
 }  // namespace velk::document

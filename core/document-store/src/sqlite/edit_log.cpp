@@ -201,6 +201,39 @@ PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_received_page(st
   return decode_rows<LogEntry>(*raw, decode_signed);
 }
 
+PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_received_page_of(
+    const std::vector<Hash>& roots, std::int64_t since, const std::optional<std::string>& type,
+    std::size_t limit) {
+  // Roots go as bound parameters, a bounded number per statement; each
+  // statement reads at most `limit` rows, and the pages merge into one.
+  constexpr std::size_t kRootsPerStatement = 500;
+  const auto capped = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
+  std::vector<RawLogRow> rows;
+  for (std::size_t first = 0; first < roots.size() && limit > 0; first += kRootsPerStatement) {
+    const std::size_t n = std::min(kRootsPerStatement, roots.size() - first);
+    std::vector<SqlParam> params{since, capped};
+    if (type) params.emplace_back(*type);
+    std::string in;
+    for (std::size_t i = 0; i < n; ++i) {
+      params.push_back(blob_param(roots[first + i]));
+      in += fmt::format("{}?{}", i == 0 ? "" : ", ", params.size());
+    }
+    const std::string sql =
+        fmt::format("{} WHERE root IN ({}) AND received_at > ?1{} ORDER BY received_at ASC LIMIT ?2",
+                    kSelect, in, type ? " AND doc_type = ?3" : "");
+    auto raw = run_job<std::vector<RawLogRow>>(
+        connection_, runner_, [sql, params = std::move(params)](Connection& db) {
+          return read_rows<RawLogRow>(db, sql, params, read_row);
+        });
+    if (!raw) return err(std::move(raw).error());
+    for (auto& row : *raw) rows.push_back(std::move(row));
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const RawLogRow& a, const RawLogRow& b) { return a.received_at < b.received_at; });
+  if (rows.size() > limit) rows.resize(limit);
+  return decode_rows<LogEntry>(rows, decode_signed);
+}
+
 PersistenceResult<std::monostate> SqlitePersistence::delete_log(const Hash& root) {
   return run_job<std::monostate>(
       connection_, runner_, [params = std::vector<SqlParam>{blob_param(root)}](Connection& db) {

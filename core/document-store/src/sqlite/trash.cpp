@@ -1,6 +1,7 @@
 // Rows of _ds_trash (deleted documents by deletion group) and _ds_bans.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "job.h"
@@ -116,6 +117,27 @@ PersistenceResult<std::vector<TrashEntry>> SqlitePersistence::trash_group(const 
 
 PersistenceResult<std::vector<TrashEntry>> SqlitePersistence::list_trash() {
   return read_trash(connection_, runner_, kSelectTrash, {});
+}
+
+PersistenceResult<std::vector<TrashEntry>> SqlitePersistence::trash_children_of(
+    const std::vector<Hash>& parents) {
+  constexpr std::size_t kParentsPerStatement = 500;
+  std::vector<TrashEntry> out;
+  for (std::size_t first = 0; first < parents.size(); first += kParentsPerStatement) {
+    const std::size_t n = std::min(kParentsPerStatement, parents.size() - first);
+    std::vector<SqlParam> params;
+    std::string in;
+    for (std::size_t i = 0; i < n; ++i) {
+      params.emplace_back(parents[first + i].hex());  // a byte string is {"__buf": hex} in the JSON form
+      in += fmt::format("{}?{}", i == 0 ? "" : ", ", params.size());
+    }
+    auto found = read_trash(connection_, runner_,
+                            fmt::format("{} WHERE json_extract(doc, '$.parent.__buf') IN ({})", kSelectTrash, in),
+                            std::move(params));
+    if (!found) return err(std::move(found).error());
+    for (auto& entry : *found) out.push_back(std::move(entry));
+  }
+  return out;
 }
 
 PersistenceResult<std::monostate> SqlitePersistence::delete_trash(const Hash& root) {

@@ -58,6 +58,44 @@ TEST_P(EditLogTest, EntriesRoundTripWithTheirSignatures) {
             1);
 }
 
+// A page of the log of a set of roots: received order, strictly after the
+// cursor, of one type when asked, at most the limit; the same as the
+// interface's plain form (one read per root), for any number of roots.
+TEST_P(EditLogTest, APageOfSomeRootsLogs) {
+  LogEntry task = entry(5, 1, 1, 10, 100);
+  task.doc_type = "task";
+  for (const LogEntry& e : {entry(1, std::nullopt, 1, 10, 100), entry(2, std::nullopt, 2, 10, 100),
+                            entry(3, std::nullopt, 3, 10, 100), task, entry(6, 2, 2, 10, 100)}) {
+    ASSERT_TRUE(store().append_log(e));
+  }
+  // Received: 1@100, 2@101, 3@102, 5@103, 6@104.
+  std::vector<Hash> many;
+  for (int i = 0; i < 1200; ++i) many.push_back(hash_of(static_cast<std::uint8_t>(100 + i % 100)));
+  many.push_back(hash_of(2));  // past the first statement's share of roots
+  struct Case {
+    const char* name;
+    std::vector<Hash> roots;
+    std::int64_t since;
+    std::optional<std::string> type;
+    std::size_t limit;
+    Order want;
+  };
+  const std::vector<Case> cases = {
+      {"two roots", {hash_of(1), hash_of(2)}, 0, std::nullopt, 10, {1, 2, 5, 6}},
+      {"after the cursor", {hash_of(1), hash_of(2)}, 101, std::nullopt, 10, {5, 6}},
+      {"limit", {hash_of(1), hash_of(2), hash_of(3)}, 0, std::nullopt, 2, {1, 2}},
+      {"limit 0", {hash_of(1)}, 0, std::nullopt, 0, {}},
+      {"type", {hash_of(1), hash_of(2)}, 0, "task", 10, {5}},
+      {"no roots", {}, 0, std::nullopt, 10, {}},
+      {"many roots", many, 0, std::nullopt, 10, {2, 6}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hashes(store().log_received_page_of(c.roots, c.since, c.type, c.limit)), c.want) << c.name;
+    EXPECT_EQ(hashes(store().PersistenceBackend::log_received_page_of(c.roots, c.since, c.type, c.limit)), c.want)
+        << c.name;
+  }
+}
+
 TEST_P(EditLogTest, SecondAppendOfAHashIsIgnored) {
   ASSERT_TRUE(store().append_log(entry(1, std::nullopt, 1, 10, 100)));
   LogEntry again = entry(1, std::nullopt, 1, 99, 999);

@@ -50,6 +50,42 @@ TEST_P(TrashTest, EntriesRoundTripAndGroupInInsertionOrder) {
   EXPECT_EQ(roots(store().trash_group(hash_of(50))), Order{});
 }
 
+// Trashed children of some parents, found by the "parent" of their last
+// state; the same as the interface's plain form over the whole trash.
+TEST_P(TrashTest, ChildrenOfSomeParents) {
+  auto child = [](std::uint8_t root, std::optional<std::uint8_t> parent) {
+    TrashEntry e = trashed(root, 50);
+    if (parent) {
+      e.doc = doc({{"_type", text("note")}, {"parent", bytes(Bytes(32, *parent))}});
+    }
+    return e;
+  };
+  for (const TrashEntry& e : {child(1, 9), child(2, 8), child(3, std::nullopt), child(4, 9)}) {
+    ASSERT_TRUE(store().put_trash(e));
+  }
+  std::vector<Hash> many(1200, hash_of(200));
+  many.push_back(hash_of(8));
+  struct Case {
+    const char* name;
+    std::vector<Hash> parents;
+    Order want;
+  };
+  const std::vector<Case> cases = {
+      {"one parent", {hash_of(9)}, {1, 4}},
+      {"two parents", {hash_of(8), hash_of(9)}, {1, 2, 4}},
+      {"none matches", {hash_of(7)}, {}},
+      {"many parents", many, {2}},
+  };
+  for (const auto& c : cases) {
+    auto sorted = [](Order o) {
+      std::sort(o.begin(), o.end());
+      return o;
+    };
+    EXPECT_EQ(sorted(roots(store().trash_children_of(c.parents))), c.want) << c.name;
+    EXPECT_EQ(sorted(roots(store().PersistenceBackend::trash_children_of(c.parents))), c.want) << c.name;
+  }
+}
+
 TEST_P(TrashTest, PutAgainReplacesInPlaceAndAfterDeleteComesLast) {
   ASSERT_TRUE(store().put_trash(trashed(1, 50)));
   ASSERT_TRUE(store().put_trash(trashed(2, 50)));

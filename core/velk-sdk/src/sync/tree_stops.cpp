@@ -44,25 +44,34 @@ void print_tree_stopped(const SyncStopReport& report, const ContactName& contact
 std::optional<std::vector<SyncStopReport>> StoppedTrees::update(
     const std::vector<std::uint8_t>& luid, const document::Hash& root, std::string_view peer,
     std::optional<SyncStopReport> report) {
-  auto stopped = stopped_.lock_or_panic(kStoppedLockPoisoned);
-  const auto it = std::find_if(stopped->begin(), stopped->end(), [&](const SyncStopReport& r) {
+  auto table = stopped_.lock_or_panic(kStoppedLockPoisoned);
+  auto& stopped = table->reports;
+  const auto it = std::find_if(stopped.begin(), stopped.end(), [&](const SyncStopReport& r) {
     return r.luid == luid && r.root == root && r.peer == peer;
   });
-  if (it == stopped->end()) {
-    if (!report) return std::nullopt;
-    stopped->push_back(std::move(*report));
+  if (it == stopped.end()) {
+    if (!report || stopped.size() >= kMaxStoppedTrees) return std::nullopt;
+    stopped.push_back(std::move(*report));
   } else if (!report) {
-    stopped->erase(it);
+    stopped.erase(it);
   } else if (*it == *report) {
     return std::nullopt;
   } else {
     *it = std::move(*report);
   }
-  return *stopped;
+  table->changed = true;
+  return stopped;
+}
+
+std::optional<std::vector<SyncStopReport>> StoppedTrees::take_changed() {
+  auto table = stopped_.lock_or_panic(kStoppedLockPoisoned);
+  if (!table->changed) return std::nullopt;
+  table->changed = false;
+  return table->reports;
 }
 
 std::vector<SyncStopReport> StoppedTrees::list() {
-  return *stopped_.lock_or_panic(kStoppedLockPoisoned);
+  return stopped_.lock_or_panic(kStoppedLockPoisoned)->reports;
 }
 
 }  // namespace velk::sdk::sync

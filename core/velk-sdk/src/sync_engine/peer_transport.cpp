@@ -1,15 +1,22 @@
 #include "velk/sdk/sync_engine/peer_transport.h"
 
 #include <cstdio>
+#include <exception>
 #include <string_view>
 #include <vector>
 
+#include "velk/base/guarded.h"
 #include "velk/cbor/codec.h"
 #include "velk/sdk/app.h"
+#include "velk/sdk/sync_engine/peer_frame_bounds.h"
 
 namespace velk::sdk {
 
 namespace {
+
+// What a request learns of a reply over the frame size.
+constexpr uint64_t kReplyTooLargeCode = 413;
+constexpr const char* kReplyTooLargeText = "reply too large";
 
 bool has_text_key(const cbor::Map& m, std::string_view key) {
   for (const auto& [k, v] : m) {
@@ -116,22 +123,45 @@ void SyncLoopState::handle_app_event(const AppEvent& event) {
 void SyncLoopState::route_frame(const std::string& key, const Bytes& data) {
   auto link = links_.find(key);
   if (link == links_.end()) return;
-  auto item = cbor::decode(data);
+  if (data.size() > kMaxPeerFrameBytes) {
+    // No link could have carried it. A reply is refused to the request
+    // waiting for it, which fails now instead of at its deadline.
+    if (auto id = peek_reply_id(data)) {
+      link->second.client->dispatch_frame(error_frame(*id, kReplyTooLargeCode, kReplyTooLargeText));
+    }
+    return;
+  }
+  if (!count_cbor_items(data, kMaxPeerFrameItems, kMaxPeerFrameDepth)) return;
+  auto item = cbor::decode(data, cbor::DecodeOptions{kMaxPeerFrameDepth});
   if (!item || !item->is_map()) return;
   const auto& m = item->as_map();
-  if (has_text_key(m, "op") || has_text_key(m, "end")) {
-    auto server = servers_.find(link->second.protocol);
-    if (server == servers_.end()) return;
-    const auto& peer = link->second.peer;
-    const uint64_t id = link->second.id;
-    server->second->handle_frame(std::move(item).value(),
-                                 std::make_shared<PeerFrameSink>(frames_, peer, id),
-                                 std::make_shared<StreamSink>(frames_, streams_, peer, id),
-                                 link->second.session);
-  } else if (has_text_key(m, "ack") || has_text_key(m, "err") || has_text_key(m, "sig") ||
-             has_text_key(m, "fin")) {
-    link->second.client->dispatch_frame(std::move(item).value());
+  // Whatever serving one frame meets costs that frame only: this loop
+  // carries every peer's sync. A poisoned lock still stops the thread.
+  try {
+    if (has_text_key(m, "op") || has_text_key(m, "end")) {
+      auto server = servers_.find(link->second.protocol);
+      if (server == servers_.end()) return;
+      const auto& peer = link->second.peer;
+      const uint64_t id = link->second.id;
+      server->second->handle_frame(std::move(item).value(),
+                                   std::make_shared<PeerFrameSink>(frames_, peer, id),
+                                   std::make_shared<StreamSink>(frames_, streams_, peer, id),
+                                   link->second.session);
+    } else if (has_text_key(m, "ack") || has_text_key(m, "err") || has_text_key(m, "sig") ||
+               has_text_key(m, "fin")) {
+      link->second.client->dispatch_frame(std::move(item).value());
+    }
+  } catch (const Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[sync] frame from %s failed: %s\n", key.c_str(), e.what());
   }
+}
+
+void SyncLoopState::drop_unread(const std::string& key, const Outbox& box) {
+  std::fprintf(stderr, "[sync] %s leaves %zu bytes unread; link dropped\n", key.c_str(), box.frame_bytes);
+  drop_outbox(key);  // `box` ends here
+  retire_link(key);
 }
 
 bool SyncLoopState::is_current(const std::string& key, std::uint64_t link) const {
@@ -145,7 +175,9 @@ void SyncLoopState::collect_outbound() {
     if (!is_current(key, message.link)) continue;
     auto [it, fresh] = outboxes_.try_emplace(key);
     if (fresh) it->second.peer = message.peer;
+    it->second.frame_bytes += message.bytes.size();
     it->second.frames.push_back(std::move(message.bytes));
+    if (it->second.frame_bytes > kOutboxMaxBytes) drop_unread(key, it->second);
   }
   for (auto& message : streams_->take_all()) {
     const auto key = peer_route_text(message.peer);
@@ -172,6 +204,7 @@ SyncLoopState::Sent SyncLoopState::send_one(const std::string& key, Outbox& box,
                carrier.peer_pair_key(box.peer).c_str(), outcome.error().message().c_str());
   if (auto link = links_.find(key); link != links_.end()) link->second.client->fail_pending();
   box.frames.clear();
+  box.frame_bytes = 0;
   box.streams.clear();
   box.pending.reset();
   return Sent::Failed;
@@ -188,6 +221,7 @@ bool SyncLoopState::send_outbox(const std::string& key, Outbox& box, PeerCarrier
     if (!box.frames.empty()) {
       const Bytes frame = box.frames.front();  // a copy: a refused frame stays queued
       if (send_one(key, box, frame, carrier, now) != Sent::Delivered) return false;
+      box.frame_bytes -= box.frames.front().size();
       box.frames.pop_front();
       continue;
     }

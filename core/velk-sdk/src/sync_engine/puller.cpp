@@ -38,6 +38,7 @@ struct RunState {
   std::shared_ptr<PeerClient> client;
   bool changed = false;
   std::size_t applied = 0;  // entries stored in this run so far
+  int stranger_requests = 0;  // made to learn signers of other identities
 };
 
 // Makes the signers of `identities` known, when it can; true when it stored
@@ -189,6 +190,12 @@ int64_t run_batch(RunState& run, const std::vector<sync::LogEntry>& entries, con
   return cursor.result();
 }
 
+// Whether the root's genesis is in this node's log.
+bool root_is_stored(const RunState& run, const Hash& root) {
+  auto genesis = run.engine->store()->persistence->get_log_entry(root);
+  return genesis && genesis->has_value();
+}
+
 SyncStopReport stop_report(const RunState& run, const PulledEntryOutcome& outcome, const Hash& root) {
   return SyncStopReport{run.uid, run.key, outcome.uid, outcome.signer_id, root};
 }
@@ -217,8 +224,18 @@ struct Step {
 // that keeps moving the cursor cannot hold a run forever; what it still has
 // comes with the next run.
 constexpr int kMaxRequestsPerPhase = 1000;
+// Requests of one run that pull the documents of identities neither this
+// node's own nor its contacts, to learn their signers: a discover page may
+// name any number of made-up ones.
+constexpr int kStrangerRequestsPerRun = 16;
 
-bool pull_root(RunState& run, const Hash& root);
+enum class Learning { Contact, Stranger };
+bool pull_root(RunState& run, const Hash& root, Learning learning = Learning::Contact);
+
+bool is_stranger(const RunState& run, const Bytes& uid) {
+  const auto& is_contact = run.engine->options().is_contact;
+  return uid != run.uid && !(is_contact && is_contact(uid));
+}
 
 Step discover_once(RunState& run, Pages& pages, int64_t last_discover) {
   auto page = pages.from(last_discover);
@@ -245,7 +262,9 @@ Step discover_once(RunState& run, Pages& pages, int64_t last_discover) {
   const LearnSigners learn = [&run](const std::set<Bytes>& identities) {
     const std::size_t before = run.applied;
     for (const Bytes& uid : identities) {
-      if (auto root = Hash::from_bytes(uid)) (void)pull_root(run, *root);
+      const auto learning = is_stranger(run, uid) ? Learning::Stranger : Learning::Contact;
+      if (learning == Learning::Stranger && run.stranger_requests >= kStrangerRequestsPerRun) continue;
+      if (auto root = Hash::from_bytes(uid)) (void)pull_root(run, *root, learning);
     }
     return run.applied > before;
   };
@@ -265,8 +284,8 @@ int64_t discover_phase(RunState& run, int64_t last_discover) {
 }
 
 // One pull of `root` from `since`; nothing when the request failed and the
-// remaining roots must wait.
-std::optional<Step> pull_once(RunState& run, Pages& pages, const Hash& root, int64_t since) {
+// remaining roots must wait. `has_row`: a cursor of the root is stored.
+std::optional<Step> pull_once(RunState& run, Pages& pages, const Hash& root, int64_t since, bool& has_row) {
   auto page = pages.from(since);
   auto& reply = page.reply;
   if (!reply) {
@@ -288,18 +307,25 @@ std::optional<Step> pull_once(RunState& run, Pages& pages, const Hash& root, int
                                      cursor.held = true;
                                    });
   run.engine->update_stopped(run.uid, root, run.key, std::move(stop));
-  if (result > since) run.engine->progress().set(run.uid, root, run.key, result);
+  // A cursor is kept only for a tree this node holds: a peer could name
+  // any number of made-up roots, each of which would leave a row behind.
+  if (result > since && (has_row || root_is_stored(run, root))) {
+    run.engine->progress().set(run.uid, root, run.key, result);
+    has_row = true;
+  }
   return Step{result, !cursor.held && result > since};
 }
 
 // False when a request failed and the remaining roots must wait.
-bool pull_root(RunState& run, const Hash& root) {
+bool pull_root(RunState& run, const Hash& root, Learning learning) {
   Pages pages(run, "document.pull", [root](int64_t since) {
     return cbor::Value::array({hash_value(root), cbor::Value::integer(since)});
   });
   Step step{run.engine->progress().get(run.uid, root, run.key), true};
+  bool has_row = step.cursor > 0;  // the store holds a cursor for this root
   for (int n = 0; step.again && n < kMaxRequestsPerPhase; ++n) {
-    const auto next = pull_once(run, pages, root, step.cursor);
+    if (learning == Learning::Stranger && run.stranger_requests++ >= kStrangerRequestsPerRun) break;
+    const auto next = pull_once(run, pages, root, step.cursor, has_row);
     if (!next) return false;
     step = *next;
   }
@@ -331,6 +357,7 @@ void pull_run(const std::shared_ptr<SyncEngine>& engine, const std::string& key)
   for (const auto& root : roots) {
     if (!pull_root(run, root)) break;
   }
+  engine->publish_stopped();
   engine->progress().flush();
   if (engine->options().on_pulled) engine->options().on_pulled(run.changed);
 }

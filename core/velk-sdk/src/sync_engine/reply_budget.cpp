@@ -7,16 +7,12 @@
 
 namespace velk::sdk {
 
-namespace {
-
-std::size_t encoded_size(const sync::LogEntry& entry) {
+std::size_t encoded_entry_size(const sync::LogEntry& entry) {
   cbor::Value one = sync::encode_sync_items(std::span<const sync::LogEntry>(&entry, 1));
   if (!one.is_array() || one.as_array().size() != 1) return 0;
   auto bytes = cbor::encode(one.as_array()[0]);
   return bytes.ok() ? bytes.value().size() : 0;
 }
-
-}  // namespace
 
 cbor::Value encode_fitting_items(const std::vector<sync::LogEntry>& entries, std::size_t budget) {
   // Only the entries that go out are encoded: a discover answer can have
@@ -27,7 +23,7 @@ cbor::Value encode_fitting_items(const std::vector<sync::LogEntry>& entries, std
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const bool boundary = i > 0 && entry_cursor(entries[i]) != entry_cursor(entries[i - 1]);
     if (boundary) keep = i;
-    used += encoded_size(entries[i]);
+    used += encoded_entry_size(entries[i]);
     if (used > budget) {
       if (keep == 0) {
         // The first group is over the budget alone: it goes whole.

@@ -1,10 +1,12 @@
 #include "sync_collect.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 
 #include "velk/document/editing/filter.h"
 #include "velk/document/store_ops/visibility.h"
+#include "velk/sdk/sync_engine/reply_budget.h"
 
 namespace velk::sdk {
 
@@ -20,6 +22,49 @@ cbor::Value hash_as_value(const Hash& h) {
 template <typename R>
 std::string failure(const R& r) {
   return r.error().display();
+}
+
+// Entries read per step; doubled while one step holds a single received_at.
+constexpr std::size_t kPullStep = 64;
+
+// The log of `visible` after `since`, ascending received_at, read a step at
+// a time until `limit` entries or what one reply can hold: the rest waits for
+// the peer's next request, so a pull costs its answer, not its tree's log.
+// Whole groups of one received_at are read, since a reply ends only between
+// them (reply_budget.h).
+Result<Entries, std::string> read_tree_log(document::PersistenceBackend& db, const std::vector<Hash>& visible,
+                                           int64_t since, const PullOptions& options) {
+  const std::size_t limit = options.limit ? static_cast<std::size_t>(std::min<uint64_t>(*options.limit, SIZE_MAX))
+                                          : SIZE_MAX;
+  Entries out;
+  std::size_t bytes = 0;
+  std::size_t step = kPullStep;
+  for (int64_t from = since; out.size() < limit;) {
+    const std::size_t room = limit - out.size();
+    const std::size_t ask = std::min(step, room);
+    auto rows = db.log_received_page_of(visible, from, options.type, ask);
+    if (!rows) return err(failure(rows));
+    auto& read = *rows;
+    // Nothing is read after this step when the log ended or the limit is
+    // reached (the limit may cut a group, as the peer asked).
+    const bool last = read.size() < ask || ask == room;
+    std::size_t whole = read.size();
+    if (!last) {
+      // A step that may end inside a group leaves that group to the next.
+      while (whole > 0 && read[whole - 1].received_at == read.back().received_at) --whole;
+      if (whole == 0) {
+        step *= 2;
+        continue;
+      }
+    }
+    for (std::size_t i = 0; i < whole; ++i) {
+      out.push_back(sync::LogEntry::from_log_entry(read[i]));
+      bytes += encoded_entry_size(out.back());
+    }
+    if (last || bytes > kSyncReplyBudget) break;
+    from = read[whole - 1].received_at;
+  }
+  return out;
 }
 
 }  // namespace
@@ -70,37 +115,21 @@ Result<Entries, std::string> collect_tree(const document::DocumentStore& store,
     }
   }
 
-  auto trash = db.list_trash();
-  if (!trash) return err(failure(trash));
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& entry : *trash) {
-      if (tree.contains(entry.root)) continue;
-      const auto parent = entry.doc.parent();
-      if (!parent || !tree.contains(*parent)) continue;
-      tree.insert(entry.root);
+  // Trashed descendants, level by level: each step asks for the trashed
+  // children of what the step before added to the tree, each judged on its
+  // own like the live ones.
+  for (std::vector<Hash> added(tree.begin(), tree.end()); !added.empty();) {
+    auto trashed = db.trash_children_of(added);
+    if (!trashed) return err(failure(trashed));
+    added.clear();
+    for (const auto& entry : *trashed) {
+      if (!tree.insert(entry.root).second) continue;
       if (judged(entry.luid, entry.root, entry.doc)) visible.push_back(entry.root);
-      grew = true;
+      added.push_back(entry.root);
     }
   }
 
-  std::vector<document::LogEntry> records;
-  for (const auto& hash : visible) {
-    auto log = db.log_received_since(hash, since);
-    if (!log) return err(failure(log));
-    for (auto& record : *log) {
-      if (options.type && record.doc_type != options.type) continue;
-      records.push_back(std::move(record));
-    }
-  }
-  std::stable_sort(records.begin(), records.end(),
-                   [](const auto& a, const auto& b) { return a.received_at < b.received_at; });
-  if (options.limit && records.size() > *options.limit) records.resize(*options.limit);
-
-  Entries out;
-  out.reserve(records.size());
-  for (const auto& record : records) out.push_back(sync::LogEntry::from_log_entry(record));
-  return out;
+  return read_tree_log(db, visible, since, options);
 }
 
 Result<Entries, std::string> collect_found(const document::DocumentStore& store,

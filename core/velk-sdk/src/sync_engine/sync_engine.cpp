@@ -1,5 +1,8 @@
 #include "velk/sdk/sync_engine/sync_engine.h"
 
+#include <cstdio>
+#include <exception>
+
 #include "velk/sdk/sync_engine/puller.h"
 
 namespace velk::sdk {
@@ -72,8 +75,16 @@ void SyncEngine::spawn_pull(const std::string& key) {
   }
   // A run blocks on peer requests for up to their deadline, so it takes a
   // blocking-pool thread rather than one of the few task threads.
-  (void)runtime_->spawn_blocking(
-      [engine = shared_from_this(), key] { pull_from_peer(engine, key); });
+  try {
+    (void)runtime_->spawn_blocking(
+        [engine = shared_from_this(), key] { pull_from_peer(engine, key); });
+  } catch (const std::exception& e) {
+    // No thread for it now: the next trigger tries again.
+    std::fprintf(stderr, "[sync] pull from %s not started: %s\n",
+                 sync::split_peer_key(key, options_.contact_name).c_str(), e.what());
+    auto sessions = lock_sessions();
+    if (auto it = sessions->find(key); it != sessions->end()) it->second.running = false;
+  }
 }
 
 void SyncEngine::report_stopped(sync::SyncStopReport report) {
@@ -84,7 +95,11 @@ void SyncEngine::report_stopped(sync::SyncStopReport report) {
 void SyncEngine::update_stopped(const Bytes& luid, const document::Hash& root,
                                 const std::string& peer,
                                 std::optional<sync::SyncStopReport> report) {
-  auto changed = stopped_.update(luid, root, peer, std::move(report));
+  (void)stopped_.update(luid, root, peer, std::move(report));
+}
+
+void SyncEngine::publish_stopped() {
+  auto changed = stopped_.take_changed();
   if (changed && options_.on_stopped) options_.on_stopped(std::move(*changed));
 }
 

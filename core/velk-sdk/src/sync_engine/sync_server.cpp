@@ -9,6 +9,7 @@
 #include "velk/document/store_ops/visibility.h"
 #include "velk/sdk/sync/sync_items.h"
 #include "velk/sdk/sync_engine/reply_budget.h"
+#include "velk/sdk/sync_engine/request_pool.h"
 #include "velk/sdk/sync_engine/sync_log.h"
 
 namespace velk::sdk {
@@ -17,6 +18,12 @@ namespace {
 
 using Entries = std::vector<sync::LogEntry>;
 constexpr const char* kPeerSessionsPoisoned = "peer sessions poisoned";
+// The answer to a request past its peer's queue.
+constexpr int64_t kBusyCode = 503;
+constexpr const char* kBusyText = "busy";
+// The answer to a "signals" request past the bound of open ones.
+constexpr int64_t kTooManySignalsCode = 429;
+constexpr const char* kTooManySignalsText = "too many subscriptions";
 
 void print_server_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -76,15 +83,18 @@ std::string hex_prefix(const Bytes& b, std::size_t bytes) {
 class Operations {
  public:
   Operations(std::shared_ptr<SyncEngine> engine, std::shared_ptr<PeerSessions> peers)
-      : engine_(std::move(engine)), peers_(std::move(peers)) {}
+      : engine_(std::move(engine)), peers_(std::move(peers)), pool_(std::make_shared<RequestPool>()) {}
 
-  // Runs `body` as a task of the engine's runtime with the request's peer;
-  // the handler itself returns at once.
+  // Runs `body` with the request's peer on the served-request pool; the
+  // handler itself returns at once. A request that the pool cannot take is
+  // answered busy.
   template <typename Body>
   void serve(RpcRequest request, Reply reply, bool announce_unknown, Body body) const {
-    (void)engine_->runtime().spawn_blocking(
-        [engine = engine_, peers = peers_, request = std::move(request), reply = std::move(reply),
-         announce_unknown, body]() {
+    const uint64_t session = request.session;
+    const Reply busy = reply;
+    const auto submitted = pool_->submit(
+        session, [engine = engine_, peers = peers_, request = std::move(request), reply = std::move(reply),
+                  announce_unknown, body]() {
           std::optional<PeerAddress> peer;
           {
             auto table = peers->lock_or_panic(kPeerSessionsPoisoned);
@@ -99,11 +109,13 @@ class Operations {
           }
           body(*engine->store(), *peer, request.args, reply);
         });
+    if (submitted != RequestPool::Submitted::Queued) busy.error(kBusyCode, kBusyText);
   }
 
  private:
   std::shared_ptr<SyncEngine> engine_;
   std::shared_ptr<PeerSessions> peers_;
+  std::shared_ptr<RequestPool> pool_;
 };
 
 void discover(const document::DocumentStore& store, const PeerAddress& peer,
@@ -163,7 +175,13 @@ std::shared_ptr<SyncEngine> SyncServer::register_methods(
   auto server = loop.server_for(protocol);
   const Operations ops(engine, std::move(peer_sessions));
 
-  server->register_method("signals", [](RpcRequest, Reply reply) {
+  // A peer needs one subscription per link; every one that stays open is
+  // sent every local change, so a few are all a peer may hold.
+  server->register_method("signals", [weak = std::weak_ptr<RpcServer>(server)](RpcRequest request, Reply reply) {
+    auto held = weak.lock();
+    if (held && held->open_requests(request.session, "signals") > kMaxSignalsPerPeer) {
+      return reply.error(kTooManySignalsCode, kTooManySignalsText);
+    }
     reply.signal(cbor::Value::array({cbor::Value::text("ok")}));
   });
   server->register_method("document.discover", [ops](RpcRequest request, Reply reply) {

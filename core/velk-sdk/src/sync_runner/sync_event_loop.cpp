@@ -77,7 +77,8 @@ void SyncEventLoop::after_online(const PeerAddress& peer) {
 
 void SyncEventLoop::refresh_contact_names() {
   auto& names = *p_.contact_names;
-  p_.app->with_identities([&names](const std::vector<IdentityInfo>& identities) {
+  auto* known = p_.known_identities.get();
+  p_.app->with_identities([&names, known](const std::vector<IdentityInfo>& identities) {
     if (names.poisoned()) return;
     try {
       auto table = names.write_or_panic("contact names poisoned");
@@ -87,6 +88,14 @@ void SyncEventLoop::refresh_contact_names() {
       }
     } catch (const Panic&) {
       // The previous names stay.
+    }
+    if (known == nullptr || known->poisoned()) return;
+    try {
+      auto set = known->write_or_panic("known identities poisoned");
+      set->clear();
+      for (const auto& identity : identities) set->insert(identity.uid);
+    } catch (const Panic&) {
+      // The previous set stays.
     }
   });
 }

@@ -23,6 +23,17 @@ sync::ContactName contact_name_lookup(std::shared_ptr<ContactNames> names) {
   };
 }
 
+std::function<bool(const Bytes&)> known_identity_check(std::shared_ptr<KnownIdentities> known) {
+  return [known = std::move(known)](const Bytes& uid) {
+    if (known->poisoned()) return false;
+    try {
+      return known->read_or_panic("known identities poisoned")->count(uid) != 0;
+    } catch (const Panic&) {
+      return false;
+    }
+  };
+}
+
 SyncRunner SyncRunner::start(std::shared_ptr<KernelLink> link, const std::string& protocol,
                              std::shared_ptr<document::DocumentStore> store, SyncOptions options) {
   return start(std::make_shared<KernelAppLink>(std::move(link)), protocol, std::move(store),
@@ -35,6 +46,7 @@ AssembledRunner assemble_sync_runner(std::shared_ptr<SyncAppLink> link, const st
   auto peer_sessions = std::make_shared<PeerSessions>();
   auto loop = std::make_unique<SyncLoopState>(setup.clock, setup.request_clock);
   auto contact_names = std::make_shared<ContactNames>();
+  auto known_identities = std::make_shared<KnownIdentities>();
 
   SyncEngineOptions engine_options;
   engine_options.runtime = options.runtime != nullptr ? options.runtime : &Executor::current();
@@ -45,6 +57,7 @@ AssembledRunner assemble_sync_runner(std::shared_ptr<SyncAppLink> link, const st
   engine_options.on_error = std::move(options.on_error);
   engine_options.on_stopped = std::move(options.on_stopped);
   engine_options.contact_name = contact_name_lookup(contact_names);
+  engine_options.is_contact = known_identity_check(known_identities);
   auto engine = SyncServer::register_methods(*loop, protocol, std::move(store),
                                              std::move(engine_options), peer_sessions);
   auto server = loop->server_for(protocol);
@@ -53,7 +66,7 @@ AssembledRunner assemble_sync_runner(std::shared_ptr<SyncAppLink> link, const st
   auto event_loop = std::make_shared<SyncEventLoop>(SyncEventLoop::Parts{
       std::move(loop), std::move(link), engine, peer_sessions, std::move(contact_names),
       std::move(options.on_peer_online), std::move(options.on_peer_offline), threads,
-      setup.clock});
+      setup.clock, std::move(known_identities)});
   return AssembledRunner{SyncRunner{std::move(engine), std::move(server), std::move(peer_sessions),
                                     std::move(threads)},
                          std::move(event_loop)};

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
 #include "fake_carrier.h"
+#include "velk/sdk/sync_engine/peer_frame_bounds.h"
 
 namespace velk::sdk {
 namespace {
@@ -185,6 +187,73 @@ TEST_F(Transport, StreamsFinishWhenTheirSourceEndsAndDropWhenCancelled) {
   for (std::size_t i = 9; i < 15; ++i) EXPECT_EQ(v[i].as_map()[0], std::make_pair(T("sig"), I(1)));
   EXPECT_EQ(v.back(), M({{"fin", I(1)}}));  // no more items of the cancelled stream
   EXPECT_EQ(loop.outbox_count(), 0u);
+}
+
+// A peer that stops reading (the core refuses its data) while replies and
+// notices keep coming loses its link once its outbox passes the bound, with
+// one line: nothing more is queued for it, and its link's requests fail.
+TEST_F(Transport, APeerThatLeavesTooMuchUnreadLosesItsLink) {
+  const PeerAddress carol = make_peer(1, 3);
+  server->register_method("big", [](RpcRequest req, Reply reply) {
+    reply.ok(cbor::Value::bytes(Bytes(64 * 1024, static_cast<uint8_t>(req.id))));
+  });
+  loop.handle_app_event(online(bob));
+  loop.handle_app_event(online(carol));
+  auto bobs_client = loop.link_client(bob);
+  ::testing::internal::CaptureStderr();
+  std::size_t asked = 0;
+  for (; asked < 40 && loop.link_client(bob); ++asked) {
+    core.script.push_back(PeerSendOutcome::OutBufferFull);
+    loop.handle_app_event(frame_from(bob, M({{"op", T("big")}, {"args", A({})}, {"id", I(asked + 1)}})));
+    loop.handle_app_event(frame_from(carol, request(asked + 1)));
+    clock->advance(std::chrono::seconds(3));  // carol's data goes; bob's keeps being refused
+    loop.flush(core);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_LT(asked, 40u) << "bob kept his link";
+  EXPECT_EQ(asked, kOutboxMaxBytes / (64 * 1024));  // the replies' own bytes pass the bound with the last
+  EXPECT_FALSE(loop.link_client(bob));
+  EXPECT_TRUE(loop.link_client(carol));
+  EXPECT_TRUE(err.starts_with("[sync] " + peer_route_text(bob) + " leaves 10")) << err;
+  EXPECT_TRUE(err.ends_with(" bytes unread; link dropped\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  auto late = bobs_client->request("echo", A({}));
+  EXPECT_FALSE(late.ok());  // the retired link's client fails at once
+  loop.handle_app_event(frame_from(bob, request(99)));
+  clock->advance(std::chrono::seconds(3));
+  core.sent.clear();
+  loop.flush(core);
+  EXPECT_EQ(loop.outbox_count(), 0u);
+  for (const auto& [to, bytes] : core.sent) EXPECT_EQ(to, carol);
+}
+
+// The loop counts a frame's items before decoding it, and takes no frame
+// larger than the link carries: a request of too many items goes
+// unanswered, and a reply too large fails its request at once.
+TEST_F(Transport, FramesPastTheirBoundsAreNotDecoded) {
+  loop.handle_app_event(online(bob));
+  cbor::Array many(kMaxPeerFrameItems, I(0));
+  cbor::Array some(kMaxPeerFrameItems / 2, I(0));
+  loop.handle_app_event(frame_from(bob, M({{"op", T("echo")}, {"args", cbor::Value::array(many)}, {"id", I(1)}})));
+  loop.handle_app_event(frame_from(bob, M({{"op", T("echo")}, {"args", cbor::Value::array(some)}, {"id", I(2)}})));
+  loop.flush(core);
+  ASSERT_EQ(core.sent.size(), 1u);
+  EXPECT_EQ(core.sent_values()[0].find("ack")->as_integer(), 2);
+
+  auto client = loop.link_client(bob);
+  auto answer = std::async(std::launch::async, [&] { return client->request("big", A({})); });
+  for (int i = 0; i < 5000 && core.sent.size() < 2; ++i) {
+    loop.flush(core);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(core.sent.size(), 2u);
+  const int64_t id = core.sent_values()[1].find("id")->as_integer();
+  loop.handle_app_event(
+      frame_from(bob, M({{"ack", I(id)}, {"data", B(Bytes(kMaxPeerFrameBytes, 7))}})));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto result = answer.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().message().find("reply too large"), std::string::npos) << result.error().message();
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "sync_pair.h"
 #include "velk/document/editing/filter.h"
@@ -544,6 +546,96 @@ TEST_F(Puller, AnUnknownSignersIdentityDocumentIsPulledBeforeItsWorkIsPassed) {
     auto sessions = node.engine->lock_sessions();
     EXPECT_EQ(sessions->at(client->label()).last_discover, 30);
   }
+}
+
+// Knows the signers of the listed identities only.
+class ListedVerifier final : public document::SignatureVerifier {
+ public:
+  explicit ListedVerifier(std::set<Bytes> known) : known_(std::move(known)) {}
+  document::VerifyOutcome verify(std::span<const std::uint8_t> uid, const Hash&, const document::Signature&,
+                                 std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
+    return known_.count(Bytes(uid.begin(), uid.end())) != 0 ? document::VerifyOutcome::Valid
+                                                            : document::VerifyOutcome::Unknown;
+  }
+
+ private:
+  std::set<Bytes> known_;
+};
+
+// A discover page signed by made-up identities makes the puller fetch those
+// identities' documents to learn their signers. For identities that are
+// neither this node's own nor its contacts a run makes only a few such
+// requests, however the peer keeps moving their cursors, and no cursor is
+// kept for a root this node does not hold.
+TEST_F(Puller, PullsToLearnStrangersSignersAreFewAndLeaveNoCursor) {
+  node.store->verifier = std::make_shared<ListedVerifier>(std::set<Bytes>{author.uid});
+  const auto known = signed_by(entry(1), author.uid);
+  ASSERT_EQ(document::inject_pulled_entry(*node.store, node.uid, known).kind,
+            document::PulledEntryOutcome::Kind::Applied);
+  std::vector<sync::LogEntry> page;
+  std::vector<Bytes> strangers;
+  for (uint8_t i = 0; i < 10; ++i) {
+    strangers.emplace_back(32, static_cast<uint8_t>(0x60 + i));
+    page.push_back(signed_by(entry(10 + i), strangers.back()));
+  }
+  // Every pull is answered with an entry this node has, one step further on.
+  peer->answer = [page, known](const std::string& op, const cbor::Value& args) {
+    if (op == "document.discover") {
+      return sync::encode_sync_items(args.as_array()[0].as_integer() == 0 ? page : std::vector<sync::LogEntry>{});
+    }
+    auto again = known;
+    again.received_at = static_cast<int64_t>(args.as_array()[1].as_integer()) + 1;
+    return sync::encode_sync_items(std::vector<sync::LogEntry>{again});
+  };
+  peer->open(100000);
+  ::testing::internal::CaptureStderr();
+  node.engine->open_session(node.uid, client);
+  const bool ended = node.wait_runs(1);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  std::size_t pulls = 0;
+  for (const auto& [op, args] : peer->requests()) pulls += op == "document.pull" ? 1 : 0;
+  EXPECT_LE(pulls, 32u);
+  for (const auto& uid : strangers) {
+    EXPECT_EQ(node.engine->progress().get(node.uid, *Hash::from_bytes(uid), client->label()), 0) << hex_encode(uid);
+  }
+  std::fprintf(stderr, "a discover page naming %zu made-up identities: %zu pull requests in the run\n",
+               strangers.size(), pulls);
+}
+
+// A run that stops many trees hands the list of stopped trees on once, and
+// the list holds at most kMaxStoppedTrees; every stop is still reported on
+// its own.
+TEST_F(Puller, ManyStoppedTreesAreListedOnceARunAndBounded) {
+  const Bytes stranger(32, 0x5a);
+  node.store->verifier = std::make_shared<ListedVerifier>(std::set<Bytes>{author.uid});
+  constexpr std::size_t kTrees = 1500;
+  for (std::size_t i = 0; i < kTrees; ++i) {
+    std::array<std::uint8_t, 32> b{};
+    b[0] = static_cast<uint8_t>(i >> 8);
+    b[1] = static_cast<uint8_t>(i);
+    b[2] = 0x77;
+    node.roots.push_back(Hash(b));
+  }
+  const auto unknown = signed_by(entry(10), stranger);
+  peer->answer = [unknown](const std::string& op, const cbor::Value&) {
+    return sync::encode_sync_items(op == "document.pull" ? std::vector<sync::LogEntry>{unknown}
+                                                         : std::vector<sync::LogEntry>{});
+  };
+  peer->open(100000);
+  ::testing::internal::CaptureStderr();
+  node.engine->open_session(node.uid, client);
+  const bool ended = node.wait_runs(1);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  std::lock_guard lock(node.mutex);
+  EXPECT_EQ(node.errors.size(), kTrees);
+  ASSERT_EQ(node.stops.size(), 1u);
+  EXPECT_EQ(node.stops[0].size(), sync::kMaxStoppedTrees);
+  std::size_t reports = 0;
+  for (const auto& list : node.stops) reports += list.size();
+  std::fprintf(stderr, "%zu stopped trees: %zu lists handed on, %zu reports in them\n", kTrees,
+               node.stops.size(), reports);
 }
 
 }  // namespace

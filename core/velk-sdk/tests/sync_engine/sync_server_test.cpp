@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
+#include "counting_persistence.h"
 #include "sync_pair.h"
+#include "velk/document/store_ops/edit.h"
 #include "velk/document/store_ops/add.h"
 #include "velk/document/store_ops/trash.h"
 #include "velk/sdk/sync/sync_items.h"
+#include "velk/sdk/sync_engine/request_pool.h"
 
 namespace velk::sdk {
 namespace {
@@ -158,6 +162,172 @@ TEST_F(Served, SignalsAnswersOkAndStaysOpen) {
   server->emit("signals", A({T("document.changed")}));
   EXPECT_EQ(sink->frames(), (std::vector<cbor::Value>{M({{"sig", I(9)}, {"data", A({T("ok")})}}),
                                                       M({{"sig", I(9)}, {"data", A({T("document.changed")})}})}));
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The id and kind ("ack", "err") of an answer frame.
+std::pair<int64_t, std::string> answer_of(const cbor::Value& frame) {
+  const auto& [key, id] = frame.as_map()[0];
+  return {id.as_integer(), key.as_text()};
+}
+
+// A peer that sends thousands of requests at once (while each one costs the
+// database a tree walk) must neither grow a thread per request nor keep
+// another peer waiting: its requests beyond a short queue are answered busy
+// at once, and every request gets exactly one answer.
+TEST_F(Served, AFloodFromOnePeerKeepsThreadsFewAndAnotherPeerServed) {
+  for (int i = 0; i < 30; ++i) add_note(node.uid, bob, root);
+  const Bytes carol(32, 0xc0);
+  PeerAddress carol_route = make_peer(0xa1, 0xc0, "notes");
+  carol_route.luid = node.uid;
+  node.loop.handle_app_event(online(carol_route));
+  const uint64_t carol_session = *node.loop.link_session_id(carol_route);
+  (*node.peer_sessions->lock_or_panic("x"))[carol_session] = carol_route;
+  const Hash carols = add_note(node.uid, carol, std::nullopt);
+
+  auto server = node.loop.server_for("notes");
+  const std::size_t before = thread_count();
+  auto flood = std::make_shared<RecordingSink>();
+  constexpr int kFlood = 2000;
+  std::size_t most = before;
+  for (int id = 1; id <= kFlood; ++id) {
+    server->handle_frame(M({{"op", T("document.pull")}, {"args", A({hv(root)})}, {"id", I(id)}}), flood,
+                         nullptr, session);
+    if (id % 100 == 0) most = std::max(most, thread_count());
+  }
+  most = std::max(most, thread_count());
+  EXPECT_LE(most, before + kServedWorkers) << "threads grew with the requests";
+
+  auto sink = std::make_shared<RecordingSink>();
+  const auto asked = std::chrono::steady_clock::now();
+  server->handle_frame(M({{"op", T("document.pull")}, {"args", A({hv(carols)})}, {"id", I(1)}}), sink,
+                       nullptr, carol_session);
+  while (sink->size() == 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(waited, std::chrono::seconds(1));
+  ASSERT_EQ(sink->size(), 1u);
+  EXPECT_EQ(hashes(sink->frames()[0]), std::vector<Hash>{carols});
+
+  for (int i = 0; i < 60000 && flood->size() < kFlood; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing answered twice
+  const auto frames = flood->frames();
+  ASSERT_EQ(frames.size(), std::size_t{kFlood});
+  std::set<int64_t> answered;
+  int served = 0;
+  for (const auto& frame : frames) {
+    const auto [id, kind] = answer_of(frame);
+    answered.insert(id);
+    if (kind == "ack") {
+      ++served;
+      EXPECT_EQ(hashes(frame).size(), 32u);
+    } else {
+      EXPECT_EQ(frame, M({{"err", I(id)}, {"data", M({{"code", I(503)}, {"msg", T("busy")}})}}));
+    }
+  }
+  EXPECT_EQ(answered.size(), std::size_t{kFlood});
+  EXPECT_GE(served, 1 + static_cast<int>(kServedQueuePerPeer));
+  std::fprintf(stderr, "flood of %d: threads %zu -> %zu at most, other peer answered in %lld ms, %d served\n",
+               kFlood, before, most,
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
+               served);
+}
+
+// Every open "signals" request is sent every local change, so a peer may
+// hold only a few; one more is refused, and a cancelled one frees its place.
+TEST_F(Served, APeerHoldsOnlyAFewSignalsSubscriptions) {
+  auto server = node.loop.server_for("notes");
+  auto sink = std::make_shared<RecordingSink>();
+  const int64_t asked = kMaxSignalsPerPeer + 2;
+  for (int64_t id = 1; id <= asked; ++id) {
+    server->handle_frame(M({{"op", T("signals")}, {"id", I(id)}}), sink, nullptr, session);
+  }
+  const auto other = server->open_session();
+  auto others = std::make_shared<RecordingSink>();
+  server->handle_frame(M({{"op", T("signals")}, {"id", I(1)}}), others, nullptr, other);
+  auto frames = sink->frames();
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(asked));
+  for (int64_t id = 1; id <= asked; ++id) {
+    EXPECT_EQ(frames[id - 1], id <= static_cast<int64_t>(kMaxSignalsPerPeer)
+                                  ? M({{"sig", I(id)}, {"data", A({T("ok")})}})
+                                  : M({{"err", I(id)}, {"data", M({{"code", I(429)}, {"msg", T("too many subscriptions")}})}}));
+  }
+  EXPECT_EQ(others->size(), 1u);
+  EXPECT_EQ(server->endpoint_size("signals"), kMaxSignalsPerPeer + 1);
+
+  server->handle_frame(M({{"end", I(1)}}), sink, nullptr, session);
+  sink->clear();
+  server->handle_frame(M({{"op", T("signals")}, {"id", I(50)}}), sink, nullptr, session);
+  EXPECT_EQ(sink->frames(), (std::vector<cbor::Value>{M({{"sig", I(50)}, {"data", A({T("ok")})}})}));
+}
+
+// A pull reads what its answer needs, not its tree's whole log and the
+// node's whole trash; asked again from where each answer ends, it still
+// gives the whole visible tree, a trashed child's log included, each entry
+// once and in received order.
+TEST_F(Served, APullReadsWhatItsAnswerNeedsAndItsPagesCoverTheTree) {
+  std::vector<Hash> tree{root, child};
+  for (int i = 0; i < 200; ++i) tree.push_back(add_note(node.uid, bob, root));
+  document::Update remove;
+  remove.is_delete = true;
+  auto gone = document::edit(*node.store, {document::FilterPredicate::eq("hash", hv(tree[7]))}, remove, node.uid,
+                             std::nullopt);
+  ASSERT_TRUE(gone.ok());
+  auto counting = std::make_shared<CountingPersistence>(node.store->persistence);
+  node.store->persistence = counting;
+
+  EXPECT_EQ(hashes(call("document.pull", A({hv(root), I(0), M({{"limit", I(1)}})}))), std::vector<Hash>{root});
+  const std::size_t limited = counting->log_rows;
+  EXPECT_LE(limited, 1u);
+
+  std::vector<Hash> got;
+  int64_t since = 0;
+  std::size_t pages = 0, most_rows = 0;
+  for (; pages < 100; ++pages) {
+    const auto before = counting->log_rows.load();
+    const auto frame = call("document.pull", A({hv(root), I(since)}));
+    most_rows = std::max(most_rows, counting->log_rows.load() - before);
+    auto items = sync::decode_sync_items(frame.find("ack") != nullptr ? *frame.find("data") : cbor::Value::null());
+    ASSERT_TRUE(items.ok());
+    if (items->empty()) break;
+    for (const auto& e : *items) got.push_back(e.hash);
+    since = *items->back().received_at;
+  }
+  EXPECT_EQ(counting->trash_listings.load(), 0u);
+  EXPECT_GT(pages, 1u);
+  EXPECT_LT(most_rows, tree.size()) << "a page read the whole log of the tree";
+  std::vector<Hash> want = tree;
+  want.push_back(gone->hash);  // the trashed child's deletion
+  EXPECT_EQ(got, want);
+  std::fprintf(stderr, "pull with limit 1: %zu log rows read; %zu pages of at most %zu rows for %zu entries\n",
+               limited, pages, most_rows, got.size());
+}
+
+// One peer's answers leave in the order of its requests: its requests are
+// served one at a time, so a later one can never overtake an earlier one.
+TEST_F(Served, OnePeersAnswersKeepTheOrderOfItsRequests) {
+  auto server = node.loop.server_for("notes");
+  auto sink = std::make_shared<RecordingSink>();
+  const std::vector<std::pair<const char*, cbor::Value>> requests = {
+      {"document.pull", A({hv(root)})},           {"document.discover", A({})},
+      {"document.find", A({T("note"), B(node.uid)})}, {"document.pull", A({hv(child)})},
+      {"document.pull", A({})},                   {"document.discover", A({I(1)})},
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    server->handle_frame(M({{"op", T(requests[i].first)}, {"args", requests[i].second},
+                            {"id", I(static_cast<int64_t>(i + 1))}}),
+                         sink, nullptr, session);
+  }
+  for (int i = 0; i < 5000 && sink->size() < requests.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<int64_t> ids;
+  for (const auto& frame : sink->frames()) ids.push_back(answer_of(frame).first);
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
 }
 
 }  // namespace

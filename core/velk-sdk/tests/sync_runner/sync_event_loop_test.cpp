@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "../sync_engine/sync_pair.h"
@@ -252,6 +254,24 @@ TEST_F(SyncEventLoopTest, NameTableFollowsTheLatestSuccessfulListing) {
   EXPECT_EQ(name_of(0xb2), "bobby");
 }
 
+// Every listed identity, named or not, counts as own or a contact for the
+// puller's budget of pulls made to learn other identities' signers.
+TEST_F(SyncEventLoopTest, ListedIdentitiesCountAsContacts) {
+  const auto& is_contact = runner.engine->options().is_contact;
+  ASSERT_TRUE(is_contact);
+  app->identities = std::vector<IdentityInfo>{identity(0xa1, "alice"), identity(0xb2, std::nullopt)};
+  app->post(online(make_peer(0x01, 0x02, "chat")));
+  loop->iterate();
+  EXPECT_TRUE(is_contact(Bytes(32, 0xa1)));
+  EXPECT_TRUE(is_contact(Bytes(32, 0xb2)));
+  EXPECT_FALSE(is_contact(Bytes(32, 0xc3)));
+  app->identities = std::vector<IdentityInfo>{identity(0xc3, std::nullopt)};
+  app->post(online(make_peer(0x01, 0x02, "chat")));
+  loop->iterate();
+  EXPECT_FALSE(is_contact(Bytes(32, 0xa1)));
+  EXPECT_TRUE(is_contact(Bytes(32, 0xc3)));
+}
+
 TEST_F(SyncEventLoopTest, PoisonedAppLockEndsTheLoop) {
   app->post(online(make_peer(0x01, 0x02)));
   app->poisoned = true;
@@ -297,6 +317,33 @@ TEST_F(SyncEventLoopTest, DocumentChangedSignalPullsAgainOtherItemsAreIgnored) {
   EXPECT_FALSE(again());
   app->post(frame_from(peer, M({{"sig", I(sub)}, {"data", A({T("document.changed"), I(1)})}})));
   EXPECT_TRUE(iterate_until(again));
+}
+
+// A request whose serving fails, however it fails, costs that request only:
+// the loop goes on taking events and the peer's next request is answered.
+TEST_F(SyncEventLoopTest, AFailedRequestLeavesTheLoopServing) {
+  runner.server->register_method("boom.error", [](RpcRequest, Reply) { throw std::runtime_error("boom"); });
+  runner.server->register_method("boom.thread", [](RpcRequest, Reply) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "thread cannot be made");
+  });
+  const auto peer = make_peer(0x01, 0x02);
+  app->post(online(peer));
+  loop->iterate();
+  int64_t id = 100;
+  for (const char* op : {"boom.error", "boom.thread"}) {
+    app->post(frame_from(peer, M({{"op", T(op)}, {"args", A({})}, {"id", I(++id)}})));
+    SyncEventLoop::Pass pass;
+    EXPECT_NO_THROW(pass = loop->iterate()) << op;
+    EXPECT_FALSE(pass.ended) << op;
+  }
+  app->post(frame_from(peer, M({{"op", T("document.discover")}, {"args", A({})}, {"id", I(++id)}})));
+  EXPECT_TRUE(iterate_until([&] {
+    for (const auto& v : app->sent()) {
+      if (const auto* ack = v.is_map() ? v.find("ack") : nullptr; ack != nullptr && ack->as_integer() == id) return true;
+    }
+    return false;
+  }));
 }
 
 }  // namespace

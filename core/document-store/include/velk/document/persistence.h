@@ -95,11 +95,19 @@ class PersistenceBackend {
     if (all && all->size() > limit) all->resize(limit);
     return all;
   }
+  // The first `limit` entries, received_at ascending, of the roots in
+  // `roots` received after `since`, only those of `type` when it is given: a
+  // pull reads what its answer needs rather than every log of its tree.
+  virtual PersistenceResult<std::vector<LogEntry>> log_received_page_of(
+      const std::vector<Hash>& roots, std::int64_t since, const std::optional<std::string>& type,
+      std::size_t limit);
   virtual PersistenceResult<std::monostate> delete_document(const Hash& hash) = 0;
   virtual PersistenceResult<std::monostate> put_trash(TrashEntry entry) = 0;
   virtual PersistenceResult<std::optional<TrashEntry>> get_trash(const Hash& root) = 0;
   virtual PersistenceResult<std::vector<TrashEntry>> trash_group(const Hash& group) = 0;
   virtual PersistenceResult<std::vector<TrashEntry>> list_trash() = 0;
+  // The trash entries whose last state's "parent" is one of `parents`.
+  virtual PersistenceResult<std::vector<TrashEntry>> trash_children_of(const std::vector<Hash>& parents);
   virtual PersistenceResult<std::monostate> delete_trash(const Hash& root) = 0;
   virtual PersistenceResult<std::monostate> delete_log(const Hash& root) = 0;
   virtual PersistenceResult<std::monostate> ban_root(const Hash& root) = 0;

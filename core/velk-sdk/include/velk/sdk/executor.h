@@ -3,7 +3,10 @@
 // thread per waiting job and retires threads that stay idle (`spawn_blocking`)
 // for jobs that block on the core or on a peer. Both give a future of
 // Result<T, JoinError>: an exception that leaves a job is caught at the job
-// boundary and becomes the join error, so no job can end the process.
+// boundary and becomes the join error, so no job can end the process. When
+// the blocking pool needs a thread that cannot be made, a live blocking thread
+// takes the job later; with none live, spawn_blocking throws the failure and
+// the job is not kept.
 #pragma once
 
 #include <chrono>

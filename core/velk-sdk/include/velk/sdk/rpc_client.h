@@ -152,6 +152,10 @@ class RpcClient {
   const std::shared_ptr<FrameWriter>& writer() const { return writer_; }
   const std::shared_ptr<Clock>& clock() const { return clock_; }
   std::size_t pending_count();
+  // Calls of request and request_all waiting for their replies now
+  // (subscriptions not counted): the app link's reader must keep reading
+  // while there are any.
+  std::size_t awaiting_replies() const { return awaiting_.load(); }
   // Whether the request of `id` still waits for its reply.
   bool is_waiting(uint64_t id);
 
@@ -168,6 +172,7 @@ class RpcClient {
   std::shared_ptr<PendingTable> pending_;
   std::atomic<uint64_t> next_id_{1};
   std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> awaiting_{0};
 };
 
 }  // namespace velk::sdk

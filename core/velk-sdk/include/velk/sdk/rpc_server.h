@@ -94,6 +94,8 @@ class RpcServer : public std::enable_shared_from_this<RpcServer> {
   void retire(uint64_t session, uint64_t id);
 
   bool holds(uint64_t session, uint64_t id);
+  // Requests of `session` on `method` still open (unanswered, not cancelled).
+  std::size_t open_requests(uint64_t session, const std::string& method);
   std::size_t endpoint_size(const std::string& method);
 
  private:

@@ -16,6 +16,7 @@
 #include "velk/document/hash.h"
 #include "velk/sdk/peer_address.h"
 #include "velk/sdk/rpc_server.h"
+#include "velk/sdk/sync_runner/change_forwarder.h"
 
 namespace velk::dashboard {
 
@@ -38,8 +39,9 @@ std::vector<document::Hash> roots_for(const RenderedDb& rendered, const Bytes& u
                                       std::chrono::milliseconds limit = kRootsLockLimit);
 
 // Bus listener: "document.changed" goes to the peers' "signals" endpoint as
-// ["document.changed"], without its arguments.
-void forward_document_changed(sdk::RpcServer& peer_server, std::string_view name,
+// ["document.changed"], without its arguments, through `peers`, so that the
+// change's own thread does not wait for the peers' frames.
+void forward_document_changed(sdk::ChangeForwarder& peers, std::string_view name,
                               std::span<const cbor::Value> args);
 
 }  // namespace velk::dashboard

@@ -30,11 +30,16 @@ class SqlitePersistence final : public PersistenceBackend {
   PersistenceResult<std::vector<LogEntry>> log_received_after(std::int64_t since) override;
   PersistenceResult<std::vector<LogEntry>> log_received_page(std::int64_t since,
                                                              std::size_t limit) override;
+  PersistenceResult<std::vector<LogEntry>> log_received_page_of(const std::vector<Hash>& roots,
+                                                                std::int64_t since,
+                                                                const std::optional<std::string>& type,
+                                                                std::size_t limit) override;
   PersistenceResult<std::monostate> delete_document(const Hash& hash) override;
   PersistenceResult<std::monostate> put_trash(TrashEntry entry) override;
   PersistenceResult<std::optional<TrashEntry>> get_trash(const Hash& root) override;
   PersistenceResult<std::vector<TrashEntry>> trash_group(const Hash& group) override;
   PersistenceResult<std::vector<TrashEntry>> list_trash() override;
+  PersistenceResult<std::vector<TrashEntry>> trash_children_of(const std::vector<Hash>& parents) override;
   PersistenceResult<std::monostate> delete_trash(const Hash& root) override;
   PersistenceResult<std::monostate> delete_log(const Hash& root) override;
   PersistenceResult<std::monostate> ban_root(const Hash& root) override;

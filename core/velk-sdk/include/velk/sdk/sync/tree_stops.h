@@ -4,6 +4,7 @@
 // root ends without such an entry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,8 +36,14 @@ std::string tree_stopped_line(const SyncStopReport& report, const ContactName& c
 // sync log switch says.
 void print_tree_stopped(const SyncStopReport& report, const ContactName& contact_name);
 
+// Stopped trees listed at most: a peer can make up any number of trees, and
+// the list is handed on whole. A tree past the bound is still reported on
+// its own (the stop line and "sync.error"), only not listed.
+inline constexpr std::size_t kMaxStoppedTrees = 100;
+
 // The trees stopped now: at most one record per tree, in the order trees
-// first stopped. Safe to call from several puller tasks at once.
+// first stopped, at most kMaxStoppedTrees. Safe to call from several puller
+// tasks at once.
 class StoppedTrees {
  public:
   // Records the outcome of one pull of `root` from `peer` for `luid`: a
@@ -47,11 +54,18 @@ class StoppedTrees {
                                                     const document::Hash& root,
                                                     std::string_view peer,
                                                     std::optional<SyncStopReport> report);
+  // The whole list when it changed since the last call, else nothing: a run
+  // that stops many trees hands the list on once, not once per tree.
+  std::optional<std::vector<SyncStopReport>> take_changed();
 
   std::vector<SyncStopReport> list();
 
  private:
-  Guarded<std::vector<SyncStopReport>> stopped_;
+  struct Table {
+    std::vector<SyncStopReport> reports;
+    bool changed = false;  // since the last take_changed
+  };
+  Guarded<Table> stopped_;
 };
 
 }  // namespace velk::sdk::sync

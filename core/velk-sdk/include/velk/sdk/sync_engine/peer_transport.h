@@ -36,6 +36,10 @@ class App;
 inline constexpr std::chrono::seconds kOutboxBlockTime{2};
 // Stream frames sent to one peer in one pass, at most.
 inline constexpr int kStreamFramesPerPass = 8;
+// Bytes of frames an outbox may hold. A peer that leaves more unread (the
+// core keeps refusing its data) loses its link until it comes online again:
+// whatever it stops reading would otherwise grow here without end.
+inline constexpr std::size_t kOutboxMaxBytes = 1024 * 1024;
 
 // The core's side of the carriage, as flush needs it. The caller holds the
 // app link's lock for the whole pass.
@@ -135,6 +139,7 @@ struct PeerLink {
 struct Outbox {
   PeerAddress peer;  // of the first item queued
   std::deque<Bytes> frames;
+  std::size_t frame_bytes = 0;  // of `frames`
   std::deque<StreamItem> streams;
   std::optional<Bytes> pending;  // one encoded stream frame
   std::optional<Clock::time_point> blocked_since;
@@ -167,6 +172,8 @@ class SyncLoopState {
   void retire_link(const std::string& key);
   void drop_outbox(const std::string& key) { outboxes_.erase(key); }
   void route_frame(const std::string& key, const Bytes& data);
+  // Takes the link of a peer that stopped reading down, with one line.
+  void drop_unread(const std::string& key, const Outbox& box);
   // Moves the mailboxes' items into the outboxes of their links; items of
   // a link that is no longer current are dropped.
   void collect_outbound();

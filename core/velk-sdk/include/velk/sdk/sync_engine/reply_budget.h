@@ -17,6 +17,9 @@ namespace velk::sdk {
 // rsid, lsid, protocol, the payload's own header) and the reply's {ack, data}.
 inline constexpr std::size_t kSyncReplyBudget = 15000;
 
+// The bytes of one entry's wire form.
+std::size_t encoded_entry_size(const sync::LogEntry& entry);
+
 // The wire form of the longest prefix of `entries` (ascending received_at)
 // that fits `budget` bytes and ends at a change of received_at: the puller's
 // cursor moves past a whole group of entries that share a value, so a cut

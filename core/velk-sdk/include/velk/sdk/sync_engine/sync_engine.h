@@ -38,10 +38,15 @@ struct SyncEngineOptions {
   std::function<void(bool changed)> on_pulled;
   // Each time a puller meets an entry of an unknown signer.
   std::function<void(sync::SyncStopReport)> on_error;
-  // The whole list of stopped trees after every change of it.
+  // The whole list of stopped trees, once at the end of every pull run that
+  // changed it.
   std::function<void(std::vector<sync::SyncStopReport>)> on_stopped;
   // Names for log lines only.
   sync::ContactName contact_name;
+  // Whether an identity is this node's own or a contact. Pulls made to learn
+  // the signers of any other identity have a small budget per run. Unset:
+  // every identity but the session's own counts as other.
+  std::function<bool(const Bytes& uid)> is_contact;
 };
 
 struct SyncSession {
@@ -75,9 +80,12 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
 
   // Prints the stop line and hands the report to on_error.
   void report_stopped(sync::SyncStopReport report);
-  // Records the outcome of one root's pull; on_stopped hears of changes.
+  // Records the outcome of one root's pull.
   void update_stopped(const Bytes& luid, const document::Hash& root, const std::string& peer,
                       std::optional<sync::SyncStopReport> report);
+  // Hands the list to on_stopped when it changed since the last time: once
+  // at the end of every pull run that changed it.
+  void publish_stopped();
   std::vector<sync::SyncStopReport> stopped() { return stopped_.list(); }
 
   // The session table, locked; stops the caller when a holder failed.

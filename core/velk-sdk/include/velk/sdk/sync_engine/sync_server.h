@@ -6,6 +6,7 @@
 // answer an empty list.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,10 @@
 #include "velk/sdk/sync_engine/sync_engine.h"
 
 namespace velk::sdk {
+
+// "signals" subscriptions a peer may hold open on one link; one more is
+// refused with 429 "too many subscriptions".
+inline constexpr std::size_t kMaxSignalsPerPeer = 4;
 
 // Server session id -> the peer behind it; the event loop fills it, the
 // operations only read it.

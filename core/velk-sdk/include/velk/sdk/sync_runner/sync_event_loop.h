@@ -32,6 +32,7 @@ class SyncEventLoop {
     std::function<void(const PeerAddress&)> on_peer_offline;
     std::shared_ptr<SyncThreads> threads;
     std::shared_ptr<Clock> clock;
+    std::shared_ptr<KnownIdentities> known_identities;
   };
 
   explicit SyncEventLoop(Parts parts) : p_(std::move(parts)) {}

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,13 @@ using ContactNames = RwGuarded<std::map<Bytes, std::string>>;
 
 // The lookup over `names`; nothing for unknown ids or a poisoned table.
 sync::ContactName contact_name_lookup(std::shared_ptr<ContactNames> names);
+
+// Every identity the core listed at the last peer arrival (this node's own
+// and its contacts, named or not); rewritten with ContactNames.
+using KnownIdentities = RwGuarded<std::set<Bytes>>;
+
+// Whether `known` holds an identity; false for a poisoned table.
+std::function<bool(const Bytes&)> known_identity_check(std::shared_ptr<KnownIdentities> known);
 
 // What tests replace: the loop's clock (sleeps and outbox blocks) and the
 // clock of the link clients' deadlines.

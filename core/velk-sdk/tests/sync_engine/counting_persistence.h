@@ -1,0 +1,91 @@
+// A persistence that forwards to another and counts what the sync server
+// reads through it: log rows handed out and whole-trash listings.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "velk/document/persistence.h"
+
+namespace velk::sdk::testing {
+
+class CountingPersistence final : public document::PersistenceBackend {
+ public:
+  explicit CountingPersistence(std::shared_ptr<document::PersistenceBackend> inner) : inner_(std::move(inner)) {}
+
+  std::atomic<std::size_t> log_rows{0};
+  std::atomic<std::size_t> trash_listings{0};
+
+  using Hash = document::Hash;
+  template <typename T>
+  using R = document::PersistenceResult<T>;
+  using Log = std::vector<document::LogEntry>;
+
+  Result<std::monostate, document::StoreError> atomically(const AtomicBody& body) override {
+    return inner_->atomically(body);
+  }
+  R<std::monostate> put_document(Hash hash, document::StoredDocument d) override {
+    return inner_->put_document(hash, std::move(d));
+  }
+  R<std::optional<document::StoredDocument>> get_document(const Hash& hash) override {
+    return inner_->get_document(hash);
+  }
+  R<std::monostate> append_log(document::LogEntry entry) override { return inner_->append_log(std::move(entry)); }
+  R<std::optional<document::LogEntry>> get_log_entry(const Hash& hash) override {
+    return inner_->get_log_entry(hash);
+  }
+  R<Log> log_for_root(const Hash& root) override { return counted(inner_->log_for_root(root)); }
+  R<Log> log_received_since(const Hash& root, std::int64_t since) override {
+    return counted(inner_->log_received_since(root, since));
+  }
+  R<Log> log_received_after(std::int64_t since) override { return counted(inner_->log_received_after(since)); }
+  R<Log> log_received_page(std::int64_t since, std::size_t limit) override {
+    return counted(inner_->log_received_page(since, limit));
+  }
+  R<Log> log_received_page_of(const std::vector<Hash>& roots, std::int64_t since,
+                              const std::optional<std::string>& type, std::size_t limit) override {
+    return counted(inner_->log_received_page_of(roots, since, type, limit));
+  }
+  R<std::monostate> delete_document(const Hash& hash) override { return inner_->delete_document(hash); }
+  R<std::monostate> put_trash(document::TrashEntry entry) override { return inner_->put_trash(std::move(entry)); }
+  R<std::optional<document::TrashEntry>> get_trash(const Hash& root) override { return inner_->get_trash(root); }
+  R<std::vector<document::TrashEntry>> trash_group(const Hash& group) override { return inner_->trash_group(group); }
+  R<std::vector<document::TrashEntry>> list_trash() override {
+    ++trash_listings;
+    return inner_->list_trash();
+  }
+  R<std::vector<document::TrashEntry>> trash_children_of(const std::vector<Hash>& parents) override {
+    return inner_->trash_children_of(parents);
+  }
+  R<std::monostate> delete_trash(const Hash& root) override { return inner_->delete_trash(root); }
+  R<std::monostate> delete_log(const Hash& root) override { return inner_->delete_log(root); }
+  R<std::monostate> ban_root(const Hash& root) override { return inner_->ban_root(root); }
+  R<std::monostate> unban_root(const Hash& root) override { return inner_->unban_root(root); }
+  R<bool> is_banned(const Hash& root) override { return inner_->is_banned(root); }
+  R<std::vector<Hash>> list_bans() override { return inner_->list_bans(); }
+  R<std::monostate> record_refused(const Hash& hash) override { return inner_->record_refused(hash); }
+  R<bool> is_refused(const Hash& hash) override { return inner_->is_refused(hash); }
+  R<std::vector<std::pair<Hash, document::StoredDocument>>> find_documents(const document::Filter& filter) override {
+    return inner_->find_documents(filter);
+  }
+  R<std::vector<std::pair<Hash, document::StoredDocument>>> find_documents_paged(const document::Filter& filter,
+                                                                                 std::uint64_t limit,
+                                                                                 std::uint64_t offset) override {
+    return inner_->find_documents_paged(filter, limit, offset);
+  }
+  R<std::vector<std::pair<std::string, std::int64_t>>> count_by_type(const Hash& parent) override {
+    return inner_->count_by_type(parent);
+  }
+  R<std::monostate> mark_render_stale(const Hash& root) override { return inner_->mark_render_stale(root); }
+  R<std::monostate> clear_render_stale(const Hash& root) override { return inner_->clear_render_stale(root); }
+  R<std::vector<Hash>> render_stale_roots() override { return inner_->render_stale_roots(); }
+
+ private:
+  R<Log> counted(R<Log> rows) {
+    if (rows) log_rows += rows->size();
+    return rows;
+  }
+  std::shared_ptr<document::PersistenceBackend> inner_;
+};
+
+}  // namespace velk::sdk::testing
