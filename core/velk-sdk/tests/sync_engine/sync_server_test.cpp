@@ -138,6 +138,21 @@ TEST_F(Served, PullJudgesTrashedDescendantsLikeLiveOnes) {
   EXPECT_FALSE(got.contains(other_live));
 }
 
+// Reviewer's break test (bind47): a live document below a trashed one (it
+// came from a device that had not yet seen the deletion) is a descendant of
+// the root like any other, and is served when it passes the same judgement.
+TEST_F(Served, BreakALiveDocumentBelowATrashedOneIsServed) {
+  const Hash trashed = add_note(node.uid, bob, root);
+  std::vector<document::RenderOp> ops;
+  std::vector<Hash> deleted;
+  ASSERT_TRUE(document::cascade_delete(*node.store, trashed, trashed, node.uid, 5000, ops, deleted).ok());
+  const Hash late = add_note(node.uid, bob, trashed);
+  const auto served = hashes(call("document.pull", A({hv(root)})));
+  const std::set<Hash> got(served.begin(), served.end());
+  EXPECT_TRUE(got.contains(trashed));
+  EXPECT_TRUE(got.contains(late)) << "a live child of a trashed descendant is not served";
+}
+
 TEST_F(Served, DiscoverAndFindAnswerWhatThePeerMaySee) {
   // Entries come in received order; documents of another local identity
   // and documents not shared with the peer stay out.
