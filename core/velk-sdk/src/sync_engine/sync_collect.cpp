@@ -1,6 +1,7 @@
 #include "sync_collect.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "velk/document/editing/filter.h"
@@ -55,33 +56,32 @@ Result<Entries, std::string> collect_tree(const document::DocumentStore& store,
   auto judged = [&](const Bytes& member_luid, const Hash& hash, const document::Document& member) {
     return member_luid == peer.luid && document::share_visible(peer.ruid, hash, member, *context);
   };
+  // Trashed documents by parent, so that the walk below descends through
+  // them too: a live document can sit below a trashed one (written on a
+  // device that had not yet seen the deletion).
+  auto trash = db.list_trash();
+  if (!trash) return err(failure(trash));
+  std::multimap<Hash, const document::TrashEntry*> trashed_children;
+  for (const auto& entry : *trash) {
+    if (const auto parent = entry.doc.parent()) trashed_children.emplace(*parent, &entry);
+  }
+
   std::vector<Hash> visible{root};
   std::set<Hash> tree{root};
   std::vector<Hash> stack{root};
+  auto reached = [&](const Bytes& member_luid, const Hash& hash, const document::Document& member) {
+    if (!tree.insert(hash).second) return;
+    if (judged(member_luid, hash, member)) visible.push_back(hash);
+    stack.push_back(hash);
+  };
   while (!stack.empty()) {
     const Hash parent = stack.back();
     stack.pop_back();
     auto children = db.find_documents({document::FilterPredicate::eq("parent", hash_as_value(parent))});
     if (!children) return err(failure(children));
-    for (auto& [hash, stored] : *children) {
-      if (!tree.insert(hash).second) continue;
-      if (judged(stored.luid, hash, stored.doc)) visible.push_back(hash);
-      stack.push_back(hash);
-    }
-  }
-
-  auto trash = db.list_trash();
-  if (!trash) return err(failure(trash));
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& entry : *trash) {
-      if (tree.contains(entry.root)) continue;
-      const auto parent = entry.doc.parent();
-      if (!parent || !tree.contains(*parent)) continue;
-      tree.insert(entry.root);
-      if (judged(entry.luid, entry.root, entry.doc)) visible.push_back(entry.root);
-      grew = true;
-    }
+    for (auto& [hash, stored] : *children) reached(stored.luid, hash, stored.doc);
+    auto [first, last] = trashed_children.equal_range(parent);
+    for (auto it = first; it != last; ++it) reached(it->second->luid, it->second->root, it->second->doc);
   }
 
   std::vector<document::LogEntry> records;

@@ -328,13 +328,10 @@ TEST_F(AnswerBinding, AJoinAdoptsOnlyTheCodesSignersAndThisDevicesOwn) {
 }
 
 
-// ---- reviewer's break tests (bind47) ----
-
-// Rule 2: an answer signed by a listed signer, for a uid this core already
-// stores with other signers (a contact of another local identity), must be
-// refused like any answer whose stored contact would not hold the code's
-// signers; it must neither add the contact nor touch the stored record.
-TEST_F(AnswerBinding, BreakAnAnswerForAUidStoredWithOtherSignersIsRefused) {
+// An answer signed by a listed signer, for a uid this core already stores
+// with other signers (a contact of another local identity), is refused: it
+// neither adds the contact nor touches the stored record.
+TEST_F(AnswerBinding, AnAnswerForAUidStoredWithOtherSignersIsRefused) {
   peer_keys owner{44};
   bytes genuine_hosts = cb::array({cb::map({{"host_id", cb::blob(filled_id(0x57))},
                                             {"transports", cb::array({cb::text("velk://127.0.0.1:9")})}})});
@@ -362,11 +359,11 @@ TEST_F(AnswerBinding, BreakAnAnswerForAUidStoredWithOtherSignersIsRefused) {
   EXPECT_EQ(bytes_at(got, "data.signers.0.signerId"), signer_id_of(owner)) << diag(got);
 }
 
-// Rule 1 with rule 2: while this core has its own request out to a uid (from
-// a code listing that uid's signers), a stranger's request claiming that uid
-// is one for a uid with other signers pending; it must not be parked, and
-// accepting it must not store the stranger's key as that uid.
-TEST_F(RequestBinding, BreakARequestForAUidThisCoreAsksIsNotTakenFromAnotherKey) {
+// While this core has its own request out to a uid (from a code listing
+// that uid's signers), a stranger's request claiming that uid is one for a
+// uid pending with other signers: it is not parked, and accepting stores
+// nothing of the stranger's.
+TEST_F(RequestBinding, ARequestForAUidThisCoreAsksIsNotTakenFromAnotherKey) {
   bytes sly = filled_id(0x76);
   bytes code = cb::blob(cb::map(
       {{"data", cb::blob(cb::map({{"uid", cb::blob(sly)},
@@ -386,10 +383,10 @@ TEST_F(RequestBinding, BreakARequestForAUidThisCoreAsksIsNotTakenFromAnotherKey)
   EXPECT_EQ(diag(got).find(hex_of(signer_id_of(attacker))), std::string::npos) << diag(got);
 }
 
-// Rule 1/5 for a join: the owner is shown one key (the proving signer's
-// check code); accepting must not make a key nobody proved on the link (a
-// genesis's first signer) a signer of the owner's own identity.
-TEST_F(RequestBinding, BreakAnAcceptedJoinAddsOnlyTheShownKeyToTheOwnIdentity) {
+// For a join the owner is shown one key (the proving signer's check code);
+// accepting does not make another key (a genesis's first signer) a signer of
+// the owner's own identity.
+TEST_F(RequestBinding, AnAcceptedJoinAddsOnlyTheShownKeyToTheOwnIdentity) {
   std::string code = text_at(b.admin->call("identity.join.enable", cb::array({cb::blob(b.uid)})), "data.code");
   peer_keys hidden{56};
   bytes genesis = cb::map({{"name", cb::text("new device")},
@@ -410,12 +407,11 @@ TEST_F(RequestBinding, BreakAnAcceptedJoinAddsOnlyTheShownKeyToTheOwnIdentity) {
   EXPECT_EQ(diag(got).find(hex_of(signer_id_of(hidden))), std::string::npos) << diag(got);
 }
 
-
-// The two faults above together: Ann asks Sly from Sly's genuine code;
-// Mallory's request claiming Sly's uid is parked (and looks like Sly's reply
-// to Ann); Ann accepts it; Sly's genuine answer then reports success while
-// the stored Sly holds only Mallory's key.
-TEST_F(AnswerBinding, BreakAStrangerClaimingTheAskedUidEndsAsTheContact) {
+// Ann asks Sly from Sly's genuine code; Mallory's request claiming Sly's
+// uid (which would look like Sly's reply to Ann) is refused, so the owner
+// has nothing to accept; Sly's genuine answer then makes Sly a contact with
+// the code's key alone.
+TEST_F(AnswerBinding, AStrangerClaimingTheAskedUidNeverBecomesTheContact) {
   a.admin->call("identity.contact.request.send", cb::array({cb::blob(a.uid), invitation()}));
   pollfd ready{listener, POLLIN, 0};
   ASSERT_EQ(poll(&ready, 1, 5000), 1);
@@ -425,24 +421,22 @@ TEST_F(AnswerBinding, BreakAStrangerClaimingTheAskedUidEndsAsTheContact) {
     ASSERT_TRUE(m.handshake(a.port, a.uid, a.host_id, true)) << a.proc.log();
     auto reply = m.call("contactRequest", cb::array({certificate(exported(asked, "Sly", intruder), intruder, intruder)}), 1);
     ASSERT_TRUE(reply);
-    EXPECT_NE(text_at(*reply, "data.status"), "pending") << "stranger's request for the asked uid was parked";
+    EXPECT_EQ(int_at(*reply, "data.code"), 403) << "stranger's request for the asked uid was parked";
   }
-  a.admin->call("identity.contact.request.accept", cb::array({cb::blob(a.uid), cb::blob(asked)}));
-  ASSERT_TRUE(a.wait_signal("contactRequestAccepted", 3000));  // the owner's accept
+  bytes accepted_stranger =
+      a.admin->call("identity.contact.request.accept", cb::array({cb::blob(a.uid), cb::blob(asked)}));
+  EXPECT_EQ(int_at(accepted_stranger, "data.code"), 356) << diag(accepted_stranger);
   // Sly's genuine answer, on the link Ann's core dialled to Sly's code.
   answer(a.uid, {}, invited, certificate(exported(asked, "Sly", invited), invited, invited), first);
-  bool accepted = a.wait_signal("contactRequestAccepted", 3000);
+  EXPECT_TRUE(a.wait_signal("contactRequestAccepted", 3000)) << a.proc.log();
   bytes got = a.admin->call("identity.get", cb::array({cb::blob(asked)}));
-  EXPECT_FALSE(accepted && !mentions(diag(got), signer_id_of(invited)))
-      << "told accepted, but the contact holds none of the code's signers: " << diag(got);
-  EXPECT_FALSE(mentions(diag(got), signer_id_of(intruder))) << diag(got);
+  EXPECT_EQ(bytes_at(got, "data.signers.0.signerId"), signer_id_of(invited)) << diag(got);
+  EXPECT_TRUE(bytes_at(got, "data.signers.1.signerId").empty()) << diag(got);
 }
 
-
-// Rule 3 over time: a link is held for a contact; once the owner removes
-// that contact ("identity.remove", which promises to close all its
-// connections), the link must not keep serving it.
-TEST(LinkBinding, BreakARemovedContactKeepsNoLink) {
+// A link is held for a contact; once the owner removes that contact
+// ("identity.remove" closes all its connections), the link is closed.
+TEST(LinkBinding, ARemovedContactKeepsNoLink) {
   node b;
   b.start(26);
   b.make_identity("Bob");
@@ -459,10 +453,10 @@ TEST(LinkBinding, BreakARemovedContactKeepsNoLink) {
   EXPECT_TRUE(p.closed_by_core(2000)) << "the removed contact's link is still open";
 }
 
-// Rule 2 for a join: an answer by a listed signer that does not list this
-// device's signer is refused; the user must be told once, with a reason,
-// and not also told it was accepted.
-TEST_F(AnswerBinding, BreakAJoinAnswerWithoutThisDeviceIsOnlyRefused) {
+// A join answer by a listed signer that does not list this device's signer
+// is refused: the user is told once, with a reason, and not also told it
+// was accepted.
+TEST_F(AnswerBinding, AJoinAnswerWithoutThisDeviceIsOnlyRefused) {
   bytes temporary = a.create_identity("new device");
   bytes data = exported(asked, "Sly", invited);
   answer(temporary, join_meta_map("123456"), invited, certificate(data, invited, invited));
@@ -470,12 +464,11 @@ TEST_F(AnswerBinding, BreakAJoinAnswerWithoutThisDeviceIsOnlyRefused) {
   EXPECT_FALSE(a.wait_signal("contactRequestAccepted", 1500)) << a.proc.log();
 }
 
-
-// Requests parked by the version before this change were stored with every
-// signer they claimed (velk_requests.db keeps version 1). After the upgrade
-// such a request must not be shown with, nor store, a signer it never
-// proved: here the victim's key listed first by an attacker.
-TEST_F(RequestBinding, BreakARequestParkedBeforeTheUpgradeKeepsItsUnprovenSigners) {
+// Requests parked by an earlier version (velk_requests.db version 1) were
+// stored with every signer they claimed. After the upgrade such a request is
+// neither shown with, nor stores, a signer it never proved: here the
+// victim's key listed first by an attacker.
+TEST_F(RequestBinding, ARequestSavedBeforeTheUpgradeKeepsNoUnprovenSigner) {
   bytes claimed = exported(victim_uid, "Victor", {&victim, &attacker});
   b.proc.stop();
   b.control.reset();
@@ -500,29 +493,35 @@ TEST_F(RequestBinding, BreakARequestParkedBeforeTheUpgradeKeepsItsUnprovenSigner
       << "the attacker's key is stored beside the victim's: " << diag(got);
 }
 
-
 // An impostor's request for the victim's uid is parked; the owner compares
 // the check code, sees it is not Victor's and declines it. The genuine
-// Victor's request (another signer, nothing held for the uid any more) must
-// then reach the owner, not be told "Declined" in the owner's name.
-TEST_F(RequestBinding, BreakDecliningAnImpostorDoesNotDeclineTheGenuineRequester) {
+// Victor's request (another signer, nothing held for the uid any more) then
+// reaches the owner, and is not told "Declined" in the owner's name.
+TEST_F(RequestBinding, DecliningAnImpostorDoesNotDeclineTheGenuineRequester) {
   auto first = present(victim_uid, attacker, certificate(exported(victim_uid, "Victor", attacker), attacker, attacker));
   ASSERT_TRUE(first) << b.proc.log();
   ASSERT_EQ(text_at(*first, "data.status"), "pending") << diag(*first);
   b.admin->call("identity.contact.request.decline", cb::array({cb::blob(b.uid), cb::blob(victim_uid)}));
+  auto again = present(victim_uid, attacker, certificate(exported(victim_uid, "Victor", attacker), attacker, attacker));
+  ASSERT_TRUE(again) << b.proc.log();
+  EXPECT_EQ(int_at(*again, "data.code"), 460) << diag(*again);  // the declined key stays declined
   auto genuine = present(victim_uid, victim, certificate(exported(victim_uid, "Victor", victim), victim, victim));
   ASSERT_TRUE(genuine) << b.proc.log();
   EXPECT_EQ(text_at(*genuine, "data.status"), "pending") << diag(*genuine);
   EXPECT_NE(int_at(*genuine, "data.code"), 460) << diag(*genuine);
 }
 
-
-// Rule 2 for a refusal: a peer at the invitation's address that proves no
-// key at all answers "460 Declined". It is not the invited identity; the
-// user must not be told the invited identity declined, nor lose the request.
-TEST_F(AnswerBinding, BreakADeclineFromAnUnprovenPeerDoesNotEndTheRequest) {
-  answer(a.uid, {}, intruder, cb::map({{"code", cb::uint(460)}, {"msg", cb::text("Declined")}}), -1, "err");
+// A peer at the invitation's address that proves no key at all answers
+// "460 Declined". It is not the invited identity: the user is not told the
+// invited identity declined, and the request is kept.
+// The invited key's own decline does end it.
+TEST_F(AnswerBinding, ADeclineFromAnUnprovenPeerDoesNotEndTheRequest) {
+  const bytes declined = cb::map({{"code", cb::uint(460)}, {"msg", cb::text("Declined")}});
+  answer(a.uid, {}, intruder, declined, -1, "err");
   EXPECT_FALSE(a.wait_signal("contactRequest.declined", 2000)) << a.proc.log();
+  EXPECT_NE(a.proc.log().find("proved no signer of the code; ignored"), std::string::npos) << a.proc.log();
+  answer(a.uid, {}, invited, declined, -1, "err");
+  EXPECT_TRUE(a.wait_signal("contactRequest.declined", 3000)) << a.proc.log();
 }
 
 }  // namespace
