@@ -260,9 +260,15 @@ class AnswerBinding : public ::testing::Test {
     if (dialled < 0) {
       bytes args = meta.empty() ? cb::array({cb::blob(luid), invitation()})
                                 : cb::array({cb::blob(luid), invitation(), cb::blob(meta)});
-      a.admin->call("identity.contact.request.send", args);
+      // A link of the pair still open (one the core has not yet seen
+      // closed) holds the dial back: send again until it comes.
       pollfd ready{listener, POLLIN, 0};
-      ASSERT_EQ(poll(&ready, 1, 5000), 1);
+      bool dialled_now = false;
+      for (int i = 0; i < 50 && !dialled_now; ++i) {
+        a.admin->call("identity.contact.request.send", args);
+        dialled_now = poll(&ready, 1, 100) == 1;
+      }
+      ASSERT_TRUE(dialled_now) << a.proc.log();
     }
     test_peer p(asked, answer_key, answer_key);
     p.fd = dialled >= 0 ? dialled : accept(listener, nullptr, nullptr);
@@ -287,6 +293,17 @@ class AnswerBinding : public ::testing::Test {
 
   node a;
   int listener = -1;
+  // The intruder's own request claiming the asked uid: refused (403) while
+  // this core's request to that uid is still out.
+  std::string intruder_request_status() {
+    test_peer m(asked, intruder, intruder);
+    if (!m.handshake(a.port, a.uid, a.host_id, true)) return "no link";
+    auto reply = m.call("contactRequest", cb::array({certificate(exported(asked, "Sly", intruder), intruder, intruder)}), 1);
+    if (!reply) return "no reply";
+    auto code = int_at(*reply, "data.code");
+    return code ? std::to_string(*code) : text_at(*reply, "data.status");
+  }
+
   uint16_t port = 0;
   bytes asked = filled_id(0x55);
   peer_keys invited{41}, intruder{43};
@@ -297,6 +314,7 @@ TEST_F(AnswerBinding, AContactAnswerCountsOnlyFromAListedSignerAndStoresOnlyList
   answer(a.uid, {}, intruder, certificate(exported(asked, "Sly", {&invited, &intruder}), intruder, intruder));
   ASSERT_TRUE(a.wait_signal("contactRequest.rejected")) << a.proc.log();
   EXPECT_NE(a.proc.log().find("answer not signed by a signer of the invitation"), std::string::npos) << a.proc.log();
+  EXPECT_EQ(intruder_request_status(), "403");  // the request is still out
   EXPECT_FALSE(mentions(a.contacts(a.uid), asked));
   EXPECT_EQ(int_at(a.admin->call("identity.get", cb::array({cb::blob(asked)})), "data.code"), 404);
 
@@ -520,6 +538,7 @@ TEST_F(AnswerBinding, ADeclineFromAnUnprovenPeerDoesNotEndTheRequest) {
   answer(a.uid, {}, intruder, declined, -1, "err");
   EXPECT_FALSE(a.wait_signal("contactRequest.declined", 2000)) << a.proc.log();
   EXPECT_NE(a.proc.log().find("proved no signer of the code; ignored"), std::string::npos) << a.proc.log();
+  EXPECT_EQ(intruder_request_status(), "403");  // the request is still out
   answer(a.uid, {}, invited, declined, -1, "err");
   EXPECT_TRUE(a.wait_signal("contactRequest.declined", 3000)) << a.proc.log();
 }
