@@ -401,6 +401,27 @@ TEST_F(RequestBinding, ARequestForAUidThisCoreAsksIsNotTakenFromAnotherKey) {
   EXPECT_EQ(diag(got).find(hex_of(signer_id_of(attacker))), std::string::npos) << diag(got);
 }
 
+// The other order: the stranger's request is parked first, then this core
+// asks that uid from a code listing other keys. Accepting the stranger's
+// request is then refused, and nothing of it is stored.
+TEST_F(RequestBinding, AcceptingARequestForAUidThisCoreNowAsksFromOtherKeysIsRefused) {
+  bytes sly = filled_id(0x79);
+  auto reply = present(sly, attacker, certificate(exported(sly, "Sly", attacker), attacker, attacker));
+  ASSERT_TRUE(reply) << b.proc.log();
+  ASSERT_EQ(text_at(*reply, "data.status"), "pending") << diag(*reply);
+  bytes code = cb::blob(cb::map(
+      {{"data", cb::blob(cb::map({{"uid", cb::blob(sly)},
+                                   {"name", cb::text("Sly")},
+                                   {"signers", cb::array({cb::map({{"pubkey", cb::blob(public_key_of(victim))}})})},
+                                   {"hosts", cb::array({cb::map({{"host_id", cb::blob(filled_id(0x7a))},
+                                                                 {"transports", cb::array({cb::text(
+                                                                                    "velk://127.0.0.1:1")})}})})}}))}}));
+  b.admin->call("identity.contact.request.send", cb::array({cb::blob(b.uid), code}));
+  bytes accepted = b.admin->call("identity.contact.request.accept", cb::array({cb::blob(b.uid), cb::blob(sly)}));
+  EXPECT_EQ(int_at(accepted, "data.code"), 409) << diag(accepted);
+  EXPECT_EQ(int_at(b.admin->call("identity.get", cb::array({cb::blob(sly)})), "data.code"), 404);
+}
+
 // For a join the owner is shown one key (the proving signer's check code);
 // accepting does not make another key (a genesis's first signer) a signer of
 // the owner's own identity.
