@@ -102,31 +102,30 @@ Result<Entries, std::string> collect_tree(const document::DocumentStore& store,
   };
   std::vector<Hash> visible{root};
   std::set<Hash> tree{root};
-  std::vector<Hash> stack{root};
-  while (!stack.empty()) {
-    const Hash parent = stack.back();
-    stack.pop_back();
-    auto children = db.find_documents({document::FilterPredicate::eq("parent", hash_as_value(parent))});
-    if (!children) return err(failure(children));
-    for (auto& [hash, stored] : *children) {
-      if (!tree.insert(hash).second) continue;
-      if (judged(stored.luid, hash, stored.doc)) visible.push_back(hash);
-      stack.push_back(hash);
+  auto reached = [&](const Bytes& member_luid, const Hash& hash, const document::Document& member) {
+    if (!tree.insert(hash).second) return false;
+    if (judged(member_luid, hash, member)) visible.push_back(hash);
+    return true;
+  };
+  // Level by level, live and trashed children together: a live document
+  // can sit below a trashed one (written on a device that had not yet seen
+  // the deletion). Each level asks for the trashed children of all of it
+  // at once, never for the whole trash.
+  for (std::vector<Hash> level{root}; !level.empty();) {
+    std::vector<Hash> below;
+    for (const Hash& parent : level) {
+      auto children = db.find_documents({document::FilterPredicate::eq("parent", hash_as_value(parent))});
+      if (!children) return err(failure(children));
+      for (auto& [hash, stored] : *children) {
+        if (reached(stored.luid, hash, stored.doc)) below.push_back(hash);
+      }
     }
-  }
-
-  // Trashed descendants, level by level: each step asks for the trashed
-  // children of what the step before added to the tree, each judged on its
-  // own like the live ones.
-  for (std::vector<Hash> added(tree.begin(), tree.end()); !added.empty();) {
-    auto trashed = db.trash_children_of(added);
+    auto trashed = db.trash_children_of(level);
     if (!trashed) return err(failure(trashed));
-    added.clear();
     for (const auto& entry : *trashed) {
-      if (!tree.insert(entry.root).second) continue;
-      if (judged(entry.luid, entry.root, entry.doc)) visible.push_back(entry.root);
-      added.push_back(entry.root);
+      if (reached(entry.luid, entry.root, entry.doc)) below.push_back(entry.root);
     }
+    level = std::move(below);
   }
 
   return read_tree_log(db, visible, since, options);

@@ -142,6 +142,24 @@ TEST_F(Served, PullJudgesTrashedDescendantsLikeLiveOnes) {
   EXPECT_FALSE(got.contains(other_live));
 }
 
+// A live document below a trashed one (it came from a device that had not
+// yet seen the deletion) is a descendant of the root like any other: served
+// when it passes the same judgement, and the walk goes on below it.
+TEST_F(Served, ALiveDocumentBelowATrashedOneIsServed) {
+  const Hash trashed = add_note(node.uid, bob, root);
+  std::vector<document::RenderOp> ops;
+  std::vector<Hash> deleted;
+  ASSERT_TRUE(document::cascade_delete(*node.store, trashed, trashed, node.uid, 5000, ops, deleted).ok());
+  const Hash late = add_note(node.uid, bob, trashed);
+  const Hash below_late = add_note(node.uid, bob, late);
+  const Hash late_secret = add_note(node.uid, Bytes(32, 0x77), trashed);
+  const Hash late_other_luid = add_note(Bytes(32, 0x99), bob, trashed);
+  const auto served = hashes(call("document.pull", A({hv(root)})));
+  const std::set<Hash> got(served.begin(), served.end());
+  EXPECT_EQ(got, (std::set<Hash>{root, child, trashed, late, below_late}));
+  EXPECT_FALSE(got.contains(late_secret) || got.contains(late_other_luid));
+}
+
 TEST_F(Served, DiscoverAndFindAnswerWhatThePeerMaySee) {
   // Entries come in received order; documents of another local identity
   // and documents not shared with the peer stay out.

@@ -2,9 +2,11 @@
 // used at start-up is moved aside and the list starts empty.
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "cbor_walk.h"
 #include "velk/core/cbor.h"
+#include "velk/core/identity/identity_export.h"
 #include "velk/core/identity/identity_format.h"
 #include "velk/core/identity/request_store.h"
 #include "velk/core/identity/store_files.h"
@@ -41,6 +43,16 @@ std::optional<velk_request> read_request(const Cursor& map) {
   });
   if (!known) return std::nullopt;
   return r;
+}
+
+// A received request from a version 1 file kept every signer it claimed,
+// and which of them proved it is not known any more. One signer alone did;
+// a request listing more is dropped (its requester sends it again, and the
+// new one is proven afresh).
+bool proven_as_saved(const velk_request& r, int version) {
+  if (version >= 2 || r.direction != kVelkRequestIncoming) return true;
+  std::vector<velk_id32> keys = velk_cert_signer_keys(r.cert.data(), r.cert.size());
+  return keys.size() == 1 && std::memcmp(keys[0].data(), r.remote_public_key, 32) == 0;
 }
 
 }  // namespace
@@ -84,9 +96,13 @@ int velk_request_db_load(velk_request_db* db) {
   velk_file_read got = velk_read_whole_file(path, rf::kMaxFileSize, bytes, size, env.files);
   if (got == velk_file_read::missing || got == velk_file_read::empty) return 0;
   std::optional<Cursor> requests;
+  int version = 1;
   if (got == velk_file_read::ok) {
     auto root = velk_walk::root(bytes.data(), bytes.size());
     if (root) requests = velk_walk::get(*root, rf::kRequestsKey);
+    auto version_value = root ? velk_walk::get(*root, rf::kVersionKey) : std::nullopt;
+    auto number = version_value ? velk_walk::integer(*version_value) : std::nullopt;
+    if (number && *number > 1) version = *number > rf::kVersion ? rf::kVersion : static_cast<int>(*number);
     if (requests && !velk_walk::is(*requests, velk_walk::Major::Array)) requests.reset();
   }
   if (!requests) {
@@ -99,14 +115,22 @@ int velk_request_db_load(velk_request_db* db) {
     }
     return 0;
   }
-  int read = 0;
+  int read = 0, unproven = 0;
   velk_walk::for_each_element(*requests, [&](const Cursor& m) {
     if (!velk_walk::is(m, velk_walk::Major::Map)) return;
     auto request = read_request(m);
     if (!request) return;
+    if (!proven_as_saved(*request, version)) {
+      ++unproven;
+      return;
+    }
     db->list.push_back(std::move(*request));
     ++read;
   });
   if (read > 0) env.logf("request db: loaded %d pending/outgoing request(s)", read);
+  if (unproven > 0) {
+    env.logf("request db: dropped %d saved request(s) listing signers they did not prove", unproven);
+    velk_request_db_save(db);
+  }
   return read;
 }

@@ -110,7 +110,8 @@ void velk_request_remove_identity(velk_request_db* db, const uint8_t* uid) {
   if (db->list.size() != before) velk_request_db_save(db);
 }
 
-bool velk_request_held_by_others(velk_request_db* db, const uint8_t* ruid, const uint8_t key[32]) {
+bool velk_request_held_by_others(velk_request_db* db, const uint8_t* ruid, const uint8_t key[32],
+                                 const velk_request* besides) {
   bool known = false;
   if (const velk_identity* id = velk_identity_find(db->ids, ruid)) {
     known = true;
@@ -118,10 +119,11 @@ bool velk_request_held_by_others(velk_request_db* db, const uint8_t* ruid, const
       if (std::memcmp(id->signers[i].public_key, key, 32) == 0) return false;
     }
   }
+  // A request received and waiting for the owner holds the signers it
+  // proved; one this core sends holds the signers of the code it was made
+  // from.
   for (const velk_request& r : db->list) {
-    if (r.direction != kVelkRequestIncoming || r.status != kVelkRequestPending || std::memcmp(r.ruid, ruid, 32) != 0) {
-      continue;
-    }
+    if (&r == besides || r.status != kVelkRequestPending || std::memcmp(r.ruid, ruid, 32) != 0) continue;
     known = true;
     for (const velk_id32& held : velk_cert_signer_keys(r.cert.data(), r.cert.size())) {
       if (std::memcmp(held.data(), key, 32) == 0) return false;

@@ -13,6 +13,7 @@
 #include "velk/core/discovery/nearby.h"
 #include "velk/core/identity/identity_export.h"
 #include "velk/core/identity/identity_keys.h"
+#include "velk/core/identity/request_store.h"
 #include "velk/core/identity_service.h"
 #include "velk/core/platform.h"
 #include "velk/core/timers.h"
@@ -82,18 +83,6 @@ void write_request_entry(velk_cbor_writer* w, const velk_request& r, const velk_
   if (!r.meta.empty()) velk_cbor_append_bytes(w, "meta", r.meta.data(), r.meta.size());
   if (!r.cert.empty()) velk_cbor_append_bytes(w, "cert", r.cert.data(), r.cert.size());
   velk_cbor_close_map(w);
-}
-
-// True when `ruid` is not stored, or its stored record holds the signer
-// that proved the request.
-bool proven_by_stored_signer(velk_identity_db* db, const uint8_t* ruid, const velk_identity& requester) {
-  const velk_identity* stored = velk_identity_find(db, ruid);
-  if (stored == nullptr) return true;
-  if (requester.signer_count == 0) return false;
-  for (int i = 0; i < stored->signer_count; ++i) {
-    if (std::memcmp(stored->signers[i].public_key, requester.signers[0].public_key, 32) == 0) return true;
-  }
-  return false;
 }
 
 bool send_refused(velk_rpc_server_req* req, int code, const char* message) {
@@ -381,21 +370,24 @@ void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_
     return;
   }
   velk_identity_db* db = velk_core_identities(core);
-  // The uid may have become known since the request came: its hosts and
-  // contact slot are then the stored signers' business alone. The request's
-  // first signer is the one that proved it.
-  if (r->kind != kVelkRequestJoin && !proven_by_stored_signer(db, ruid, requester)) {
+  // The uid may have become known since the request came (stored, or asked
+  // by this core from a code): its hosts and contact slot are then the
+  // held signers' business alone. The request's first signer is the one
+  // that proved it.
+  if (r->kind != kVelkRequestJoin &&
+      (requester.signer_count == 0 ||
+       velk_request_held_by_others(requests, ruid, requester.signers[0].public_key, r))) {
     velk_identity_release(&requester);
     velk_rpc_server_error(req, 409, "Identity known with other signers");
     return;
   }
   if (r->kind == kVelkRequestJoin) {
-    for (int i = 0; i < requester.signer_count; ++i) {
-      velk_identity_add_signer(db, luid, requester.signers[i]);
-    }
+    // Only the key whose check code the owner compared joins the identity;
+    // another key the new device's identity names proved nothing here.
+    if (requester.signer_count > 0) velk_identity_add_signer(db, luid, requester.signers[0]);
     velk_identity_close_join_window(velk_identity_find(db, luid));
     velk_core_signal_apps(core, "identity");
-    velk_log("join-identity: Added %d signer(s) from joining device", requester.signer_count);
+    velk_log("join-identity: Added the joining device's signer");
   } else {
     if (velk_identity_exists(db, ruid)) {
       for (const velk_host& h : requester.hosts) velk_identity_update_host(db, ruid, h);

@@ -400,7 +400,10 @@ void identity_remove(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
     velk_rpc_server_error(req, 404, "Identity not found");
     return;
   }
-  close_links_where(core, [&](const velk_connection_facts& f) { return std::memcmp(f.luid.data(), uid, 32) == 0; });
+  // Its own links, and those of peers acting as it (a removed contact).
+  close_links_where(core, [&](const velk_connection_facts& f) {
+    return std::memcmp(f.luid.data(), uid, 32) == 0 || std::memcmp(f.ruid.data(), uid, 32) == 0;
+  });
   velk_request_remove_identity(velk_core_requests(core), uid);
   velk_core_local_identity_removed(core, uid);
   bool removed = velk_identity_remove(db, uid) == 0;

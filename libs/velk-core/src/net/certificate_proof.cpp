@@ -54,14 +54,19 @@ std::optional<velk_certificate_proof> velk_certificate_prove(const velk_connecti
   }
   if (signer == nullptr) return std::nullopt;
   if (ed25519_verify(signature, data.data(), data.size(), signer->public_key) != 1) return std::nullopt;
-  // The requester signed the client hash, the answering core the server hash.
-  const auto& hash = conn->outgoing ? conn->server_hash : conn->client_hash;
-  if (!conn->peer_signature_present ||
-      ed25519_verify(conn->peer_signature.data(), hash.data(), hash.size(), signer->public_key) != 1) {
-    return std::nullopt;
-  }
+  if (!velk_link_proven_by(conn, signer->public_key)) return std::nullopt;
   proof.signer = *signer;
   return proof;
+}
+
+bool velk_link_proven_by(const velk_connection* conn, const uint8_t key[32]) {
+  uint8_t id[32];
+  velk_signer_id(key, id);
+  if (std::memcmp(id, conn->rsid.data(), 32) != 0) return false;
+  // The requester signed the client hash, the answering core the server hash.
+  const auto& hash = conn->outgoing ? conn->server_hash : conn->client_hash;
+  return conn->peer_signature_present &&
+         ed25519_verify(conn->peer_signature.data(), hash.data(), hash.size(), key) == 1;
 }
 
 void velk_identity_keep_proven(velk_identity* identity, const velk_certificate_proof& proof) {

@@ -28,6 +28,10 @@ std::optional<velk_certificate_proof> velk_certificate_prove(const velk_connecti
                                                              std::span<const uint8_t> data,
                                                              const velk_identity& identity);
 
+// Whether the peer of a contact-request link proved this key: the link's
+// hello named its signer id and it signed the handshake hash.
+bool velk_link_proven_by(const velk_connection* conn, const uint8_t key[32]);
+
 // Cuts the identity's signers down to those proven: the proving signer
 // first (its fingerprint is the one the owner compares), then the genesis's
 // first signer when it is another key.

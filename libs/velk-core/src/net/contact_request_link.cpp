@@ -68,9 +68,12 @@ void park(velk_rpc_server_req* req, velk_core* core, velk_connection* conn, std:
   velk_core_signal_admins(core, "contactRequest");
 }
 
-bool declined_before(velk_core* core, const uint8_t* luid, const uint8_t* ruid) {
+// A decline answers the signer that was declined: another key claiming the
+// same uid (the genuine one, when an impostor was declined) is not refused
+// in the owner's name.
+bool declined_before(velk_core* core, const uint8_t* luid, const uint8_t* ruid, const uint8_t key[32]) {
   const velk_request* r = velk_request_find(velk_core_requests(core), kVelkRequestIncoming, luid, ruid);
-  return r != nullptr && r->status == kVelkRequestDeclined;
+  return r != nullptr && r->status == kVelkRequestDeclined && std::memcmp(r->remote_public_key, key, 32) == 0;
 }
 
 void answer_join(velk_rpc_server_req* req, velk_core* core, velk_connection* conn, std::span<const uint8_t> data,
@@ -80,7 +83,7 @@ void answer_join(velk_rpc_server_req* req, velk_core* core, velk_connection* con
   const uint8_t* luid = conn->luid.data();
   const uint8_t* ruid = conn->ruid.data();
   if (id == nullptr) {
-    if (declined_before(core, luid, ruid)) {
+    if (declined_before(core, luid, ruid, requester_key)) {
       velk_rpc_server_error(req, 460, "Declined");
       return;
     }
@@ -93,7 +96,7 @@ void answer_join(velk_rpc_server_req* req, velk_core* core, velk_connection* con
   for (int i = 0; !zero && i < id->signer_count; ++i) {
     if (std::memcmp(id->signers[i].public_key, requester_key, 32) == 0) return ack_cert(req, core, luid);
   }
-  if (declined_before(core, luid, ruid)) {
+  if (declined_before(core, luid, ruid, requester_key)) {
     velk_rpc_server_error(req, 460, "Declined");
     return;
   }
@@ -121,6 +124,16 @@ void answer_join(velk_rpc_server_req* req, velk_core* core, velk_connection* con
 
 void contact_request_outcome(velk_core* core, velk_connection* conn, const Cursor& cert);
 
+// Whether the peer proved on this link a signer that the invitation or join
+// code lists: only such a peer speaks for the identity asked, so only its
+// refusal ends the request.
+bool link_proven_by_listed_signer(const velk_connection* conn) {
+  for (const auto& listed : conn->answer_signers) {
+    if (velk_link_proven_by(conn, listed.data())) return true;
+  }
+  return false;
+}
+
 void contact_request_reply(velk_rpc_client_req* req, velk_connection* conn, const uint8_t* frame, size_t length) {
   velk_core* core = conn->core;
   auto root = velk_walk::root(frame, length);
@@ -130,6 +143,13 @@ void contact_request_reply(velk_rpc_client_req* req, velk_connection* conn, cons
     auto code = code_value ? velk_walk::integer(*code_value) : std::nullopt;
     int c = code ? static_cast<int>(*code) : 0;
     bool declined = c == 460;
+    if (!link_proven_by_listed_signer(conn)) {
+      // Whoever answers at the code's address without its key; the request
+      // is sent again later.
+      velk_log("Contact request refused (%d) by a peer that proved no signer of the code; ignored", c);
+      close_link(core, conn);
+      return;
+    }
     velk_log("Contact request %s by remote core (%d)", declined ? "declined" : "rejected", c);
     velk_request_db* requests = velk_core_requests(core);
     velk_request_remove(requests, velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(),
@@ -176,12 +196,17 @@ void keep_listed_signers(const velk_connection* conn, velk_identity* received, c
   received->signer_count = kept;
 }
 
-// Ends the request: the owner hears why ("contactRequest.rejected" with the
-// local identity and the reason).
-void refuse_answer(velk_core* core, velk_connection* conn, const char* reason) {
+// Refuses the answer: the owner hears why ("contactRequest.rejected" with
+// the local identity and the reason). An answer from a signer of the code
+// ends the request; one from anyone else does not, and the request is sent
+// again later.
+void refuse_answer(velk_core* core, velk_connection* conn, const char* reason, bool ends_request = true) {
   velk_log("contactRequest outcome: %s; refused", reason);
-  velk_request_db* requests = velk_core_requests(core);
-  velk_request_remove(requests, velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(), conn->ruid.data()));
+  if (ends_request) {
+    velk_request_db* requests = velk_core_requests(core);
+    velk_request_remove(requests,
+                        velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(), conn->ruid.data()));
+  }
   uint8_t signal[256];
   velk_cbor_writer w;
   velk_cbor_writer_init_bare(&w, signal, sizeof signal);
@@ -195,8 +220,9 @@ void refuse_answer(velk_core* core, velk_connection* conn, const char* reason) {
   close_link(core, conn);
 }
 
-// Takes over the joined identity when it lists this core's signer.
-void adopt_joined_identity(velk_core* core, velk_connection* conn, velk_identity* received) {
+// Takes over the joined identity when it lists this core's signer; false
+// when it does not (nothing is taken over).
+bool adopt_joined_identity(velk_core* core, velk_connection* conn, velk_identity* received) {
   velk_identity_db* ids = velk_core_identities(core);
   const uint8_t* old_uid = conn->luid.data();
   const velk_signer* mine = velk_identity_local_signer(ids, old_uid);
@@ -214,8 +240,7 @@ void adopt_joined_identity(velk_core* core, velk_connection* conn, velk_identity
   if (!claimed) {
     velk_log("join-identity: FAILED — our signer not found in received identity (%d signers, max %d)",
              received->signer_count, kVelkMaxSigners);
-    velk_core_signal_admins(core, "contactRequest.rejected");
-    return;
+    return false;
   }
   received->hosts.clear();
   std::string name = received->name;
@@ -232,6 +257,7 @@ void adopt_joined_identity(velk_core* core, velk_connection* conn, velk_identity
   velk_identity_remove(ids, temporary);
   velk_core_signal_apps(core, "identity");
   velk_log("join-identity: Now acting as '%s'", name.c_str());
+  return true;
 }
 
 void contact_request_outcome(velk_core* core, velk_connection* conn, const Cursor& cert) {
@@ -257,18 +283,28 @@ void contact_request_outcome(velk_core* core, velk_connection* conn, const Curso
   const bool join = velk_meta_is_join_identity(meta.data(), meta.size()) == 1;
   if (!listed_for_answer(conn, proof->signer.public_key)) {
     velk_identity_release(&received);
-    return refuse_answer(core, conn, "answer not signed by a signer of the invitation");
+    return refuse_answer(core, conn, "answer not signed by a signer of the invitation", false);
   }
   const velk_signer* mine = join ? velk_identity_local_signer(ids, conn->luid.data()) : nullptr;
   keep_listed_signers(conn, &received, mine);
+  uint8_t uid[32];
+  std::memcpy(uid, received.uid, 32);
+  const velk_identity* stored = join ? nullptr : velk_identity_find(ids, uid);
+  if (stored != nullptr && !velk_identity_holds_key(*stored, proof->signer.public_key)) {
+    // The uid is held here with other signers (a contact of another local
+    // identity, say): neither its record nor its hosts are the answerer's.
+    velk_identity_release(&received);
+    return refuse_answer(core, conn, "identity known here with other signers");
+  }
   velk_request_db* requests = velk_core_requests(core);
   velk_request_remove(requests, velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(), conn->ruid.data()));
   if (join) {
-    adopt_joined_identity(core, conn, &received);
+    if (!adopt_joined_identity(core, conn, &received)) {
+      velk_identity_release(&received);
+      return refuse_answer(core, conn, "the answer does not list this device");
+    }
   } else {
-    uint8_t uid[32];
-    std::memcpy(uid, received.uid, 32);
-    if (velk_identity_find(ids, uid) != nullptr) {
+    if (stored != nullptr) {
       for (const velk_host& host : received.hosts) velk_identity_update_host(ids, uid, host);
     } else if (velk_identity_save(ids, &received) != 0) {
       velk_log("Failed to save contact identity from c2c request");
@@ -398,7 +434,7 @@ void velk_core_op_contact_request(velk_rpc_server_req* req, const uint8_t* args,
     ack_cert(req, core, conn->luid.data());
     return;
   }
-  if (declined_before(core, conn->luid.data(), uid)) {
+  if (declined_before(core, conn->luid.data(), uid, requester_key)) {
     velk_rpc_server_error(req, 460, "Declined");
     return;
   }
@@ -417,6 +453,12 @@ void velk_core_op_contact_request_result(velk_rpc_server_req* req, const uint8_t
   auto status = result ? velk_walk::get(*result, "status") : std::nullopt;
   auto status_text = status ? velk_walk::text(*status) : std::nullopt;
   if (status_text && *status_text == "declined") {
+    if (!link_proven_by_listed_signer(conn)) {
+      velk_log("Contact request declined by a peer that proved no signer of the code; ignored");
+      velk_rpc_server_error(req, 403, "Not a solicited result");
+      close_link(core, conn);
+      return;
+    }
     velk_log("Contact request declined by remote core (pushed)");
     velk_request_db* requests = velk_core_requests(core);
     velk_request_remove(requests, velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(),

@@ -1,6 +1,9 @@
 // What a request or an answer can make a core store under an identity: only
 // the signers it proves, and nothing for an identity whose signers this core
 // already holds unless one of them proves it. And whom a link may name.
+#include <ctime>
+#include <fstream>
+
 #include "certificates.h"
 #include "e2e_fixture.h"
 #include "test_peer.h"
@@ -252,14 +255,23 @@ class AnswerBinding : public ::testing::Test {
 
   // Sends the request from `luid`, takes the link as `answer_key` and
   // answers with `cert`.
-  void answer(const bytes& luid, const bytes& meta, const peer_keys& answer_key, const bytes& cert) {
-    bytes args = meta.empty() ? cb::array({cb::blob(luid), invitation()})
-                              : cb::array({cb::blob(luid), invitation(), cb::blob(meta)});
-    a.admin->call("identity.contact.request.send", args);
-    pollfd ready{listener, POLLIN, 0};
-    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+  void answer(const bytes& luid, const bytes& meta, const peer_keys& answer_key, const bytes& cert,
+              int dialled = -1, const char* reply_kind = "ack") {
+    if (dialled < 0) {
+      bytes args = meta.empty() ? cb::array({cb::blob(luid), invitation()})
+                                : cb::array({cb::blob(luid), invitation(), cb::blob(meta)});
+      // A link of the pair still open (one the core has not yet seen
+      // closed) holds the dial back: send again until it comes.
+      pollfd ready{listener, POLLIN, 0};
+      bool dialled_now = false;
+      for (int i = 0; i < 50 && !dialled_now; ++i) {
+        a.admin->call("identity.contact.request.send", args);
+        dialled_now = poll(&ready, 1, 100) == 1;
+      }
+      ASSERT_TRUE(dialled_now) << a.proc.log();
+    }
     test_peer p(asked, answer_key, answer_key);
-    p.fd = accept(listener, nullptr, nullptr);
+    p.fd = dialled >= 0 ? dialled : accept(listener, nullptr, nullptr);
     p.conn.transport_state = VELK_TS_SERVER_WAIT_INITIAL;
     int32_t id = -1;
     for (int i = 0; i < 250 && id < 0 && !p.eof; ++i) {
@@ -272,7 +284,7 @@ class AnswerBinding : public ::testing::Test {
       }
     }
     ASSERT_GE(id, 0) << a.proc.log();
-    bytes reply = cb::map({{"data", cert}, {"ack", cb::uint(static_cast<uint64_t>(id))}});
+    bytes reply = cb::map({{"data", cert}, {reply_kind, cb::uint(static_cast<uint64_t>(id))}});
     std::vector<uint8_t> wrapped;
     velk_c2c_wrap("res", reply.data(), reply.size(), &wrapped);
     p.send_message(wrapped);
@@ -281,6 +293,17 @@ class AnswerBinding : public ::testing::Test {
 
   node a;
   int listener = -1;
+  // The intruder's own request claiming the asked uid: refused (403) while
+  // this core's request to that uid is still out.
+  std::string intruder_request_status() {
+    test_peer m(asked, intruder, intruder);
+    if (!m.handshake(a.port, a.uid, a.host_id, true)) return "no link";
+    auto reply = m.call("contactRequest", cb::array({certificate(exported(asked, "Sly", intruder), intruder, intruder)}), 1);
+    if (!reply) return "no reply";
+    auto code = int_at(*reply, "data.code");
+    return code ? std::to_string(*code) : text_at(*reply, "data.status");
+  }
+
   uint16_t port = 0;
   bytes asked = filled_id(0x55);
   peer_keys invited{41}, intruder{43};
@@ -291,6 +314,7 @@ TEST_F(AnswerBinding, AContactAnswerCountsOnlyFromAListedSignerAndStoresOnlyList
   answer(a.uid, {}, intruder, certificate(exported(asked, "Sly", {&invited, &intruder}), intruder, intruder));
   ASSERT_TRUE(a.wait_signal("contactRequest.rejected")) << a.proc.log();
   EXPECT_NE(a.proc.log().find("answer not signed by a signer of the invitation"), std::string::npos) << a.proc.log();
+  EXPECT_EQ(intruder_request_status(), "403");  // the request is still out
   EXPECT_FALSE(mentions(a.contacts(a.uid), asked));
   EXPECT_EQ(int_at(a.admin->call("identity.get", cb::array({cb::blob(asked)})), "data.code"), 404);
 
@@ -319,6 +343,225 @@ TEST_F(AnswerBinding, AJoinAdoptsOnlyTheCodesSignersAndThisDevicesOwn) {
   velk_signer_id(own.data(), own_id.data());
   EXPECT_EQ(bytes_at(got, "data.signers.1.signerId"), own_id) << diag(got);
   EXPECT_TRUE(bytes_at(got, "data.signers.2.signerId").empty()) << diag(got);
+}
+
+
+// An answer signed by a listed signer, for a uid this core already stores
+// with other signers (a contact of another local identity), is refused: it
+// neither adds the contact nor touches the stored record.
+TEST_F(AnswerBinding, AnAnswerForAUidStoredWithOtherSignersIsRefused) {
+  peer_keys owner{44};
+  bytes genuine_hosts = cb::array({cb::map({{"host_id", cb::blob(filled_id(0x57))},
+                                            {"transports", cb::array({cb::text("velk://127.0.0.1:9")})}})});
+  bytes imported = cb::map({{"uid", cb::blob(asked)},
+                            {"name", cb::text("Sly")},
+                            {"signers", cb::array({cb::map({{"pubkey", cb::blob(public_key_of(owner))}})})},
+                            {"hosts", genuine_hosts}});
+  bytes other = a.create_identity("Ann's other");
+  a.admin->call("identity.contact.import", cb::array({cb::blob(imported)}));
+  a.admin->call("identity.contact.add", cb::array({cb::blob(other), cb::blob(asked)}));
+
+  // The answer of the invitation's own key, naming the genuine host id with
+  // another address.
+  bytes data = cb::map({{"uid", cb::blob(asked)},
+                        {"name", cb::text("Sly")},
+                        {"signers", cb::array({cb::map({{"signerId", cb::blob(signer_id_of(invited))},
+                                                        {"pubkey", cb::blob(public_key_of(invited))}})})},
+                        {"hosts", cb::array({cb::map({{"host_id", cb::blob(filled_id(0x57))},
+                                                      {"transports", cb::array({cb::text("velk://10.9.9.9:1")})}})})}});
+  answer(a.uid, {}, invited, certificate(data, invited, invited));
+  EXPECT_TRUE(a.wait_signal("contactRequest.rejected", 3000)) << a.proc.log();
+  EXPECT_FALSE(mentions(a.contacts(a.uid), asked)) << a.contacts(a.uid);
+  bytes got = a.admin->call("identity.get", cb::array({cb::blob(asked)}));
+  EXPECT_EQ(diag(got).find("10.9.9.9"), std::string::npos) << diag(got);
+  EXPECT_EQ(bytes_at(got, "data.signers.0.signerId"), signer_id_of(owner)) << diag(got);
+}
+
+// While this core has its own request out to a uid (from a code listing
+// that uid's signers), a stranger's request claiming that uid is one for a
+// uid pending with other signers: it is not parked, and accepting stores
+// nothing of the stranger's.
+TEST_F(RequestBinding, ARequestForAUidThisCoreAsksIsNotTakenFromAnotherKey) {
+  bytes sly = filled_id(0x76);
+  bytes code = cb::blob(cb::map(
+      {{"data", cb::blob(cb::map({{"uid", cb::blob(sly)},
+                                   {"name", cb::text("Sly")},
+                                   {"signers", cb::array({cb::map({{"pubkey", cb::blob(public_key_of(victim))}})})},
+                                   {"hosts", cb::array({cb::map({{"host_id", cb::blob(filled_id(0x77))},
+                                                                 {"transports", cb::array({cb::text(
+                                                                                    "velk://127.0.0.1:1")})}})})}}))}}));
+  b.admin->call("identity.contact.request.send", cb::array({cb::blob(b.uid), code}));
+  auto reply = present(sly, attacker, certificate(exported(sly, "Sly", attacker), attacker, attacker));
+  ASSERT_TRUE(reply) << b.proc.log();
+  EXPECT_EQ(int_at(*reply, "data.code"), 403) << diag(*reply);
+  EXPECT_NE(text_at(*reply, "data.status"), "pending") << diag(*reply);
+  // What the owner's accept then does with it.
+  b.admin->call("identity.contact.request.accept", cb::array({cb::blob(b.uid), cb::blob(sly)}));
+  bytes got = b.admin->call("identity.get", cb::array({cb::blob(sly)}));
+  EXPECT_EQ(diag(got).find(hex_of(signer_id_of(attacker))), std::string::npos) << diag(got);
+}
+
+// The other order: the stranger's request is parked first, then this core
+// asks that uid from a code listing other keys. Accepting the stranger's
+// request is then refused, and nothing of it is stored.
+TEST_F(RequestBinding, AcceptingARequestForAUidThisCoreNowAsksFromOtherKeysIsRefused) {
+  bytes sly = filled_id(0x79);
+  auto reply = present(sly, attacker, certificate(exported(sly, "Sly", attacker), attacker, attacker));
+  ASSERT_TRUE(reply) << b.proc.log();
+  ASSERT_EQ(text_at(*reply, "data.status"), "pending") << diag(*reply);
+  bytes code = cb::blob(cb::map(
+      {{"data", cb::blob(cb::map({{"uid", cb::blob(sly)},
+                                   {"name", cb::text("Sly")},
+                                   {"signers", cb::array({cb::map({{"pubkey", cb::blob(public_key_of(victim))}})})},
+                                   {"hosts", cb::array({cb::map({{"host_id", cb::blob(filled_id(0x7a))},
+                                                                 {"transports", cb::array({cb::text(
+                                                                                    "velk://127.0.0.1:1")})}})})}}))}}));
+  b.admin->call("identity.contact.request.send", cb::array({cb::blob(b.uid), code}));
+  bytes accepted = b.admin->call("identity.contact.request.accept", cb::array({cb::blob(b.uid), cb::blob(sly)}));
+  EXPECT_EQ(int_at(accepted, "data.code"), 409) << diag(accepted);
+  EXPECT_EQ(int_at(b.admin->call("identity.get", cb::array({cb::blob(sly)})), "data.code"), 404);
+}
+
+// For a join the owner is shown one key (the proving signer's check code);
+// accepting does not make another key (a genesis's first signer) a signer of
+// the owner's own identity.
+TEST_F(RequestBinding, AnAcceptedJoinAddsOnlyTheShownKeyToTheOwnIdentity) {
+  std::string code = text_at(b.admin->call("identity.join.enable", cb::array({cb::blob(b.uid)})), "data.code");
+  peer_keys hidden{56};
+  bytes genesis = cb::map({{"name", cb::text("new device")},
+                           {"time", cb::uint(7)},
+                           {"signers", cb::array({cb::map({{"pubkey", cb::blob(public_key_of(hidden))},
+                                                           {"signerId", cb::blob(signer_id_of(hidden))}})})}});
+  bytes uid(32);
+  velk_sha256(genesis.data(), genesis.size(), uid.data());
+  bytes data = exported(uid, "new device", {&attacker}, genesis);
+  auto reply = present(uid, attacker, certificate(data, attacker, attacker, join_meta_map(code)));
+  ASSERT_TRUE(reply) << b.proc.log();
+  ASSERT_EQ(text_at(*reply, "data.status"), "pending") << diag(*reply);
+  bytes list = request_list();
+  EXPECT_EQ(text_at(list, "data.0.fingerprint"), fingerprint_of(attacker)) << diag(list);
+  b.admin->call("identity.contact.request.accept", cb::array({cb::blob(b.uid), cb::blob(uid)}));
+  bytes got = b.admin->call("identity.get", cb::array({cb::blob(b.uid)}));
+  EXPECT_NE(diag(got).find(hex_of(signer_id_of(attacker))), std::string::npos) << diag(got);
+  EXPECT_EQ(diag(got).find(hex_of(signer_id_of(hidden))), std::string::npos) << diag(got);
+}
+
+// Ann asks Sly from Sly's genuine code; Mallory's request claiming Sly's
+// uid (which would look like Sly's reply to Ann) is refused, so the owner
+// has nothing to accept; Sly's genuine answer then makes Sly a contact with
+// the code's key alone.
+TEST_F(AnswerBinding, AStrangerClaimingTheAskedUidNeverBecomesTheContact) {
+  a.admin->call("identity.contact.request.send", cb::array({cb::blob(a.uid), invitation()}));
+  pollfd ready{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 5000), 1);
+  int first = accept(listener, nullptr, nullptr);  // the first dial, left unanswered
+  {
+    test_peer m(asked, intruder, intruder);
+    ASSERT_TRUE(m.handshake(a.port, a.uid, a.host_id, true)) << a.proc.log();
+    auto reply = m.call("contactRequest", cb::array({certificate(exported(asked, "Sly", intruder), intruder, intruder)}), 1);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(int_at(*reply, "data.code"), 403) << "stranger's request for the asked uid was parked";
+  }
+  bytes accepted_stranger =
+      a.admin->call("identity.contact.request.accept", cb::array({cb::blob(a.uid), cb::blob(asked)}));
+  EXPECT_EQ(int_at(accepted_stranger, "data.code"), 356) << diag(accepted_stranger);
+  // Sly's genuine answer, on the link Ann's core dialled to Sly's code.
+  answer(a.uid, {}, invited, certificate(exported(asked, "Sly", invited), invited, invited), first);
+  EXPECT_TRUE(a.wait_signal("contactRequestAccepted", 3000)) << a.proc.log();
+  bytes got = a.admin->call("identity.get", cb::array({cb::blob(asked)}));
+  EXPECT_EQ(bytes_at(got, "data.signers.0.signerId"), signer_id_of(invited)) << diag(got);
+  EXPECT_TRUE(bytes_at(got, "data.signers.1.signerId").empty()) << diag(got);
+}
+
+// A link is held for a contact; once the owner removes that contact
+// ("identity.remove" closes all its connections), the link is closed.
+TEST(LinkBinding, ARemovedContactKeepsNoLink) {
+  node b;
+  b.start(26);
+  b.make_identity("Bob");
+  peer_keys friend_key{63};
+  bytes friend_uid = filled_id(0x78);
+  b.admin->call("identity.contact.import", cb::array({cb::blob(exported(friend_uid, "Fred", friend_key))}));
+  b.admin->call("identity.contact.add", cb::array({cb::blob(b.uid), cb::blob(friend_uid)}));
+  test_peer p(friend_uid, friend_key, friend_key);
+  p.know(b.uid, b.pubkey);
+  ASSERT_TRUE(p.handshake(b.port, b.uid, b.host_id, false)) << b.proc.log();
+  ASSERT_TRUE(p.answers_ping());
+  bytes removed = b.admin->call("identity.remove", cb::array({cb::blob(friend_uid)}));
+  ASSERT_TRUE(diag(removed).find("true") != std::string::npos) << diag(removed);
+  EXPECT_TRUE(p.closed_by_core(2000)) << "the removed contact's link is still open";
+}
+
+// A join answer by a listed signer that does not list this device's signer
+// is refused: the user is told once, with a reason, and not also told it
+// was accepted.
+TEST_F(AnswerBinding, AJoinAnswerWithoutThisDeviceIsOnlyRefused) {
+  bytes temporary = a.create_identity("new device");
+  bytes data = exported(asked, "Sly", invited);
+  answer(temporary, join_meta_map("123456"), invited, certificate(data, invited, invited));
+  ASSERT_TRUE(a.wait_signal("contactRequest.rejected", 3000)) << a.proc.log();
+  EXPECT_FALSE(a.wait_signal("contactRequestAccepted", 1500)) << a.proc.log();
+}
+
+// Requests parked by an earlier version (velk_requests.db version 1) were
+// stored with every signer they claimed. After the upgrade such a request is
+// neither shown with, nor stores, a signer it never proved: here the
+// victim's key listed first by an attacker.
+TEST_F(RequestBinding, ARequestSavedBeforeTheUpgradeKeepsNoUnprovenSigner) {
+  bytes claimed = exported(victim_uid, "Victor", {&victim, &attacker});
+  b.proc.stop();
+  b.control.reset();
+  b.admin.reset();
+  const uint64_t now = static_cast<uint64_t>(time(nullptr));
+  bytes entry = cb::map({{"dir", cb::uint(0)}, {"kind", cb::uint(0)}, {"status", cb::uint(0)},
+                         {"luid", cb::blob(b.uid)}, {"ruid", cb::blob(victim_uid)},
+                         {"rpubkey", cb::blob(public_key_of(victim))}, {"cert", cb::blob(claimed)},
+                         {"created", cb::uint(now)}, {"updated", cb::uint(now)}});
+  bytes file = cb::map({{"version", cb::uint(1)}, {"requests", cb::array({entry})}});
+  {
+    std::ofstream out(b.proc.dir() / "velk_requests.db", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  }
+  b.proc.listen_port = b.port;
+  b.start(b.seed, b.hosted);
+  bytes list = request_list();
+  EXPECT_NE(text_at(list, "data.0.fingerprint"), fingerprint_of(victim)) << diag(list);
+  b.admin->call("identity.contact.request.accept", cb::array({cb::blob(b.uid), cb::blob(victim_uid)}));
+  bytes got = b.admin->call("identity.get", cb::array({cb::blob(victim_uid)}));
+  EXPECT_FALSE(mentions(diag(got), signer_id_of(victim)) && mentions(diag(got), signer_id_of(attacker)))
+      << "the attacker's key is stored beside the victim's: " << diag(got);
+}
+
+// An impostor's request for the victim's uid is parked; the owner compares
+// the check code, sees it is not Victor's and declines it. The genuine
+// Victor's request (another signer, nothing held for the uid any more) then
+// reaches the owner, and is not told "Declined" in the owner's name.
+TEST_F(RequestBinding, DecliningAnImpostorDoesNotDeclineTheGenuineRequester) {
+  auto first = present(victim_uid, attacker, certificate(exported(victim_uid, "Victor", attacker), attacker, attacker));
+  ASSERT_TRUE(first) << b.proc.log();
+  ASSERT_EQ(text_at(*first, "data.status"), "pending") << diag(*first);
+  b.admin->call("identity.contact.request.decline", cb::array({cb::blob(b.uid), cb::blob(victim_uid)}));
+  auto again = present(victim_uid, attacker, certificate(exported(victim_uid, "Victor", attacker), attacker, attacker));
+  ASSERT_TRUE(again) << b.proc.log();
+  EXPECT_EQ(int_at(*again, "data.code"), 460) << diag(*again);  // the declined key stays declined
+  auto genuine = present(victim_uid, victim, certificate(exported(victim_uid, "Victor", victim), victim, victim));
+  ASSERT_TRUE(genuine) << b.proc.log();
+  EXPECT_EQ(text_at(*genuine, "data.status"), "pending") << diag(*genuine);
+  EXPECT_NE(int_at(*genuine, "data.code"), 460) << diag(*genuine);
+}
+
+// A peer at the invitation's address that proves no key at all answers
+// "460 Declined". It is not the invited identity: the user is not told the
+// invited identity declined, and the request is kept.
+// The invited key's own decline does end it.
+TEST_F(AnswerBinding, ADeclineFromAnUnprovenPeerDoesNotEndTheRequest) {
+  const bytes declined = cb::map({{"code", cb::uint(460)}, {"msg", cb::text("Declined")}});
+  answer(a.uid, {}, intruder, declined, -1, "err");
+  EXPECT_FALSE(a.wait_signal("contactRequest.declined", 2000)) << a.proc.log();
+  EXPECT_NE(a.proc.log().find("proved no signer of the code; ignored"), std::string::npos) << a.proc.log();
+  EXPECT_EQ(intruder_request_status(), "403");  // the request is still out
+  answer(a.uid, {}, invited, declined, -1, "err");
+  EXPECT_TRUE(a.wait_signal("contactRequest.declined", 3000)) << a.proc.log();
 }
 
 }  // namespace

@@ -290,6 +290,72 @@ TEST_F(RequestStoreTest, RequestsWithUnknownFlagsAreSkipped) {
   EXPECT_EQ(again.list.front().direction, kVelkRequestOutgoing);
 }
 
+// Which signer proved a received request saved by version 1 is not known:
+// one listing a single signer (that one proved it) is kept, one listing more
+// is dropped and the file written again; outgoing requests, and everything
+// in a version 2 file, are read as saved.
+TEST_F(RequestStoreTest, ReceivedRequestsOfVersionOneListingSeveralSignersAreDropped) {
+  struct row {
+    int version;
+    uint8_t direction;
+    int signers;
+    bool kept;
+  };
+  const row rows[] = {
+      {1, kVelkRequestIncoming, 1, true},
+      {1, kVelkRequestIncoming, 2, false},
+      {1, kVelkRequestOutgoing, 2, true},
+      {2, kVelkRequestIncoming, 2, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "version " << r.version << ", dir " << int{r.direction} << ", "
+                                    << r.signers << " signer(s)");
+    std::vector<uint8_t> cert;
+    velk::cbor::Writer c(cert);
+    c.begin_map(3);
+    c.text("uid");
+    c.bytes(std::vector<uint8_t>(32, 0x30));
+    c.text("name");
+    c.text("remote");
+    c.text("signers");
+    c.begin_array(r.signers);
+    for (int i = 0; i < r.signers; ++i) {
+      c.begin_map(1);
+      c.text("pubkey");
+      c.bytes(std::vector<uint8_t>(32, static_cast<uint8_t>(0x31 + i)));
+    }
+    std::vector<uint8_t> bytes;
+    velk::cbor::Writer w(bytes);
+    w.begin_map(2);
+    w.text(rf::kVersionKey);
+    w.int64(r.version);
+    w.text(rf::kRequestsKey);
+    w.begin_array(1);
+    w.begin_map(5);
+    w.text(rf::kDirKey);
+    w.int64(r.direction);
+    w.text(rf::kLuidKey);
+    w.bytes(std::vector<uint8_t>(32, 7));
+    w.text(rf::kRuidKey);
+    w.bytes(std::vector<uint8_t>(32, 0x30));
+    w.text(rf::kRpubkeyKey);
+    w.bytes(std::vector<uint8_t>(32, 0x31));
+    w.text(rf::kCertKey);
+    w.bytes(cert);
+    write_file(rf::kFileName, bytes);
+
+    velk_request_db again(ids.get(), &links);
+    EXPECT_EQ(velk_request_db_load(&again), r.kept ? 1 : 0);
+    if (r.kept) {
+      EXPECT_EQ(again.list.front().cert, cert);
+      continue;
+    }
+    EXPECT_TRUE(logged("request db: dropped 1 saved request(s) listing signers they did not prove"));
+    velk_request_db reread(ids.get(), &links);
+    EXPECT_EQ(velk_request_db_load(&reread), 0);  // the file no longer holds it
+  }
+}
+
 TEST_F(RequestStoreTest, UnusableFilesAreMovedAside) {
   const std::vector<uint8_t> cases[] = {
       std::vector<uint8_t>(rf::kMaxFileSize + 1, 0xA0),

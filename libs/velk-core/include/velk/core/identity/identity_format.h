@@ -49,7 +49,9 @@ namespace velk_request_format {
 
 inline constexpr const char* kFileName = "velk_requests.db";
 inline constexpr size_t kMaxFileSize = 131072;
-inline constexpr int kVersion = 1;
+// 2: a received request keeps only the signers it proved. A file of
+// version 1 may hold every signer a request claimed (see the loader).
+inline constexpr int kVersion = 2;
 
 inline constexpr const char* kVersionKey = "version";
 inline constexpr const char* kRequestsKey = "requests";

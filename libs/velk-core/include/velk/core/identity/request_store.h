@@ -88,10 +88,12 @@ void velk_request_remove(velk_request_db* db, velk_request* request);
 void velk_request_remove_identity(velk_request_db* db, const uint8_t* uid);
 int velk_request_is_satisfied(velk_request_db* db, const velk_request& request);
 // Whether the signers this core already holds for `ruid` (its stored
-// record, or the requests pending from it) exclude `key`: true when there
-// are such signers and none has this key. A request proven by another key
-// must then change nothing.
-bool velk_request_held_by_others(velk_request_db* db, const uint8_t* ruid, const uint8_t key[32]);
+// record, the requests pending from it, or the requests this core sends to
+// it) exclude `key`: true when there are such signers and none has this
+// key. A request proven by another key must then change nothing. The
+// request `besides`, when given, is not counted.
+bool velk_request_held_by_others(velk_request_db* db, const uint8_t* ruid, const uint8_t key[32],
+                                 const velk_request* besides = nullptr);
 void velk_request_answer_pending(velk_request_db* db, const uint8_t* luid);
 // 1 declined; 0 when there is no pending incoming request for the pair.
 int velk_request_decline(velk_request_db* db, const uint8_t* luid, const uint8_t* ruid);
