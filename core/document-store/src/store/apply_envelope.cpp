@@ -263,11 +263,19 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
   const StoredDocument stored = std::move(*row.value());
   const auto type = stored.doc.doc_type();
   if (!type) return err(StoreError(StoreError::MissingField{"_type"}));
+  // A root whose merge waits is checked against the state its waiting
+  // entries make, taken in the order they came: the row still holds the
+  // state from before them.
+  DeferredMerges::Merge* waiting = nullptr;
+  if (deferred) {
+    if (auto it = deferred->roots.find(p.root); it != deferred->roots.end()) waiting = &it->second;
+  }
+  const Document& current = waiting ? waiting->working : stored.doc;
 
   auto update = update_of(envelope);
   if (!update) return err(std::move(update).error());
   bool tombstone = false;
-  auto next = apply_to(stored.doc, update.value(), &tombstone);
+  auto next = apply_to(current, update.value(), &tombstone);
   if (!next) return err(std::move(next).error());
   if (!tombstone) {
     auto schema_ok = store.validate_schema(*type, next->value());
@@ -282,11 +290,11 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
     }
   }
   {
-    const Document before = stored.doc.with_hash(p.root);
+    const Document before = current.with_hash(p.root);
     std::optional<Document> after;
     if (!tombstone) after = next->with_hash(p.root);
     auto violations = validate_write(&before.value(), after ? &after->value() : nullptr,
-                                     stored.doc.write_settings(), p.uid, write_context(store));
+                                     current.write_settings(), p.uid, write_context(store));
     if (!violations.empty()) {
       return InjectOutcome::rejected(
           fmt::format("edit validation failed: {} error(s)", violations.size()));
@@ -295,7 +303,6 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
 
   VELK_STORE_TRY(db.append_log(log_entry(hash, envelope, p, type, item, received_at)));
 
-  const bool waiting = deferred && deferred->roots.count(p.root) != 0;
   if (!waiting) {
     // A type with a log rule is replayed every time: the rule may pass over
     // this entry, or one it sorts after.
@@ -310,7 +317,9 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
   // A deletion is merged at once: what follows it in the reply must find
   // the document gone, as it would taken alone.
   if (deferred && !tombstone) {
-    deferred->roots.try_emplace(p.root, DeferredMerges::Merge{stored, {}}).first->second.uid = p.uid;
+    auto& merge = deferred->roots.try_emplace(p.root, DeferredMerges::Merge{stored, {}, {}}).first->second;
+    merge.uid = p.uid;
+    merge.working = std::move(next).value();
     return InjectOutcome::applied();
   }
   return merge(store, p, stored, renders);

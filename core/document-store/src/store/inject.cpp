@@ -391,17 +391,25 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
   std::vector<PulledEntryOutcome> outcomes;
   std::size_t next = 0;
   bool stopped = false;
+  // Merges wait for the slice's end unless a slice failed with them: a
+  // merge that fails (an old edit that cannot be replayed where the merge
+  // order puts it) fails its slice, and the slice is taken again merging at
+  // once, where such an entry fails alone, as it would taken by itself.
+  bool defer = true;
   while (next < items.size() && !stopped) {
     SliceQueues queues(store);
     if (auto root = envelope_root(items[next].data)) queues.take(root.value(), true);
     const std::size_t first = next;
     std::vector<RootRenders> renders;
     DeferredMerges deferred;
+    bool merged_later = false;
     CommitTurn turn(store);
     const auto started = Clock::now();
     // The merges of roots whose entries waited, each marked unrendered in
     // the slice's transaction like the entries' own renders.
     const auto merge_waiting = [&]() -> Result<std::monostate, StoreError> {
+      if (deferred.roots.empty()) return std::monostate{};
+      merged_later = true;
       const std::size_t from = renders.size();
       auto merged = merge_deferred(store, deferred, renders);
       if (!merged) return merged;
@@ -431,7 +439,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
           if (!key) return err(std::move(key).error());
           return store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
             ops.clear();
-            auto taken = inject_locked(store, item, luid, signatures[next], ops, &deferred);
+            auto taken = inject_locked(store, item, luid, signatures[next], ops, defer ? &deferred : nullptr);
             if (taken) VELK_STORE_TRY(turn.mark_unrendered(key.value(), ops));
             return taken;
           });
@@ -448,6 +456,14 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
       }
       return merge_waiting();
     });
+    if (!done && merged_later) {
+      outcomes.resize(first);
+      next = first;
+      stopped = false;
+      defer = false;
+      continue;
+    }
+    defer = true;
     if (!done) {
       // Nothing of this slice was stored; the entries after it are left for
       // the reply's next offer.

@@ -50,12 +50,15 @@ struct InjectOutcome {
 // restore (merge_deferred), rather than once per entry: an entry that does
 // not extend the stored head makes the state be rebuilt from the whole log,
 // and replies of old edits made that cost grow with the square of the log.
-// While a root waits here its row is the one it had before (the entries
-// are checked against that state) and every further entry of it waits too.
+// While a root waits here its row is the one it had before, every further
+// entry of it waits too, and each is checked against `working`: the state
+// its waiting entries make taken in the order they came (a rebuild in merge
+// order after each would be the cost this saves).
 struct DeferredMerges {
   struct Merge {
     StoredDocument before;  // the row when the first entry came
     Bytes uid;              // the last entry's actor
+    Document working;       // the state the entries are checked against
   };
   std::map<Hash, Merge> roots;
 };
