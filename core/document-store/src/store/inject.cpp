@@ -36,6 +36,34 @@ Result<Bytes, StoreError> claim_of(const Document& doc) {
   return std::move(payload).value();
 }
 
+// What identifies the signatures an entry came with, for its refusal: the
+// entry's hash does not cover them, so another copy may carry valid ones.
+Hash signatures_digest(const std::optional<std::vector<Signature>>& signatures) {
+  Bytes all;
+  const auto field = [&all](std::span<const std::uint8_t> bytes) {
+    for (int shift = 56; shift >= 0; shift -= 8) all.push_back(static_cast<std::uint8_t>(bytes.size() >> shift));
+    all.insert(all.end(), bytes.begin(), bytes.end());
+  };
+  const auto optional_field = [&](const std::optional<Bytes>& bytes) {
+    all.push_back(bytes ? 1 : 0);
+    if (bytes) field(*bytes);
+  };
+  if (signatures) {
+    for (const Signature& s : *signatures) {
+      field(s.uid);
+      field(std::span(reinterpret_cast<const std::uint8_t*>(s.algo.data()), s.algo.size()));
+      field(s.sign);
+      optional_field(s.signer_id);
+      optional_field(s.claim);
+    }
+  }
+  return sha256_digest(all);
+}
+
+// A signature that failed waits for a change of its identity's document
+// (whose uid is that document's root): the change may add its signer back.
+std::optional<Hash> identity_document_of(const Bytes& uid) { return Hash::from_bytes(uid); }
+
 Result<InjectOutcome, StoreError> store_genesis(const DocumentStore& store, const Hash& hash,
                                                 const Document& doc, const SyncItem& item,
                                                 const Bytes& luid, std::uint64_t now,
@@ -53,7 +81,14 @@ Result<InjectOutcome, StoreError> store_genesis(const DocumentStore& store, cons
         fmt::format("inbound genesis schema check failed: {}", schema_ok.error().display()));
   }
   const Bytes uid = doc.uid().value_or(Bytes{});
-  if (doc.parent()) {
+  if (const auto parent = doc.parent()) {
+    // Its parent's genuine copy may come yet: the child waits for it without
+    // holding a cursor.
+    auto refused = store.persistence->is_refused(*parent);
+    VELK_STORE_TRY(refused);
+    if (refused.value()) {
+      return InjectOutcome::refused(fmt::format("child of refused parent {}", parent->hex()), *parent);
+    }
     auto violations = validate_write(nullptr, &doc.value(), cbor::Value::map(), uid,
                                      store_detail::write_context(store));
     if (!violations.empty()) {
@@ -101,7 +136,7 @@ std::vector<Result<std::optional<InjectOutcome>, StoreError>> verify_signatures(
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& signatures = entries[i].item->signatures;
     if (!signatures || signatures->empty()) {
-      verdicts.emplace_back(Verdict(InjectOutcome::refused("invalid signature")));
+      verdicts.emplace_back(Verdict(InjectOutcome::refused("invalid signature")));  // no core call
       continue;
     }
     auto claim = claim_of(entries[i].doc);
@@ -129,10 +164,14 @@ std::vector<Result<std::optional<InjectOutcome>, StoreError>> verify_signatures(
         case VerifyOutcome::Valid:
           if (round + 1 < entries[i].item->signatures->size()) still_open.push_back(i);
           break;
-        case VerifyOutcome::Invalid: verdicts[i] = Verdict(InjectOutcome::refused("invalid signature")); break;
+        case VerifyOutcome::Invalid:
+          verdicts[i] = Verdict(InjectOutcome::refused("invalid signature", identity_document_of(signature.uid)));
+          break;
         case VerifyOutcome::Unknown:
           verdicts[i] = Verdict(InjectOutcome::unknown_signer(signature.uid, signature.signer_id));
           break;
+        // Nothing was learnt of the signature: the entry waits for its next offer.
+        case VerifyOutcome::Unchecked: verdicts[i] = Verdict(InjectOutcome::rejected("signature not checked")); break;
       }
     }
     open = std::move(still_open);
@@ -164,9 +203,22 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
       checks[i].checked = true;
       continue;
     }
+    if (const InjectOutcome* refusal = ahead ? ahead->refusal_of(hash, item.signatures) : nullptr) {
+      checks[i].checked = true;
+      checks[i].refusal = *refusal;
+      continue;
+    }
     // A known entry is answered without its signatures: no call to the core.
     auto known = store.persistence->get_log_entry(hash);
     if (!known || known.value()) continue;
+    // Nor is one refused before with these very signatures.
+    auto refused = store.persistence->refused_with(hash);
+    if (refused && refused.value() == signatures_digest(item.signatures)) {
+      checks[i].checked = true;
+      checks[i].refusal = InjectOutcome::refused("already refused");
+      checks[i].refusal->repeated = true;
+      continue;
+    }
     auto doc = Document::from_cbor(item.data);
     if (!doc) continue;
     unverified.push_back({hash, std::move(doc).value(), &item});
@@ -185,12 +237,30 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
   return checks;
 }
 
-// An entry refused for good is recorded, so that the edits of its root are
-// known to be refused too.
-Result<InjectOutcome, StoreError> noted(PersistenceBackend& db, const Hash& hash,
+// A refusal is recorded, so that the entries of its root wait for it and the
+// same entry offered again is refused without a check.
+Result<InjectOutcome, StoreError> noted(PersistenceBackend& db, const Hash& hash, const SyncItem& item,
                                         Result<InjectOutcome, StoreError> outcome) {
-  if (outcome && outcome->for_good) VELK_STORE_TRY(db.record_refused(hash));
+  if (outcome && outcome->for_good && !outcome->repeated) {
+    VELK_STORE_TRY(db.record_refused(Refusal{hash, signatures_digest(item.signatures), outcome->waits_for}));
+  }
   return outcome;
+}
+
+// The roots that got an entry stored lift the refusals waiting for them,
+// once every entry of the batch is taken: an entry refused later in the
+// same batch (its check was made before the batch stored anything) is
+// lifted too. Sync hears of it through `refusals_lifted` and fetches the
+// lifted entries again.
+Result<std::monostate, StoreError> lift_refusals_of(const DocumentStore& store, const std::set<Hash>& stored_roots) {
+  std::size_t lifted = 0;
+  for (const Hash& root : stored_roots) {
+    auto n = store.persistence->lift_refusals(root);
+    VELK_STORE_TRY(n);
+    lifted += n.value();
+  }
+  if (lifted > 0) store.refusals_lifted->fetch_add(1);
+  return std::monostate{};
 }
 
 // The entry's part of the store operation, inside its transaction. Its
@@ -221,12 +291,12 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
     // has it checked.
     if (!signatures.checked) return InjectOutcome::rejected("signatures not checked");
     if (signatures.failure) return err(*signatures.failure);
-    if (signatures.refusal) return noted(db, hash, *signatures.refusal);
+    if (signatures.refusal) return noted(db, hash, item, *signatures.refusal);
   }
 
   const std::uint64_t now = now_millis();
-  if (doc.get("prev")) return noted(db, hash, apply_envelope(store, hash, doc, item, now, luid, ops));
-  return store_genesis(store, hash, doc, item, luid, now, ops);
+  if (doc.get("prev")) return noted(db, hash, item, apply_envelope(store, hash, doc, item, now, luid, ops));
+  return noted(db, hash, item, store_genesis(store, hash, doc, item, luid, now, ops));
 }
 
 }  // namespace
@@ -240,9 +310,13 @@ Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncI
   const auto signatures = check_before_writing(store, std::span<const SyncItem>(&item, 1), nullptr);
   std::vector<RenderOp> ops;
   CommitTurn turn(store);
-  auto outcome = store_detail::in_transaction<InjectOutcome>(store, [&] {
+  auto outcome = store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
     ops.clear();
-    return inject_locked(store, item, luid, signatures.front(), ops);
+    auto taken = inject_locked(store, item, luid, signatures.front(), ops);
+    if (taken && taken->kind == InjectOutcome::Kind::Applied) {
+      if (auto lifted = lift_refusals_of(store, {key.value()}); !lifted) return err(std::move(lifted).error());
+    }
+    return taken;
   });
   if (!outcome) return outcome;
   turn.render(key.value(), std::move(ops));
@@ -251,10 +325,34 @@ Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncI
 
 namespace {
 
+// The "inject rejected" lines of one reply: a peer sends replies of
+// thousands of entries, and one line each would flood standard error. An
+// entry refused before with the same signatures was logged then.
+class RejectionLog {
+ public:
+  static constexpr std::size_t kLinesPerReply = 5;
+  void rejected(const InjectOutcome& outcome) {
+    if (outcome.repeated) return;
+    if (lines_ == kLinesPerReply) {
+      ++unlogged_;
+      return;
+    }
+    ++lines_;
+    std::fprintf(stderr, "[sync] inject rejected: %s\n", outcome.reason.c_str());
+  }
+  ~RejectionLog() {
+    if (unlogged_ > 0) std::fprintf(stderr, "[sync] inject rejected %zu more entries of this reply\n", unlogged_);
+  }
+
+ private:
+  std::size_t lines_ = 0;
+  std::size_t unlogged_ = 0;
+};
+
 // inject_pulled_entry over `inject`, which is the whole store operation or,
 // inside a batch, the entry's part of it.
 template <typename Inject>
-PulledEntryOutcome take_pulled_entry(const SyncItem& item, Inject&& inject) {
+PulledEntryOutcome take_pulled_entry(const SyncItem& item, RejectionLog& log, Inject&& inject) {
   using Kind = PulledEntryOutcome::Kind;
   if (sha256_digest(item.data) != item.hash) {
     std::fprintf(stderr, "[sync] envelope hash mismatch for %s — dropped\n",
@@ -270,7 +368,7 @@ PulledEntryOutcome take_pulled_entry(const SyncItem& item, Inject&& inject) {
     case InjectOutcome::Kind::Applied: return {Kind::Applied, {}, {}};
     case InjectOutcome::Kind::AlreadyKnown: return {Kind::AlreadyKnown, {}, {}};
     case InjectOutcome::Kind::Rejected:
-      std::fprintf(stderr, "[sync] inject rejected: %s\n", outcome->reason.c_str());
+      log.rejected(*outcome);
       return {outcome->for_good ? Kind::Refused : Kind::Dropped, {}, {}};
     case InjectOutcome::Kind::UnknownSigner:
       return {Kind::UnknownSigner, outcome->uid, outcome->signer_id};
@@ -282,13 +380,20 @@ PulledEntryOutcome take_pulled_entry(const SyncItem& item, Inject&& inject) {
 
 PulledEntryOutcome inject_pulled_entry(const DocumentStore& store, const Bytes& luid,
                                        const SyncItem& item) {
-  return take_pulled_entry(item, [&] { return inject(store, item, luid); });
+  RejectionLog log;
+  return take_pulled_entry(item, log, [&] { return inject(store, item, luid); });
 }
 
 bool CheckedSignatures::covers(const Hash& hash,
                                const std::optional<std::vector<Signature>>& signatures) const {
   auto it = valid.find(hash);
   return it != valid.end() && signatures && *signatures == it->second;
+}
+
+const InjectOutcome* CheckedSignatures::refusal_of(const Hash& hash,
+                                                   const std::optional<std::vector<Signature>>& signatures) const {
+  auto it = refused.find(hash);
+  return it != refused.end() && signatures && *signatures == it->second.first ? &it->second.second : nullptr;
 }
 
 CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<const SyncItem> items) {
@@ -298,14 +403,22 @@ CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<c
   for (const auto& item : items) {
     const Hash hash = sha256_digest(item.data);
     if (hash != item.hash) continue;
+    // Refused before with these signatures: the inject refuses it unchecked.
+    if (store.persistence->remembered_refusal(hash) == signatures_digest(item.signatures)) continue;
     auto doc = Document::from_cbor(item.data);
     if (!doc) continue;
     unverified.push_back({hash, std::move(doc).value(), &item});
   }
   const auto verdicts = verify_signatures(store, unverified);
   for (std::size_t k = 0; k < verdicts.size(); ++k) {
-    if (verdicts[k] && !verdicts[k].value()) {
-      checked.valid.emplace(unverified[k].hash, *unverified[k].item->signatures);
+    if (!verdicts[k]) continue;
+    const auto& verdict = verdicts[k].value();
+    const auto& signatures = unverified[k].item->signatures;
+    if (!verdict) {
+      checked.valid.emplace(unverified[k].hash, *signatures);
+    } else if (verdict->for_good && signatures) {
+      // A completed check that failed: the inject refuses it without another.
+      checked.refused.emplace(unverified[k].hash, std::make_pair(*signatures, *verdict));
     }
   }
   return checked;
@@ -333,13 +446,15 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
 
   std::vector<PulledEntryOutcome> outcomes;
   std::vector<RootRenders> renders;
+  RejectionLog log;
+  std::set<Hash> stored_roots;  // of the entries applied
   CommitTurn turn(store);
   auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
     for (std::size_t i = 0; i < items.size(); ++i) {
       const SyncItem& item = items[i];
       std::vector<RenderOp> ops;
       Hash root;
-      outcomes.push_back(take_pulled_entry(item, [&]() -> Result<InjectOutcome, StoreError> {
+      outcomes.push_back(take_pulled_entry(item, log, [&]() -> Result<InjectOutcome, StoreError> {
         auto key = envelope_root(item.data);
         if (!key) return err(std::move(key).error());
         root = key.value();
@@ -349,14 +464,15 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
         });
       }));
       // An entry that failed took its writes back; its renders go with them.
-      if (outcomes.back().kind == PulledEntryOutcome::Kind::Applied && !ops.empty()) {
-        renders.push_back({root, std::move(ops)});
+      if (outcomes.back().kind == PulledEntryOutcome::Kind::Applied) {
+        stored_roots.insert(root);
+        if (!ops.empty()) renders.push_back({root, std::move(ops)});
       }
       if (stop_at_unknown_signer && outcomes.back().kind == PulledEntryOutcome::Kind::UnknownSigner) {
         break;
       }
     }
-    return std::monostate{};
+    return lift_refusals_of(store, stored_roots);
   });
   if (!done) {
     std::fprintf(stderr, "[sync] inject failed: %s\n", done.error().display().c_str());

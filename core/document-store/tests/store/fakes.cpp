@@ -168,14 +168,29 @@ PersistenceResult<std::vector<Hash>> FakePersistence::list_bans() {
   FAKE_ENTER("list_bans");
   return std::vector<Hash>(bans.begin(), bans.end());
 }
-PersistenceResult<std::monostate> FakePersistence::record_refused(const Hash& hash) {
+PersistenceResult<std::monostate> FakePersistence::record_refused(const Refusal& refusal) {
   FAKE_ENTER("record_refused");
-  refused.insert(hash);
+  refused[refusal.hash] = refusal;
   return std::monostate{};
 }
-PersistenceResult<bool> FakePersistence::is_refused(const Hash& hash) {
-  FAKE_ENTER("is_refused");
-  return refused.count(hash) > 0;
+PersistenceResult<std::optional<Hash>> FakePersistence::refused_with(const Hash& hash) {
+  FAKE_ENTER("refused_with");
+  auto it = refused.find(hash);
+  return it == refused.end() ? std::optional<Hash>{} : std::optional<Hash>(it->second.signatures);
+}
+PersistenceResult<std::size_t> FakePersistence::lift_refusals(const Hash& root) {
+  FAKE_ENTER("lift_refusals");
+  std::vector<Hash> lifting{root};
+  std::size_t lifted = 0;
+  while (!lifting.empty()) {
+    const Hash h = lifting.back();
+    lifting.pop_back();
+    lifted += refused.erase(h);
+    for (const auto& [hash, refusal] : refused) {
+      if (refusal.waits_for == h) lifting.push_back(hash);
+    }
+  }
+  return lifted;
 }
 PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> FakePersistence::find_documents(
     const Filter& filter) {

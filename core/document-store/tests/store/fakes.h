@@ -21,7 +21,7 @@ class FakePersistence : public PersistenceBackend {
   std::vector<LogEntry> log;  // append order
   std::map<Hash, TrashEntry> trash;
   std::set<Hash> bans;
-  std::set<Hash> refused;
+  std::map<Hash, Refusal> refused;
   std::vector<std::string> calls;
   std::string fail_on;  // the call named here fails with "boom"
 
@@ -44,8 +44,9 @@ class FakePersistence : public PersistenceBackend {
   PersistenceResult<std::monostate> unban_root(const Hash& root) override;
   PersistenceResult<bool> is_banned(const Hash& root) override;
   PersistenceResult<std::vector<Hash>> list_bans() override;
-  PersistenceResult<std::monostate> record_refused(const Hash& hash) override;
-  PersistenceResult<bool> is_refused(const Hash& hash) override;
+  PersistenceResult<std::monostate> record_refused(const Refusal& refusal) override;
+  PersistenceResult<std::optional<Hash>> refused_with(const Hash& hash) override;
+  PersistenceResult<std::size_t> lift_refusals(const Hash& root) override;
   PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents(
       const Filter& filter) override;
   PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents_paged(

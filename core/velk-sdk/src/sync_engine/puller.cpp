@@ -38,6 +38,11 @@ struct RunState {
   std::shared_ptr<PeerClient> client;
   bool changed = false;
   std::size_t applied = 0;  // entries stored in this run so far
+  // The engine's cursor generation when the run began: after a start over
+  // the run moves no cursor, and the run that the start over asked for
+  // offers everything again.
+  std::uint64_t generation = 0;
+  bool may_move_cursors() const { return engine->cursor_generation() == generation; }
 };
 
 // Makes the signers of `identities` known, when it can; true when it stored
@@ -172,7 +177,11 @@ int64_t run_batch(RunState& run, const std::vector<sync::LogEntry>& entries, con
   bool all_known = !outcomes.empty();
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     cursor.see(entry_cursor(entries[i]));
-    if (outcomes[i].kind != PulledEntryOutcome::Kind::AlreadyKnown) all_known = false;
+    // An entry refused before and refused again unchecked is as good as known.
+    if (outcomes[i].kind != PulledEntryOutcome::Kind::AlreadyKnown &&
+        outcomes[i].kind != PulledEntryOutcome::Kind::Refused) {
+      all_known = false;
+    }
     switch (outcomes[i].kind) {
       case PulledEntryOutcome::Kind::Applied:
         run.changed = true;
@@ -288,7 +297,7 @@ std::optional<Step> pull_once(RunState& run, Pages& pages, const Hash& root, int
                                      cursor.held = true;
                                    });
   run.engine->update_stopped(run.uid, root, run.key, std::move(stop));
-  if (result > since) run.engine->progress().set(run.uid, root, run.key, result);
+  if (result > since && run.may_move_cursors()) run.engine->progress().set(run.uid, root, run.key, result);
   return Step{result, !cursor.held && result > since};
 }
 
@@ -311,6 +320,7 @@ void pull_run(const std::shared_ptr<SyncEngine>& engine, const std::string& key)
   int64_t last_discover = 0;
   {
     auto sessions = engine->lock_sessions();
+    run.generation = engine->cursor_generation();
     auto it = sessions->find(key);
     if (it == sessions->end()) return;
     run.uid = it->second.uid;
@@ -322,7 +332,7 @@ void pull_run(const std::shared_ptr<SyncEngine>& engine, const std::string& key)
                            sync::split_peer_key(key, engine->options().contact_name), last_discover));
   }
   const int64_t discovered = discover_phase(run, last_discover);
-  if (discovered > last_discover) {
+  if (discovered > last_discover && run.may_move_cursors()) {
     auto sessions = engine->lock_sessions();
     if (auto it = sessions->find(key); it != sessions->end()) it->second.last_discover = discovered;
   }
@@ -331,6 +341,7 @@ void pull_run(const std::shared_ptr<SyncEngine>& engine, const std::string& key)
   for (const auto& root : roots) {
     if (!pull_root(run, root)) break;
   }
+  engine->start_over_if_refusals_lifted();
   engine->progress().flush();
   if (engine->options().on_pulled) engine->options().on_pulled(run.changed);
 }

@@ -18,7 +18,8 @@ SyncEngine::SyncEngine(std::shared_ptr<document::DocumentStore> store, SyncEngin
       runtime_(options_.runtime != nullptr ? options_.runtime : &Executor::current()),
       store_(std::move(store)),
       progress_(options_.progress ? options_.progress
-                                  : std::make_shared<sync::MemoryProgress>()) {}
+                                  : std::make_shared<sync::MemoryProgress>()),
+      lifts_seen_(store_->refusals_lifted->load()) {}
 
 Guarded<SyncEngine::Sessions>::Guard SyncEngine::lock_sessions() {
   return sessions_.lock_or_panic(kSessionsPoisoned);
@@ -74,6 +75,22 @@ void SyncEngine::spawn_pull(const std::string& key) {
   // blocking-pool thread rather than one of the few task threads.
   (void)runtime_->spawn_blocking(
       [engine = shared_from_this(), key] { pull_from_peer(engine, key); });
+}
+
+void SyncEngine::start_over_if_refusals_lifted() {
+  const std::uint64_t lifts = store_->refusals_lifted->load();
+  if (lifts_seen_.exchange(lifts) == lifts) return;
+  std::vector<std::string> keys;
+  {
+    auto sessions = lock_sessions();
+    ++cursor_generation_;
+    progress_->start_over();
+    for (auto& [key, session] : *sessions) {
+      session.last_discover = 0;
+      keys.push_back(key);
+    }
+  }
+  for (const auto& key : keys) spawn_pull(key);
 }
 
 void SyncEngine::report_stopped(sync::SyncStopReport report) {

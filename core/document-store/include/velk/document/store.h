@@ -5,6 +5,7 @@
 // used from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,6 +73,11 @@ class DocumentStore {
     std::function<void()> on_wait;
   };
   std::shared_ptr<CommitOrder> commit_order;
+
+  // How many times a stored entry lifted refusals (Refusal, persistence.h):
+  // sync starts its cursors over when this changes, so that the entries
+  // lifted are fetched again.
+  std::shared_ptr<std::atomic<std::uint64_t>> refusals_lifted;
 
   // Registry.
   Result<std::monostate, StoreError> register_schema(TypeSchema schema,
