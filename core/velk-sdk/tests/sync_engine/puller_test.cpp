@@ -583,7 +583,14 @@ bool set_title(document::DocumentStore& store, const Hash& root, const Bytes& ui
 TEST_F(Puller, AForgedGenesisBlocksNeitherTheGenuineOneNorItsEditAndChild) {
   const Bytes forger(32, 0xf0);
   node.store->verifier = std::make_shared<ForgeryVerifier>(forger);
-  auto genesis = entry(40);
+  document::Document g;
+  g.set("uid", cbor::Value::bytes(author.uid));
+  g.set("title", T("parent"));
+  g.set("write", M({{"*", T("any")}, {"$child", M({{"note", M({{"$create", T("any")}, {"*", T("any")}})}})}}));
+  const auto parent = document::add(*author.store, "note", g, author.uid);
+  ASSERT_TRUE(parent.ok()) << parent.error().display();
+  auto genesis = sync::LogEntry::from_log_entry(author.store->persistence->get_log_entry(parent.value()).value().value());
+  genesis.received_at = 40;
   ASSERT_TRUE(set_title(*author.store, genesis.hash, author.uid, "edited"));
   auto edit = edits_of(*author.store, genesis.hash).at(0);
   edit.received_at = 20;
@@ -591,7 +598,9 @@ TEST_F(Puller, AForgedGenesisBlocksNeitherTheGenuineOneNorItsEditAndChild) {
   c.set("uid", cbor::Value::bytes(author.uid));
   c.set("title", T("child"));
   c.set("parent", hv_of(genesis.hash));
-  const Hash child_hash = document::add(*author.store, "note", c, author.uid).value();
+  const auto added = document::add(*author.store, "note", c, author.uid);
+  ASSERT_TRUE(added.ok()) << added.error().display();
+  const Hash child_hash = added.value();
   auto child = sync::LogEntry::from_log_entry(author.store->persistence->get_log_entry(child_hash).value().value());
   child.received_at = 30;
   auto forged = genesis;
