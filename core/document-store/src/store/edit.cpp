@@ -314,10 +314,18 @@ Result<EditOutcome, StoreError> write_signed(const DocumentStore& store, Prepare
     if (!prepared) return err(std::move(prepared).error());
     std::vector<RenderOp> ops;
     CommitTurn turn(store);
-    auto committed = store_detail::in_transaction<std::optional<EditOutcome>>(store, [&] {
-      ops.clear();
-      return commit(prepared.value(), ops);
-    });
+    auto committed = store_detail::in_transaction<std::optional<EditOutcome>>(
+        store, [&]() -> Result<std::optional<EditOutcome>, StoreError> {
+          ops.clear();
+          auto done = commit(prepared.value(), ops);
+          // A local change too may lift refusals: the owner adding a device back.
+          if (done && done.value()) {
+            if (auto lifted = store_detail::lift_refusals_of(store, {prepared->root}); !lifted) {
+              return err(std::move(lifted).error());
+            }
+          }
+          return done;
+        });
     if (!committed) return err(std::move(committed).error());
     if (!committed.value()) continue;
     turn.render(prepared->root, std::move(ops));

@@ -247,22 +247,6 @@ Result<InjectOutcome, StoreError> noted(PersistenceBackend& db, const Hash& hash
   return outcome;
 }
 
-// The roots that got an entry stored lift the refusals waiting for them,
-// once every entry of the batch is taken: an entry refused later in the
-// same batch (its check was made before the batch stored anything) is
-// lifted too. Sync hears of it through `refusals_lifted` and fetches the
-// lifted entries again.
-Result<std::monostate, StoreError> lift_refusals_of(const DocumentStore& store, const std::set<Hash>& stored_roots) {
-  std::size_t lifted = 0;
-  for (const Hash& root : stored_roots) {
-    auto n = store.persistence->lift_refusals(root);
-    VELK_STORE_TRY(n);
-    lifted += n.value();
-  }
-  if (lifted > 0) store.refusals_lifted->fetch_add(1);
-  return std::monostate{};
-}
-
 // The entry's part of the store operation, inside its transaction. Its
 // render operations go to `ops`.
 Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, const SyncItem& item,
@@ -314,7 +298,7 @@ Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncI
     ops.clear();
     auto taken = inject_locked(store, item, luid, signatures.front(), ops);
     if (taken && taken->kind == InjectOutcome::Kind::Applied) {
-      if (auto lifted = lift_refusals_of(store, {key.value()}); !lifted) return err(std::move(lifted).error());
+      if (auto lifted = store_detail::lift_refusals_of(store, {key.value()}); !lifted) return err(std::move(lifted).error());
     }
     return taken;
   });
@@ -472,7 +456,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
         break;
       }
     }
-    return lift_refusals_of(store, stored_roots);
+    return store_detail::lift_refusals_of(store, stored_roots);
   });
   if (!done) {
     std::fprintf(stderr, "[sync] inject failed: %s\n", done.error().display().c_str());

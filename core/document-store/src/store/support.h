@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "velk/base/result.h"
 #include "velk/cbor/value.h"
@@ -70,3 +71,23 @@ Result<T, StoreError> in_transaction(const DocumentStore& store, Op&& op) {
     if (!velk_store_try_r) return ::velk::err(::velk::document::StoreError(        \
         std::move(velk_store_try_r).error()));                                     \
   } while (false)
+
+namespace velk::document::store_detail {
+
+// The roots that got an entry stored (pulled or local) lift the refusals
+// waiting for them (Refusal, persistence.h); sync hears of it through
+// `refusals_lifted` and fetches the lifted entries again. A batch of pulled
+// entries lifts once all are taken: an entry refused later in the batch (its
+// check was made before the batch stored anything) is lifted too.
+inline Result<std::monostate, StoreError> lift_refusals_of(const DocumentStore& store, const std::set<Hash>& stored_roots) {
+  std::size_t lifted = 0;
+  for (const Hash& root : stored_roots) {
+    auto n = store.persistence->lift_refusals(root);
+    VELK_STORE_TRY(n);
+    lifted += n.value();
+  }
+  if (lifted > 0) store.refusals_lifted->fetch_add(1);
+  return std::monostate{};
+}
+
+}  // namespace velk::document::store_detail

@@ -270,5 +270,31 @@ TEST(RefusedEntries, UnsignedEntriesLeaveTheRefusalTableAtItsBound) {
   EXPECT_TRUE(reader.store->persistence->is_refused(last.hash).value());
 }
 
+// A signature that failed waits for its identity's document (whose root is
+// the identity's uid): a change of it, pulled or made here (the owner adding
+// a device back), lifts the refusal.
+TEST(RefusedEntries, ALocalChangeOfTheIdentityDocumentLiftsItsSignersRefusals) {
+  Scratch dir;
+  Reader reader(dir.ds());
+  Document id;
+  id.set("uid", cbor::Value::bytes(kReader));
+  id.set("write", cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("any")}}));
+  const Hash identity = add(*reader.store, "identity", id, kReader).value();
+  const Bytes identity_uid(identity.bytes().begin(), identity.bytes().end());
+  reader.verifier().by_uid[identity_uid] = VerifyOutcome::Invalid;  // a removed device's
+  const NoteLog log = note_log("by a removed device");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(reader.take(signed_by(log.genesis, identity_uid)), Kind::Refused);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(reader.store->persistence->is_refused(log.genesis.hash).value());
+
+  const auto lifts = reader.store->refusals_lifted->load();
+  ASSERT_TRUE(edit(*reader.store, testing::by(identity), testing::set_field("title", cbor::Value::text("device back")),
+                   kReader, std::nullopt)
+                  .ok());
+  EXPECT_EQ(reader.store->refusals_lifted->load(), lifts + 1);
+  EXPECT_FALSE(reader.store->persistence->is_refused(log.genesis.hash).value());
+}
+
 }  // namespace refused_entries
 }  // namespace velk::document

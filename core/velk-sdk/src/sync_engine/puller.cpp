@@ -316,6 +316,9 @@ bool pull_root(RunState& run, const Hash& root) {
 }
 
 void pull_run(const std::shared_ptr<SyncEngine>& engine, const std::string& key) {
+  // Refusals lifted since the last run (a local change may lift them) make
+  // this run start over.
+  engine->start_over_if_refusals_lifted();
   RunState run{engine, key, {}, {}, false};
   int64_t last_discover = 0;
   {
