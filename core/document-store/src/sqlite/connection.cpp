@@ -33,6 +33,11 @@ CREATE TABLE IF NOT EXISTS _ds_refused (
     waits_for  BLOB
 );
 CREATE INDEX IF NOT EXISTS idx_refused_waits ON _ds_refused(waits_for);
+CREATE TABLE IF NOT EXISTS _ds_contact_usage (
+    uid       BLOB PRIMARY KEY,
+    documents INTEGER NOT NULL,
+    bytes     INTEGER NOT NULL
+);
 CREATE TABLE IF NOT EXISTS _ds_trash (
     root       BLOB PRIMARY KEY,
     doc        TEXT NOT NULL,

@@ -11,6 +11,7 @@
 
 #include "support.h"
 #include "velk/document/editing/validator.h"
+#include "velk/document/hex.h"
 #include "velk/document/store_ops/render_handover.h"
 
 namespace velk::document {
@@ -278,9 +279,31 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
     if (signatures.refusal) return noted(db, hash, item, *signatures.refusal);
   }
 
+  // An identity's entries other than the pulling one's count against its
+  // bound: a contact cannot fill this node's disk.
+  const Bytes author = doc.uid().value_or(Bytes{});
+  const bool counted = !author.empty() && author != luid;
+  const ContactUsage more{doc.get("prev") ? 0u : 1u, item.data.size()};
+  if (counted) {
+    auto used = db.contact_usage(author);
+    VELK_STORE_TRY(used);
+    const auto& bound = store.contact_bound;
+    if (used->documents + more.documents > bound.documents || used->bytes + more.bytes > bound.bytes) {
+      auto over = InjectOutcome::refused(fmt::format("identity {} is over its store bound ({} documents, {} bytes)",
+                                                     hex_encode(author), bound.documents, bound.bytes));
+      over.over_bound = true;
+      over.uid = author;
+      return noted(db, hash, item, std::move(over));
+    }
+  }
+
   const std::uint64_t now = now_millis();
-  if (doc.get("prev")) return noted(db, hash, item, apply_envelope(store, hash, doc, item, now, luid, ops));
-  return noted(db, hash, item, store_genesis(store, hash, doc, item, luid, now, ops));
+  auto taken = doc.get("prev") ? apply_envelope(store, hash, doc, item, now, luid, ops)
+                               : store_genesis(store, hash, doc, item, luid, now, ops);
+  if (counted && taken && taken->kind == InjectOutcome::Kind::Applied) {
+    VELK_STORE_TRY(db.add_contact_usage(author, more));
+  }
+  return noted(db, hash, item, std::move(taken));
 }
 
 }  // namespace
@@ -353,6 +376,7 @@ PulledEntryOutcome take_pulled_entry(const SyncItem& item, RejectionLog& log, In
     case InjectOutcome::Kind::AlreadyKnown: return {Kind::AlreadyKnown, {}, {}};
     case InjectOutcome::Kind::Rejected:
       log.rejected(*outcome);
+      if (outcome->over_bound) return {Kind::OverBound, outcome->uid, {}};
       return {outcome->for_good ? Kind::Refused : Kind::Dropped, {}, {}};
     case InjectOutcome::Kind::UnknownSigner:
       return {Kind::UnknownSigner, outcome->uid, outcome->signer_id};

@@ -51,6 +51,10 @@ class OneDocumentBackend : public PersistenceBackend {
   PersistenceResult<std::monostate> record_refused(const Refusal&) override { return std::monostate{}; }
   PersistenceResult<std::optional<Hash>> refused_with(const Hash&) override { return std::optional<Hash>{}; }
   PersistenceResult<std::size_t> lift_refusals(const Hash&) override { return std::size_t{0}; }
+  PersistenceResult<ContactUsage> contact_usage(const Bytes&) override { return ContactUsage{}; }
+  PersistenceResult<std::monostate> add_contact_usage(const Bytes&, const ContactUsage&) override {
+    return std::monostate{};
+  }
   PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents(const Filter&) override {
     return std::vector<std::pair<Hash, StoredDocument>>{};
   }

@@ -178,6 +178,17 @@ PersistenceResult<std::optional<Hash>> FakePersistence::refused_with(const Hash&
   auto it = refused.find(hash);
   return it == refused.end() ? std::optional<Hash>{} : std::optional<Hash>(it->second.signatures);
 }
+PersistenceResult<ContactUsage> FakePersistence::contact_usage(const Bytes& uid) {
+  FAKE_ENTER("contact_usage");
+  auto it = usage.find(uid);
+  return it == usage.end() ? ContactUsage{} : it->second;
+}
+PersistenceResult<std::monostate> FakePersistence::add_contact_usage(const Bytes& uid, const ContactUsage& more) {
+  FAKE_ENTER("add_contact_usage");
+  usage[uid].documents += more.documents;
+  usage[uid].bytes += more.bytes;
+  return std::monostate{};
+}
 PersistenceResult<std::size_t> FakePersistence::lift_refusals(const Hash& root) {
   FAKE_ENTER("lift_refusals");
   std::vector<Hash> lifting{root};

@@ -22,6 +22,7 @@ class FakePersistence : public PersistenceBackend {
   std::map<Hash, TrashEntry> trash;
   std::set<Hash> bans;
   std::map<Hash, Refusal> refused;
+  std::map<Bytes, ContactUsage> usage;
   std::vector<std::string> calls;
   std::string fail_on;  // the call named here fails with "boom"
 
@@ -47,6 +48,8 @@ class FakePersistence : public PersistenceBackend {
   PersistenceResult<std::monostate> record_refused(const Refusal& refusal) override;
   PersistenceResult<std::optional<Hash>> refused_with(const Hash& hash) override;
   PersistenceResult<std::size_t> lift_refusals(const Hash& root) override;
+  PersistenceResult<ContactUsage> contact_usage(const Bytes& uid) override;
+  PersistenceResult<std::monostate> add_contact_usage(const Bytes& uid, const ContactUsage& more) override;
   PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents(
       const Filter& filter) override;
   PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents_paged(

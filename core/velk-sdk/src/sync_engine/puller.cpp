@@ -49,7 +49,8 @@ struct RunState {
 // anything.
 using LearnSigners = std::function<bool(const std::set<Bytes>& identities)>;
 
-// What a batch does on an UnknownSigner outcome.
+// What a batch does on an UnknownSigner outcome, or (passing the entry) an
+// OverBound one.
 using OnUnknownSigner = std::function<void(const sync::LogEntry&, const PulledEntryOutcome&)>;
 enum class AtUnknownSigner { GoOn, Stop };
 
@@ -191,7 +192,8 @@ int64_t run_batch(RunState& run, const std::vector<sync::LogEntry>& entries, con
       case PulledEntryOutcome::Kind::Dropped: cursor.held = true; break;
       // Refused for good: holding the cursor would stop every entry after it.
       case PulledEntryOutcome::Kind::Refused: break;
-      case PulledEntryOutcome::Kind::UnknownSigner: on_unknown(entries[i], outcomes[i]); break;
+      case PulledEntryOutcome::Kind::UnknownSigner:
+      case PulledEntryOutcome::Kind::OverBound: on_unknown(entries[i], outcomes[i]); break;
     }
   }
   pages.stored(all_known);
@@ -199,7 +201,9 @@ int64_t run_batch(RunState& run, const std::vector<sync::LogEntry>& entries, con
 }
 
 SyncStopReport stop_report(const RunState& run, const PulledEntryOutcome& outcome, const Hash& root) {
-  return SyncStopReport{run.uid, run.key, outcome.uid, outcome.signer_id, root};
+  const auto why = outcome.kind == PulledEntryOutcome::Kind::OverBound ? SyncStopReport::Why::OverBound
+                                                                        : SyncStopReport::Why::UnknownSigner;
+  return SyncStopReport{run.uid, run.key, outcome.uid, outcome.signer_id, root, why};
 }
 
 cbor::Value discover_args(int64_t since, const std::vector<std::string>& types) {
@@ -260,7 +264,13 @@ Step discover_once(RunState& run, Pages& pages, int64_t last_discover) {
   };
   const int64_t result = run_batch(
       run, *entries, page, pages, cursor, AtUnknownSigner::GoOn,
-      [&](const auto& entry, const auto& outcome) { run.engine->report_stopped(stop_report(run, outcome, entry.hash)); },
+      [&](const auto& entry, const auto& outcome) {
+        run.engine->report_stopped(stop_report(run, outcome, entry.hash));
+        // The sync status keeps a contact over its bound in view.
+        if (outcome.kind == PulledEntryOutcome::Kind::OverBound) {
+          run.engine->update_stopped(run.uid, entry.hash, run.key, stop_report(run, outcome, entry.hash));
+        }
+      },
       learn);
   return {result, !cursor.held && result > last_discover};
 }
@@ -292,9 +302,11 @@ std::optional<Step> pull_once(RunState& run, Pages& pages, const Hash& root, int
   std::optional<SyncStopReport> stop;
   const int64_t result = run_batch(run, *entries, page, pages, cursor, AtUnknownSigner::Stop,
                                    [&](const auto&, const auto& outcome) {
-                                     stop = stop_report(run, outcome, root);
-                                     run.engine->report_stopped(*stop);
-                                     cursor.held = true;
+                                     const bool over = outcome.kind == PulledEntryOutcome::Kind::OverBound;
+                                     // An unknown signer's stop stands over a contact over its bound.
+                                     if (!over || !stop) stop = stop_report(run, outcome, root);
+                                     run.engine->report_stopped(stop_report(run, outcome, root));
+                                     if (!over) cursor.held = true;
                                    });
   run.engine->update_stopped(run.uid, root, run.key, std::move(stop));
   if (result > since && run.may_move_cursors()) run.engine->progress().set(run.uid, root, run.key, result);

@@ -19,7 +19,7 @@ SyncEngine::SyncEngine(std::shared_ptr<document::DocumentStore> store, SyncEngin
       store_(std::move(store)),
       progress_(options_.progress ? options_.progress
                                   : std::make_shared<sync::MemoryProgress>()),
-      lifts_seen_(store_->refusals_lifted->load()) {}
+      lifts_seen_(store_ ? store_->refusals_lifted->load() : 0) {}
 
 Guarded<SyncEngine::Sessions>::Guard SyncEngine::lock_sessions() {
   return sessions_.lock_or_panic(kSessionsPoisoned);
@@ -78,6 +78,7 @@ void SyncEngine::spawn_pull(const std::string& key) {
 }
 
 void SyncEngine::start_over_if_refusals_lifted() {
+  if (!store_) return;
   const std::uint64_t lifts = store_->refusals_lifted->load();
   if (lifts_seen_.exchange(lifts) == lifts) return;
   std::vector<std::string> keys;

@@ -695,5 +695,43 @@ TEST_F(Puller, ASignerAddedBackGetsItsWorkBack) {
   EXPECT_EQ(db.get_document(by_device.hash).value()->doc.get("title")->as_text(), "seen by the owner");
 }
 
+// A contact past the store's bound: its new entries are refused and passed,
+// and the refusal shows in the sync status (the stopped list) and in the
+// reports.
+TEST_F(Puller, AContactOverItsBoundShowsInTheSyncStatusAndHoldsNoCursor) {
+  node.store->contact_bound.documents = 1;
+  const std::vector<sync::LogEntry> discovered{signed_by(entry(10), author.uid), signed_by(entry(20), author.uid),
+                                               signed_by(entry(30), author.uid)};
+  peer->answer = [discovered](const std::string& op, const cbor::Value& args) {
+    std::vector<sync::LogEntry> out;
+    for (const auto& e : discovered) {
+      if (op == "document.discover" && *e.received_at > args.as_array()[0].as_integer()) out.push_back(e);
+    }
+    return sync::encode_sync_items(out);
+  };
+  peer->open();
+  ::testing::internal::CaptureStderr();
+  node.engine->open_session(node.uid, client);
+  ASSERT_TRUE(node.wait_runs(1));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  auto& db = *node.store->persistence;
+  EXPECT_TRUE(db.get_log_entry(discovered[0].hash).value());
+  EXPECT_FALSE(db.get_log_entry(discovered[2].hash).value());
+  {
+    auto sessions = node.engine->lock_sessions();
+    EXPECT_EQ(sessions->at(client->label()).last_discover, 30);
+  }
+  const auto stopped = node.engine->stopped();
+  ASSERT_EQ(stopped.size(), 2u);
+  for (const auto& report : stopped) {
+    EXPECT_EQ(report.why, sync::SyncStopReport::Why::OverBound);
+    EXPECT_EQ(report.uid, author.uid);
+  }
+  EXPECT_EQ(stopped[1].root, discovered[2].hash);
+  std::lock_guard lock(node.mutex);
+  EXPECT_EQ(node.errors.size(), 2u);
+  EXPECT_NE(err.find("is over its store bound — its new entries are refused"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace velk::sdk

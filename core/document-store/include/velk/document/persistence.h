@@ -72,6 +72,14 @@ struct Refusal {
   std::optional<Hash> waits_for;
 };
 
+// What the entries of one identity taken from peers hold in ds.db: the
+// documents it began and the bytes of its entries. Grows only.
+struct ContactUsage {
+  std::uint64_t documents = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const ContactUsage&) const = default;
+};
+
 // The store's one way to its database. Shared by the store and its copies;
 // implementations must be safe to call from any thread. Operations in their
 // fixed order; records passed by value are handed over.
@@ -131,6 +139,8 @@ class PersistenceBackend {
     if (!with) return err(std::move(with).error());
     return with->has_value();
   }
+  virtual PersistenceResult<ContactUsage> contact_usage(const Bytes& uid) = 0;
+  virtual PersistenceResult<std::monostate> add_contact_usage(const Bytes& uid, const ContactUsage& more) = 0;
   // Without waiting for the database (a batch may hold it): the digest an
   // entry was refused with, as far as the backend remembers. It may answer
   // for a refusal lifted since, so it serves to skip a check made ahead,

@@ -74,6 +74,15 @@ class DocumentStore {
   };
   std::shared_ptr<CommitOrder> commit_order;
 
+  // What the entries of one identity other than the pulling one, taken from
+  // peers, may hold in ds.db; past it its new entries are refused. Far above
+  // what a person shares.
+  struct ContactBound {
+    std::uint64_t documents = 20000;
+    std::uint64_t bytes = std::uint64_t{256} << 20;
+  };
+  ContactBound contact_bound;
+
   // How many times a stored entry lifted refusals (Refusal, persistence.h):
   // sync starts its cursors over when this changes, so that the entries
   // lifted are fetched again.

@@ -49,6 +49,8 @@ class SqlitePersistence final : public PersistenceBackend {
   PersistenceResult<std::optional<Hash>> refused_with(const Hash& hash) override;
   PersistenceResult<std::size_t> lift_refusals(const Hash& root) override;
   std::optional<Hash> remembered_refusal(const Hash& hash) override;
+  PersistenceResult<ContactUsage> contact_usage(const Bytes& uid) override;
+  PersistenceResult<std::monostate> add_contact_usage(const Bytes& uid, const ContactUsage& more) override;
   // Refusals kept in _ds_refused; past it the oldest are forgotten.
   static constexpr std::size_t kRefusalsKept = 10000;
   PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents(

@@ -37,15 +37,19 @@ struct InjectOutcome {
   bool for_good = false;
   bool repeated = false;
   std::optional<Hash> waits_for;
+  // Refused because its author (in `uid`) is past the store's ContactBound.
+  bool over_bound = false;
 
-  static InjectOutcome applied() { return {Kind::Applied, {}, {}, {}, false, false, {}}; }
-  static InjectOutcome already_known() { return {Kind::AlreadyKnown, {}, {}, {}, false, false, {}}; }
-  static InjectOutcome rejected(std::string why) { return {Kind::Rejected, std::move(why), {}, {}, false, false, {}}; }
+  static InjectOutcome applied() { return {Kind::Applied, {}, {}, {}, false, false, {}, false}; }
+  static InjectOutcome already_known() { return {Kind::AlreadyKnown, {}, {}, {}, false, false, {}, false}; }
+  static InjectOutcome rejected(std::string why) {
+    return {Kind::Rejected, std::move(why), {}, {}, false, false, {}, false};
+  }
   static InjectOutcome refused(std::string why, std::optional<Hash> waits_for = std::nullopt) {
-    return {Kind::Rejected, std::move(why), {}, {}, true, false, waits_for};
+    return {Kind::Rejected, std::move(why), {}, {}, true, false, waits_for, false};
   }
   static InjectOutcome unknown_signer(Bytes uid, std::optional<Bytes> signer_id) {
-    return {Kind::UnknownSigner, {}, std::move(uid), std::move(signer_id), false, false, {}};
+    return {Kind::UnknownSigner, {}, std::move(uid), std::move(signer_id), false, false, {}, false};
   }
   bool operator==(const InjectOutcome&) const = default;
 };

@@ -25,11 +25,13 @@ Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncI
                                          const Bytes& luid);
 
 // The puller's view of one entry. Dropped: not stored, offered again later;
-// Refused: not stored, and no later offer will be taken either.
+// Refused: not stored, and passed (a later event may lift the refusal, see
+// Refusal); OverBound: refused so because its author (`uid`) is past the
+// store's ContactBound.
 struct PulledEntryOutcome {
-  enum class Kind { Applied, AlreadyKnown, Dropped, Refused, UnknownSigner };
+  enum class Kind { Applied, AlreadyKnown, Dropped, Refused, UnknownSigner, OverBound };
   Kind kind = Kind::Dropped;
-  Bytes uid;                       // UnknownSigner
+  Bytes uid;                       // UnknownSigner, OverBound
   std::optional<Bytes> signer_id;  // UnknownSigner
   bool operator==(const PulledEntryOutcome&) const = default;
 };
