@@ -266,9 +266,11 @@ Step discover_once(RunState& run, Pages& pages, int64_t last_discover) {
       run, *entries, page, pages, cursor, AtUnknownSigner::GoOn,
       [&](const auto& entry, const auto& outcome) {
         run.engine->report_stopped(stop_report(run, outcome, entry.hash));
-        // The sync status keeps a contact over its bound in view.
+        // The sync status keeps a contact over its bound in view: one stop
+        // per contact, under its identity document's root (its uid).
         if (outcome.kind == PulledEntryOutcome::Kind::OverBound) {
-          run.engine->update_stopped(run.uid, entry.hash, run.key, stop_report(run, outcome, entry.hash));
+          const Hash contact = Hash::from_bytes(outcome.uid).value_or(entry.hash);
+          run.engine->update_stopped(run.uid, contact, run.key, stop_report(run, outcome, contact));
         }
       },
       learn);

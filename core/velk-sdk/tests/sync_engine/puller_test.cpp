@@ -721,13 +721,12 @@ TEST_F(Puller, AContactOverItsBoundShowsInTheSyncStatusAndHoldsNoCursor) {
     auto sessions = node.engine->lock_sessions();
     EXPECT_EQ(sessions->at(client->label()).last_discover, 30);
   }
+  // One stop for the contact, however many of its entries were refused.
   const auto stopped = node.engine->stopped();
-  ASSERT_EQ(stopped.size(), 2u);
-  for (const auto& report : stopped) {
-    EXPECT_EQ(report.why, sync::SyncStopReport::Why::OverBound);
-    EXPECT_EQ(report.uid, author.uid);
-  }
-  EXPECT_EQ(stopped[1].root, discovered[2].hash);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].why, sync::SyncStopReport::Why::OverBound);
+  EXPECT_EQ(stopped[0].uid, author.uid);
+  EXPECT_EQ(stopped[0].root, Hash::from_bytes(author.uid));
   std::lock_guard lock(node.mutex);
   EXPECT_EQ(node.errors.size(), 2u);
   EXPECT_NE(err.find("is over its store bound — its new entries are refused"), std::string::npos) << err;
