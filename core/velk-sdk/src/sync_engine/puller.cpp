@@ -190,7 +190,8 @@ int64_t run_batch(RunState& run, const std::vector<sync::LogEntry>& entries, con
         break;
       case PulledEntryOutcome::Kind::AlreadyKnown: break;
       case PulledEntryOutcome::Kind::Dropped: cursor.held = true; break;
-      // Refused for good: holding the cursor would stop every entry after it.
+      // Refused: holding the cursor would stop every entry after it. Should
+      // the refusal be lifted, the cursors start over and it comes again.
       case PulledEntryOutcome::Kind::Refused: break;
       case PulledEntryOutcome::Kind::UnknownSigner:
       case PulledEntryOutcome::Kind::OverBound: on_unknown(entries[i], outcomes[i]); break;

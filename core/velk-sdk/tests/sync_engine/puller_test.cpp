@@ -400,7 +400,7 @@ class ForgeryVerifier final : public document::SignatureVerifier {
   Bytes forger_;
 };
 
-// An entry refused for good (a forged signature, an edit of a root refused
+// A refused entry (a forged signature, an edit of a root refused
 // so) is skipped: the cursor passes it, and every entry after it, in this
 // page and the next ones, arrives in the same run.
 TEST_F(Puller, AForgedEntryInTheMiddleOfAPageHoldsNothingBehindIt) {
