@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -91,17 +92,38 @@ PersistenceResult<std::optional<Hash>> SqlitePersistence::refused_with(const Has
   return std::optional<Hash>(*digest);
 }
 
-PersistenceResult<std::size_t> SqlitePersistence::lift_refusals(const Hash& root) {
-  return run_job<std::size_t>(
-      connection_, runner_, [params = std::vector<SqlParam>{blob_param(root)}](Connection& db) -> DbResult<std::size_t> {
-        auto done = execute(db,
-                            "WITH RECURSIVE lifted(hash) AS ("
-                            "  SELECT ?1 UNION SELECT r.hash FROM _ds_refused r JOIN lifted l ON r.waits_for = l.hash) "
-                            "DELETE FROM _ds_refused WHERE hash IN lifted",
-                            params);
+PersistenceResult<std::vector<Hash>> SqlitePersistence::lift_refusals(const Hash& root) {
+  static constexpr const char* kWaiting =
+      "WITH RECURSIVE lifted(hash) AS ("
+      "  SELECT ?1 UNION SELECT r.hash FROM _ds_refused r JOIN lifted l ON r.waits_for = l.hash) ";
+  auto raw = run_job<std::vector<Bytes>>(
+      connection_, runner_, [params = std::vector<SqlParam>{blob_param(root)}](Connection& db) -> DbResult<std::vector<Bytes>> {
+        std::vector<Bytes> out;
+        {
+          auto stmt = Statement::prepare(db, std::string(kWaiting) + "SELECT hash FROM lifted WHERE hash != ?1");
+          if (!stmt) return err(std::move(stmt).error());
+          if (auto b = stmt->bind_all(params); !b) return err(std::move(b).error());
+          for (;;) {
+            auto more = stmt->step();
+            if (!more) return err(std::move(more).error());
+            if (!*more) break;
+            auto hash = stmt->blob(0);
+            if (!hash) return err(std::move(hash).error());
+            out.push_back(std::move(hash).value());
+          }
+        }
+        auto done = execute(db, std::string(kWaiting) + "DELETE FROM _ds_refused WHERE hash IN lifted", params);
         if (!done) return err(std::move(done).error());
-        return static_cast<std::size_t>(sqlite3_changes(db.db()));
+        return out;
       });
+  if (!raw) return err(std::move(raw).error());
+  std::vector<Hash> lifted;
+  for (const Bytes& b : *raw) {
+    auto h = hash_from_blob(b);
+    if (!h) return err(backend(std::move(h).error()));
+    lifted.push_back(*h);
+  }
+  return lifted;
 }
 
 }  // namespace velk::document::sqlite

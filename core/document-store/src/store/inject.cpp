@@ -248,6 +248,16 @@ Result<InjectOutcome, StoreError> noted(PersistenceBackend& db, const Hash& hash
   return outcome;
 }
 
+// An entry passed for an unknown signer is kept among the refusals, waiting
+// for the signer's identity document, under a digest no signatures have: an
+// offer of it is checked as ever (the core may learn the signer by itself).
+Result<std::monostate, StoreError> mark_unknown_signer(PersistenceBackend& db, const Hash& hash, const Bytes& uid) {
+  const auto identity = identity_document_of(uid);
+  if (!identity) return std::monostate{};
+  VELK_STORE_TRY(db.record_refused(Refusal{hash, Hash{}, identity}));
+  return std::monostate{};
+}
+
 // The entry's part of the store operation, inside its transaction. Its
 // render operations go to `ops`.
 Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, const SyncItem& item,
@@ -476,8 +486,12 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
         stored_roots.insert(root);
         if (!ops.empty()) renders.push_back({root, std::move(ops)});
       }
-      if (stop_at_unknown_signer && outcomes.back().kind == PulledEntryOutcome::Kind::UnknownSigner) {
-        break;
+      if (outcomes.back().kind == PulledEntryOutcome::Kind::UnknownSigner) {
+        if (stop_at_unknown_signer) break;
+        // Passed: a change of the signer's identity document (its signer
+        // listed) has it fetched again.
+        auto marked = mark_unknown_signer(*store.persistence, sha256_digest(item.data), outcomes.back().uid);
+        if (!marked) return marked;
       }
     }
     return store_detail::lift_refusals_of(store, stored_roots);

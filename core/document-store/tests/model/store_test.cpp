@@ -50,7 +50,7 @@ class OneDocumentBackend : public PersistenceBackend {
   PersistenceResult<std::vector<Hash>> list_bans() override { return std::vector<Hash>{}; }
   PersistenceResult<std::monostate> record_refused(const Refusal&) override { return std::monostate{}; }
   PersistenceResult<std::optional<Hash>> refused_with(const Hash&) override { return std::optional<Hash>{}; }
-  PersistenceResult<std::size_t> lift_refusals(const Hash&) override { return std::size_t{0}; }
+  PersistenceResult<std::vector<Hash>> lift_refusals(const Hash&) override { return std::vector<Hash>{}; }
   PersistenceResult<ContactUsage> contact_usage(const Bytes&) override { return ContactUsage{}; }
   PersistenceResult<std::monostate> add_contact_usage(const Bytes&, const ContactUsage&) override {
     return std::monostate{};

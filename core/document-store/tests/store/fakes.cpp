@@ -189,14 +189,13 @@ PersistenceResult<std::monostate> FakePersistence::add_contact_usage(const Bytes
   usage[uid].bytes += more.bytes;
   return std::monostate{};
 }
-PersistenceResult<std::size_t> FakePersistence::lift_refusals(const Hash& root) {
+PersistenceResult<std::vector<Hash>> FakePersistence::lift_refusals(const Hash& root) {
   FAKE_ENTER("lift_refusals");
-  std::vector<Hash> lifting{root};
-  std::size_t lifted = 0;
+  std::vector<Hash> lifting{root}, lifted;
   while (!lifting.empty()) {
     const Hash h = lifting.back();
     lifting.pop_back();
-    lifted += refused.erase(h);
+    if (refused.erase(h) > 0 && h != root) lifted.push_back(h);
     for (const auto& [hash, refusal] : refused) {
       if (refusal.waits_for == h) lifting.push_back(hash);
     }

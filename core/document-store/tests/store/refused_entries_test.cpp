@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,10 @@ struct Reader {
     return kinds;
   }
   FakeVerifier& verifier() { return static_cast<FakeVerifier&>(*store->verifier); }
+  std::set<Hash> lifted() {
+    std::lock_guard lock(store->lifted_refusals->mutex);
+    return store->lifted_refusals->entries;
+  }
   std::int64_t refusals_kept() {
     auto& sqlite = static_cast<sqlite::SqlitePersistence&>(*store->persistence);
     sqlite3_stmt* stmt = nullptr;
@@ -181,7 +187,6 @@ TEST(RefusedEntries, AChildOfARefusedParentWaitsForItsGenuineCopy) {
   const auto item = [&](const Hash& h) { return PeerLogEntry::from_log_entry(*author.persistence->get_log_entry(h).value()); };
 
   Reader reader(dir.ds());
-  const auto lifts = reader.store->refusals_lifted->load();
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(reader.take(std::vector<SyncItem>{signed_by(item(parent), kForger), signed_by(item(child), kAuthor)}),
             (std::vector<Kind>{Kind::Refused, Kind::Refused}));
@@ -191,7 +196,7 @@ TEST(RefusedEntries, AChildOfARefusedParentWaitsForItsGenuineCopy) {
   EXPECT_EQ(reader.refusals_kept(), 2);
 
   EXPECT_EQ(reader.take(signed_by(item(parent), kAuthor)), Kind::Applied);
-  EXPECT_EQ(reader.store->refusals_lifted->load(), lifts + 1);
+  EXPECT_EQ(reader.lifted(), std::set<Hash>{child});  // to be fetched again
   EXPECT_EQ(reader.refusals_kept(), 0);  // the parent's and its child's
   EXPECT_EQ(reader.take(signed_by(item(child), kAuthor)), Kind::Applied);
 }
@@ -288,11 +293,10 @@ TEST(RefusedEntries, ALocalChangeOfTheIdentityDocumentLiftsItsSignersRefusals) {
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(reader.store->persistence->is_refused(log.genesis.hash).value());
 
-  const auto lifts = reader.store->refusals_lifted->load();
   ASSERT_TRUE(edit(*reader.store, testing::by(identity), testing::set_field("title", cbor::Value::text("device back")),
                    kReader, std::nullopt)
                   .ok());
-  EXPECT_EQ(reader.store->refusals_lifted->load(), lifts + 1);
+  EXPECT_EQ(reader.lifted(), std::set<Hash>{log.genesis.hash});
   EXPECT_FALSE(reader.store->persistence->is_refused(log.genesis.hash).value());
 }
 

@@ -1,5 +1,10 @@
 #include "velk/sdk/sync_engine/sync_engine.h"
 
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
+
 #include "velk/sdk/sync_engine/puller.h"
 
 namespace velk::sdk {
@@ -18,8 +23,7 @@ SyncEngine::SyncEngine(std::shared_ptr<document::DocumentStore> store, SyncEngin
       runtime_(options_.runtime != nullptr ? options_.runtime : &Executor::current()),
       store_(std::move(store)),
       progress_(options_.progress ? options_.progress
-                                  : std::make_shared<sync::MemoryProgress>()),
-      lifts_seen_(store_ ? store_->refusals_lifted->load() : 0) {}
+                                  : std::make_shared<sync::MemoryProgress>()) {}
 
 Guarded<SyncEngine::Sessions>::Guard SyncEngine::lock_sessions() {
   return sessions_.lock_or_panic(kSessionsPoisoned);
@@ -79,8 +83,20 @@ void SyncEngine::spawn_pull(const std::string& key) {
 
 void SyncEngine::start_over_if_refusals_lifted() {
   if (!store_) return;
-  const std::uint64_t lifts = store_->refusals_lifted->load();
-  if (lifts_seen_.exchange(lifts) == lifts) return;
+  std::set<document::Hash> lifted;
+  bool overflowed = false;
+  {
+    auto& record = *store_->lifted_refusals;
+    std::lock_guard lock(record.mutex);
+    lifted.swap(record.entries);
+    overflowed = std::exchange(record.overflowed, false);
+  }
+  // Those stored meanwhile (taken again within the same reply) need nothing.
+  const bool wanted = overflowed || std::any_of(lifted.begin(), lifted.end(), [this](const document::Hash& h) {
+                        auto known = store_->persistence->get_log_entry(h);
+                        return !known || !known.value();
+                      });
+  if (!wanted) return;
   std::vector<std::string> keys;
   {
     auto sessions = lock_sessions();

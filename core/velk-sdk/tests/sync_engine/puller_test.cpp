@@ -732,5 +732,46 @@ TEST_F(Puller, AContactOverItsBoundShowsInTheSyncStatusAndHoldsNoCursor) {
   EXPECT_NE(err.find("is over its store bound — its new entries are refused"), std::string::npos) << err;
 }
 
+// An entry found by discover whose signer stays unknown (its identity's
+// document has not listed it yet) is passed; once that document's edit that
+// lists the signer is stored, the entry is fetched again and stored.
+TEST_F(Puller, AnEntryPassedForAnUnknownSignerComesBackWhenItsIdentityListsTheSigner) {
+  const auto identity_genesis = signed_by(entry(1), author.uid);
+  const Bytes contact(identity_genesis.hash.bytes().begin(), identity_genesis.hash.bytes().end());
+  ASSERT_EQ(document::inject_pulled_entry(*node.store, node.uid, identity_genesis).kind,
+            document::PulledEntryOutcome::Kind::Applied);
+  ASSERT_TRUE(set_title(*author.store, identity_genesis.hash, author.uid, "signer listed"));
+  auto listing = signed_by(edits_of(*author.store, identity_genesis.hash).at(0), author.uid);
+  listing.received_at = 30;
+  const auto work = signed_by(entry(20), contact);
+  node.store->verifier =
+      std::make_shared<LearningVerifier>(*node.store, std::map<Bytes, Hash>{{contact, listing.hash}});
+  node.roots = {identity_genesis.hash};
+  auto listed = std::make_shared<std::atomic<bool>>(false);
+  peer->answer = [work, listing, listed](const std::string& op, const cbor::Value& args) {
+    const int64_t since = args.as_array()[op == "document.discover" ? 0 : 1].as_integer();
+    std::vector<sync::LogEntry> out;
+    if (op == "document.discover" && *work.received_at > since) out.push_back(work);
+    if (op == "document.pull" && *listed && *listing.received_at > since) out.push_back(listing);
+    return sync::encode_sync_items(out);
+  };
+  peer->open();
+  ::testing::internal::CaptureStderr();
+  node.engine->open_session(node.uid, client);
+  ASSERT_TRUE(node.wait_runs(1));
+  auto& db = *node.store->persistence;
+  EXPECT_FALSE(db.get_log_entry(work.hash).value());
+  {
+    auto sessions = node.engine->lock_sessions();
+    EXPECT_EQ(sessions->at(client->label()).last_discover, 20);  // passed
+  }
+  *listed = true;
+  node.engine->trigger_pull(node.uid);
+  ASSERT_TRUE(node.wait_runs(3));  // the run that took the listing, and the one that started over
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(db.get_log_entry(listing.hash).value());
+  EXPECT_TRUE(db.get_log_entry(work.hash).value());
+}
+
 }  // namespace
 }  // namespace velk::sdk

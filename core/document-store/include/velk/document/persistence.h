@@ -68,7 +68,9 @@ using Filter = std::vector<FilterPredicate>;
 // failed, which may have added it back); the entry is then fetched again.
 struct Refusal {
   Hash hash;
-  Hash signatures;  // digest of the signatures it came with
+  // Digest of the signatures it came with; zero for an entry passed for an
+  // unknown signer, which is checked again at every offer.
+  Hash signatures;
   std::optional<Hash> waits_for;
 };
 
@@ -151,8 +153,8 @@ class PersistenceBackend {
   }
   // Forgets the refusal of `root` itself and of every entry that waits for
   // it, and of the entries waiting for those in turn: `root` has now got an
-  // entry stored. How many were forgotten.
-  virtual PersistenceResult<std::size_t> lift_refusals(const Hash& root) = 0;
+  // entry stored. The entries lifted (`root` not among them).
+  virtual PersistenceResult<std::vector<Hash>> lift_refusals(const Hash& root) = 0;
   virtual PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents(
       const Filter& filter) = 0;
   virtual PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents_paged(

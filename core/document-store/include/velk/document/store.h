@@ -5,7 +5,6 @@
 // used from any thread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -83,10 +82,17 @@ class DocumentStore {
   };
   ContactBound contact_bound;
 
-  // How many times a stored entry lifted refusals (Refusal, persistence.h):
-  // sync starts its cursors over when this changes, so that the entries
-  // lifted are fetched again.
-  std::shared_ptr<std::atomic<std::uint64_t>> refusals_lifted;
+  // The entries whose refusals a stored entry lifted (Refusal,
+  // persistence.h), to be fetched again: sync takes them and starts its
+  // cursors over when any is still not stored. Past kMax entries only
+  // `overflowed` is kept, which sync takes as one not stored.
+  struct LiftedRefusals {
+    static constexpr std::size_t kMax = 10000;
+    std::mutex mutex;
+    std::set<Hash> entries;
+    bool overflowed = false;
+  };
+  std::shared_ptr<LiftedRefusals> lifted_refusals;
 
   // Registry.
   Result<std::monostate, StoreError> register_schema(TypeSchema schema,

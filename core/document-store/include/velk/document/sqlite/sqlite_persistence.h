@@ -47,7 +47,7 @@ class SqlitePersistence final : public PersistenceBackend {
   PersistenceResult<std::vector<Hash>> list_bans() override;
   PersistenceResult<std::monostate> record_refused(const Refusal& refusal) override;
   PersistenceResult<std::optional<Hash>> refused_with(const Hash& hash) override;
-  PersistenceResult<std::size_t> lift_refusals(const Hash& root) override;
+  PersistenceResult<std::vector<Hash>> lift_refusals(const Hash& root) override;
   std::optional<Hash> remembered_refusal(const Hash& hash) override;
   PersistenceResult<ContactUsage> contact_usage(const Bytes& uid) override;
   PersistenceResult<std::monostate> add_contact_usage(const Bytes& uid, const ContactUsage& more) override;

@@ -76,7 +76,7 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   void spawn_pull(const std::string& key);
 
   // When the store lifted refusals since this was last asked (Refusal,
-  // persistence.h): every cursor starts over, the discover cursors of the
+  // persistence.h) and an entry lifted is still not stored: every cursor starts over, the discover cursors of the
   // sessions too, and every session pulls again, so that the lifted entries
   // are offered again by whichever peer has them.
   void start_over_if_refusals_lifted();
@@ -103,7 +103,6 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   std::shared_ptr<sync::SyncProgressStore> progress_;
   Guarded<Sessions> sessions_;
   sync::StoppedTrees stopped_;
-  std::atomic<std::uint64_t> lifts_seen_;
   std::atomic<std::uint64_t> cursor_generation_{0};
 };
 
