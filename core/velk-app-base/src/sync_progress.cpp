@@ -164,6 +164,19 @@ void SyncProgress::set(const sdk::sync::Bytes& uid, const document::Hash& root,
   state->dirty.insert(std::move(k));
 }
 
+void SyncProgress::start_over() {
+  if (auto loaded = load(); !loaded) {
+    print_line(fmt::format("[sync_progress] load failed: {}", loaded.error().text()));
+    return;
+  }
+  auto state = state_.lock_or_panic(kStatePoisoned);
+  for (auto& [k, cursor] : state->cursors) {
+    if (cursor == 0) continue;
+    cursor = 0;
+    state->dirty.insert(k);
+  }
+}
+
 void SyncProgress::flush() {
   std::vector<Row> rows;
   {

@@ -16,17 +16,26 @@ void append_report_entries(cbor::Map& m, const sdk::sync::SyncStopReport& report
                  report.signer_id ? cbor::Value::bytes(*report.signer_id) : cbor::Value::null());
 }
 
+const char* kind_of(const sdk::sync::SyncStopReport& report) {
+  return report.why == sdk::sync::SyncStopReport::Why::OverBound ? "overBound" : "unknownSigner";
+}
+
 }  // namespace
 
 cbor::Value stop_report_map(const sdk::sync::SyncStopReport& report) {
   cbor::Map m;
+  // A contact over its store bound is told apart; the unknown-signer stop
+  // keeps its form.
+  if (report.why == sdk::sync::SyncStopReport::Why::OverBound) {
+    m.emplace_back(cbor::Value::text("kind"), cbor::Value::text(kind_of(report)));
+  }
   append_report_entries(m, report);
   return cbor::Value::map(std::move(m));
 }
 
 cbor::Value sync_error_map(const sdk::sync::SyncStopReport& report) {
   cbor::Map m;
-  m.emplace_back(cbor::Value::text("kind"), cbor::Value::text("unknownSigner"));
+  m.emplace_back(cbor::Value::text("kind"), cbor::Value::text(kind_of(report)));
   append_report_entries(m, report);
   return cbor::Value::map(std::move(m));
 }

@@ -146,6 +146,27 @@ TEST_F(SyncProgressTest, FlushedCursorsSurviveReopen) {
   EXPECT_EQ(reopened->get({0xAB, 0xCD}, root_of(0xEF), kRoute), 8);
 }
 
+// A start over (refusals lifted) takes every cursor back to 0, durably.
+TEST_F(SyncProgressTest, StartOverTakesEveryCursorToZeroAtTheNextFlush) {
+  {
+    auto store = open();
+    store->set({1}, root_of(1), kRoute, 7);
+    store->set({2}, root_of(2), "other", 9);
+    store->flush();
+    close(std::move(store));
+  }
+  {
+    auto store = open();  // the cursors only on disk so far
+    store->start_over();
+    EXPECT_EQ(store->get({1}, root_of(1), kRoute), 0);
+    store->flush();
+    close(std::move(store));
+  }
+  auto reopened = open();
+  EXPECT_EQ(reopened->get({1}, root_of(1), kRoute), 0);
+  EXPECT_EQ(reopened->get({2}, root_of(2), "other"), 0);
+}
+
 TEST_F(SyncProgressTest, PeerWithColonsIsStoredWholeAndReadBackUnderTheSameKey) {
   const std::string peer = "a:b::c:";
   {

@@ -41,7 +41,11 @@ cbor::Value map_of(std::initializer_list<std::pair<const char*, cbor::Value>> en
 
 cbor::Value expected_map(const SyncStopReport& r, bool with_kind) {
   cbor::Map m;
-  if (with_kind) m.emplace_back(cbor::Value::text("kind"), cbor::Value::text("unknownSigner"));
+  if (r.why == SyncStopReport::Why::OverBound) {
+    m.emplace_back(cbor::Value::text("kind"), cbor::Value::text("overBound"));
+  } else if (with_kind) {
+    m.emplace_back(cbor::Value::text("kind"), cbor::Value::text("unknownSigner"));
+  }
   m.emplace_back(cbor::Value::text("luid"), cbor::Value::bytes(r.luid));
   m.emplace_back(cbor::Value::text("root"), cbor::Value::bytes(Bytes(r.root.bytes().begin(), r.root.bytes().end())));
   m.emplace_back(cbor::Value::text("peer"), cbor::Value::text(r.peer));
@@ -75,24 +79,30 @@ TEST(SyncWiring, EmittersCarryTheReportMapsInOrder) {
   heard.listen(bus);
   const auto with_signer = report(Bytes(32, 0x03));
   const auto without = report(std::nullopt);
+  // A contact over its store bound: told apart in both maps.
+  auto over_bound = report(std::nullopt);
+  over_bound.why = SyncStopReport::Why::OverBound;
 
   emit_sync_error(bus, with_signer);
   emit_sync_error(bus, without);
-  emit_sync_stopped(bus, {with_signer, without});
+  emit_sync_error(bus, over_bound);
+  emit_sync_stopped(bus, {with_signer, without, over_bound});
   emit_sync_stopped(bus, {});
 
   auto errors = heard.named("sync.error");
-  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_EQ(errors.size(), 3u);
   ASSERT_EQ(errors[0].second.size(), 1u);
   EXPECT_EQ(errors[0].second[0], expected_map(with_signer, true));
   EXPECT_EQ(errors[1].second[0], expected_map(without, true));
   EXPECT_TRUE(errors[1].second[0].find("signerId")->is_null());
+  EXPECT_EQ(errors[2].second[0], expected_map(over_bound, true));
+  EXPECT_EQ(*errors[2].second[0].find("kind"), cbor::Value::text("overBound"));
 
   auto stops = heard.named("sync.stopped");
   ASSERT_EQ(stops.size(), 2u);
   ASSERT_EQ(stops[0].second.size(), 1u);
-  EXPECT_EQ(stops[0].second[0],
-            wiring_array({expected_map(with_signer, false), expected_map(without, false)}));
+  EXPECT_EQ(stops[0].second[0], wiring_array({expected_map(with_signer, false), expected_map(without, false),
+                                              expected_map(over_bound, false)}));
   EXPECT_EQ(stops[1].second[0], cbor::Value::array());
 }
 

@@ -111,12 +111,19 @@ CoreCheck core_check(const document::VerifyRequest& request) {
   return check;
 }
 
+// The core's argument checks (345, and 400 for a claim's size) read only the
+// entry's own fields: the same entry is refused so on every try. Any other
+// failure (a full core, a permission, a time-out, a lost link) checked
+// nothing.
+bool refused_the_entry(const SdkError& e) {
+  return e.kind() == SdkError::Kind::Remote && (e.code() == 345 || e.code() == 400);
+}
+
 VerifyOutcome outcome_of(const std::string& op, bool genesis, const Result<cbor::Value, SdkError>& reply) {
   if (!reply) {
     const auto& e = reply.error();
     std::fprintf(stderr, "[velk-verifier] verify failed: %s: %s\n", op.c_str(), e.message().c_str());
-    // The core looked at the signature and refused it: that is its answer.
-    return e.kind() == SdkError::Kind::Remote ? VerifyOutcome::Invalid : VerifyOutcome::Unknown;
+    return refused_the_entry(e) ? VerifyOutcome::Invalid : VerifyOutcome::Unchecked;
   }
   const cbor::Value& r = *reply;
   if (r.is_bool()) return r.as_bool() ? VerifyOutcome::Valid : VerifyOutcome::Invalid;
@@ -137,7 +144,7 @@ void verify_some(KernelLink& link, std::span<const document::VerifyRequest> requ
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (!call.ran) {
       std::fprintf(stderr, "[velk-verifier] verify failed: %s\n", kAppMutexPoisoned);
-      outcomes.push_back(VerifyOutcome::Unknown);
+      outcomes.push_back(VerifyOutcome::Unchecked);
     } else {
       outcomes.push_back(outcome_of(checks[i].op, checks[i].genesis, call.replies[i]));
     }
@@ -172,7 +179,7 @@ std::future<VerifyOutcome> CoreVerifier::verify_async(document::Hash hash, docum
     auto joined = job.get();
     if (!joined) {
       std::fprintf(stderr, "[velk-verifier] verify join failed: %s\n", joined.error().text.c_str());
-      return VerifyOutcome::Unknown;
+      return VerifyOutcome::Unchecked;
     }
     return *joined;
   });

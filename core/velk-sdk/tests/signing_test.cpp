@@ -1,5 +1,6 @@
 #include "velk/sdk/signing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -166,12 +167,25 @@ TEST_F(SigningTest, VerifyOutcomes) {
   (void)verifier.verify({}, hash_of(8), no_signer, Bytes(5, 1), {});
   EXPECT_EQ(last_request().find("args")->as_array()[3], cbor::Value::null());
 
-  // A refusal by the core is its answer; the line names it.
-  set_answer([](const cbor::Value& req) { return CoreScript::error(req, 345, "Claim too large or too small."); });
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(verifier.verify({}, hash_of(9), genesis, Bytes(1, 1), {}), VerifyOutcome::Invalid);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[velk-verifier] verify failed: identity.verifyGenesis: rpc error 345: Claim too large or too small.\n");
+  // The core's refusal of the entry's own fields is its answer on them; a
+  // refusal for the core's sake (memory full, a permission) checked nothing,
+  // so the entry is tried again. The line names the refusal either way.
+  struct Refusal {
+    int code;
+    const char* message;
+    VerifyOutcome outcome;
+  };
+  for (const Refusal& r : {Refusal{345, "Claim too large or too small.", VerifyOutcome::Invalid},
+                           Refusal{400, "Claim too large or too small.", VerifyOutcome::Invalid},
+                           Refusal{345, "Invalid signature: expected Buffer(64).", VerifyOutcome::Invalid},
+                           Refusal{63, "rpc-server request memory full: velk-core", VerifyOutcome::Unchecked},
+                           Refusal{200, "Permission denied.", VerifyOutcome::Unchecked}}) {
+    set_answer([&](const cbor::Value& req) { return CoreScript::error(req, r.code, r.message); });
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(verifier.verify({}, hash_of(9), genesis, Bytes(1, 1), {}), r.outcome) << r.code << " " << r.message;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              fmt::format("[velk-verifier] verify failed: identity.verifyGenesis: rpc error {}: {}\n", r.code, r.message));
+  }
 }
 
 // Checks of a batch are all at the core before the first answer, at most
@@ -209,14 +223,14 @@ TEST_F(SigningTest, VerifyAllHasTheChecksUnderWayTogether) {
   EXPECT_TRUE(held.empty());
 }
 
-TEST_F(SigningTest, AVerificationThatCouldNotRunIsUnknown) {
+TEST_F(SigningTest, AVerificationThatCouldNotRunIsUnchecked) {
   CoreVerifier verifier(link);
   document::Signature entry{Bytes(32, 3), "ed25519", Bytes(64, 1), Bytes(32, 4), std::nullopt};
   // Timeout: the core never answers; the clock passes the deadline.
   set_answer(nullptr);
   script->close();  // nobody answers, and the link is lost: released as Disconnected
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(verifier.verify({}, hash_of(9), entry, Bytes(5, 1), {}), VerifyOutcome::Unknown);
+  EXPECT_EQ(verifier.verify({}, hash_of(9), entry, Bytes(5, 1), {}), VerifyOutcome::Unchecked);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("[velk-verifier] verify failed: identity.verify: "),
             std::string::npos);
 
@@ -227,12 +241,12 @@ TEST_F(SigningTest, AVerificationThatCouldNotRunIsUnknown) {
   } catch (const std::runtime_error&) {
   }
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(verifier.verify({}, hash_of(9), entry, Bytes(5, 1), {}), VerifyOutcome::Unknown);
+  EXPECT_EQ(verifier.verify({}, hash_of(9), entry, Bytes(5, 1), {}), VerifyOutcome::Unchecked);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[velk-verifier] verify failed: app mutex poisoned\n");
   EXPECT_EQ(CoreSigner(link).sign(Bytes(32, 1), hash_of(1), Bytes(5, 1)).error(), "app mutex poisoned");
 }
 
-TEST_F(SigningTest, VerifyTimesOutOnTheClockAsUnknown) {
+TEST_F(SigningTest, VerifyTimesOutOnTheClockAsUnchecked) {
   CoreVerifier verifier(link);
   document::Signature entry{Bytes(32, 3), "ed25519", Bytes(64, 1), Bytes(32, 4), std::nullopt};
   set_answer([](const cbor::Value&) { return M({}); });  // an answer with no id: ignored
@@ -258,7 +272,7 @@ TEST_F(SigningTest, VerifyTimesOutOnTheClockAsUnknown) {
                       : std::string("the verify request never reached the core"));
   }
   EXPECT_GE(seconds, 15);
-  EXPECT_EQ(job.get(), VerifyOutcome::Unknown);
+  EXPECT_EQ(job.get(), VerifyOutcome::Unchecked);
 }
 
 TEST_F(SigningTest, PeerCallDoesNotTakeTheAppMutex) {

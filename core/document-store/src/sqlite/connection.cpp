@@ -27,7 +27,16 @@ CREATE INDEX IF NOT EXISTS idx_log_root_time ON _ds_log(root, time);
 CREATE INDEX IF NOT EXISTS idx_log_root_received ON _ds_log(root, received_at);
 CREATE INDEX IF NOT EXISTS idx_log_received ON _ds_log(received_at);
 CREATE TABLE IF NOT EXISTS _ds_refused (
-    hash BLOB PRIMARY KEY
+    seq        INTEGER PRIMARY KEY,
+    hash       BLOB NOT NULL UNIQUE,
+    signatures BLOB NOT NULL,
+    waits_for  BLOB
+);
+CREATE INDEX IF NOT EXISTS idx_refused_waits ON _ds_refused(waits_for);
+CREATE TABLE IF NOT EXISTS _ds_contact_usage (
+    uid       BLOB PRIMARY KEY,
+    documents INTEGER NOT NULL,
+    bytes     INTEGER NOT NULL
 );
 CREATE TABLE IF NOT EXISTS _ds_trash (
     root       BLOB PRIMARY KEY,
@@ -48,6 +57,29 @@ CREATE TABLE IF NOT EXISTS _ds_render_stale (
 );
 )sql";
 
+namespace {
+
+// A _ds_refused of the first form (hash only): its rows say nothing of the
+// signatures refused, so they are dropped; what they refused is checked again
+// when it comes.
+bool refusals_of_old_form(sqlite3* db) {
+  sqlite3_stmt* table = nullptr;
+  bool exists = false;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '_ds_refused'", -1,
+                         &table, nullptr) == SQLITE_OK) {
+    exists = sqlite3_step(table) == SQLITE_ROW;
+  }
+  sqlite3_finalize(table);
+  if (!exists) return false;
+  sqlite3_stmt* column = nullptr;
+  const bool current = sqlite3_prepare_v2(db, "SELECT seq, signatures, waits_for FROM _ds_refused", -1, &column,
+                                          nullptr) == SQLITE_OK;
+  sqlite3_finalize(column);
+  return !current;
+}
+
+}  // namespace
+
 Result<void, DatabaseError> run_ds_schema(sqlite3* db) {
   // One transaction: a new file costs one commit, not one per statement.
   const auto failed = [db] {
@@ -56,6 +88,10 @@ Result<void, DatabaseError> run_ds_schema(sqlite3* db) {
     return error;
   };
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return err(last_database_error(db));
+  if (refusals_of_old_form(db) &&
+      sqlite3_exec(db, "DROP TABLE _ds_refused", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return err(failed());
+  }
   if (sqlite3_exec(db, kDsSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return err(failed());
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return err(failed());
   return {};

@@ -1,4 +1,9 @@
-// Rows of _ds_refused: pulled entries refused for good.
+// Rows of _ds_refused: pulled entries refused, in the order refused (seq),
+// the oldest forgotten past kRefusalsKept.
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -7,23 +12,118 @@
 
 namespace velk::document::sqlite {
 
-PersistenceResult<std::monostate> SqlitePersistence::record_refused(const Hash& hash) {
-  return run_job<std::monostate>(connection_, runner_,
-                                 [params = std::vector<SqlParam>{blob_param(hash)}](Connection& db) {
-                                   return execute(db, "INSERT OR IGNORE INTO _ds_refused (hash) VALUES (?1)", params);
-                                 });
+PersistenceResult<std::monostate> SqlitePersistence::record_refused(const Refusal& refusal) {
+  remember_refusals();
+  std::vector<SqlParam> params{blob_param(refusal.hash), blob_param(refusal.signatures),
+                               opt_blob_param(refusal.waits_for),
+                               static_cast<std::int64_t>(kRefusalsKept)};
+  {
+    std::lock_guard lock(remembered_->mutex);
+    if (remembered_->digests.size() >= 2 * kRefusalsKept) remembered_->digests.clear();
+    remembered_->digests.insert_or_assign(refusal.hash, refusal.signatures);
+  }
+  return run_job<std::monostate>(connection_, runner_, [params = std::move(params)](Connection& db) -> DbResult<std::monostate> {
+    // A new seq for a row recorded again: it is the newest now.
+    auto put = execute(db,
+                       "INSERT OR REPLACE INTO _ds_refused (seq, hash, signatures, waits_for) "
+                       "VALUES ((SELECT COALESCE(MAX(seq), 0) + 1 FROM _ds_refused), ?1, ?2, ?3)",
+                       std::vector<SqlParam>{params[0], params[1], params[2]});
+    if (!put) return put;
+    return execute(db, "DELETE FROM _ds_refused WHERE seq <= (SELECT MAX(seq) FROM _ds_refused) - ?1",
+                   std::vector<SqlParam>{params[3]});
+  });
 }
 
-PersistenceResult<bool> SqlitePersistence::is_refused(const Hash& hash) {
-  return run_job<bool>(connection_, runner_,
-                       [params = std::vector<SqlParam>{blob_param(hash)}](Connection& db) -> DbResult<bool> {
-                         auto stmt = Statement::prepare(db, "SELECT 1 FROM _ds_refused WHERE hash = ?1");
-                         if (!stmt) return err(std::move(stmt).error());
-                         if (auto b = stmt->bind_all(params); !b) return err(std::move(b).error());
-                         auto row = stmt->step();
-                         if (!row) return err(std::move(row).error());
-                         return *row;
-                       });
+void SqlitePersistence::remember_refusals() {
+  {
+    std::lock_guard lock(remembered_->mutex);
+    if (remembered_->read) return;
+    remembered_->read = true;
+  }
+  auto rows = run_job<std::vector<std::pair<Bytes, Bytes>>>(
+      connection_, runner_, [](Connection& db) -> DbResult<std::vector<std::pair<Bytes, Bytes>>> {
+        auto stmt = Statement::prepare(db, "SELECT hash, signatures FROM _ds_refused");
+        if (!stmt) return err(std::move(stmt).error());
+        std::vector<std::pair<Bytes, Bytes>> out;
+        for (;;) {
+          auto more = stmt->step();
+          if (!more) return err(std::move(more).error());
+          if (!*more) return out;
+          auto hash = stmt->blob(0);
+          auto digest = stmt->blob(1);
+          if (!hash || !digest) return out;
+          out.emplace_back(std::move(hash).value(), std::move(digest).value());
+        }
+      });
+  if (!rows) return;  // remembering nothing costs only checks
+  std::lock_guard lock(remembered_->mutex);
+  for (const auto& [hash, digest] : *rows) {
+    auto h = hash_from_blob(hash);
+    auto d = hash_from_blob(digest);
+    if (h && d) remembered_->digests.insert_or_assign(*h, *d);
+  }
+}
+
+std::optional<Hash> SqlitePersistence::remembered_refusal(const Hash& hash) {
+  std::lock_guard lock(remembered_->mutex);
+  auto it = remembered_->digests.find(hash);
+  if (it == remembered_->digests.end()) return std::nullopt;
+  return it->second;
+}
+
+PersistenceResult<std::optional<Hash>> SqlitePersistence::refused_with(const Hash& hash) {
+  remember_refusals();
+  auto raw = run_job<std::optional<Bytes>>(
+      connection_, runner_, [params = std::vector<SqlParam>{blob_param(hash)}](Connection& db) -> DbResult<std::optional<Bytes>> {
+        auto stmt = Statement::prepare(db, "SELECT signatures FROM _ds_refused WHERE hash = ?1");
+        if (!stmt) return err(std::move(stmt).error());
+        if (auto b = stmt->bind_all(params); !b) return err(std::move(b).error());
+        auto row = stmt->step();
+        if (!row) return err(std::move(row).error());
+        if (!*row) return std::optional<Bytes>{};
+        auto blob = stmt->blob(0);
+        if (!blob) return err(std::move(blob).error());
+        return std::optional<Bytes>(std::move(blob).value());
+      });
+  if (!raw) return err(std::move(raw).error());
+  if (!raw->has_value()) return std::optional<Hash>{};
+  auto digest = hash_from_blob(**raw);
+  if (!digest) return err(backend(std::move(digest).error()));
+  return std::optional<Hash>(*digest);
+}
+
+PersistenceResult<std::vector<Hash>> SqlitePersistence::lift_refusals(const Hash& root) {
+  static constexpr const char* kWaiting =
+      "WITH RECURSIVE lifted(hash) AS ("
+      "  SELECT ?1 UNION SELECT r.hash FROM _ds_refused r JOIN lifted l ON r.waits_for = l.hash) ";
+  auto raw = run_job<std::vector<Bytes>>(
+      connection_, runner_, [params = std::vector<SqlParam>{blob_param(root)}](Connection& db) -> DbResult<std::vector<Bytes>> {
+        std::vector<Bytes> out;
+        {
+          auto stmt = Statement::prepare(db, std::string(kWaiting) + "SELECT hash FROM lifted WHERE hash != ?1");
+          if (!stmt) return err(std::move(stmt).error());
+          if (auto b = stmt->bind_all(params); !b) return err(std::move(b).error());
+          for (;;) {
+            auto more = stmt->step();
+            if (!more) return err(std::move(more).error());
+            if (!*more) break;
+            auto hash = stmt->blob(0);
+            if (!hash) return err(std::move(hash).error());
+            out.push_back(std::move(hash).value());
+          }
+        }
+        auto done = execute(db, std::string(kWaiting) + "DELETE FROM _ds_refused WHERE hash IN lifted", params);
+        if (!done) return err(std::move(done).error());
+        return out;
+      });
+  if (!raw) return err(std::move(raw).error());
+  std::vector<Hash> lifted;
+  for (const Bytes& b : *raw) {
+    auto h = hash_from_blob(b);
+    if (!h) return err(backend(std::move(h).error()));
+    lifted.push_back(*h);
+  }
+  return lifted;
 }
 
 }  // namespace velk::document::sqlite

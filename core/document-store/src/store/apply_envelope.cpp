@@ -84,15 +84,16 @@ Result<InjectOutcome, StoreError> write_deletion(const DocumentStore& store, con
   return InjectOutcome::applied();
 }
 
-// An entry whose root this node does not hold is refused for good when that
-// root was: it must not wait for a root that will not be taken.
+// An entry whose root this node does not hold is refused when that root
+// was: it must not hold a peer's cursor for a root that may never be taken.
+// It waits for the root: a genuine copy of it, stored, lifts the refusal.
 Result<std::optional<InjectOutcome>, StoreError> refused_root(PersistenceBackend& db, const Hash& root,
                                                               const char* what) {
   auto refused = db.is_refused(root);
   VELK_STORE_TRY(refused);
   if (!refused.value()) return std::optional<InjectOutcome>{};
   return std::optional<InjectOutcome>(
-      InjectOutcome::refused(fmt::format("{} references refused root {}", what, root.hex())));
+      InjectOutcome::refused(fmt::format("{} references refused root {}", what, root.hex()), root));
 }
 
 Result<InjectOutcome, StoreError> apply_restore(const DocumentStore& store, const Hash& hash,

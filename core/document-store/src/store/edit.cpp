@@ -331,7 +331,13 @@ Result<EditOutcome, StoreError> write_signed(const DocumentStore& store, Prepare
         store, [&]() -> Result<std::optional<EditOutcome>, StoreError> {
           ops.clear();
           auto outcome = commit(prepared.value(), ops);
-          if (outcome && outcome.value()) VELK_STORE_TRY(turn.mark_unrendered(prepared->root, ops));
+          if (outcome && outcome.value()) {
+            VELK_STORE_TRY(turn.mark_unrendered(prepared->root, ops));
+            // A local change too may lift refusals: the owner adding a device back.
+            if (auto lifted = store_detail::lift_refusals_of(store, {prepared->root}); !lifted) {
+              return err(std::move(lifted).error());
+            }
+          }
           return outcome;
         });
     if (!committed) return err(std::move(committed).error());

@@ -14,6 +14,7 @@
 #include "support.h"
 #include "velk/document/editing/update.h"
 #include "velk/document/editing/validator.h"
+#include "velk/document/hex.h"
 #include "velk/document/store_ops/render_handover.h"
 
 namespace velk::document {
@@ -39,6 +40,34 @@ Result<Bytes, StoreError> claim_of(const Document& doc) {
   return std::move(payload).value();
 }
 
+// What identifies the signatures an entry came with, for its refusal: the
+// entry's hash does not cover them, so another copy may carry valid ones.
+Hash signatures_digest(const std::optional<std::vector<Signature>>& signatures) {
+  Bytes all;
+  const auto field = [&all](std::span<const std::uint8_t> bytes) {
+    for (int shift = 56; shift >= 0; shift -= 8) all.push_back(static_cast<std::uint8_t>(bytes.size() >> shift));
+    all.insert(all.end(), bytes.begin(), bytes.end());
+  };
+  const auto optional_field = [&](const std::optional<Bytes>& bytes) {
+    all.push_back(bytes ? 1 : 0);
+    if (bytes) field(*bytes);
+  };
+  if (signatures) {
+    for (const Signature& s : *signatures) {
+      field(s.uid);
+      field(std::span(reinterpret_cast<const std::uint8_t*>(s.algo.data()), s.algo.size()));
+      field(s.sign);
+      optional_field(s.signer_id);
+      optional_field(s.claim);
+    }
+  }
+  return sha256_digest(all);
+}
+
+// A signature that failed waits for a change of its identity's document
+// (whose uid is that document's root): the change may add its signer back.
+std::optional<Hash> identity_document_of(const Bytes& uid) { return Hash::from_bytes(uid); }
+
 Result<InjectOutcome, StoreError> store_genesis(const DocumentStore& store, const Hash& hash,
                                                 const Document& doc, const SyncItem& item,
                                                 const Bytes& luid, std::uint64_t now,
@@ -56,7 +85,14 @@ Result<InjectOutcome, StoreError> store_genesis(const DocumentStore& store, cons
         fmt::format("inbound genesis schema check failed: {}", schema_ok.error().display()));
   }
   const Bytes uid = doc.uid().value_or(Bytes{});
-  if (doc.parent()) {
+  if (const auto parent = doc.parent()) {
+    // Its parent's genuine copy may come yet: the child waits for it without
+    // holding a cursor.
+    auto refused = store.persistence->is_refused(*parent);
+    VELK_STORE_TRY(refused);
+    if (refused.value()) {
+      return InjectOutcome::refused(fmt::format("child of refused parent {}", parent->hex()), *parent);
+    }
     auto violations = validate_write(nullptr, &doc.value(), cbor::Value::map(), uid,
                                      store_detail::write_context(store));
     if (!violations.empty()) {
@@ -113,7 +149,7 @@ std::vector<Result<std::optional<InjectOutcome>, StoreError>> verify_signatures(
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& signatures = entries[i].item->signatures;
     if (!signatures || signatures->empty()) {
-      verdicts.emplace_back(Verdict(InjectOutcome::refused("invalid signature")));
+      verdicts.emplace_back(Verdict(InjectOutcome::refused("invalid signature")));  // no core call
       continue;
     }
     // Refused before any check: valid or not, no signature could make the
@@ -149,10 +185,14 @@ std::vector<Result<std::optional<InjectOutcome>, StoreError>> verify_signatures(
         case VerifyOutcome::Valid:
           if (round + 1 < entries[i].item->signatures->size()) still_open.push_back(i);
           break;
-        case VerifyOutcome::Invalid: verdicts[i] = Verdict(InjectOutcome::refused("invalid signature")); break;
+        case VerifyOutcome::Invalid:
+          verdicts[i] = Verdict(InjectOutcome::refused("invalid signature", identity_document_of(signature.uid)));
+          break;
         case VerifyOutcome::Unknown:
           verdicts[i] = Verdict(InjectOutcome::unknown_signer(signature.uid, signature.signer_id));
           break;
+        // Nothing was learnt of the signature: the entry waits for its next offer.
+        case VerifyOutcome::Unchecked: verdicts[i] = Verdict(InjectOutcome::rejected("signature not checked")); break;
       }
     }
     open = std::move(still_open);
@@ -184,9 +224,22 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
       checks[i].checked = true;
       continue;
     }
+    if (const InjectOutcome* refusal = ahead ? ahead->refusal_of(hash, item.signatures) : nullptr) {
+      checks[i].checked = true;
+      checks[i].refusal = *refusal;
+      continue;
+    }
     // A known entry is answered without its signatures: no call to the core.
     auto known = store.persistence->get_log_entry(hash);
     if (!known || known.value()) continue;
+    // Nor is one refused before with these very signatures.
+    auto refused = store.persistence->refused_with(hash);
+    if (refused && refused.value() == signatures_digest(item.signatures)) {
+      checks[i].checked = true;
+      checks[i].refusal = InjectOutcome::refused("already refused");
+      checks[i].refusal->repeated = true;
+      continue;
+    }
     auto doc = Document::from_cbor(item.data);
     if (!doc) continue;
     unverified.push_back({hash, std::move(doc).value(), &item});
@@ -205,12 +258,24 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
   return checks;
 }
 
-// An entry refused for good is recorded, so that the edits of its root are
-// known to be refused too.
-Result<InjectOutcome, StoreError> noted(PersistenceBackend& db, const Hash& hash,
+// A refusal is recorded, so that the entries of its root wait for it and the
+// same entry offered again is refused without a check.
+Result<InjectOutcome, StoreError> noted(PersistenceBackend& db, const Hash& hash, const SyncItem& item,
                                         Result<InjectOutcome, StoreError> outcome) {
-  if (outcome && outcome->for_good) VELK_STORE_TRY(db.record_refused(hash));
+  if (outcome && outcome->for_good && !outcome->repeated) {
+    VELK_STORE_TRY(db.record_refused(Refusal{hash, signatures_digest(item.signatures), outcome->waits_for}));
+  }
   return outcome;
+}
+
+// An entry passed for an unknown signer is kept among the refusals, waiting
+// for the signer's identity document, under a digest no signatures have: an
+// offer of it is checked as ever (the core may learn the signer by itself).
+Result<std::monostate, StoreError> mark_unknown_signer(PersistenceBackend& db, const Hash& hash, const Bytes& uid) {
+  const auto identity = identity_document_of(uid);
+  if (!identity) return std::monostate{};
+  VELK_STORE_TRY(db.record_refused(Refusal{hash, Hash{}, identity}));
+  return std::monostate{};
 }
 
 // The entry's part of the store operation, inside its transaction. Its
@@ -241,12 +306,34 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
     // has it checked.
     if (!signatures.checked) return InjectOutcome::rejected("signatures not checked");
     if (signatures.failure) return err(*signatures.failure);
-    if (signatures.refusal) return noted(db, hash, *signatures.refusal);
+    if (signatures.refusal) return noted(db, hash, item, *signatures.refusal);
+  }
+
+  // An identity's entries other than the pulling one's count against its
+  // bound: a contact cannot fill this node's disk.
+  const Bytes author = doc.uid().value_or(Bytes{});
+  const bool counted = !author.empty() && author != luid;
+  const ContactUsage more{doc.get("prev") ? 0u : 1u, item.data.size()};
+  if (counted) {
+    auto used = db.contact_usage(author);
+    VELK_STORE_TRY(used);
+    const auto& bound = store.contact_bound;
+    if (used->documents + more.documents > bound.documents || used->bytes + more.bytes > bound.bytes) {
+      auto over = InjectOutcome::refused(fmt::format("identity {} is over its store bound ({} documents, {} bytes)",
+                                                     hex_encode(author), bound.documents, bound.bytes));
+      over.over_bound = true;
+      over.uid = author;
+      return noted(db, hash, item, std::move(over));
+    }
   }
 
   const std::uint64_t now = now_millis();
-  if (doc.get("prev")) return noted(db, hash, apply_envelope(store, hash, doc, item, now, luid, ops, deferred));
-  return store_genesis(store, hash, doc, item, luid, now, ops);
+  auto taken = doc.get("prev") ? apply_envelope(store, hash, doc, item, now, luid, ops, deferred)
+                               : store_genesis(store, hash, doc, item, luid, now, ops);
+  if (counted && taken && taken->kind == InjectOutcome::Kind::Applied) {
+    VELK_STORE_TRY(db.add_contact_usage(author, more));
+  }
+  return noted(db, hash, item, std::move(taken));
 }
 
 }  // namespace
@@ -264,6 +351,9 @@ Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncI
     ops.clear();
     auto taken = inject_locked(store, item, luid, signatures.front(), ops);
     if (taken) VELK_STORE_TRY(turn.mark_unrendered(key.value(), ops));
+    if (taken && taken->kind == InjectOutcome::Kind::Applied) {
+      if (auto lifted = store_detail::lift_refusals_of(store, {key.value()}); !lifted) return err(std::move(lifted).error());
+    }
     return taken;
   });
   if (!outcome) return outcome;
@@ -273,10 +363,34 @@ Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncI
 
 namespace {
 
+// The "inject rejected" lines of one reply: a peer sends replies of
+// thousands of entries, and one line each would flood standard error. An
+// entry refused before with the same signatures was logged then.
+class RejectionLog {
+ public:
+  static constexpr std::size_t kLinesPerReply = 5;
+  void rejected(const InjectOutcome& outcome) {
+    if (outcome.repeated) return;
+    if (lines_ == kLinesPerReply) {
+      ++unlogged_;
+      return;
+    }
+    ++lines_;
+    std::fprintf(stderr, "[sync] inject rejected: %s\n", outcome.reason.c_str());
+  }
+  ~RejectionLog() {
+    if (unlogged_ > 0) std::fprintf(stderr, "[sync] inject rejected %zu more entries of this reply\n", unlogged_);
+  }
+
+ private:
+  std::size_t lines_ = 0;
+  std::size_t unlogged_ = 0;
+};
+
 // inject_pulled_entry over `inject`, which is the whole store operation or,
 // inside a batch, the entry's part of it.
 template <typename Inject>
-PulledEntryOutcome take_pulled_entry(const SyncItem& item, Inject&& inject) {
+PulledEntryOutcome take_pulled_entry(const SyncItem& item, RejectionLog& log, Inject&& inject) {
   using Kind = PulledEntryOutcome::Kind;
   if (sha256_digest(item.data) != item.hash) {
     std::fprintf(stderr, "[sync] envelope hash mismatch for %s — dropped\n",
@@ -292,7 +406,8 @@ PulledEntryOutcome take_pulled_entry(const SyncItem& item, Inject&& inject) {
     case InjectOutcome::Kind::Applied: return {Kind::Applied, {}, {}};
     case InjectOutcome::Kind::AlreadyKnown: return {Kind::AlreadyKnown, {}, {}};
     case InjectOutcome::Kind::Rejected:
-      std::fprintf(stderr, "[sync] inject rejected: %s\n", outcome->reason.c_str());
+      log.rejected(*outcome);
+      if (outcome->over_bound) return {Kind::OverBound, outcome->uid, {}};
       return {outcome->for_good ? Kind::Refused : Kind::Dropped, {}, {}};
     case InjectOutcome::Kind::UnknownSigner:
       return {Kind::UnknownSigner, outcome->uid, outcome->signer_id};
@@ -304,13 +419,20 @@ PulledEntryOutcome take_pulled_entry(const SyncItem& item, Inject&& inject) {
 
 PulledEntryOutcome inject_pulled_entry(const DocumentStore& store, const Bytes& luid,
                                        const SyncItem& item) {
-  return take_pulled_entry(item, [&] { return inject(store, item, luid); });
+  RejectionLog log;
+  return take_pulled_entry(item, log, [&] { return inject(store, item, luid); });
 }
 
 bool CheckedSignatures::covers(const Hash& hash,
                                const std::optional<std::vector<Signature>>& signatures) const {
   auto it = valid.find(hash);
   return it != valid.end() && signatures && *signatures == it->second;
+}
+
+const InjectOutcome* CheckedSignatures::refusal_of(const Hash& hash,
+                                                   const std::optional<std::vector<Signature>>& signatures) const {
+  auto it = refused.find(hash);
+  return it != refused.end() && signatures && *signatures == it->second.first ? &it->second.second : nullptr;
 }
 
 CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<const SyncItem> items) {
@@ -320,14 +442,22 @@ CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<c
   for (const auto& item : items) {
     const Hash hash = sha256_digest(item.data);
     if (hash != item.hash) continue;
+    // Refused before with these signatures: the inject refuses it unchecked.
+    if (store.persistence->remembered_refusal(hash) == signatures_digest(item.signatures)) continue;
     auto doc = Document::from_cbor(item.data);
     if (!doc) continue;
     unverified.push_back({hash, std::move(doc).value(), &item});
   }
   const auto verdicts = verify_signatures(store, unverified);
   for (std::size_t k = 0; k < verdicts.size(); ++k) {
-    if (verdicts[k] && !verdicts[k].value()) {
-      checked.valid.emplace(unverified[k].hash, *unverified[k].item->signatures);
+    if (!verdicts[k]) continue;
+    const auto& verdict = verdicts[k].value();
+    const auto& signatures = unverified[k].item->signatures;
+    if (!verdict) {
+      checked.valid.emplace(unverified[k].hash, *signatures);
+    } else if (verdict->for_good && signatures) {
+      // A completed check that failed: the inject refuses it without another.
+      checked.refused.emplace(unverified[k].hash, std::make_pair(*signatures, *verdict));
     }
   }
   return checked;
@@ -389,6 +519,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
   // write waits for the slice under way, not for the whole reply. An
   // entry whose root cannot be read needs no queue and fails alone, below.
   std::vector<PulledEntryOutcome> outcomes;
+  RejectionLog log;
   std::size_t next = 0;
   bool stopped = false;
   // Merges wait for the slice's end unless a slice failed with them: a
@@ -403,6 +534,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
     std::vector<RootRenders> renders;
     DeferredMerges deferred;
     bool merged_later = false;
+    std::set<Hash> stored_roots;  // of the entries applied
     CommitTurn turn(store);
     const auto started = Clock::now();
     // The merges of roots whose entries waited, each marked unrendered in
@@ -435,7 +567,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
           if (!merged) return err(std::move(merged).error());
         }
         std::vector<RenderOp> ops;
-        outcomes.push_back(take_pulled_entry(item, [&]() -> Result<InjectOutcome, StoreError> {
+        outcomes.push_back(take_pulled_entry(item, log, [&]() -> Result<InjectOutcome, StoreError> {
           if (!key) return err(std::move(key).error());
           return store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
             ops.clear();
@@ -445,16 +577,24 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
           });
         }));
         // An entry that failed took its writes back; its renders go with them.
-        if (outcomes.back().kind == PulledEntryOutcome::Kind::Applied && !ops.empty()) {
-          renders.push_back({key.value(), std::move(ops)});
+        if (outcomes.back().kind == PulledEntryOutcome::Kind::Applied) {
+          stored_roots.insert(key.value());
+          if (!ops.empty()) renders.push_back({key.value(), std::move(ops)});
         }
-        if (stop_at_unknown_signer && outcomes.back().kind == PulledEntryOutcome::Kind::UnknownSigner) {
-          stopped = true;
-          ++next;
-          break;
+        if (outcomes.back().kind == PulledEntryOutcome::Kind::UnknownSigner) {
+          if (stop_at_unknown_signer) {
+            stopped = true;
+            ++next;
+            break;
+          }
+          // Passed: a change of the signer's identity document (its signer
+          // listed) has it fetched again.
+          auto marked = mark_unknown_signer(*store.persistence, sha256_digest(item.data), outcomes.back().uid);
+          if (!marked) return marked;
         }
       }
-      return merge_waiting();
+      VELK_STORE_TRY(merge_waiting());
+      return store_detail::lift_refusals_of(store, stored_roots);
     });
     if (!done && merged_later) {
       outcomes.resize(first);

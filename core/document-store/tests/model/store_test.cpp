@@ -48,8 +48,13 @@ class OneDocumentBackend : public PersistenceBackend {
   PersistenceResult<std::monostate> unban_root(const Hash&) override { return std::monostate{}; }
   PersistenceResult<bool> is_banned(const Hash&) override { return false; }
   PersistenceResult<std::vector<Hash>> list_bans() override { return std::vector<Hash>{}; }
-  PersistenceResult<std::monostate> record_refused(const Hash&) override { return std::monostate{}; }
-  PersistenceResult<bool> is_refused(const Hash&) override { return false; }
+  PersistenceResult<std::monostate> record_refused(const Refusal&) override { return std::monostate{}; }
+  PersistenceResult<std::optional<Hash>> refused_with(const Hash&) override { return std::optional<Hash>{}; }
+  PersistenceResult<std::vector<Hash>> lift_refusals(const Hash&) override { return std::vector<Hash>{}; }
+  PersistenceResult<ContactUsage> contact_usage(const Bytes&) override { return ContactUsage{}; }
+  PersistenceResult<std::monostate> add_contact_usage(const Bytes&, const ContactUsage&) override {
+    return std::monostate{};
+  }
   PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents(const Filter&) override {
     return std::vector<std::pair<Hash, StoredDocument>>{};
   }

@@ -74,6 +74,8 @@ TEST_P(SchemaTest, CreatesTablesAndIndexesInScriptOrder) {
             "index idx_log_root_received _ds_log\n"
             "index idx_log_received _ds_log\n"
             "table _ds_refused _ds_refused\n"
+            "index idx_refused_waits _ds_refused\n"
+            "table _ds_contact_usage _ds_contact_usage\n"
             "table _ds_trash _ds_trash\n"
             "index idx_trash_group _ds_trash\n"
             "table _ds_bans _ds_bans\n"
@@ -123,6 +125,23 @@ TEST_P(SchemaTest, ReopeningTheFileKeepsItsRows) {
   auto got = reopened.get_document(hash_of(1));
   ASSERT_TRUE(got) << error_text(got);
   EXPECT_TRUE(got->has_value());
+}
+
+// A file whose refusal table has its first form (a hash only) opens; the
+// table takes its present form, its rows dropped (they only cost a check of
+// what they refused); the other tables keep theirs.
+TEST_P(SchemaTest, ARefusalTableOfTheFirstFormIsReplaced) {
+  ASSERT_TRUE(store().put_document(hash_of(1), {doc({{"a", integer(1)}}), {}, std::nullopt}));
+  raw_sql("DROP TABLE _ds_refused; CREATE TABLE _ds_refused (hash BLOB PRIMARY KEY);"
+          "INSERT INTO _ds_refused (hash) VALUES (x'01')");
+  store_.reset();
+  connection_.reset();
+  auto again = GetParam() ? open_encrypted_ds(db_path(), test_key(1)) : open_plain_ds(db_path());
+  ASSERT_TRUE(again) << again.error().text();
+  connection_ = again.value();
+  EXPECT_EQ(columns("_ds_refused"), "seq:INTEGER:0:1 hash:BLOB:1:0 signatures:BLOB:1:0 waits_for:BLOB:0:0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM _ds_refused"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM _ds_documents"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SchemaTest, ::testing::Bool(), param_name);

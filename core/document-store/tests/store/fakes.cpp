@@ -168,14 +168,39 @@ PersistenceResult<std::vector<Hash>> FakePersistence::list_bans() {
   FAKE_ENTER("list_bans");
   return std::vector<Hash>(bans.begin(), bans.end());
 }
-PersistenceResult<std::monostate> FakePersistence::record_refused(const Hash& hash) {
+PersistenceResult<std::monostate> FakePersistence::record_refused(const Refusal& refusal) {
   FAKE_ENTER("record_refused");
-  refused.insert(hash);
+  refused[refusal.hash] = refusal;
   return std::monostate{};
 }
-PersistenceResult<bool> FakePersistence::is_refused(const Hash& hash) {
-  FAKE_ENTER("is_refused");
-  return refused.count(hash) > 0;
+PersistenceResult<std::optional<Hash>> FakePersistence::refused_with(const Hash& hash) {
+  FAKE_ENTER("refused_with");
+  auto it = refused.find(hash);
+  return it == refused.end() ? std::optional<Hash>{} : std::optional<Hash>(it->second.signatures);
+}
+PersistenceResult<ContactUsage> FakePersistence::contact_usage(const Bytes& uid) {
+  FAKE_ENTER("contact_usage");
+  auto it = usage.find(uid);
+  return it == usage.end() ? ContactUsage{} : it->second;
+}
+PersistenceResult<std::monostate> FakePersistence::add_contact_usage(const Bytes& uid, const ContactUsage& more) {
+  FAKE_ENTER("add_contact_usage");
+  usage[uid].documents += more.documents;
+  usage[uid].bytes += more.bytes;
+  return std::monostate{};
+}
+PersistenceResult<std::vector<Hash>> FakePersistence::lift_refusals(const Hash& root) {
+  FAKE_ENTER("lift_refusals");
+  std::vector<Hash> lifting{root}, lifted;
+  while (!lifting.empty()) {
+    const Hash h = lifting.back();
+    lifting.pop_back();
+    if (refused.erase(h) > 0 && h != root) lifted.push_back(h);
+    for (const auto& [hash, refusal] : refused) {
+      if (refusal.waits_for == h) lifting.push_back(hash);
+    }
+  }
+  return lifted;
 }
 PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> FakePersistence::find_documents(
     const Filter& filter) {

@@ -22,7 +22,8 @@ class FakePersistence : public PersistenceBackend {
   std::vector<LogEntry> log;  // append order
   std::map<Hash, TrashEntry> trash;
   std::set<Hash> bans;
-  std::set<Hash> refused;
+  std::map<Hash, Refusal> refused;
+  std::map<Bytes, ContactUsage> usage;
   std::vector<std::string> calls;
   std::string fail_on;  // the call named here fails with "boom"
 
@@ -45,8 +46,11 @@ class FakePersistence : public PersistenceBackend {
   PersistenceResult<std::monostate> unban_root(const Hash& root) override;
   PersistenceResult<bool> is_banned(const Hash& root) override;
   PersistenceResult<std::vector<Hash>> list_bans() override;
-  PersistenceResult<std::monostate> record_refused(const Hash& hash) override;
-  PersistenceResult<bool> is_refused(const Hash& hash) override;
+  PersistenceResult<std::monostate> record_refused(const Refusal& refusal) override;
+  PersistenceResult<std::optional<Hash>> refused_with(const Hash& hash) override;
+  PersistenceResult<std::vector<Hash>> lift_refusals(const Hash& root) override;
+  PersistenceResult<ContactUsage> contact_usage(const Bytes& uid) override;
+  PersistenceResult<std::monostate> add_contact_usage(const Bytes& uid, const ContactUsage& more) override;
   PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents(
       const Filter& filter) override;
   PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents_paged(

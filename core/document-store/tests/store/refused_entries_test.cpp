@@ -1,12 +1,22 @@
-// Pulled entries refused for good: a signature that does not verify, and an
-// edit of a root refused so. They are recorded in ds.db (a restart keeps
-// them) and reported as Refused, which the puller passes; an edit of a root
-// that simply has not come yet still waits for it.
+// Pulled entries refused: a signature that does not verify, no signature at
+// all, an edit or child of a root refused so. They are recorded in ds.db
+// (a restart keeps them, the newest 10,000 only) and reported as Refused,
+// which the puller passes; an edit of a root that simply has not come yet
+// still waits for it, and so does an entry whose check could not be made.
+// The same entry offered again with the same signatures is refused without
+// a check; another copy of it is checked afresh; an entry stored lifts the
+// refusals that wait for its root.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +31,7 @@ namespace velk::document {
 namespace refused_entries {
 
 using Kind = PulledEntryOutcome::Kind;
+using testing::FakeVerifier;
 
 const Bytes kAuthor(32, 0xa2), kForger(32, 0xf0), kReader(32, 0xb2);
 
@@ -73,15 +84,37 @@ struct Reader {
     store = std::make_unique<DocumentStore>(
         std::make_shared<sqlite::SqlitePersistence>(sqlite::open_plain_ds(ds).value()));
     store->render_handler = std::make_shared<testing::FakeRenderer>();
-    auto verifier = std::make_shared<testing::FakeVerifier>();
+    auto verifier = std::make_shared<FakeVerifier>();
     verifier->by_uid[kForger] = VerifyOutcome::Invalid;
     store->verifier = verifier;
   }
   Kind take(const SyncItem& item) { return inject_pulled_entries(*store, kReader, std::span(&item, 1), false)[0].kind; }
+  std::vector<Kind> take(const std::vector<SyncItem>& page) {
+    std::vector<Kind> kinds;
+    for (const auto& o : inject_pulled_entries(*store, kReader, page, false)) kinds.push_back(o.kind);
+    return kinds;
+  }
+  FakeVerifier& verifier() { return static_cast<FakeVerifier&>(*store->verifier); }
+  std::set<Hash> lifted() {
+    std::lock_guard lock(store->lifted_refusals->mutex);
+    return store->lifted_refusals->entries;
+  }
+  std::int64_t refusals_kept() {
+    auto& sqlite = static_cast<sqlite::SqlitePersistence&>(*store->persistence);
+    sqlite3_stmt* stmt = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_prepare_v2(sqlite.connection()->db(), "SELECT COUNT(*) FROM _ds_refused", -1, &stmt, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      n = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    return n;
+  }
   bool holds(const SyncItem& item) { return store->persistence->get_log_entry(item.hash).value().has_value(); }
 };
 
-TEST(RefusedEntries, AForgedRootAndItsEditsAreRefusedForGoodAnEditOfAMissingRootWaits) {
+TEST(RefusedEntries, AForgedRootAndItsEditsAreRefusedAnEditOfAMissingRootWaits) {
   Scratch dir;
   const NoteLog forged = note_log("forged"), missing = note_log("missing");
   ::testing::internal::CaptureStderr();
@@ -115,6 +148,157 @@ TEST(RefusedEntries, AForgedRootAndItsEditsAreRefusedForGoodAnEditOfAMissingRoot
   // document is checked afresh and taken, and its edit with it.
   EXPECT_EQ(reader.take(signed_by(forged.genesis, kAuthor)), Kind::Applied);
   EXPECT_EQ(reader.take(signed_by(forged.edit, kAuthor)), Kind::Applied);
+}
+
+// A check that could not be made (the core full, a time-out) proves
+// nothing: the entry is dropped, to be offered again, and not recorded.
+TEST(RefusedEntries, ACheckThatCouldNotBeMadeIsNoRefusal) {
+  Scratch dir;
+  const NoteLog log = note_log("busy core");
+  Reader reader(dir.ds());
+  reader.verifier().by_uid[kAuthor] = VerifyOutcome::Unchecked;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(reader.take(signed_by(log.genesis, kAuthor)), Kind::Dropped);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[sync] inject rejected: signature not checked\n"),
+            std::string::npos);
+  EXPECT_FALSE(reader.store->persistence->is_refused(log.genesis.hash).value());
+  EXPECT_EQ(reader.refusals_kept(), 0);
+  reader.verifier().by_uid.clear();
+  EXPECT_EQ(reader.take(std::vector<SyncItem>{signed_by(log.genesis, kAuthor), signed_by(log.edit, kAuthor)}),
+            (std::vector<Kind>{Kind::Applied, Kind::Applied}));
+}
+
+// A child whose parent was refused is refused too, rather than dropped
+// holding the cursor; the parent's genuine copy lifts both refusals, and
+// the child offered again is stored.
+TEST(RefusedEntries, AChildOfARefusedParentWaitsForItsGenuineCopy) {
+  Scratch dir;
+  DocumentStore author(std::make_shared<testing::FakePersistence>());
+  Document p;
+  p.set("uid", cbor::Value::bytes(kAuthor));
+  p.set("write", cbor::Value::map({{cbor::Value::text("$child"),
+                                    cbor::Value::map({{cbor::Value::text("note"),
+                                                       cbor::Value::map({{cbor::Value::text("$create"),
+                                                                          cbor::Value::text("any")}})}})}}));
+  const Hash parent = add(author, "note", p, kAuthor).value();
+  Document c;
+  c.set("uid", cbor::Value::bytes(kAuthor));
+  c.set("parent", cbor::Value::bytes(Bytes(parent.bytes().begin(), parent.bytes().end())));
+  const Hash child = add(author, "note", c, kAuthor).value();
+  const auto item = [&](const Hash& h) { return PeerLogEntry::from_log_entry(*author.persistence->get_log_entry(h).value()); };
+
+  Reader reader(dir.ds());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(reader.take(std::vector<SyncItem>{signed_by(item(parent), kForger), signed_by(item(child), kAuthor)}),
+            (std::vector<Kind>{Kind::Refused, Kind::Refused}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[sync] inject rejected: child of refused parent " + parent.hex() + "\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(reader.refusals_kept(), 2);
+
+  EXPECT_EQ(reader.take(signed_by(item(parent), kAuthor)), Kind::Applied);
+  EXPECT_EQ(reader.lifted(), std::set<Hash>{child});  // to be fetched again
+  EXPECT_EQ(reader.refusals_kept(), 0);  // the parent's and its child's
+  EXPECT_EQ(reader.take(signed_by(item(child), kAuthor)), Kind::Applied);
+}
+
+// Junk costs each entry one check and one line, once: offered again with the
+// same signatures it is refused without a check and without a line, across
+// a restart too; the lines of one reply are limited. The same entry with
+// valid signatures is checked and taken.
+TEST(RefusedEntries, AnEntryRefusedBeforeIsNotCheckedOrLoggedAgain) {
+  Scratch dir;
+  constexpr int kJunk = 50;
+  std::vector<SyncItem> page;
+  std::vector<NoteLog> logs;
+  for (int i = 0; i < kJunk; ++i) {
+    logs.push_back(note_log("junk " + std::to_string(i)));
+    page.push_back(signed_by(logs.back().genesis, kForger));
+  }
+  std::size_t first_checks = 0, first_lines = 0;
+  {
+    Reader reader(dir.ds());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(reader.take(page), std::vector<Kind>(kJunk, Kind::Refused));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    first_checks = reader.verifier().asked.size();
+    first_lines = static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n'));
+    EXPECT_NE(err.find("[sync] inject rejected 45 more entries of this reply\n"), std::string::npos) << err;
+  }
+  Reader reader(dir.ds());  // after a restart
+  ::testing::internal::CaptureStderr();
+  for (int offer = 0; offer < 3; ++offer) EXPECT_EQ(reader.take(page), std::vector<Kind>(kJunk, Kind::Refused));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::printf("refused %d entries: first offer %zu checks, %zu lines; three offers more: %zu checks, 0 lines\n", kJunk,
+              first_checks, first_lines, reader.verifier().asked.size());
+  EXPECT_EQ(first_checks, static_cast<std::size_t>(kJunk));
+  EXPECT_EQ(first_lines, 6u);
+  EXPECT_TRUE(reader.verifier().asked.empty());
+
+  EXPECT_EQ(reader.take(signed_by(logs[0].genesis, kAuthor)), Kind::Applied);
+  EXPECT_EQ(reader.verifier().asked, std::vector<Bytes>{kAuthor});
+}
+
+// Entries without signatures are refused without a core call, each adding a
+// row; the table keeps its bound, the oldest forgotten.
+TEST(RefusedEntries, UnsignedEntriesLeaveTheRefusalTableAtItsBound) {
+  Scratch dir;
+  Reader reader(dir.ds());
+  constexpr int kEntries = 100000, kPage = 1000;
+  std::vector<SyncItem> page;
+  SyncItem first, last;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < kEntries; ++i) {
+    Document d;
+    d.set("_type", cbor::Value::text("note"));
+    d.set("n", cbor::Value::integer(i));
+    SyncItem item;
+    item.data = d.hashable_bytes().value();
+    item.hash = sha256_digest(item.data);
+    if (i == 0) first = item;
+    if (i == kEntries - 1) last = item;
+    page.push_back(std::move(item));
+    if (page.size() == kPage) {
+      for (const auto& o : inject_pulled_entries(*reader.store, kReader, page, false)) {
+        ASSERT_EQ(o.kind, Kind::Refused);
+      }
+      page.clear();
+    }
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  std::error_code ec;
+  std::printf("%d unsigned entries: %lld rows kept, ds.db %ju bytes\n", kEntries,
+              static_cast<long long>(reader.refusals_kept()),
+              static_cast<std::uintmax_t>(std::filesystem::file_size(dir.ds(), ec)));
+  EXPECT_EQ(reader.refusals_kept(), static_cast<std::int64_t>(sqlite::SqlitePersistence::kRefusalsKept));
+  EXPECT_TRUE(reader.verifier().asked.empty());
+  EXPECT_FALSE(reader.store->persistence->is_refused(first.hash).value());  // the oldest, forgotten
+  EXPECT_TRUE(reader.store->persistence->is_refused(last.hash).value());
+}
+
+// A signature that failed waits for its identity's document (whose root is
+// the identity's uid): a change of it, pulled or made here (the owner adding
+// a device back), lifts the refusal.
+TEST(RefusedEntries, ALocalChangeOfTheIdentityDocumentLiftsItsSignersRefusals) {
+  Scratch dir;
+  Reader reader(dir.ds());
+  Document id;
+  id.set("uid", cbor::Value::bytes(kReader));
+  id.set("write", cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("any")}}));
+  const Hash identity = add(*reader.store, "identity", id, kReader).value();
+  const Bytes identity_uid(identity.bytes().begin(), identity.bytes().end());
+  reader.verifier().by_uid[identity_uid] = VerifyOutcome::Invalid;  // a removed device's
+  const NoteLog log = note_log("by a removed device");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(reader.take(signed_by(log.genesis, identity_uid)), Kind::Refused);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(reader.store->persistence->is_refused(log.genesis.hash).value());
+
+  ASSERT_TRUE(edit(*reader.store, testing::by(identity), testing::set_field("title", cbor::Value::text("device back")),
+                   kReader, std::nullopt)
+                  .ok());
+  EXPECT_EQ(reader.lifted(), std::set<Hash>{log.genesis.hash});
+  EXPECT_FALSE(reader.store->persistence->is_refused(log.genesis.hash).value());
 }
 
 }  // namespace refused_entries

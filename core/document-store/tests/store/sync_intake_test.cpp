@@ -195,13 +195,16 @@ TEST_F(Intake, SignaturesCheckedAheadAreNotCheckedAgain) {
   EXPECT_FALSE(checked.covers(resigned.hash, resigned.signatures));
   EXPECT_TRUE(db->calls.empty());
 
-  // The same data under the forged signature is verified, and refused.
+  // The same data under the forged signature was found invalid ahead: it is
+  // refused without a second check.
+  ASSERT_NE(checked.refusal_of(resigned.hash, resigned.signatures), nullptr);
+  EXPECT_EQ(checked.refusal_of(items[0].hash, items[0].signatures), nullptr);
   verifier->asked.clear();
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(inject_pulled_entries(store, kBob, std::span(&resigned, 1), false, &checked)[0].kind,
             PulledEntryOutcome::Kind::Refused);
   (void)::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(verifier->asked, ::testing::ElementsAre(good, forged));
+  EXPECT_TRUE(verifier->asked.empty());
 
   verifier->asked.clear();
   ::testing::internal::CaptureStderr();

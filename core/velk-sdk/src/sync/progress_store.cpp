@@ -28,4 +28,9 @@ void MemoryProgress::set(const Bytes& uid, const document::Hash& root, std::stri
   cursors_.insert_or_assign(std::move(key), cursor);
 }
 
+void MemoryProgress::start_over() {
+  std::lock_guard lock(mutex_);
+  cursors_.clear();
+}
+
 }  // namespace velk::sdk::sync

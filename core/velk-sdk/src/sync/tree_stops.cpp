@@ -29,6 +29,10 @@ std::string tree_stopped_line(const SyncStopReport& report, const ContactName& c
     identity = name ? fmt::format("{}({})", identity, *name)
                     : fmt::format("{}(not a contact here)", identity);
   }
+  if (report.why == SyncStopReport::Why::OverBound) {
+    return fmt::format("[sync] tree {} stopped at {}: identity {} is over its store bound — its new entries are refused",
+                       report.root.hex().substr(0, kRootHexDigits), split_peer_key(report.peer, contact_name), identity);
+  }
   return fmt::format(
       "[sync] tree {} stopped at {}: no pubkey for signer {} of identity {} — sync resumes when "
       "that identity's updated cert reaches us",

@@ -39,13 +39,19 @@ struct RunState {
   bool changed = false;
   std::size_t applied = 0;  // entries stored in this run so far
   int stranger_requests = 0;  // made to learn signers of other identities
+  // The engine's cursor generation when the run began: after a start over
+  // the run moves no cursor, and the run that the start over asked for
+  // offers everything again.
+  std::uint64_t generation = 0;
+  bool may_move_cursors() const { return engine->cursor_generation() == generation; }
 };
 
 // Makes the signers of `identities` known, when it can; true when it stored
 // anything.
 using LearnSigners = std::function<bool(const std::set<Bytes>& identities)>;
 
-// What a batch does on an UnknownSigner outcome.
+// What a batch does on an UnknownSigner outcome, or (passing the entry) an
+// OverBound one.
 using OnUnknownSigner = std::function<void(const sync::LogEntry&, const PulledEntryOutcome&)>;
 enum class AtUnknownSigner { GoOn, Stop };
 
@@ -173,7 +179,11 @@ int64_t run_batch(RunState& run, const std::vector<sync::LogEntry>& entries, con
   bool all_known = !outcomes.empty();
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     cursor.see(entry_cursor(entries[i]));
-    if (outcomes[i].kind != PulledEntryOutcome::Kind::AlreadyKnown) all_known = false;
+    // An entry refused before and refused again unchecked is as good as known.
+    if (outcomes[i].kind != PulledEntryOutcome::Kind::AlreadyKnown &&
+        outcomes[i].kind != PulledEntryOutcome::Kind::Refused) {
+      all_known = false;
+    }
     switch (outcomes[i].kind) {
       case PulledEntryOutcome::Kind::Applied:
         run.changed = true;
@@ -181,9 +191,11 @@ int64_t run_batch(RunState& run, const std::vector<sync::LogEntry>& entries, con
         break;
       case PulledEntryOutcome::Kind::AlreadyKnown: break;
       case PulledEntryOutcome::Kind::Dropped: cursor.held = true; break;
-      // Refused for good: holding the cursor would stop every entry after it.
+      // Refused: holding the cursor would stop every entry after it. Should
+      // the refusal be lifted, the cursors start over and it comes again.
       case PulledEntryOutcome::Kind::Refused: break;
-      case PulledEntryOutcome::Kind::UnknownSigner: on_unknown(entries[i], outcomes[i]); break;
+      case PulledEntryOutcome::Kind::UnknownSigner:
+      case PulledEntryOutcome::Kind::OverBound: on_unknown(entries[i], outcomes[i]); break;
     }
   }
   pages.stored(all_known);
@@ -197,7 +209,9 @@ bool root_is_stored(const RunState& run, const Hash& root) {
 }
 
 SyncStopReport stop_report(const RunState& run, const PulledEntryOutcome& outcome, const Hash& root) {
-  return SyncStopReport{run.uid, run.key, outcome.uid, outcome.signer_id, root};
+  const auto why = outcome.kind == PulledEntryOutcome::Kind::OverBound ? SyncStopReport::Why::OverBound
+                                                                        : SyncStopReport::Why::UnknownSigner;
+  return SyncStopReport{run.uid, run.key, outcome.uid, outcome.signer_id, root, why};
 }
 
 cbor::Value discover_args(int64_t since, const std::vector<std::string>& types) {
@@ -270,7 +284,15 @@ Step discover_once(RunState& run, Pages& pages, int64_t last_discover) {
   };
   const int64_t result = run_batch(
       run, *entries, page, pages, cursor, AtUnknownSigner::GoOn,
-      [&](const auto& entry, const auto& outcome) { run.engine->report_stopped(stop_report(run, outcome, entry.hash)); },
+      [&](const auto& entry, const auto& outcome) {
+        run.engine->report_stopped(stop_report(run, outcome, entry.hash));
+        // The sync status keeps a contact over its bound in view: one stop
+        // per contact, under its identity document's root (its uid).
+        if (outcome.kind == PulledEntryOutcome::Kind::OverBound) {
+          const Hash contact = Hash::from_bytes(outcome.uid).value_or(entry.hash);
+          run.engine->update_stopped(run.uid, contact, run.key, stop_report(run, outcome, contact));
+        }
+      },
       learn);
   return {result, !cursor.held && result > last_discover};
 }
@@ -302,14 +324,17 @@ std::optional<Step> pull_once(RunState& run, Pages& pages, const Hash& root, int
   std::optional<SyncStopReport> stop;
   const int64_t result = run_batch(run, *entries, page, pages, cursor, AtUnknownSigner::Stop,
                                    [&](const auto&, const auto& outcome) {
-                                     stop = stop_report(run, outcome, root);
-                                     run.engine->report_stopped(*stop);
-                                     cursor.held = true;
+                                     const bool over = outcome.kind == PulledEntryOutcome::Kind::OverBound;
+                                     // An unknown signer's stop stands over a contact over its bound.
+                                     if (!over || !stop) stop = stop_report(run, outcome, root);
+                                     run.engine->report_stopped(stop_report(run, outcome, root));
+                                     if (!over) cursor.held = true;
                                    });
   run.engine->update_stopped(run.uid, root, run.key, std::move(stop));
   // A cursor is kept only for a tree this node holds: a peer could name
   // any number of made-up roots, each of which would leave a row behind.
-  if (result > since && (has_row || root_is_stored(run, root))) {
+  // After a start over the run moves no cursor.
+  if (result > since && run.may_move_cursors() && (has_row || root_is_stored(run, root))) {
     run.engine->progress().set(run.uid, root, run.key, result);
     has_row = true;
   }
@@ -333,10 +358,14 @@ bool pull_root(RunState& run, const Hash& root, Learning learning) {
 }
 
 void pull_run(const std::shared_ptr<SyncEngine>& engine, const std::string& key) {
+  // Refusals lifted since the last run (a local change may lift them) make
+  // this run start over.
+  engine->start_over_if_refusals_lifted();
   RunState run{engine, key, {}, {}, false};
   int64_t last_discover = 0;
   {
     auto sessions = engine->lock_sessions();
+    run.generation = engine->cursor_generation();
     auto it = sessions->find(key);
     if (it == sessions->end()) return;
     run.uid = it->second.uid;
@@ -348,7 +377,7 @@ void pull_run(const std::shared_ptr<SyncEngine>& engine, const std::string& key)
                            sync::split_peer_key(key, engine->options().contact_name), last_discover));
   }
   const int64_t discovered = discover_phase(run, last_discover);
-  if (discovered > last_discover) {
+  if (discovered > last_discover && run.may_move_cursors()) {
     auto sessions = engine->lock_sessions();
     if (auto it = sessions->find(key); it != sessions->end()) it->second.last_discover = discovered;
   }
@@ -358,6 +387,7 @@ void pull_run(const std::shared_ptr<SyncEngine>& engine, const std::string& key)
     if (!pull_root(run, root)) break;
   }
   engine->publish_stopped();
+  engine->start_over_if_refusals_lifted();
   engine->progress().flush();
   if (engine->options().on_pulled) engine->options().on_pulled(run.changed);
 }

@@ -1,7 +1,11 @@
 #include "velk/sdk/sync_engine/sync_engine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "velk/sdk/sync_engine/puller.h"
 
@@ -85,6 +89,35 @@ void SyncEngine::spawn_pull(const std::string& key) {
     auto sessions = lock_sessions();
     if (auto it = sessions->find(key); it != sessions->end()) it->second.running = false;
   }
+}
+
+void SyncEngine::start_over_if_refusals_lifted() {
+  if (!store_) return;
+  std::set<document::Hash> lifted;
+  bool overflowed = false;
+  {
+    auto& record = *store_->lifted_refusals;
+    std::lock_guard lock(record.mutex);
+    lifted.swap(record.entries);
+    overflowed = std::exchange(record.overflowed, false);
+  }
+  // Those stored meanwhile (taken again within the same reply) need nothing.
+  const bool wanted = overflowed || std::any_of(lifted.begin(), lifted.end(), [this](const document::Hash& h) {
+                        auto known = store_->persistence->get_log_entry(h);
+                        return !known || !known.value();
+                      });
+  if (!wanted) return;
+  std::vector<std::string> keys;
+  {
+    auto sessions = lock_sessions();
+    ++cursor_generation_;
+    progress_->start_over();
+    for (auto& [key, session] : *sessions) {
+      session.last_discover = 0;
+      keys.push_back(key);
+    }
+  }
+  for (const auto& key : keys) spawn_pull(key);
 }
 
 void SyncEngine::report_stopped(sync::SyncStopReport report) {

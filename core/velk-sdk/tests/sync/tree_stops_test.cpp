@@ -86,6 +86,11 @@ TEST(TreeStoppedLine, PrintsShortIdsAndNames) {
   EXPECT_EQ(tree_stopped_line(short_uid, nobody),
             "[sync] tree 010101010101 stopped at " + peer_form +
                 ": no pubkey for signer 0102 of identity abcd(not a contact here)" + tail);
+  auto over_bound = report(1);
+  over_bound.why = SyncStopReport::Why::OverBound;
+  EXPECT_EQ(tree_stopped_line(over_bound, names),
+            "[sync] tree 010101010101 stopped at " + peer_form +
+                ": identity 223344556677(carol) is over its store bound — its new entries are refused");
 }
 
 TEST(TreeStoppedLine, PrintGoesToStandardErrorWithNewline) {

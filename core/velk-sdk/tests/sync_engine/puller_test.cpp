@@ -409,7 +409,7 @@ class ForgeryVerifier final : public document::SignatureVerifier {
   Bytes forger_;
 };
 
-// An entry refused for good (a forged signature, an edit of a root refused
+// A refused entry (a forged signature, an edit of a root refused
 // so) is skipped: the cursor passes it, and every entry after it, in this
 // page and the next ones, arrives in the same run.
 TEST_F(Puller, AForgedEntryInTheMiddleOfAPageHoldsNothingBehindIt) {
@@ -636,6 +636,239 @@ TEST_F(Puller, ManyStoppedTreesAreListedOnceARunAndBounded) {
   for (const auto& list : node.stops) reports += list.size();
   std::fprintf(stderr, "%zu stopped trees: %zu lists handed on, %zu reports in them\n", kTrees,
                node.stops.size(), reports);
+
+// A peer's log that grows during a test: discover answers what it holds
+// after the cursor, in order.
+struct GrowingLog {
+  std::mutex mutex;
+  std::vector<sync::LogEntry> entries;
+  void add(sync::LogEntry e) {
+    std::lock_guard lock(mutex);
+    entries.push_back(std::move(e));
+  }
+  cbor::Value after(int64_t since) {
+    std::lock_guard lock(mutex);
+    std::vector<sync::LogEntry> out;
+    for (const auto& e : entries) {
+      if (*e.received_at > since) out.push_back(e);
+    }
+    return sync::encode_sync_items(out);
+  }
+};
+
+// The author's entries of `store` for `root` after its genesis (its edits).
+std::vector<sync::LogEntry> edits_of(document::DocumentStore& store, const Hash& root) {
+  std::vector<sync::LogEntry> out;
+  const auto log = store.persistence->log_for_root(root);
+  for (const auto& e : log.value()) {
+    if (e.prev) out.push_back(sync::LogEntry::from_log_entry(e));
+  }
+  return out;
+}
+
+bool set_title(document::DocumentStore& store, const Hash& root, const Bytes& uid, const std::string& title) {
+  auto update = document::parse_update(M({{"$set", M({{"title", T(title)}})}}));
+  return update.ok() &&
+         document::edit(store, document::EditFilter{document::FilterPredicate::eq("hash", hv_of(root))}, update.value(),
+                        uid, std::nullopt)
+             .ok();
+}
+
+// A forged copy of a genesis (the entry hash does not cover signatures) is
+// refused; the genuine edit and child that come with it are refused too,
+// without holding the cursor. When the genuine genesis comes later, they are
+// fetched again and stored.
+TEST_F(Puller, AForgedGenesisBlocksNeitherTheGenuineOneNorItsEditAndChild) {
+  const Bytes forger(32, 0xf0);
+  node.store->verifier = std::make_shared<ForgeryVerifier>(forger);
+  document::Document g;
+  g.set("uid", cbor::Value::bytes(author.uid));
+  g.set("title", T("parent"));
+  g.set("write", M({{"*", T("any")}, {"$child", M({{"note", M({{"$create", T("any")}, {"*", T("any")}})}})}}));
+  const auto parent = document::add(*author.store, "note", g, author.uid);
+  ASSERT_TRUE(parent.ok()) << parent.error().display();
+  auto genesis = sync::LogEntry::from_log_entry(author.store->persistence->get_log_entry(parent.value()).value().value());
+  genesis.received_at = 40;
+  ASSERT_TRUE(set_title(*author.store, genesis.hash, author.uid, "edited"));
+  auto edit = edits_of(*author.store, genesis.hash).at(0);
+  edit.received_at = 20;
+  document::Document c;
+  c.set("uid", cbor::Value::bytes(author.uid));
+  c.set("title", T("child"));
+  c.set("parent", hv_of(genesis.hash));
+  const auto added = document::add(*author.store, "note", c, author.uid);
+  ASSERT_TRUE(added.ok()) << added.error().display();
+  const Hash child_hash = added.value();
+  auto child = sync::LogEntry::from_log_entry(author.store->persistence->get_log_entry(child_hash).value().value());
+  child.received_at = 30;
+  auto forged = genesis;
+  forged.received_at = 10;
+
+  auto log = std::make_shared<GrowingLog>();
+  log->add(signed_by(forged, forger));
+  log->add(signed_by(edit, author.uid));
+  log->add(signed_by(child, author.uid));
+  peer->answer = [log](const std::string& op, const cbor::Value& args) {
+    return op == "document.discover" ? log->after(args.as_array()[0].as_integer()) : sync::encode_sync_items({});
+  };
+  peer->open();
+  ::testing::internal::CaptureStderr();
+  node.engine->open_session(node.uid, client);
+  ASSERT_TRUE(node.wait_runs(1));
+  auto& db = *node.store->persistence;
+  for (const Hash& h : {genesis.hash, edit.hash, child.hash}) EXPECT_FALSE(db.get_log_entry(h).value());
+  {
+    auto sessions = node.engine->lock_sessions();
+    EXPECT_EQ(sessions->at(client->label()).last_discover, 30);  // nothing held it
+  }
+
+  // The genuine genesis, from the same peer later.
+  log->add(signed_by(genesis, author.uid));
+  node.engine->trigger_pull(node.uid);
+  ASSERT_TRUE(node.wait_runs(3));  // the run that took it, and the one that started over
+  (void)::testing::internal::GetCapturedStderr();
+  for (const Hash& h : {genesis.hash, edit.hash, child.hash}) EXPECT_TRUE(db.get_log_entry(h).value()) << h.hex();
+  EXPECT_EQ(db.get_document(genesis.hash).value()->doc.get("title")->as_text(), "edited");
+  EXPECT_FALSE(db.is_refused(genesis.hash).value());
+}
+
+// Answers for `removed` (a device's signer) as the owner's devices do while
+// it is removed: its signatures are refused until the identity edit that
+// adds it back is stored.
+class RemovedSignerVerifier final : public document::SignatureVerifier {
+ public:
+  RemovedSignerVerifier(document::DocumentStore& store, Bytes removed, Hash added_back_by)
+      : store_(store), removed_(std::move(removed)), added_back_by_(added_back_by) {}
+  document::VerifyOutcome verify(std::span<const std::uint8_t>, const Hash&, const document::Signature& entry,
+                                 std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
+    if (entry.signer_id != removed_) return document::VerifyOutcome::Valid;
+    auto known = store_.persistence->get_log_entry(added_back_by_);
+    return known && known.value() ? document::VerifyOutcome::Valid : document::VerifyOutcome::Invalid;
+  }
+
+ private:
+  document::DocumentStore& store_;
+  Bytes removed_;
+  Hash added_back_by_;
+};
+
+// One page: the identity edit that adds device D back, D's new document, the
+// owner's edit of it. Their signatures are checked before any is stored, so
+// D's document and the edit are refused; the identity edit lifts the
+// refusals, and they are fetched again and stored.
+TEST_F(Puller, ASignerAddedBackGetsItsWorkBack) {
+  // The identity: its document's hash is its uid, which its signatures carry.
+  const auto identity_genesis = signed_by(entry(1), author.uid);
+  const Bytes identity(identity_genesis.hash.bytes().begin(), identity_genesis.hash.bytes().end());
+  const Bytes owner_device(32, 0xd0), device(32, 0xd1);
+  const auto as = [&](sync::LogEntry e, const Bytes& signer, int64_t received_at) {
+    e.signatures = std::vector<document::Signature>{{identity, "ed25519", Bytes(64, 1), signer, {}}};
+    e.received_at = received_at;
+    return e;
+  };
+  ASSERT_TRUE(set_title(*author.store, identity_genesis.hash, author.uid, "D is back"));
+  const auto add_back = as(edits_of(*author.store, identity_genesis.hash).at(0), owner_device, 10);
+  const auto by_device = as(entry(20), device, 20);
+  ASSERT_TRUE(set_title(*author.store, by_device.hash, author.uid, "seen by the owner"));
+  const auto owner_edit = as(edits_of(*author.store, by_device.hash).at(0), owner_device, 30);
+
+  ASSERT_EQ(document::inject_pulled_entry(*node.store, node.uid, identity_genesis).kind,
+            document::PulledEntryOutcome::Kind::Applied);
+  node.store->verifier = std::make_shared<RemovedSignerVerifier>(*node.store, device, add_back.hash);
+  const std::vector<sync::LogEntry> page{add_back, by_device, owner_edit};
+  peer->answer = [page](const std::string& op, const cbor::Value& args) {
+    std::vector<sync::LogEntry> out;
+    for (const auto& e : page) {
+      if (op == "document.discover" && *e.received_at > args.as_array()[0].as_integer()) out.push_back(e);
+    }
+    return sync::encode_sync_items(out);
+  };
+  peer->open();
+  ::testing::internal::CaptureStderr();
+  node.engine->open_session(node.uid, client);
+  ASSERT_TRUE(node.wait_runs(2));  // the page, then the run that started over
+  (void)::testing::internal::GetCapturedStderr();
+  auto& db = *node.store->persistence;
+  for (const auto& e : page) EXPECT_TRUE(db.get_log_entry(e.hash).value()) << *e.received_at;
+  EXPECT_EQ(db.get_document(by_device.hash).value()->doc.get("title")->as_text(), "seen by the owner");
+}
+
+// A contact past the store's bound: its new entries are refused and passed,
+// and the refusal shows in the sync status (the stopped list) and in the
+// reports.
+TEST_F(Puller, AContactOverItsBoundShowsInTheSyncStatusAndHoldsNoCursor) {
+  node.store->contact_bound.documents = 1;
+  const std::vector<sync::LogEntry> discovered{signed_by(entry(10), author.uid), signed_by(entry(20), author.uid),
+                                               signed_by(entry(30), author.uid)};
+  peer->answer = [discovered](const std::string& op, const cbor::Value& args) {
+    std::vector<sync::LogEntry> out;
+    for (const auto& e : discovered) {
+      if (op == "document.discover" && *e.received_at > args.as_array()[0].as_integer()) out.push_back(e);
+    }
+    return sync::encode_sync_items(out);
+  };
+  peer->open();
+  ::testing::internal::CaptureStderr();
+  node.engine->open_session(node.uid, client);
+  ASSERT_TRUE(node.wait_runs(1));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  auto& db = *node.store->persistence;
+  EXPECT_TRUE(db.get_log_entry(discovered[0].hash).value());
+  EXPECT_FALSE(db.get_log_entry(discovered[2].hash).value());
+  {
+    auto sessions = node.engine->lock_sessions();
+    EXPECT_EQ(sessions->at(client->label()).last_discover, 30);
+  }
+  // One stop for the contact, however many of its entries were refused.
+  const auto stopped = node.engine->stopped();
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].why, sync::SyncStopReport::Why::OverBound);
+  EXPECT_EQ(stopped[0].uid, author.uid);
+  EXPECT_EQ(stopped[0].root, Hash::from_bytes(author.uid));
+  std::lock_guard lock(node.mutex);
+  EXPECT_EQ(node.errors.size(), 2u);
+  EXPECT_NE(err.find("is over its store bound — its new entries are refused"), std::string::npos) << err;
+}
+
+// An entry found by discover whose signer stays unknown (its identity's
+// document has not listed it yet) is passed; once that document's edit that
+// lists the signer is stored, the entry is fetched again and stored.
+TEST_F(Puller, AnEntryPassedForAnUnknownSignerComesBackWhenItsIdentityListsTheSigner) {
+  const auto identity_genesis = signed_by(entry(1), author.uid);
+  const Bytes contact(identity_genesis.hash.bytes().begin(), identity_genesis.hash.bytes().end());
+  ASSERT_EQ(document::inject_pulled_entry(*node.store, node.uid, identity_genesis).kind,
+            document::PulledEntryOutcome::Kind::Applied);
+  ASSERT_TRUE(set_title(*author.store, identity_genesis.hash, author.uid, "signer listed"));
+  auto listing = signed_by(edits_of(*author.store, identity_genesis.hash).at(0), author.uid);
+  listing.received_at = 30;
+  const auto work = signed_by(entry(20), contact);
+  node.store->verifier =
+      std::make_shared<LearningVerifier>(*node.store, std::map<Bytes, Hash>{{contact, listing.hash}});
+  node.roots = {identity_genesis.hash};
+  auto listed = std::make_shared<std::atomic<bool>>(false);
+  peer->answer = [work, listing, listed](const std::string& op, const cbor::Value& args) {
+    const int64_t since = args.as_array()[op == "document.discover" ? 0 : 1].as_integer();
+    std::vector<sync::LogEntry> out;
+    if (op == "document.discover" && *work.received_at > since) out.push_back(work);
+    if (op == "document.pull" && *listed && *listing.received_at > since) out.push_back(listing);
+    return sync::encode_sync_items(out);
+  };
+  peer->open();
+  ::testing::internal::CaptureStderr();
+  node.engine->open_session(node.uid, client);
+  ASSERT_TRUE(node.wait_runs(1));
+  auto& db = *node.store->persistence;
+  EXPECT_FALSE(db.get_log_entry(work.hash).value());
+  {
+    auto sessions = node.engine->lock_sessions();
+    EXPECT_EQ(sessions->at(client->label()).last_discover, 20);  // passed
+  }
+  *listed = true;
+  node.engine->trigger_pull(node.uid);
+  ASSERT_TRUE(node.wait_runs(3));  // the run that took the listing, and the one that started over
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(db.get_log_entry(listing.hash).value());
+  EXPECT_TRUE(db.get_log_entry(work.hash).value());
 }
 
 }  // namespace

@@ -28,7 +28,10 @@ class DocumentSigner {
                                               std::span<const std::uint8_t> claim) = 0;
 };
 
-enum class VerifyOutcome { Valid, Invalid, Unknown };
+// Valid and Invalid are completed checks; Unknown: no key is known for the
+// signer; Unchecked: the check could not be made (a failed call, a time-out,
+// a full core), so the entry is tried again later rather than refused.
+enum class VerifyOutcome { Valid, Invalid, Unknown, Unchecked };
 
 // One signature entry to check, with the document it signs: `hash` its
 // content hash, `claim` the claim computed for it, `data` its bytes as

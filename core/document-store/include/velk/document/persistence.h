@@ -59,6 +59,29 @@ using PersistenceResult = Result<T, PersistenceError>;
 struct FilterPredicate;  // an equality or other test on one field (editing/filter.h)
 using Filter = std::vector<FilterPredicate>;
 
+// A pulled entry that was refused, kept so that the same entry offered again
+// with the same signatures is refused without another check, and so that
+// entries of its root wait for it. A refusal is never final: another copy
+// of the entry with other signatures is checked afresh, and the refusal is
+// lifted once the root in `waits_for` gets an entry stored (a refused root's
+// genuine genesis, or a change of the identity document whose signer
+// failed, which may have added it back); the entry is then fetched again.
+struct Refusal {
+  Hash hash;
+  // Digest of the signatures it came with; zero for an entry passed for an
+  // unknown signer, which is checked again at every offer.
+  Hash signatures;
+  std::optional<Hash> waits_for;
+};
+
+// What the entries of one identity taken from peers hold in ds.db: the
+// documents it began and the bytes of its entries. Grows only.
+struct ContactUsage {
+  std::uint64_t documents = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const ContactUsage&) const = default;
+};
+
 // The store's one way to its database. Shared by the store and its copies;
 // implementations must be safe to call from any thread. Operations in their
 // fixed order; records passed by value are handed over.
@@ -114,11 +137,32 @@ class PersistenceBackend {
   virtual PersistenceResult<std::monostate> unban_root(const Hash& root) = 0;
   virtual PersistenceResult<bool> is_banned(const Hash& root) = 0;
   virtual PersistenceResult<std::vector<Hash>> list_bans() = 0;
-  // Entries refused for good, by hash (a signature that does not verify):
-  // an edit whose root is one of them is refused so too, rather than
-  // waiting for a root that will not be taken.
-  virtual PersistenceResult<std::monostate> record_refused(const Hash& hash) = 0;
-  virtual PersistenceResult<bool> is_refused(const Hash& hash) = 0;
+  // Pulled entries refused (see Refusal). Only the newest are kept: past
+  // the backend's bound the oldest are forgotten, which costs no more than a
+  // second check of such an entry. Recording an entry again replaces its row.
+  virtual PersistenceResult<std::monostate> record_refused(const Refusal& refusal) = 0;
+  // The digest of the signatures an entry was refused with; none when it
+  // was not refused (or has been forgotten or lifted).
+  virtual PersistenceResult<std::optional<Hash>> refused_with(const Hash& hash) = 0;
+  PersistenceResult<bool> is_refused(const Hash& hash) {
+    auto with = refused_with(hash);
+    if (!with) return err(std::move(with).error());
+    return with->has_value();
+  }
+  virtual PersistenceResult<ContactUsage> contact_usage(const Bytes& uid) = 0;
+  virtual PersistenceResult<std::monostate> add_contact_usage(const Bytes& uid, const ContactUsage& more) = 0;
+  // Without waiting for the database (a batch may hold it): the digest an
+  // entry was refused with, as far as the backend remembers. It may answer
+  // for a refusal lifted since, so it serves to skip a check made ahead,
+  // never to refuse. The default remembers nothing.
+  virtual std::optional<Hash> remembered_refusal(const Hash& hash) {
+    (void)hash;
+    return std::nullopt;
+  }
+  // Forgets the refusal of `root` itself and of every entry that waits for
+  // it, and of the entries waiting for those in turn: `root` has now got an
+  // entry stored. The entries lifted (`root` not among them).
+  virtual PersistenceResult<std::vector<Hash>> lift_refusals(const Hash& root) = 0;
   virtual PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents(
       const Filter& filter) = 0;
   virtual PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents_paged(

@@ -57,6 +57,8 @@ class SyncProgress final : public sdk::sync::SyncProgressStore {
   // Writes the cursors of the keys set since the last flush; on a failed
   // write the keys stay dirty and the next flush writes their newest values.
   void flush() override;
+  // Every cursor loaded or set so far to 0, each written at the next flush.
+  void start_over() override;
 
   // Blocking: writes the rows in one transaction (INSERT OR REPLACE), rolled
   // back on the first failure.

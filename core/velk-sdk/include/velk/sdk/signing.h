@@ -41,10 +41,11 @@ class CoreVerifier final : public document::SignatureVerifier {
   explicit CoreVerifier(std::shared_ptr<KernelLink> link) : link_(std::move(link)) {}
 
   // "identity.verifyGenesis" when the entry's uid is the 32-byte hash itself,
-  // else "identity.verify". Never fails: a check the core answered "no" to
-  // (or refused) is Invalid; a check that could not run (timeout, lost link,
-  // poisoned app mutex, failed job) is Unknown, so it is retried later
-  // instead of rejecting the entry as forged.
+  // else "identity.verify". Never fails: a check the core answered "no" to,
+  // or whose entry fields it refused, is Invalid; a check that could not be
+  // made (a full core, a time-out, a lost link, a poisoned app mutex, a
+  // failed job) is Unchecked, so the entry is tried again later instead of
+  // being refused as forged.
   VerifyOutcome verify(std::span<const uint8_t> uid, const document::Hash& hash,
                        const document::Signature& entry, std::span<const uint8_t> claim,
                        std::span<const uint8_t> data) override;

@@ -3,6 +3,10 @@
 // from prepare to the last row; JSON and CBOR work runs outside the lock.
 #pragma once
 
+#include <optional>
+#include <mutex>
+#include <memory>
+#include <map>
 #include <string>
 
 #include "velk/document/persistence.h"
@@ -46,8 +50,14 @@ class SqlitePersistence final : public PersistenceBackend {
   PersistenceResult<std::monostate> unban_root(const Hash& root) override;
   PersistenceResult<bool> is_banned(const Hash& root) override;
   PersistenceResult<std::vector<Hash>> list_bans() override;
-  PersistenceResult<std::monostate> record_refused(const Hash& hash) override;
-  PersistenceResult<bool> is_refused(const Hash& hash) override;
+  PersistenceResult<std::monostate> record_refused(const Refusal& refusal) override;
+  PersistenceResult<std::optional<Hash>> refused_with(const Hash& hash) override;
+  PersistenceResult<std::vector<Hash>> lift_refusals(const Hash& root) override;
+  std::optional<Hash> remembered_refusal(const Hash& hash) override;
+  PersistenceResult<ContactUsage> contact_usage(const Bytes& uid) override;
+  PersistenceResult<std::monostate> add_contact_usage(const Bytes& uid, const ContactUsage& more) override;
+  // Refusals kept in _ds_refused; past it the oldest are forgotten.
+  static constexpr std::size_t kRefusalsKept = 10000;
   PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents(
       const Filter& filter) override;
   PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents_paged(
@@ -67,6 +77,16 @@ class SqlitePersistence final : public PersistenceBackend {
  private:
   SharedConnection connection_;
   BlockingRunner runner_;
+  // The refusals of _ds_refused, read at the first look at the table, and
+  // those recorded since; never more than twice the rows kept (then it
+  // starts afresh).
+  struct RememberedRefusals {
+    std::mutex mutex;
+    std::map<Hash, Hash> digests;
+    bool read = false;
+  };
+  std::shared_ptr<RememberedRefusals> remembered_ = std::make_shared<RememberedRefusals>();
+  void remember_refusals();
 };
 
 }  // namespace velk::document::sqlite

@@ -31,16 +31,27 @@ struct InjectOutcome {
   std::string reason;               // Rejected
   Bytes uid;                        // UnknownSigner
   std::optional<Bytes> signer_id;   // UnknownSigner
-  // Rejected, and not to be offered again: a signature that does not
-  // verify, or an edit of a root refused so.
+  // Rejected, and recorded (Refusal) rather than waited for: a signature
+  // that does not verify, an entry without signatures, an edit or child of a
+  // root refused so. The same entry with the same signatures is refused at
+  // once when offered again (`repeated`, not logged again); `waits_for` is
+  // the root whose next stored entry lifts the refusal.
   bool for_good = false;
+  bool repeated = false;
+  std::optional<Hash> waits_for;
+  // Refused because its author (in `uid`) is past the store's ContactBound.
+  bool over_bound = false;
 
-  static InjectOutcome applied() { return {Kind::Applied, {}, {}, {}, false}; }
-  static InjectOutcome already_known() { return {Kind::AlreadyKnown, {}, {}, {}, false}; }
-  static InjectOutcome rejected(std::string why) { return {Kind::Rejected, std::move(why), {}, {}, false}; }
-  static InjectOutcome refused(std::string why) { return {Kind::Rejected, std::move(why), {}, {}, true}; }
+  static InjectOutcome applied() { return {Kind::Applied, {}, {}, {}, false, false, {}, false}; }
+  static InjectOutcome already_known() { return {Kind::AlreadyKnown, {}, {}, {}, false, false, {}, false}; }
+  static InjectOutcome rejected(std::string why) {
+    return {Kind::Rejected, std::move(why), {}, {}, false, false, {}, false};
+  }
+  static InjectOutcome refused(std::string why, std::optional<Hash> waits_for = std::nullopt) {
+    return {Kind::Rejected, std::move(why), {}, {}, true, false, waits_for, false};
+  }
   static InjectOutcome unknown_signer(Bytes uid, std::optional<Bytes> signer_id) {
-    return {Kind::UnknownSigner, {}, std::move(uid), std::move(signer_id), false};
+    return {Kind::UnknownSigner, {}, std::move(uid), std::move(signer_id), false, false, {}, false};
   }
   bool operator==(const InjectOutcome&) const = default;
 };

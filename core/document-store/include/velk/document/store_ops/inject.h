@@ -25,11 +25,13 @@ Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncI
                                          const Bytes& luid);
 
 // The puller's view of one entry. Dropped: not stored, offered again later;
-// Refused: not stored, and no later offer will be taken either.
+// Refused: not stored, and passed (a later event may lift the refusal, see
+// Refusal); OverBound: refused so because its author (`uid`) is past the
+// store's ContactBound.
 struct PulledEntryOutcome {
-  enum class Kind { Applied, AlreadyKnown, Dropped, Refused, UnknownSigner };
+  enum class Kind { Applied, AlreadyKnown, Dropped, Refused, UnknownSigner, OverBound };
   Kind kind = Kind::Dropped;
-  Bytes uid;                       // UnknownSigner
+  Bytes uid;                       // UnknownSigner, OverBound
   std::optional<Bytes> signer_id;  // UnknownSigner
   bool operator==(const PulledEntryOutcome&) const = default;
 };
@@ -39,22 +41,26 @@ struct PulledEntryOutcome {
 PulledEntryOutcome inject_pulled_entry(const DocumentStore& store, const Bytes& luid,
                                        const SyncItem& item);
 
-// Entries whose every signature the verifier found valid, checked before
-// they are stored: a check goes through the core, and made while an earlier
+// Entries whose signatures the verifier found all valid, or one invalid,
+// checked before they are stored: a check goes through the core, and made while an earlier
 // reply is being stored it costs the storing nothing.
 struct CheckedSignatures {
   // Entry hash -> the signatures found valid for it. An entry counts as
   // checked only with exactly these signatures: the same data may come again
   // in the same reply with others.
   std::map<Hash, std::vector<Signature>> valid;
+  // Entry hash -> the signatures a completed check refused, and the refusal.
+  std::map<Hash, std::pair<std::vector<Signature>, InjectOutcome>> refused;
   bool covers(const Hash& hash, const std::optional<std::vector<Signature>>& signatures) const;
+  // The refusal found for exactly these signatures, if any.
+  const InjectOutcome* refusal_of(const Hash& hash, const std::optional<std::vector<Signature>>& signatures) const;
 };
 
 // Checks the signatures of the intact entries of `items` without touching the
 // database, so that it runs beside a batch being stored; whether an entry is
 // already known is not asked, since that waits for the batch. Entries that
-// fail a check, or whose check cannot run, are left out: the inject checks
-// them again.
+// have an unknown signer, or whose check cannot be made, are left out: the
+// inject checks them again.
 CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<const SyncItem> items);
 
 // The entries of one reply, in order, as inject_pulled_entry would take them

@@ -29,6 +29,9 @@ class SyncProgressStore {
                    std::int64_t cursor) = 0;
   // Makes the cursors set so far durable (where the store is durable at all).
   virtual void flush() = 0;
+  // Every cursor back to 0, so that every peer offers everything again
+  // (entries refused earlier may be taken now); durable at the next flush.
+  virtual void start_over() = 0;
 };
 
 // "{uid hex}:{root hex}:{peer}", lower-case hex; the peer text as given,
@@ -42,6 +45,7 @@ class MemoryProgress final : public SyncProgressStore {
   void set(const Bytes& uid, const document::Hash& root, std::string_view peer,
            std::int64_t cursor) override;
   void flush() override {}
+  void start_over() override;
 
  private:
   std::mutex mutex_;

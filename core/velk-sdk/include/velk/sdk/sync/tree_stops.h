@@ -18,11 +18,16 @@
 namespace velk::sdk::sync {
 
 struct SyncStopReport {
+  // UnknownSigner: an entry's signer has no key here; the tree waits for it.
+  // OverBound: the identity's entries hold all the store lets one contact
+  // hold; its new entries are refused (and passed).
+  enum class Why { UnknownSigner, OverBound };
   std::vector<std::uint8_t> luid;  // local identity of the session that met the stop
   std::string peer;                // the session key (peer route text)
-  std::vector<std::uint8_t> uid;   // identity whose signer is unknown here
+  std::vector<std::uint8_t> uid;   // identity whose signer is unknown here, or that is over its bound
   std::optional<std::vector<std::uint8_t>> signer_id;  // "signerId"
   document::Hash root;             // the tree; for a discover-phase stop the entry's hash
+  Why why = Why::UnknownSigner;
 
   bool operator==(const SyncStopReport&) const = default;
 };

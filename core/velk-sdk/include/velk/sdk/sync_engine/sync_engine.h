@@ -6,6 +6,8 @@
 // exactly one more run. Created once, shared by reference, never torn down.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,6 +80,15 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   // Starts the key's puller, or asks the running one for one more run.
   void spawn_pull(const std::string& key);
 
+  // When the store lifted refusals since this was last asked (Refusal,
+  // persistence.h) and an entry lifted is still not stored: every cursor starts over, the discover cursors of the
+  // sessions too, and every session pulls again, so that the lifted entries
+  // are offered again by whichever peer has them.
+  void start_over_if_refusals_lifted();
+  // Changes at every start over: a run that began before one must not move
+  // a cursor past what the start over asks for again.
+  std::uint64_t cursor_generation() const { return cursor_generation_.load(); }
+
   // Prints the stop line and hands the report to on_error.
   void report_stopped(sync::SyncStopReport report);
   // Records the outcome of one root's pull.
@@ -100,6 +111,7 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   std::shared_ptr<sync::SyncProgressStore> progress_;
   Guarded<Sessions> sessions_;
   sync::StoppedTrees stopped_;
+  std::atomic<std::uint64_t> cursor_generation_{0};
 };
 
 }  // namespace velk::sdk
