@@ -636,6 +636,7 @@ TEST_F(Puller, ManyStoppedTreesAreListedOnceARunAndBounded) {
   for (const auto& list : node.stops) reports += list.size();
   std::fprintf(stderr, "%zu stopped trees: %zu lists handed on, %zu reports in them\n", kTrees,
                node.stops.size(), reports);
+}
 
 // A peer's log that grows during a test: discover answers what it holds
 // after the cursor, in order.
