@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "support.h"
@@ -29,6 +30,13 @@ Result<std::monostate, StoreError> log_history(const DocumentStore& store, const
                                                const std::optional<Hash>& head,
                                                std::optional<std::uint64_t>& update_time, Ops& ops) {
   std::sort(log.begin(), log.end(), merge_order_less);
+  // What the type's log rule passes over is not history, as a replay has it.
+  if (log.front().doc_type) {
+    if (auto rule = store.log_rule(*log.front().doc_type)) {
+      const std::set<Hash> passed_over = rule->passed_over(log);
+      std::erase_if(log, [&](const LogEntry& entry) { return passed_over.contains(entry.hash); });
+    }
+  }
   auto genesis = Document::from_cbor(log.front().cbor);
   VELK_STORE_TRY(genesis);
   Document state = std::move(genesis).value();

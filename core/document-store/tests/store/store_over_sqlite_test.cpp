@@ -3,6 +3,8 @@
 // SIGKILL mid-stream), a type change in the rendered rows, purge and its ban.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <signal.h>
 #include <stdlib.h>
 #include <sqlite3.h>
@@ -316,6 +318,8 @@ TEST(StoreOverSqlite, APulledBatchIsOneCommitAndEachEntryStaysWhole) {
   DocumentStore near(db);
   near.render_handler = std::make_shared<FakeRenderer>();
   near.check_write_rules = false;
+  // One slice however slow the machine: a reply of a few entries fits in one.
+  near.intake_slice = std::chrono::hours(1);
 
   ::testing::internal::CaptureStderr();
   const auto outcomes = inject_pulled_entries(near, kAliceUid, items, false);
