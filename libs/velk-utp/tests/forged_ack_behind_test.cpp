@@ -1,7 +1,6 @@
-// Break test for rule 1: an ack that names a packet *before* the first one
-// this socket ever sent (behind its initial number, or half the number
-// space away) names a packet never sent too, and must change nothing.
-// The check in acks_only_what_was_sent only bounds acks from above.
+// An ack that names a packet before the first one this socket ever sent
+// (behind its first number, or half the number space away) names a packet
+// never sent too: it must change nothing, its closed window included.
 #include <string>
 
 #include "flights.h"
@@ -10,7 +9,7 @@
 namespace velk::utp::test {
 namespace {
 
-TEST(UtpForgedAckBreak, AnAckBehindTheFirstPacketSentChangesNothing) {
+TEST(UtpForgedAck, AnAckBehindTheFirstPacketSentChangesNothing) {
   struct Case {
     std::string name;
     int ack;  // relative to the last packet sent
