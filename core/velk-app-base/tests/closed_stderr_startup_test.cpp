@@ -1,9 +1,8 @@
-// Break test for rule 2 in the desktop program: started with standard error
-// closed (as some launchers and service managers do), the program takes
-// the core's state lock (velk-core.lock) on the caller's thread before the
-// embedded core fills descriptors 0-2 with /dev/null. The lock file then
-// is descriptor 2: everything meant for the terminal is written into it,
-// over the holder's process id.
+// A program that embeds the core, started with standard error closed (as
+// some launchers and service managers do), fills descriptors 0 to 2 before
+// it opens any file: else the state folder's lock (velk-core.lock), taken
+// on the caller's thread, would be descriptor 2 and receive everything
+// meant for the terminal over the holder's process id.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,8 +31,8 @@ std::string slurp(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(BreakClosedStandardError, TheCoreLockFileReceivesNothingMeantForTheTerminal) {
-  std::string tmpl = (fs::temp_directory_path() / "velk-break-XXXXXX").string();
+TEST(ClosedStandardError, TheCoreLockFileReceivesNothingMeantForTheTerminal) {
+  std::string tmpl = (fs::temp_directory_path() / "velk-closed-stderr-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
   const fs::path state = dir / "state";
   const std::string out = (dir / "out.log").string();

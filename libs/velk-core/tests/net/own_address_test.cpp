@@ -302,17 +302,11 @@ TEST_F(OwnAddress, ALostListenSocketWithdrawsTheAddress) {
   EXPECT_EQ(own_transports(uid_a), list{app});
 }
 
-}  // namespace
-
-namespace {
-using list = std::vector<std::string>;
-
-// Break test for rule 4: the core remembers only kVelkMaxTransports (4)
-// earlier addresses. A core on a port of its choosing (-P, as here) gets a
-// new address each run, and a laptop one per network: after five runs an
-// app's list read at the first one brings back an address the core listed
-// itself, and it stays for good, dialled by every contact.
-TEST_F(OwnAddress, BreakAnAddressFromFiveRunsAgoThatAnAppWritesBackIsTakenOut) {
+// A core on a port of its choosing (-P, as here) gets a new address each
+// run, and a laptop one per network: after five runs an app's list read at
+// the first one still brings back an address the core listed itself, and
+// the core must know it for its own, or contacts dial it for good.
+TEST_F(OwnAddress, AnAddressFromFiveRunsAgoThatAnAppWritesBackIsTakenOut) {
   open_listener();
   velk_own_address_start(core.get());
   const list read_by_app = own_transports(uid_a);
