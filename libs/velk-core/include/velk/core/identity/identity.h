@@ -53,6 +53,8 @@ struct velk_host {
   // back, and the core takes them out again. Kept in the identity file; at
   // most kVelkMaxLanEarlier, and empty in every entry but the core's own.
   std::vector<std::string> lan_earlier;
+
+  bool operator==(const velk_host&) const = default;
 };
 
 struct velk_identity {
