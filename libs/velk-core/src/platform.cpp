@@ -2,6 +2,7 @@
 // core call that needs memory, log output, randomness or files.
 #include "velk/core/platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -160,17 +161,46 @@ int velk_fs_posix_rename(const char* from, const char* to) { return ::rename(fro
 int velk_fs_posix_remove(const char* path) { return ::remove(path); }
 int velk_fs_posix_sync(int fd) { return ::fsync(fd); }
 
-void velk_platform_fill_standard_descriptors() {
+namespace {
+
+bool descriptor_closed(int fd) { return fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
+
+// One line on standard error, or on standard output when that is closed
+// too; with both closed there is nowhere left to say it.
+void say_descriptor_left_closed(int fd, const char* null_device, int error) {
+  char line[512];
+  int n = std::snprintf(line, sizeof line,
+                        "velk: cannot open %s for closed descriptor %d (%s); stopping, since a file opened "
+                        "later would take its place\n",
+                        null_device, fd, std::strerror(error));
+  if (n < 0) return;
+  size_t length = std::min(static_cast<size_t>(n), sizeof line - 1);
+  for (int out : {2, 1}) {
+    if (descriptor_closed(out)) continue;
+    if (::write(out, line, length) >= 0) return;
+  }
+}
+
+}  // namespace
+
+bool velk_platform_fill_standard_descriptors_with(const char* null_device) {
   for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (!descriptor_closed(fd)) continue;
     // The lowest free descriptor: this one, since those below are open.
-    int opened = ::open("/dev/null", O_RDWR);
-    if (opened >= 0 && opened != fd) {
+    int opened = ::open(null_device, O_RDWR);
+    if (opened < 0) {
+      say_descriptor_left_closed(fd, null_device, errno);
+      return false;
+    }
+    if (opened != fd) {
       ::dup2(opened, fd);
       ::close(opened);
     }
   }
+  return true;
 }
+
+bool velk_platform_fill_standard_descriptors() { return velk_platform_fill_standard_descriptors_with("/dev/null"); }
 
 void velk_platform_install_defaults() {
   velk_platform_set_malloc(malloc);

@@ -94,7 +94,7 @@ void start_ice(velk_core* core, const velk_options& o) {
 }  // namespace
 
 extern "C" int velk_core_main(int argc, char** argv) {
-  velk_platform_fill_standard_descriptors();
+  if (!velk_platform_fill_standard_descriptors()) return 1;
   velk_core* core = velk_core_get();
   core->services = velk_make_idle_services();
   core->services.apps = velk_make_app_server(core);

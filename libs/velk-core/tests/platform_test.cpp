@@ -1,6 +1,13 @@
 #include "velk/core/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -23,6 +30,60 @@ TEST(Platform, RandomSourceFillsWholeBuffers) {
   EXPECT_EQ(velk_getrandom_source(b, sizeof b), 0);
   EXPECT_NE(memcmp(a, b, sizeof a), 0);
   EXPECT_EQ(velk_getrandom_source(nullptr, 0), 0);
+}
+
+// Descriptors 0 to 2 closed at start are filled before any file is opened;
+// when the stand-in cannot be opened the program is told in one line on a
+// stream still open, never left to go on silently.
+TEST(Platform, ClosedStandardDescriptorsAreFilledOrTheFailureIsSaid) {
+  struct Case {
+    std::string name;
+    std::vector<int> closed;
+    const char* device;
+    bool filled;
+    std::string line;  // expected within what reaches the pipe on 1 and 2
+  };
+  const Case cases[] = {
+      {"stdin and stderr closed, /dev/null there", {0, 2}, "/dev/null", true, ""},
+      {"stderr closed, device missing: said on stdout", {2}, "/nonexistent-velk/null", false,
+       "cannot open /nonexistent-velk/null for closed descriptor 2"},
+      {"stdin closed, device missing: said on stderr", {0}, "/nonexistent-velk/null", false,
+       "cannot open /nonexistent-velk/null for closed descriptor 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::close(out[0]);
+      ::close(out[1]);
+      for (int fd : c.closed) ::close(fd);
+      bool filled = velk_platform_fill_standard_descriptors_with(c.device);
+      bool all_open = true;
+      for (int fd = 0; fd <= 2; ++fd) all_open = all_open && ::fcntl(fd, F_GETFD) >= 0;
+      ::_exit((filled ? 1 : 0) | (all_open ? 2 : 0));
+    }
+    ::close(out[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ((WEXITSTATUS(status) & 1) != 0, c.filled);
+    EXPECT_EQ((WEXITSTATUS(status) & 2) != 0, c.filled) << "every standard descriptor open afterwards";
+    if (c.line.empty()) {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_NE(said.find(c.line), std::string::npos) << said;
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+  }
 }
 
 using PlatformDeathTest = ::testing::Test;

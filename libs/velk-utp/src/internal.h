@@ -218,8 +218,9 @@ void release_idle_rings(Socket& s, uint64_t now);
 
 // What the receiver tells the sender (loss_recovery.cpp)
 uint64_t probe_timeout(const Socket& s);
-// False when the ack or a selective-ack bit names a packet never sent: such
-// a datagram is a lie or a stray, and none of its fields may count.
+// False when the ack lies behind the last packet acknowledged, or the ack or
+// a selective-ack bit names a packet never sent: such a datagram is a lie,
+// a stray or stale, and none of its fields may count.
 bool acks_only_what_was_sent(const Socket& s, const PacketView& p);
 void on_ack(Socket& s, const PacketView& p);
 // The retransmission timeout and the probe of a stuck flight, when due.

@@ -173,11 +173,17 @@ void on_probe_timeout(Socket& s) {
 }  // namespace
 
 bool acks_only_what_was_sent(const Socket& s, const PacketView& p) {
-  const uint16_t last_sent = static_cast<uint16_t>(s.next_unsent - 1);
-  if (seq_diff(p.header.ack, last_sent) > 0) return false;
+  // The ack lies in [last acked, last sent]: one behind the oldest packet
+  // still out, up to the newest. Distances are taken unsigned from the last
+  // acked, so an ack behind it, or half the number space away, cannot pass
+  // for one within the flight.
+  const uint16_t last_acked = static_cast<uint16_t>(s.oldest_unacked - 1);
+  const size_t flight = static_cast<size_t>(outstanding(s));
+  if (static_cast<uint16_t>(p.header.ack - last_acked) > flight) return false;
   for (size_t bit = 0; p.sack && bit < p.sack_length * 8; ++bit) {
     if (!(p.sack[bit / 8] >> (bit % 8) & 1)) continue;
-    if (seq_diff(static_cast<uint16_t>(p.header.ack + 2 + bit), last_sent) > 0) return false;
+    const size_t held = static_cast<uint16_t>(p.header.ack - last_acked) + 2 + bit;
+    if (held > flight) return false;
   }
   return true;
 }

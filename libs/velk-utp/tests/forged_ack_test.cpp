@@ -94,6 +94,8 @@ TEST(UtpForgedAck, SelectiveBitsPastTheFlightMarkNothingLost) {
       {"last bit of a 4-byte mask, past the flight", -16, {-16 + 2 + 31}, 4},
       {"a bit one past the flight", -16, {1}, 4},
       {"ack one past the flight", 1, {}},
+      {"ack two behind the oldest in flight", -17, {}},
+      {"ack far behind the flight", -1000, {}},
   };
   for (const Forged& f : cases) {
     SCOPED_TRACE(f.name);

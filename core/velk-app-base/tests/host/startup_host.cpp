@@ -20,12 +20,15 @@
 #include "velk/app_base/core_watch.h"
 #include "velk/app_base/service_startup.h"
 #include "velk/core/app/app_transports.h"
+#include "velk/core/platform.h"
 #include "velk/keyslots/app_vault.h"
 
 using namespace velk;
 using namespace velk::app_base;
 
 int main(int argc, char** argv) {
+  // As the desktop program does: before any file is opened.
+  if (!velk_platform_fill_standard_descriptors()) return 1;
   if (argc < 2) return 2;
   const std::filesystem::path state_dir = argv[1];
   std::vector<std::string> core_args(argv + 2, argv + argc);

@@ -161,14 +161,12 @@ class app_server final : public velk_app_server {
   void serve_slot(const velk_poll_set& set, int i) {
     velk_app_slot* s = velk_app_slot_at(i);
     if (!s->connected) return;
-    if (s->fd <= 2 && !velk_app_transport_is_stdio(s->transport)) {
+    if (s->fd < 0) {
       if (bad_fd_log_.should_log()) {
-        velk_log("App slot %d is CONNECTED with bad fd %d (stdin/stdout/stderr) — resetting slot",
-                 i, s->fd);
+        velk_log("App slot %d is CONNECTED with bad fd %d — resetting slot", i, s->fd);
       }
       // Released in full, login and binding included: a slot left bound
       // would give the next connection accepted into it this app's login.
-      // The descriptor is not ours to close.
       app_connection_cleanup(core_, i);
       s->fd = -1;
       s->transport = -1;

@@ -213,7 +213,7 @@ void velk_app_slot_drop(velk_core* core, int index) {
   // What the app was last told (a refused login) goes out before the close.
   velk_app_slot_flush(index);
   app_connection_cleanup(core, index);
-  if (s.fd > 2 || velk_app_transport_is_stdio(s.transport)) {
+  if (s.fd >= 0 || velk_app_transport_is_stdio(s.transport)) {
     velk_app_transport_close(s.transport, s.fd);
   }
   s.fd = -1;

@@ -1,6 +1,8 @@
 #include "identity_file.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "cbor_walk.h"
 #include "velk/cbor/writer.h"
@@ -34,7 +36,7 @@ void write_signer(Writer& w, const velk_signer& s) {
 
 void write_host(Writer& w, const velk_host& h) {
   const bool lan_key = h.lan_transport[0] || h.lan_managed;
-  const bool earlier_key = h.lan_earlier_count > 0;
+  const bool earlier_key = !h.lan_earlier.empty();
   w.begin_map(4 + (h.name[0] ? 1 : 0) + (h.is_public ? 1 : 0) + (lan_key ? 1 : 0) + (earlier_key ? 1 : 0));
   w.text(f::kHostIdKey);
   w.bytes(span_of(h.host_id, 32));
@@ -52,8 +54,9 @@ void write_host(Writer& w, const velk_host& h) {
   if (lan_key) write_text(w, f::kLanTransportKey, h.lan_transport);
   if (earlier_key) {
     w.text(f::kLanEarlierKey);
-    w.begin_array(h.lan_earlier_count);
-    for (int i = 0; i < h.lan_earlier_count && i < kVelkMaxTransports; ++i) w.text(h.lan_earlier[i]);
+    const size_t count = std::min(h.lan_earlier.size(), kVelkMaxLanEarlier);
+    w.begin_array(count);
+    for (size_t i = 0; i < count; ++i) w.text(h.lan_earlier[i]);
   }
 }
 
@@ -121,11 +124,12 @@ void read_host(const Cursor& map, velk_host& h) {
       velk_walk::text_fitting(v, h.lan_transport, sizeof h.lan_transport);
       h.lan_managed = 1;
     } else if (key == f::kLanEarlierKey) {
-      h.lan_earlier_count = 0;
+      h.lan_earlier.clear();
       velk_walk::for_each_element(v, [&](const Cursor& t) {
-        if (h.lan_earlier_count >= kVelkMaxTransports || !velk_walk::text(t)) return;
-        velk_walk::text_fitting(t, h.lan_earlier[h.lan_earlier_count], kVelkTransportSize);
-        ++h.lan_earlier_count;
+        if (h.lan_earlier.size() >= kVelkMaxLanEarlier || !velk_walk::text(t)) return;
+        char url[kVelkTransportSize];
+        velk_walk::text_fitting(t, url, sizeof url);
+        h.lan_earlier.emplace_back(url);
       });
     } else if (key == f::kTransportsKey) {
       h.transport_count = 0;

@@ -180,8 +180,7 @@ int velk_identity_set_lan_transport(velk_identity_db* db, const uint8_t* uid, co
   if (host == nullptr || url == nullptr) return -1;
   auto text = [](const char* t) { return std::string(t, strnlen(t, kVelkTransportSize - 1)); };
   const std::string old = text(host->lan_transport), wanted = text(url);
-  std::vector<std::string> earlier;
-  for (int i = 0; i < host->lan_earlier_count && i < kVelkMaxTransports; ++i) earlier.push_back(text(host->lan_earlier[i]));
+  std::vector<std::string> earlier = host->lan_earlier;
   // An entry an earlier version wrote: each velk:// address in it is one
   // that version's core listed, as it replaced them all with its own.
   const bool earlier_version = !host->lan_managed;
@@ -220,18 +219,17 @@ int velk_identity_set_lan_transport(velk_identity_db* db, const uint8_t* uid, co
   if (!old.empty() && old != now) earlier.insert(earlier.begin(), old);
   std::vector<std::string> remembered;
   for (const std::string& e : earlier) {
-    if (e != now && remembered.size() < kVelkMaxTransports &&
+    if (e != now && remembered.size() < kVelkMaxLanEarlier &&
         std::find(remembered.begin(), remembered.end(), e) == remembered.end())
       remembered.push_back(e);
   }
-  for (const std::string& e : remembered) velk_copy_text(next.lan_earlier[next.lan_earlier_count++], kVelkTransportSize, e.c_str());
+  next.lan_earlier = std::move(remembered);
   const bool moved = !same_transports(*host, next);
   if (!moved && now == old && !earlier_version) return 0;
   std::memcpy(host->transports, next.transports, sizeof host->transports);
   host->transport_count = next.transport_count;
   std::memcpy(host->lan_transport, next.lan_transport, sizeof host->lan_transport);
-  std::memcpy(host->lan_earlier, next.lan_earlier, sizeof host->lan_earlier);
-  host->lan_earlier_count = next.lan_earlier_count;
+  host->lan_earlier = std::move(next.lan_earlier);
   host->lan_managed = 1;
   int written = velk_identity_db_save(db);
   if (written == 0 && moved) db->env.signal_admin("identity");

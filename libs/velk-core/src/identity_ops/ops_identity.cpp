@@ -182,8 +182,7 @@ std::vector<velk_host> updated_hosts(const Cursor& array, const std::vector<velk
       // Which address the core listed itself is the core's to know.
       velk_copy_text(h.lan_transport, sizeof h.lan_transport, o.lan_transport);
       h.lan_managed = o.lan_managed;
-      std::memcpy(h.lan_earlier, o.lan_earlier, sizeof h.lan_earlier);
-      h.lan_earlier_count = o.lan_earlier_count;
+      h.lan_earlier = o.lan_earlier;
       break;
     }
     hosts.push_back(h);

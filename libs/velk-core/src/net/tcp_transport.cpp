@@ -296,14 +296,6 @@ void velk_tcp_pool::collect(velk_poll_set& set) {
       if (relay_tail_pending(c)) set.add(c.fd, POLLOUT);
       continue;
     }
-    // Standard input, output and error are never a peer's.
-    if (c.fd < 3) {
-      if (stale_fd_log_.should_log()) {
-        velk_log("connection pool[%d] has stale sockfd=%d (state=%d transport=%d) — skipping", i, c.fd,
-                 static_cast<int>(c.context_state), static_cast<int>(c.transport_state));
-      }
-      continue;
-    }
     if (c.transport_state == VELK_TS_CONNECTING) {
       set.add(c.fd, POLLOUT);
       continue;

@@ -186,18 +186,18 @@ TEST_F(app_login, AdminDenialIsSentWithoutSignature) {
   EXPECT_EQ(velk_app_approve(core.get(), r.app_id.data()), -1);
 }
 
-TEST_F(app_login, ASlotOnAStandardDescriptorIsReleasedWithItsLogin) {
+TEST_F(app_login, AConnectedSlotWithoutADescriptorIsReleasedWithItsLogin) {
   auto admin = app("dashboard", true);
   auto waiting = app("waiting", true, "pending");
   bytes admin_id(velk_app_slot_at(0)->app_id, velk_app_slot_at(0)->app_id + 32);
-  // Both slots end up holding descriptor 2, as after an accept with stderr closed.
+  // Both slots are left connected without a descriptor.
   for (int slot : {0, 1}) {
     velk_app_slot* s = velk_app_slot_at(slot);
     close(s->fd);
-    s->fd = 2;
+    s->fd = -1;
   }
   velk_make_app_server(core.get())->serve(velk_poll_set{});
-  EXPECT_TRUE(log.contains("App slot 0 is CONNECTED with bad fd 2")) << log.str();
+  EXPECT_TRUE(log.contains("App slot 0 is CONNECTED with bad fd -1")) << log.str();
   EXPECT_FALSE(velk_app_slot_at(0)->connected);
   EXPECT_EQ(velk_app_registry_find(core.get(), admin_id.data()), nullptr);
   velk_app_pending list[4];

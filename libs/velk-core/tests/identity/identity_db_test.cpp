@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "store_fixture.h"
 #include "velk/cbor/reader.h"
@@ -392,7 +394,7 @@ TEST_F(IdentityDbTest, HostMergeRules) {
     EXPECT_EQ(velk_identity_update_host(db.get(), uid, incoming), c.result);
     const velk_host& after = *velk_identity_find_host(db.get(), uid, stored.host_id);
     c.check(after);
-    bool changed = std::memcmp(&before, &after, sizeof before) != 0;
+    bool changed = !(before == after);
     EXPECT_EQ(std::filesystem::exists(file(f::kFileName)), changed);
     EXPECT_EQ(admin_signals.size(), changed ? 1u : 0u);
   }
@@ -507,6 +509,40 @@ TEST_F(IdentityDbTest, LanTransportChangesOnlyTheCoresOwnAddress) {
   }
   uint8_t nobody[32] = {9};
   EXPECT_EQ(velk_identity_set_lan_transport(db.get(), db->records.front().uid, nobody, "velk://10.0.0.1:1"), -1);
+}
+
+// Every address the core gives up is remembered, newest first, in the
+// identity file, up to a bound of its own: the oldest is forgotten first.
+TEST_F(IdentityDbTest, EarlierOwnAddressesAreKeptNewestFirstUpToTheirBound) {
+  velk_identity id = make_identity(1, "a", true);
+  velk_host h;
+  h.host_id[0] = 3;
+  h.lan_managed = 1;
+  id.hosts.push_back(h);
+  uint8_t uid[32];
+  std::memcpy(uid, id.uid, 32);
+  velk_identity_save(db.get(), &id);
+  auto address = [](size_t run) { return "velk://10.0.0.1:" + std::to_string(1000 + run); };
+  const size_t runs = kVelkMaxLanEarlier + 8;
+  for (size_t run = 0; run < runs; ++run) {
+    ASSERT_EQ(velk_identity_set_lan_transport(db.get(), uid, h.host_id, address(run).c_str()), 0);
+    reload();
+  }
+  std::vector<std::string> expected;
+  for (size_t back = 2; back <= kVelkMaxLanEarlier + 1; ++back) expected.push_back(address(runs - back));
+  const velk_host* stored = velk_identity_find_host(db.get(), uid, h.host_id);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->lan_transport, address(runs - 1));
+  EXPECT_EQ(stored->lan_earlier, expected);
+
+  // More than the bound in memory (an entry copied in whole): no more than
+  // the bound is written, and read back.
+  velk_identity* own = velk_identity_find(db.get(), uid);
+  ASSERT_NE(own, nullptr);
+  own->hosts.front().lan_earlier.push_back("velk://10.9.9.9:1");
+  ASSERT_EQ(velk_identity_db_save(db.get()), 0);
+  reload();
+  EXPECT_EQ(velk_identity_find_host(db.get(), uid, h.host_id)->lan_earlier, expected);
 }
 
 TEST_F(IdentityDbTest, RemoveWritesTheFile) {

@@ -152,10 +152,10 @@ TEST_F(Pool, OversizedChunkClosesTheLink) {
   EXPECT_TRUE(log.contains("No space in ring buffer, for message of len = 4194305."));
 }
 
-// Descriptors that must not reach poll() are left out of the set with a
-// throttled line: below 3 (first 5, then every 100th) and a full receive ring
-// (first 3, then every 1000th).
-TEST_F(Pool, StaleClosedAndFullConnectionsStayOutOfThePollSet) {
+// A connection whose receive ring is full stays out of the poll set, with a
+// throttled line (first 3, then every 1000th); descriptors 0 to 2 are
+// polled like any other.
+TEST_F(Pool, ClosedAndFullConnectionsStayOutOfThePollSet) {
   velk_connection* c = running(1);
   auto lines = [&](const std::string& text) {
     size_t n = 0;
@@ -168,9 +168,8 @@ TEST_F(Pool, StaleClosedAndFullConnectionsStayOutOfThePollSet) {
     return set.entries().size();
   };
   size_t polled = 0;
-  c->fd = 2;
-  for (int i = 0; i < 200; ++i) polled += collected();
-  EXPECT_EQ(lines("connection pool[0] has stale sockfd=2 (state=2 transport=0) — skipping\n"), 7u);
+  c->fd = 0;
+  EXPECT_EQ(collected(), 1u) << "standard input is a descriptor like any other";
   // A closed descriptor costs no check per turn: poll() reports it (POLLNVAL)
   // and the loop drops it from the turn.
   c->fd = 1000;

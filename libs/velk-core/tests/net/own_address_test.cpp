@@ -302,4 +302,28 @@ TEST_F(OwnAddress, ALostListenSocketWithdrawsTheAddress) {
   EXPECT_EQ(own_transports(uid_a), list{app});
 }
 
+// A core on a port of its choosing (-P, as here) gets a new address each
+// run, and a laptop one per network: after five runs an app's list read at
+// the first one still brings back an address the core listed itself, and
+// the core must know it for its own, or contacts dial it for good.
+TEST_F(OwnAddress, AnAddressFromFiveRunsAgoThatAnAppWritesBackIsTakenOut) {
+  open_listener();
+  velk_own_address_start(core.get());
+  const list read_by_app = own_transports(uid_a);
+  ASSERT_EQ(read_by_app.size(), 1u);
+  for (int run = 0; run < 5; ++run) {
+    restart();
+    open_listener();
+    velk_own_address_start(core.get());
+  }
+  const std::string now = url("10.1.2.3");
+  ASSERT_NE(now, read_by_app[0]);
+  ASSERT_EQ(own_transports(uid_a), list{now});
+  velk_host h;
+  std::memcpy(h.host_id, host_id, 32);
+  velk_copy_text(h.transports[h.transport_count++], kVelkTransportSize, read_by_app[0].c_str());
+  ASSERT_EQ(velk_identity_update_host(velk_core_identities(core.get()), uid_a, h), 0);
+  tick(kVelkOwnAddressRefreshSeconds);
+  EXPECT_EQ(own_transports(uid_a), list{now}) << read_by_app[0] << " was the core's own, listed by it five runs ago";
+}
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "offline_backend.h"
 #include "velk/app_base/service_startup.h"
+#include "velk/core/platform.h"
 #include "velk/dashboard/dashboard_app.h"
 
 using namespace velk;
@@ -37,6 +38,8 @@ class QuietShell final : public ShellHost {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the desktop program does: before any file is opened.
+  if (!velk_platform_fill_standard_descriptors()) return 1;
   if (argc != 3) return 2;
   const std::string mode = argv[1];
   const std::filesystem::path root = argv[2];

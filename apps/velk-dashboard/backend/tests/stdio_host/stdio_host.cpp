@@ -27,6 +27,7 @@
 #include "base64_text.h"
 #include "offline_backend.h"
 #include "velk/app_base/service_startup.h"
+#include "velk/core/platform.h"
 #include "velk/dashboard/dashboard_app.h"
 
 using namespace velk;
@@ -76,6 +77,8 @@ ShellInvocation invocation_of(const json& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the desktop program does: before any file is opened.
+  if (!velk_platform_fill_standard_descriptors()) return 1;
   std::vector<std::string> places;
   std::optional<std::filesystem::path> outside_core;
   constexpr std::string_view kOutsideCore = "--outside-core=";

@@ -89,8 +89,13 @@ int velk_fs_posix_sync(int fd);
 
 // Opens /dev/null on each of descriptors 0 to 2 that is closed, so that no
 // file the core opens later takes a standard descriptor and receives what
-// was meant for the terminal.
-void velk_platform_fill_standard_descriptors();
+// was meant for the terminal. Every program that runs the core calls it
+// first thing, before it opens any file. False, after one line on a
+// standard stream still open, when /dev/null cannot be opened: the caller
+// then stops, since any file would take the closed descriptor.
+bool velk_platform_fill_standard_descriptors();
+// The same with another device standing in for /dev/null (tests).
+bool velk_platform_fill_standard_descriptors_with(const char* null_device);
 
 // Installs every default above (system allocator, vprintf, getrandom, POSIX
 // files, system clock).

@@ -19,6 +19,7 @@
 #include "velk/core/app/app_transports.h"
 #include "velk/core/clock.h"
 #include "velk/core/core.h"
+#include "velk/core/platform.h"
 
 namespace {
 
@@ -59,6 +60,8 @@ void send_descriptor(int channel, int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the control socket is opened, as every program that runs the core.
+  if (!velk_platform_fill_standard_descriptors()) return 1;
   if (argc < 2) return 2;
   const char* control_path = argv[1];
   std::vector<char*> core_argv{argv[0]};

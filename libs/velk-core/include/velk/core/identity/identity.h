@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 using velk_id32 = std::array<uint8_t, 32>;
@@ -15,6 +16,11 @@ inline constexpr int kVelkMaxSigners = 16;
 inline constexpr int kVelkMaxTransports = 4;
 inline constexpr size_t kVelkNameSize = 48;       // 47 bytes of text and a NUL
 inline constexpr size_t kVelkTransportSize = 64;  // 63 bytes of text and a NUL
+// How many earlier own addresses the core remembers (oldest forgotten
+// first): a core on a port of its choosing gets a new one each run, and a
+// laptop one per network, so an app's list read long ago must still be
+// recognised.
+inline constexpr size_t kVelkMaxLanEarlier = 32;
 inline constexpr size_t kVelkRoleSize = 16;       // 15 bytes of text and a NUL
 inline constexpr size_t kVelkJoinCodeSize = 7;    // six digits and a NUL
 
@@ -44,9 +50,11 @@ struct velk_host {
   uint8_t lan_managed = 0;
   // The addresses the core listed before its present one, newest first.
   // Still the core's: an app that writes back an older list brings them
-  // back, and the core takes them out again. Kept in the identity file.
-  char lan_earlier[kVelkMaxTransports][kVelkTransportSize] = {};
-  uint8_t lan_earlier_count = 0;
+  // back, and the core takes them out again. Kept in the identity file; at
+  // most kVelkMaxLanEarlier, and empty in every entry but the core's own.
+  std::vector<std::string> lan_earlier;
+
+  bool operator==(const velk_host&) const = default;
 };
 
 struct velk_identity {

@@ -194,8 +194,6 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   velk_log_throttle source_limit_log_{3, 100};
   velk_log_throttle eviction_log_{3, 100};
   velk_log_throttle relay_source_log_{3, 100};
-  // Descriptors the poll set leaves out.
-  velk_log_throttle stale_fd_log_{5, 100};
   velk_log_throttle ring_full_log_{3, 1000};
   std::unique_ptr<velk_request_links> request_links_;
   friend void velk_core_connection_pool_init(velk_core* core);
