@@ -163,4 +163,29 @@ TEST_F(IncomingQuota, RelaySessionsDoNotCountAgainstDirectLinksFromTheRelaysAddr
   EXPECT_EQ(pool->accept(pair[0], htonl(INADDR_LOOPBACK), 1000), velk_tcp_pool::accept_result::accepted);
 }
 
+// BREAK: the relay control link delivers one "peer waiting" byte per dialler
+// and relay_client.cpp opens a session for each byte of one read in the same
+// turn. Every session opened that way is still connecting to the relay, and
+// connecting sessions are not counted for the relay's quota of 8 nor can be
+// evicted: one burst from anyone who reaches the relay takes every slot but
+// the reserve, and meanwhile an honest direct link is refused.
+TEST_F(IncomingQuota, BreakBurstOfRelaySessionsInOneTurnIsHeldToTheQuota) {
+  int opened = 0;
+  for (int i = 0; i < kVelkPoolSize; ++i) opened += relay_session(1, false) != nullptr ? 1 : 0;
+  EXPECT_LE(opened, kVelkMaxUnfinishedPerSource) << "sessions of one relay opened in one turn";
+  EXPECT_LE(taken(), kVelkMaxUnfinishedPerSource);
+  // The honest contact dialling directly in that window.
+  EXPECT_EQ(accept_from(7), velk_tcp_pool::accept_result::accepted);
+  // Once they have all reached the relay, they are unfinished sessions of
+  // one relay, far past its quota, until the 40 s set-up time runs out.
+  int of_relay = 0;
+  for (int i = 0; i < kVelkPoolSize; ++i) {
+    velk_connection* c = pool->slot(i);
+    if (c->context_state == VELK_CTX_FREE || !c->relay_session) continue;
+    c->transport_state = VELK_TS_SERVER_WAIT_INITIAL;
+    ++of_relay;
+  }
+  EXPECT_LE(of_relay, kVelkMaxUnfinishedPerSource);
+}
+
 }  // namespace
