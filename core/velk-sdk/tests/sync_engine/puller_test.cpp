@@ -638,5 +638,36 @@ TEST_F(Puller, ManyStoppedTreesAreListedOnceARunAndBounded) {
                node.stops.size(), reports);
 }
 
+// BREAK: rule 7 says a run makes at most 16 pulls to learn the signers of
+// identities neither own nor contacts. Each such pull asks ahead for the
+// next page before its budget is checked and before it learns that the page
+// stops (an unknown signer holds the cursor), so every stranger costs one
+// more request than is counted, and that page's signatures are checked
+// against the core too.
+TEST_F(Puller, BreakPullsToLearnStrangersSignersAreAtMost16PerRun) {
+  node.store->verifier = std::make_shared<ListedVerifier>(std::set<Bytes>{author.uid});
+  std::vector<sync::LogEntry> page;
+  for (uint8_t i = 0; i < 24; ++i) page.push_back(signed_by(entry(10 + i), Bytes(32, static_cast<uint8_t>(0x60 + i))));
+  const Bytes nobody(32, 0xEE);
+  peer->answer = [page, nobody, this](const std::string& op, const cbor::Value& args) {
+    if (op == "document.discover") {
+      return sync::encode_sync_items(args.as_array()[0].as_integer() == 0 ? page : std::vector<sync::LogEntry>{});
+    }
+    // Each identity's document: one entry of a signer nobody knows.
+    auto stop = signed_by(entry(50), nobody);
+    stop.received_at = static_cast<int64_t>(args.as_array()[1].as_integer()) + 1;
+    return sync::encode_sync_items(std::vector<sync::LogEntry>{stop});
+  };
+  peer->open(100000);
+  ::testing::internal::CaptureStderr();
+  node.engine->open_session(node.uid, client);
+  const bool ended = node.wait_runs(1);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  std::size_t pulls = 0;
+  for (const auto& [op, args] : peer->requests()) pulls += op == "document.pull" ? 1 : 0;
+  EXPECT_LE(pulls, 16u) << "pulls of made-up identities' documents in one run";
+}
+
 }  // namespace
 }  // namespace velk::sdk
