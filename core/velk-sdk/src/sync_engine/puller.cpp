@@ -68,6 +68,17 @@ class Pages {
   Pages(const RunState& run, std::string op, std::function<cbor::Value(int64_t)> args)
       : run_(run), op_(std::move(op)), args_(std::move(args)) {}
 
+  // Every request these pages make, asked ahead or not, takes one of
+  // `limit` counted in `used` (shared by several Pages).
+  void limit_to(int& used, int limit) {
+    used_ = &used;
+    limit_ = limit;
+  }
+
+  // The page from `cursor` can be had: asked ahead already, or within the
+  // limit.
+  bool can_have(int64_t cursor) const { return (ahead_ && ahead_->from == cursor) || may_ask(); }
+
   // The page from `cursor`.
   Page from(int64_t cursor) {
     auto ahead = std::move(ahead_);
@@ -77,6 +88,7 @@ class Pages {
       if (!joined) return Page{err("join: " + joined.error().text), {}};
       return std::move(joined).value();
     }
+    count_request();
     return Page{run_.client->request(op_, args_(cursor)), {}};
   }
 
@@ -93,6 +105,8 @@ class Pages {
   // Starts the request for the page from `cursor` on the runtime's blocking
   // pool. A reply that turns out not to be wanted is left to its job.
   void ask_ahead(int64_t cursor) {
+    if (!may_ask()) return;
+    count_request();
     ahead_.emplace(Ahead{cursor, run_.engine->runtime().spawn_blocking(
                                      [client = run_.client, store = run_.engine->store(), op = op_,
                                       args = args_(cursor), check = check_ahead_]() mutable {
@@ -105,6 +119,11 @@ class Pages {
                                      })});
   }
 
+  bool may_ask() const { return used_ == nullptr || *used_ < limit_; }
+  void count_request() {
+    if (used_ != nullptr) ++*used_;
+  }
+
   struct Ahead {
     int64_t from;
     std::future<JoinResult<Page>> page;
@@ -114,6 +133,8 @@ class Pages {
   std::function<cbor::Value(int64_t)> args_;
   std::optional<Ahead> ahead_;
   bool check_ahead_ = true;
+  int* used_ = nullptr;
+  int limit_ = 0;
 };
 
 // The entries of one reply, taken in one store transaction. Their
@@ -323,8 +344,9 @@ bool pull_root(RunState& run, const Hash& root, Learning learning) {
   });
   Step step{run.engine->progress().get(run.uid, root, run.key), true};
   bool has_row = step.cursor > 0;  // the store holds a cursor for this root
+  if (learning == Learning::Stranger) pages.limit_to(run.stranger_requests, kStrangerRequestsPerRun);
   for (int n = 0; step.again && n < kMaxRequestsPerPhase; ++n) {
-    if (learning == Learning::Stranger && run.stranger_requests++ >= kStrangerRequestsPerRun) break;
+    if (!pages.can_have(step.cursor)) break;
     const auto next = pull_once(run, pages, root, step.cursor, has_row);
     if (!next) return false;
     step = *next;

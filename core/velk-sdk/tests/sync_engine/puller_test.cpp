@@ -595,7 +595,7 @@ TEST_F(Puller, PullsToLearnStrangersSignersAreFewAndLeaveNoCursor) {
   ASSERT_TRUE(ended);
   std::size_t pulls = 0;
   for (const auto& [op, args] : peer->requests()) pulls += op == "document.pull" ? 1 : 0;
-  EXPECT_LE(pulls, 32u);
+  EXPECT_LE(pulls, 16u);
   for (const auto& uid : strangers) {
     EXPECT_EQ(node.engine->progress().get(node.uid, *Hash::from_bytes(uid), client->label()), 0) << hex_encode(uid);
   }
@@ -638,13 +638,10 @@ TEST_F(Puller, ManyStoppedTreesAreListedOnceARunAndBounded) {
                node.stops.size(), reports);
 }
 
-// BREAK: rule 7 says a run makes at most 16 pulls to learn the signers of
-// identities neither own nor contacts. Each such pull asks ahead for the
-// next page before its budget is checked and before it learns that the page
-// stops (an unknown signer holds the cursor), so every stranger costs one
-// more request than is counted, and that page's signatures are checked
-// against the core too.
-TEST_F(Puller, BreakPullsToLearnStrangersSignersAreAtMost16PerRun) {
+// Each pull of a stranger's document asks ahead for its next page before it
+// learns that the page stops: those requests count too, so a peer whose
+// made-up identities' pages all stop still gets at most 16 in a run.
+TEST_F(Puller, PullsAskedAheadForStrangersCountTowardsAtMost16PerRun) {
   node.store->verifier = std::make_shared<ListedVerifier>(std::set<Bytes>{author.uid});
   std::vector<sync::LogEntry> page;
   for (uint8_t i = 0; i < 24; ++i) page.push_back(signed_by(entry(10 + i), Bytes(32, static_cast<uint8_t>(0x60 + i))));
