@@ -319,6 +319,41 @@ TEST_F(SyncEventLoopTest, DocumentChangedSignalPullsAgainOtherItemsAreIgnored) {
   EXPECT_TRUE(iterate_until(again));
 }
 
+// A peer that leaves too much unread loses its link; its engine session
+// goes with it (its pulls could only fail until then), and its next online
+// event starts a fresh one.
+TEST_F(SyncEventLoopTest, APeerDroppedForNotReadingEndsItsSessionUntilOnlineAgain) {
+  runner.server->register_method("big", [](RpcRequest req, Reply reply) {
+    reply.ok(cbor::Value::bytes(Bytes(64 * 1024, static_cast<uint8_t>(req.id))));
+  });
+  for (int i = 0; i < 200; ++i) app->carrier.script.push_back(PeerSendOutcome::OutBufferFull);
+  const auto peer = make_peer(0x01, 0x02);
+  app->post(online(peer));
+  loop->iterate();
+  ASSERT_EQ(session_count(), 1u);
+  ::testing::internal::CaptureStderr();
+  for (int64_t id = 1; id <= 20; ++id) {
+    app->post(frame_from(peer, M({{"op", T("big")}, {"args", A({})}, {"id", I(id)}})));
+  }
+  const bool dropped = iterate_until([&] {
+    std::lock_guard lock(mutex);
+    return !offlines.empty();
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(dropped) << err;
+  EXPECT_NE(err.find(" bytes unread; link dropped"), std::string::npos) << err;
+  EXPECT_EQ(session_count(), 0u);
+  EXPECT_EQ(peer_session_count(), 0u);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(offlines[0], peer);
+  }
+  // Behind the frames the peer sent before its link went.
+  app->post(online(peer));
+  EXPECT_TRUE(iterate_until([&] { return session_count() == 1; }));
+  EXPECT_EQ(peer_session_count(), 1u);
+}
+
 // A request whose serving fails, however it fails, costs that request only:
 // the loop goes on taking events and the peer's next request is answered.
 TEST_F(SyncEventLoopTest, AFailedRequestLeavesTheLoopServing) {
