@@ -306,7 +306,8 @@ int64_t discover_phase(RunState& run, int64_t last_discover) {
 
 // One pull of `root` from `since`; nothing when the request failed and the
 // remaining roots must wait. `has_row`: a cursor of the root is stored.
-std::optional<Step> pull_once(RunState& run, Pages& pages, const Hash& root, int64_t since, bool& has_row) {
+std::optional<Step> pull_once(RunState& run, Pages& pages, const Hash& root, int64_t since, bool& has_row,
+                              Learning learning) {
   auto page = pages.from(since);
   auto& reply = page.reply;
   if (!reply) {
@@ -327,7 +328,12 @@ std::optional<Step> pull_once(RunState& run, Pages& pages, const Hash& root, int
                                      run.engine->report_stopped(*stop);
                                      cursor.held = true;
                                    });
-  run.engine->update_stopped(run.uid, root, run.key, std::move(stop));
+  // A stranger's tree that this node does not hold may be made up: its stop
+  // is reported but not listed, or a peer could fill the list for good with
+  // trees no clean pull will ever clear.
+  if (learning == Learning::Contact || has_row || root_is_stored(run, root)) {
+    run.engine->update_stopped(run.uid, root, run.key, std::move(stop));
+  }
   // A cursor is kept only for a tree this node holds: a peer could name
   // any number of made-up roots, each of which would leave a row behind.
   if (result > since && (has_row || root_is_stored(run, root))) {
@@ -347,7 +353,7 @@ bool pull_root(RunState& run, const Hash& root, Learning learning) {
   if (learning == Learning::Stranger) pages.limit_to(run.stranger_requests, kStrangerRequestsPerRun);
   for (int n = 0; step.again && n < kMaxRequestsPerPhase; ++n) {
     if (!pages.can_have(step.cursor)) break;
-    const auto next = pull_once(run, pages, root, step.cursor, has_row);
+    const auto next = pull_once(run, pages, root, step.cursor, has_row, learning);
     if (!next) return false;
     step = *next;
   }
