@@ -47,6 +47,7 @@ void SyncEventLoop::run() {
     // A poisoned peer session table stops this thread, not the process.
   }
   close_links();
+  p_.app->stop_taking();
 }
 
 void SyncEventLoop::after_offline(const PeerAddress& peer) {

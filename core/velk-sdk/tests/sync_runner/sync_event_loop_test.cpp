@@ -133,6 +133,9 @@ TEST_F(SyncEventLoopTest, IdleLoopDoesNotWakeAsTimePassesAndEndsOnStop) {
   EXPECT_TRUE(ended) << "the idle loop slept through the stop";
   loop->state().doorbell()->ring();  // lets a loop that missed it end
   running.join();
+  // Nobody takes peers' frames now: the app's reader must not wait for it.
+  std::lock_guard lock(app->mutex);
+  EXPECT_TRUE(app->stopped_taking);
 }
 
 // The loop's clock never moves here, so its idle sleep never ends by time:
