@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "velk/core/duplicate_rule.h"
 #include "velk/core/net/connection_pool.h"
 #include "velk/core/platform.h"
 #include "velk/core/relay/relay_format.h"
