@@ -10,7 +10,8 @@ bool EventChannel::send(AppEvent event) {
     std::lock_guard lock(mutex_);
     if (receiver_closed_) return false;
     if (event.kind == AppEvent::Kind::PeerFrame) {
-      if (frame_bytes_ + event.data.size() > kEventQueueMaxBytes) {
+      const std::size_t bound = drained_ ? kEventQueueMaxBytes : kEventQueueBytes;
+      if (frame_bytes_ + event.data.size() > bound) {
         if (dropped_++ % 1000 == 0) {
           std::fprintf(stderr, "[velk-sdk] %zu bytes of peers' frames unread; frames dropped (%zu so far)\n",
                        frame_bytes_, dropped_);
@@ -54,13 +55,21 @@ std::optional<AppEvent> EventChannel::recv_for(std::chrono::milliseconds timeout
 void EventChannel::wait_for_room(std::size_t bound, const std::function<bool()>& must_read) {
   constexpr auto kCheck = std::chrono::milliseconds(2);
   std::unique_lock lock(mutex_);
-  while (frame_bytes_ >= bound && !receiver_closed_) {
+  while (frame_bytes_ >= bound && drained_ && !receiver_closed_) {
     lock.unlock();
     const bool go_on = must_read();
     lock.lock();
     if (go_on) return;
     room_cv_.wait_for(lock, kCheck);
   }
+}
+
+void EventChannel::set_drained(bool drained) {
+  {
+    std::lock_guard lock(mutex_);
+    drained_ = drained;
+  }
+  room_cv_.notify_all();
 }
 
 std::size_t EventChannel::queued_frame_bytes() {

@@ -56,5 +56,31 @@ TEST(EventChannel, PeersFramesAreBoundedAndHoldTheReader) {
   EXPECT_EQ(channel.queued_frame_bytes(), 0u);
 }
 
+// With nobody to take them (sync has stopped), frames past the first bound
+// are dropped and the reader reads on; once someone takes again the
+// reader is held as before.
+TEST(EventChannel, FramesNobodyTakesAreDroppedAtTheFirstBoundWithoutHoldingTheReader) {
+  EventChannel channel;
+  constexpr std::size_t kFrame = 64 * 1024;
+  channel.set_drained(false);
+  ::testing::internal::CaptureStderr();
+  for (std::size_t sent = 0; sent < 2 * kEventQueueBytes; sent += kFrame) ASSERT_TRUE(channel.send(frame_of(kFrame)));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(channel.queued_frame_bytes(), kEventQueueBytes);
+  channel.wait_for_room(kEventQueueBytes, [] { return false; });  // returns: nobody waits on it
+
+  std::atomic<bool> through{false};
+  channel.set_drained(true);
+  std::thread reader([&] {
+    channel.wait_for_room(kEventQueueBytes, [] { return false; });
+    through = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(through) << "the reader went on past the bound with a taker";
+  channel.set_drained(false);  // the taker is gone again: the reader goes on
+  reader.join();
+  EXPECT_TRUE(through);
+}
+
 }  // namespace
 }  // namespace velk::sdk

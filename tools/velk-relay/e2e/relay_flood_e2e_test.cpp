@@ -1,6 +1,6 @@
 // Anyone who reaches the relay can make a core open sessions: a flood of
-// diallers that send a hello and then trickle their key exchange must not
-// take every connection slot. An honest contact still links through the
+// diallers that send a hello and then trickle their key exchange, each
+// under a made-up uid, holds no more than the relay's quota of slots. An honest contact still links through the
 // relay, and the core's own dials still go out. Real time, a few seconds.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 
 #include "cbor_diag.h"
 #include "relay_cores.h"
+#include "velk/core/net/connection_pool.h"
 #include "velk/core/net/handshake_format.h"
 
 namespace velk_test {
@@ -97,18 +98,18 @@ TEST(RelayFlood, HonestContactAndOwnDialsGetThroughATricklingFlood) {
   befriend(c, a, via);
 
   // 120 diallers, more than the pool's 100 slots, each holding its session
-  // in the key exchange.
+  // in the key exchange, each under a uid of its own.
   const uint16_t relay_port = static_cast<uint16_t>(std::stoi(relay.endpoint().substr(relay.endpoint().find(':') + 1)));
+  const auto start = steady::now();
   std::vector<int> flood;
   for (int i = 0; i < 120; ++i) flood.push_back(trickling_dialler(relay_port, a, static_cast<uint8_t>(i)));
-  const long long took_hold = millis_until([&] { return pool_rows(*a.admin, "in_making") >= 80; }, 10000);
-  ASSERT_GE(took_hold, 0) << diag(a.admin->call("connection.pool")) << a.core->log();
   // Every dialler has its key-exchange reply or lost its session to a newer
-  // one: what is measured below is the slots the flood holds, not the time
-  // the core spends answering it.
+  // one: the relay's sessions were opened in turn, whatever they claimed.
   std::vector<size_t> got(flood.size(), 0);
+  int replied = 0;
   auto settled = [&] {
     bool all = true;
+    replied = 0;
     for (size_t i = 0; i < flood.size(); ++i) {
       if (flood[i] < 0 || got[i] == SIZE_MAX) continue;
       uint8_t buffer[512];
@@ -119,11 +120,15 @@ TEST(RelayFlood, HonestContactAndOwnDialsGetThroughATricklingFlood) {
         got[i] += static_cast<size_t>(n);
       }
       if (got[i] != SIZE_MAX && got[i] < velk_c2c::kServerReplySize) all = false;
+      if (got[i] != SIZE_MAX && got[i] >= velk_c2c::kServerReplySize) ++replied;
     }
     return all;
   };
   ASSERT_GE(millis_until(settled, 30000), 0) << a.core->log();
+  const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count();
+  // The relay is one source: its quota of unfinished sessions, full.
   const int held = pool_rows(*a.admin, "in_making");
+  EXPECT_EQ(held, kVelkMaxUnfinishedPerSource) << diag(a.admin->call("connection.pool"));
 
   b.admin->call("connection.connect", cb::array({cb::blob(b.uid), cb::blob(a.uid)}));
   const long long honest_ms = millis_until([&] { return linked(*b.admin, a.uid) && linked(*a.admin, b.uid); }, 5000);
@@ -135,10 +140,10 @@ TEST(RelayFlood, HonestContactAndOwnDialsGetThroughATricklingFlood) {
   EXPECT_GE(own_ms, 0) << "the core's own dial did not go out\n" << a.core->log();
 
   const int still_held = pool_rows(*a.admin, "in_making");
-  EXPECT_GT(still_held, 50) << "the flood must still hold its sessions for the test to mean anything";
-  std::printf("relay flood: %d sessions in the key exchange after %lld ms; honest contact linked in %lld ms, "
-              "own dial in %lld ms, %d flood sessions still held\n",
-              held, took_hold, honest_ms, own_ms, still_held);
+  EXPECT_LE(still_held, kVelkMaxUnfinishedPerSource);
+  std::printf("relay flood: all 120 diallers served in turn in %lld ms, %d sessions held (%d flood diallers still "
+              "in the key exchange); honest contact linked in %lld ms, own dial in %lld ms\n",
+              took, held, replied, honest_ms, own_ms);
   for (int fd : flood) {
     if (fd >= 0) ::close(fd);
   }

@@ -160,6 +160,7 @@ void SyncLoopState::route_frame(const std::string& key, const Bytes& data) {
 
 void SyncLoopState::drop_unread(const std::string& key, const Outbox& box) {
   std::fprintf(stderr, "[sync] %s leaves %zu bytes unread; link dropped\n", key.c_str(), box.frame_bytes);
+  if (auto link = links_.find(key); link != links_.end()) dropped_.push_back(link->second.peer);
   drop_outbox(key);  // `box` ends here
   retire_link(key);
 }

@@ -74,6 +74,17 @@ class Pages {
   Pages(const RunState& run, std::string op, std::function<cbor::Value(int64_t)> args)
       : run_(run), op_(std::move(op)), args_(std::move(args)) {}
 
+  // Every request these pages make, asked ahead or not, takes one of
+  // `limit` counted in `used` (shared by several Pages).
+  void limit_to(int& used, int limit) {
+    used_ = &used;
+    limit_ = limit;
+  }
+
+  // The page from `cursor` can be had: asked ahead already, or within the
+  // limit.
+  bool can_have(int64_t cursor) const { return (ahead_ && ahead_->from == cursor) || may_ask(); }
+
   // The page from `cursor`.
   Page from(int64_t cursor) {
     auto ahead = std::move(ahead_);
@@ -83,6 +94,7 @@ class Pages {
       if (!joined) return Page{err("join: " + joined.error().text), {}};
       return std::move(joined).value();
     }
+    count_request();
     return Page{run_.client->request(op_, args_(cursor)), {}};
   }
 
@@ -99,6 +111,8 @@ class Pages {
   // Starts the request for the page from `cursor` on the runtime's blocking
   // pool. A reply that turns out not to be wanted is left to its job.
   void ask_ahead(int64_t cursor) {
+    if (!may_ask()) return;
+    count_request();
     ahead_.emplace(Ahead{cursor, run_.engine->runtime().spawn_blocking(
                                      [client = run_.client, store = run_.engine->store(), op = op_,
                                       args = args_(cursor), check = check_ahead_]() mutable {
@@ -111,6 +125,11 @@ class Pages {
                                      })});
   }
 
+  bool may_ask() const { return used_ == nullptr || *used_ < limit_; }
+  void count_request() {
+    if (used_ != nullptr) ++*used_;
+  }
+
   struct Ahead {
     int64_t from;
     std::future<JoinResult<Page>> page;
@@ -120,6 +139,8 @@ class Pages {
   std::function<cbor::Value(int64_t)> args_;
   std::optional<Ahead> ahead_;
   bool check_ahead_ = true;
+  int* used_ = nullptr;
+  int limit_ = 0;
 };
 
 // The entries of one reply, taken in one store transaction. Their
@@ -307,7 +328,8 @@ int64_t discover_phase(RunState& run, int64_t last_discover) {
 
 // One pull of `root` from `since`; nothing when the request failed and the
 // remaining roots must wait. `has_row`: a cursor of the root is stored.
-std::optional<Step> pull_once(RunState& run, Pages& pages, const Hash& root, int64_t since, bool& has_row) {
+std::optional<Step> pull_once(RunState& run, Pages& pages, const Hash& root, int64_t since, bool& has_row,
+                              Learning learning) {
   auto page = pages.from(since);
   auto& reply = page.reply;
   if (!reply) {
@@ -330,7 +352,12 @@ std::optional<Step> pull_once(RunState& run, Pages& pages, const Hash& root, int
                                      run.engine->report_stopped(stop_report(run, outcome, root));
                                      if (!over) cursor.held = true;
                                    });
-  run.engine->update_stopped(run.uid, root, run.key, std::move(stop));
+  // A stranger's tree that this node does not hold may be made up: its stop
+  // is reported but not listed, or a peer could fill the list for good with
+  // trees no clean pull will ever clear.
+  if (learning == Learning::Contact || has_row || root_is_stored(run, root)) {
+    run.engine->update_stopped(run.uid, root, run.key, std::move(stop));
+  }
   // A cursor is kept only for a tree this node holds: a peer could name
   // any number of made-up roots, each of which would leave a row behind.
   // After a start over the run moves no cursor.
@@ -348,9 +375,10 @@ bool pull_root(RunState& run, const Hash& root, Learning learning) {
   });
   Step step{run.engine->progress().get(run.uid, root, run.key), true};
   bool has_row = step.cursor > 0;  // the store holds a cursor for this root
+  if (learning == Learning::Stranger) pages.limit_to(run.stranger_requests, kStrangerRequestsPerRun);
   for (int n = 0; step.again && n < kMaxRequestsPerPhase; ++n) {
-    if (learning == Learning::Stranger && run.stranger_requests++ >= kStrangerRequestsPerRun) break;
-    const auto next = pull_once(run, pages, root, step.cursor, has_row);
+    if (!pages.can_have(step.cursor)) break;
+    const auto next = pull_once(run, pages, root, step.cursor, has_row, learning);
     if (!next) return false;
     step = *next;
   }

@@ -11,7 +11,14 @@ Result<std::optional<AppEvent>, PoisonError> KernelAppLink::take_event() {
   // The app behind the link can be replaced, so the bell is hung on
   // whichever app is there now; hanging it again costs a compare.
   if (bell_) app->events().set_doorbell(bell_);
+  app->events().set_drained(true);
   return app->events().try_recv();
+}
+
+void KernelAppLink::stop_taking() {
+  auto guard = link_->lock();
+  if (!guard) return;
+  if (App* app = (*guard)->get()) app->events().set_drained(false);
 }
 
 bool KernelAppLink::with_identities(

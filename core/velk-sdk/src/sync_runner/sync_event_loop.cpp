@@ -17,6 +17,9 @@ SyncEventLoop::Pass SyncEventLoop::iterate() {
     if (event->kind == AppEvent::Kind::PeerOnline) after_online(event->peer);
   }
   const bool busy = p_.app->flush(*p_.loop).value_or(false);
+  // A peer whose link was dropped for not reading starts afresh when it is
+  // next online, not on an engine session whose requests can only fail.
+  for (const auto& peer : p_.loop->take_dropped()) after_offline(peer);
   if (event || busy) return Pass{};
   // Outboxes left after a pass that was not cut short hold refused data.
   if (p_.loop->outbox_count() > 0) return Pass{false, kSyncBlockedSleep};
@@ -44,6 +47,7 @@ void SyncEventLoop::run() {
     // A poisoned peer session table stops this thread, not the process.
   }
   close_links();
+  p_.app->stop_taking();
 }
 
 void SyncEventLoop::after_offline(const PeerAddress& peer) {

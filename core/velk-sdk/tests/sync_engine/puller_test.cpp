@@ -595,7 +595,7 @@ TEST_F(Puller, PullsToLearnStrangersSignersAreFewAndLeaveNoCursor) {
   ASSERT_TRUE(ended);
   std::size_t pulls = 0;
   for (const auto& [op, args] : peer->requests()) pulls += op == "document.pull" ? 1 : 0;
-  EXPECT_LE(pulls, 32u);
+  EXPECT_LE(pulls, 16u);
   for (const auto& uid : strangers) {
     EXPECT_EQ(node.engine->progress().get(node.uid, *Hash::from_bytes(uid), client->label()), 0) << hex_encode(uid);
   }
@@ -870,6 +870,72 @@ TEST_F(Puller, AnEntryPassedForAnUnknownSignerComesBackWhenItsIdentityListsTheSi
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(db.get_log_entry(listing.hash).value());
   EXPECT_TRUE(db.get_log_entry(work.hash).value());
+}
+
+// A peer naming made-up identities whose documents all stop: each stop is
+// reported, none is listed (no clean pull would ever clear it), while a
+// contact's document that stops is listed.
+TEST_F(Puller, StopsOfMadeUpIdentitiesAreReportedButNotListed) {
+  const Bytes contact(32, 0x61);
+  {
+    std::lock_guard lock(node.mutex);
+    node.contacts.insert(contact);
+  }
+  node.store->verifier = std::make_shared<ListedVerifier>(std::set<Bytes>{author.uid});
+  std::vector<sync::LogEntry> page;
+  for (uint8_t i = 0; i < 4; ++i) page.push_back(signed_by(entry(10 + i), Bytes(32, static_cast<uint8_t>(0x60 + i))));
+  const Bytes nobody(32, 0xEE);
+  peer->answer = [page, nobody, this](const std::string& op, const cbor::Value& args) {
+    if (op == "document.discover") {
+      return sync::encode_sync_items(args.as_array()[0].as_integer() == 0 ? page : std::vector<sync::LogEntry>{});
+    }
+    auto stop = signed_by(entry(50), nobody);
+    stop.received_at = static_cast<int64_t>(args.as_array()[1].as_integer()) + 1;
+    return sync::encode_sync_items(std::vector<sync::LogEntry>{stop});
+  };
+  peer->open(100000);
+  ::testing::internal::CaptureStderr();
+  node.engine->open_session(node.uid, client);
+  const bool ended = node.wait_runs(1);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  std::lock_guard lock(node.mutex);
+  std::set<Bytes> reported, listed;
+  auto bytes_of = [](const Hash& h) { return Bytes(h.bytes().begin(), h.bytes().end()); };
+  for (const auto& e : node.errors) reported.insert(bytes_of(e.root));
+  for (const auto& list : node.stops) {
+    for (const auto& r : list) listed.insert(bytes_of(r.root));
+  }
+  for (uint8_t i = 0; i < 4; ++i) EXPECT_EQ(reported.count(Bytes(32, static_cast<uint8_t>(0x60 + i))), 1u) << int(i);
+  EXPECT_EQ(listed, std::set<Bytes>{contact});
+}
+
+// Each pull of a stranger's document asks ahead for its next page before it
+// learns that the page stops: those requests count too, so a peer whose
+// made-up identities' pages all stop still gets at most 16 in a run.
+TEST_F(Puller, PullsAskedAheadForStrangersCountTowardsAtMost16PerRun) {
+  node.store->verifier = std::make_shared<ListedVerifier>(std::set<Bytes>{author.uid});
+  std::vector<sync::LogEntry> page;
+  for (uint8_t i = 0; i < 24; ++i) page.push_back(signed_by(entry(10 + i), Bytes(32, static_cast<uint8_t>(0x60 + i))));
+  const Bytes nobody(32, 0xEE);
+  peer->answer = [page, nobody, this](const std::string& op, const cbor::Value& args) {
+    if (op == "document.discover") {
+      return sync::encode_sync_items(args.as_array()[0].as_integer() == 0 ? page : std::vector<sync::LogEntry>{});
+    }
+    // Each identity's document: one entry of a signer nobody knows.
+    auto stop = signed_by(entry(50), nobody);
+    stop.received_at = static_cast<int64_t>(args.as_array()[1].as_integer()) + 1;
+    return sync::encode_sync_items(std::vector<sync::LogEntry>{stop});
+  };
+  peer->open(100000);
+  ::testing::internal::CaptureStderr();
+  node.engine->open_session(node.uid, client);
+  const bool ended = node.wait_runs(1);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  std::size_t pulls = 0;
+  for (const auto& [op, args] : peer->requests()) pulls += op == "document.pull" ? 1 : 0;
+  EXPECT_LE(pulls, 16u) << "pulls of made-up identities' documents in one run";
 }
 
 }  // namespace

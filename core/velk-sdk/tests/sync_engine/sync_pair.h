@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "fake_carrier.h"
@@ -36,6 +37,7 @@ struct SyncNode {
   std::shared_ptr<PeerSessions> peer_sessions = std::make_shared<PeerSessions>();
   std::shared_ptr<SyncEngine> engine;
   std::vector<document::Hash> roots;
+  std::set<Bytes> contacts;  // is_contact
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<bool> runs;  // on_pulled arguments
@@ -53,6 +55,10 @@ struct SyncNode {
     options.roots = [this](const Bytes&) {
       std::lock_guard lock(mutex);
       return roots;
+    };
+    options.is_contact = [this](const Bytes& uid) {
+      std::lock_guard lock(mutex);
+      return contacts.count(uid) > 0;
     };
     options.on_pulled = [this](bool changed) {
       std::lock_guard lock(mutex);

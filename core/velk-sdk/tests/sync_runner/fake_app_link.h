@@ -21,6 +21,7 @@ class FakeAppLink final : public SyncAppLink {
   int takes = 0;
   int flushes = 0;
   int identity_calls = 0;
+  bool stopped_taking = false;
   std::shared_ptr<Doorbell> bell;
 
   void post(AppEvent event) {
@@ -56,6 +57,10 @@ class FakeAppLink final : public SyncAppLink {
   void ring_on_event(std::shared_ptr<Doorbell> b) override {
     std::lock_guard lock(mutex);
     bell = std::move(b);
+  }
+  void stop_taking() override {
+    std::lock_guard lock(mutex);
+    stopped_taking = true;
   }
   std::optional<bool> flush(SyncLoopState& loop) override {
     std::lock_guard lock(mutex);

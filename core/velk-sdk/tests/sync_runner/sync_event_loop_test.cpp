@@ -133,6 +133,9 @@ TEST_F(SyncEventLoopTest, IdleLoopDoesNotWakeAsTimePassesAndEndsOnStop) {
   EXPECT_TRUE(ended) << "the idle loop slept through the stop";
   loop->state().doorbell()->ring();  // lets a loop that missed it end
   running.join();
+  // Nobody takes peers' frames now: the app's reader must not wait for it.
+  std::lock_guard lock(app->mutex);
+  EXPECT_TRUE(app->stopped_taking);
 }
 
 // The loop's clock never moves here, so its idle sleep never ends by time:
@@ -317,6 +320,41 @@ TEST_F(SyncEventLoopTest, DocumentChangedSignalPullsAgainOtherItemsAreIgnored) {
   EXPECT_FALSE(again());
   app->post(frame_from(peer, M({{"sig", I(sub)}, {"data", A({T("document.changed"), I(1)})}})));
   EXPECT_TRUE(iterate_until(again));
+}
+
+// A peer that leaves too much unread loses its link; its engine session
+// goes with it (its pulls could only fail until then), and its next online
+// event starts a fresh one.
+TEST_F(SyncEventLoopTest, APeerDroppedForNotReadingEndsItsSessionUntilOnlineAgain) {
+  runner.server->register_method("big", [](RpcRequest req, Reply reply) {
+    reply.ok(cbor::Value::bytes(Bytes(64 * 1024, static_cast<uint8_t>(req.id))));
+  });
+  for (int i = 0; i < 200; ++i) app->carrier.script.push_back(PeerSendOutcome::OutBufferFull);
+  const auto peer = make_peer(0x01, 0x02);
+  app->post(online(peer));
+  loop->iterate();
+  ASSERT_EQ(session_count(), 1u);
+  ::testing::internal::CaptureStderr();
+  for (int64_t id = 1; id <= 20; ++id) {
+    app->post(frame_from(peer, M({{"op", T("big")}, {"args", A({})}, {"id", I(id)}})));
+  }
+  const bool dropped = iterate_until([&] {
+    std::lock_guard lock(mutex);
+    return !offlines.empty();
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(dropped) << err;
+  EXPECT_NE(err.find(" bytes unread; link dropped"), std::string::npos) << err;
+  EXPECT_EQ(session_count(), 0u);
+  EXPECT_EQ(peer_session_count(), 0u);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(offlines[0], peer);
+  }
+  // Behind the frames the peer sent before its link went.
+  app->post(online(peer));
+  EXPECT_TRUE(iterate_until([&] { return session_count() == 1; }));
+  EXPECT_EQ(peer_session_count(), 1u);
 }
 
 // A request whose serving fails, however it fails, costs that request only:

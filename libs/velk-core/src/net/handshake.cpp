@@ -101,7 +101,6 @@ void on_client_hello(velk_connection* conn, const uint8_t hello[kHelloSize]) {
   std::memcpy(conn->luid.data(), hello + kHelloServerUid, kIdSize);
   std::memcpy(conn->ruid.data(), hello + kHelloClientUid, kIdSize);
   std::memcpy(conn->rsid.data(), hello + kHelloClientSigner, kIdSize);
-  conn->env->hello_received(conn);
 
   velk_identity_db* ids = conn->env->identities();
   if (!conn->contact_request) {

@@ -2,30 +2,61 @@
 // with the session hello and then carry an ordinary link with this core in
 // the server role.
 #include <cstring>
+#include <map>
 
+#include "velk/core/duplicate_rule.h"
 #include "velk/core/net/connection_pool.h"
 #include "velk/core/platform.h"
 #include "velk/core/relay/relay_format.h"
 
 namespace {
 
-// The relay's sessions whose dialler has not said who it is yet.
-bool unnamed_from(const velk_connection& c, uint32_t ip, uint16_t port) {
-  return c.relay_session && c.remote_address == ip && c.remote_port == port && c.protocol_state == VELK_PS_INITIAL;
+// Every unfinished session of the relay at ip:port, from the moment it is
+// opened, whoever its dialler claims to be.
+bool session_of_relay(const velk_connection& c, uint32_t ip, uint16_t port) {
+  return c.relay_session && c.remote_address == ip && c.remote_port == port;
 }
 
 }  // namespace
 
+bool velk_tcp_pool::relay_session_joined(const velk_connection& c) {
+  return c.relay_session && c.transport_state != VELK_TS_CONNECTING &&
+         c.transport_state != VELK_TS_RELAY_CLIENT_SEND_SESSION_ID;
+}
+
+velk_connection* velk_tcp_pool::relay_session_to_close(uint32_t ip, uint16_t port) {
+  // The uid a hello claims is not checked yet, so it only chooses which
+  // session goes: the oldest of the dialler holding the most (sessions that
+  // have not named one yet share the zero uid). The relay's total stays
+  // within its quota whatever the diallers claim.
+  std::map<velk_id32, int> held;
+  for (int i = 0; i < kVelkPoolSize; ++i) {
+    const velk_connection& c = slots_[i];
+    if (unfinished_incoming(c) && session_of_relay(c, ip, port) && relay_session_joined(c)) ++held[c.ruid];
+  }
+  int most = 0;
+  for (const auto& [uid, n] : held) most = n > most ? n : most;
+  return oldest_unfinished([ip, port, &held, most](const velk_connection& c) {
+    auto it = held.find(c.ruid);
+    return session_of_relay(c, ip, port) && it != held.end() && it->second == most;
+  });
+}
+
 bool velk_tcp_pool::open_relay_session(const uint8_t session_id[10], const uint8_t address[4], uint16_t port) {
   uint32_t ip = 0;
   std::memcpy(&ip, address, 4);  // network byte order, as parsed
-  auto unnamed = [ip, port](const velk_connection& c) { return unnamed_from(c, ip, port); };
-  if (count_unfinished(unnamed) >= kVelkMaxUnfinishedPerSource) {
+  if (count_unfinished([ip, port](const velk_connection& c) { return session_of_relay(c, ip, port); }) >=
+      kVelkMaxUnfinishedPerSource) {
+    velk_connection* oldest = relay_session_to_close(ip, port);
+    // All still on their way to the relay: none holds a dialler yet, and
+    // closing one would join every later session to an older dialler. The
+    // caller asks again once one has joined.
+    if (oldest == nullptr) return false;
     if (relay_source_log_.should_log()) {
       velk_log("Too many unfinished sessions from relay %u.%u.%u.%u:%u, closing the oldest (#%llu)", address[0],
                address[1], address[2], address[3], port, static_cast<unsigned long long>(relay_source_log_.count()));
     }
-    evict_oldest(unnamed);
+    close(oldest);
   }
   if (!room_for_incoming()) return false;
   // The identities are learned from the dialler's hello.
@@ -37,23 +68,6 @@ bool velk_tcp_pool::open_relay_session(const uint8_t session_id[10], const uint8
   std::memcpy(conn->relay_session_id.data(), session_id, velk_relay::kSessionIdSize);
   open_connection(conn, ip, port);
   return true;
-}
-
-void velk_tcp_pool::hello_received(velk_connection* conn) {
-  if (!conn->relay_session) return;
-  const uint32_t ip = conn->remote_address;
-  const uint16_t port = conn->remote_port;
-  auto same_dialler = [conn, ip, port](const velk_connection& c) {
-    return &c != conn && c.relay_session && c.remote_address == ip && c.remote_port == port &&
-           c.protocol_state != VELK_PS_INITIAL && c.ruid == conn->ruid;
-  };
-  if (count_unfinished(same_dialler) < kVelkMaxUnfinishedPerSource) return;
-  if (relay_source_log_.should_log()) {
-    const auto* a = reinterpret_cast<const uint8_t*>(&ip);
-    velk_log("Too many unfinished sessions from one dialler at relay %u.%u.%u.%u:%u, closing the oldest (#%llu)", a[0],
-             a[1], a[2], a[3], port, static_cast<unsigned long long>(relay_source_log_.count()));
-  }
-  evict_oldest(same_dialler);
 }
 
 void velk_relay_session_ready(velk_connection* conn) {

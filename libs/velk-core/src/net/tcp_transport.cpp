@@ -132,14 +132,8 @@ void velk_tcp_pool::open_connection(velk_connection* conn, uint32_t address, uin
 }
 
 bool velk_tcp_pool::unfinished_incoming(const velk_connection& c) {
-  // A relay session that has not yet sent its session hello holds no dialler
-  // and goes its own way at once; closed now, it would leave the relay one
-  // dialler waiting that no later session can serve in turn, and every
-  // newer one (the honest included) would be joined to an older one.
-  if (c.relay_session &&
-      (c.transport_state == VELK_TS_CONNECTING || c.transport_state == VELK_TS_RELAY_CLIENT_SEND_SESSION_ID)) {
-    return false;
-  }
+  // Relay sessions count from the moment they are opened, still connecting
+  // to the relay included.
   return c.context_state == VELK_CTX_IN_MAKING && !c.outgoing && c.protocol_state != VELK_PS_VELK_RUNNING;
 }
 
@@ -155,19 +149,13 @@ velk_connection* velk_tcp_pool::oldest_unfinished(const std::function<bool(const
   velk_connection* oldest = nullptr;
   for (int i = 0; i < kVelkPoolSize; ++i) {
     velk_connection& c = slots_[i];
-    if (!unfinished_incoming(c) || !of_source(c)) continue;
+    if (!unfinished_incoming(c) || (c.relay_session && !relay_session_joined(c)) || !of_source(c)) continue;
     // Slots are reused, so equal start times are told apart by the counter.
     if (oldest == nullptr || c.created < oldest->created || (c.created == oldest->created && c.cid < oldest->cid)) {
       oldest = &c;
     }
   }
   return oldest;
-}
-
-bool velk_tcp_pool::evict_oldest(const std::function<bool(const velk_connection&)>& of_source) {
-  velk_connection* oldest = oldest_unfinished(of_source);
-  if (oldest != nullptr) close(oldest);
-  return oldest != nullptr;
 }
 
 bool velk_tcp_pool::evict_oldest_unfinished() {

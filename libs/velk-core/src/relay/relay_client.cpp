@@ -76,6 +76,7 @@ uint32_t velk_relay_client_list::now() const { return velk_core_time(core_); }
 void velk_relay_client_list::connect(velk_relay_client* client, const uint8_t* uid) {
   // Last activity stays: the 30-second limit counts from the previous event.
   client->state = VELK_RELAY_CONNECTING;
+  client->sessions_owed = 0;  // a new control link, a new session id and queue
   ring_buffer_init(&client->ring, client->ring_memory.data(), kVelkRelayRingSize);
   std::memcpy(client->uid.data(), uid, 32);
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -172,22 +173,28 @@ void velk_relay_client_list::process(velk_relay_client* client) {
       while (ring_buffer_length(&client->ring) > 0) {
         uint8_t byte = 0;
         ring_buffer_read(&client->ring, &byte, 1);
-        if (byte == kKeepAlive) return;
+        if (byte == kKeepAlive) continue;
         if (byte != kPeerWaiting) {
           velk_log("Relay error: Unexepected data");
-          return;
+          break;
         }
-        if (sessions_ == nullptr || !sessions_->open_relay_session(client->session_id.data(), client->address, client->port)) {
-          velk_log("Cannot accept new connections at this time. Please try again later!");
-          return;
-        }
+        ++client->sessions_owed;
       }
+      open_owed_sessions(client);
       return;
     case VELK_RELAY_CLOSING:
       velk_log("Waiting for relay client control connection to close properly");
       return;
     default:
       return;
+  }
+}
+
+void velk_relay_client_list::open_owed_sessions(velk_relay_client* client) {
+  if (sessions_ == nullptr) return;
+  while (client->sessions_owed > 0 &&
+         sessions_->open_relay_session(client->session_id.data(), client->address, client->port)) {
+    --client->sessions_owed;
   }
 }
 
@@ -287,6 +294,9 @@ void velk_relay_client_list::serve(const velk_poll_set& set) {
   if (!serving_) return;
   for (velk_relay_client& client : clients_) {
     if (client.fd < 0 || client.state == VELK_RELAY_INITIAL || client.state == VELK_RELAY_WAIT_RECONNECT) continue;
+    // A session owed is opened as soon as one of the relay's earlier ones
+    // has joined its dialler, in whichever turn that happened.
+    if (client.state == VELK_RELAY_CONNECTED && client.sessions_owed > 0) open_owed_sessions(&client);
     short ready = set.ready(client.fd);
     if (ready == 0) continue;
     if (client.state == VELK_RELAY_CONNECTING) {

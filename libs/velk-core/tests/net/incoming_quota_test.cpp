@@ -80,12 +80,12 @@ class IncomingQuota : public ::testing::Test {
   uint8_t them[32] = {2};
 };
 
-// A relay does not say who dials through it until the dialler's hello: per
-// relay, the sessions still waiting for one are limited, and a new one
-// closes the oldest rather than being refused (the newest may be honest).
-TEST_F(IncomingQuota, SessionsOfOneRelayBeforeTheirHelloMakeRoomByClosingTheOldest) {
+// A relay's sessions are one source: past its quota a new session closes
+// the oldest rather than being refused (the newest may be honest).
+TEST_F(IncomingQuota, SessionsOfOneRelayMakeRoomByClosingTheOldestJoined) {
   // Still connecting to the relay, a session holds no dialler yet: closing
   // it would leave the relay a dialler that no later session serves in turn.
+  // It counts all the same.
   velk_connection* connecting = relay_session(1, false);
   ASSERT_NE(connecting, nullptr);
   const uint32_t connecting_cid = connecting->cid;
@@ -95,30 +95,57 @@ TEST_F(IncomingQuota, SessionsOfOneRelayBeforeTheirHelloMakeRoomByClosingTheOlde
     ASSERT_NE(c, nullptr) << i;
     opened.push_back(c->cid);
   }
-  EXPECT_EQ(taken(), kVelkMaxUnfinishedPerSource + 1);
+  EXPECT_EQ(taken(), kVelkMaxUnfinishedPerSource);
   EXPECT_TRUE(alive(connecting_cid));
-  for (size_t i = 0; i < opened.size(); ++i) EXPECT_EQ(alive(opened[i]), i >= 3) << i;
+  for (size_t i = 0; i < opened.size(); ++i) EXPECT_EQ(alive(opened[i]), i >= 4) << i;
   // Another relay is another source.
   ASSERT_NE(relay_session(2), nullptr);
-  EXPECT_EQ(taken(), kVelkMaxUnfinishedPerSource + 2);
+  EXPECT_EQ(taken(), kVelkMaxUnfinishedPerSource + 1);
   EXPECT_TRUE(log.contains("Too many unfinished sessions from relay 127.0.0.1:1, closing the oldest"));
 }
 
-// After the hello, the source is the relay and the uid the dialler names.
-TEST_F(IncomingQuota, SessionsNamingOneDiallerMakeRoomByClosingTheOldest) {
-  std::vector<uint32_t> named;
+// The relay calls for sessions one "peer waiting" byte at a time, faster
+// than they connect: those still on their way count for the relay, so one
+// burst cannot take the pool, and the ninth waits rather than closing one.
+TEST_F(IncomingQuota, BurstOfRelaySessionsInOneTurnIsHeldToTheQuota) {
+  int opened = 0;
+  for (int i = 0; i < kVelkPoolSize; ++i) opened += relay_session(1, false) != nullptr ? 1 : 0;
+  EXPECT_LE(opened, kVelkMaxUnfinishedPerSource) << "sessions of one relay opened in one turn";
+  EXPECT_LE(taken(), kVelkMaxUnfinishedPerSource);
+  // The honest contact dialling directly in that window.
+  EXPECT_EQ(accept_from(7), velk_tcp_pool::accept_result::accepted);
+  // Once they have all reached the relay, a new one closes the oldest.
+  int of_relay = 0;
+  uint32_t oldest = 0;
+  for (int i = 0; i < kVelkPoolSize; ++i) {
+    velk_connection* c = pool->slot(i);
+    if (c->context_state == VELK_CTX_FREE || !c->relay_session) continue;
+    c->transport_state = VELK_TS_SERVER_WAIT_INITIAL;
+    if (of_relay++ == 0) oldest = c->cid;
+  }
+  EXPECT_LE(of_relay, kVelkMaxUnfinishedPerSource);
+  ASSERT_NE(relay_session(1), nullptr);
+  EXPECT_FALSE(alive(oldest));
+}
+
+// The uid a dialler's hello claims is unchecked: it picks which session
+// goes (the oldest of the dialler holding the most), never how many the
+// relay holds, however many uids a flood makes up.
+TEST_F(IncomingQuota, DiallersClaimingUidsShareTheRelaysQuota) {
   auto hello_from = [&](uint8_t fill) {
     velk_connection* c = relay_session(1);
     EXPECT_NE(c, nullptr);
     std::memset(c->ruid.data(), fill, 32);
-    pool->hello_received(c);
     c->protocol_state = VELK_PS_SERVER_DH;  // as the hello leaves it
-    return c;
+    return c->cid;
   };
-  for (int i = 0; i < kVelkMaxUnfinishedPerSource + 2; ++i) named.push_back(hello_from(0x11)->cid);
-  uint32_t other = hello_from(0x22)->cid;
-  for (size_t i = 0; i < named.size(); ++i) EXPECT_EQ(alive(named[i]), i >= 2) << i;
-  EXPECT_TRUE(alive(other));
+  const uint32_t honest = hello_from(0x01);
+  std::vector<uint32_t> flood;
+  for (int i = 0; i < kVelkMaxUnfinishedPerSource + 2; ++i) flood.push_back(hello_from(0x11));
+  EXPECT_TRUE(alive(honest)) << "one dialler's flood closes its own sessions first";
+  EXPECT_EQ(taken(), kVelkMaxUnfinishedPerSource);
+  for (int i = 0; i < 3 * kVelkPoolSize; ++i) hello_from(static_cast<uint8_t>(0x20 + i % 200));
+  EXPECT_EQ(taken(), kVelkMaxUnfinishedPerSource) << "a fresh uid per session is no new source";
 }
 
 // Incoming links, direct or relayed, never take the slots kept for the

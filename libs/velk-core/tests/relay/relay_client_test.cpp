@@ -197,6 +197,37 @@ TEST_F(relay_clients, PeerWaitingOpensOneSessionConnection) {
   EXPECT_EQ(::poll(&p, 1, 100), 0);
 }
 
+// A burst of "peer waiting" arrives faster than sessions connect: at most
+// the relay's quota is opened at once, and the rest are opened in turn as
+// earlier ones join their diallers, so each dialler still gets a session.
+TEST_F(relay_clients, BurstOfPeerWaitingOpensSessionsInTurnWithinTheQuota) {
+  relays->add(endpoint.c_str());
+  int control = connect_first(kSession);
+  const int burst = kVelkMaxUnfinishedPerSource + 4;
+  put(control, bytes(burst, ':'));
+  auto sessions = [&] {
+    int n = 0;
+    for (int i = 0; i < pool->size(); ++i) n += pool->at(i) != nullptr && pool->at(i)->relay_session ? 1 : 0;
+    return n;
+  };
+  // Only the control link is served: every session stays on its way.
+  for (int i = 0; i < 4 * burst && first().sessions_owed + sessions() < static_cast<uint32_t>(burst); ++i) {
+    velk_poll_set set;
+    relays->collect(set);
+    if (::poll(set.entries().data(), set.entries().size(), 50) > 0) relays->serve(set);
+  }
+  EXPECT_EQ(sessions(), kVelkMaxUnfinishedPerSource);
+  EXPECT_EQ(first().sessions_owed, 4u);
+  for (int i = 0; i < burst; ++i) {
+    int session = accept_one();
+    ASSERT_GE(session, 0) << i;
+    EXPECT_EQ(take(session, 13).size(), 13u) << i;
+    put(session, {'V'});  // joined: the dialler's hello begins
+    EXPECT_LE(sessions(), kVelkMaxUnfinishedPerSource) << i;
+  }
+  EXPECT_EQ(first().sessions_owed, 0u);
+}
+
 TEST_F(relay_clients, UnexpectedByteIsLoggedAndTheConnectionStays) {
   relays->add(endpoint.c_str());
   int control = connect_first(kSession);

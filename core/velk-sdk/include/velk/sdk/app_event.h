@@ -41,6 +41,11 @@ class EventChannel {
   // or the receiver is gone.
   void wait_for_room(std::size_t bound, const std::function<bool()>& must_read);
   std::size_t queued_frame_bytes();
+  // Whether anyone will take peers' frames (true at first). While nobody
+  // will, frames past the first bound are dropped and the reader never
+  // waits: holding the core back for nothing would only get the whole link
+  // dropped by the core.
+  void set_drained(bool drained);
   // The next event; nothing once the sender has closed and all are read.
   std::optional<AppEvent> recv();
   // As recv, giving nothing when `timeout` (real time) passes first.
@@ -66,6 +71,7 @@ class EventChannel {
   std::deque<AppEvent> events_;
   std::size_t frame_bytes_ = 0;  // of the PeerFrame events in `events_`
   std::size_t dropped_ = 0;      // frames dropped past the second bound
+  bool drained_ = true;
   bool sender_closed_ = false;
   bool receiver_closed_ = false;
   std::shared_ptr<Doorbell> bell_;

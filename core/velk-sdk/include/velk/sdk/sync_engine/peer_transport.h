@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "velk/base/result.h"
 #include "velk/cbor/value.h"
@@ -164,6 +166,9 @@ class SyncLoopState {
   std::optional<uint64_t> link_session_id(const PeerAddress& peer) const;
 
   std::size_t outbox_count() const { return outboxes_.size(); }
+  // The peers whose link flush dropped since the last call (they stopped
+  // reading): their sync sessions end as when they go offline.
+  std::vector<PeerAddress> take_dropped() { return std::exchange(dropped_, {}); }
   // Rung whenever a sink queues a frame or a stream: the event loop sleeps
   // on it (and on the app link's events) between passes.
   const std::shared_ptr<Doorbell>& doorbell() const { return doorbell_; }
@@ -195,6 +200,7 @@ class SyncLoopState {
   std::map<std::string, PeerLink> links_;
   std::uint64_t last_link_id_ = 0;
   std::map<std::string, Outbox> outboxes_;
+  std::vector<PeerAddress> dropped_;
 };
 
 }  // namespace velk::sdk

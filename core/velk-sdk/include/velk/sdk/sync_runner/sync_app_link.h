@@ -34,6 +34,8 @@ class SyncAppLink {
   // until then rather than poll. Called once, by the loop's thread, before
   // its first take.
   virtual void ring_on_event(std::shared_ptr<Doorbell> bell) = 0;
+  // The loop has ended: nobody takes peers' frames any more.
+  virtual void stop_taking() {}
 };
 
 // SyncAppLink over the application's KernelLink.
@@ -44,6 +46,7 @@ class KernelAppLink final : public SyncAppLink {
   bool with_identities(const std::function<void(const std::vector<IdentityInfo>&)>& use) override;
   std::optional<bool> flush(SyncLoopState& loop) override;
   void ring_on_event(std::shared_ptr<Doorbell> bell) override { bell_ = std::move(bell); }
+  void stop_taking() override;
 
  private:
   std::shared_ptr<KernelLink> link_;

@@ -48,9 +48,6 @@ class velk_c2c_env {
   virtual void handshake_complete(velk_connection* conn) = 0;
   // A decrypted, non-empty message of a running connection.
   virtual void handle_message(velk_connection* conn, const uint8_t* bytes, size_t length) = 0;
-  // The server read a client hello: luid, ruid and rsid are set, nothing of
-  // the key exchange is done yet.
-  virtual void hello_received(velk_connection*) {}
   // The DH key pair that answers a hello, its 384-byte public value into
   // `public_value`; null after logging why. Made on the spot unless the
   // owner keeps one ready.

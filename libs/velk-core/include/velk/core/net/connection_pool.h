@@ -117,10 +117,12 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   void check(uint32_t now);
 
   // ---- velk_relay_session_opener (relay_session.cpp) ----
-  // A relay does not tell its diallers apart until their hello: its sessions
-  // still waiting for one are its own source, held to the quota per source;
-  // a new session closes the oldest of them rather than being refused, since
-  // the newest may be the honest one. False when no slot could be had.
+  // A relay's sessions are one source, held to the quota per source from
+  // the moment each is opened: past it a new session closes the oldest that
+  // has joined a dialler (of the dialler holding the most) rather than being
+  // refused, since the newest may be the honest one. False, and nothing
+  // opened, when no slot could be had or every session of the relay is
+  // still on its way there; the caller asks again later.
   bool open_relay_session(const uint8_t session_id[10], const uint8_t address[4], uint16_t port) override;
 
   // ---- velk_connection_pool ----
@@ -151,9 +153,6 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   uint32_t now() const override;
   void handshake_complete(velk_connection* conn) override;
   void handle_message(velk_connection* conn, const uint8_t* bytes, size_t length) override;
-  // A relay session whose hello names its dialler now counts for the source
-  // (relay, dialler's uid); past the quota the oldest of that source goes.
-  void hello_received(velk_connection* conn) override;
   std::unique_ptr<velk_dh_context, velk_dh_deleter> server_dh_key(uint8_t* public_value) override;
 
  private:
@@ -180,11 +179,16 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   static bool unfinished_incoming(const velk_connection& c);
   // Unfinished incoming links that `of_source` picks.
   int count_unfinished(const std::function<bool(const velk_connection&)>& of_source) const;
+  // The oldest of them that may be closed: a relay session still on its way
+  // to the relay holds no dialler yet, and closing it would leave the relay
+  // a dialler that no later session serves in turn.
   velk_connection* oldest_unfinished(const std::function<bool(const velk_connection&)>& of_source);
-  // Closes the oldest unfinished incoming link that `of_source` picks;
-  // false when there is none.
-  bool evict_oldest(const std::function<bool(const velk_connection&)>& of_source);
   bool evict_oldest_unfinished();
+  // A relay session has sent its session hello: the relay joins it to the
+  // dialler waiting longest.
+  static bool relay_session_joined(const velk_connection& c);
+  // The session of that relay to close for a new one (relay_session.cpp).
+  velk_connection* relay_session_to_close(uint32_t ip, uint16_t port);
   // An incoming link may take a slot: more than the outgoing reserve is
   // free, or the oldest unfinished incoming link was closed to make room.
   bool room_for_incoming();

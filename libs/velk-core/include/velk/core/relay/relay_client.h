@@ -60,6 +60,10 @@ struct velk_relay_client {
   uint32_t last_activity = 0;
   // Attempts in a row that ended before the relay sent a session id.
   uint32_t failures = 0;
+  // "Peer waiting" bytes not yet answered with a session: the relay joins
+  // sessions to its diallers in order, so each is opened in turn, later if
+  // the relay's quota is taken by sessions still on their way.
+  uint32_t sessions_owed = 0;
 
   std::string endpoint() const;  // "a.b.c.d:port"
 };
@@ -68,8 +72,8 @@ struct velk_relay_client {
 // (0: the connection was lost after the relay had answered).
 uint32_t velk_relay_reconnect_delay(uint32_t failures);
 
-// Opens the session connection asked for by ":"; false when the pool has no
-// free slot. The pool copies the session id.
+// Opens the session connection asked for by ":"; false, and nothing opened,
+// when it cannot be had now. The pool copies the session id.
 class velk_relay_session_opener {
  public:
   virtual ~velk_relay_session_opener() = default;
@@ -127,6 +131,8 @@ class velk_relay_client_list final : public velk_relay_clients {
   void log_failure(const velk_relay_client& client, const char* reason);
   void connect_finished(velk_relay_client* client);
   void read_one(velk_relay_client* client);
+  // Opens the sessions owed while the pool takes them.
+  void open_owed_sessions(velk_relay_client* client);
   uint32_t now() const;
 
   velk_core* core_;
