@@ -58,7 +58,7 @@ void mirror_signers(const MirrorEnv& env, const Bytes& uid, const cbor::Value& d
   // A signer the document removed stays removed: the core that still holds
   // it is about to drop it (push_signers), and a copy from it must not undo
   // the removal.
-  const std::set<std::string> removed = read_signer_history(env.rendered, uid).removed;
+  const std::set<std::string> removed = read_signer_history(env.rendered, uid, env.store).removed;
   for (const cbor::Value& s : core_signers) {
     auto id = s.is_map() ? cbor_map_text_or_hex(s, "signerId") : std::nullopt;
     if (!id || known.contains(*id) || removed.contains(*id)) continue;

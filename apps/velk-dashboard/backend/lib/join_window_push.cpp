@@ -152,7 +152,7 @@ void accept_join(const MirrorEnv& env, const std::vector<std::pair<Bytes, cbor::
   // The core lists signers without their keys, so an accepted request offers
   // its signer on every run; one the identity document removed since stays
   // out of the core.
-  const std::set<std::string> removed = read_signer_history(env.rendered, uid).removed;
+  const std::set<std::string> removed = read_signer_history(env.rendered, uid, env.store).removed;
   if (const cbor::Value* signers = cbor_map_get(doc, "signers"); signers != nullptr && signers->is_array()) {
     for (const cbor::Value& s : signers->as_array()) {
       auto key_hex = s.is_map() ? cbor_id_text(cbor_map_get(s, "pubkey")) : std::nullopt;

@@ -105,7 +105,7 @@ void push_signers(const MirrorEnv& env) {
     const cbor::Value* signers = cbor_map_get(*document, "signers");
     const cbor::Array listed = own && signers != nullptr && signers->is_array() ? signers->as_array() : cbor::Array{};
     // A contact's core record is only cut down here, never added to.
-    const std::set<std::string> removed = read_signer_history(env.rendered, *uid).removed;
+    const std::set<std::string> removed = read_signer_history(env.rendered, *uid, env.store).removed;
     if (listed.empty() && removed.empty()) continue;
     auto got = env.core("identity.get", cbor::Value::array({cbor::Value::bytes(*uid)}));
     if (!got) continue;

@@ -194,6 +194,13 @@ class IdentityLogRule final : public document::LogRule {
 
 }  // namespace
 
+std::set<Bytes> signers_named_in_log(const std::vector<LogEntry>& merge_ordered) {
+  std::set<Bytes> named;
+  for (const auto& [id, fate] : replay(merge_ordered, {}).history.signers) named.insert(id);
+  for (const auto& [id, fate] : signers_from_log(merge_ordered).signers) named.insert(id);
+  return named;
+}
+
 SignersFromLog signers_from_log(const std::vector<LogEntry>& merge_ordered) {
   // Which entries count depends on the removals, and the removals on which
   // entries count: replay until the entries passed over no longer change.

@@ -14,6 +14,7 @@
 
 #include "velk/cbor/value.h"
 #include "velk/dashboard/core_call.h"
+#include "velk/document/store.h"
 #include "velk/document/render_sqlite/rendered_connection.h"
 
 namespace velk::dashboard {
@@ -67,6 +68,12 @@ struct SignerHistory {
   std::set<std::string> current;
   std::set<std::string> removed;
 };
-SignerHistory read_signer_history(const RenderedDb& rendered, const Bytes& uid);
+// With `store`, a signer that some entry of the identity's log lists (one
+// the log rule passed over too) and that is not current counts as removed:
+// a device that took such an entry before it heard of the removal held it,
+// and its core may still hold it; the push takes it out of the core and
+// the mirror never writes it back.
+SignerHistory read_signer_history(const RenderedDb& rendered, const Bytes& uid,
+                                  const document::DocumentStore* store = nullptr);
 
 }  // namespace velk::dashboard

@@ -42,6 +42,11 @@ struct SignersFromLog {
 // `merge_ordered`: one identity's log in merge order (genesis first).
 SignersFromLog signers_from_log(const std::vector<document::LogEntry>& merge_ordered);
 
+// Every signer id some entry of the log lists, counted or passed over: a
+// signer a passed-over entry added was held by some device's copy (one that
+// took the entry before it heard of a removal), so its core may hold it too.
+std::set<Bytes> signers_named_in_log(const std::vector<document::LogEntry>& merge_ordered);
+
 // The rule the store applies to the "identity" type.
 std::shared_ptr<const document::LogRule> identity_log_rule();
 
