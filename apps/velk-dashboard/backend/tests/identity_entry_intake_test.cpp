@@ -100,7 +100,9 @@ TEST(IdentityEntryIntake, MutualRemovalsEndTheSameWhicheverArrivesFirst) {
 
     // A signature 01 makes at 6000 on another of the identity's documents.
     const document::Hash other = document::sha256_digest(Bytes{7});
-    EXPECT_EQ(verdict(first_02, 1, other, 6000), verdict(first_01, 1, other, 6000));
+    // Both removals count: 01 is removed on both devices.
+    EXPECT_EQ(verdict(first_02, 1, other, 6000), cbor::Value::boolean(false));
+    EXPECT_EQ(verdict(first_01, 1, other, 6000), cbor::Value::boolean(false));
   }
 }
 

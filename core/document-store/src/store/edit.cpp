@@ -131,6 +131,7 @@ Result<PreparedRestore, StoreError> prepare_restore(const DocumentStore& store, 
 
   const std::int64_t at = edit_time(time);
   const auto doc_type = top.doc_type();
+  VELK_STORE_TRY(store_detail::usable_time_for(store, doc_type, static_cast<std::uint64_t>(at)));
   Update only_restore;
   only_restore.is_restore = true;
   Document envelope = envelope_head(root, group, uid, at, doc_type);
@@ -239,6 +240,7 @@ Result<PreparedEdit, StoreError> prepare_edit(const DocumentStore& store, const 
   }
 
   const auto doc_type = current.doc.doc_type();
+  VELK_STORE_TRY(store_detail::usable_time_for(store, doc_type, static_cast<std::uint64_t>(at)));
   Document envelope = envelope_head(root, prev, uid, at, doc_type);
   envelope.set("update", concrete.to_cbor());
   if (next) {
