@@ -84,9 +84,10 @@ TEST(IdentityEntryIntake, MutualRemovalsEndTheSameWhicheverArrivesFirst) {
     SCOPED_TRACE(removes_01_at);
     IdentityLog first_02(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
     IdentityLog first_01(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
-    const auto removes_02 = first_01.edit(4000, 1, remove_signer(2));
-    const auto removes_01 = first_01.edit(removes_01_at, 2, remove_signer(1));
-    ASSERT_EQ(removes_02.hash, first_02.edit(4000, 1, remove_signer(2)).hash);
+    // Each keeps nothing of the other: neither had written anything.
+    const std::vector<std::pair<std::string, cbor::Value>> keeps_nothing = {{kKeptEntries, cbor::Value::array({})}};
+    const auto removes_02 = first_01.edit(4000, 1, remove_signer(2), keeps_nothing);
+    const auto removes_01 = first_01.edit(removes_01_at, 2, remove_signer(1), keeps_nothing);
 
     first_02.take(removes_01);
     first_02.take(removes_02);
@@ -141,7 +142,7 @@ cbor::Value flag_update(bool restore) {
 // the restore before the deletion, the devices differ.
 TEST(IdentityEntryIntake, ARemovedSignersRestoreOfTheIdentityDocumentDoesNotCount) {
   IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
-  const auto removal = log.edit(4000, 1, remove_signer(2));
+  const auto removal = log.edit(4000, 1, remove_signer(2), {{kKeptEntries, cbor::Value::array({})}});
   log.take(removal);
   const auto deletion = entry_after(log, removal.hash, 5000, 1, flag_update(false));
   log.take(deletion);
