@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "support.h"
@@ -32,6 +33,12 @@ Result<std::monostate, StoreError> log_history(const DocumentStore& store, const
   auto genesis = Document::from_cbor(log.front().cbor);
   VELK_STORE_TRY(genesis);
   Document state = std::move(genesis).value();
+  // The history renders as the replay reads it: without the entries the
+  // type's log rule passes over.
+  std::set<Hash> passed_over;
+  if (auto type = state.doc_type()) {
+    if (auto rule = store.log_rule(*type)) passed_over = rule->passed_over(log);
+  }
   if (auto type = state.doc_type()) {
     auto added = append(ops, store.render_ops_for_change(*type, root, nullptr, &state, log.front().time,
                                                          store_detail::actor_of(state.uid().value_or(Bytes{}))));
@@ -41,6 +48,7 @@ Result<std::monostate, StoreError> log_history(const DocumentStore& store, const
 
   bool live = true;
   for (auto entry = log.begin() + 1; entry != log.end(); ++entry) {
+    if (passed_over.contains(entry->hash)) continue;
     auto envelope = Document::from_cbor(entry->cbor);
     VELK_STORE_TRY(envelope);
     const cbor::Value* raw = envelope->get("update");
