@@ -111,6 +111,22 @@ bool signed_before_removal(const SignerKey& key, const Bytes& claim) {
   return made && *made > 0 && *made < key.removed_at && !key.pubkey.empty();
 }
 
+// Whether a claim is for an edit of the identity document itself (its root
+// is the identity). The store makes the claim from the entry it checks, so
+// the root is the entry's. Whether such an entry counts is for the
+// document's history to say (signers_from_log), not for the time it claims:
+// refusing it here for good would leave it out of this device's history
+// only, and a device that took it before it heard of the removal would end
+// differently.
+bool edits_identity_document(const Bytes& claim, const Bytes& uid) {
+  auto decoded = cbor::decode(claim);
+  if (!decoded || !decoded.value().is_map()) return false;
+  const cbor::Value* intent = decoded.value().find("intent");
+  const cbor::Value* root = decoded.value().find("root");
+  return intent != nullptr && intent->is_text() && intent->as_text() == "edit" && root != nullptr &&
+         root->is_bytes() && root->as_bytes() == uid;
+}
+
 }  // namespace
 
 std::optional<cbor::Value> verify_request(const DashboardContext& ctx, sdk::RpcClient& client,
@@ -132,8 +148,10 @@ std::optional<cbor::Value> verify_request(const DashboardContext& ctx, sdk::RpcC
   // false: the signature is refused for good (the store skips its entry).
   cbor::Value result = cbor::Value::null();
   SignerKey key = signer_key(ctx, *uid, *signer_id);
-  const bool checkable = key.kind == SignerKey::Kind::Current ||
-                         (key.kind == SignerKey::Kind::Removed && signed_before_removal(key, claim));
+  const bool removed_checkable =
+      !key.pubkey.empty() && (signed_before_removal(key, claim) || edits_identity_document(claim, *uid));
+  const bool checkable =
+      key.kind == SignerKey::Kind::Current || (key.kind == SignerKey::Kind::Removed && removed_checkable);
   if (key.kind == SignerKey::Kind::Removed && !checkable) result = cbor::Value::boolean(false);
   if (checkable) {
     auto answer = client.request("identity.verifyRaw",

@@ -56,10 +56,12 @@ std::int64_t signed_time(const document::Document& envelope) {
   return static_cast<std::int64_t>(*time);
 }
 
-std::set<Hash> kept_entries(const document::Document& envelope) {
+// None when the removal carries no list: one written before removals
+// listed what they keep.
+std::optional<std::set<Hash>> kept_entries(const document::Document& envelope) {
   std::set<Hash> out;
   const cbor::Value* kept = envelope.get(kKeptEntries);
-  if (kept == nullptr || !kept->is_array()) return out;
+  if (kept == nullptr || !kept->is_array()) return std::nullopt;
   for (const auto& hash : kept->as_array()) {
     if (!hash.is_bytes()) continue;
     if (auto h = Hash::from_bytes(hash.as_bytes())) out.insert(*h);
@@ -71,7 +73,10 @@ struct Removal {
   Bytes signer;
   std::size_t at = 0;  // index in merge order
   Hash entry;          // the removing entry
-  std::set<Hash> kept;
+  // None: a removal without a list keeps every entry of the signer that
+  // sorts before it, as removals did before they listed what they keep, so
+  // that the devices such a signer added stay.
+  std::optional<std::set<Hash>> kept;
 };
 
 struct AddedBack {
@@ -93,7 +98,7 @@ bool counts(const Replay& known, const Bytes& signer, const Hash& hash, std::siz
   for (const Removal& removal : known.removals) {
     if (removal.signer != signer || at == removal.at) continue;  // a signer may remove itself
     if (at < removal.at) {
-      if (!removal.kept.contains(hash)) return false;
+      if (removal.kept && !removal.kept->contains(hash)) return false;
       continue;
     }
     const bool back = std::any_of(known.added_back.begin(), known.added_back.end(), [&](const AddedBack& a) {

@@ -105,13 +105,13 @@ TEST(SignersFromLog, ARemovedSignerChangesNothingItsRemovalDidNotKeep) {
   }
 }
 
-// A removal without a "keep" entry keeps nothing; a signer added back
+// A removal whose "keep" list is empty keeps nothing; a signer added back
 // writes again from its addition on, and what it wrote while removed stays
 // out.
 TEST(SignersFromLog, ASignerAddedBackCountsFromItsAdditionOn) {
   IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
   const auto before = log.edit(1500, 2, retitle("before"));
-  const auto removal = log.edit(2000, 1, remove_signer(2));
+  const auto removal = log.edit(2000, 1, remove_signer(2), {{kKeptEntries, hashes({})}});
   const auto meanwhile = log.edit(3000, 2, retitle("while removed"));
   const auto back = log.edit(4000, 1, add_signer(2, 0xbb));
   const auto again = log.edit(5000, 2, signers_op("$push", signer_element(7, 0x77)));
@@ -122,6 +122,23 @@ TEST(SignersFromLog, ASignerAddedBackCountsFromItsAdditionOn) {
   const SignersFromLog signers = read_signers_of(log);
   EXPECT_EQ(signers.passed_over, (std::set<document::Hash>{before.hash, meanwhile.hash}));
   EXPECT_TRUE(signers.signers.at(Bytes{2}).current);
+}
+
+// A removal written before removals listed what they keep carries no
+// "keep": it keeps what the removed signer wrote before it, so a device
+// that signer added stays after an upgrade. What it wrote after still does
+// not count.
+TEST(SignersFromLog, ARemovalWithoutAKeepListKeepsWhatTheSignerWroteBefore) {
+  IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+  const auto added = log.edit(1500, 2, add_signer(6, 0x66));
+  const auto removal = log.edit(2000, 1, remove_signer(2));
+  const auto after = log.edit(3000, 2, retitle("after removal"));
+  for (const auto* entry : {&after, &removal, &added}) log.take(*entry);
+  EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{6}}));
+  EXPECT_EQ(text_field(log, "name"), "Ann");
+  const SignersFromLog signers = read_signers_of(log);
+  EXPECT_EQ(signers.passed_over, std::set<document::Hash>{after.hash});
+  EXPECT_TRUE(signers.signers.at(Bytes{6}).current);
 }
 
 // A signer may remove itself; that removal counts, and what it writes after
@@ -143,8 +160,8 @@ TEST(SignersFromLog, ASignersRemovalOfItselfCounts) {
 // signer, can add A back.
 TEST(SignersFromLog, TwoRemovalsThatPassOverEachOtherBothCount) {
   IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb), signer_element(3, 0xcc)});
-  const auto a_removes_b = log.edit(2000, 1, remove_signer(2));
-  const auto b_removes_a = log.edit(1500, 2, remove_signer(1));
+  const auto a_removes_b = log.edit(2000, 1, remove_signer(2), {{kKeptEntries, hashes({})}});
+  const auto b_removes_a = log.edit(1500, 2, remove_signer(1), {{kKeptEntries, hashes({})}});
   const auto b_later = log.edit(3000, 2, retitle("B's"));
   for (const auto* entry : {&a_removes_b, &b_removes_a, &b_later}) log.take(*entry);
   EXPECT_EQ(log.listed(), std::set<Bytes>{Bytes{3}});

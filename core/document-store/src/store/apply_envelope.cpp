@@ -96,6 +96,10 @@ Result<std::optional<InjectOutcome>, StoreError> refused_root(PersistenceBackend
       InjectOutcome::refused(fmt::format("{} references refused root {}", what, root.hex()), root));
 }
 
+// An entry of a type with a log rule is placed in its history by its signed
+// time; one without a usable time is refused for good.
+InjectOutcome without_time() { return InjectOutcome::refused("entry without a usable time"); }
+
 Result<InjectOutcome, StoreError> apply_restore(const DocumentStore& store, const Hash& hash,
                                                 const Document& envelope, const SyncItem& item,
                                                 std::uint64_t received_at, const Prepared& p,
@@ -116,6 +120,8 @@ Result<InjectOutcome, StoreError> apply_restore(const DocumentStore& store, cons
     if (*refused) return std::move(*refused.value());
     return InjectOutcome::rejected(fmt::format("restore references unknown root {}", p.root.hex()));
   }
+  const auto type = base->doc_type();
+  if (type && store.log_rule(*type) && !store_detail::usable_time(envelope.time())) return without_time();
   const Document before = base->with_hash(p.root);
   auto violations = validate_write(&before.value(), nullptr, base->write_settings(), p.uid,
                                    write_context(store));
@@ -123,7 +129,14 @@ Result<InjectOutcome, StoreError> apply_restore(const DocumentStore& store, cons
     return InjectOutcome::rejected(
         fmt::format("restore validation failed: {} error(s)", violations.size()));
   }
-  VELK_STORE_TRY(db.append_log(log_entry(hash, envelope, p, base->doc_type(), item, received_at)));
+  VELK_STORE_TRY(db.append_log(log_entry(hash, envelope, p, type, item, received_at)));
+  if (type && store.log_rule(*type)) {
+    // The rule may pass over the restore, or place it before the deletion:
+    // the document comes back only when its history, replayed, says so.
+    auto replayed = replay_root(store, p.root);
+    if (!replayed) return err(std::move(replayed).error());
+    if (replayed->deleted) return InjectOutcome::applied();
+  }
   if (trashed.value()) {
     auto restored = untrash(store, *tombstone, hash, ops);
     if (!restored) return err(std::move(restored).error());
@@ -272,6 +285,7 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
     if (auto it = deferred->roots.find(p.root); it != deferred->roots.end()) waiting = &it->second;
   }
   const Document& current = waiting ? waiting->working : stored.doc;
+  if (store.log_rule(*type) && !store_detail::usable_time(envelope.time())) return without_time();
 
   auto update = update_of(envelope);
   if (!update) return err(std::move(update).error());

@@ -99,6 +99,22 @@ void record_if_changed(Document& envelope, std::string_view key, const Document&
   if (!was || !exact_equal(*was, *now)) envelope.set(key, *now);
 }
 
+// A local entry of a type with a log rule is written only when the rule
+// counts it: one by a signer the document's history no longer counts would
+// count here until the next replay, and on no other device.
+Result<std::monostate, StoreError> counts_under_rule(const DocumentStore& store,
+                                                     const std::optional<std::string>& doc_type,
+                                                     const Hash& root, const LogEntry& entry) {
+  auto rule = doc_type ? store.log_rule(*doc_type) : nullptr;
+  if (!rule) return std::monostate{};
+  auto log = store.persistence->log_for_root(root);
+  VELK_STORE_TRY(log);
+  log.value().push_back(entry);
+  std::sort(log.value().begin(), log.value().end(), merge_order_less);
+  if (!rule->passed_over(log.value()).contains(entry.hash)) return std::monostate{};
+  return err(StoreError(StoreError::Signer{"the signer no longer counts for this document"}));
+}
+
 std::int64_t edit_time(std::optional<std::uint64_t> time) {
   return static_cast<std::int64_t>(time ? *time : now_millis());
 }
@@ -131,12 +147,14 @@ Result<PreparedRestore, StoreError> prepare_restore(const DocumentStore& store, 
 
   const std::int64_t at = edit_time(time);
   const auto doc_type = top.doc_type();
+  VELK_STORE_TRY(store_detail::usable_time_for(store, doc_type, static_cast<std::uint64_t>(at)));
   Update only_restore;
   only_restore.is_restore = true;
   Document envelope = envelope_head(root, group, uid, at, doc_type);
   envelope.set("update", only_restore.to_cbor());
   auto entry = signed_entry(store, std::move(envelope), root, group, doc_type, at, uid);
   if (!entry) return err(std::move(entry).error());
+  VELK_STORE_TRY(counts_under_rule(store, doc_type, root, entry.value()));
   return PreparedRestore{root, std::move(*t1.value()), std::move(entry).value()};
 }
 
@@ -239,6 +257,7 @@ Result<PreparedEdit, StoreError> prepare_edit(const DocumentStore& store, const 
   }
 
   const auto doc_type = current.doc.doc_type();
+  VELK_STORE_TRY(store_detail::usable_time_for(store, doc_type, static_cast<std::uint64_t>(at)));
   Document envelope = envelope_head(root, prev, uid, at, doc_type);
   envelope.set("update", concrete.to_cbor());
   if (next) {
@@ -257,6 +276,7 @@ Result<PreparedEdit, StoreError> prepare_edit(const DocumentStore& store, const 
   }
   auto entry = signed_entry(store, std::move(envelope), root, prev, doc_type, at, uid);
   if (!entry) return err(std::move(entry).error());
+  VELK_STORE_TRY(counts_under_rule(store, doc_type, root, entry.value()));
   return PreparedEdit{root, std::move(current), std::move(next), std::move(entry).value()};
 }
 

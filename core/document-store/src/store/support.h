@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,21 @@ inline bool signed_as(const Signature& signature, const Bytes& actor) {
 inline Result<std::monostate, StoreError> signed_by_writer(const Signature& signature, const Bytes& writer) {
   if (signed_as(signature, writer)) return std::monostate{};
   return err(StoreError(StoreError::Signer{"the signature is not by the writing identity"}));
+}
+
+// Whether a signed time can place an entry in a history a log rule reads:
+// above 0 and within the range of times. Without one, each device would
+// place the entry by when it arrived there, and devices would end
+// differently.
+inline bool usable_time(std::optional<std::uint64_t> time) {
+  return time && *time > 0 && *time <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+inline Result<std::monostate, StoreError> usable_time_for(const DocumentStore& store,
+                                                          const std::optional<std::string>& type,
+                                                          std::optional<std::uint64_t> time) {
+  if (!type || !store.log_rule(*type) || usable_time(time)) return std::monostate{};
+  return err(StoreError(OperatorError::invalid("an edit of this document needs a time above 0")));
 }
 
 // Runs `op` (yielding Result<T, StoreError>) inside one transaction of the
