@@ -35,20 +35,20 @@ using testing::FakeVerifier;
 
 const Bytes kAuthor(32, 0xa2), kForger(32, 0xf0), kReader(32, 0xb2);
 
-// The genesis of a note of the author's and one edit of it, as a peer
-// offers them, signed by `signer`.
+// The genesis of a note written by `writer` (the author unless said) and one
+// edit of it, as a peer offers them.
 struct NoteLog {
   SyncItem genesis, edit;
 };
 
-NoteLog note_log(const std::string& title) {
+NoteLog note_log(const std::string& title, const Bytes& writer = kAuthor) {
   DocumentStore author(std::make_shared<testing::FakePersistence>());
   Document d;
-  d.set("uid", cbor::Value::bytes(kAuthor));
+  d.set("uid", cbor::Value::bytes(writer));
   d.set("title", cbor::Value::text(title));
   d.set("write", cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("any")}}));
-  const Hash root = add(author, "note", d, kAuthor).value();
-  EXPECT_TRUE(edit(author, testing::by(root), testing::set_field("title", cbor::Value::text(title + "!")), kAuthor,
+  const Hash root = add(author, "note", d, writer).value();
+  EXPECT_TRUE(edit(author, testing::by(root), testing::set_field("title", cbor::Value::text(title + "!")), writer,
                    std::nullopt)
                   .ok());
   const auto log = author.persistence->log_for_root(root).value();
@@ -56,8 +56,9 @@ NoteLog note_log(const std::string& title) {
   return {PeerLogEntry::from_log_entry(log.at(0)), PeerLogEntry::from_log_entry(log.at(1))};
 }
 
-SyncItem signed_by(SyncItem item, const Bytes& uid) {
-  item.signatures = std::vector<Signature>{{uid, "ed25519", Bytes(64, 1), Bytes{7}, {}}};
+// `item` with one signature by `uid`; `sign` tells copies apart.
+SyncItem signed_by(SyncItem item, const Bytes& uid, std::uint8_t sign = 1) {
+  item.signatures = std::vector<Signature>{{uid, "ed25519", Bytes(64, sign), Bytes{7}, {}}};
   return item;
 }
 
@@ -205,14 +206,15 @@ TEST(RefusedEntries, AChildOfARefusedParentWaitsForItsGenuineCopy) {
 // Junk costs each entry one check and one line, once: offered again with the
 // same signatures it is refused without a check and without a line, across
 // a restart too; the lines of one reply are limited. The same entry with
-// valid signatures is checked and taken.
+// valid signatures is checked and taken. The junk names its signer as its
+// writer, so that only the check can refuse it.
 TEST(RefusedEntries, AnEntryRefusedBeforeIsNotCheckedOrLoggedAgain) {
   Scratch dir;
   constexpr int kJunk = 50;
   std::vector<SyncItem> page;
   std::vector<NoteLog> logs;
   for (int i = 0; i < kJunk; ++i) {
-    logs.push_back(note_log("junk " + std::to_string(i)));
+    logs.push_back(note_log("junk " + std::to_string(i), kForger));
     page.push_back(signed_by(logs.back().genesis, kForger));
   }
   std::size_t first_checks = 0, first_lines = 0;
@@ -235,8 +237,10 @@ TEST(RefusedEntries, AnEntryRefusedBeforeIsNotCheckedOrLoggedAgain) {
   EXPECT_EQ(first_lines, 6u);
   EXPECT_TRUE(reader.verifier().asked.empty());
 
-  EXPECT_EQ(reader.take(signed_by(logs[0].genesis, kAuthor)), Kind::Applied);
-  EXPECT_EQ(reader.verifier().asked, std::vector<Bytes>{kAuthor});
+  // Another copy, whose signature verifies.
+  reader.verifier().by_uid.erase(kForger);
+  EXPECT_EQ(reader.take(signed_by(logs[0].genesis, kForger, 2)), Kind::Applied);
+  EXPECT_EQ(reader.verifier().asked, std::vector<Bytes>{kForger});
 }
 
 // Entries without signatures are refused without a core call, each adding a
@@ -288,7 +292,7 @@ TEST(RefusedEntries, ALocalChangeOfTheIdentityDocumentLiftsItsSignersRefusals) {
   const Hash identity = add(*reader.store, "identity", id, kReader).value();
   const Bytes identity_uid(identity.bytes().begin(), identity.bytes().end());
   reader.verifier().by_uid[identity_uid] = VerifyOutcome::Invalid;  // a removed device's
-  const NoteLog log = note_log("by a removed device");
+  const NoteLog log = note_log("by a removed device", identity_uid);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(reader.take(signed_by(log.genesis, identity_uid)), Kind::Refused);
   (void)::testing::internal::GetCapturedStderr();

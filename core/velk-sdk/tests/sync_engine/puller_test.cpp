@@ -114,14 +114,16 @@ struct Puller : ::testing::Test {
   }
   ~Puller() { peer->open(); }
   // The genesis entry of a new document of the author, with its cursor.
-  sync::LogEntry entry(int64_t received_at, bool intact = true) {
+  sync::LogEntry entry(int64_t received_at, bool intact = true) { return entry_by(author.uid, received_at, intact); }
+  // The same, of a document that names `writer` as its writer.
+  sync::LogEntry entry_by(const Bytes& writer, int64_t received_at, bool intact = true) {
     static int n = 0;
     document::Document d;
-    d.set("uid", cbor::Value::bytes(author.uid));
+    d.set("uid", cbor::Value::bytes(writer));
     d.set("title", cbor::Value::text("e" + std::to_string(++n)));
     d.set("time", cbor::Value::integer(1000 + n));
     d.set("write", M({{"*", T("any")}}));  // any signer of the author's may edit it
-    const Hash h = document::add(*author.store, "note", d, author.uid).value();
+    const Hash h = document::add(*author.store, "note", d, writer).value();
     auto record = author.store->persistence->get_log_entry(h).value().value();
     auto e = sync::LogEntry::from_log_entry(record);
     e.received_at = received_at;
@@ -767,10 +769,11 @@ TEST_F(Puller, ASignerAddedBackGetsItsWorkBack) {
     e.received_at = received_at;
     return e;
   };
-  ASSERT_TRUE(set_title(*author.store, identity_genesis.hash, author.uid, "D is back"));
+  // Every entry of the page names the identity as its writer.
+  ASSERT_TRUE(set_title(*author.store, identity_genesis.hash, identity, "D is back"));
   const auto add_back = as(edits_of(*author.store, identity_genesis.hash).at(0), owner_device, 10);
-  const auto by_device = as(entry(20), device, 20);
-  ASSERT_TRUE(set_title(*author.store, by_device.hash, author.uid, "seen by the owner"));
+  const auto by_device = as(entry_by(identity, 20), device, 20);
+  ASSERT_TRUE(set_title(*author.store, by_device.hash, identity, "seen by the owner"));
   const auto owner_edit = as(edits_of(*author.store, by_device.hash).at(0), owner_device, 30);
 
   ASSERT_EQ(document::inject_pulled_entry(*node.store, node.uid, identity_genesis).kind,
