@@ -64,9 +64,21 @@ Hash signatures_digest(const std::optional<std::vector<Signature>>& signatures) 
   return sha256_digest(all);
 }
 
-// A signature that failed waits for a change of its identity's document
-// (whose uid is that document's root): the change may add its signer back.
+// An unknown signer waits for a change of its identity's document (whose
+// uid is that document's root): the change may list it.
 std::optional<Hash> identity_document_of(const Bytes& uid) { return Hash::from_bytes(uid); }
+
+// A signature that failed waits for a change of its identity's document, held
+// here: the change may add its signer back. A uid naming any other root (a
+// busy note) waits for nothing, else each edit of that root would lift the
+// refusal and have it fetched again.
+std::optional<Hash> held_identity_document_of(const DocumentStore& store, const Bytes& uid) {
+  const auto root = Hash::from_bytes(uid);
+  if (!root) return std::nullopt;
+  auto held = store.persistence->get_document(*root);
+  if (!held || !held.value() || held.value()->doc.doc_type() != "identity") return std::nullopt;
+  return root;
+}
 
 Result<InjectOutcome, StoreError> store_genesis(const DocumentStore& store, const Hash& hash,
                                                 const Document& doc, const SyncItem& item,
@@ -186,7 +198,7 @@ std::vector<Result<std::optional<InjectOutcome>, StoreError>> verify_signatures(
           if (round + 1 < entries[i].item->signatures->size()) still_open.push_back(i);
           break;
         case VerifyOutcome::Invalid:
-          verdicts[i] = Verdict(InjectOutcome::refused("invalid signature", identity_document_of(signature.uid)));
+          verdicts[i] = Verdict(InjectOutcome::refused("invalid signature", held_identity_document_of(store, signature.uid)));
           break;
         case VerifyOutcome::Unknown:
           verdicts[i] = Verdict(InjectOutcome::unknown_signer(signature.uid, signature.signer_id));
@@ -259,11 +271,15 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
 }
 
 // A refusal is recorded, so that the entries of its root wait for it and the
-// same entry offered again is refused without a check.
+// same entry offered again is refused without a check. An entry over its
+// writer's bound is recorded under a digest no signatures have: offered
+// again it is checked and measured against the bound afresh, and so still
+// reported over the bound (or taken, the bound raised).
 Result<InjectOutcome, StoreError> noted(PersistenceBackend& db, const Hash& hash, const SyncItem& item,
                                         Result<InjectOutcome, StoreError> outcome) {
   if (outcome && outcome->for_good && !outcome->repeated) {
-    VELK_STORE_TRY(db.record_refused(Refusal{hash, signatures_digest(item.signatures), outcome->waits_for}));
+    const Hash digest = outcome->over_bound ? Hash{} : signatures_digest(item.signatures);
+    VELK_STORE_TRY(db.record_refused(Refusal{hash, digest, outcome->waits_for}));
   }
   return outcome;
 }

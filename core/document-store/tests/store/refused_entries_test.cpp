@@ -305,5 +305,91 @@ TEST(RefusedEntries, ALocalChangeOfTheIdentityDocumentLiftsItsSignersRefusals) {
   EXPECT_FALSE(reader.store->persistence->is_refused(log.genesis.hash).value());
 }
 
+// Unsigned junk in pages of 1,000: it costs the sender no key and the reader
+// no check.
+void offer_unsigned(Reader& reader, int count, int salt) {
+  std::vector<SyncItem> page;
+  for (int i = 0; i < count; ++i) {
+    Document d;
+    d.set("_type", cbor::Value::text("note"));
+    d.set("junk", cbor::Value::integer(salt * 1000000 + i));
+    SyncItem item;
+    item.data = d.hashable_bytes().value();
+    item.hash = sha256_digest(item.data);
+    page.push_back(std::move(item));
+    if (page.size() == 1000 || i == count - 1) {
+      ::testing::internal::CaptureStderr();
+      (void)inject_pulled_entries(*reader.store, kReader, page, false);
+      (void)::testing::internal::GetCapturedStderr();
+      page.clear();
+    }
+  }
+}
+
+// An edit passed because its root was forged waits for the genuine root:
+// junk that fills the table's bound afterwards forgets refusals that wait
+// for nothing first, so the genuine root still lifts the edit's.
+TEST(RefusedEntries, JunkPastTheBoundKeepsTheRefusalsThatWaitForARoot) {
+  Scratch dir;
+  const NoteLog log = note_log("genuine");
+  Reader reader(dir.ds());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(reader.take(std::vector<SyncItem>{signed_by(log.genesis, kForger), signed_by(log.edit, kAuthor)}),
+            (std::vector<Kind>{Kind::Refused, Kind::Refused}));  // both passed: the cursor moves on
+  (void)::testing::internal::GetCapturedStderr();
+  offer_unsigned(reader, static_cast<int>(sqlite::SqlitePersistence::kRefusalsKept), 1);
+  EXPECT_EQ(reader.refusals_kept(), static_cast<std::int64_t>(sqlite::SqlitePersistence::kRefusalsKept));
+  EXPECT_TRUE(reader.store->persistence->is_refused(log.edit.hash).value());
+  EXPECT_EQ(reader.take(signed_by(log.genesis, kAuthor)), Kind::Applied);  // from another peer
+  EXPECT_EQ(reader.lifted(), std::set<Hash>{log.edit.hash});
+}
+
+// Past its writer's bound an entry is OverBound, which the sync status
+// shows; offered again (every later pull, a restart) it still is, with its
+// writer, and once the bound is raised it is taken.
+TEST(RefusedEntries, AnEntryOverTheBoundOfferedAgainIsStillOverBound) {
+  Scratch dir;
+  const NoteLog first = note_log("first"), second = note_log("second");
+  const SyncItem over = signed_by(second.genesis, kAuthor);
+  ::testing::internal::CaptureStderr();
+  {
+    Reader reader(dir.ds());
+    reader.store->contact_bound.documents = 1;
+    EXPECT_EQ(reader.take(signed_by(first.genesis, kAuthor)), Kind::Applied);
+    EXPECT_EQ(reader.take(over), Kind::OverBound);
+    const auto again = inject_pulled_entries(*reader.store, kReader, std::span(&over, 1), false)[0];
+    EXPECT_EQ(again.kind, Kind::OverBound);
+    EXPECT_EQ(again.uid, kAuthor);
+  }
+  Reader reader(dir.ds());  // after a restart
+  reader.store->contact_bound.documents = 1;
+  EXPECT_EQ(reader.take(over), Kind::OverBound);
+  reader.store->contact_bound.documents = 2;
+  EXPECT_EQ(reader.take(over), Kind::Applied);
+  (void)::testing::internal::GetCapturedStderr();
+}
+
+// A failed signature waits only for an identity's document: one naming a
+// note's root (a busy shared one) waits for nothing, so the note's edits
+// lift nothing and start no cursor over.
+TEST(RefusedEntries, AFailedSignatureNamingANoteWaitsForNothing) {
+  Scratch dir;
+  const NoteLog busy = note_log("a busy shared note"), junk = note_log("junk");
+  const Bytes busy_root(busy.genesis.hash.bytes().begin(), busy.genesis.hash.bytes().end());
+  Reader reader(dir.ds());
+  reader.verifier().by_uid[busy_root] = VerifyOutcome::Invalid;  // no key under a note's hash
+  SyncItem forged = junk.genesis;
+  forged.signatures = std::vector<Signature>{{kAuthor, "ed25519", Bytes(64, 1), Bytes{7}, {}},
+                                             {busy_root, "ed25519", Bytes(64, 2), Bytes{7}, {}}};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(reader.take(forged), Kind::Refused);
+  for (const SyncItem& entry : {busy.genesis, busy.edit}) {
+    EXPECT_EQ(reader.take(signed_by(entry, kAuthor)), Kind::Applied);
+    EXPECT_EQ(reader.lifted(), std::set<Hash>{}) << "an entry of the note lifted the forged entry";
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(reader.store->persistence->is_refused(junk.genesis.hash).value());
+}
+
 }  // namespace refused_entries
 }  // namespace velk::document
