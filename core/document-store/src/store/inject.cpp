@@ -64,20 +64,20 @@ Hash signatures_digest(const std::optional<std::vector<Signature>>& signatures) 
   return sha256_digest(all);
 }
 
-// An unknown signer waits for a change of its identity's document (whose
-// uid is that document's root): the change may list it.
+// The root of a signer's identity document: an identity's uid is its
+// document's root. A change of it may list the signer, or add it back.
 std::optional<Hash> identity_document_of(const Bytes& uid) { return Hash::from_bytes(uid); }
 
 // A signature that failed waits for a change of its identity's document, held
 // here: the change may add its signer back. A uid naming any other root (a
 // busy note) waits for nothing, else each edit of that root would lift the
-// refusal and have it fetched again.
-std::optional<Hash> held_identity_document_of(const DocumentStore& store, const Bytes& uid) {
-  const auto root = Hash::from_bytes(uid);
-  if (!root) return std::nullopt;
-  auto held = store.persistence->get_document(*root);
-  if (!held || !held.value() || held.value()->doc.doc_type() != "identity") return std::nullopt;
-  return root;
+// refusal and have it fetched again. Read inside the entry's transaction:
+// the check of signatures reads nothing from ds.db.
+Result<std::optional<Hash>, StoreError> held_identity_document(PersistenceBackend& db, const Hash& root) {
+  auto held = db.get_document(root);
+  VELK_STORE_TRY(held);
+  if (!held.value() || held.value()->doc.doc_type() != "identity") return std::optional<Hash>{};
+  return std::optional<Hash>(root);
 }
 
 Result<InjectOutcome, StoreError> store_genesis(const DocumentStore& store, const Hash& hash,
@@ -198,7 +198,7 @@ std::vector<Result<std::optional<InjectOutcome>, StoreError>> verify_signatures(
           if (round + 1 < entries[i].item->signatures->size()) still_open.push_back(i);
           break;
         case VerifyOutcome::Invalid:
-          verdicts[i] = Verdict(InjectOutcome::refused("invalid signature", held_identity_document_of(store, signature.uid)));
+          verdicts[i] = Verdict(InjectOutcome::refused("invalid signature", identity_document_of(signature.uid)));
           break;
         case VerifyOutcome::Unknown:
           verdicts[i] = Verdict(InjectOutcome::unknown_signer(signature.uid, signature.signer_id));
@@ -322,7 +322,15 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
     // has it checked.
     if (!signatures.checked) return InjectOutcome::rejected("signatures not checked");
     if (signatures.failure) return err(*signatures.failure);
-    if (signatures.refusal) return noted(db, hash, item, *signatures.refusal);
+    if (signatures.refusal) {
+      InjectOutcome refusal = *signatures.refusal;
+      if (refusal.waits_for) {
+        auto identity = held_identity_document(db, *refusal.waits_for);
+        VELK_STORE_TRY(identity);
+        refusal.waits_for = identity.value();
+      }
+      return noted(db, hash, item, std::move(refusal));
+    }
   }
 
   // An identity's entries other than the pulling one's count against its
