@@ -119,10 +119,33 @@ bool refused_the_entry(const SdkError& e) {
   return e.kind() == SdkError::Kind::Remote && (e.code() == 345 || e.code() == 400);
 }
 
-VerifyOutcome outcome_of(const std::string& op, bool genesis, const Result<cbor::Value, SdkError>& reply) {
+// The "verify failed" lines of one call: a reply of thousands of junk
+// entries would print one each.
+class FailureLog {
+ public:
+  static constexpr std::size_t kLinesPerCall = 5;
+  void failed(const std::string& what) {
+    if (lines_ == kLinesPerCall) {
+      ++unlogged_;
+      return;
+    }
+    ++lines_;
+    std::fprintf(stderr, "[velk-verifier] verify failed: %s\n", what.c_str());
+  }
+  ~FailureLog() {
+    if (unlogged_ > 0) std::fprintf(stderr, "[velk-verifier] %zu more checks of this call failed\n", unlogged_);
+  }
+
+ private:
+  std::size_t lines_ = 0;
+  std::size_t unlogged_ = 0;
+};
+
+VerifyOutcome outcome_of(const std::string& op, bool genesis, const Result<cbor::Value, SdkError>& reply,
+                         FailureLog& log) {
   if (!reply) {
     const auto& e = reply.error();
-    std::fprintf(stderr, "[velk-verifier] verify failed: %s: %s\n", op.c_str(), e.message().c_str());
+    log.failed(op + ": " + e.message());
     return refused_the_entry(e) ? VerifyOutcome::Invalid : VerifyOutcome::Unchecked;
   }
   const cbor::Value& r = *reply;
@@ -133,7 +156,7 @@ VerifyOutcome outcome_of(const std::string& op, bool genesis, const Result<cbor:
 
 // Up to kChecksInFlight checks under one hold of the app mutex.
 void verify_some(KernelLink& link, std::span<const document::VerifyRequest> requests,
-                 std::vector<VerifyOutcome>& outcomes) {
+                 std::vector<VerifyOutcome>& outcomes, FailureLog& log) {
   std::vector<CoreCheck> checks;
   std::vector<RpcClient::Call> calls;
   for (const auto& request : requests) {
@@ -143,10 +166,10 @@ void verify_some(KernelLink& link, std::span<const document::VerifyRequest> requ
   auto call = call_core(link, std::move(calls));
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (!call.ran) {
-      std::fprintf(stderr, "[velk-verifier] verify failed: %s\n", kAppMutexPoisoned);
+      log.failed(kAppMutexPoisoned);
       outcomes.push_back(VerifyOutcome::Unchecked);
     } else {
-      outcomes.push_back(outcome_of(checks[i].op, checks[i].genesis, call.replies[i]));
+      outcomes.push_back(outcome_of(checks[i].op, checks[i].genesis, call.replies[i], log));
     }
   }
 }
@@ -163,8 +186,9 @@ VerifyOutcome CoreVerifier::verify(std::span<const uint8_t>, const document::Has
 std::vector<VerifyOutcome> CoreVerifier::verify_all(std::span<const document::VerifyRequest> requests) {
   std::vector<VerifyOutcome> outcomes;
   outcomes.reserve(requests.size());
+  FailureLog log;
   for (std::size_t start = 0; start < requests.size(); start += kChecksInFlight) {
-    verify_some(*link_, requests.subspan(start, std::min(kChecksInFlight, requests.size() - start)), outcomes);
+    verify_some(*link_, requests.subspan(start, std::min(kChecksInFlight, requests.size() - start)), outcomes, log);
   }
   return outcomes;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -221,6 +222,24 @@ TEST_F(SigningTest, VerifyAllHasTheChecksUnderWayTogether) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(requests.size(), n);
   EXPECT_TRUE(held.empty());
+}
+
+// A call of many checks the core refuses prints a few lines and a count,
+// not a line for each: a peer's reply may hold thousands of junk entries.
+TEST_F(SigningTest, FailedChecksOfOneCallPrintAFewLinesAndACount) {
+  CoreVerifier verifier(link);
+  const document::Signature entry{Bytes(32, 3), "ed25519", Bytes(64, 1), Bytes(32, 4), std::nullopt};
+  const Bytes claim(5, 1);
+  const std::vector<document::VerifyRequest> checks(40, document::VerifyRequest{hash_of(9), &entry, claim, {}});
+  set_answer([](const cbor::Value& req) { return CoreScript::error(req, 345, "Invalid signature."); });
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(verifier.verify_all(checks), std::vector<VerifyOutcome>(40, VerifyOutcome::Invalid));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 6) << err;
+  EXPECT_NE(err.find("[velk-verifier] verify failed: identity.verify: rpc error 345: Invalid signature.\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[velk-verifier] 35 more checks of this call failed\n"), std::string::npos) << err;
 }
 
 TEST_F(SigningTest, AVerificationThatCouldNotRunIsUnchecked) {

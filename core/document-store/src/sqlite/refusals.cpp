@@ -1,5 +1,6 @@
-// Rows of _ds_refused: pulled entries refused, in the order refused (seq),
-// the oldest forgotten past kRefusalsKept.
+// Rows of _ds_refused: pulled entries refused, in the order refused (seq);
+// past kRefusalsKept the oldest of those that wait for nothing are forgotten
+// first.
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,7 +30,14 @@ PersistenceResult<std::monostate> SqlitePersistence::record_refused(const Refusa
                        "VALUES ((SELECT COALESCE(MAX(seq), 0) + 1 FROM _ds_refused), ?1, ?2, ?3)",
                        std::vector<SqlParam>{params[0], params[1], params[2]});
     if (!put) return put;
-    return execute(db, "DELETE FROM _ds_refused WHERE seq <= (SELECT MAX(seq) FROM _ds_refused) - ?1",
+    // Past the bound the rows that wait for nothing go first, the oldest
+    // first: junk costs its sender nothing, and a row that waits for a root
+    // is what has its entry fetched again once that root is stored.
+    // One row is added at most, so one goes at most.
+    return execute(db,
+                   "DELETE FROM _ds_refused WHERE (SELECT COUNT(*) FROM _ds_refused) > ?1 AND seq = COALESCE("
+                   "(SELECT seq FROM _ds_refused WHERE waits_for IS NULL ORDER BY seq LIMIT 1), "
+                   "(SELECT MIN(seq) FROM _ds_refused))",
                    std::vector<SqlParam>{params[3]});
   });
 }

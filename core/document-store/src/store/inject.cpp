@@ -64,9 +64,21 @@ Hash signatures_digest(const std::optional<std::vector<Signature>>& signatures) 
   return sha256_digest(all);
 }
 
-// A signature that failed waits for a change of its identity's document
-// (whose uid is that document's root): the change may add its signer back.
+// The root of a signer's identity document: an identity's uid is its
+// document's root. A change of it may list the signer, or add it back.
 std::optional<Hash> identity_document_of(const Bytes& uid) { return Hash::from_bytes(uid); }
+
+// A signature that failed waits for a change of its identity's document, held
+// here: the change may add its signer back. A uid naming any other root (a
+// busy note) waits for nothing, else each edit of that root would lift the
+// refusal and have it fetched again. Read inside the entry's transaction:
+// the check of signatures reads nothing from ds.db.
+Result<std::optional<Hash>, StoreError> held_identity_document(PersistenceBackend& db, const Hash& root) {
+  auto held = db.get_document(root);
+  VELK_STORE_TRY(held);
+  if (!held.value() || held.value()->doc.doc_type() != "identity") return std::optional<Hash>{};
+  return std::optional<Hash>(root);
+}
 
 Result<InjectOutcome, StoreError> store_genesis(const DocumentStore& store, const Hash& hash,
                                                 const Document& doc, const SyncItem& item,
@@ -259,11 +271,15 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
 }
 
 // A refusal is recorded, so that the entries of its root wait for it and the
-// same entry offered again is refused without a check.
+// same entry offered again is refused without a check. An entry over its
+// writer's bound is recorded under a digest no signatures have: offered
+// again it is checked and measured against the bound afresh, and so still
+// reported over the bound (or taken, the bound raised).
 Result<InjectOutcome, StoreError> noted(PersistenceBackend& db, const Hash& hash, const SyncItem& item,
                                         Result<InjectOutcome, StoreError> outcome) {
   if (outcome && outcome->for_good && !outcome->repeated) {
-    VELK_STORE_TRY(db.record_refused(Refusal{hash, signatures_digest(item.signatures), outcome->waits_for}));
+    const Hash digest = outcome->over_bound ? Hash{} : signatures_digest(item.signatures);
+    VELK_STORE_TRY(db.record_refused(Refusal{hash, digest, outcome->waits_for}));
   }
   return outcome;
 }
@@ -306,7 +322,15 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
     // has it checked.
     if (!signatures.checked) return InjectOutcome::rejected("signatures not checked");
     if (signatures.failure) return err(*signatures.failure);
-    if (signatures.refusal) return noted(db, hash, item, *signatures.refusal);
+    if (signatures.refusal) {
+      InjectOutcome refusal = *signatures.refusal;
+      if (refusal.waits_for) {
+        auto identity = held_identity_document(db, *refusal.waits_for);
+        VELK_STORE_TRY(identity);
+        refusal.waits_for = identity.value();
+      }
+      return noted(db, hash, item, std::move(refusal));
+    }
   }
 
   // An identity's entries other than the pulling one's count against its

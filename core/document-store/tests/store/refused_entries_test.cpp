@@ -35,20 +35,20 @@ using testing::FakeVerifier;
 
 const Bytes kAuthor(32, 0xa2), kForger(32, 0xf0), kReader(32, 0xb2);
 
-// The genesis of a note of the author's and one edit of it, as a peer
-// offers them, signed by `signer`.
+// The genesis of a note written by `writer` (the author unless said) and one
+// edit of it, as a peer offers them.
 struct NoteLog {
   SyncItem genesis, edit;
 };
 
-NoteLog note_log(const std::string& title) {
+NoteLog note_log(const std::string& title, const Bytes& writer = kAuthor) {
   DocumentStore author(std::make_shared<testing::FakePersistence>());
   Document d;
-  d.set("uid", cbor::Value::bytes(kAuthor));
+  d.set("uid", cbor::Value::bytes(writer));
   d.set("title", cbor::Value::text(title));
   d.set("write", cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("any")}}));
-  const Hash root = add(author, "note", d, kAuthor).value();
-  EXPECT_TRUE(edit(author, testing::by(root), testing::set_field("title", cbor::Value::text(title + "!")), kAuthor,
+  const Hash root = add(author, "note", d, writer).value();
+  EXPECT_TRUE(edit(author, testing::by(root), testing::set_field("title", cbor::Value::text(title + "!")), writer,
                    std::nullopt)
                   .ok());
   const auto log = author.persistence->log_for_root(root).value();
@@ -56,8 +56,9 @@ NoteLog note_log(const std::string& title) {
   return {PeerLogEntry::from_log_entry(log.at(0)), PeerLogEntry::from_log_entry(log.at(1))};
 }
 
-SyncItem signed_by(SyncItem item, const Bytes& uid) {
-  item.signatures = std::vector<Signature>{{uid, "ed25519", Bytes(64, 1), Bytes{7}, {}}};
+// `item` with one signature by `uid`; `sign` tells copies apart.
+SyncItem signed_by(SyncItem item, const Bytes& uid, std::uint8_t sign = 1) {
+  item.signatures = std::vector<Signature>{{uid, "ed25519", Bytes(64, sign), Bytes{7}, {}}};
   return item;
 }
 
@@ -205,14 +206,15 @@ TEST(RefusedEntries, AChildOfARefusedParentWaitsForItsGenuineCopy) {
 // Junk costs each entry one check and one line, once: offered again with the
 // same signatures it is refused without a check and without a line, across
 // a restart too; the lines of one reply are limited. The same entry with
-// valid signatures is checked and taken.
+// valid signatures is checked and taken. The junk names its signer as its
+// writer, so that only the check can refuse it.
 TEST(RefusedEntries, AnEntryRefusedBeforeIsNotCheckedOrLoggedAgain) {
   Scratch dir;
   constexpr int kJunk = 50;
   std::vector<SyncItem> page;
   std::vector<NoteLog> logs;
   for (int i = 0; i < kJunk; ++i) {
-    logs.push_back(note_log("junk " + std::to_string(i)));
+    logs.push_back(note_log("junk " + std::to_string(i), kForger));
     page.push_back(signed_by(logs.back().genesis, kForger));
   }
   std::size_t first_checks = 0, first_lines = 0;
@@ -235,8 +237,10 @@ TEST(RefusedEntries, AnEntryRefusedBeforeIsNotCheckedOrLoggedAgain) {
   EXPECT_EQ(first_lines, 6u);
   EXPECT_TRUE(reader.verifier().asked.empty());
 
-  EXPECT_EQ(reader.take(signed_by(logs[0].genesis, kAuthor)), Kind::Applied);
-  EXPECT_EQ(reader.verifier().asked, std::vector<Bytes>{kAuthor});
+  // Another copy, whose signature verifies.
+  reader.verifier().by_uid.erase(kForger);
+  EXPECT_EQ(reader.take(signed_by(logs[0].genesis, kForger, 2)), Kind::Applied);
+  EXPECT_EQ(reader.verifier().asked, std::vector<Bytes>{kForger});
 }
 
 // Entries without signatures are refused without a core call, each adding a
@@ -288,7 +292,7 @@ TEST(RefusedEntries, ALocalChangeOfTheIdentityDocumentLiftsItsSignersRefusals) {
   const Hash identity = add(*reader.store, "identity", id, kReader).value();
   const Bytes identity_uid(identity.bytes().begin(), identity.bytes().end());
   reader.verifier().by_uid[identity_uid] = VerifyOutcome::Invalid;  // a removed device's
-  const NoteLog log = note_log("by a removed device");
+  const NoteLog log = note_log("by a removed device", identity_uid);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(reader.take(signed_by(log.genesis, identity_uid)), Kind::Refused);
   (void)::testing::internal::GetCapturedStderr();
@@ -299,6 +303,92 @@ TEST(RefusedEntries, ALocalChangeOfTheIdentityDocumentLiftsItsSignersRefusals) {
                   .ok());
   EXPECT_EQ(reader.lifted(), std::set<Hash>{log.genesis.hash});
   EXPECT_FALSE(reader.store->persistence->is_refused(log.genesis.hash).value());
+}
+
+// Unsigned junk in pages of 1,000: it costs the sender no key and the reader
+// no check.
+void offer_unsigned(Reader& reader, int count, int salt) {
+  std::vector<SyncItem> page;
+  for (int i = 0; i < count; ++i) {
+    Document d;
+    d.set("_type", cbor::Value::text("note"));
+    d.set("junk", cbor::Value::integer(salt * 1000000 + i));
+    SyncItem item;
+    item.data = d.hashable_bytes().value();
+    item.hash = sha256_digest(item.data);
+    page.push_back(std::move(item));
+    if (page.size() == 1000 || i == count - 1) {
+      ::testing::internal::CaptureStderr();
+      (void)inject_pulled_entries(*reader.store, kReader, page, false);
+      (void)::testing::internal::GetCapturedStderr();
+      page.clear();
+    }
+  }
+}
+
+// An edit passed because its root was forged waits for the genuine root:
+// junk that fills the table's bound afterwards forgets refusals that wait
+// for nothing first, so the genuine root still lifts the edit's.
+TEST(RefusedEntries, JunkPastTheBoundKeepsTheRefusalsThatWaitForARoot) {
+  Scratch dir;
+  const NoteLog log = note_log("genuine");
+  Reader reader(dir.ds());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(reader.take(std::vector<SyncItem>{signed_by(log.genesis, kForger), signed_by(log.edit, kAuthor)}),
+            (std::vector<Kind>{Kind::Refused, Kind::Refused}));  // both passed: the cursor moves on
+  (void)::testing::internal::GetCapturedStderr();
+  offer_unsigned(reader, static_cast<int>(sqlite::SqlitePersistence::kRefusalsKept), 1);
+  EXPECT_EQ(reader.refusals_kept(), static_cast<std::int64_t>(sqlite::SqlitePersistence::kRefusalsKept));
+  EXPECT_TRUE(reader.store->persistence->is_refused(log.edit.hash).value());
+  EXPECT_EQ(reader.take(signed_by(log.genesis, kAuthor)), Kind::Applied);  // from another peer
+  EXPECT_EQ(reader.lifted(), std::set<Hash>{log.edit.hash});
+}
+
+// Past its writer's bound an entry is OverBound, which the sync status
+// shows; offered again (every later pull, a restart) it still is, with its
+// writer, and once the bound is raised it is taken.
+TEST(RefusedEntries, AnEntryOverTheBoundOfferedAgainIsStillOverBound) {
+  Scratch dir;
+  const NoteLog first = note_log("first"), second = note_log("second");
+  const SyncItem over = signed_by(second.genesis, kAuthor);
+  ::testing::internal::CaptureStderr();
+  {
+    Reader reader(dir.ds());
+    reader.store->contact_bound.documents = 1;
+    EXPECT_EQ(reader.take(signed_by(first.genesis, kAuthor)), Kind::Applied);
+    EXPECT_EQ(reader.take(over), Kind::OverBound);
+    const auto again = inject_pulled_entries(*reader.store, kReader, std::span(&over, 1), false)[0];
+    EXPECT_EQ(again.kind, Kind::OverBound);
+    EXPECT_EQ(again.uid, kAuthor);
+  }
+  Reader reader(dir.ds());  // after a restart
+  reader.store->contact_bound.documents = 1;
+  EXPECT_EQ(reader.take(over), Kind::OverBound);
+  reader.store->contact_bound.documents = 2;
+  EXPECT_EQ(reader.take(over), Kind::Applied);
+  (void)::testing::internal::GetCapturedStderr();
+}
+
+// A failed signature waits only for an identity's document: one naming a
+// note's root (a busy shared one) waits for nothing, so the note's edits
+// lift nothing and start no cursor over.
+TEST(RefusedEntries, AFailedSignatureNamingANoteWaitsForNothing) {
+  Scratch dir;
+  const NoteLog busy = note_log("a busy shared note"), junk = note_log("junk");
+  const Bytes busy_root(busy.genesis.hash.bytes().begin(), busy.genesis.hash.bytes().end());
+  Reader reader(dir.ds());
+  reader.verifier().by_uid[busy_root] = VerifyOutcome::Invalid;  // no key under a note's hash
+  SyncItem forged = junk.genesis;
+  forged.signatures = std::vector<Signature>{{kAuthor, "ed25519", Bytes(64, 1), Bytes{7}, {}},
+                                             {busy_root, "ed25519", Bytes(64, 2), Bytes{7}, {}}};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(reader.take(forged), Kind::Refused);
+  for (const SyncItem& entry : {busy.genesis, busy.edit}) {
+    EXPECT_EQ(reader.take(signed_by(entry, kAuthor)), Kind::Applied);
+    EXPECT_EQ(reader.lifted(), std::set<Hash>{}) << "an entry of the note lifted the forged entry";
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(reader.store->persistence->is_refused(junk.genesis.hash).value());
 }
 
 }  // namespace refused_entries

@@ -229,6 +229,24 @@ bool root_is_stored(const RunState& run, const Hash& root) {
   return genesis && genesis->has_value();
 }
 
+// The stop a pull of `root` that met no stop leaves: a contact over its bound
+// is filed under its identity document's root, which is pulled every run
+// with nothing refused; it stays in view while the contact is still full.
+std::optional<SyncStopReport> stop_kept_after_clean_pull(const RunState& run, const Hash& root) {
+  const auto& store = *run.engine->store();
+  for (auto& report : run.engine->stopped()) {
+    if (report.luid != run.uid || report.root != root || report.peer != run.key ||
+        report.why != SyncStopReport::Why::OverBound) {
+      continue;
+    }
+    auto used = store.persistence->contact_usage(report.uid);
+    if (used && (used->documents >= store.contact_bound.documents || used->bytes >= store.contact_bound.bytes)) {
+      return report;
+    }
+  }
+  return std::nullopt;
+}
+
 SyncStopReport stop_report(const RunState& run, const PulledEntryOutcome& outcome, const Hash& root) {
   const auto why = outcome.kind == PulledEntryOutcome::Kind::OverBound ? SyncStopReport::Why::OverBound
                                                                         : SyncStopReport::Why::UnknownSigner;
@@ -352,6 +370,7 @@ std::optional<Step> pull_once(RunState& run, Pages& pages, const Hash& root, int
                                      run.engine->report_stopped(stop_report(run, outcome, root));
                                      if (!over) cursor.held = true;
                                    });
+  if (!stop) stop = stop_kept_after_clean_pull(run, root);
   // A stranger's tree that this node does not hold may be made up: its stop
   // is reported but not listed, or a peer could fill the list for good with
   // trees no clean pull will ever clear.
@@ -360,10 +379,14 @@ std::optional<Step> pull_once(RunState& run, Pages& pages, const Hash& root, int
   }
   // A cursor is kept only for a tree this node holds: a peer could name
   // any number of made-up roots, each of which would leave a row behind.
-  // After a start over the run moves no cursor.
-  if (result > since && run.may_move_cursors() && (has_row || root_is_stored(run, root))) {
-    run.engine->progress().set(run.uid, root, run.key, result);
-    has_row = true;
+  // After a start over the run moves no cursor: the check and the write are
+  // one step under the lock the start over takes.
+  if (result > since && (has_row || root_is_stored(run, root))) {
+    auto sessions = run.engine->lock_sessions();
+    if (run.may_move_cursors()) {
+      run.engine->progress().set(run.uid, root, run.key, result);
+      has_row = true;
+    }
   }
   return Step{result, !cursor.held && result > since};
 }
@@ -405,9 +428,10 @@ void pull_run(const std::shared_ptr<SyncEngine>& engine, const std::string& key)
                            sync::split_peer_key(key, engine->options().contact_name), last_discover));
   }
   const int64_t discovered = discover_phase(run, last_discover);
-  if (discovered > last_discover && run.may_move_cursors()) {
+  if (discovered > last_discover) {
     auto sessions = engine->lock_sessions();
-    if (auto it = sessions->find(key); it != sessions->end()) it->second.last_discover = discovered;
+    auto it = sessions->find(key);
+    if (it != sessions->end() && run.may_move_cursors()) it->second.last_discover = discovered;
   }
   const auto roots = engine->options().roots ? engine->options().roots(run.uid)
                                              : std::vector<Hash>{};

@@ -114,14 +114,16 @@ struct Puller : ::testing::Test {
   }
   ~Puller() { peer->open(); }
   // The genesis entry of a new document of the author, with its cursor.
-  sync::LogEntry entry(int64_t received_at, bool intact = true) {
+  sync::LogEntry entry(int64_t received_at, bool intact = true) { return entry_by(author.uid, received_at, intact); }
+  // The same, of a document that names `writer` as its writer.
+  sync::LogEntry entry_by(const Bytes& writer, int64_t received_at, bool intact = true) {
     static int n = 0;
     document::Document d;
-    d.set("uid", cbor::Value::bytes(author.uid));
+    d.set("uid", cbor::Value::bytes(writer));
     d.set("title", cbor::Value::text("e" + std::to_string(++n)));
     d.set("time", cbor::Value::integer(1000 + n));
     d.set("write", M({{"*", T("any")}}));  // any signer of the author's may edit it
-    const Hash h = document::add(*author.store, "note", d, author.uid).value();
+    const Hash h = document::add(*author.store, "note", d, writer).value();
     auto record = author.store->persistence->get_log_entry(h).value().value();
     auto e = sync::LogEntry::from_log_entry(record);
     e.received_at = received_at;
@@ -759,7 +761,13 @@ class RemovedSignerVerifier final : public document::SignatureVerifier {
 // refusals, and they are fetched again and stored.
 TEST_F(Puller, ASignerAddedBackGetsItsWorkBack) {
   // The identity: its document's hash is its uid, which its signatures carry.
-  const auto identity_genesis = signed_by(entry(1), author.uid);
+  document::Document id;
+  id.set("uid", cbor::Value::bytes(author.uid));
+  id.set("write", M({{"*", T("any")}}));
+  const Hash identity_root = document::add(*author.store, "identity", id, author.uid).value();
+  const auto identity_genesis = signed_by(
+      sync::LogEntry::from_log_entry(author.store->persistence->get_log_entry(identity_root).value().value()),
+      author.uid);
   const Bytes identity(identity_genesis.hash.bytes().begin(), identity_genesis.hash.bytes().end());
   const Bytes owner_device(32, 0xd0), device(32, 0xd1);
   const auto as = [&](sync::LogEntry e, const Bytes& signer, int64_t received_at) {
@@ -767,10 +775,11 @@ TEST_F(Puller, ASignerAddedBackGetsItsWorkBack) {
     e.received_at = received_at;
     return e;
   };
-  ASSERT_TRUE(set_title(*author.store, identity_genesis.hash, author.uid, "D is back"));
+  // Every entry of the page names the identity as its writer.
+  ASSERT_TRUE(set_title(*author.store, identity_genesis.hash, identity, "D is back"));
   const auto add_back = as(edits_of(*author.store, identity_genesis.hash).at(0), owner_device, 10);
-  const auto by_device = as(entry(20), device, 20);
-  ASSERT_TRUE(set_title(*author.store, by_device.hash, author.uid, "seen by the owner"));
+  const auto by_device = as(entry_by(identity, 20), device, 20);
+  ASSERT_TRUE(set_title(*author.store, by_device.hash, identity, "seen by the owner"));
   const auto owner_edit = as(edits_of(*author.store, by_device.hash).at(0), owner_device, 30);
 
   ASSERT_EQ(document::inject_pulled_entry(*node.store, node.uid, identity_genesis).kind,
@@ -829,6 +838,32 @@ TEST_F(Puller, AContactOverItsBoundShowsInTheSyncStatusAndHoldsNoCursor) {
   std::lock_guard lock(node.mutex);
   EXPECT_EQ(node.errors.size(), 2u);
   EXPECT_NE(err.find("is over its store bound — its new entries are refused"), std::string::npos) << err;
+}
+
+// A contact over its bound is filed under its identity document's root (its
+// uid), which the node pulls for every identity document it holds; that
+// pull, with nothing refused, leaves the stop in the sync status while the
+// contact is still full.
+TEST_F(Puller, AContactOverItsBoundStaysInTheSyncStatusWhenItsIdentityRootIsPulled) {
+  node.store->contact_bound.documents = 1;
+  const std::vector<sync::LogEntry> discovered{signed_by(entry(10), author.uid), signed_by(entry(20), author.uid)};
+  node.roots = {Hash::from_bytes(author.uid).value()};  // the contact's identity document, held here
+  peer->answer = [discovered](const std::string& op, const cbor::Value& args) {
+    std::vector<sync::LogEntry> out;
+    for (const auto& e : discovered) {
+      if (op == "document.discover" && *e.received_at > args.as_array()[0].as_integer()) out.push_back(e);
+    }
+    return sync::encode_sync_items(out);  // the identity root: nothing new
+  };
+  peer->open();
+  ::testing::internal::CaptureStderr();
+  node.engine->open_session(node.uid, client);
+  ASSERT_TRUE(node.wait_runs(1));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(node.store->persistence->get_log_entry(discovered[1].hash).value());  // refused over the bound
+  const auto stopped = node.engine->stopped();
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].why, sync::SyncStopReport::Why::OverBound);
 }
 
 // An entry found by discover whose signer stays unknown (its identity's
