@@ -3,24 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "fake_pool.h"
+#include "recording_apps.h"
 #include "test_support.h"
 
 namespace {
 
 using velk_test::fake_pool;
 
-class recording_apps final : public velk_app_server {
- public:
-  int stdio_prepare() override { return 0; }
-  int add_transport(const std::string&) override { return 0; }
-  int start_transports() override { return 0; }
-  void start_legacy(uint16_t) override {}
-  bool output_backpressure() override { return false; }
-  bool output_drained() override { return true; }
-  void drop_stalled(int64_t) override {}
-  void signal_admins(const char* name) override { signals.push_back(name); }
-  std::vector<std::string> signals;
-};
+using velk_test::recording_apps;
 
 TEST(EventQueue, PopsInPushOrderAndNeverHoldsMoreThan400) {
   velk_test::log_capture log;

@@ -13,6 +13,7 @@
 
 #include "cbor_build.h"
 #include "cbor_diag.h"
+#include "recording_apps.h"
 #include "utp_fixture.h"
 #include "velk/core/ice/ice_upgrade.h"
 #include "velk/core/net/c2c.h"
@@ -273,19 +274,6 @@ TEST_F(IceUpgrade, AnswerWaitingFailsWhenTheRelayGoes) {
   EXPECT_TRUE(side.sessions().empty());
 }
 
-class told_apps final : public velk_app_server {
- public:
-  int stdio_prepare() override { return 0; }
-  int add_transport(const std::string&) override { return 0; }
-  int start_transports() override { return 0; }
-  void start_legacy(uint16_t) override {}
-  bool output_backpressure() override { return false; }
-  bool output_drained() override { return true; }
-  void drop_stalled(int64_t) override {}
-  void signal_admins(const char* name) override { signals.push_back(name); }
-  std::vector<std::string> signals;
-};
-
 // The ICE agent's socket closed behind its back fails the path at once. A
 // link that moved onto it (or is between its two swaps) has nothing left to
 // carry it: it closes in the same turn and its apps hear of it, instead of
@@ -309,8 +297,8 @@ TEST_F(IceUpgrade, ALostIceDescriptorClosesTheLinkOnThePathOrLeavesItOnItsRelay)
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     UpgradeCore side(2, 1);
-    auto apps = std::make_unique<told_apps>();
-    told_apps* told = apps.get();
+    auto apps = std::make_unique<velk_test::recording_apps>();
+    velk_test::recording_apps* told = apps.get();
     side.core.services.apps = std::move(apps);
     ASSERT_EQ(side.upgrade->start_initiator(side.relay, 0), 0);
     velk_upgrade_session* s = side.upgrade->find(side.relay->luid, side.relay->ruid);
