@@ -420,7 +420,7 @@ class AnnsDevicesOneAway : public ThreeBackends {
   cbor::ByteString ann_;
 };
 
-// B is removed while D is away. B, still running, adds a signer of its own
+// B is removed while D and B are away. B, running again, adds a signer of its own
 // to Ann's document and writes a note; D comes back, links to B first and
 // takes both, then links to A and to C, which joined after the removal.
 // No device lists B's signer or the new one, no core holds them, the
@@ -437,12 +437,18 @@ TEST_F(AnnsDevicesOneAway, ARemovedDeviceCannotAddASignerThroughADeviceThatMisse
   const std::string b_hex = document::hex_encode(b_signer);
   ASSERT_TRUE(eventually([&] { return core_signers(*d_, ann_).contains(b_hex); }, kSettle)) << all_logs();
 
-  // D is away while A removes B; C joins after.
+  // D and B are away while A removes B (so that B does not hear of it: a
+  // device that knows of its own removal writes no identity edit); C joins
+  // after. B comes back and runs on; every core that has the removal
+  // refuses its links.
   d_->backend.kill_now();
+  b_->backend.kill_now();
   Answer removed = edit_signers(*a_, ann_, "$pull", signer_filter(b_signer));
   ASSERT_TRUE(removed.ok) << removed.code << " " << removed.msg;
   ASSERT_TRUE(eventually([&] { return !core_signers(*a_, ann_).contains(b_hex); }, kSettle)) << all_logs();
   ASSERT_NO_FATAL_FAILURE(join_identity(*a_, ann_, "Ann", *c_));
+  b_ = std::make_unique<Device>(root_ / "b", run_);
+  ASSERT_NO_FATAL_FAILURE(b_->start());
 
   // B adds a signer whose key it made, and writes a note.
   unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
