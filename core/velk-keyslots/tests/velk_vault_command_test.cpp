@@ -9,6 +9,8 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "temp_dir.h"
 #include "velk/keyslots/keyslot_file.h"
@@ -164,9 +166,16 @@ TEST_F(GnomeKeyringVault, KeystoreSlotIsCreatedAndReopens) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(count(r.err, "unlocked via platform keystore\n"), 2) << r.err;
   EXPECT_EQ(count(r.err, "no platform keystore"), 0) << r.err;
-  auto ids = r.out;
-  ASSERT_EQ(ids.size(), 130u) << ids;
-  EXPECT_EQ(ids.substr(0, 65), ids.substr(65));
+  // The ids are the lines of 64 hex digits: a keyring daemon that the bus
+  // starts on demand may print its environment to the same output.
+  std::vector<std::string> ids;
+  const std::regex id_line("^[0-9a-f]{64}$");
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_match(line, id_line)) ids.push_back(line);
+  }
+  ASSERT_EQ(ids.size(), 2u) << r.out;
+  EXPECT_EQ(ids[0], ids[1]);
 
   auto slots = KeySlotFile::parse(test::read_file(dir / "v" / "keyslots.cbor"));
   ASSERT_TRUE(slots.ok());
