@@ -154,16 +154,17 @@ class UpgradeNetns : public ::testing::Test {
 TEST_F(UpgradeNetns, RelayedLinkMovesOntoUtpWhenUdpPasses) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  // The clock starts when A lists the link running through the relay.
+  // The clock starts at the first frame the link takes. Frames go out from
+  // the moment the link runs: the upgrade can be done within milliseconds
+  // of the relayed link, sooner than a poll of connection.list sees it.
   bytes at_a, at_b;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        at_a = a.admin->call("connection.list");
-        return text_at(at_a, "data.0.protocolState") == "velk_running" &&
-               diag(at_a).find("\"relay\": true") != std::string::npos;
-      },
-      20000))
-      << diag(at_a) << logs();
+  const auto connecting = clock_type::now();
+  bool running = false;
+  while (!running && clock_type::now() < connecting + std::chrono::seconds(20)) {
+    running = send_next();
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(running) << diag(a.admin->call("connection.list")) << logs();
   const auto relayed = clock_type::now();
   // Frames without pause from then until well after both ends list the
   // link on uTP.
@@ -239,7 +240,7 @@ TEST_F(UpgradeNetns, BlockedUdpLeavesTheLinkOnTheRelayWithOneRetryAfterFiveSecon
     const double gap = at[i].starts[1] - at[i].ends[0];
     EXPECT_GE(gap, 3.5) << logs();
     EXPECT_LE(gap, 10.0) << logs();
-    EXPECT_EQ(at[i].retry_counts[0], 0) << at[i].seen;
+    EXPECT_EQ(at[i].retry_counts[0], 0) << at[i].seen << logs();
     EXPECT_EQ(at[i].retry_counts[1], 1) << "the second attempt is the pair's retry on both sides\n" << at[i].seen;
     if (i == 0) {
       RecordProperty("secondsFirstAttempt", std::to_string(at[i].ends[0] - at[i].starts[0]));
