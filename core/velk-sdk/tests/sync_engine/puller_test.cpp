@@ -907,33 +907,45 @@ TEST_F(Puller, AnEntryPassedForAnUnknownSignerComesBackWhenItsIdentityListsTheSi
   EXPECT_TRUE(db.get_log_entry(work.hash).value());
 }
 
-// A peer naming made-up identities whose documents all stop: each stop is
-// reported, none is listed (no clean pull would ever clear it), while a
-// contact's document that stops is listed.
-TEST_F(Puller, StopsOfMadeUpIdentitiesAreReportedButNotListed) {
+// A peer that lists a document of each of `count` made-up identities
+// (0x60, 0x61, ...), each of which stops at an entry of a signer nobody
+// knows; one run of the node's pull against it.
+struct StrangerPages : Puller {
+  void run_against_strangers(uint8_t count) {
+    node.store->verifier = std::make_shared<ListedVerifier>(std::set<Bytes>{author.uid});
+    std::vector<sync::LogEntry> page;
+    for (uint8_t i = 0; i < count; ++i) {
+      page.push_back(signed_by(entry(10 + i), Bytes(32, static_cast<uint8_t>(0x60 + i))));
+    }
+    const Bytes nobody(32, 0xEE);
+    peer->answer = [page, nobody, this](const std::string& op, const cbor::Value& args) {
+      if (op == "document.discover") {
+        return sync::encode_sync_items(args.as_array()[0].as_integer() == 0 ? page : std::vector<sync::LogEntry>{});
+      }
+      auto stop = signed_by(entry(50), nobody);
+      stop.received_at = static_cast<int64_t>(args.as_array()[1].as_integer()) + 1;
+      return sync::encode_sync_items(std::vector<sync::LogEntry>{stop});
+    };
+    peer->open(100000);
+    ::testing::internal::CaptureStderr();
+    node.engine->open_session(node.uid, client);
+    const bool ended = node.wait_runs(1);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+  }
+};
+
+// Each stop of a made-up identity's document is reported, none is listed
+// (no clean pull would ever clear it), while a contact's document that
+// stops is listed.
+TEST_F(StrangerPages, StopsOfMadeUpIdentitiesAreReportedButNotListed) {
   const Bytes contact(32, 0x61);
   {
     std::lock_guard lock(node.mutex);
     node.contacts.insert(contact);
   }
-  node.store->verifier = std::make_shared<ListedVerifier>(std::set<Bytes>{author.uid});
-  std::vector<sync::LogEntry> page;
-  for (uint8_t i = 0; i < 4; ++i) page.push_back(signed_by(entry(10 + i), Bytes(32, static_cast<uint8_t>(0x60 + i))));
-  const Bytes nobody(32, 0xEE);
-  peer->answer = [page, nobody, this](const std::string& op, const cbor::Value& args) {
-    if (op == "document.discover") {
-      return sync::encode_sync_items(args.as_array()[0].as_integer() == 0 ? page : std::vector<sync::LogEntry>{});
-    }
-    auto stop = signed_by(entry(50), nobody);
-    stop.received_at = static_cast<int64_t>(args.as_array()[1].as_integer()) + 1;
-    return sync::encode_sync_items(std::vector<sync::LogEntry>{stop});
-  };
-  peer->open(100000);
-  ::testing::internal::CaptureStderr();
-  node.engine->open_session(node.uid, client);
-  const bool ended = node.wait_runs(1);
-  (void)::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(ended);
+  run_against_strangers(4);
+  ASSERT_FALSE(HasFatalFailure());
   std::lock_guard lock(node.mutex);
   std::set<Bytes> reported, listed;
   auto bytes_of = [](const Hash& h) { return Bytes(h.bytes().begin(), h.bytes().end()); };
@@ -948,26 +960,9 @@ TEST_F(Puller, StopsOfMadeUpIdentitiesAreReportedButNotListed) {
 // Each pull of a stranger's document asks ahead for its next page before it
 // learns that the page stops: those requests count too, so a peer whose
 // made-up identities' pages all stop still gets at most 16 in a run.
-TEST_F(Puller, PullsAskedAheadForStrangersCountTowardsAtMost16PerRun) {
-  node.store->verifier = std::make_shared<ListedVerifier>(std::set<Bytes>{author.uid});
-  std::vector<sync::LogEntry> page;
-  for (uint8_t i = 0; i < 24; ++i) page.push_back(signed_by(entry(10 + i), Bytes(32, static_cast<uint8_t>(0x60 + i))));
-  const Bytes nobody(32, 0xEE);
-  peer->answer = [page, nobody, this](const std::string& op, const cbor::Value& args) {
-    if (op == "document.discover") {
-      return sync::encode_sync_items(args.as_array()[0].as_integer() == 0 ? page : std::vector<sync::LogEntry>{});
-    }
-    // Each identity's document: one entry of a signer nobody knows.
-    auto stop = signed_by(entry(50), nobody);
-    stop.received_at = static_cast<int64_t>(args.as_array()[1].as_integer()) + 1;
-    return sync::encode_sync_items(std::vector<sync::LogEntry>{stop});
-  };
-  peer->open(100000);
-  ::testing::internal::CaptureStderr();
-  node.engine->open_session(node.uid, client);
-  const bool ended = node.wait_runs(1);
-  (void)::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(ended);
+TEST_F(StrangerPages, PullsAskedAheadForStrangersCountTowardsAtMost16PerRun) {
+  run_against_strangers(24);
+  ASSERT_FALSE(HasFatalFailure());
   std::size_t pulls = 0;
   for (const auto& [op, args] : peer->requests()) pulls += op == "document.pull" ? 1 : 0;
   EXPECT_LE(pulls, 16u) << "pulls of made-up identities' documents in one run";
