@@ -131,6 +131,13 @@ void MirrorFixture::SetUp() {
   pull_signals.clear();
   std::string tmpl = (std::filesystem::temp_directory_path() / "velk-mirror-XXXXXX").string();
   dir = ::mkdtemp(tmpl.data());
+  open_databases();
+  bus.add_listener([this](std::string_view name, std::span<const cbor::Value> args) {
+    if (name == "sync.trigger_pull") pull_signals.emplace_back(args.begin(), args.end());
+  });
+}
+
+void MirrorFixture::open_databases() {
   auto ds = document::sqlite::open_plain_ds(dir / "ds.db");
   ASSERT_TRUE(ds.ok());
   auto opened = document::open_rendered_db(dir / "rendered.db", document::DatabaseKey{});
@@ -141,9 +148,6 @@ void MirrorFixture::SetUp() {
   store->render_handler = opened.value().renderer;
   store->check_write_rules = false;
   register_dashboard_types(*store);
-  bus.add_listener([this](std::string_view name, std::span<const cbor::Value> args) {
-    if (name == "sync.trigger_pull") pull_signals.emplace_back(args.begin(), args.end());
-  });
   env = MirrorEnv{core.call(), store.get(), rendered, bus, {}};
 }
 

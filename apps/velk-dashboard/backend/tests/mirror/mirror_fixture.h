@@ -110,6 +110,8 @@ struct MirrorFixture : ::testing::Test {
 
   void SetUp() override;
   void TearDown() override;
+  // ds.db and rendered.db in `dir`, opened (again) with the dashboard's types.
+  void open_databases();
 
   // Adds a document of `type` authored by `author`; gives its hash.
   Bytes add(const char* type, cbor::Value content, const Bytes& author);
