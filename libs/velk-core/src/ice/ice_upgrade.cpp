@@ -118,6 +118,13 @@ bool velk_ice_upgrade_service::live_connection(const velk_connection* conn) cons
   return conn != nullptr && pool != nullptr && pool->is_valid(conn) && conn->context_state == VELK_CTX_CONNECTED;
 }
 
+bool velk_ice_upgrade_service::running_link(const velk_connection* conn) const {
+  velk_tcp_pool* pool = velk_core_tcp_pool(core_);
+  return conn != nullptr && pool != nullptr && pool->is_valid(conn) &&
+         (conn->context_state == VELK_CTX_IN_MAKING || conn->context_state == VELK_CTX_CONNECTED) &&
+         conn->protocol_state == VELK_PS_VELK_RUNNING;
+}
+
 bool velk_ice_upgrade_service::larger_side(const velk_upgrade_session* s) const {
   int order = memcmp(s->luid.data(), s->ruid.data(), 32);
   if (order != 0) return order > 0;
@@ -226,7 +233,7 @@ int velk_ice_upgrade_service::start_initiator(velk_connection* conn, uint32_t re
 
 void velk_ice_upgrade_service::op_ice_offer(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   velk_connection* conn = req->peer;
-  if (!live_connection(conn)) {
+  if (!running_link(conn)) {
     velk_rpc_server_error(req, 500, "Failed to start ICE");
     return;
   }

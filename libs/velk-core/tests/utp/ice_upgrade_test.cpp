@@ -251,6 +251,23 @@ TEST_F(IceUpgrade, AnsweringTheOthersRetryCountsAsThisLinksRetry) {
   EXPECT_EQ(side.sessions()[0].retry_count, 0u);
 }
 
+// The peer's offer can come in the same read as the end of the handshake,
+// before this core has handled the link's "established" event: it is
+// answered like any other, and the event then starts no second attempt.
+TEST_F(IceUpgrade, AnOfferBeforeTheLinkIsMarkedConnectedIsAnswered) {
+  UpgradeCore side(1, 2);
+  side.relay->context_state = VELK_CTX_IN_MAKING;
+  side.offer_arrives(3);
+  EXPECT_TRUE(g_replies.empty()) << g_replies[0];  // answered once gathering is done
+  ASSERT_EQ(side.sessions().size(), 1u);
+  EXPECT_FALSE(side.sessions()[0].initiator);
+  EXPECT_EQ(side.sessions()[0].retry_count, 0u);
+  side.pool->mark_connected(side.relay);
+  EXPECT_TRUE(side.upgrade->has_live_session(side.relay->luid, side.relay->ruid));
+  ASSERT_TRUE(side.poll_until([&] { return !g_replies.empty(); }));
+  EXPECT_NE(g_replies[0].find("a=ice-ufrag:"), std::string::npos) << g_replies[0];
+}
+
 // A core running without ICE refuses offers and holds no session.
 TEST_F(IceUpgrade, OfferWithoutIceIsRefused) {
   UpgradeCore side(1, 2, false);

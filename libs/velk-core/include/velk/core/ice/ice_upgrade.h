@@ -151,6 +151,9 @@ class velk_ice_upgrade_service final : public velk_ice_upgrade {
   bool retry_spent(const velk_connection* relay) const;
   bool larger_side(const velk_upgrade_session* s) const;
   bool live_connection(const velk_connection* conn) const;
+  // Past its handshake, whether or not its "established" event was handled
+  // yet: the peer's first requests can come in the same read.
+  bool running_link(const velk_connection* conn) const;
   void install_socket(velk_upgrade_session* s, velk_utp_socket* socket);
   void outgoing_swap(velk_upgrade_session* s);
   // Writes the due last frame and runs the due outgoing swap as soon as the
