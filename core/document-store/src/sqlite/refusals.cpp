@@ -153,10 +153,16 @@ PersistenceResult<std::vector<Hash>> SqlitePersistence::lift_refusals(const Hash
             out.push_back(std::move(hash).value());
           }
         }
+        const std::string lift = std::string(kWaiting) + "DELETE FROM _ds_refused WHERE hash IN lifted";
+        if (out.empty()) {  // the common case: every stored entry's root comes here
+          auto done = execute(db, lift, params);
+          if (!done) return err(std::move(done).error());
+          return out;
+        }
         // The lift and its record land together, also for a caller outside a
         // transaction.
         if (auto begun = execute(db, "SAVEPOINT velk_lift", {}); !begun) return err(std::move(begun).error());
-        auto done = execute(db, std::string(kWaiting) + "DELETE FROM _ds_refused WHERE hash IN lifted", params);
+        auto done = execute(db, lift, params);
         if (done) done = record_refetch(db, out);
         if (done) done = execute(db, "RELEASE velk_lift", {});
         if (!done) {

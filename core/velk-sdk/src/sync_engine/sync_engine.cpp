@@ -102,6 +102,10 @@ void SyncEngine::spawn_pull(const std::string& key) {
 //    read (an entry lifted again included) stay for the next call.
 // A crash before 4 leaves the records, and the next start starts over once
 // more: a second fetch of what may have come already costs only requests.
+// A write that fails leaves them too; this process does not start over for
+// them again (every run would ask for the next), but forgets them after the
+// next write that succeeds: the cursors it writes were all moved since the
+// start over.
 // One call at a time, so that two runs ending together start over once.
 void SyncEngine::start_over_if_refusals_lifted() {
   if (!store_) return;
@@ -114,25 +118,27 @@ void SyncEngine::start_over_if_refusals_lifted() {
   if (wanted->through == 0) return;  // nothing recorded
   // Those stored meanwhile (taken again within the same reply) need nothing.
   const auto& entries = wanted->entries;
-  const bool missing = wanted->overflowed || std::any_of(entries.begin(), entries.end(), [this](const auto& h) {
-                         auto known = store_->persistence->get_log_entry(h);
-                         return !known || !known.value();
-                       });
+  const bool missing = wanted->through > started_over_through_ &&
+                       (wanted->overflowed || std::any_of(entries.begin(), entries.end(), [this](const auto& h) {
+                          auto known = store_->persistence->get_log_entry(h);
+                          return !known || !known.value();
+                        }));
   std::vector<std::string> keys;
   if (missing) {
-    {
-      auto sessions = lock_sessions();
-      ++cursor_generation_;
-      progress_->start_over();
-      for (auto& [key, session] : *sessions) {
-        session.last_discover = 0;
-        keys.push_back(key);
-      }
+    auto sessions = lock_sessions();
+    ++cursor_generation_;
+    progress_->start_over();
+    started_over_through_ = wanted->through;
+    for (auto& [key, session] : *sessions) {
+      session.last_discover = 0;
+      keys.push_back(key);
     }
-    if (!progress_->flush()) return;  // the records stay: the next run starts over again
   }
-  if (auto forgotten = store_->persistence->forget_refetch(wanted->through); !forgotten) {
-    std::fprintf(stderr, "[sync] refetch list not cleared: %s\n", forgotten.error().display().c_str());
+  const bool written = wanted->through > started_over_through_ || progress_->flush();
+  if (written) {
+    if (auto forgotten = store_->persistence->forget_refetch(wanted->through); !forgotten) {
+      std::fprintf(stderr, "[sync] refetch list not cleared: %s\n", forgotten.error().display().c_str());
+    }
   }
   for (const auto& key : keys) spawn_pull(key);
 }

@@ -825,7 +825,8 @@ struct ProgressDisk {
 };
 
 // With `die_at_flush` set, its next flush plays a process killed as it
-// flushes: nothing is written, and the run goes no further.
+// flushes: nothing is written, and the run goes no further. With
+// `flush_fails`, flushes write nothing and say so (a locked or full disk).
 class DiskProgress final : public sync::SyncProgressStore {
  public:
   explicit DiskProgress(std::shared_ptr<ProgressDisk> disk) : disk_(std::move(disk)) {
@@ -833,6 +834,7 @@ class DiskProgress final : public sync::SyncProgressStore {
     cursors_ = disk_->cursors;
   }
   std::atomic<bool> die_at_flush{false};
+  std::atomic<bool> flush_fails{false};
   int64_t get(const Bytes& uid, const Hash& root, std::string_view peer) override {
     std::lock_guard lock(disk_->mutex);
     const auto it = cursors_.find(sync::progress_key(uid, root, peer));
@@ -854,6 +856,7 @@ class DiskProgress final : public sync::SyncProgressStore {
       disk_->cv.notify_all();
       throw std::runtime_error("killed at flush");
     }
+    if (flush_fails) return false;
     disk_->cursors = cursors_;
     return true;
   }
@@ -930,27 +933,30 @@ TEST_F(Puller, WorkOfASignerAddedBackIsFetchedAfterARestartThatCutTheRunShort) {
   EXPECT_EQ(db.get_document(by_device.hash).value()->doc.get("title")->as_text(), "seen by the owner");
 }
 
+// `count` made-up entries, none of which any peer has, refused waiting for
+// a made-up root and lifted as it is stored.
+void lift_made_up(document::PersistenceBackend& db, int count, std::uint8_t salt) {
+  const Hash waited = document::sha256_digest(Bytes{salt});
+  const auto done = db.atomically([&]() -> Result<std::monostate, document::StoreError> {
+    for (int i = 0; i < count; ++i) {
+      const Bytes seed{salt, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x99};
+      if (auto kept = db.record_refused(document::Refusal{document::sha256_digest(seed), Hash(), waited}); !kept) {
+        return err(document::StoreError(std::move(kept).error()));
+      }
+    }
+    if (auto lifted = db.lift_refusals(waited); !lifted) return err(document::StoreError(std::move(lifted).error()));
+    return std::monostate{};
+  });
+  ASSERT_TRUE(done.ok()) << done.error().display();
+}
+
 // More lifted than ds.db keeps by name leaves a mark that there were more:
 // after a restart it starts every cursor over once, and then no more.
 TEST_F(Puller, LiftedPastTheBoundStartsOverOnceAfterARestart) {
-  const auto lift = [](document::PersistenceBackend& db, int count, std::uint8_t salt) {
-    const Hash waited = document::sha256_digest(Bytes{salt});
-    const auto done = db.atomically([&]() -> Result<std::monostate, document::StoreError> {
-      for (int i = 0; i < count; ++i) {
-        const Bytes seed{salt, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x99};
-        if (auto kept = db.record_refused(document::Refusal{document::sha256_digest(seed), Hash(), waited}); !kept) {
-          return err(document::StoreError(std::move(kept).error()));
-        }
-      }
-      if (auto lifted = db.lift_refusals(waited); !lifted) return err(document::StoreError(std::move(lifted).error()));
-      return std::monostate{};
-    });
-    ASSERT_TRUE(done.ok()) << done.error().display();
-  };
   {
     SyncNode first(0xb2, "overflowed");
-    lift(*first.store->persistence, static_cast<int>(document::PersistenceBackend::kRefetchKept), 1);
-    lift(*first.store->persistence, 3, 2);
+    lift_made_up(*first.store->persistence, static_cast<int>(document::PersistenceBackend::kRefetchKept), 1);
+    lift_made_up(*first.store->persistence, 3, 2);
   }
   auto disk = std::make_shared<ProgressDisk>();
   SyncNode again(0xb2, "overflowed", NodeStart{true, std::make_shared<DiskProgress>(disk)});
@@ -960,6 +966,35 @@ TEST_F(Puller, LiftedPastTheBoundStartsOverOnceAfterARestart) {
   again.engine->trigger_pull(again.uid);
   ASSERT_TRUE(again.wait_runs(3));
   EXPECT_EQ(again.store->persistence->refetch_wanted().value().through, 0);  // forgotten once started over
+  std::lock_guard lock(disk->mutex);
+  EXPECT_EQ(disk->start_overs, 1);
+}
+
+// The records of what to fetch again are forgotten only once the cursors
+// started over are written. While writes fail they stay, and the process
+// does not start over for them again and again.
+TEST_F(Puller, RefetchRecordsStayUntilTheCursorsStartedOverAreWritten) {
+  const Hash root = document::sha256_digest(Bytes{0x42});
+  const std::string cursor_key = sync::progress_key(Bytes(32, 0xb3), root, client->label());
+  auto disk = std::make_shared<ProgressDisk>();
+  disk->cursors[cursor_key] = 50;
+  auto progress = std::make_shared<DiskProgress>(disk);
+  progress->flush_fails = true;
+  SyncNode n(0xb3, "unwritten", NodeStart{false, progress});
+  lift_made_up(*n.store->persistence, 1, 3);
+  peer->open();
+  ::testing::internal::CaptureStderr();
+  n.engine->open_session(n.uid, client);
+  ASSERT_TRUE(n.wait_runs(2));  // the run that started over asked for one more
+  EXPECT_NE(n.store->persistence->refetch_wanted().value().through, 0);
+  EXPECT_EQ(disk->cursor(cursor_key), 50);
+
+  progress->flush_fails = false;
+  n.engine->trigger_pull(n.uid);
+  ASSERT_TRUE(n.wait_runs(3));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(n.store->persistence->refetch_wanted().value().through, 0);
+  EXPECT_EQ(disk->cursor(cursor_key), 0);
   std::lock_guard lock(disk->mutex);
   EXPECT_EQ(disk->start_overs, 1);
 }

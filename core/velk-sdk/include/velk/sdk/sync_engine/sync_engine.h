@@ -117,6 +117,9 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   sync::StoppedTrees stopped_;
   std::atomic<std::uint64_t> cursor_generation_{0};
   std::mutex refetch_mutex_;  // start_over_if_refusals_lifted, one at a time
+  // Under refetch_mutex_: the last refetch record this process started over
+  // for (PersistenceBackend::RefetchWanted::through).
+  std::int64_t started_over_through_ = 0;
 };
 
 }  // namespace velk::sdk
