@@ -177,11 +177,13 @@ void SyncProgress::start_over() {
   }
 }
 
-void SyncProgress::flush() {
+bool SyncProgress::flush() {
   std::vector<Row> rows;
   {
     auto state = state_.lock_or_panic(kStatePoisoned);
-    if (state->dirty.empty()) return;
+    // Unread, a start over could not reset the cursors on disk.
+    if (!state->loaded) return false;
+    if (state->dirty.empty()) return true;
     for (const auto& k : state->dirty) {
       if (const auto it = state->cursors.find(k); it != state->cursors.end()) {
         rows.emplace_back(k, it->second);
@@ -200,17 +202,19 @@ void SyncProgress::flush() {
   });
   if (!status) {
     print_line(fmt::format("[sync_progress] flush join failed: {}", status.error()));
-    return;
+    return false;
   }
   if (!outcome->has_value()) {
     print_line("[sync_progress] flush join failed: task did not complete");
-    return;
+    return false;
   }
   if (!**outcome) {
     print_line(fmt::format("[sync_progress] flush failed: {}", (*outcome)->error().text()));
     auto state = state_.lock_or_panic(kStatePoisoned);
     for (auto& row : rows) state->dirty.insert(std::move(row.first));
+    return false;
   }
+  return true;
 }
 
 Result<void, DatabaseError> SyncProgress::flush_rows(Connection& connection,

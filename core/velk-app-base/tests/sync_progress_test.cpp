@@ -219,7 +219,7 @@ TEST_F(SyncProgressTest, FlushWritesOnlyDirtyKeysInOneJob) {
   store->set({1}, root_of(1), kRoute, 1);
   store->set({1}, root_of(1), kRoute, 2);
   store->set({2}, root_of(1), kRoute, 3);
-  store->flush();
+  EXPECT_TRUE(store->flush());
   EXPECT_EQ(jobs, 1);
   EXPECT_EQ(rows().size(), 2u);
   EXPECT_THAT(rows()[0], ::testing::EndsWith("|2"));
@@ -235,7 +235,7 @@ TEST_F(SyncProgressTest, FailedWriteKeepsKeysDirtyForTheNextFlush) {
   ASSERT_TRUE(blocker);
   ASSERT_EQ(sqlite3_exec((*blocker)->db(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   ::testing::internal::CaptureStderr();
-  store->flush();
+  EXPECT_FALSE(store->flush());  // what waits for the cursors to be stored must wait on
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[sync_progress] flush failed: database is locked\n");
   ASSERT_EQ(sqlite3_exec((*blocker)->db(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_TRUE(rows().empty());
@@ -256,7 +256,7 @@ TEST_F(SyncProgressTest, FailedJobLosesTheKeysFromDirty) {
   });
   store->set({1}, root_of(1), kRoute, 1);
   ::testing::internal::CaptureStderr();
-  store->flush();
+  EXPECT_FALSE(store->flush());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[sync_progress] flush join failed: task panicked: boom\n");
   fail = false;
@@ -273,10 +273,11 @@ TEST_F(SyncProgressTest, UnreadableTableMakesEveryCallANoOp) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(store->get({1}, root_of(1), "p"), 0);
   store->set({1}, root_of(1), "p", 9);
-  store->flush();
+  store->start_over();
+  EXPECT_FALSE(store->flush());  // the start over reached no cursor on disk
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, ::testing::StartsWith("[sync_progress] load failed: Invalid column type Text at index: 3"));
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);  // one line per get and set
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);  // one line per get, set and start over
   EXPECT_THAT(rows(), ::testing::Contains(::testing::EndsWith("|p|5")));
 
   // Once the row is mended, the next call loads the whole table.

@@ -33,6 +33,10 @@ CREATE TABLE IF NOT EXISTS _ds_refused (
     waits_for  BLOB
 );
 CREATE INDEX IF NOT EXISTS idx_refused_waits ON _ds_refused(waits_for);
+CREATE TABLE IF NOT EXISTS _ds_refetch (
+    seq  INTEGER PRIMARY KEY AUTOINCREMENT,
+    hash BLOB UNIQUE
+);
 CREATE TABLE IF NOT EXISTS _ds_contact_usage (
     uid       BLOB PRIMARY KEY,
     documents INTEGER NOT NULL,

@@ -1,6 +1,8 @@
 // Rows of _ds_refused: pulled entries refused, in the order refused (seq);
 // past kRefusalsKept the oldest of those that wait for nothing are forgotten
-// first.
+// first. Rows of _ds_refetch: the entries whose refusals were lifted, for
+// sync to fetch again, in the order lifted (seq, never reused); a row
+// without a hash marks that more were lifted than kRefetchKept.
 #include <map>
 #include <mutex>
 #include <optional>
@@ -100,6 +102,37 @@ PersistenceResult<std::optional<Hash>> SqlitePersistence::refused_with(const Has
   return std::optional<Hash>(*digest);
 }
 
+namespace {
+
+// Records `lifted` in _ds_refetch. An entry recorded already is recorded
+// anew (a new seq): it was lifted again after any read that saw it.
+DbResult<std::monostate> record_refetch(Connection& db, const std::vector<Bytes>& lifted) {
+  auto counted = read_rows<std::int64_t>(db, "SELECT COUNT(*) FROM _ds_refetch WHERE hash IS NOT NULL", {},
+                                         [](Statement& row) { return row.integer(0); });
+  if (!counted) return err(std::move(counted).error());
+  auto named = static_cast<std::size_t>(counted->at(0));
+  bool overflowed = false;
+  for (const Bytes& hash : lifted) {
+    auto had = read_rows<std::int64_t>(db, "DELETE FROM _ds_refetch WHERE hash = ?1 RETURNING seq",
+                                       {SqlParam{hash}}, [](Statement& row) { return row.integer(0); });
+    if (!had) return err(std::move(had).error());
+    if (had->empty()) {
+      if (named == PersistenceBackend::kRefetchKept) {
+        overflowed = true;
+        continue;
+      }
+      ++named;
+    }
+    if (auto put = execute(db, "INSERT INTO _ds_refetch (hash) VALUES (?1)", {SqlParam{hash}}); !put) return put;
+  }
+  if (!overflowed) return std::monostate{};
+  // One mark, the newest.
+  if (auto old = execute(db, "DELETE FROM _ds_refetch WHERE hash IS NULL", {}); !old) return old;
+  return execute(db, "INSERT INTO _ds_refetch (hash) VALUES (NULL)", {});
+}
+
+}  // namespace
+
 PersistenceResult<std::vector<Hash>> SqlitePersistence::lift_refusals(const Hash& root) {
   static constexpr const char* kWaiting =
       "WITH RECURSIVE lifted(hash) AS ("
@@ -120,8 +153,23 @@ PersistenceResult<std::vector<Hash>> SqlitePersistence::lift_refusals(const Hash
             out.push_back(std::move(hash).value());
           }
         }
-        auto done = execute(db, std::string(kWaiting) + "DELETE FROM _ds_refused WHERE hash IN lifted", params);
-        if (!done) return err(std::move(done).error());
+        const std::string lift = std::string(kWaiting) + "DELETE FROM _ds_refused WHERE hash IN lifted";
+        if (out.empty()) {  // the common case: every stored entry's root comes here
+          auto done = execute(db, lift, params);
+          if (!done) return err(std::move(done).error());
+          return out;
+        }
+        // The lift and its record land together, also for a caller outside a
+        // transaction.
+        if (auto begun = execute(db, "SAVEPOINT velk_lift", {}); !begun) return err(std::move(begun).error());
+        auto done = execute(db, lift, params);
+        if (done) done = record_refetch(db, out);
+        if (done) done = execute(db, "RELEASE velk_lift", {});
+        if (!done) {
+          (void)execute(db, "ROLLBACK TO velk_lift", {});
+          (void)execute(db, "RELEASE velk_lift", {});
+          return err(std::move(done).error());
+        }
         return out;
       });
   if (!raw) return err(std::move(raw).error());
@@ -132,6 +180,38 @@ PersistenceResult<std::vector<Hash>> SqlitePersistence::lift_refusals(const Hash
     lifted.push_back(*h);
   }
   return lifted;
+}
+
+PersistenceResult<RefetchWanted> SqlitePersistence::refetch_wanted() {
+  using Row = std::pair<std::int64_t, std::optional<Bytes>>;
+  auto rows = run_job<std::vector<Row>>(connection_, runner_, [](Connection& db) {
+    return read_rows<Row>(db, "SELECT seq, hash FROM _ds_refetch ORDER BY seq", {}, [](Statement& row) -> DbResult<Row> {
+      auto seq = row.integer(0);
+      if (!seq) return err(std::move(seq).error());
+      auto hash = row.blob_or_null(1);
+      if (!hash) return err(std::move(hash).error());
+      return Row{*seq, std::move(hash).value()};
+    });
+  });
+  if (!rows) return err(std::move(rows).error());
+  RefetchWanted wanted;
+  for (const auto& [seq, blob] : *rows) {
+    wanted.through = seq;
+    if (!blob) {
+      wanted.overflowed = true;
+      continue;
+    }
+    auto h = hash_from_blob(*blob);
+    if (!h) return err(backend(std::move(h).error()));
+    wanted.entries.push_back(*h);
+  }
+  return wanted;
+}
+
+PersistenceResult<std::monostate> SqlitePersistence::forget_refetch(std::int64_t through) {
+  return run_job<std::monostate>(connection_, runner_, [through](Connection& db) {
+    return execute(db, "DELETE FROM _ds_refetch WHERE seq <= ?1", {SqlParam{through}});
+  });
 }
 
 }  // namespace velk::document::sqlite

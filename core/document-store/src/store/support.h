@@ -104,25 +104,13 @@ Result<T, StoreError> in_transaction(const DocumentStore& store, Op&& op) {
 namespace velk::document::store_detail {
 
 // The roots that got an entry stored (pulled or local) lift the refusals
-// waiting for them (Refusal, persistence.h); sync finds the entries lifted
-// in `lifted_refusals` and fetches them again. A batch of pulled
-// entries lifts once all are taken: an entry refused later in the batch (its
-// check was made before the batch stored anything) is lifted too.
+// waiting for them (Refusal, persistence.h); the backend records the entries
+// lifted in the caller's transaction, and sync fetches them again
+// (refetch_wanted). A batch of pulled entries lifts once all are taken: an
+// entry refused later in the batch (its check was made before the batch
+// stored anything) is lifted too.
 inline Result<std::monostate, StoreError> lift_refusals_of(const DocumentStore& store, const std::set<Hash>& stored_roots) {
-  for (const Hash& root : stored_roots) {
-    auto lifted = store.persistence->lift_refusals(root);
-    VELK_STORE_TRY(lifted);
-    if (lifted->empty()) continue;
-    auto& record = *store.lifted_refusals;
-    std::lock_guard lock(record.mutex);
-    for (const Hash& h : lifted.value()) {
-      if (record.entries.size() == DocumentStore::LiftedRefusals::kMax) {
-        record.overflowed = true;
-        break;
-      }
-      record.entries.insert(h);
-    }
-  }
+  for (const Hash& root : stored_roots) VELK_STORE_TRY(store.persistence->lift_refusals(root));
   return std::monostate{};
 }
 

@@ -51,6 +51,8 @@ class OneDocumentBackend : public PersistenceBackend {
   PersistenceResult<std::monostate> record_refused(const Refusal&) override { return std::monostate{}; }
   PersistenceResult<std::optional<Hash>> refused_with(const Hash&) override { return std::optional<Hash>{}; }
   PersistenceResult<std::vector<Hash>> lift_refusals(const Hash&) override { return std::vector<Hash>{}; }
+  PersistenceResult<RefetchWanted> refetch_wanted() override { return RefetchWanted{}; }
+  PersistenceResult<std::monostate> forget_refetch(std::int64_t) override { return std::monostate{}; }
   PersistenceResult<ContactUsage> contact_usage(const Bytes&) override { return ContactUsage{}; }
   PersistenceResult<std::monostate> add_contact_usage(const Bytes&, const ContactUsage&) override {
     return std::monostate{};

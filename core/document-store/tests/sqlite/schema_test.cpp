@@ -75,6 +75,8 @@ TEST_P(SchemaTest, CreatesTablesAndIndexesInScriptOrder) {
             "index idx_log_received _ds_log\n"
             "table _ds_refused _ds_refused\n"
             "index idx_refused_waits _ds_refused\n"
+            "table _ds_refetch _ds_refetch\n"
+            "table sqlite_sequence sqlite_sequence\n"
             "table _ds_contact_usage _ds_contact_usage\n"
             "table _ds_trash _ds_trash\n"
             "index idx_trash_group _ds_trash\n"

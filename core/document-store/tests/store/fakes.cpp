@@ -200,7 +200,43 @@ PersistenceResult<std::vector<Hash>> FakePersistence::lift_refusals(const Hash& 
       if (refusal.waits_for == h) lifting.push_back(hash);
     }
   }
+  record_refetch(lifted);
   return lifted;
+}
+// As the SQLite backend keeps them: an entry lifted again gets a new seq;
+// past the bound only one mark, the newest.
+void FakePersistence::record_refetch(const std::vector<Hash>& lifted) {
+  bool overflowed = false;
+  for (const Hash& h : lifted) {
+    const auto had = std::erase_if(refetch, [&](const auto& row) { return row.second == h; });
+    const auto named = std::count_if(refetch.begin(), refetch.end(), [](const auto& row) { return row.second; });
+    if (had == 0 && static_cast<std::size_t>(named) == kRefetchKept) {
+      overflowed = true;
+      continue;
+    }
+    refetch.emplace_back(++refetch_seq_, h);
+  }
+  if (!overflowed) return;
+  std::erase_if(refetch, [](const auto& row) { return !row.second; });
+  refetch.emplace_back(++refetch_seq_, std::nullopt);
+}
+PersistenceResult<RefetchWanted> FakePersistence::refetch_wanted() {
+  FAKE_ENTER("refetch_wanted");
+  RefetchWanted wanted;
+  for (const auto& [seq, hash] : refetch) {
+    wanted.through = seq;
+    if (hash) {
+      wanted.entries.push_back(*hash);
+    } else {
+      wanted.overflowed = true;
+    }
+  }
+  return wanted;
+}
+PersistenceResult<std::monostate> FakePersistence::forget_refetch(std::int64_t through) {
+  FAKE_ENTER("forget_refetch");
+  std::erase_if(refetch, [&](const auto& row) { return row.first <= through; });
+  return std::monostate{};
 }
 PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> FakePersistence::find_documents(
     const Filter& filter) {

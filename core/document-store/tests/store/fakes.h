@@ -2,12 +2,14 @@
 // tests. The persistence records every call by name and can fail a named one.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velk/document/editing/filter.h"
@@ -23,6 +25,8 @@ class FakePersistence : public PersistenceBackend {
   std::map<Hash, TrashEntry> trash;
   std::set<Hash> bans;
   std::map<Hash, Refusal> refused;
+  // (seq, entry lifted, or none for the mark that there were more).
+  std::vector<std::pair<std::int64_t, std::optional<Hash>>> refetch;
   std::map<Bytes, ContactUsage> usage;
   std::vector<std::string> calls;
   std::string fail_on;  // the call named here fails with "boom"
@@ -49,6 +53,8 @@ class FakePersistence : public PersistenceBackend {
   PersistenceResult<std::monostate> record_refused(const Refusal& refusal) override;
   PersistenceResult<std::optional<Hash>> refused_with(const Hash& hash) override;
   PersistenceResult<std::vector<Hash>> lift_refusals(const Hash& root) override;
+  PersistenceResult<RefetchWanted> refetch_wanted() override;
+  PersistenceResult<std::monostate> forget_refetch(std::int64_t through) override;
   PersistenceResult<ContactUsage> contact_usage(const Bytes& uid) override;
   PersistenceResult<std::monostate> add_contact_usage(const Bytes& uid, const ContactUsage& more) override;
   PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents(
@@ -63,6 +69,8 @@ class FakePersistence : public PersistenceBackend {
 
  private:
   bool enter(const std::string& name);
+  void record_refetch(const std::vector<Hash>& lifted);
+  std::int64_t refetch_seq_ = 0;
   std::mutex lock_;
 };
 

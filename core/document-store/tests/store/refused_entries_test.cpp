@@ -96,9 +96,10 @@ struct Reader {
     return kinds;
   }
   FakeVerifier& verifier() { return static_cast<FakeVerifier&>(*store->verifier); }
+  // The entries lifted, to be fetched again.
   std::set<Hash> lifted() {
-    std::lock_guard lock(store->lifted_refusals->mutex);
-    return store->lifted_refusals->entries;
+    const auto wanted = store->persistence->refetch_wanted().value();
+    return std::set<Hash>(wanted.entries.begin(), wanted.entries.end());
   }
   std::int64_t refusals_kept() {
     auto& sqlite = static_cast<sqlite::SqlitePersistence&>(*store->persistence);
@@ -113,7 +114,38 @@ struct Reader {
     return n;
   }
   bool holds(const SyncItem& item) { return store->persistence->get_log_entry(item.hash).value().has_value(); }
+  // Rows naming an entry to fetch again (the mark that there were more is
+  // no such row).
+  std::int64_t refetch_rows() {
+    auto& sqlite = static_cast<sqlite::SqlitePersistence&>(*store->persistence);
+    sqlite3_stmt* stmt = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_prepare_v2(sqlite.connection()->db(), "SELECT COUNT(*) FROM _ds_refetch WHERE hash IS NOT NULL", -1,
+                           &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      n = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    return n;
+  }
 };
+
+// `count` made-up entries refused waiting for `root`, all lifted in one
+// transaction as `root` gets an entry stored.
+void lift_made_up(PersistenceBackend& db, int count, std::uint8_t salt, const Hash& root) {
+  const auto done = db.atomically([&]() -> Result<std::monostate, StoreError> {
+    for (int i = 0; i < count; ++i) {
+      const Bytes seed{salt, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                       static_cast<std::uint8_t>(i)};
+      if (auto kept = db.record_refused(Refusal{sha256_digest(seed), Hash(), root}); !kept) {
+        return err(StoreError(std::move(kept).error()));
+      }
+    }
+    if (auto lifted = db.lift_refusals(root); !lifted) return err(StoreError(std::move(lifted).error()));
+    return std::monostate{};
+  });
+  ASSERT_TRUE(done.ok()) << done.error().display();
+}
 
 TEST(RefusedEntries, AForgedRootAndItsEditsAreRefusedAnEditOfAMissingRootWaits) {
   Scratch dir;
@@ -201,6 +233,72 @@ TEST(RefusedEntries, AChildOfARefusedParentWaitsForItsGenuineCopy) {
   EXPECT_EQ(reader.lifted(), std::set<Hash>{child});  // to be fetched again
   EXPECT_EQ(reader.refusals_kept(), 0);  // the parent's and its child's
   EXPECT_EQ(reader.take(signed_by(item(child), kAuthor)), Kind::Applied);
+}
+
+// The lift and the note of what to fetch again are one commit: a process
+// that stops right after it (before sync started its cursors over) still
+// knows, when it starts again, what its cursors have passed.
+TEST(RefusedEntries, WhatALiftWantsFetchedAgainSurvivesARestart) {
+  Scratch dir;
+  const NoteLog log = note_log("forged first");
+  {
+    Reader reader(dir.ds());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(reader.take(std::vector<SyncItem>{signed_by(log.genesis, kForger), signed_by(log.edit, kAuthor)}),
+              (std::vector<Kind>{Kind::Refused, Kind::Refused}));
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reader.take(signed_by(log.genesis, kAuthor)), Kind::Applied);
+  }
+  Reader reader(dir.ds());  // after a restart
+  EXPECT_EQ(reader.lifted(), std::set<Hash>{log.edit.hash});
+  EXPECT_FALSE(reader.store->persistence->is_refused(log.edit.hash).value());
+}
+
+// Lifts past the bound keep the bound and a mark that more were lifted,
+// across a restart.
+TEST(RefusedEntries, LiftedPastTheBoundKeepTheBoundAndAMark) {
+  Scratch dir;
+  const auto kept = static_cast<int>(PersistenceBackend::kRefetchKept);
+  {
+    Reader reader(dir.ds());
+    lift_made_up(*reader.store->persistence, kept, 1, testing::hash_of(0x51));
+    EXPECT_EQ(reader.refetch_rows(), kept);
+    lift_made_up(*reader.store->persistence, 5, 2, testing::hash_of(0x52));
+    EXPECT_EQ(reader.refetch_rows(), kept);
+  }
+  Reader reader(dir.ds());
+  const auto wanted = reader.store->persistence->refetch_wanted().value();
+  EXPECT_EQ(wanted.entries.size(), PersistenceBackend::kRefetchKept);
+  EXPECT_TRUE(wanted.overflowed);
+}
+
+// Sync forgets what it read once its cursors started over are stored; what
+// was lifted after the read, an entry lifted again included, and a mark of
+// more made after it, are still wanted. Both backends keep this.
+TEST(RefusedEntries, WhatIsLiftedAfterARefetchReadIsNotForgottenWithIt) {
+  Scratch dir;
+  const Hash a = sha256_digest(Bytes{0xa}), b = sha256_digest(Bytes{0xb}), waited = testing::hash_of(0x77);
+  const auto lift = [&](PersistenceBackend& db, const Hash& entry) {
+    ASSERT_TRUE(db.record_refused(Refusal{entry, Hash(), waited}).ok());
+    ASSERT_EQ(db.lift_refusals(waited).value(), std::vector<Hash>{entry});
+  };
+  Reader reader(dir.ds());
+  testing::FakePersistence fake;
+  for (PersistenceBackend* db : {static_cast<PersistenceBackend*>(reader.store->persistence.get()),
+                                 static_cast<PersistenceBackend*>(&fake)}) {
+    SCOPED_TRACE(db == &fake ? "fake" : "sqlite");
+    lift(*db, a);
+    const auto read = db->refetch_wanted().value();
+    EXPECT_EQ(read.entries, std::vector<Hash>{a});
+    EXPECT_FALSE(read.overflowed);
+    lift(*db, b);
+    lift(*db, a);  // refused and lifted again since the read
+    ASSERT_TRUE(db->forget_refetch(read.through).ok());
+    const auto left = db->refetch_wanted().value();
+    EXPECT_EQ(left.entries, (std::vector<Hash>{b, a}));
+    ASSERT_TRUE(db->forget_refetch(left.through).ok());
+    EXPECT_EQ(db->refetch_wanted().value().through, 0);
+  }
 }
 
 // Junk costs each entry one check and one line, once: offered again with the

@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
-#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "velk/sdk/sync_engine/puller.h"
 
@@ -91,30 +92,52 @@ void SyncEngine::spawn_pull(const std::string& key) {
   }
 }
 
+// What keeps a lifted entry from being lost to a crash is the order:
+// 1. the lift deletes the refusal and records the entry in ds.db in one
+//    commit (PersistenceBackend::lift_refusals);
+// 2. here the records are read; when any entry read is still not stored,
+//    every cursor starts over (in memory);
+// 3. the progress store writes the cursors started over;
+// 4. only then are the records read in 2 forgotten; those made after the
+//    read (an entry lifted again included) stay for the next call.
+// A crash before 4 leaves the records, and the next start starts over once
+// more: a second fetch of what may have come already costs only requests.
+// A write that fails leaves them too; this process does not start over for
+// them again (every run would ask for the next), but forgets them after the
+// next write that succeeds: the cursors it writes were all moved since the
+// start over.
+// One call at a time, so that two runs ending together start over once.
 void SyncEngine::start_over_if_refusals_lifted() {
   if (!store_) return;
-  std::set<document::Hash> lifted;
-  bool overflowed = false;
-  {
-    auto& record = *store_->lifted_refusals;
-    std::lock_guard lock(record.mutex);
-    lifted.swap(record.entries);
-    overflowed = std::exchange(record.overflowed, false);
+  std::lock_guard one_at_a_time(refetch_mutex_);
+  auto wanted = store_->persistence->refetch_wanted();
+  if (!wanted) {
+    std::fprintf(stderr, "[sync] refetch list not read: %s\n", wanted.error().display().c_str());
+    return;
   }
+  if (wanted->through == 0) return;  // nothing recorded
   // Those stored meanwhile (taken again within the same reply) need nothing.
-  const bool wanted = overflowed || std::any_of(lifted.begin(), lifted.end(), [this](const document::Hash& h) {
-                        auto known = store_->persistence->get_log_entry(h);
-                        return !known || !known.value();
-                      });
-  if (!wanted) return;
+  const auto& entries = wanted->entries;
+  const bool missing = wanted->through > started_over_through_ &&
+                       (wanted->overflowed || std::any_of(entries.begin(), entries.end(), [this](const auto& h) {
+                          auto known = store_->persistence->get_log_entry(h);
+                          return !known || !known.value();
+                        }));
   std::vector<std::string> keys;
-  {
+  if (missing) {
     auto sessions = lock_sessions();
     ++cursor_generation_;
     progress_->start_over();
+    started_over_through_ = wanted->through;
     for (auto& [key, session] : *sessions) {
       session.last_discover = 0;
       keys.push_back(key);
+    }
+  }
+  const bool written = wanted->through > started_over_through_ || progress_->flush();
+  if (written) {
+    if (auto forgotten = store_->persistence->forget_refetch(wanted->through); !forgotten) {
+      std::fprintf(stderr, "[sync] refetch list not cleared: %s\n", forgotten.error().display().c_str());
     }
   }
   for (const auto& key : keys) spawn_pull(key);

@@ -74,6 +74,8 @@ class CountingPersistence final : public document::PersistenceBackend {
   }
   std::optional<Hash> remembered_refusal(const Hash& hash) override { return inner_->remembered_refusal(hash); }
   R<std::vector<Hash>> lift_refusals(const Hash& root) override { return inner_->lift_refusals(root); }
+  R<document::RefetchWanted> refetch_wanted() override { return inner_->refetch_wanted(); }
+  R<std::monostate> forget_refetch(std::int64_t through) override { return inner_->forget_refetch(through); }
   R<std::vector<std::pair<Hash, document::StoredDocument>>> find_documents(const document::Filter& filter) override {
     return inner_->find_documents(filter);
   }

@@ -10,10 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 
 #include "sync_pair.h"
 #include "velk/document/editing/filter.h"
 #include "velk/document/editing/update.h"
+#include "velk/document/hash.h"
 #include "velk/document/store_ops/add.h"
 #include "velk/document/store_ops/edit.h"
 #include "velk/document/store_ops/inject.h"
@@ -801,6 +804,199 @@ TEST_F(Puller, ASignerAddedBackGetsItsWorkBack) {
   auto& db = *node.store->persistence;
   for (const auto& e : page) EXPECT_TRUE(db.get_log_entry(e.hash).value()) << *e.received_at;
   EXPECT_EQ(db.get_document(by_device.hash).value()->doc.get("title")->as_text(), "seen by the owner");
+}
+
+// Cursors as a file on disk holds them: what the last flush wrote. A store
+// made again over the same disk (a restart) starts from that.
+struct ProgressDisk {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::map<std::string, int64_t> cursors;
+  int start_overs = 0;
+  bool died = false;
+  bool wait_died() {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return died; });
+  }
+  int64_t cursor(const std::string& key) {
+    std::lock_guard lock(mutex);
+    return cursors.count(key) ? cursors.at(key) : 0;
+  }
+};
+
+// With `die_at_flush` set, its next flush plays a process killed as it
+// flushes: nothing is written, and the run goes no further. With
+// `flush_fails`, flushes write nothing and say so (a locked or full disk).
+class DiskProgress final : public sync::SyncProgressStore {
+ public:
+  explicit DiskProgress(std::shared_ptr<ProgressDisk> disk) : disk_(std::move(disk)) {
+    std::lock_guard lock(disk_->mutex);
+    cursors_ = disk_->cursors;
+  }
+  std::atomic<bool> die_at_flush{false};
+  std::atomic<bool> flush_fails{false};
+  int64_t get(const Bytes& uid, const Hash& root, std::string_view peer) override {
+    std::lock_guard lock(disk_->mutex);
+    const auto it = cursors_.find(sync::progress_key(uid, root, peer));
+    return it == cursors_.end() ? 0 : it->second;
+  }
+  void set(const Bytes& uid, const Hash& root, std::string_view peer, int64_t cursor) override {
+    std::lock_guard lock(disk_->mutex);
+    cursors_[sync::progress_key(uid, root, peer)] = cursor;
+  }
+  void start_over() override {
+    std::lock_guard lock(disk_->mutex);
+    for (auto& [key, cursor] : cursors_) cursor = 0;
+    ++disk_->start_overs;
+  }
+  bool flush() override {
+    std::lock_guard lock(disk_->mutex);
+    if (die_at_flush) {
+      disk_->died = true;
+      disk_->cv.notify_all();
+      throw std::runtime_error("killed at flush");
+    }
+    if (flush_fails) return false;
+    disk_->cursors = cursors_;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<ProgressDisk> disk_;
+  std::map<std::string, int64_t> cursors_;
+};
+
+// As above, through the pull of the identity's root, whose stored cursor
+// passed D's refused work before D was added back; the process is killed
+// after the add-back's commit lifted the refusals, before the run flushed
+// its cursors started over. Started again over the same files, it fetches
+// D's work again.
+TEST_F(Puller, WorkOfASignerAddedBackIsFetchedAfterARestartThatCutTheRunShort) {
+  document::Document id;
+  id.set("uid", cbor::Value::bytes(author.uid));
+  id.set("write", M({{"*", T("any")}}));
+  const Hash identity_root = document::add(*author.store, "identity", id, author.uid).value();
+  const auto identity_genesis = signed_by(
+      sync::LogEntry::from_log_entry(author.store->persistence->get_log_entry(identity_root).value().value()),
+      author.uid);
+  const Bytes identity(identity_root.bytes().begin(), identity_root.bytes().end());
+  const Bytes owner_device(32, 0xd0), device(32, 0xd1);
+  const auto as = [&](sync::LogEntry e, const Bytes& signer, int64_t received_at) {
+    e.signatures = std::vector<document::Signature>{{identity, "ed25519", Bytes(64, 1), signer, {}}};
+    e.received_at = received_at;
+    return e;
+  };
+  const auto by_device = as(entry_by(identity, 20), device, 20);
+  ASSERT_TRUE(set_title(*author.store, by_device.hash, identity, "seen by the owner"));
+  const auto owner_edit = as(edits_of(*author.store, by_device.hash).at(0), owner_device, 30);
+  ASSERT_TRUE(set_title(*author.store, identity_root, identity, "D is back"));
+  const auto add_back = as(edits_of(*author.store, identity_root).at(0), owner_device, 40);
+
+  auto log = std::make_shared<GrowingLog>();
+  log->add(by_device);
+  log->add(owner_edit);
+  peer->answer = [log](const std::string& op, const cbor::Value& args) {
+    return op == "document.pull" ? log->after(args.as_array()[1].as_integer()) : sync::encode_sync_items({});
+  };
+  peer->open();
+  const auto start = [&](const std::shared_ptr<DiskProgress>& progress, bool keep_db) {
+    auto n = std::make_unique<SyncNode>(0xb1, "restarted", NodeStart{keep_db, progress});
+    n->store->verifier = std::make_shared<RemovedSignerVerifier>(*n->store, device, add_back.hash);
+    n->roots = {identity_root};
+    return n;
+  };
+  auto disk = std::make_shared<ProgressDisk>();
+  auto progress = std::make_shared<DiskProgress>(disk);
+  auto first = start(progress, false);
+  const std::string cursor_key = sync::progress_key(first->uid, identity_root, client->label());
+  ASSERT_EQ(document::inject_pulled_entry(*first->store, first->uid, identity_genesis).kind,
+            document::PulledEntryOutcome::Kind::Applied);
+  ::testing::internal::CaptureStderr();
+  first->engine->open_session(first->uid, client);
+  ASSERT_TRUE(first->wait_runs(1));
+  EXPECT_EQ(disk->cursor(cursor_key), 30);  // D's work refused and passed
+  for (const auto& e : {by_device, owner_edit}) EXPECT_FALSE(first->store->persistence->get_log_entry(e.hash).value());
+
+  log->add(add_back);
+  progress->die_at_flush = true;
+  first->engine->trigger_pull(first->uid);
+  ASSERT_TRUE(disk->wait_died());
+  EXPECT_TRUE(first->store->persistence->get_log_entry(add_back.hash).value());
+  first.reset();
+
+  auto again = start(std::make_shared<DiskProgress>(disk), true);
+  again->engine->open_session(again->uid, client);
+  ASSERT_TRUE(again->wait_runs(1));
+  (void)::testing::internal::GetCapturedStderr();
+  auto& db = *again->store->persistence;
+  for (const auto& e : {by_device, owner_edit}) ASSERT_TRUE(db.get_log_entry(e.hash).value()) << *e.received_at;
+  EXPECT_EQ(db.get_document(by_device.hash).value()->doc.get("title")->as_text(), "seen by the owner");
+}
+
+// `count` made-up entries, none of which any peer has, refused waiting for
+// a made-up root and lifted as it is stored.
+void lift_made_up(document::PersistenceBackend& db, int count, std::uint8_t salt) {
+  const Hash waited = document::sha256_digest(Bytes{salt});
+  const auto done = db.atomically([&]() -> Result<std::monostate, document::StoreError> {
+    for (int i = 0; i < count; ++i) {
+      const Bytes seed{salt, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x99};
+      if (auto kept = db.record_refused(document::Refusal{document::sha256_digest(seed), Hash(), waited}); !kept) {
+        return err(document::StoreError(std::move(kept).error()));
+      }
+    }
+    if (auto lifted = db.lift_refusals(waited); !lifted) return err(document::StoreError(std::move(lifted).error()));
+    return std::monostate{};
+  });
+  ASSERT_TRUE(done.ok()) << done.error().display();
+}
+
+// More lifted than ds.db keeps by name leaves a mark that there were more:
+// after a restart it starts every cursor over once, and then no more.
+TEST_F(Puller, LiftedPastTheBoundStartsOverOnceAfterARestart) {
+  {
+    SyncNode first(0xb2, "overflowed");
+    lift_made_up(*first.store->persistence, static_cast<int>(document::PersistenceBackend::kRefetchKept), 1);
+    lift_made_up(*first.store->persistence, 3, 2);
+  }
+  auto disk = std::make_shared<ProgressDisk>();
+  SyncNode again(0xb2, "overflowed", NodeStart{true, std::make_shared<DiskProgress>(disk)});
+  peer->open();
+  again.engine->open_session(again.uid, client);
+  ASSERT_TRUE(again.wait_runs(2));  // the run that started over asked for one more
+  again.engine->trigger_pull(again.uid);
+  ASSERT_TRUE(again.wait_runs(3));
+  EXPECT_EQ(again.store->persistence->refetch_wanted().value().through, 0);  // forgotten once started over
+  std::lock_guard lock(disk->mutex);
+  EXPECT_EQ(disk->start_overs, 1);
+}
+
+// The records of what to fetch again are forgotten only once the cursors
+// started over are written. While writes fail they stay, and the process
+// does not start over for them again and again.
+TEST_F(Puller, RefetchRecordsStayUntilTheCursorsStartedOverAreWritten) {
+  const Hash root = document::sha256_digest(Bytes{0x42});
+  const std::string cursor_key = sync::progress_key(Bytes(32, 0xb3), root, client->label());
+  auto disk = std::make_shared<ProgressDisk>();
+  disk->cursors[cursor_key] = 50;
+  auto progress = std::make_shared<DiskProgress>(disk);
+  progress->flush_fails = true;
+  SyncNode n(0xb3, "unwritten", NodeStart{false, progress});
+  lift_made_up(*n.store->persistence, 1, 3);
+  peer->open();
+  ::testing::internal::CaptureStderr();
+  n.engine->open_session(n.uid, client);
+  ASSERT_TRUE(n.wait_runs(2));  // the run that started over asked for one more
+  EXPECT_NE(n.store->persistence->refetch_wanted().value().through, 0);
+  EXPECT_EQ(disk->cursor(cursor_key), 50);
+
+  progress->flush_fails = false;
+  n.engine->trigger_pull(n.uid);
+  ASSERT_TRUE(n.wait_runs(3));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(n.store->persistence->refetch_wanted().value().through, 0);
+  EXPECT_EQ(disk->cursor(cursor_key), 0);
+  std::lock_guard lock(disk->mutex);
+  EXPECT_EQ(disk->start_overs, 1);
 }
 
 // A contact past the store's bound: its new entries are refused and passed,

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,18 +17,31 @@
 #include "velk/document/sqlite/connection.h"
 #include "velk/document/sqlite/sqlite_persistence.h"
 #include "velk/document/store.h"
+#include "velk/sdk/sync/progress_store.h"
 #include "velk/sdk/sync_engine/sync_engine.h"
 #include "velk/sdk/sync_engine/sync_server.h"
 
 namespace velk::sdk::testing {
 
-inline std::filesystem::path temp_db(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("velk-sync-" + std::to_string(::getpid()) + "-" + name);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir / "ds.db";
+inline std::filesystem::path temp_db_path(const std::string& name) {
+  return std::filesystem::temp_directory_path() / ("velk-sync-" + std::to_string(::getpid()) + "-" + name) /
+         "ds.db";
 }
+
+// A fresh ds.db path: what an earlier node of the name left is gone.
+inline std::filesystem::path temp_db(const std::string& name) {
+  const auto path = temp_db_path(name);
+  std::filesystem::remove_all(path.parent_path());
+  std::filesystem::create_directories(path.parent_path());
+  return path;
+}
+
+// How a node starts: over a fresh ds.db, or over the one an earlier node of
+// the same name left (a restart); with in-memory cursors unless given.
+struct NodeStart {
+  bool keep_db = false;
+  std::shared_ptr<sync::SyncProgressStore> progress;
+};
 
 struct SyncNode {
   Bytes uid;
@@ -46,12 +60,14 @@ struct SyncNode {
   std::deque<AppEvent> inbox;
   bool pulls = true;       // opens a sync session when a link comes up
 
-  SyncNode(uint8_t fill, const std::string& name) : uid(32, fill) {
-    auto conn = document::sqlite::open_plain_ds(temp_db(name)).value();
+  SyncNode(uint8_t fill, const std::string& name, NodeStart start = {}) : uid(32, fill) {
+    const auto path = start.keep_db ? temp_db_path(name) : temp_db(name);
+    auto conn = document::sqlite::open_plain_ds(path).value();
     store = std::make_shared<document::DocumentStore>(
         std::make_shared<document::sqlite::SqlitePersistence>(conn));
     SyncEngineOptions options;
     options.runtime = &runtime;
+    options.progress = std::move(start.progress);
     options.roots = [this](const Bytes&) {
       std::lock_guard lock(mutex);
       return roots;

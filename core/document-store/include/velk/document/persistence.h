@@ -74,6 +74,18 @@ struct Refusal {
   std::optional<Hash> waits_for;
 };
 
+// The entries whose refusals were lifted and that sync is to fetch again,
+// kept beside the refusals until sync has started its cursors over for them
+// (the cursors passed them while they were refused).
+struct RefetchWanted {
+  std::vector<Hash> entries;
+  // More were lifted than the backend keeps by name (kRefetchKept): which,
+  // is not known, so every cursor starts over.
+  bool overflowed = false;
+  // For forget_refetch: everything read here, nothing recorded after.
+  std::int64_t through = 0;
+};
+
 // What the entries of one identity taken from peers hold in ds.db: the
 // documents it began and the bytes of its entries. Grows only.
 struct ContactUsage {
@@ -161,8 +173,18 @@ class PersistenceBackend {
   }
   // Forgets the refusal of `root` itself and of every entry that waits for
   // it, and of the entries waiting for those in turn: `root` has now got an
-  // entry stored. The entries lifted (`root` not among them).
+  // entry stored. The entries lifted (`root` not among them) are recorded for
+  // refetch_wanted in the same transaction, so that no crash leaves them
+  // neither refused nor wanted. Gives the entries lifted.
   virtual PersistenceResult<std::vector<Hash>> lift_refusals(const Hash& root) = 0;
+  // Entries lifted kept by name; past it only the mark that there were more.
+  static constexpr std::size_t kRefetchKept = 10000;
+  // The entries lifted and not yet forgotten, the oldest first.
+  virtual PersistenceResult<RefetchWanted> refetch_wanted() = 0;
+  // Forgets what a refetch_wanted gave up to `through`; an entry lifted
+  // after that read (again or for the first time), and a mark of more made
+  // after it, stay.
+  virtual PersistenceResult<std::monostate> forget_refetch(std::int64_t through) = 0;
   virtual PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents(
       const Filter& filter) = 0;
   virtual PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents_paged(

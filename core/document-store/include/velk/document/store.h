@@ -97,18 +97,6 @@ class DocumentStore {
   };
   ContactBound contact_bound;
 
-  // The entries whose refusals a stored entry lifted (Refusal,
-  // persistence.h), to be fetched again: sync takes them and starts its
-  // cursors over when any is still not stored. Past kMax entries only
-  // `overflowed` is kept, which sync takes as one not stored.
-  struct LiftedRefusals {
-    static constexpr std::size_t kMax = 10000;
-    std::mutex mutex;
-    std::set<Hash> entries;
-    bool overflowed = false;
-  };
-  std::shared_ptr<LiftedRefusals> lifted_refusals;
-
   // Registry.
   Result<std::monostate, StoreError> register_schema(TypeSchema schema,
                                                      const TimestampNames& timestamps);

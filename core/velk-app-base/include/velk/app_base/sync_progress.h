@@ -56,7 +56,8 @@ class SyncProgress final : public sdk::sync::SyncProgressStore {
            std::int64_t cursor) override;
   // Writes the cursors of the keys set since the last flush; on a failed
   // write the keys stay dirty and the next flush writes their newest values.
-  void flush() override;
+  // False then, and while the table could not be read.
+  bool flush() override;
   // Every cursor loaded or set so far to 0, each written at the next flush.
   void start_over() override;
 

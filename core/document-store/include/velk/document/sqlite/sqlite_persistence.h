@@ -53,6 +53,8 @@ class SqlitePersistence final : public PersistenceBackend {
   PersistenceResult<std::monostate> record_refused(const Refusal& refusal) override;
   PersistenceResult<std::optional<Hash>> refused_with(const Hash& hash) override;
   PersistenceResult<std::vector<Hash>> lift_refusals(const Hash& root) override;
+  PersistenceResult<RefetchWanted> refetch_wanted() override;
+  PersistenceResult<std::monostate> forget_refetch(std::int64_t through) override;
   std::optional<Hash> remembered_refusal(const Hash& hash) override;
   PersistenceResult<ContactUsage> contact_usage(const Bytes& uid) override;
   PersistenceResult<std::monostate> add_contact_usage(const Bytes& uid, const ContactUsage& more) override;

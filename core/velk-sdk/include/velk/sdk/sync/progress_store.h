@@ -28,7 +28,10 @@ class SyncProgressStore {
   virtual void set(const Bytes& uid, const document::Hash& root, std::string_view peer,
                    std::int64_t cursor) = 0;
   // Makes the cursors set so far durable (where the store is durable at all).
-  virtual void flush() = 0;
+  // False when some may not be: the next flush tries them again. The puller
+  // goes on either way; only what must wait until the cursors are stored
+  // (SyncEngine::start_over_if_refusals_lifted) asks.
+  virtual bool flush() = 0;
   // Every cursor back to 0, so that every peer offers everything again
   // (entries refused earlier may be taken now); durable at the next flush.
   virtual void start_over() = 0;
@@ -44,7 +47,7 @@ class MemoryProgress final : public SyncProgressStore {
   std::int64_t get(const Bytes& uid, const document::Hash& root, std::string_view peer) override;
   void set(const Bytes& uid, const document::Hash& root, std::string_view peer,
            std::int64_t cursor) override;
-  void flush() override {}
+  bool flush() override { return true; }
   void start_over() override;
 
  private:

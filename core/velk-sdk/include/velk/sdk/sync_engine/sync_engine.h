@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -80,10 +81,13 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   // Starts the key's puller, or asks the running one for one more run.
   void spawn_pull(const std::string& key);
 
-  // When the store lifted refusals since this was last asked (Refusal,
-  // persistence.h) and an entry lifted is still not stored: every cursor starts over, the discover cursors of the
-  // sessions too, and every session pulls again, so that the lifted entries
-  // are offered again by whichever peer has them.
+  // When the store recorded lifted refusals (Refusal, PersistenceBackend::
+  // refetch_wanted) and an entry lifted is still not stored: every cursor
+  // starts over, the discover cursors of the sessions too, and every session
+  // pulls again, so that the lifted entries are offered again by whichever
+  // peer has them. The records are forgotten once the progress store has
+  // written the cursors started over, so a restart in between starts over
+  // again.
   void start_over_if_refusals_lifted();
   // Changes at every start over: a run that began before one must not move
   // a cursor past what the start over asks for again.
@@ -112,6 +116,10 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   Guarded<Sessions> sessions_;
   sync::StoppedTrees stopped_;
   std::atomic<std::uint64_t> cursor_generation_{0};
+  std::mutex refetch_mutex_;  // start_over_if_refusals_lifted, one at a time
+  // Under refetch_mutex_: the last refetch record this process started over
+  // for (PersistenceBackend::RefetchWanted::through).
+  std::int64_t started_over_through_ = 0;
 };
 
 }  // namespace velk::sdk
