@@ -9,16 +9,17 @@ echo '{"lockfileVersion": 3}' > "$top/apps/velk-dashboard/webui/package-lock.jso
 # install-deps asks dpkg and npm; here only its call counts.
 printf '#!/bin/sh\necho install-deps >> "$VELK_TEST_CALLS"\n' > "$top/scripts/install-deps"
 # CMake: configuring makes build.ninja and the program (which says that it
-# started), building does nothing, the target list names the program.
+# started), building does nothing, the target list names the program first
+# among as many targets as a real tree has (more than a pipe holds).
 export VELK_TEST_TOP="$top"
 stand_in cmake 'case "$1" in
   -S) program="$VELK_TEST_TOP/build/apps/velk-dashboard/backend/velk"
       mkdir -p "$(dirname "$program")"; : > "$VELK_TEST_TOP/build/build.ninja"
       printf "#!/bin/sh\necho velk started\n" > "$program"; chmod +x "$program" ;;
-  --build) case "$*" in *"--target help"*) echo "velk: phony" ;; esac ;;
+  --build) case "$*" in *"--target help"*) echo "velk: phony"; seq -f "target-%g: phony" 20000 ;; esac ;;
 esac'
 
-launch() { : > "$calls"; (cd "$scratch" && "$top/scripts/run") > "$scratch/out" 2>&1; }
+launch() { : > "$calls"; (cd "$scratch" && "$top/scripts/run") > "$scratch/out" 2>&1 || true; }
 
 launch
 check "the first launch sets the tree up" called "install-deps"
