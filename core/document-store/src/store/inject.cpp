@@ -86,6 +86,11 @@ Result<InjectOutcome, StoreError> store_genesis(const DocumentStore& store, cons
                                                 std::vector<RenderOp>& ops) {
   const auto type = doc.doc_type();
   if (!type) return InjectOutcome::rejected("genesis missing _type");
+  // Its signed time starts the history a log rule reads (the identity's
+  // signers): without one, each device would date it by its arrival.
+  if (store.log_rule(*type) && !store_detail::usable_time(doc.time())) {
+    return InjectOutcome::refused("entry without a usable time");
+  }
   auto schema_ok = store.validate_schema(*type, doc.value());
   if (!schema_ok) {
     if (auto* schema = schema_ok.error().as<StoreError::SchemaValidation>()) {

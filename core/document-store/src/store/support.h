@@ -72,7 +72,8 @@ inline Result<std::monostate, StoreError> usable_time_for(const DocumentStore& s
                                                           const std::optional<std::string>& type,
                                                           std::optional<std::uint64_t> time) {
   if (!type || !store.log_rule(*type) || usable_time(time)) return std::monostate{};
-  return err(StoreError(OperatorError::invalid("an edit of this document needs a time above 0")));
+  return err(StoreError(
+      OperatorError::invalid("an entry of this document needs a time above 0 and within the range of times")));
 }
 
 // Runs `op` (yielding Result<T, StoreError>) inside one transaction of the
