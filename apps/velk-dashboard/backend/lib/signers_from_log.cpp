@@ -73,9 +73,9 @@ std::optional<std::set<Hash>> kept_entries(const document::Document& envelope) {
   return out;
 }
 
-// What an entry does to the signer list when that is all it does: the
-// signers it removes (none when it also adds, edits or keeps nothing else
-// unchanged, deletes or restores, or removes nobody).
+// The signers an entry removes when that is all it does; none when it
+// removes nobody or does more (adds a signer, changes a key or another
+// field, deletes or restores).
 using RemovesOnly = std::optional<std::set<Bytes>>;
 
 RemovesOnly removes_only(const document::Document& before, const document::Document& after) {
@@ -119,9 +119,8 @@ bool touches_only_signers(const document::Update& update) {
 
 struct Removal {
   Bytes signer;
-  std::size_t at = 0;       // index in merge order
-  Hash entry;               // the removing entry
-  std::set<Bytes> removers;  // the signers that signed it
+  std::size_t at = 0;        // of the removing entry, in merge order
+  std::set<Bytes> removers;  // the signers that signed that entry
   // None: a removal without a list keeps every entry of the signer that
   // sorts before it, as removals did before they listed what they keep, so
   // that the devices such a signer added stay.
@@ -215,7 +214,7 @@ Replay replay(const std::vector<LogEntry>& log, const std::set<std::size_t>& pas
     std::map<Bytes, Bytes> now = listed_signers(state);
     for (const auto& [id, key] : listed) {
       if (now.contains(id)) continue;
-      out.removals.push_back({id, i, entry.hash, entry_signers(entry), kept_entries(envelope.value())});
+      out.removals.push_back({id, i, entry_signers(entry), kept_entries(envelope.value())});
       SignerFate& fate = out.history.signers[id];
       fate.current = false;
       fate.removed_at = signed_time(envelope.value());

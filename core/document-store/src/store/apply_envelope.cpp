@@ -104,8 +104,7 @@ Result<InjectOutcome, StoreError> apply_restore(const DocumentStore& store, cons
                                                 const Document& envelope, const SyncItem& item,
                                                 std::uint64_t received_at, const Prepared& p,
                                                 std::vector<RenderOp>& ops) {
-  const auto tombstone = envelope.prev();
-  if (!tombstone) return InjectOutcome::rejected("restore envelope missing prev (tombstone)");
+  const Hash tombstone = *envelope.prev();  // apply_envelope refuses an entry without one
   auto& db = *store.persistence;
   auto row = db.get_document(p.root);
   VELK_STORE_TRY(row);
@@ -138,7 +137,7 @@ Result<InjectOutcome, StoreError> apply_restore(const DocumentStore& store, cons
     if (replayed->deleted) return InjectOutcome::applied();
   }
   if (trashed.value()) {
-    auto restored = untrash(store, *tombstone, hash, ops);
+    auto restored = untrash(store, tombstone, hash, ops);
     if (!restored) return err(std::move(restored).error());
   }
   return InjectOutcome::applied();
