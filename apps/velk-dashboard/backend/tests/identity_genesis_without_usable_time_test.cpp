@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "identity_log_fixture.h"
+#include "velk/document/editing/filter.h"
 #include "velk/document/store_ops/add.h"
 #include "velk/document/store_ops/inject.h"
 
