@@ -246,9 +246,7 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
                                                  const Document& envelope, const SyncItem& item,
                                                  std::uint64_t received_at, [[maybe_unused]] const Bytes& luid,
                                                  std::vector<RenderOp>& renders, DeferredMerges* deferred) {
-  // Its log row would have no prev, and merge order would take it for the
-  // root's first entry. No copy of the entry can mend that.
-  if (!envelope.prev()) return InjectOutcome::refused("edit envelope without a usable prev");
+  if (!envelope.prev()) return InjectOutcome::refused(store_detail::kUnusablePrev);
   Prepared p;
   p.root = envelope.root().value_or(*envelope.prev());
   p.time = static_cast<std::int64_t>(envelope.time().value_or(received_at));
