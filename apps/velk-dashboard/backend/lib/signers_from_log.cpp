@@ -1,9 +1,13 @@
 #include "velk/dashboard/signers_from_log.h"
 
 #include <algorithm>
-#include <functional>
 #include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "velk/dashboard/identity_views.h"
 #include "velk/document/document.h"
@@ -69,10 +73,54 @@ std::optional<std::set<Hash>> kept_entries(const document::Document& envelope) {
   return out;
 }
 
+// The signers an entry removes when that is all it does; none when it
+// removes nobody or does more (adds a signer, changes a key or another
+// field, deletes or restores).
+using RemovesOnly = std::optional<std::set<Bytes>>;
+
+RemovesOnly removes_only(const document::Document& before, const document::Document& after) {
+  const cbor::Value* was = before.get("signers");
+  const cbor::Value* is = after.get("signers");
+  if (was == nullptr || !was->is_array() || is == nullptr || !is->is_array()) return std::nullopt;
+  document::Document rest_before = before;
+  document::Document rest_after = after;
+  rest_before.set("signers", cbor::Value::null());
+  rest_after.set("signers", cbor::Value::null());
+  if (!(rest_before.value() == rest_after.value())) return std::nullopt;
+  const std::map<Bytes, Bytes> now = listed_signers(after);
+  std::set<Bytes> removed;
+  for (const auto& [id, key] : listed_signers(before)) {
+    if (!now.contains(id)) removed.insert(id);
+  }
+  if (removed.empty()) return std::nullopt;
+  // The list that stays is the old one without the removed signers, element
+  // for element: nothing else of it may change along with the removal.
+  cbor::Array staying;
+  for (const auto& element : was->as_array()) {
+    auto id = element.is_map() ? id_bytes(element, "signerId") : std::nullopt;
+    if (!id || !removed.contains(*id)) staying.push_back(element);
+  }
+  if (!(cbor::Value::array(std::move(staying)) == *is)) return std::nullopt;
+  return removed;
+}
+
+// Whether an update can change nothing but the signer list, so that a
+// passed-over entry is worth applying on trial to see what it removes.
+bool touches_only_signers(const document::Update& update) {
+  if (update.is_delete || update.is_restore) return false;
+  const auto signers_path = [](const std::string& path) { return path == "signers" || path.starts_with("signers."); };
+  const auto only_signers = [&](const auto& paths) {
+    return std::all_of(paths.begin(), paths.end(), [&](const auto& entry) { return signers_path(entry.first); });
+  };
+  return std::all_of(update.unset.begin(), update.unset.end(), signers_path) && only_signers(update.set) &&
+         only_signers(update.inc) && only_signers(update.push) && only_signers(update.pull) &&
+         only_signers(update.pull_all) && only_signers(update.add_to_set);
+}
+
 struct Removal {
   Bytes signer;
-  std::size_t at = 0;  // index in merge order
-  Hash entry;          // the removing entry
+  std::size_t at = 0;        // of the removing entry, in merge order
+  std::set<Bytes> removers;  // the signers that signed that entry
   // None: a removal without a list keeps every entry of the signer that
   // sorts before it, as removals did before they listed what they keep, so
   // that the devices such a signer added stay.
@@ -84,45 +132,60 @@ struct AddedBack {
   std::size_t at = 0;
 };
 
-// One replay of the log, passing over what an earlier replay's removals say.
+// One replay of the log, passing over the entries given.
 struct Replay {
   SignersFromLog history;
   std::vector<Removal> removals;
   std::vector<AddedBack> added_back;
+  // By index in merge order; for a passed-over entry what it would have
+  // removed where it stands.
+  std::vector<RemovesOnly> removes_only;
 };
 
-// Whether `signer`'s entry at `at` stands after what an earlier replay
-// found: not when a removal of the signer neither kept it nor was followed
-// by an addition before it.
-bool counts(const Replay& known, const Bytes& signer, const Hash& hash, std::size_t at) {
-  for (const Removal& removal : known.removals) {
-    if (removal.signer != signer || at == removal.at) continue;  // a signer may remove itself
-    if (at < removal.at) {
-      if (removal.kept && !removal.kept->contains(hash)) return false;
-      continue;
-    }
-    const bool back = std::any_of(known.added_back.begin(), known.added_back.end(), [&](const AddedBack& a) {
-      return a.signer == signer && a.at > removal.at && a.at < at;
-    });
-    if (!back) return false;
-  }
-  return true;
-}
-
-// The entries an earlier replay's removals say do not count; none at first.
-using PassOver = std::function<bool(const LogEntry& entry, std::size_t at)>;
-
-PassOver by_removals(const Replay& known) {
-  return [&known](const LogEntry& entry, std::size_t at) {
-    const std::set<Bytes> signers = entry_signers(entry);
-    return !signers.empty() && std::none_of(signers.begin(), signers.end(), [&](const Bytes& signer) {
-      return counts(known, signer, entry.hash, at);
-    });
+// The removal that passes over `signer`'s entry at `at` in what `known`
+// found, or none when the entry stands for that signer. An entry stands when
+// the removal kept it and it sorts before the removal, or the signer was
+// added back before it. Otherwise it stands only when all it does is remove
+// signers of the entry that removed its own signer: a signer leaving (the
+// entry removes itself), or two signers removing each other, each before it
+// heard of the other's removal or dating its own back. Anything more in such
+// an entry (another signer removed, one added, another field) would let a
+// removed device with its key change the identity, so the whole entry is
+// passed over, its removals too.
+const Removal* passing_over(const Replay& known, const Bytes& signer, const Hash& hash, std::size_t at) {
+  const RemovesOnly& removes = known.removes_only[at];
+  const auto answers = [&](const Removal& removal) {
+    return removes && std::includes(removal.removers.begin(), removal.removers.end(), removes->begin(), removes->end());
   };
+  for (const Removal& removal : known.removals) {
+    if (removal.signer != signer) continue;
+    if (at < removal.at && (!removal.kept || removal.kept->contains(hash))) continue;
+    if (at > removal.at) {
+      const bool back = std::any_of(known.added_back.begin(), known.added_back.end(), [&](const AddedBack& a) {
+        return a.signer == signer && a.at > removal.at && a.at < at;
+      });
+      if (back) continue;
+    }
+    if (!answers(removal)) return &removal;
+  }
+  return nullptr;
 }
 
-Replay replay(const std::vector<LogEntry>& log, const PassOver& pass_over) {
+// The removals (their entries' indices) that pass over the entry at `at`;
+// none when it counts, which it does when it stands for one of its signers.
+std::set<std::size_t> passed_over_by(const Replay& known, const LogEntry& entry, std::size_t at) {
+  std::set<std::size_t> by;
+  for (const Bytes& signer : entry_signers(entry)) {
+    const Removal* removal = passing_over(known, signer, entry.hash, at);
+    if (removal == nullptr) return {};
+    by.insert(removal->at);
+  }
+  return by;
+}
+
+Replay replay(const std::vector<LogEntry>& log, const std::set<std::size_t>& pass_over) {
   Replay out;
+  out.removes_only.resize(log.size());
   if (log.empty()) return out;
   auto genesis = document::Document::from_cbor(log.front().cbor);
   if (!genesis) return out;
@@ -132,26 +195,26 @@ Replay replay(const std::vector<LogEntry>& log, const PassOver& pass_over) {
 
   for (std::size_t i = 1; i < log.size(); ++i) {
     const LogEntry& entry = log[i];
-    if (pass_over && pass_over(entry, i)) {
-      out.history.passed_over.insert(entry.hash);
-      continue;
-    }
+    const bool passed = pass_over.contains(i);
+    if (passed) out.history.passed_over.insert(entry.hash);
     auto envelope = document::Document::from_cbor(entry.cbor);
     if (!envelope) continue;
     const cbor::Value* raw = envelope->get("update");
     if (raw == nullptr) continue;
     auto update = document::parse_update(*raw);
-    if (!update) continue;
+    if (!update || (passed && !touches_only_signers(update.value()))) continue;
     auto applied = document::apply_update(state.value(), update.value());
     if (!applied || !applied.value()) continue;  // a deletion leaves the state as it was
     auto next = document::Document::from_value(std::move(*applied.value()));
     if (!next) continue;
+    out.removes_only[i] = removes_only(state, next.value());
+    if (passed) continue;
     state = std::move(next).value();
 
     std::map<Bytes, Bytes> now = listed_signers(state);
     for (const auto& [id, key] : listed) {
       if (now.contains(id)) continue;
-      out.removals.push_back({id, i, entry.hash, kept_entries(envelope.value())});
+      out.removals.push_back({id, i, entry_signers(entry), kept_entries(envelope.value())});
       SignerFate& fate = out.history.signers[id];
       fate.current = false;
       fate.removed_at = signed_time(envelope.value());
@@ -209,34 +272,51 @@ std::set<Bytes> signers_named_in_log(const std::vector<LogEntry>& merge_ordered)
 SignersFromLog signers_from_log(const std::vector<LogEntry>& merge_ordered) {
   // Which entries count depends on the removals, and the removals on which
   // entries count: replay until the entries passed over no longer change.
-  // Two removals that each pass over the other (a removed device that dated
-  // back a removal of its remover) make the replays alternate; then both
-  // count, so that the removed device stays removed. Every device runs the
-  // same steps over the same log, so every device ends the same.
-  Replay known = replay(merge_ordered, PassOver{});
-  std::optional<std::set<Hash>> before;  // passed over two replays ago
-  for (std::size_t round = 0; round <= merge_ordered.size(); ++round) {
-    Replay next = replay(merge_ordered, by_removals(known));
-    if (next.history.passed_over == known.history.passed_over) return std::move(next.history);
-    if (before == next.history.passed_over || round == merge_ordered.size()) {
-      // The removals of both replays count, and the entries that make them;
-      // the rest of what their signers wrote counts as for any removal.
-      Replay both;
-      for (const Replay* r : {&known, &next}) {
-        both.removals.insert(both.removals.end(), r->removals.begin(), r->removals.end());
-        both.added_back.insert(both.added_back.end(), r->added_back.begin(), r->added_back.end());
-      }
-      std::set<Hash> removing;
-      for (const Removal& removal : both.removals) removing.insert(removal.entry);
-      const PassOver by_both = by_removals(both);
-      return std::move(replay(merge_ordered, [&](const LogEntry& entry, std::size_t at) {
-                         return !removing.contains(entry.hash) && by_both(entry, at);
-                       }).history);
+  // Every device runs the same steps over the same log, so every device
+  // ends the same, in whatever order the entries arrived.
+  std::set<std::size_t> passed;
+  // Entries passed over for good: each passed over only by another of them.
+  std::set<std::size_t> standoff;
+  for (std::size_t round = 0;; ++round) {
+    Replay known = replay(merge_ordered, passed);
+    std::map<std::size_t, std::set<std::size_t>> failing;  // entry -> removals passing it over
+    std::set<std::size_t> newly;                          // failing and counted in `known`
+    for (std::size_t i = 1; i < merge_ordered.size(); ++i) {
+      auto by = passed_over_by(known, merge_ordered[i], i);
+      if (by.empty()) continue;
+      if (!passed.contains(i)) newly.insert(i);
+      failing.emplace(i, std::move(by));
     }
-    before = std::move(known.history.passed_over);
-    known = std::move(next);
+    std::set<std::size_t> next = standoff;
+    bool waited = false;
+    for (const auto& [i, by] : failing) {
+      // Passed over only by removals that are themselves found not to count
+      // (a removed device's backdated entry that removed its remover, say):
+      // the entry waits a round, as those removals may go.
+      const bool waits = newly.contains(i) && std::all_of(by.begin(), by.end(), [&](std::size_t removal) {
+                           return removal != i && newly.contains(removal);
+                         });
+      if (waits) {
+        waited = true;
+      } else {
+        next.insert(i);
+      }
+    }
+    if (next == passed && waited) {
+      // Every entry newly found not to count waits on another such entry
+      // (two signers' entries each removing the other and doing more): none
+      // of them counts.
+      standoff.insert(newly.begin(), newly.end());
+      next.insert(newly.begin(), newly.end());
+    }
+    if (next == passed) return std::move(known.history);
+    if (round == merge_ordered.size()) {
+      // No settled answer: nothing in doubt counts.
+      next.insert(passed.begin(), passed.end());
+      return std::move(replay(merge_ordered, next).history);
+    }
+    passed = std::move(next);
   }
-  return std::move(known.history);
 }
 
 std::shared_ptr<const document::LogRule> identity_log_rule() { return std::make_shared<IdentityLogRule>(); }

@@ -118,6 +118,13 @@ class IdentityLog {
     return out;
   }
 
+  // The stored document's name; "<none>" when it holds none (or is gone).
+  std::string name() const {
+    auto row = store->persistence->get_document(root).value();
+    const cbor::Value* name = row ? row->doc.get("name") : nullptr;
+    return name != nullptr && name->is_text() ? name->as_text() : "<none>";
+  }
+
   std::shared_ptr<document::DocumentStore> store;
   app_base::SharedAppServices services;
   RenderedDb rendered;

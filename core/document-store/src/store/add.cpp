@@ -45,6 +45,7 @@ Result<Hash, StoreError> add(const DocumentStore& store, const std::string& doc_
   }
   content.set_type(doc_type);
   if (!content.time()) content.set("time", cbor::Value::integer(now_millis()));
+  VELK_STORE_TRY(store_detail::usable_time_for(store, doc_type, content.time()));
   const auto time = static_cast<std::int64_t>(*content.time());
 
   auto schema_ok = store.validate_schema(doc_type, content.value());

@@ -104,8 +104,7 @@ Result<InjectOutcome, StoreError> apply_restore(const DocumentStore& store, cons
                                                 const Document& envelope, const SyncItem& item,
                                                 std::uint64_t received_at, const Prepared& p,
                                                 std::vector<RenderOp>& ops) {
-  const auto tombstone = envelope.prev();
-  if (!tombstone) return InjectOutcome::rejected("restore envelope missing prev (tombstone)");
+  const Hash tombstone = *envelope.prev();  // apply_envelope refuses an entry without one
   auto& db = *store.persistence;
   auto row = db.get_document(p.root);
   VELK_STORE_TRY(row);
@@ -138,7 +137,7 @@ Result<InjectOutcome, StoreError> apply_restore(const DocumentStore& store, cons
     if (replayed->deleted) return InjectOutcome::applied();
   }
   if (trashed.value()) {
-    auto restored = untrash(store, *tombstone, hash, ops);
+    auto restored = untrash(store, tombstone, hash, ops);
     if (!restored) return err(std::move(restored).error());
   }
   return InjectOutcome::applied();
@@ -247,14 +246,9 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
                                                  const Document& envelope, const SyncItem& item,
                                                  std::uint64_t received_at, [[maybe_unused]] const Bytes& luid,
                                                  std::vector<RenderOp>& renders, DeferredMerges* deferred) {
+  if (!envelope.prev()) return InjectOutcome::refused(store_detail::kUnusablePrev);
   Prepared p;
-  if (auto root = envelope.root()) {
-    p.root = *root;
-  } else if (auto prev = envelope.prev()) {
-    p.root = *prev;
-  } else {
-    return err(StoreError(StoreError::MissingField{"root"}));
-  }
+  p.root = envelope.root().value_or(*envelope.prev());
   p.time = static_cast<std::int64_t>(envelope.time().value_or(received_at));
   if (auto uid = envelope.uid(); uid && !uid->empty()) p.uid = *uid;
 

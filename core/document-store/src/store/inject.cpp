@@ -25,12 +25,8 @@ Result<Bytes, StoreError> claim_of(const Document& doc) {
   const auto time = static_cast<std::int64_t>(doc.time().value_or(0));
   Result<Bytes, CborError> payload = Bytes{};
   if (doc.get("prev")) {
-    auto root = doc.root();
-    if (!root) root = doc.prev();
-    // Without a 32-byte root or prev there is nothing the signer can have
-    // claimed; apply_envelope refuses such an entry the same way.
-    if (!root) return err(StoreError(StoreError::MissingField{"root"}));
-    payload = signing_payload(Intent::edit(*root, time));
+    // verify_signatures refuses an entry without a usable prev first.
+    payload = signing_payload(Intent::edit(doc.root().value_or(*doc.prev()), time));
   } else {
     auto type = doc.doc_type();
     if (!type) return err(StoreError(StoreError::MissingField{"_type"}));
@@ -86,6 +82,11 @@ Result<InjectOutcome, StoreError> store_genesis(const DocumentStore& store, cons
                                                 std::vector<RenderOp>& ops) {
   const auto type = doc.doc_type();
   if (!type) return InjectOutcome::rejected("genesis missing _type");
+  // Its signed time starts the history a log rule reads (the identity's
+  // signers): without one, each device would date it by its arrival.
+  if (store.log_rule(*type) && !store_detail::usable_time(doc.time())) {
+    return InjectOutcome::refused("entry without a usable time");
+  }
   auto schema_ok = store.validate_schema(*type, doc.value());
   if (!schema_ok) {
     if (auto* schema = schema_ok.error().as<StoreError::SchemaValidation>()) {
@@ -170,6 +171,11 @@ std::vector<Result<std::optional<InjectOutcome>, StoreError>> verify_signatures(
     if (std::none_of(signatures->begin(), signatures->end(),
                      [&](const Signature& s) { return store_detail::signed_as(s, actor); })) {
       verdicts.emplace_back(Verdict(InjectOutcome::refused("not signed by its actor")));
+      continue;
+    }
+    // Nothing its signer can have claimed places it: no check needed.
+    if (store_detail::unusable_prev(entries[i].doc)) {
+      verdicts.emplace_back(Verdict(InjectOutcome::refused(store_detail::kUnusablePrev)));
       continue;
     }
     auto claim = claim_of(entries[i].doc);

@@ -68,11 +68,18 @@ inline bool usable_time(std::optional<std::uint64_t> time) {
   return time && *time > 0 && *time <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
+// An edit or restore whose `prev` is there but is no 32-byte hash: its log
+// row would have no prev, and merge order would take it for the root's
+// first entry. Malformed whatever its signatures, so refused for good.
+inline bool unusable_prev(const Document& envelope) { return envelope.get("prev") && !envelope.prev(); }
+inline constexpr const char* kUnusablePrev = "edit envelope without a usable prev";
+
 inline Result<std::monostate, StoreError> usable_time_for(const DocumentStore& store,
                                                           const std::optional<std::string>& type,
                                                           std::optional<std::uint64_t> time) {
   if (!type || !store.log_rule(*type) || usable_time(time)) return std::monostate{};
-  return err(StoreError(OperatorError::invalid("an edit of this document needs a time above 0")));
+  return err(StoreError(
+      OperatorError::invalid("an entry of this document needs a time above 0 and within the range of times")));
 }
 
 // Runs `op` (yielding Result<T, StoreError>) inside one transaction of the

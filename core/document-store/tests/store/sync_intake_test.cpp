@@ -78,14 +78,15 @@ TEST_F(Intake, ApplyEnvelopeOutcomes) {
     EXPECT_EQ(apply(c.env), InjectOutcome::rejected(c.reason));
     EXPECT_EQ(db->log.size(), size);
   }
+  // Without a prev there is nothing to place the entry after: malformed.
   std::vector<RenderOp> renders;
   auto r = apply_envelope(store, testing::hash_of(1), no_prev_restore, item_of(no_prev_restore), 5, kBob,
                           renders);
-  EXPECT_EQ(r.value(), InjectOutcome::rejected("restore envelope missing prev (tombstone)"));
+  EXPECT_EQ(r.value(), InjectOutcome::refused("edit envelope without a usable prev"));
   Document neither;
   neither.set("update", set_title("x"));
-  EXPECT_EQ(apply_envelope(store, testing::hash_of(1), neither, item_of(neither), 5, kBob, renders)
-                .error().display(), "missing required field: root");
+  EXPECT_EQ(apply_envelope(store, testing::hash_of(1), neither, item_of(neither), 5, kBob, renders).value(),
+            InjectOutcome::refused("edit envelope without a usable prev"));
   Document no_update;
   no_update.set("root", hv(root));
   no_update.set("prev", hv(root));

@@ -7,6 +7,9 @@
 // sort before the removal: a removed device still holds its key and could
 // date new entries back, or have dated one forward before it was removed,
 // to change who may sign. A signer added back writes again from there on.
+// Of a removed signer's other entries, one counts only when all it does is
+// remove the signer(s) that removed it (two signers removing each other) or
+// itself (a signer leaving).
 #pragma once
 
 #include <cstdint>
