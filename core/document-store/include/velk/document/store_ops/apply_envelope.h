@@ -110,4 +110,11 @@ struct ReplayedState {
 // Empty log: NotFound. A tombstone stays in force until a "$restore" entry.
 Result<ReplayedState, StoreError> replay_root(const DocumentStore& store, const Hash& root);
 
+// Writes a root whose genesis's type has a log rule as `replayed` (its whole
+// log replayed) gives, whatever its rows held: live, back out of the trash
+// when its own deletion no longer counts, or deleted; and renders it in
+// full. `uid` wrote the entry that brought this about.
+Result<std::monostate, StoreError> write_from_log(const DocumentStore& store, const Hash& root, const Bytes& uid,
+                                                  const ReplayedState& replayed, std::vector<RenderOp>& renders);
+
 }  // namespace velk::document
