@@ -148,6 +148,7 @@ struct PreparedRestore {
   Hash root;
   TrashEntry named;  // the trash entry of the document the restore names
   LogEntry entry;
+  bool ruled = false;  // the root's genesis's type has a log rule
 };
 
 Result<PreparedRestore, StoreError> prepare_restore(const DocumentStore& store, const Hash& target,
@@ -180,7 +181,8 @@ Result<PreparedRestore, StoreError> prepare_restore(const DocumentStore& store, 
   envelope.set("update", only_restore.to_cbor());
   auto entry = signed_entry(store, std::move(envelope), root, group, doc_type, at, uid);
   if (!entry) return err(std::move(entry).error());
-  return PreparedRestore{root, std::move(*t1.value()), std::move(entry).value()};
+  const bool ruled = ruled_by.value() && store.log_rule(*ruled_by.value());
+  return PreparedRestore{root, std::move(*t1.value()), std::move(entry).value(), ruled};
 }
 
 // Writes a prepared restore; none when the trash changed since it was made.
@@ -194,9 +196,7 @@ Result<std::optional<EditOutcome>, StoreError> commit_restore(const DocumentStor
   auto top = db.get_trash(p.root);
   VELK_STORE_TRY(top);
   if (!named.value() || *named.value() != p.named || !top.value()) return std::optional<EditOutcome>{};
-  auto rule = store_detail::root_log_rule(store, p.root);
-  if (!rule) return err(std::move(rule).error());
-  if (rule.value()) {
+  if (p.ruled) {
     VELK_STORE_TRY(commit_ruled(store, p.entry, nullptr, uid, ops));
     return std::optional<EditOutcome>(EditOutcome{false, p.entry.hash});
   }
@@ -248,7 +248,8 @@ struct PreparedEdit {
   StoredDocument current;
   std::optional<Document> next;  // none for a deletion
   LogEntry entry;
-  Update update;  // as the envelope records it
+  Update update;       // as the envelope records it
+  bool ruled = false;  // the root's genesis's type has a log rule
 };
 
 Result<PreparedEdit, StoreError> prepare_edit(const DocumentStore& store, const EditFilter& filter,
@@ -300,7 +301,8 @@ Result<PreparedEdit, StoreError> prepare_edit(const DocumentStore& store, const 
   } else if (const cbor::Value* share = current.doc.get("share")) {
     envelope.set("share", *share);
   }
-  if (auto rule = ruled_by.value() ? store.log_rule(*ruled_by.value()) : nullptr) {
+  auto rule = ruled_by.value() ? store.log_rule(*ruled_by.value()) : nullptr;
+  if (rule) {
     auto log = store.persistence->log_for_root(root);
     VELK_STORE_TRY(log);
     std::sort(log.value().begin(), log.value().end(), merge_order_less);
@@ -310,7 +312,7 @@ Result<PreparedEdit, StoreError> prepare_edit(const DocumentStore& store, const 
   }
   auto entry = signed_entry(store, std::move(envelope), root, prev, doc_type, at, uid);
   if (!entry) return err(std::move(entry).error());
-  return PreparedEdit{root, std::move(current), std::move(next), std::move(entry).value(), concrete};
+  return PreparedEdit{root, std::move(current), std::move(next), std::move(entry).value(), concrete, rule != nullptr};
 }
 
 // The renders of the new state `next` of `root`, edited by `uid` from
@@ -348,9 +350,7 @@ Result<std::optional<EditOutcome>, StoreError> commit_edit(const DocumentStore& 
   auto row = db.get_document(p.root);
   VELK_STORE_TRY(row);
   if (!row.value() || *row.value() != p.current) return Committed{};
-  auto rule = store_detail::root_log_rule(store, p.root);
-  if (!rule) return err(std::move(rule).error());
-  if (rule.value()) {
+  if (p.ruled) {
     VELK_STORE_TRY(commit_ruled(store, p.entry, &p.update, uid, ops));
     return Committed(EditOutcome{!p.next, p.entry.hash});
   }
