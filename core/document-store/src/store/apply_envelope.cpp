@@ -259,6 +259,41 @@ Result<InjectOutcome, StoreError> merge(const DocumentStore& store, const Prepar
   return merged;
 }
 
+// The verdict on an entry of a root whose genesis's type has a log rule,
+// judged against `current`, the state its log gives just before it in merge
+// order: none when it passes. A restore is judged as a deletion is.
+Result<std::optional<InjectOutcome>, StoreError> judge_ruled(const DocumentStore& store, const Hash& root,
+                                                             const Document& current, const Update& update,
+                                                             const Bytes& uid) {
+  using Verdict = std::optional<InjectOutcome>;
+  bool tombstone = update.is_restore;
+  std::optional<Document> after;
+  if (!update.is_restore) {
+    auto next = apply_to(current, update, &tombstone);
+    if (!next) return err(std::move(next).error());
+    if (!tombstone) {
+      if (auto type = current.doc_type()) {
+        auto schema_ok = store.validate_schema(*type, next->value());
+        if (!schema_ok) {
+          if (auto* schema = schema_ok.error().as<StoreError::SchemaValidation>()) {
+            return Verdict(InjectOutcome::rejected(
+                fmt::format("inbound edit schema validation failed: {} error(s)", schema->errors.size())));
+          }
+          return Verdict(InjectOutcome::rejected(
+              fmt::format("inbound edit schema check failed: {}", schema_ok.error().display())));
+        }
+      }
+      after = next->with_hash(root);
+    }
+  }
+  const Document before = current.with_hash(root);
+  auto violations = validate_write(&before.value(), after ? &after->value() : nullptr, current.write_settings(), uid,
+                                   write_context(store));
+  if (violations.empty()) return Verdict{};
+  return Verdict(InjectOutcome::rejected(fmt::format("{} validation failed: {} error(s)",
+                                                     update.is_restore ? "restore" : "edit", violations.size())));
+}
+
 // An entry of a root whose genesis's type has a log rule (the identity
 // document). What its rows hold decides nothing, since an entry the rule
 // now passes over may have changed them: the entry is judged against the
@@ -266,68 +301,73 @@ Result<InjectOutcome, StoreError> merge(const DocumentStore& store, const Prepar
 // root is live or in the trash, and the root written as its whole log,
 // replayed, gives. An edit or a restore thus passes the same checks, and
 // ends the same, on every device that holds the same entries.
+//
+// In a slice (`deferred`), an edit of a live root is logged unjudged and
+// judged when the root merges, in one replay for all its entries of the
+// slice: one replay each would cost the square of the reply. One that
+// fails there fails the slice, which is taken again entry by entry.
 Result<InjectOutcome, StoreError> apply_ruled(const DocumentStore& store, const Hash& hash, const Document& envelope,
                                               const SyncItem& item, std::uint64_t received_at, const Prepared& p,
-                                              std::vector<RenderOp>& renders, DeferredMerges* deferred) {
+                                              const std::string& genesis_type, std::vector<RenderOp>& renders,
+                                              DeferredMerges* deferred) {
   if (!store_detail::usable_time(envelope.time())) return without_time();
   auto update = update_of(envelope);
   if (!update) return err(std::move(update).error());
-  const bool restore = update->is_restore;
-  if (restore && !envelope.prev()) return InjectOutcome::rejected("restore envelope missing prev (tombstone)");
-
-  LogEntry entry = log_entry(hash, envelope, p, std::nullopt, item, received_at);
-  auto replay = store_detail::LogReplay::before(store, entry);
-  if (!replay) return err(std::move(replay).error());
-  const Document current = replay->state().state;
-  const auto type = current.doc_type();
-  // A restore is judged as a deletion would be: no new state.
-  bool tombstone = restore;
-  std::optional<Document> after;
-  if (!restore) {
-    auto next = apply_to(current, update.value(), &tombstone);
-    if (!next) return err(std::move(next).error());
-    if (!tombstone) {
-      if (type) {
-        auto schema_ok = store.validate_schema(*type, next->value());
-        if (!schema_ok) {
-          if (auto* schema = schema_ok.error().as<StoreError::SchemaValidation>()) {
-            return InjectOutcome::rejected(fmt::format("inbound edit schema validation failed: {} error(s)",
-                                                       schema->errors.size()));
-          }
-          return InjectOutcome::rejected(
-              fmt::format("inbound edit schema check failed: {}", schema_ok.error().display()));
-        }
-      }
-      after = next->with_hash(p.root);
-    }
+  if (update->is_restore && !envelope.prev()) {
+    return InjectOutcome::rejected("restore envelope missing prev (tombstone)");
   }
-  const Document before = current.with_hash(p.root);
-  auto violations = validate_write(&before.value(), after ? &after->value() : nullptr, current.write_settings(),
-                                   p.uid, write_context(store));
-  if (!violations.empty()) {
-    return InjectOutcome::rejected(
-        fmt::format("{} validation failed: {} error(s)", restore ? "restore" : "edit", violations.size()));
-  }
+  // Every entry of the root carries its genesis's type, whatever an edit
+  // made of the row's: its entries sync as that type's.
+  const LogEntry entry = log_entry(hash, envelope, p, genesis_type, item, received_at);
 
-  entry.doc_type = type;
-  VELK_STORE_TRY(store.persistence->append_log(entry));
-  if (deferred && !tombstone) {
-    // A live root merges once when its slice ends; the check above read
-    // the log, which holds the entries that wait.
+  if (deferred && !update->is_delete && !update->is_restore) {
     auto row = store.persistence->get_document(p.root);
     VELK_STORE_TRY(row);
     if (row.value()) {
-      auto& merge = deferred->roots.try_emplace(p.root, DeferredMerges::Merge{*row.value(), {}, {}}).first->second;
+      VELK_STORE_TRY(store.persistence->append_log(entry));
+      auto& merge = deferred->roots.try_emplace(p.root, DeferredMerges::Merge{*row.value(), {}, row.value()->doc, {}})
+                        .first->second;
       merge.uid = p.uid;
-      merge.working = current;
+      merge.unjudged.insert(hash);
       return InjectOutcome::applied();
     }
   }
+
+  auto replay = store_detail::LogReplay::before(store, entry);
+  if (!replay) return err(std::move(replay).error());
+  auto verdict = judge_ruled(store, p.root, replay->state().state, update.value(), p.uid);
+  if (!verdict) return err(std::move(verdict).error());
+  if (verdict.value()) return std::move(*verdict.value());
+  VELK_STORE_TRY(store.persistence->append_log(entry));
   auto replayed = replay->to_end();
   if (!replayed) return err(std::move(replayed).error());
   auto written = write_from_log(store, p.root, p.uid, replay->state(), renders);
   if (!written) return err(std::move(written).error());
   return InjectOutcome::applied();
+}
+
+// The root's whole log replayed, each of `unjudged` (logged in a slice)
+// judged on the way against the state just before it.
+Result<ReplayedState, StoreError> replay_judging(const DocumentStore& store, const Hash& root,
+                                                 const std::set<Hash>& unjudged) {
+  auto log = store.persistence->log_for_root(root);
+  VELK_STORE_TRY(log);
+  auto replay = store_detail::LogReplay::start(store, std::move(log).value());
+  if (!replay) return err(std::move(replay).error());
+  auto replayed = replay->to_end([&](const LogEntry& entry, const ReplayedState& before)
+                                     -> Result<std::monostate, StoreError> {
+    if (!unjudged.contains(entry.hash)) return std::monostate{};
+    auto envelope = Document::from_cbor(entry.cbor);
+    VELK_STORE_TRY(envelope);
+    auto update = update_of(envelope.value());
+    if (!update) return err(std::move(update).error());
+    auto verdict = judge_ruled(store, root, before.state, update.value(), envelope->uid().value_or(Bytes{}));
+    if (!verdict) return err(std::move(verdict).error());
+    if (verdict.value()) return err(StoreError(StoreError::InvalidField{verdict.value()->reason}));
+    return std::monostate{};
+  });
+  if (!replayed) return err(std::move(replayed).error());
+  return replay->state();
 }
 
 }  // namespace
@@ -355,9 +395,11 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
   p.time = static_cast<std::int64_t>(envelope.time().value_or(received_at));
   if (auto uid = envelope.uid(); uid && !uid->empty()) p.uid = *uid;
 
-  auto rule = store_detail::root_log_rule(store, p.root);
-  if (!rule) return err(std::move(rule).error());
-  if (rule.value()) return apply_ruled(store, hash, envelope, item, received_at, p, renders, deferred);
+  auto genesis = store_detail::genesis_type(store, p.root);
+  if (!genesis) return err(std::move(genesis).error());
+  if (genesis.value() && store.log_rule(*genesis.value())) {
+    return apply_ruled(store, hash, envelope, item, received_at, p, *genesis.value(), renders, deferred);
+  }
 
   if (const cbor::Value* raw = envelope.get("update")) {
     auto parsed = parse_update(*raw);
@@ -429,7 +471,7 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
   // A deletion is merged at once: what follows it in the reply must find
   // the document gone, as it would taken alone.
   if (deferred && !tombstone) {
-    auto& merge = deferred->roots.try_emplace(p.root, DeferredMerges::Merge{stored, {}, {}}).first->second;
+    auto& merge = deferred->roots.try_emplace(p.root, DeferredMerges::Merge{stored, {}, {}, {}}).first->second;
     merge.uid = p.uid;
     merge.working = std::move(next).value();
     return InjectOutcome::applied();
@@ -444,7 +486,7 @@ Result<std::monostate, StoreError> merge_deferred(const DocumentStore& store, De
   std::vector<std::pair<Prepared, const StoredDocument*>> deletions;
   for (const auto& [root, waiting] : roots) {
     const Prepared p{root, 0, waiting.uid};
-    auto replayed = replay_root(store, root);
+    auto replayed = waiting.unjudged.empty() ? replay_root(store, root) : replay_judging(store, root, waiting.unjudged);
     if (!replayed) return err(std::move(replayed).error());
     if (replayed->deleted) {
       deletions.emplace_back(p, &waiting.before);

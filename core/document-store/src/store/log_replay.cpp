@@ -56,8 +56,14 @@ Result<std::monostate, StoreError> LogReplay::up_to(const LogEntry& entry) {
   return std::monostate{};
 }
 
-Result<std::monostate, StoreError> LogReplay::to_end() {
+Result<std::monostate, StoreError> LogReplay::to_end() { return to_end(BeforeEach{}); }
+
+Result<std::monostate, StoreError> LogReplay::to_end(const BeforeEach& before_each) {
   for (; next_ < log_.size(); ++next_) {
+    if (before_each) {
+      auto judged = before_each(log_[next_], state_);
+      if (!judged) return judged;
+    }
     auto stepped = step(log_[next_]);
     if (!stepped) return stepped;
   }

@@ -4,6 +4,7 @@
 // it off, and every device reads it from the same entry.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ class LogReplay {
   // Replays the entries that sort before `entry` in merge order.
   Result<std::monostate, StoreError> up_to(const LogEntry& entry);
   Result<std::monostate, StoreError> to_end();
+  // The same, calling `before_each` with each entry and the state just
+  // before it (passed-over entries too); an error of it ends the replay.
+  using BeforeEach = std::function<Result<std::monostate, StoreError>(const LogEntry&, const ReplayedState&)>;
+  Result<std::monostate, StoreError> to_end(const BeforeEach& before_each);
 
   const ReplayedState& state() const { return state_; }
   bool counts(const Hash& entry) const { return !passed_over_.contains(entry); }

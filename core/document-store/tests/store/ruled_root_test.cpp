@@ -220,6 +220,51 @@ TEST(RuledRoot, EveryArrivalOrderEndsAsTheLogReplays) {
   }
 }
 
+// A reply takes what its entries taken one by one take, though it judges
+// them only when their root merges: a retitle that its place in the history
+// puts after a freeze of the title is refused, in either arrival order as
+// alone, and a node that took the reply ends as one that took it entry by
+// entry.
+TEST(RuledRoot, AReplyTakesWhatItsEntriesTakenAloneTake) {
+  RuledNode maker;
+  const auto freeze = maker.entry(3000, frozen_title());
+  const auto retitle = maker.entry(4000, set("title", text("late")));
+  using Kind = PulledEntryOutcome::Kind;
+  struct Order {
+    std::vector<SyncItem> arrival;
+    std::vector<Kind> kinds;
+    const char* title;
+  };
+  // Taken first, the retitle finds no freeze before it: the freeze, come
+  // later, is placed before it but judges nothing already taken.
+  const std::vector<Order> orders = {{{freeze, retitle}, {Kind::Applied, Kind::Dropped}, "first"},
+                                     {{retitle, freeze}, {Kind::Applied, Kind::Applied}, "late"}};
+  for (const Order& order : orders) {
+    std::optional<RuledNode::End> alone_end;
+    for (const bool as_one_reply : {false, true}) {
+      SCOPED_TRACE(std::string(order.title) + (as_one_reply ? ", one reply" : ", one by one"));
+      RuledNode node;
+      std::vector<Kind> kinds;
+      if (as_one_reply) {
+        for (const auto& outcome : inject_pulled_entries(*node.files.store, kAnn, order.arrival, false)) {
+          kinds.push_back(outcome.kind);
+        }
+      } else {
+        for (const auto& item : order.arrival) {
+          kinds.push_back(inject_pulled_entries(*node.files.store, kAnn, std::span(&item, 1), false)[0].kind);
+        }
+      }
+      EXPECT_EQ(kinds, order.kinds);
+      EXPECT_EQ(node.title(), order.title);
+      if (!alone_end) alone_end = node.end();
+      EXPECT_TRUE(node.end() == *alone_end) << "the reply ends otherwise than its entries taken alone";
+      const bool retitle_taken = kinds[order.arrival[0].hash == retitle.hash ? 0 : 1] == Kind::Applied;
+      EXPECT_EQ(node.files.db->get_log_entry(retitle.hash).value().has_value(), retitle_taken);
+      node.expect_full_render_changes_nothing();
+    }
+  }
+}
+
 // A local edit, deletion and restore, each dated before the newest entry
 // (another device's clock runs ahead), leave the rows the log replays to: a
 // node that takes the same entries from this one ends alike.

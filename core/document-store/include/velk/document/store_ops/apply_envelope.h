@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,9 @@ struct DeferredMerges {
     StoredDocument before;  // the row when the first entry came
     Bytes uid;              // the last entry's actor
     Document working;       // the state the entries are checked against
+    // Entries of a root whose type has a log rule, judged when it merges
+    // against the state just before each in merge order (none of `working`).
+    std::set<Hash> unjudged;
   };
   std::map<Hash, Merge> roots;
 };
