@@ -179,9 +179,11 @@ Result<PreparedRestore, StoreError> prepare_restore(const DocumentStore& store, 
   only_restore.is_restore = true;
   Document envelope = envelope_head(root, group, uid, at, doc_type);
   envelope.set("update", only_restore.to_cbor());
-  auto entry = signed_entry(store, std::move(envelope), root, group, doc_type, at, uid);
-  if (!entry) return err(std::move(entry).error());
   const bool ruled = ruled_by.value() && store.log_rule(*ruled_by.value());
+  // A root with a log rule logs every entry under its genesis's type, as a
+  // received copy of the entry is logged.
+  auto entry = signed_entry(store, std::move(envelope), root, group, ruled ? ruled_by.value() : doc_type, at, uid);
+  if (!entry) return err(std::move(entry).error());
   return PreparedRestore{root, std::move(*t1.value()), std::move(entry).value(), ruled};
 }
 
@@ -310,7 +312,7 @@ Result<PreparedEdit, StoreError> prepare_edit(const DocumentStore& store, const 
       envelope.set(key, std::move(value));
     }
   }
-  auto entry = signed_entry(store, std::move(envelope), root, prev, doc_type, at, uid);
+  auto entry = signed_entry(store, std::move(envelope), root, prev, rule ? ruled_by.value() : doc_type, at, uid);
   if (!entry) return err(std::move(entry).error());
   return PreparedEdit{root, std::move(current), std::move(next), std::move(entry).value(), concrete, rule != nullptr};
 }
