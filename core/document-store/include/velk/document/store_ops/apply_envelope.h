@@ -85,7 +85,11 @@ struct DeferredMerges {
 // to `renders`, for the caller to hand over once the writes are committed;
 // an entry merged into the history renders its root in full. The row
 // keeps, and renders, the local identity it was stored under: `luid` (the
-// session's) changes nothing of a known root.
+// session's) changes nothing of a known root. A root whose genesis's type
+// has a log rule is never taken by the fast path nor judged by its row: its
+// entries are judged against the state just before them in merge order, an
+// edit of it in the trash is taken too, and its rows are written as its
+// whole log replays (write_from_log).
 Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, const Hash& hash,
                                                  const Document& envelope, const SyncItem& item,
                                                  std::uint64_t received_at, const Bytes& luid,
