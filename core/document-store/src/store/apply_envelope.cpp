@@ -193,9 +193,40 @@ Result<std::monostate, StoreError> render_merged(const DocumentStore& store, con
   return std::monostate{};
 }
 
+// Takes `trash` (its row) and the rows of its trash group below it out of
+// the trash: an ancestor's deletion took them there, and its root, as its
+// log replays now, is no longer below a trashed document. Each of the
+// others renders as a render in full gives it; the caller writes `trash`'s
+// root from its replay.
+Result<std::monostate, StoreError> leave_group(const DocumentStore& store, const TrashEntry& trash,
+                                               std::vector<RenderOp>& renders) {
+  auto& db = *store.persistence;
+  auto group = db.trash_group(trash.grp);
+  VELK_STORE_TRY(group);
+  std::set<Hash> below{trash.root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const TrashEntry& row : group.value()) {
+      const auto parent = row.doc.parent();
+      if (parent && below.contains(*parent) && below.insert(row.root).second) grew = true;
+    }
+  }
+  for (const TrashEntry& row : group.value()) {
+    if (!below.contains(row.root)) continue;
+    VELK_STORE_TRY(db.put_document(row.root, StoredDocument{row.doc, row.luid, row.prev_edit}));
+    VELK_STORE_TRY(db.delete_trash(row.root));
+    if (row.root == trash.root) continue;
+    auto again = render_in_full_ops(store, row.root);
+    if (!again) return err(std::move(again).error());
+    for (auto& op : again.value()) renders.push_back(std::move(op));
+  }
+  return std::monostate{};
+}
+
 // A root whose genesis's type has a log rule holds what its whole log
 // replays to, whatever its rows held: its own deletion that no longer counts
-// brings it back out of the trash, and one that counts puts it there.
+// brings it back out of the trash, and one that counts puts it there; an
+// ancestor's deletion keeps it there only while it is below that ancestor.
 Result<InjectOutcome, StoreError> write_replayed(const DocumentStore& store, const Prepared& p,
                                                  const ReplayedState& replayed, std::vector<RenderOp>& renders) {
   auto& db = *store.persistence;
@@ -209,9 +240,15 @@ Result<InjectOutcome, StoreError> write_replayed(const DocumentStore& store, con
     auto deletion = db.get_log_entry(trash.grp);
     VELK_STORE_TRY(deletion);
     const bool own_deletion = deletion.value() && deletion.value()->root == p.root;
-    if (replayed.deleted || !own_deletion) {
-      // It stays in the trash (an ancestor's deletion keeps it there too),
-      // holding what its log gives, for a restore to bring back.
+    bool below_trashed = false;
+    if (const auto parent = replayed.state.parent(); parent && !own_deletion) {
+      auto parent_trashed = db.get_trash(*parent);
+      VELK_STORE_TRY(parent_trashed);
+      below_trashed = parent_trashed.value().has_value();
+    }
+    if (replayed.deleted || below_trashed) {
+      // It stays in the trash, holding what its log gives, for a restore
+      // (its own, or its ancestor's) to bring back.
       if (trash.doc != replayed.state || trash.prev_edit != replayed.last_hash) {
         trash.doc = replayed.state;
         trash.doc_type = replayed.state.doc_type();
@@ -220,8 +257,13 @@ Result<InjectOutcome, StoreError> write_replayed(const DocumentStore& store, con
       }
       return InjectOutcome::applied();
     }
-    auto back = untrash(store, trash.grp, replayed.last_hash, renders);
-    if (!back) return err(std::move(back).error());
+    if (own_deletion) {
+      auto back = untrash(store, trash.grp, replayed.last_hash, renders);
+      if (!back) return err(std::move(back).error());
+    } else {
+      auto left = leave_group(store, trash, renders);
+      if (!left) return err(std::move(left).error());
+    }
     row = db.get_document(p.root);
     VELK_STORE_TRY(row);
     if (!row.value()) return err(StoreError(StoreError::NotFound{}));

@@ -265,6 +265,48 @@ TEST(RuledRoot, AReplyTakesWhatItsEntriesTakenAloneTake) {
   }
 }
 
+// An entry that made the document a child of a note took it into the trash
+// with the note; once another entry drops it, the document is no child of
+// anything and comes back out, as on a node that never counted it.
+TEST(RuledRoot, ADroppedEntryThatMadeItAChildLeavesItsParentsTrash) {
+  RuledNode maker;
+  Document parent_doc = testing::note("parent", testing::tags({}), 1500);
+  parent_doc.set("_type", text("note"));
+  parent_doc.set("write", write_rules(false));
+  SyncItem parent;
+  parent.data = parent_doc.hashable_bytes().value();
+  parent.hash = sha256_digest(parent.data);
+  const auto adopt = maker.entry(3000, set("parent", testing::bytes_of(parent.hash)));
+  const auto keep = maker.entry(4000, set("title", text("kept")),
+                                {{kDropped, cbor::Value::array({testing::bytes_of(adopt.hash)})}});
+  // The note's deletion, made on the node that holds the note.
+  Document deletion_envelope;
+  deletion_envelope.set("root", testing::bytes_of(parent.hash));
+  deletion_envelope.set("prev", testing::bytes_of(parent.hash));
+  deletion_envelope.set("uid", cbor::Value::bytes(kAnn));
+  deletion_envelope.set("time", cbor::Value::integer(3500));
+  deletion_envelope.set("update", testing::flag(false).to_cbor());
+  SyncItem deletion;
+  deletion.data = deletion_envelope.hashable_bytes().value();
+  deletion.hash = sha256_digest(deletion.data);
+
+  std::optional<RuledNode::End> first_end;
+  for (const auto& arrival : {std::vector{adopt, deletion, keep}, std::vector{keep, adopt, deletion}}) {
+    RuledNode node;
+    node.take(parent);
+    for (const auto& item : arrival) {
+      const auto outcome = node.take(item);
+      EXPECT_EQ(outcome.kind, InjectOutcome::Kind::Applied) << outcome.reason;
+    }
+    EXPECT_EQ(node.end().where, "live");
+    EXPECT_EQ(node.title(), "kept");
+    EXPECT_TRUE(node.files.db->get_trash(parent.hash).value().has_value());
+    if (!first_end) first_end = node.end();
+    EXPECT_TRUE(node.end() == *first_end) << "the arrival orders end otherwise";
+    node.expect_full_render_changes_nothing();
+  }
+}
+
 // A local edit, deletion and restore, each dated before the newest entry
 // (another device's clock runs ahead), leave the rows the log replays to: a
 // node that takes the same entries from this one ends alike.
