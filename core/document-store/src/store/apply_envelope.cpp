@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "log_replay.h"
 #include "support.h"
 #include "velk/document/editing/apply.h"
 #include "velk/document/editing/update.h"
@@ -120,7 +121,6 @@ Result<InjectOutcome, StoreError> apply_restore(const DocumentStore& store, cons
     return InjectOutcome::rejected(fmt::format("restore references unknown root {}", p.root.hex()));
   }
   const auto type = base->doc_type();
-  if (type && store.log_rule(*type) && !store_detail::usable_time(envelope.time())) return without_time();
   const Document before = base->with_hash(p.root);
   auto violations = validate_write(&before.value(), nullptr, base->write_settings(), p.uid,
                                    write_context(store));
@@ -129,13 +129,6 @@ Result<InjectOutcome, StoreError> apply_restore(const DocumentStore& store, cons
         fmt::format("restore validation failed: {} error(s)", violations.size()));
   }
   VELK_STORE_TRY(db.append_log(log_entry(hash, envelope, p, type, item, received_at)));
-  if (type && store.log_rule(*type)) {
-    // The rule may pass over the restore, or place it before the deletion:
-    // the document comes back only when its history, replayed, says so.
-    auto replayed = replay_root(store, p.root);
-    if (!replayed) return err(std::move(replayed).error());
-    if (replayed->deleted) return InjectOutcome::applied();
-  }
   if (trashed.value()) {
     auto restored = untrash(store, tombstone, hash, ops);
     if (!restored) return err(std::move(restored).error());
@@ -178,40 +171,108 @@ bool merge_order_less(const LogEntry& a, const LogEntry& b) {
 Result<ReplayedState, StoreError> replay_root(const DocumentStore& store, const Hash& root) {
   auto log = store.persistence->log_for_root(root);
   VELK_STORE_TRY(log);
-  auto& entries = log.value();
-  if (entries.empty()) return err(StoreError(StoreError::NotFound{}));
-  std::sort(entries.begin(), entries.end(), merge_order_less);
-  std::set<Hash> passed_over;
-  if (entries.front().doc_type) {
-    if (auto rule = store.log_rule(*entries.front().doc_type)) passed_over = rule->passed_over(entries);
-  }
-
-  auto first = Document::from_cbor(entries.front().cbor);
-  VELK_STORE_TRY(first);
-  ReplayedState result{std::move(first).value(), false, entries.front().hash,
-                       entries.front().time};
-  for (auto it = entries.begin() + 1; it != entries.end(); ++it) {
-    if (passed_over.contains(it->hash)) continue;
-    auto envelope = Document::from_cbor(it->cbor);
-    VELK_STORE_TRY(envelope);
-    auto update = update_of(envelope.value());
-    if (!update) return err(std::move(update).error());
-    bool tombstone = false;
-    auto next = apply_to(result.state, update.value(), &tombstone);
-    if (!next) return err(std::move(next).error());
-    if (tombstone) {
-      result.deleted = true;
-    } else {
-      result.state = std::move(next).value();
-      if (update->is_restore) result.deleted = false;
-    }
-    result.last_hash = it->hash;
-    result.last_time = it->time;
-  }
-  return result;
+  auto replay = store_detail::LogReplay::start(store, std::move(log).value());
+  if (!replay) return err(std::move(replay).error());
+  auto replayed = replay->to_end();
+  if (!replayed) return err(std::move(replayed).error());
+  return replay->state();
 }
 
 namespace {
+
+// An entry merged into the history renders the root as its log gives it in
+// merge order, whatever order its entries arrived in: the same rows on every
+// device and after any render in full.
+Result<std::monostate, StoreError> render_merged(const DocumentStore& store, const Hash& root,
+                                                 std::vector<RenderOp>& renders) {
+  std::erase_if(renders, [&](const RenderOp& op) { return root_of(op) == root; });
+  auto again = render_in_full_ops(store, root);
+  if (!again) return err(std::move(again).error());
+  for (auto& op : again.value()) renders.push_back(std::move(op));
+  return std::monostate{};
+}
+
+// Takes `trash` (its row) and the rows of its trash group below it out of
+// the trash: an ancestor's deletion took them there, and its root, as its
+// log replays now, is no longer below a trashed document. Each of the
+// others renders as a render in full gives it; the caller writes `trash`'s
+// root from its replay.
+Result<std::monostate, StoreError> leave_group(const DocumentStore& store, const TrashEntry& trash,
+                                               std::vector<RenderOp>& renders) {
+  auto& db = *store.persistence;
+  auto group = db.trash_group(trash.grp);
+  VELK_STORE_TRY(group);
+  std::set<Hash> below{trash.root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const TrashEntry& row : group.value()) {
+      const auto parent = row.doc.parent();
+      if (parent && below.contains(*parent) && below.insert(row.root).second) grew = true;
+    }
+  }
+  for (const TrashEntry& row : group.value()) {
+    if (!below.contains(row.root)) continue;
+    VELK_STORE_TRY(db.put_document(row.root, StoredDocument{row.doc, row.luid, row.prev_edit}));
+    VELK_STORE_TRY(db.delete_trash(row.root));
+    if (row.root == trash.root) continue;
+    auto again = render_in_full_ops(store, row.root);
+    if (!again) return err(std::move(again).error());
+    for (auto& op : again.value()) renders.push_back(std::move(op));
+  }
+  return std::monostate{};
+}
+
+// A root whose genesis's type has a log rule holds what its whole log
+// replays to, whatever its rows held: its own deletion that no longer counts
+// brings it back out of the trash, and one that counts puts it there; an
+// ancestor's deletion keeps it there only while it is below that ancestor.
+Result<InjectOutcome, StoreError> write_replayed(const DocumentStore& store, const Prepared& p,
+                                                 const ReplayedState& replayed, std::vector<RenderOp>& renders) {
+  auto& db = *store.persistence;
+  auto row = db.get_document(p.root);
+  VELK_STORE_TRY(row);
+  if (!row.value()) {
+    auto trashed = db.get_trash(p.root);
+    VELK_STORE_TRY(trashed);
+    if (!trashed.value()) return InjectOutcome::applied();
+    TrashEntry trash = std::move(*trashed.value());
+    auto deletion = db.get_log_entry(trash.grp);
+    VELK_STORE_TRY(deletion);
+    const bool own_deletion = deletion.value() && deletion.value()->root == p.root;
+    bool below_trashed = false;
+    if (const auto parent = replayed.state.parent(); parent && !own_deletion) {
+      auto parent_trashed = db.get_trash(*parent);
+      VELK_STORE_TRY(parent_trashed);
+      below_trashed = parent_trashed.value().has_value();
+    }
+    if (replayed.deleted || below_trashed) {
+      // It stays in the trash, holding what its log gives, for a restore
+      // (its own, or its ancestor's) to bring back.
+      if (trash.doc != replayed.state || trash.prev_edit != replayed.last_hash) {
+        trash.doc = replayed.state;
+        trash.doc_type = replayed.state.doc_type();
+        trash.prev_edit = replayed.last_hash;
+        VELK_STORE_TRY(db.put_trash(std::move(trash)));
+      }
+      return InjectOutcome::applied();
+    }
+    if (own_deletion) {
+      auto back = untrash(store, trash.grp, replayed.last_hash, renders);
+      if (!back) return err(std::move(back).error());
+    } else {
+      auto left = leave_group(store, trash, renders);
+      if (!left) return err(std::move(left).error());
+    }
+    row = db.get_document(p.root);
+    VELK_STORE_TRY(row);
+    if (!row.value()) return err(StoreError(StoreError::NotFound{}));
+  }
+  if (replayed.deleted) return write_deletion(store, p, replayed.last_hash, replayed.last_time, renders);
+  const StoredDocument stored = std::move(*row.value());
+  const auto type = stored.doc.doc_type();
+  if (!type) return err(StoreError(StoreError::MissingField{"_type"}));
+  return write_live(store, p, *type, stored, replayed.state, replayed.last_hash, replayed.last_time, renders);
+}
 
 Result<InjectOutcome, StoreError> merge(const DocumentStore& store, const Prepared& p,
                                         const StoredDocument& stored, std::vector<RenderOp>& renders,
@@ -221,8 +282,12 @@ Result<InjectOutcome, StoreError> merge(const DocumentStore& store, const Prepar
     if (!rebuilt) return err(std::move(rebuilt).error());
     replayed = std::move(rebuilt).value();
   }
+  auto rule = store_detail::root_log_rule(store, p.root);
+  if (!rule) return err(std::move(rule).error());
   Result<InjectOutcome, StoreError> merged = InjectOutcome::applied();
-  if (replayed->deleted) {
+  if (rule.value()) {
+    merged = write_replayed(store, p, *replayed, renders);
+  } else if (replayed->deleted) {
     merged = write_deletion(store, p, replayed->last_hash, replayed->last_time, renders);
   } else {
     const auto type = stored.doc.doc_type();
@@ -230,17 +295,131 @@ Result<InjectOutcome, StoreError> merge(const DocumentStore& store, const Prepar
     merged = write_live(store, p, *type, stored, replayed->state, replayed->last_hash, replayed->last_time, renders);
   }
   if (!merged) return merged;
-  // An entry merged into the history renders the root as its log gives it
-  // in merge order, whatever order its entries arrived in: the same rows on
-  // every device and after any render in full.
-  std::erase_if(renders, [&](const RenderOp& op) { return root_of(op) == p.root; });
-  auto again = render_in_full_ops(store, p.root);
-  if (!again) return err(std::move(again).error());
-  for (auto& op : again.value()) renders.push_back(std::move(op));
+  auto rendered = render_merged(store, p.root, renders);
+  if (!rendered) return err(std::move(rendered).error());
   return merged;
 }
 
+// The verdict on an entry of a root whose genesis's type has a log rule,
+// judged against `current`, the state its log gives just before it in merge
+// order: none when it passes. A restore is judged as a deletion is.
+Result<std::optional<InjectOutcome>, StoreError> judge_ruled(const DocumentStore& store, const Hash& root,
+                                                             const Document& current, const Update& update,
+                                                             const Bytes& uid) {
+  using Verdict = std::optional<InjectOutcome>;
+  bool tombstone = update.is_restore;
+  std::optional<Document> after;
+  if (!update.is_restore) {
+    auto next = apply_to(current, update, &tombstone);
+    if (!next) return err(std::move(next).error());
+    if (!tombstone) {
+      if (auto type = current.doc_type()) {
+        auto schema_ok = store.validate_schema(*type, next->value());
+        if (!schema_ok) {
+          if (auto* schema = schema_ok.error().as<StoreError::SchemaValidation>()) {
+            return Verdict(InjectOutcome::rejected(
+                fmt::format("inbound edit schema validation failed: {} error(s)", schema->errors.size())));
+          }
+          return Verdict(InjectOutcome::rejected(
+              fmt::format("inbound edit schema check failed: {}", schema_ok.error().display())));
+        }
+      }
+      after = next->with_hash(root);
+    }
+  }
+  const Document before = current.with_hash(root);
+  auto violations = validate_write(&before.value(), after ? &after->value() : nullptr, current.write_settings(), uid,
+                                   write_context(store));
+  if (violations.empty()) return Verdict{};
+  return Verdict(InjectOutcome::rejected(fmt::format("{} validation failed: {} error(s)",
+                                                     update.is_restore ? "restore" : "edit", violations.size())));
+}
+
+// An entry of a root whose genesis's type has a log rule (the identity
+// document). What its rows hold decides nothing, since an entry the rule
+// now passes over may have changed them: the entry is judged against the
+// state its log gives just before it in merge order, logged whether the
+// root is live or in the trash, and the root written as its whole log,
+// replayed, gives. An edit or a restore thus passes the same checks, and
+// ends the same, on every device that holds the same entries.
+//
+// In a slice (`deferred`), an edit of a live root is logged unjudged and
+// judged when the root merges, in one replay for all its entries of the
+// slice: one replay each would cost the square of the reply. One that
+// fails there fails the slice, which is taken again entry by entry.
+Result<InjectOutcome, StoreError> apply_ruled(const DocumentStore& store, const Hash& hash, const Document& envelope,
+                                              const SyncItem& item, std::uint64_t received_at, const Prepared& p,
+                                              const std::string& genesis_type, std::vector<RenderOp>& renders,
+                                              DeferredMerges* deferred) {
+  if (!store_detail::usable_time(envelope.time())) return without_time();
+  auto update = update_of(envelope);
+  if (!update) return err(std::move(update).error());
+  if (update->is_restore && !envelope.prev()) {
+    return InjectOutcome::rejected("restore envelope missing prev (tombstone)");
+  }
+  // Every entry of the root carries its genesis's type, whatever an edit
+  // made of the row's: its entries sync as that type's.
+  const LogEntry entry = log_entry(hash, envelope, p, genesis_type, item, received_at);
+
+  if (deferred && !update->is_delete && !update->is_restore) {
+    auto row = store.persistence->get_document(p.root);
+    VELK_STORE_TRY(row);
+    if (row.value()) {
+      VELK_STORE_TRY(store.persistence->append_log(entry));
+      auto& merge = deferred->roots.try_emplace(p.root, DeferredMerges::Merge{*row.value(), {}, row.value()->doc, {}})
+                        .first->second;
+      merge.uid = p.uid;
+      merge.unjudged.insert(hash);
+      return InjectOutcome::applied();
+    }
+  }
+
+  auto replay = store_detail::LogReplay::before(store, entry);
+  if (!replay) return err(std::move(replay).error());
+  auto verdict = judge_ruled(store, p.root, replay->state().state, update.value(), p.uid);
+  if (!verdict) return err(std::move(verdict).error());
+  if (verdict.value()) return std::move(*verdict.value());
+  VELK_STORE_TRY(store.persistence->append_log(entry));
+  auto replayed = replay->to_end();
+  if (!replayed) return err(std::move(replayed).error());
+  auto written = write_from_log(store, p.root, p.uid, replay->state(), renders);
+  if (!written) return err(std::move(written).error());
+  return InjectOutcome::applied();
+}
+
+// The root's whole log replayed, each of `unjudged` (logged in a slice)
+// judged on the way against the state just before it.
+Result<ReplayedState, StoreError> replay_judging(const DocumentStore& store, const Hash& root,
+                                                 const std::set<Hash>& unjudged) {
+  auto log = store.persistence->log_for_root(root);
+  VELK_STORE_TRY(log);
+  auto replay = store_detail::LogReplay::start(store, std::move(log).value());
+  if (!replay) return err(std::move(replay).error());
+  auto replayed = replay->to_end([&](const LogEntry& entry, const ReplayedState& before)
+                                     -> Result<std::monostate, StoreError> {
+    if (!unjudged.contains(entry.hash)) return std::monostate{};
+    auto envelope = Document::from_cbor(entry.cbor);
+    VELK_STORE_TRY(envelope);
+    auto update = update_of(envelope.value());
+    if (!update) return err(std::move(update).error());
+    auto verdict = judge_ruled(store, root, before.state, update.value(), envelope->uid().value_or(Bytes{}));
+    if (!verdict) return err(std::move(verdict).error());
+    if (verdict.value()) return err(StoreError(StoreError::InvalidField{verdict.value()->reason}));
+    return std::monostate{};
+  });
+  if (!replayed) return err(std::move(replayed).error());
+  return replay->state();
+}
+
 }  // namespace
+
+Result<std::monostate, StoreError> write_from_log(const DocumentStore& store, const Hash& root, const Bytes& uid,
+                                                  const ReplayedState& replayed, std::vector<RenderOp>& renders) {
+  const Prepared p{root, replayed.last_time, uid};
+  auto written = write_replayed(store, p, replayed, renders);
+  if (!written) return err(std::move(written).error());
+  return render_merged(store, root, renders);
+}
 
 Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, const Hash& hash,
                                                  const Document& envelope, const SyncItem& item,
@@ -251,6 +430,12 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
   p.root = envelope.root().value_or(*envelope.prev());
   p.time = static_cast<std::int64_t>(envelope.time().value_or(received_at));
   if (auto uid = envelope.uid(); uid && !uid->empty()) p.uid = *uid;
+
+  auto genesis = store_detail::genesis_type(store, p.root);
+  if (!genesis) return err(std::move(genesis).error());
+  if (genesis.value() && store.log_rule(*genesis.value())) {
+    return apply_ruled(store, hash, envelope, item, received_at, p, *genesis.value(), renders, deferred);
+  }
 
   if (const cbor::Value* raw = envelope.get("update")) {
     auto parsed = parse_update(*raw);
@@ -279,7 +464,6 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
     if (auto it = deferred->roots.find(p.root); it != deferred->roots.end()) waiting = &it->second;
   }
   const Document& current = waiting ? waiting->working : stored.doc;
-  if (store.log_rule(*type) && !store_detail::usable_time(envelope.time())) return without_time();
 
   auto update = update_of(envelope);
   if (!update) return err(std::move(update).error());
@@ -313,10 +497,7 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
   VELK_STORE_TRY(db.append_log(log_entry(hash, envelope, p, type, item, received_at)));
 
   if (!waiting) {
-    // A type with a log rule is replayed every time: the rule may pass over
-    // this entry, or one it sorts after.
-    auto fast = store.log_rule(*type) ? Result<bool, StoreError>(false)
-                                      : extends_head(store, hash, envelope, p, stored);
+    auto fast = extends_head(store, hash, envelope, p, stored);
     if (!fast) return err(std::move(fast).error());
     if (fast.value()) {
       if (tombstone) return write_deletion(store, p, hash, p.time, renders);
@@ -326,7 +507,7 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
   // A deletion is merged at once: what follows it in the reply must find
   // the document gone, as it would taken alone.
   if (deferred && !tombstone) {
-    auto& merge = deferred->roots.try_emplace(p.root, DeferredMerges::Merge{stored, {}, {}}).first->second;
+    auto& merge = deferred->roots.try_emplace(p.root, DeferredMerges::Merge{stored, {}, {}, {}}).first->second;
     merge.uid = p.uid;
     merge.working = std::move(next).value();
     return InjectOutcome::applied();
@@ -341,7 +522,7 @@ Result<std::monostate, StoreError> merge_deferred(const DocumentStore& store, De
   std::vector<std::pair<Prepared, const StoredDocument*>> deletions;
   for (const auto& [root, waiting] : roots) {
     const Prepared p{root, 0, waiting.uid};
-    auto replayed = replay_root(store, root);
+    auto replayed = waiting.unjudged.empty() ? replay_root(store, root) : replay_judging(store, root, waiting.unjudged);
     if (!replayed) return err(std::move(replayed).error());
     if (replayed->deleted) {
       deletions.emplace_back(p, &waiting.before);

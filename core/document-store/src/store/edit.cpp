@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../editing/value_debug.h"
+#include "log_replay.h"
 #include "support.h"
 #include "velk/document/editing/apply.h"
 #include "velk/document/editing/positional.h"
@@ -79,6 +80,45 @@ Result<std::monostate, StoreError> check_rules(const DocumentStore& store, const
   return std::monostate{};
 }
 
+// A local entry of a root whose genesis's type has a log rule is written as
+// one received is taken, whatever its time against the head: judged against
+// the state its log gives just before it, logged, and the root written as
+// its whole log, replayed, gives. So this device ends as every other device
+// that holds the same entries, and a render in full gives the same rows.
+// `update` is none for a restore, judged as a deletion is. An entry the
+// rule would pass over is not written: it would count nowhere.
+Result<std::monostate, StoreError> commit_ruled(const DocumentStore& store, const LogEntry& entry,
+                                                const Update* update, const Bytes& uid,
+                                                std::vector<RenderOp>& ops) {
+  auto replay = store_detail::LogReplay::before(store, entry);
+  if (!replay) return err(std::move(replay).error());
+  if (!replay->counts(entry.hash)) {
+    return err(StoreError(StoreError::Signer{"the signer no longer counts for this document"}));
+  }
+  const Document& current = replay->state().state;
+  std::optional<Document> next;
+  if (update) {
+    auto applied = apply_update(current.value(), *update);
+    if (!applied) return err(StoreError(std::move(applied).error()));
+    if (applied.value()) {
+      auto doc = Document::from_value(std::move(*applied.value()));
+      if (!doc) return err(StoreError(std::move(doc).error()));
+      next = std::move(doc).value();
+      if (auto type = next->doc_type()) {
+        auto schema_ok = store.validate_schema(*type, next->value());
+        if (!schema_ok) return err(std::move(schema_ok).error());
+      }
+    }
+  }
+  if (auto allowed = check_rules(store, current, next ? &*next : nullptr, entry.root, uid); !allowed) {
+    return err(std::move(allowed).error());
+  }
+  VELK_STORE_TRY(store.persistence->append_log(entry));
+  auto replayed = replay->to_end();
+  if (!replayed) return err(std::move(replayed).error());
+  return write_from_log(store, entry.root, uid, replay->state(), ops);
+}
+
 Document envelope_head(const Hash& root, const Hash& prev, const Bytes& uid, std::int64_t time,
                        const std::optional<std::string>& doc_type) {
   Document envelope;
@@ -99,22 +139,6 @@ void record_if_changed(Document& envelope, std::string_view key, const Document&
   if (!was || !exact_equal(*was, *now)) envelope.set(key, *now);
 }
 
-// A local entry of a type with a log rule is written only when the rule
-// counts it: one by a signer the document's history no longer counts would
-// count here until the next replay, and on no other device.
-Result<std::monostate, StoreError> counts_under_rule(const DocumentStore& store,
-                                                     const std::optional<std::string>& doc_type,
-                                                     const Hash& root, const LogEntry& entry) {
-  auto rule = doc_type ? store.log_rule(*doc_type) : nullptr;
-  if (!rule) return std::monostate{};
-  auto log = store.persistence->log_for_root(root);
-  VELK_STORE_TRY(log);
-  log.value().push_back(entry);
-  std::sort(log.value().begin(), log.value().end(), merge_order_less);
-  if (!rule->passed_over(log.value()).contains(entry.hash)) return std::monostate{};
-  return err(StoreError(StoreError::Signer{"the signer no longer counts for this document"}));
-}
-
 std::int64_t edit_time(std::optional<std::uint64_t> time) {
   return static_cast<std::int64_t>(time ? *time : now_millis());
 }
@@ -124,6 +148,7 @@ struct PreparedRestore {
   Hash root;
   TrashEntry named;  // the trash entry of the document the restore names
   LogEntry entry;
+  bool ruled = false;  // the root's genesis's type has a log rule
 };
 
 Result<PreparedRestore, StoreError> prepare_restore(const DocumentStore& store, const Hash& target,
@@ -147,15 +172,19 @@ Result<PreparedRestore, StoreError> prepare_restore(const DocumentStore& store, 
 
   const std::int64_t at = edit_time(time);
   const auto doc_type = top.doc_type();
-  VELK_STORE_TRY(store_detail::usable_time_for(store, doc_type, static_cast<std::uint64_t>(at)));
+  auto ruled_by = store_detail::genesis_type(store, root);
+  if (!ruled_by) return err(std::move(ruled_by).error());
+  VELK_STORE_TRY(store_detail::usable_time_for(store, ruled_by.value(), static_cast<std::uint64_t>(at)));
   Update only_restore;
   only_restore.is_restore = true;
   Document envelope = envelope_head(root, group, uid, at, doc_type);
   envelope.set("update", only_restore.to_cbor());
-  auto entry = signed_entry(store, std::move(envelope), root, group, doc_type, at, uid);
+  const bool ruled = ruled_by.value() && store.log_rule(*ruled_by.value());
+  // A root with a log rule logs every entry under its genesis's type, as a
+  // received copy of the entry is logged.
+  auto entry = signed_entry(store, std::move(envelope), root, group, ruled ? ruled_by.value() : doc_type, at, uid);
   if (!entry) return err(std::move(entry).error());
-  VELK_STORE_TRY(counts_under_rule(store, doc_type, root, entry.value()));
-  return PreparedRestore{root, std::move(*t1.value()), std::move(entry).value()};
+  return PreparedRestore{root, std::move(*t1.value()), std::move(entry).value(), ruled};
 }
 
 // Writes a prepared restore; none when the trash changed since it was made.
@@ -169,6 +198,10 @@ Result<std::optional<EditOutcome>, StoreError> commit_restore(const DocumentStor
   auto top = db.get_trash(p.root);
   VELK_STORE_TRY(top);
   if (!named.value() || *named.value() != p.named || !top.value()) return std::optional<EditOutcome>{};
+  if (p.ruled) {
+    VELK_STORE_TRY(commit_ruled(store, p.entry, nullptr, uid, ops));
+    return std::optional<EditOutcome>(EditOutcome{false, p.entry.hash});
+  }
   if (auto allowed = check_rules(store, top.value()->doc, nullptr, p.root, uid); !allowed) {
     return err(std::move(allowed).error());
   }
@@ -217,6 +250,8 @@ struct PreparedEdit {
   StoredDocument current;
   std::optional<Document> next;  // none for a deletion
   LogEntry entry;
+  Update update;       // as the envelope records it
+  bool ruled = false;  // the root's genesis's type has a log rule
 };
 
 Result<PreparedEdit, StoreError> prepare_edit(const DocumentStore& store, const EditFilter& filter,
@@ -257,7 +292,9 @@ Result<PreparedEdit, StoreError> prepare_edit(const DocumentStore& store, const 
   }
 
   const auto doc_type = current.doc.doc_type();
-  VELK_STORE_TRY(store_detail::usable_time_for(store, doc_type, static_cast<std::uint64_t>(at)));
+  auto ruled_by = store_detail::genesis_type(store, root);
+  if (!ruled_by) return err(std::move(ruled_by).error());
+  VELK_STORE_TRY(store_detail::usable_time_for(store, ruled_by.value(), static_cast<std::uint64_t>(at)));
   Document envelope = envelope_head(root, prev, uid, at, doc_type);
   envelope.set("update", concrete.to_cbor());
   if (next) {
@@ -266,7 +303,8 @@ Result<PreparedEdit, StoreError> prepare_edit(const DocumentStore& store, const 
   } else if (const cbor::Value* share = current.doc.get("share")) {
     envelope.set("share", *share);
   }
-  if (auto rule = doc_type ? store.log_rule(*doc_type) : nullptr) {
+  auto rule = ruled_by.value() ? store.log_rule(*ruled_by.value()) : nullptr;
+  if (rule) {
     auto log = store.persistence->log_for_root(root);
     VELK_STORE_TRY(log);
     std::sort(log.value().begin(), log.value().end(), merge_order_less);
@@ -274,10 +312,9 @@ Result<PreparedEdit, StoreError> prepare_edit(const DocumentStore& store, const 
       envelope.set(key, std::move(value));
     }
   }
-  auto entry = signed_entry(store, std::move(envelope), root, prev, doc_type, at, uid);
+  auto entry = signed_entry(store, std::move(envelope), root, prev, rule ? ruled_by.value() : doc_type, at, uid);
   if (!entry) return err(std::move(entry).error());
-  VELK_STORE_TRY(counts_under_rule(store, doc_type, root, entry.value()));
-  return PreparedEdit{root, std::move(current), std::move(next), std::move(entry).value()};
+  return PreparedEdit{root, std::move(current), std::move(next), std::move(entry).value(), concrete, rule != nullptr};
 }
 
 // The renders of the new state `next` of `root`, edited by `uid` from
@@ -315,6 +352,10 @@ Result<std::optional<EditOutcome>, StoreError> commit_edit(const DocumentStore& 
   auto row = db.get_document(p.root);
   VELK_STORE_TRY(row);
   if (!row.value() || *row.value() != p.current) return Committed{};
+  if (p.ruled) {
+    VELK_STORE_TRY(commit_ruled(store, p.entry, &p.update, uid, ops));
+    return Committed(EditOutcome{!p.next, p.entry.hash});
+  }
   // Rules that look at other documents are judged with the write.
   if (auto allowed = check_rules(store, p.current.doc, p.next ? &*p.next : nullptr, p.root, uid); !allowed) {
     return err(std::move(allowed).error());

@@ -112,11 +112,12 @@ TEST_F(Fixture, EditAppendsLogBeforeRowAndChainsPrev) {
   db->calls.clear();
   auto first = edit(store, by(root), set_title("b"), kAlice, 2000);
   ASSERT_TRUE(first.ok()) << first.error().display();
-  // The row is found, read again under the root's lock, and once more in
-  // the transaction that writes, which takes the change only from that state
-  // and ends by lifting any refusal waiting for the root.
-  EXPECT_THAT(db->calls, ElementsAre("get_document", "get_document", "get_document", "append_log", "put_document",
-                                     "lift_refusals"));
+  // The row is found, read again under the root's lock (its genesis looked
+  // up once: its type chooses the log rule), and once more in the
+  // transaction that writes, which takes the change only from that state and
+  // ends by lifting any refusal waiting for the root.
+  EXPECT_THAT(db->calls, ElementsAre("get_document", "get_document", "get_log_entry", "get_document", "append_log",
+                                     "put_document", "lift_refusals"));
   auto second = edit(store, by(first->hash), set_title("c"), kAlice, 3000);
   ASSERT_TRUE(second.ok());
   ASSERT_EQ(db->log.size(), 3u);

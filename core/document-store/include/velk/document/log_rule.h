@@ -1,9 +1,10 @@
 // A document type's own say over which entries of a root's log count. The
 // identity document uses one: once a signer is removed, its entries count
-// only when the removal kept them, whatever time they carry. The store
-// replays such a root in full for every received entry (its fast path would
-// take an entry without asking), and lets the rule add to the envelope of a
-// local edit what a later replay needs to know.
+// only when the removal kept them, whatever time they carry. A root follows
+// the rule of its genesis's type, whatever type an edit gives it later. The
+// store replays such a root in full for every entry, received or local (its
+// fast path would take an entry without asking), and lets the rule add to
+// the envelope of a local edit what a later replay needs to know.
 #pragma once
 
 #include <set>

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,9 @@ struct DeferredMerges {
     StoredDocument before;  // the row when the first entry came
     Bytes uid;              // the last entry's actor
     Document working;       // the state the entries are checked against
+    // Entries of a root whose type has a log rule, judged when it merges
+    // against the state just before each in merge order (none of `working`).
+    std::set<Hash> unjudged;
   };
   std::map<Hash, Merge> roots;
 };
@@ -81,7 +85,11 @@ struct DeferredMerges {
 // to `renders`, for the caller to hand over once the writes are committed;
 // an entry merged into the history renders its root in full. The row
 // keeps, and renders, the local identity it was stored under: `luid` (the
-// session's) changes nothing of a known root.
+// session's) changes nothing of a known root. A root whose genesis's type
+// has a log rule is never taken by the fast path nor judged by its row: its
+// entries are judged against the state just before them in merge order, an
+// edit of it in the trash is taken too, and its rows are written as its
+// whole log replays (write_from_log).
 Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, const Hash& hash,
                                                  const Document& envelope, const SyncItem& item,
                                                  std::uint64_t received_at, const Bytes& luid,
@@ -109,5 +117,12 @@ struct ReplayedState {
 
 // Empty log: NotFound. A tombstone stays in force until a "$restore" entry.
 Result<ReplayedState, StoreError> replay_root(const DocumentStore& store, const Hash& root);
+
+// Writes a root whose genesis's type has a log rule as `replayed` (its whole
+// log replayed) gives, whatever its rows held: live, back out of the trash
+// when its own deletion no longer counts, or deleted; and renders it in
+// full. `uid` wrote the entry that brought this about.
+Result<std::monostate, StoreError> write_from_log(const DocumentStore& store, const Hash& root, const Bytes& uid,
+                                                  const ReplayedState& replayed, std::vector<RenderOp>& renders);
 
 }  // namespace velk::document
