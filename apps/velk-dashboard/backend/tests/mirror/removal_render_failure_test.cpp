@@ -1,30 +1,13 @@
 // A signer removed while rendered.db fails: the removal still reaches the
 // signer history, so the next mirror pass does not copy the core's signer
 // back into the document and the push takes it out of the core.
-#include <atomic>
+#include <string>
 
+#include "failing_renders.h"
 #include "signer_removal_fixture.h"
 
 namespace velk::dashboard::testing {
 namespace {
-
-// The store's renderer, failing its next `failures` calls.
-class RendersFailing final : public document::RenderHandler {
- public:
-  explicit RendersFailing(std::shared_ptr<document::RenderHandler> real) : real_(std::move(real)) {}
-  std::atomic<int> failures{0};
-
-  Status render(const std::vector<document::RenderOp>& ops) override {
-    if (failures > 0) {
-      --failures;
-      return err(std::string("disk full"));
-    }
-    return real_->render(ops);
-  }
-
- private:
-  std::shared_ptr<document::RenderHandler> real_;
-};
 
 TEST_F(SignerRemovalFixture, ASignerRemovedWhileItsRenderFailsStaysRemovedEverywhere) {
   // Once: the render in full tried at once mends it. Twice: the identity

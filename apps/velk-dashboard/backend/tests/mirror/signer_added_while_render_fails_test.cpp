@@ -2,32 +2,16 @@
 // current signer of the document's history: the push must not take it out
 // of the core because the rendered rows lag (the log names it, the stale
 // rows do not list it as current).
-#include <atomic>
+#include <memory>
+#include <vector>
 
+#include "failing_renders.h"
 #include "mirror_fixture.h"
 #include "velk/document/editing/update.h"
 #include "velk/document/store_ops/edit.h"
 
 namespace velk::dashboard::testing {
 namespace {
-
-// The store's renderer, failing its next `failures` calls.
-class RenderFailsTwice final : public document::RenderHandler {
- public:
-  explicit RenderFailsTwice(std::shared_ptr<document::RenderHandler> real) : real_(std::move(real)) {}
-  std::atomic<int> failures{0};
-
-  Status render(const std::vector<document::RenderOp>& ops) override {
-    if (failures > 0) {
-      --failures;
-      return err(std::string("disk full"));
-    }
-    return real_->render(ops);
-  }
-
- private:
-  std::shared_ptr<document::RenderHandler> real_;
-};
 
 cbor::Value joined_signer(const Bytes& id, const std::string& name) {
   return map({{"signerId", b(id)}, {"name", t(name)}, {"pubkey", b(id)}});
@@ -44,7 +28,7 @@ TEST_F(MirrorFixture, ASignerAddedWhileItsRenderFailsStaysInTheCore) {
                                     joined_signer(phone, "phone")})
                     .as_array();
   ann.device_signer = desk;
-  auto renders = std::make_shared<RenderFailsTwice>(store->render_handler);
+  auto renders = std::make_shared<RendersFailing>(store->render_handler);
   store->render_handler = renders;
 
   renders->failures = 2;
