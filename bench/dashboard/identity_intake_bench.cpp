@@ -145,6 +145,13 @@ class Device {
                 cbor::Value::map({{text("$set"), cbor::Value::map({{text("name"), text(std::to_string(time).c_str())}})}}));
   }
 
+  // Takes `items` as one reply of a peer, as sync does.
+  void take_reply(const std::vector<document::SyncItem>& items) const {
+    for (const auto& outcome : document::inject_pulled_entries(*store_, uid_, items, false)) {
+      if (outcome.kind != document::PulledEntryOutcome::Kind::Applied) throw std::runtime_error("an entry was not taken");
+    }
+  }
+
   void take(const document::SyncItem& item) const {
     auto outcome = document::inject(*store_, item, uid_);
     if (!outcome.ok() || outcome.value().kind != document::InjectOutcome::Kind::Applied) {
@@ -176,6 +183,24 @@ void BM_PassedOverIdentityEntries(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
+// The same entries in one reply.
+void BM_PassedOverIdentityEntriesInOneReply(benchmark::State& state) {
+  const auto n = static_cast<std::int64_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto device = std::make_unique<Device>();
+    std::vector<document::SyncItem> entries;
+    for (std::int64_t i = 0; i < n; ++i) entries.push_back(device->late_retitle(3000 + i));
+    state.ResumeTiming();
+    device->take_reply(entries);
+    state.PauseTiming();
+    device.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_PassedOverIdentityEntriesInOneReply)->Arg(250)->Arg(500)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_PassedOverIdentityEntries)->Arg(250)->Arg(500)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
