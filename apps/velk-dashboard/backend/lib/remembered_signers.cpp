@@ -40,29 +40,48 @@ document::Hash log_content_digest(const std::vector<document::LogEntry>& merge_o
   return document::sha256_digest(all);
 }
 
-// The answers for the logs seen last, the most recent first.
+// The answers for the last two logs seen of each of the identities asked of
+// last, the most recent first. Two: while a device takes an entry, the
+// signature check reads the log from before it and the store the log with
+// it. A bound on both, since a log's answer grows with the log.
 class RecentHistories {
  public:
-  static constexpr std::size_t kKept = 128;
+  static constexpr std::size_t kIdentities = 64;
+  static constexpr std::size_t kLogsPerIdentity = 2;
 
-  std::shared_ptr<const SignersFromLog> find(const document::Hash& digest) {
+  std::shared_ptr<const SignersFromLog> find(const document::Hash& root, const document::Hash& digest) {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(recent_.begin(), recent_.end(), [&](const auto& kept) { return kept.first == digest; });
-    if (it == recent_.end()) return nullptr;
-    recent_.splice(recent_.begin(), recent_, it);
-    return recent_.front().second;
+    auto identity = std::find_if(recent_.begin(), recent_.end(), [&](const Identity& i) { return i.root == root; });
+    if (identity == recent_.end()) return nullptr;
+    recent_.splice(recent_.begin(), recent_, identity);
+    for (const auto& [seen, history] : recent_.front().logs) {
+      if (seen == digest) return history;
+    }
+    return nullptr;
   }
 
-  void keep(const document::Hash& digest, std::shared_ptr<const SignersFromLog> history) {
+  void keep(const document::Hash& root, const document::Hash& digest, std::shared_ptr<const SignersFromLog> history) {
     std::lock_guard lock(mutex_);
-    if (std::any_of(recent_.begin(), recent_.end(), [&](const auto& kept) { return kept.first == digest; })) return;
-    recent_.emplace_front(digest, std::move(history));
-    if (recent_.size() > kKept) recent_.pop_back();
+    auto identity = std::find_if(recent_.begin(), recent_.end(), [&](const Identity& i) { return i.root == root; });
+    if (identity == recent_.end()) {
+      recent_.push_front(Identity{root, {}});
+      if (recent_.size() > kIdentities) recent_.pop_back();
+    } else {
+      recent_.splice(recent_.begin(), recent_, identity);
+    }
+    auto& logs = recent_.front().logs;
+    if (std::any_of(logs.begin(), logs.end(), [&](const auto& kept) { return kept.first == digest; })) return;
+    logs.emplace_front(digest, std::move(history));
+    if (logs.size() > kLogsPerIdentity) logs.pop_back();
   }
 
  private:
+  struct Identity {
+    document::Hash root;
+    std::list<std::pair<document::Hash, std::shared_ptr<const SignersFromLog>>> logs;
+  };
   std::mutex mutex_;
-  std::list<std::pair<document::Hash, std::shared_ptr<const SignersFromLog>>> recent_;
+  std::list<Identity> recent_;
 };
 
 RecentHistories& recent_histories() {
@@ -73,12 +92,14 @@ RecentHistories& recent_histories() {
 }  // namespace
 
 std::shared_ptr<const SignersFromLog> remembered_signers_from_log(const std::vector<document::LogEntry>& merge_ordered) {
+  if (merge_ordered.empty()) return std::make_shared<const SignersFromLog>(signers_from_log(merge_ordered));
+  const document::Hash& root = merge_ordered.front().hash;  // the genesis
   const document::Hash digest = log_content_digest(merge_ordered);
-  if (auto known = recent_histories().find(digest)) return known;
+  if (auto known = recent_histories().find(root, digest)) return known;
   // Replayed outside the lock: two threads asking at once may both replay,
   // and both get the same answer.
   auto history = std::make_shared<const SignersFromLog>(signers_from_log(merge_ordered));
-  recent_histories().keep(digest, history);
+  recent_histories().keep(root, digest, history);
   return history;
 }
 

@@ -18,7 +18,7 @@
 namespace velk::dashboard {
 
 // signers_from_log(merge_ordered), replayed only when no equal log was seen
-// lately (the last 128 logs are kept).
+// lately (the last two logs of each of the last 64 identities are kept).
 std::shared_ptr<const SignersFromLog> remembered_signers_from_log(const std::vector<document::LogEntry>& merge_ordered);
 
 // The log of the document `root` in merge order; none when it cannot be
