@@ -1,12 +1,12 @@
 #include "velk/dashboard/remembered_signers.h"
 
 #include <algorithm>
-#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <mutex>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "velk/document/hash.h"
 #include "velk/document/store_ops/apply_envelope.h"
@@ -20,18 +20,20 @@ namespace {
 // order. Every part goes in with its length, so no two logs run together.
 document::Hash log_content_digest(const std::vector<document::LogEntry>& merge_ordered) {
   Bytes all;
-  const auto part = [&all](std::span<const std::uint8_t> bytes) {
-    for (int shift = 56; shift >= 0; shift -= 8) all.push_back(static_cast<std::uint8_t>(bytes.size() >> shift));
+  const auto number = [&all](std::uint64_t n) {
+    for (int shift = 56; shift >= 0; shift -= 8) all.push_back(static_cast<std::uint8_t>(n >> shift));
+  };
+  const auto part = [&](std::span<const std::uint8_t> bytes) {
+    number(bytes.size());
     all.insert(all.end(), bytes.begin(), bytes.end());
   };
   for (const document::LogEntry& entry : merge_ordered) {
     part(entry.hash.bytes());
     part(entry.cbor);
-    const std::size_t signatures = entry.signatures ? entry.signatures->size() : 0;
     all.push_back(entry.signatures ? 1 : 0);
-    part(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&signatures), sizeof signatures));
-    for (std::size_t i = 0; i < signatures; ++i) {
-      const document::Signature& signature = (*entry.signatures)[i];
+    if (!entry.signatures) continue;
+    number(entry.signatures->size());
+    for (const document::Signature& signature : *entry.signatures) {
       part(signature.uid);
       all.push_back(signature.signer_id ? 1 : 0);
       if (signature.signer_id) part(*signature.signer_id);

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-
 #include "velk/dashboard/identity_views.h"
 #include "velk/dashboard/remembered_signers.h"
 #include "velk/dashboard/signers_from_log.h"
