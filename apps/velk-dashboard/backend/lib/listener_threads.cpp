@@ -6,8 +6,8 @@
 
 #include "velk/cbor/codec.h"
 #include "velk/dashboard/identity_views.h"
-#include "velk/dashboard/signers_from_log.h"
-#include "velk/document/store_ops/apply_envelope.h"
+#include "velk/dashboard/remembered_signers.h"
+#include "velk/document/hash.h"
 
 namespace velk::dashboard {
 
@@ -71,12 +71,11 @@ struct SignerKey {
 SignerKey signer_key(const DashboardContext& ctx, const Bytes& uid, const Bytes& signer_id) {
   const auto root = document::Hash::from_bytes(uid);
   if (!root || !ctx.services || !ctx.services->store) return {};
-  auto log = ctx.services->store->persistence->log_for_root(*root);
-  if (!log || log.value().empty()) return {};
-  std::sort(log.value().begin(), log.value().end(), document::merge_order_less);
-  const SignersFromLog history = signers_from_log(log.value());
-  const auto found = history.signers.find(signer_id);
-  if (found == history.signers.end()) return {};
+  const auto log = merge_ordered_log(*ctx.services->store->persistence, *root);
+  if (!log) return {};
+  const auto history = remembered_signers_from_log(*log);
+  const auto found = history->signers.find(signer_id);
+  if (found == history->signers.end()) return {};
   const SignerFate& fate = found->second;
   if (fate.current) {
     if (fate.pubkey.empty()) return {};

@@ -2,12 +2,10 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-
 #include "velk/dashboard/identity_views.h"
+#include "velk/dashboard/remembered_signers.h"
 #include "velk/dashboard/signers_from_log.h"
 #include "velk/document/hex.h"
-#include "velk/document/store_ops/apply_envelope.h"
 
 namespace velk::dashboard {
 
@@ -170,19 +168,23 @@ std::vector<SignerRow> read_signers(const RenderedDb& rendered, const Bytes& uid
 SignerHistory read_signer_history(const RenderedDb& rendered, const Bytes& uid,
                                   const document::DocumentStore* store) {
   SignerHistory history;
+  const auto root = document::Hash::from_bytes(uid);
+  if (const auto log = store != nullptr && store->persistence && root ? merge_ordered_log(*store->persistence, *root)
+                                                                      : std::nullopt) {
+    for (const auto& [id, fate] : remembered_signers_from_log(*log)->signers) {
+      if (fate.current) history.current.insert(document::hex_encode(id));
+    }
+    for (const Bytes& id : signers_named_in_log(*log)) {
+      std::string hex = document::hex_encode(id);
+      if (!history.current.contains(hex)) history.removed.insert(std::move(hex));
+    }
+    return history;
+  }
   std::set<std::string> archived;
   for (const SignerRow& signer : read_signers(rendered, uid)) {
     auto value = json_text_to_cbor(signer.row);
     auto id = value && value->is_map() ? cbor_map_text_or_hex(*value, "signerId") : std::nullopt;
     if (id) (signer.removed_at ? archived : history.current).insert(*id);
-  }
-  if (store != nullptr && store->persistence) {
-    if (auto root = document::Hash::from_bytes(uid)) {
-      if (auto log = store->persistence->log_for_root(*root); log && !log->empty()) {
-        std::sort(log->begin(), log->end(), document::merge_order_less);
-        for (const Bytes& id : signers_named_in_log(log.value())) archived.insert(document::hex_encode(id));
-      }
-    }
   }
   for (const std::string& id : archived) {
     if (!history.current.contains(id)) history.removed.insert(id);

@@ -46,13 +46,15 @@ std::optional<std::string> device_signer_id(const MirrorEnv& env, const Bytes& u
   return cbor_map_text_or_hex(*signed_probe, "signerId");
 }
 
-// Adds the document's signers the core lacks; true when one was sent.
+// Adds the document's signers the core lacks; true when one was sent. The
+// rendered document may lag its history (a render that failed): a signer
+// the history removed is not added whatever the rendered row lists.
 bool add_listed_signers(const MirrorEnv& env, const Bytes& uid, const cbor::Array& listed,
-                        const std::set<std::string>& held) {
+                        const std::set<std::string>& held, const std::set<std::string>& removed) {
   bool sent = false;
   for (const cbor::Value& s : listed) {
     auto id = s.is_map() ? cbor_map_text_or_hex(s, "signerId") : std::nullopt;
-    if (!id || held.contains(*id)) continue;
+    if (!id || held.contains(*id) || removed.contains(*id)) continue;
     auto key_hex = cbor_map_text_or_hex(s, "pubkey");
     auto key = key_hex ? hex_decode(*key_hex) : std::nullopt;
     if (!key) continue;
@@ -110,7 +112,7 @@ void push_signers(const MirrorEnv& env) {
     auto got = env.core("identity.get", cbor::Value::array({cbor::Value::bytes(*uid)}));
     if (!got) continue;
     const CoreSigners held = got->is_map() ? core_signers(*got) : CoreSigners{};
-    sent = add_listed_signers(env, *uid, listed, held.ids) || sent;
+    sent = add_listed_signers(env, *uid, listed, held.ids, removed) || sent;
     remove_archived_signers(env, *uid, own, held, removed);
   }
   if (sent) (void)env.core("connection.check", cbor::Value::array({cbor::Value::integer(0)}));

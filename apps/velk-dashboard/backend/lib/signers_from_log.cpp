@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velk/dashboard/identity_views.h"
+#include "velk/dashboard/remembered_signers.h"
 #include "velk/document/document.h"
 #include "velk/document/editing/apply.h"
 #include "velk/document/editing/update.h"
@@ -233,7 +234,7 @@ Replay replay(const std::vector<LogEntry>& log, const std::set<std::size_t>& pas
 class IdentityLogRule final : public document::LogRule {
  public:
   std::set<Hash> passed_over(const std::vector<LogEntry>& merge_ordered) const override {
-    return signers_from_log(merge_ordered).passed_over;
+    return remembered_signers_from_log(merge_ordered)->passed_over;
   }
 
   // An edit that removes signers keeps their entries that count now.
@@ -247,10 +248,10 @@ class IdentityLogRule final : public document::LogRule {
       if (!now.contains(id)) removed.insert(id);
     }
     if (removed.empty()) return {};
-    const SignersFromLog history = signers_from_log(log);
+    const auto history = remembered_signers_from_log(log);
     cbor::Array kept;
     for (const LogEntry& entry : log) {
-      if (history.passed_over.contains(entry.hash)) continue;
+      if (history->passed_over.contains(entry.hash)) continue;
       const std::set<Bytes> signers = entry_signers(entry);
       if (std::any_of(signers.begin(), signers.end(), [&](const Bytes& s) { return removed.contains(s); })) {
         kept.push_back(cbor::Value::bytes(Bytes(entry.hash.bytes().begin(), entry.hash.bytes().end())));
@@ -265,7 +266,7 @@ class IdentityLogRule final : public document::LogRule {
 std::set<Bytes> signers_named_in_log(const std::vector<LogEntry>& merge_ordered) {
   std::set<Bytes> named;
   for (const auto& [id, fate] : replay(merge_ordered, {}).history.signers) named.insert(id);
-  for (const auto& [id, fate] : signers_from_log(merge_ordered).signers) named.insert(id);
+  for (const auto& [id, fate] : remembered_signers_from_log(merge_ordered)->signers) named.insert(id);
   return named;
 }
 

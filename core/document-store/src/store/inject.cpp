@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "support.h"
 #include "velk/document/editing/update.h"
@@ -300,6 +302,33 @@ Result<std::monostate, StoreError> mark_unknown_signer(PersistenceBackend& db, c
   return std::monostate{};
 }
 
+// The roots of `stored` (root -> its entries this operation stored) whose
+// new entries may lift refusals. An entry its type's log rule passes over
+// changes nothing a refusal waits for (a removed signer's identity entry,
+// which every device takes and the history skips): it lifts nothing, else
+// each such entry would have sync fetch every refused entry again.
+Result<std::set<Hash>, StoreError> roots_that_lift(const DocumentStore& store,
+                                                   const std::map<Hash, std::vector<Hash>>& stored) {
+  std::set<Hash> out;
+  for (const auto& [root, entries] : stored) {
+    auto genesis = store.persistence->get_log_entry(root);
+    VELK_STORE_TRY(genesis);
+    const auto rule = genesis.value() && genesis.value()->doc_type ? store.log_rule(*genesis.value()->doc_type) : nullptr;
+    if (!rule) {
+      out.insert(root);
+      continue;
+    }
+    auto log = store.persistence->log_for_root(root);
+    VELK_STORE_TRY(log);
+    std::sort(log.value().begin(), log.value().end(), merge_order_less);
+    const std::set<Hash> passed_over = rule->passed_over(log.value());
+    if (std::any_of(entries.begin(), entries.end(), [&](const Hash& h) { return !passed_over.contains(h); })) {
+      out.insert(root);
+    }
+  }
+  return out;
+}
+
 // The entry's part of the store operation, inside its transaction. Its
 // render operations go to `ops`.
 Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, const SyncItem& item,
@@ -382,7 +411,9 @@ Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncI
     auto taken = inject_locked(store, item, luid, signatures.front(), ops);
     if (taken) VELK_STORE_TRY(turn.mark_unrendered(key.value(), ops));
     if (taken && taken->kind == InjectOutcome::Kind::Applied) {
-      if (auto lifted = store_detail::lift_refusals_of(store, {key.value()}); !lifted) return err(std::move(lifted).error());
+      auto lifting = roots_that_lift(store, {{key.value(), {sha256_digest(item.data)}}});
+      VELK_STORE_TRY(lifting);
+      if (auto lifted = store_detail::lift_refusals_of(store, lifting.value()); !lifted) return err(std::move(lifted).error());
     }
     return taken;
   });
@@ -564,7 +595,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
     std::vector<RootRenders> renders;
     DeferredMerges deferred;
     bool merged_later = false;
-    std::set<Hash> stored_roots;  // of the entries applied
+    std::map<Hash, std::vector<Hash>> stored;  // the entries applied, by root
     CommitTurn turn(store);
     const auto started = Clock::now();
     // The merges of roots whose entries waited, each marked unrendered in
@@ -608,7 +639,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
         }));
         // An entry that failed took its writes back; its renders go with them.
         if (outcomes.back().kind == PulledEntryOutcome::Kind::Applied) {
-          stored_roots.insert(key.value());
+          stored[key.value()].push_back(sha256_digest(item.data));
           if (!ops.empty()) renders.push_back({key.value(), std::move(ops)});
         }
         if (outcomes.back().kind == PulledEntryOutcome::Kind::UnknownSigner) {
@@ -624,7 +655,9 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
         }
       }
       VELK_STORE_TRY(merge_waiting());
-      return store_detail::lift_refusals_of(store, stored_roots);
+      auto lifting = roots_that_lift(store, stored);
+      VELK_STORE_TRY(lifting);
+      return store_detail::lift_refusals_of(store, lifting.value());
     });
     if (!done && merged_later) {
       outcomes.resize(first);

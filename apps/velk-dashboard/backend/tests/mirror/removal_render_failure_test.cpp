@@ -1,30 +1,15 @@
 // A signer removed while rendered.db fails: the removal still reaches the
 // signer history, so the next mirror pass does not copy the core's signer
 // back into the document and the push takes it out of the core.
-#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "failing_renders.h"
 #include "signer_removal_fixture.h"
 
 namespace velk::dashboard::testing {
 namespace {
-
-// The store's renderer, failing its next `failures` calls.
-class RendersFailing final : public document::RenderHandler {
- public:
-  explicit RendersFailing(std::shared_ptr<document::RenderHandler> real) : real_(std::move(real)) {}
-  std::atomic<int> failures{0};
-
-  Status render(const std::vector<document::RenderOp>& ops) override {
-    if (failures > 0) {
-      --failures;
-      return err(std::string("disk full"));
-    }
-    return real_->render(ops);
-  }
-
- private:
-  std::shared_ptr<document::RenderHandler> real_;
-};
 
 TEST_F(SignerRemovalFixture, ASignerRemovedWhileItsRenderFailsStaysRemovedEverywhere) {
   // Once: the render in full tried at once mends it. Twice: the identity
@@ -41,6 +26,22 @@ TEST_F(SignerRemovalFixture, ASignerRemovedWhileItsRenderFailsStaysRemovedEveryw
     EXPECT_EQ(renders->failures, 0);
     expect_laptop_stays_removed();
   }
+}
+
+// While every render fails, the rendered identity still lists the laptop:
+// the push must not put back into the core what the document's history
+// removed, pass after pass.
+TEST_F(SignerRemovalFixture, ASignerRemovedWhileRendersKeepFailingIsNotPutBackIntoTheCore) {
+  auto renders = std::make_shared<RendersFailing>(store->render_handler);
+  store->render_handler = renders;
+  renders->failures = 1000;
+  edit(uid, pull(kLaptop));
+  for (int run = 0; run < 3; ++run) {
+    mirror_identities(env);
+    push_signers(env);
+  }
+  EXPECT_EQ(held(uid), (std::vector<Bytes>{kDevice, kPhone}));
+  EXPECT_EQ(core.count("identity.signer.add"), 0);
 }
 
 }  // namespace

@@ -61,18 +61,20 @@ struct SignerRow {
 // Every signer row of the identity, current and removed, in table order.
 std::vector<SignerRow> read_signers(const RenderedDb& rendered, const Bytes& uid);
 
-// The identity's signer ids (hex) as its document's history has them: with
-// a current row, and removed (archived rows only, none current). A signer
-// renamed in the document keeps a current row beside its archived one.
+// The identity's signer ids (hex) as its document's history has them:
+// current, and removed (listed once, not current).
 struct SignerHistory {
   std::set<std::string> current;
   std::set<std::string> removed;
 };
-// With `store`, a signer that some entry of the identity's log lists (one
-// the log rule passed over too) and that is not current counts as removed:
-// a device that took such an entry before it heard of the removal held it,
-// and its core may still hold it; the push takes it out of the core and
-// the mirror never writes it back.
+// With `store` holding the identity's log, both come from the log alone (the
+// rendered rows may lag it, a render having failed): current what its replay
+// lists at the end, removed every other signer some entry of the log lists,
+// one the log rule passed over too (a device that took such an entry before
+// it heard of the removal held it, and its core may still hold it; the push
+// takes it out of the core and the mirror never writes it back). Otherwise
+// from the rendered rows: current with a current row, removed with archived
+// rows only (a signer renamed keeps a current row beside its archived one).
 SignerHistory read_signer_history(const RenderedDb& rendered, const Bytes& uid,
                                   const document::DocumentStore* store = nullptr);
 

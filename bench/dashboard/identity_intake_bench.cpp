@@ -1,0 +1,206 @@
+// Intake of a removed signer's identity entries, one by one as a peer hands
+// them over, each checked by the verify responder as the core asks it: the
+// removed device writes them after its removal, the history passes every
+// one over, yet each is stored (a device takes them and lets the replay
+// decide). The store is ds.db and rendered.db on disk; the core answers
+// every key check "valid" at once.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velk/dashboard/document_types.h"
+#include "velk/dashboard/listener_threads.h"
+#include "velk/dashboard/signers_from_log.h"
+#include "velk/document/render_sqlite/rendered_connection.h"
+#include "velk/document/render_sqlite/sqlite_renderer.h"
+#include "velk/document/sqlite/sqlite_persistence.h"
+#include "velk/document/store_ops/inject.h"
+
+namespace {
+
+using namespace velk;
+using namespace velk::dashboard;
+
+cbor::Value text(const char* s) { return cbor::Value::text(s); }
+
+// A core that answers each "identity.verifyRaw" with true as it is sent.
+class ValidKeys final : public sdk::FrameSink {
+ public:
+  std::weak_ptr<sdk::RpcClient> client;
+  Result<void, sdk::SdkError> send(const cbor::Value& frame) override {
+    const cbor::Value* op = frame.find("op");
+    if (op == nullptr || !op->is_text() || op->as_text() != "identity.verifyRaw") return {};
+    if (auto c = client.lock()) {
+      c->dispatch_frame(cbor::Value::map({{text("ack"), *frame.find("id")}, {text("data"), cbor::Value::boolean(true)}}));
+    }
+    return {};
+  }
+};
+
+// The store's verifier: each signature goes to the verify responder as the
+// core's "identity.verify.request" would.
+class ResponderVerifier final : public document::SignatureVerifier {
+ public:
+  ResponderVerifier(DashboardContext ctx, std::shared_ptr<sdk::RpcClient> client)
+      : ctx_(std::move(ctx)), client_(std::move(client)) {}
+  document::VerifyOutcome verify(std::span<const std::uint8_t> uid, const document::Hash& hash,
+                                 const document::Signature& entry, std::span<const std::uint8_t> claim,
+                                 std::span<const std::uint8_t>) override {
+    const cbor::Value request = cbor::Value::map(
+        {{text("id"), cbor::Value::integer(1)},
+         {text("uid"), cbor::Value::bytes(Bytes(uid.begin(), uid.end()))},
+         {text("hash"), cbor::Value::bytes(Bytes(hash.bytes().begin(), hash.bytes().end()))},
+         {text("sign"), cbor::Value::bytes(entry.sign)},
+         {text("signerId"), cbor::Value::bytes(entry.signer_id.value_or(Bytes{}))},
+         {text("claim"), cbor::Value::bytes(Bytes(claim.begin(), claim.end()))}});
+    auto answer = verify_request(ctx_, *client_, cbor::Value::array({text("identity.verify.request"), request}));
+    if (!answer) return document::VerifyOutcome::Unchecked;
+    const cbor::Value& result = answer->as_array()[1];
+    if (!result.is_bool()) return document::VerifyOutcome::Unknown;
+    return result.as_bool() ? document::VerifyOutcome::Valid : document::VerifyOutcome::Invalid;
+  }
+
+ private:
+  DashboardContext ctx_;
+  std::shared_ptr<sdk::RpcClient> client_;
+};
+
+cbor::Value signer(std::uint8_t id, std::uint8_t key) {
+  return cbor::Value::map({{text("signerId"), cbor::Value::bytes({id})},
+                           {text("pubkey"), cbor::Value::bytes(cbor::ByteString(32, key))}});
+}
+
+class Device {
+ public:
+  Device() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velk-intake-bench-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    auto ds = document::sqlite::open_plain_ds(dir_ / "ds.db");
+    auto opened = document::open_rendered_db(dir_ / "rendered.db", document::DatabaseKey{});
+    if (!ds.ok() || !opened.ok()) throw std::runtime_error("cannot open the databases");
+    store_ = std::make_shared<document::DocumentStore>(std::make_shared<document::sqlite::SqlitePersistence>(ds.value()));
+    store_->render_handler = opened.value().renderer;
+    register_dashboard_types(*store_);
+    DashboardContext ctx;
+    ctx.services = std::make_shared<app_base::AppServices>();
+    ctx.services->store = store_;
+    ctx.rendered = opened.value().connection;
+    auto sink = std::make_shared<ValidKeys>();
+    client_ = sdk::RpcClient::create(sink);
+    sink->client = client_;
+    verifier_ = std::make_shared<ResponderVerifier>(std::move(ctx), client_);
+
+    // Ann's identity, signed by 01 and 02; 01 removes 02, keeping nothing.
+    document::Document genesis;
+    genesis.set("name", text("Ann"));
+    genesis.set("time", cbor::Value::integer(1000));
+    genesis.set("_type", text("identity"));
+    genesis.set("share", cbor::Value::map({{text("self"), cbor::Value::boolean(true)}}));
+    genesis.set("write", cbor::Value::map({{text("*"), text("hash")}, {text("$delete"), text("hash")}}));
+    genesis.set("signers", cbor::Value::array({signer(1, 0xaa), signer(2, 0xbb)}));
+    document::SyncItem item;
+    item.data = genesis.hashable_bytes().value();
+    item.hash = document::sha256_digest(item.data);
+    uid_ = Bytes(item.hash.bytes().begin(), item.hash.bytes().end());
+    item.signatures = std::vector<document::Signature>{{uid_, "ed25519", Bytes(64, 9), Bytes{1}, std::nullopt}};
+    take(item);
+    take(edit(2000, 1,
+              cbor::Value::map({{text("$pull"), cbor::Value::map({{text("signers"),
+                                                                  cbor::Value::map({{text("signerId"),
+                                                                                     cbor::Value::bytes({2})}})}})}}),
+              cbor::Value::array({})));
+    store_->verifier = verifier_;
+  }
+  ~Device() {
+    store_->verifier.reset();  // it holds the store
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  document::SyncItem edit(std::int64_t time, std::uint8_t by, cbor::Value update,
+                          std::optional<cbor::Value> keep = std::nullopt) const {
+    document::Document envelope;
+    envelope.set("root", cbor::Value::bytes(uid_));
+    envelope.set("prev", cbor::Value::bytes(uid_));
+    envelope.set("uid", cbor::Value::bytes(uid_));
+    envelope.set("time", cbor::Value::integer(time));
+    envelope.set("_type", text("identity"));
+    envelope.set("update", std::move(update));
+    if (keep) envelope.set(kKeptEntries, std::move(*keep));
+    document::SyncItem item;
+    item.data = envelope.hashable_bytes().value();
+    item.hash = document::sha256_digest(item.data);
+    item.signatures = std::vector<document::Signature>{{uid_, "ed25519", Bytes(64, 9), Bytes{by}, std::nullopt}};
+    return item;
+  }
+
+  // 02's retitle dated `time`: passed over, since 02 was removed.
+  document::SyncItem late_retitle(std::int64_t time) const {
+    return edit(time, 2,
+                cbor::Value::map({{text("$set"), cbor::Value::map({{text("name"), text(std::to_string(time).c_str())}})}}));
+  }
+
+  // Takes `items` as one reply of a peer, as sync does.
+  void take_reply(const std::vector<document::SyncItem>& items) const {
+    for (const auto& outcome : document::inject_pulled_entries(*store_, uid_, items, false)) {
+      if (outcome.kind != document::PulledEntryOutcome::Kind::Applied) throw std::runtime_error("an entry was not taken");
+    }
+  }
+
+  void take(const document::SyncItem& item) const {
+    auto outcome = document::inject(*store_, item, uid_);
+    if (!outcome.ok() || outcome.value().kind != document::InjectOutcome::Kind::Applied) {
+      throw std::runtime_error("an entry was not taken");
+    }
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::shared_ptr<document::DocumentStore> store_;
+  std::shared_ptr<sdk::RpcClient> client_;
+  std::shared_ptr<ResponderVerifier> verifier_;
+  Bytes uid_;
+};
+
+// The time to take N entries of the removed signer, one after another.
+void BM_PassedOverIdentityEntries(benchmark::State& state) {
+  const auto n = static_cast<std::int64_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto device = std::make_unique<Device>();
+    std::vector<document::SyncItem> entries;
+    for (std::int64_t i = 0; i < n; ++i) entries.push_back(device->late_retitle(3000 + i));
+    state.ResumeTiming();
+    for (const auto& entry : entries) device->take(entry);
+    state.PauseTiming();
+    device.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+// The same entries in one reply.
+void BM_PassedOverIdentityEntriesInOneReply(benchmark::State& state) {
+  const auto n = static_cast<std::int64_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto device = std::make_unique<Device>();
+    std::vector<document::SyncItem> entries;
+    for (std::int64_t i = 0; i < n; ++i) entries.push_back(device->late_retitle(3000 + i));
+    state.ResumeTiming();
+    device->take_reply(entries);
+    state.PauseTiming();
+    device.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_PassedOverIdentityEntriesInOneReply)->Arg(250)->Arg(500)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_PassedOverIdentityEntries)->Arg(250)->Arg(500)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
