@@ -5,7 +5,7 @@
 // every cursor over with each entry it writes.
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <algorithm>
 
 #include "identity_log_fixture.h"
 #include "velk/dashboard/signers_from_log.h"
@@ -28,9 +28,11 @@ struct RemovedSignersLateWork {
                     .ok());
   }
 
+  // Whether sync was asked to fetch the late work again.
   bool lifted() const {
-    std::lock_guard lock(log.store->lifted_refusals->mutex);
-    return log.store->lifted_refusals->entries.contains(late_work);
+    const auto wanted = log.store->persistence->refetch_wanted();
+    EXPECT_TRUE(wanted.ok());
+    return wanted.ok() && std::find(wanted->entries.begin(), wanted->entries.end(), late_work) != wanted->entries.end();
   }
   bool still_refused() const { return log.store->persistence->refused_with(late_work).value().has_value(); }
 
