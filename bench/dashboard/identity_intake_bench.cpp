@@ -167,40 +167,32 @@ class Device {
   Bytes uid_;
 };
 
-// The time to take N entries of the removed signer, one after another.
+// The time to take N entries of the removed signer: one after another
+// (reply:0), or all in one peer's reply (reply:1).
 void BM_PassedOverIdentityEntries(benchmark::State& state) {
   const auto n = static_cast<std::int64_t>(state.range(0));
+  const bool one_reply = state.range(1) != 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto device = std::make_unique<Device>();
     std::vector<document::SyncItem> entries;
     for (std::int64_t i = 0; i < n; ++i) entries.push_back(device->late_retitle(3000 + i));
     state.ResumeTiming();
-    for (const auto& entry : entries) device->take(entry);
+    if (one_reply) {
+      device->take_reply(entries);
+    } else {
+      for (const auto& entry : entries) device->take(entry);
+    }
     state.PauseTiming();
     device.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-// The same entries in one reply.
-void BM_PassedOverIdentityEntriesInOneReply(benchmark::State& state) {
-  const auto n = static_cast<std::int64_t>(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto device = std::make_unique<Device>();
-    std::vector<document::SyncItem> entries;
-    for (std::int64_t i = 0; i < n; ++i) entries.push_back(device->late_retitle(3000 + i));
-    state.ResumeTiming();
-    device->take_reply(entries);
-    state.PauseTiming();
-    device.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-}
-BENCHMARK(BM_PassedOverIdentityEntriesInOneReply)->Arg(250)->Arg(500)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-BENCHMARK(BM_PassedOverIdentityEntries)->Arg(250)->Arg(500)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PassedOverIdentityEntries)
+    ->ArgNames({"entries", "reply"})
+    ->ArgsProduct({{250, 500, 1000}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -208,20 +208,6 @@ TEST(IdentityEntryIntake, AnIdentityEntryWithoutAUsableTimeIsRefused) {
   EXPECT_EQ(log.store->persistence->log_for_root(log.root).value().size(), 1u);
 }
 
-// Signs as the identity with one signer of it, as the core would.
-class SignerOfIdentity final : public document::DocumentSigner {
- public:
-  explicit SignerOfIdentity(std::uint8_t signer) : signer_(signer) {}
-  Result<document::Signature, std::string> sign(std::span<const std::uint8_t> uid, const document::Hash&,
-                                                std::span<const std::uint8_t> claim) override {
-    return document::Signature{Bytes(uid.begin(), uid.end()), "ed25519", Bytes(64, 9), Bytes{signer_},
-                               Bytes(claim.begin(), claim.end())};
-  }
-
- private:
-  std::uint8_t signer_;
-};
-
 // A device whose signer was removed, and that has heard of it, cannot edit
 // or delete the identity document here either: the entry would not count
 // on any device, and here it would count until the next replay.
@@ -231,7 +217,7 @@ TEST(IdentityEntryIntake, ARemovedSignersLocalIdentityEditIsNotWritten) {
   const document::EditFilter by_uid{document::FilterPredicate::eq("hash", cbor::Value::bytes(log.uid))};
   const auto entries = [&] { return log.store->persistence->log_for_root(log.root).value().size(); };
 
-  log.store->signer = std::make_shared<SignerOfIdentity>(2);
+  log.store->signer = std::make_shared<SignsAsSigner>(2);
   for (const char* update : {"add a signer", "delete"}) {
     SCOPED_TRACE(update);
     document::Update u = std::string(update) == "delete" ? document::parse_update(flag_update(false)).value()
@@ -242,7 +228,7 @@ TEST(IdentityEntryIntake, ARemovedSignersLocalIdentityEditIsNotWritten) {
   EXPECT_EQ(log.listed(), std::set<Bytes>{Bytes{1}});
 
   // The signer that counts still edits.
-  log.store->signer = std::make_shared<SignerOfIdentity>(1);
+  log.store->signer = std::make_shared<SignsAsSigner>(1);
   auto edited = document::edit(*log.store, by_uid, document::parse_update(add_signer(7, 0x77)).value(), log.uid,
                                std::uint64_t{3000});
   ASSERT_TRUE(edited.ok()) << edited.error().display();

@@ -24,20 +24,6 @@
 namespace velk::dashboard::testing {
 namespace {
 
-// Signs as the identity with one of its signers, as the core would.
-class SignsAsSigner final : public document::DocumentSigner {
- public:
-  explicit SignsAsSigner(std::uint8_t signer) : signer_(signer) {}
-  Result<document::Signature, std::string> sign(std::span<const std::uint8_t> uid, const document::Hash&,
-                                                std::span<const std::uint8_t> claim) override {
-    return document::Signature{Bytes(uid.begin(), uid.end()), "ed25519", Bytes(64, 9), Bytes{signer_},
-                               Bytes(claim.begin(), claim.end())};
-  }
-
- private:
-  std::uint8_t signer_;
-};
-
 // Signer 01, its clock ahead, adds signer 03 at 9000; signer 02 then removes
 // 03 on this device at 5000, by its own clock. Signs as 02.
 document::EditOutcome remove_03_before_head(IdentityLog& here, const document::SyncItem& adds_03) {

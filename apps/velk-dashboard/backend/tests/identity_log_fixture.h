@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,20 @@ inline cbor::Value add_signer(std::uint8_t id, std::uint8_t key) { return signer
 inline cbor::Value retitle(const std::string& name) {
   return cbor::Value::map({{cbor::Value::text("$set"), cbor::Value::map({{cbor::Value::text("name"), cbor::Value::text(name)}})}});
 }
+
+// Signs as the identity with one of its signers, as the core would.
+class SignsAsSigner final : public document::DocumentSigner {
+ public:
+  explicit SignsAsSigner(std::uint8_t signer) : signer_(signer) {}
+  Result<document::Signature, std::string> sign(std::span<const std::uint8_t> uid, const document::Hash&,
+                                                std::span<const std::uint8_t> claim) override {
+    return document::Signature{Bytes(uid.begin(), uid.end()), "ed25519", Bytes(64, 9), Bytes{signer_},
+                               Bytes(claim.begin(), claim.end())};
+  }
+
+ private:
+  std::uint8_t signer_;
+};
 
 class IdentityLog {
  public:
