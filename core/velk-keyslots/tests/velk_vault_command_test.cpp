@@ -159,6 +159,18 @@ class GnomeKeyringVault : public VelkVaultCommand {
   const std::string home = (dir / "home").string();
 };
 
+// The ids a run printed: its lines of 64 hex digits. A keyring daemon that
+// the bus starts on demand may print its environment to the same output.
+std::vector<std::string> ids_in(const std::string& out) {
+  std::vector<std::string> ids;
+  const std::regex id_line("^[0-9a-f]{64}$");
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_match(line, id_line)) ids.push_back(line);
+  }
+  return ids;
+}
+
 TEST_F(GnomeKeyringVault, KeystoreSlotIsCreatedAndReopens) {
   auto r = run({"dbus-run-session", "--", "sh", VELK_KEYRING_SESSION, "sh", "-c",
                 "\"$0\" unlock \"$1\" Velk && \"$0\" unlock \"$1\" Velk", bin, v},
@@ -166,14 +178,7 @@ TEST_F(GnomeKeyringVault, KeystoreSlotIsCreatedAndReopens) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(count(r.err, "unlocked via platform keystore\n"), 2) << r.err;
   EXPECT_EQ(count(r.err, "no platform keystore"), 0) << r.err;
-  // The ids are the lines of 64 hex digits: a keyring daemon that the bus
-  // starts on demand may print its environment to the same output.
-  std::vector<std::string> ids;
-  const std::regex id_line("^[0-9a-f]{64}$");
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (std::regex_match(line, id_line)) ids.push_back(line);
-  }
+  const std::vector<std::string> ids = ids_in(r.out);
   ASSERT_EQ(ids.size(), 2u) << r.out;
   EXPECT_EQ(ids[0], ids[1]);
 
@@ -202,7 +207,7 @@ TEST_F(GnomeKeyringVault, LockedKeyringIsUnlockedByAskingAndARefusalChangesNothi
                                "that holds the key stayed locked\n"),
             1)
       << refused.err;
-  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(ids_in(refused.out).empty()) << refused.out;
   EXPECT_EQ(test::read_file(dir / "v" / "keyslots.cbor"), slots_before);
   EXPECT_EQ(test::read_file(dir / "v" / "app-credential.cbor"), credential_before);
   EXPECT_FALSE(std::filesystem::exists(dir / "v" / "keyslots.key"));
@@ -214,7 +219,8 @@ TEST_F(GnomeKeyringVault, LockedKeyringIsUnlockedByAskingAndARefusalChangesNothi
   EXPECT_EQ(answered.status, 0) << answered.err;
   EXPECT_EQ(count(answered.err, "[prompter] asked\n"), 1) << answered.err;
   EXPECT_EQ(count(answered.err, "unlocked via platform keystore\n"), 1) << answered.err;
-  EXPECT_EQ(answered.out, created.out);
+  ASSERT_EQ(ids_in(created.out).size(), 1u) << created.out;
+  EXPECT_EQ(ids_in(answered.out), ids_in(created.out));
   EXPECT_EQ(test::read_file(dir / "v" / "keyslots.cbor"), slots_before);
 }
 
