@@ -195,9 +195,13 @@ TEST(ProgramDesktop, FirstStartShowsTheWindowWhileTheKeyringAsks) {
 // is not among them.
 std::map<fs::path, std::string> kept_files(const ShellSession& session) {
   std::map<fs::path, std::string> files;
+  // WebKit's own website data (an origin record it writes some time after
+  // the page loads) holds nothing of Velk's.
+  const fs::path webkit_storage = session.root() / "data" / "velk" / "storage";
   for (const char* dir : {"home", "data", "config", "run"}) {
     for (const auto& entry : fs::recursive_directory_iterator(session.root() / dir)) {
       if (!entry.is_regular_file()) continue;
+      if (entry.path().native().starts_with(webkit_storage.native() + "/")) continue;
       std::ifstream in(entry.path(), std::ios::binary);
       files[entry.path()] = std::string(std::istreambuf_iterator<char>(in), {});
     }
