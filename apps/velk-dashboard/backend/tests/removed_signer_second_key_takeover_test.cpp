@@ -1,0 +1,60 @@
+// A removed device that keeps its key dates back an entry adding a second
+// key of its own, and hands it to a device that has not heard of the
+// removal. There that key is a signer, so its own entries are taken. When
+// the removal arrives, the removed signer's entry no longer counts, so the
+// second key was never a signer in the identity's history: what it wrote
+// must not count either, or the removed device keeps the identity through it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "identity_log_fixture.h"
+#include "velk/dashboard/signers_from_log.h"
+#include "velk/document/store_ops/apply_envelope.h"
+
+namespace velk::dashboard::testing {
+namespace {
+
+// Ann's signers: 01 on her phone, 03 on the lost laptop. 01 removes 03 at
+// 4000, keeping nothing of it. The laptop writes, dated 3000, an entry adding
+// its second key 09; at 3500 key 09 adds 0a and renames Ann. The device took
+// the laptop's entries before the removal, as one that had not heard of it.
+TEST(RemovedSignerSecondKeyTakeover, EntriesOfAKeyOnlyAPassedOverEntryAddedDoNotCount) {
+  struct Case {
+    const char* what;
+    cbor::Value update;
+  };
+  const std::vector<Case> cases = {
+      {"the second key adds another key", add_signer(0x0a, 0xdd)},
+      {"the second key renames the identity", retitle("Mallory")},
+      {"the second key removes Ann's phone", remove_signer(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
+    const auto second_key = log.edit(3000, 3, add_signer(9, 0x99));
+    const auto by_second_key = log.edit(3500, 9, c.update);
+    const auto removal = log.edit(4000, 1, remove_signer(3), {{kKeptEntries, cbor::Value::array({})}});
+    log.take(second_key);
+    log.take(by_second_key);
+    log.take(removal);
+
+    EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}}));
+    EXPECT_EQ(log.name(), "Ann");
+    auto entries = log.store->persistence->log_for_root(log.root).value();
+    std::sort(entries.begin(), entries.end(), document::merge_order_less);
+    const SignersFromLog history = signers_from_log(entries);
+    EXPECT_TRUE(history.passed_over.contains(second_key.hash));
+    EXPECT_TRUE(history.passed_over.contains(by_second_key.hash)) << "an entry of a key that was never a signer counts";
+    for (const std::uint8_t id : {9, 0x0a}) {
+      EXPECT_FALSE(history.signers.contains(Bytes{id}) && history.signers.at(Bytes{id}).current)
+          << "key " << int(id) << " of the removed device is a signer of Ann";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velk::dashboard::testing
