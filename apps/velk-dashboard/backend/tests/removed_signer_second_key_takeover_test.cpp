@@ -56,5 +56,47 @@ TEST(RemovedSignerSecondKeyTakeover, EntriesOfAKeyOnlyAPassedOverEntryAddedDoNot
   }
 }
 
+// The rule judges the key's addition, not its adder: a key the removal kept
+// the addition of stays and writes, and a key a remaining signer adds back
+// counts from then on, in either arrival order.
+TEST(RemovedSignerSecondKeyTakeover, EntriesOfAKeyACountingEntryAddedCount) {
+  struct Case {
+    const char* what;
+    bool removal_keeps_the_addition;
+    bool phone_adds_the_key_back;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+      {"the removal keeps the laptop's addition", true, false, "Mallory"},
+      {"the phone adds the key back", false, true, "Later"},
+  };
+  for (const Case& c : cases) {
+    for (const bool removal_first : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (removal_first ? ", removal first" : ", removal last"));
+      IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
+      const auto second_key = log.edit(3000, 3, add_signer(9, 0x99));
+      const auto by_second_key = log.edit(3500, 9, retitle("Mallory"));
+      cbor::Array kept;
+      if (c.removal_keeps_the_addition) {
+        kept.push_back(cbor::Value::bytes(Bytes(second_key.hash.bytes().begin(), second_key.hash.bytes().end())));
+      }
+      const auto removal = log.edit(4000, 1, remove_signer(3), {{kKeptEntries, cbor::Value::array(std::move(kept))}});
+      std::vector<document::SyncItem> page = {second_key, by_second_key};
+      page.insert(removal_first ? page.begin() : page.end(), removal);
+      if (c.phone_adds_the_key_back) {
+        page.push_back(log.edit(5000, 1, add_signer(9, 0x99)));
+        page.push_back(log.edit(6000, 9, retitle("Later")));
+      }
+      for (const auto& entry : page) log.take(entry);
+
+      EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{9}}));
+      EXPECT_EQ(log.name(), c.name);
+      auto entries = log.store->persistence->log_for_root(log.root).value();
+      std::sort(entries.begin(), entries.end(), document::merge_order_less);
+      EXPECT_EQ(signers_from_log(entries).passed_over.contains(by_second_key.hash), !c.removal_keeps_the_addition);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velk::dashboard::testing
