@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,8 +21,9 @@ namespace {
 
 // Ann's signers: 01 on her phone, 03 on the lost laptop. 01 removes 03 at
 // 4000, keeping nothing of it. The laptop writes, dated 3000, an entry adding
-// its second key 09; at 3500 key 09 adds 0a and renames Ann. The device took
-// the laptop's entries before the removal, as one that had not heard of it.
+// its second key 09; at 3500 key 09 adds 0a, renames Ann or removes the
+// phone. Devices end the same in every arrival order: one that took the
+// laptop's entries before it heard of the removal, and one that had it first.
 TEST(RemovedSignerSecondKeyTakeover, EntriesOfAKeyOnlyAPassedOverEntryAddedDoNotCount) {
   struct Case {
     const char* what;
@@ -33,26 +35,30 @@ TEST(RemovedSignerSecondKeyTakeover, EntriesOfAKeyOnlyAPassedOverEntryAddedDoNot
       {"the second key removes Ann's phone", remove_signer(1)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
-    const auto second_key = log.edit(3000, 3, add_signer(9, 0x99));
-    const auto by_second_key = log.edit(3500, 9, c.update);
-    const auto removal = log.edit(4000, 1, remove_signer(3), {{kKeptEntries, cbor::Value::array({})}});
-    log.take(second_key);
-    log.take(by_second_key);
-    log.take(removal);
+    std::array<int, 3> order = {0, 1, 2};
+    do {
+      SCOPED_TRACE(std::string(c.what) + ", arrival order " + std::to_string(order[0]) + std::to_string(order[1]) +
+                   std::to_string(order[2]));
+      IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
+      const auto second_key = log.edit(3000, 3, add_signer(9, 0x99));
+      const auto by_second_key = log.edit(3500, 9, c.update);
+      const auto removal = log.edit(4000, 1, remove_signer(3), {{kKeptEntries, cbor::Value::array({})}});
+      const std::array<const document::SyncItem*, 3> entries_by_time = {&second_key, &by_second_key, &removal};
+      for (const int k : order) log.take(*entries_by_time[k]);
 
-    EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}}));
-    EXPECT_EQ(log.name(), "Ann");
-    auto entries = log.store->persistence->log_for_root(log.root).value();
-    std::sort(entries.begin(), entries.end(), document::merge_order_less);
-    const SignersFromLog history = signers_from_log(entries);
-    EXPECT_TRUE(history.passed_over.contains(second_key.hash));
-    EXPECT_TRUE(history.passed_over.contains(by_second_key.hash)) << "an entry of a key that was never a signer counts";
-    for (const std::uint8_t id : {9, 0x0a}) {
-      EXPECT_FALSE(history.signers.contains(Bytes{id}) && history.signers.at(Bytes{id}).current)
-          << "key " << int(id) << " of the removed device is a signer of Ann";
-    }
+      EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}}));
+      EXPECT_EQ(log.name(), "Ann");
+      auto entries = log.store->persistence->log_for_root(log.root).value();
+      std::sort(entries.begin(), entries.end(), document::merge_order_less);
+      const SignersFromLog history = signers_from_log(entries);
+      EXPECT_TRUE(history.passed_over.contains(second_key.hash));
+      EXPECT_TRUE(history.passed_over.contains(by_second_key.hash))
+          << "an entry of a key that was never a signer counts";
+      for (const std::uint8_t id : {9, 0x0a}) {
+        EXPECT_FALSE(history.signers.contains(Bytes{id}) && history.signers.at(Bytes{id}).current)
+            << "key " << int(id) << " of the removed device is a signer of Ann";
+      }
+    } while (std::next_permutation(order.begin(), order.end()));
   }
 }
 
