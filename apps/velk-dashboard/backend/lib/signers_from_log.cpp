@@ -295,12 +295,13 @@ SignersFromLog signers_from_log(const std::vector<LogEntry>& merge_ordered) {
   std::set<std::size_t> standoff;
   for (std::size_t round = 0;; ++round) {
     Replay known = replay(merge_ordered, passed);
-    std::set<std::size_t> removed_newly;  // passed over by a removal, counted in `known`
+    std::set<std::size_t> removed_newly;  // failing as `known` alone finds, counted in it
     for (std::size_t i = 1; i < merge_ordered.size(); ++i) {
       if (!passed.contains(i) && passed_over_by(known, known, merge_ordered[i], i)) removed_newly.insert(i);
     }
-    // An entry counts only when one of its signers is listed just before it:
-    // a key that only an entry now failing added is listed nowhere.
+    // An entry counts only when one of its signers was listed before it (and
+    // no removal passes it over): a key that only an entry now failing added
+    // is listed nowhere, so what it wrote fails too.
     std::set<std::size_t> tentative = passed;
     tentative.insert(removed_newly.begin(), removed_newly.end());
     const Replay listing = replay(merge_ordered, tentative);
@@ -318,8 +319,9 @@ SignersFromLog signers_from_log(const std::vector<LogEntry>& merge_ordered) {
       // Passed over only by removals that are themselves found not to count
       // (a removed device's backdated entry that removed its remover, say):
       // the entry waits a round, as those removals may go.
-      // An entry no signer of which is listed before it fails at once.
-      const bool waits = newly.contains(i) && !by.empty() && std::all_of(by.begin(), by.end(), [&](std::size_t removal) {
+      // An entry none of whose signers was listed before it fails at once.
+      const bool waits = newly.contains(i) && !by.empty() &&
+                         std::all_of(by.begin(), by.end(), [&](std::size_t removal) {
                            return removal != i && newly.contains(removal);
                          });
       if (waits) {
