@@ -138,6 +138,8 @@ struct Replay {
   SignersFromLog history;
   std::vector<Removal> removals;
   std::vector<AddedBack> added_back;
+  // Signer -> the index after which it was first listed (0: by the genesis).
+  std::map<Bytes, std::size_t> first_listed;
   // By index in merge order; for a passed-over entry what it would have
   // removed where it stands.
   std::vector<RemovesOnly> removes_only;
@@ -172,13 +174,22 @@ const Removal* passing_over(const Replay& known, const Bytes& signer, const Hash
   return nullptr;
 }
 
-// The removals (their entries' indices) that pass over the entry at `at`;
-// none when it counts, which it does when it stands for one of its signers.
-std::set<std::size_t> passed_over_by(const Replay& known, const LogEntry& entry, std::size_t at) {
+// The removals (their entries' indices) that pass over the entry at `at`,
+// or none when it counts, which it does when it stands for one of its
+// signers. A signer never listed before the entry in `listing` (a key only
+// a passed-over entry added) passes it over by itself: the empty set.
+std::optional<std::set<std::size_t>> passed_over_by(const Replay& known, const Replay& listing, const LogEntry& entry,
+                                                    std::size_t at) {
+  const std::set<Bytes> signers = entry_signers(entry);
+  // An entry not yet signed (one on trial before this device signs it) is
+  // judged by the write rules, not here.
+  if (signers.empty()) return std::nullopt;
   std::set<std::size_t> by;
-  for (const Bytes& signer : entry_signers(entry)) {
+  for (const Bytes& signer : signers) {
+    const auto first = listing.first_listed.find(signer);
+    if (first == listing.first_listed.end() || first->second >= at) continue;
     const Removal* removal = passing_over(known, signer, entry.hash, at);
-    if (removal == nullptr) return {};
+    if (removal == nullptr) return std::nullopt;
     by.insert(removal->at);
   }
   return by;
@@ -192,7 +203,10 @@ Replay replay(const std::vector<LogEntry>& log, const std::set<std::size_t>& pas
   if (!genesis) return out;
   document::Document state = std::move(genesis).value();
   std::map<Bytes, Bytes> listed = listed_signers(state);
-  for (const auto& [id, key] : listed) out.history.signers[id] = SignerFate{true, key, 0};
+  for (const auto& [id, key] : listed) {
+    out.history.signers[id] = SignerFate{true, key, 0};
+    out.first_listed.emplace(id, 0);
+  }
 
   for (std::size_t i = 1; i < log.size(); ++i) {
     const LogEntry& entry = log[i];
@@ -222,6 +236,7 @@ Replay replay(const std::vector<LogEntry>& log, const std::set<std::size_t>& pas
     }
     for (const auto& [id, key] : now) {
       if (!listed.contains(id)) out.added_back.push_back({id, i});
+      out.first_listed.emplace(id, i);
       SignerFate& fate = out.history.signers[id];
       fate.current = true;
       fate.pubkey = key;
@@ -280,13 +295,23 @@ SignersFromLog signers_from_log(const std::vector<LogEntry>& merge_ordered) {
   std::set<std::size_t> standoff;
   for (std::size_t round = 0;; ++round) {
     Replay known = replay(merge_ordered, passed);
+    std::set<std::size_t> removed_newly;  // failing as `known` alone finds, counted in it
+    for (std::size_t i = 1; i < merge_ordered.size(); ++i) {
+      if (!passed.contains(i) && passed_over_by(known, known, merge_ordered[i], i)) removed_newly.insert(i);
+    }
+    // An entry counts only when one of its signers was listed before it (and
+    // no removal passes it over): a key that only an entry now failing added
+    // is listed nowhere, so what it wrote fails too.
+    std::set<std::size_t> tentative = passed;
+    tentative.insert(removed_newly.begin(), removed_newly.end());
+    const Replay listing = replay(merge_ordered, tentative);
     std::map<std::size_t, std::set<std::size_t>> failing;  // entry -> removals passing it over
     std::set<std::size_t> newly;                          // failing and counted in `known`
     for (std::size_t i = 1; i < merge_ordered.size(); ++i) {
-      auto by = passed_over_by(known, merge_ordered[i], i);
-      if (by.empty()) continue;
+      auto by = passed_over_by(known, listing, merge_ordered[i], i);
+      if (!by) continue;
       if (!passed.contains(i)) newly.insert(i);
-      failing.emplace(i, std::move(by));
+      failing.emplace(i, std::move(*by));
     }
     std::set<std::size_t> next = standoff;
     bool waited = false;
@@ -294,7 +319,9 @@ SignersFromLog signers_from_log(const std::vector<LogEntry>& merge_ordered) {
       // Passed over only by removals that are themselves found not to count
       // (a removed device's backdated entry that removed its remover, say):
       // the entry waits a round, as those removals may go.
-      const bool waits = newly.contains(i) && std::all_of(by.begin(), by.end(), [&](std::size_t removal) {
+      // An entry none of whose signers was listed before it fails at once.
+      const bool waits = newly.contains(i) && !by.empty() &&
+                         std::all_of(by.begin(), by.end(), [&](std::size_t removal) {
                            return removal != i && newly.contains(removal);
                          });
       if (waits) {
