@@ -68,7 +68,10 @@ TEST(ContactRefreshTest, MirrorsOnIdentitySignalsAndSubscribesAgainAfterTheLinkR
   // The link goes: the stream ends and subscribing fails for a while.
   rig.sink->down = true;
   rig.client->drop_pending();
-  for (int i = 0; i < 5000 && rig.sink->refused < 3; ++i) std::this_thread::sleep_for(2ms);
+  // The third refusal comes before the wait that follows it begins.
+  for (int i = 0; i < 5000 && (rig.sink->refused < 3 || rig.clock->slept() < std::chrono::seconds(1 + 2 + 4)); ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
   EXPECT_GE(rig.sink->refused.load(), 3);
   EXPECT_GE(rig.clock->slept(), std::chrono::seconds(1 + 2 + 4));
   rig.sink->down = false;

@@ -92,10 +92,11 @@ struct SyncNode {
     engine = SyncServer::register_methods(loop, "notes", store, options, peer_sessions);
   }
 
-  // Waits until `n` pull runs have ended (at most 10 s).
+  // Waits until `n` pull runs have ended (at most 30 s).
   bool wait_runs(std::size_t n) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return runs.size() >= n; });
+    // Generous: a run on two loaded cores under the sanitizers can take seconds.
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return runs.size() >= n; });
   }
   void post(AppEvent event) {
     std::lock_guard lock(mutex);
