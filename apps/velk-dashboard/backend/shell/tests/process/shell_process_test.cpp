@@ -202,7 +202,9 @@ TEST(ShellProcess, CloseWithoutATrayHostEndsTheProgramWithStatusZero) {
       for (int i = 0; i < 400 && host->registered().empty(); ++i) ::usleep(25'000);
       ASSERT_FALSE(host->registered().empty());
       host.reset();
-      ::usleep(300'000);  // the program hears the host leave
+      // The program hears the host leave from the bus; it shows nothing of
+      // it, so the test gives the bus time enough on a loaded machine.
+      ::usleep(2'000'000);
     }
     x.request_close(window);
     EXPECT_EQ(shell->wait_exit(), 0);
