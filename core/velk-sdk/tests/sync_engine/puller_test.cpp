@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -101,6 +102,19 @@ class ScriptedPeer final : public FrameSink {
   int gate_ = 0;
   std::vector<std::pair<std::string, cbor::Value>> requests_;
 };
+
+// Answers "document.discover" with the entries of `log` received after the
+// cursor asked from, at most `per_reply` of them; anything else with none.
+ScriptedPeer::Answer discovers(std::vector<sync::LogEntry> log, std::size_t per_reply = SIZE_MAX) {
+  return [log = std::move(log), per_reply](const std::string& op, const cbor::Value& args) {
+    std::vector<sync::LogEntry> piece;
+    if (op != "document.discover") return sync::encode_sync_items(piece);
+    for (const auto& e : log) {
+      if (*e.received_at > args.as_array()[0].as_integer() && piece.size() < per_reply) piece.push_back(e);
+    }
+    return sync::encode_sync_items(piece);
+  };
+}
 
 struct Puller : ::testing::Test {
   SyncNode author{0xa1, "author"};  // makes real entries
@@ -278,14 +292,7 @@ class WaitingVerifier final : public document::SignatureVerifier {
 TEST_F(Puller, TheNextPageIsAskedForWhileThisOneIsStored) {
   const std::vector<sync::LogEntry> log{signed_by(entry(10), author.uid), signed_by(entry(20), author.uid),
                                         signed_by(entry(30), author.uid)};
-  peer->answer = [log](const std::string& op, const cbor::Value& args) {
-    std::vector<sync::LogEntry> piece;
-    if (op != "document.discover") return sync::encode_sync_items(piece);
-    for (const auto& e : log) {
-      if (*e.received_at > args.as_array()[0].as_integer() && piece.size() < 2) piece.push_back(e);
-    }
-    return sync::encode_sync_items(piece);
-  };
+  peer->answer = discovers(log, 2);
   auto verifier = std::make_shared<WaitingVerifier>(*peer, 2);
   node.store->verifier = verifier;
   peer->open();
@@ -319,14 +326,7 @@ TEST_F(Puller, PagesOfKnownEntriesAreNotCheckedAhead) {
     ASSERT_EQ(document::inject_pulled_entry(*node.store, node.uid, e).kind,
               document::PulledEntryOutcome::Kind::Applied);
   }
-  peer->answer = [log](const std::string& op, const cbor::Value& args) {
-    std::vector<sync::LogEntry> piece;
-    if (op != "document.discover") return sync::encode_sync_items(piece);
-    for (const auto& e : log) {
-      if (*e.received_at > args.as_array()[0].as_integer() && piece.empty()) piece.push_back(e);
-    }
-    return sync::encode_sync_items(piece);
-  };
+  peer->answer = discovers(log, 1);
   auto verifier = std::make_shared<CountingVerifier>();
   node.store->verifier = verifier;
   peer->open();
@@ -438,14 +438,7 @@ TEST_F(Puller, AForgedEntryInTheMiddleOfAPageHoldsNothingBehindIt) {
                                         signed_by(edit_of_forged, author.uid), signed_by(entry(30), author.uid),
                                         signed_by(entry(40), author.uid), signed_by(entry(50), author.uid)};
   // Pages of three, as a peer whose replies must fit a frame.
-  peer->answer = [log](const std::string& op, const cbor::Value& args) {
-    std::vector<sync::LogEntry> piece;
-    if (op != "document.discover") return sync::encode_sync_items(piece);
-    for (const auto& e : log) {
-      if (*e.received_at > args.as_array()[0].as_integer() && piece.size() < 3) piece.push_back(e);
-    }
-    return sync::encode_sync_items(piece);
-  };
+  peer->answer = discovers(log, 3);
   peer->open();
   ::testing::internal::CaptureStderr();
   node.engine->open_session(node.uid, client);
@@ -789,13 +782,7 @@ TEST_F(Puller, ASignerAddedBackGetsItsWorkBack) {
             document::PulledEntryOutcome::Kind::Applied);
   node.store->verifier = std::make_shared<RemovedSignerVerifier>(*node.store, device, add_back.hash);
   const std::vector<sync::LogEntry> page{add_back, by_device, owner_edit};
-  peer->answer = [page](const std::string& op, const cbor::Value& args) {
-    std::vector<sync::LogEntry> out;
-    for (const auto& e : page) {
-      if (op == "document.discover" && *e.received_at > args.as_array()[0].as_integer()) out.push_back(e);
-    }
-    return sync::encode_sync_items(out);
-  };
+  peer->answer = discovers(page);
   peer->open();
   ::testing::internal::CaptureStderr();
   node.engine->open_session(node.uid, client);
@@ -1006,13 +993,7 @@ TEST_F(Puller, AContactOverItsBoundShowsInTheSyncStatusAndHoldsNoCursor) {
   node.store->contact_bound.documents = 1;
   const std::vector<sync::LogEntry> discovered{signed_by(entry(10), author.uid), signed_by(entry(20), author.uid),
                                                signed_by(entry(30), author.uid)};
-  peer->answer = [discovered](const std::string& op, const cbor::Value& args) {
-    std::vector<sync::LogEntry> out;
-    for (const auto& e : discovered) {
-      if (op == "document.discover" && *e.received_at > args.as_array()[0].as_integer()) out.push_back(e);
-    }
-    return sync::encode_sync_items(out);
-  };
+  peer->answer = discovers(discovered);
   peer->open();
   ::testing::internal::CaptureStderr();
   node.engine->open_session(node.uid, client);
@@ -1044,13 +1025,7 @@ TEST_F(Puller, AContactOverItsBoundStaysInTheSyncStatusWhenItsIdentityRootIsPull
   node.store->contact_bound.documents = 1;
   const std::vector<sync::LogEntry> discovered{signed_by(entry(10), author.uid), signed_by(entry(20), author.uid)};
   node.roots = {Hash::from_bytes(author.uid).value()};  // the contact's identity document, held here
-  peer->answer = [discovered](const std::string& op, const cbor::Value& args) {
-    std::vector<sync::LogEntry> out;
-    for (const auto& e : discovered) {
-      if (op == "document.discover" && *e.received_at > args.as_array()[0].as_integer()) out.push_back(e);
-    }
-    return sync::encode_sync_items(out);  // the identity root: nothing new
-  };
+  peer->answer = discovers(discovered);  // the identity root: nothing new
   peer->open();
   ::testing::internal::CaptureStderr();
   node.engine->open_session(node.uid, client);
