@@ -1,0 +1,78 @@
+// A removed device dates back an entry that opens the identity document's
+// write rules to anyone, and hands it to a device that has not heard of the
+// removal. There an entry of another identity, judged against the opened
+// rules, is taken. When the removal arrives the removed signer's entry no
+// longer counts, so the rules it opened were never open in the identity's
+// history: the other identity's entry must not count either.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "identity_log_fixture.h"
+
+namespace velk::dashboard::testing {
+namespace {
+
+// The same edit as IdentityLog::edit, written and signed by another
+// identity, `stranger`.
+document::SyncItem edit_by(const IdentityLog& log, const Bytes& stranger, std::int64_t time, cbor::Value update) {
+  document::Document envelope;
+  envelope.set("root", cbor::Value::bytes(log.uid));
+  envelope.set("prev", cbor::Value::bytes(log.uid));
+  envelope.set("uid", cbor::Value::bytes(stranger));
+  envelope.set("time", cbor::Value::integer(time));
+  envelope.set("_type", cbor::Value::text("identity"));
+  envelope.set("update", std::move(update));
+  document::SyncItem item;
+  item.data = envelope.hashable_bytes().value();
+  item.hash = document::sha256_digest(item.data);
+  item.signatures = std::vector<document::Signature>{{stranger, "ed25519", Bytes(64, 9), Bytes{0x42}, std::nullopt}};
+  return item;
+}
+
+// Ann's signers: 01 on her phone, 03 on the lost laptop. 01 removes 03 at
+// 4000, keeping nothing of it. The laptop's entry dated 3000 lets any
+// identity write Ann's document; at 3500 the thief's own identity renames
+// her or adds its key as her signer.
+TEST(RemovedSignerOpenedWriteRules, AnotherIdentitysEntryAllowedOnlyByAPassedOverEntryDoesNotCount) {
+  const Bytes stranger(32, 0x77);
+  struct Case {
+    const char* what;
+    cbor::Value update;
+  };
+  const std::vector<Case> cases = {
+      {"the stranger renames Ann", retitle("Mallory")},
+      {"the stranger adds its key as Ann's signer", add_signer(0x0a, 0xdd)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
+    const auto opened = log.edit(
+        3000, 3,
+        cbor::Value::map({{cbor::Value::text("$set"),
+                           cbor::Value::map({{cbor::Value::text("write"),
+                                              cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("any")},
+                                                                {cbor::Value::text("$delete"), cbor::Value::text("hash")}})}})}}));
+    const auto by_stranger = edit_by(log, stranger, 3500, c.update);
+    const auto removal = log.edit(4000, 1, remove_signer(3), {{kKeptEntries, cbor::Value::array({})}});
+    log.take(opened);
+    log.take(by_stranger);
+    log.take(removal);
+
+    EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}}));
+    EXPECT_EQ(log.name(), "Ann");
+
+    // Without the laptop's entry the stranger's is refused: only that entry
+    // let it in.
+    IdentityLog plain(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
+    auto outcome = document::inject(*plain.store, edit_by(plain, stranger, 3500, c.update), plain.uid);
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_NE(outcome.value().kind, document::InjectOutcome::Kind::Applied);
+  }
+}
+
+}  // namespace
+}  // namespace velk::dashboard::testing
