@@ -7,6 +7,7 @@
 #include "velk/cbor/codec.h"
 #include "velk/dashboard/identity_views.h"
 #include "velk/dashboard/remembered_signers.h"
+#include "velk/document/store_ops/entry_allowed.h"
 #include "velk/document/hash.h"
 
 namespace velk::dashboard {
@@ -73,7 +74,7 @@ SignerKey signer_key(const DashboardContext& ctx, const Bytes& uid, const Bytes&
   if (!root || !ctx.services || !ctx.services->store) return {};
   const auto log = merge_ordered_log(*ctx.services->store->persistence, *root);
   if (!log) return {};
-  const auto history = remembered_signers_from_log(*log);
+  const auto history = remembered_signers_from_log(*log, document::entry_allowed(*ctx.services->store));
   const auto found = history->signers.find(signer_id);
   if (found == history->signers.end()) return {};
   const SignerFate& fate = found->second;

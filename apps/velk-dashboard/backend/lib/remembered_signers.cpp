@@ -93,14 +93,15 @@ RecentHistories& recent_histories() {
 
 }  // namespace
 
-std::shared_ptr<const SignersFromLog> remembered_signers_from_log(const std::vector<document::LogEntry>& merge_ordered) {
-  if (merge_ordered.empty()) return std::make_shared<const SignersFromLog>(signers_from_log(merge_ordered));
+std::shared_ptr<const SignersFromLog> remembered_signers_from_log(const std::vector<document::LogEntry>& merge_ordered,
+                                                                  const document::EntryAllowed& allowed) {
+  if (merge_ordered.empty()) return std::make_shared<const SignersFromLog>(signers_from_log(merge_ordered, allowed));
   const document::Hash& root = merge_ordered.front().hash;  // the genesis
   const document::Hash digest = log_content_digest(merge_ordered);
   if (auto known = recent_histories().find(root, digest)) return known;
   // Replayed outside the lock: two threads asking at once may both replay,
   // and both get the same answer.
-  auto history = std::make_shared<const SignersFromLog>(signers_from_log(merge_ordered));
+  auto history = std::make_shared<const SignersFromLog>(signers_from_log(merge_ordered, allowed));
   recent_histories().keep(root, digest, history);
   return history;
 }

@@ -5,6 +5,7 @@
 #include "velk/dashboard/identity_views.h"
 #include "velk/dashboard/remembered_signers.h"
 #include "velk/dashboard/signers_from_log.h"
+#include "velk/document/store_ops/entry_allowed.h"
 #include "velk/document/hex.h"
 
 namespace velk::dashboard {
@@ -171,10 +172,11 @@ SignerHistory read_signer_history(const RenderedDb& rendered, const Bytes& uid,
   const auto root = document::Hash::from_bytes(uid);
   if (const auto log = store != nullptr && store->persistence && root ? merge_ordered_log(*store->persistence, *root)
                                                                       : std::nullopt) {
-    for (const auto& [id, fate] : remembered_signers_from_log(*log)->signers) {
+    const document::EntryAllowed allowed = document::entry_allowed(*store);
+    for (const auto& [id, fate] : remembered_signers_from_log(*log, allowed)->signers) {
       if (fate.current) history.current.insert(document::hex_encode(id));
     }
-    for (const Bytes& id : signers_named_in_log(*log)) {
+    for (const Bytes& id : signers_named_in_log(*log, allowed)) {
       std::string hex = document::hex_encode(id);
       if (!history.current.contains(hex)) history.removed.insert(std::move(hex));
     }

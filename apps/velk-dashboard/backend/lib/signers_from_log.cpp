@@ -143,6 +143,8 @@ struct Replay {
   // By index in merge order; for a passed-over entry what it would have
   // removed where it stands.
   std::vector<RemovesOnly> removes_only;
+  // The entries the store's checks refused where they stand (by index).
+  std::set<std::size_t> refused;
 };
 
 // The removal that passes over `signer`'s entry at `at` in what `known`
@@ -195,7 +197,10 @@ std::optional<std::set<std::size_t>> passed_over_by(const Replay& known, const R
   return by;
 }
 
-Replay replay(const std::vector<LogEntry>& log, const std::set<std::size_t>& pass_over) {
+// `allowed`: none to apply every entry not in `pass_over`; else an entry it
+// refuses where it stands is passed over too (and listed in `refused`).
+Replay replay(const std::vector<LogEntry>& log, const std::set<std::size_t>& pass_over,
+              const document::EntryAllowed* allowed) {
   Replay out;
   out.removes_only.resize(log.size());
   if (log.empty()) return out;
@@ -210,7 +215,11 @@ Replay replay(const std::vector<LogEntry>& log, const std::set<std::size_t>& pas
 
   for (std::size_t i = 1; i < log.size(); ++i) {
     const LogEntry& entry = log[i];
-    const bool passed = pass_over.contains(i);
+    bool passed = pass_over.contains(i);
+    if (!passed && allowed != nullptr && !(*allowed)(entry, state)) {
+      passed = true;
+      out.refused.insert(i);
+    }
     if (passed) out.history.passed_over.insert(entry.hash);
     auto envelope = document::Document::from_cbor(entry.cbor);
     if (!envelope) continue;
@@ -246,55 +255,20 @@ Replay replay(const std::vector<LogEntry>& log, const std::set<std::size_t>& pas
   return out;
 }
 
-class IdentityLogRule final : public document::LogRule {
- public:
-  std::set<Hash> passed_over(const std::vector<LogEntry>& merge_ordered) const override {
-    return remembered_signers_from_log(merge_ordered)->passed_over;
-  }
-
-  // An edit that removes signers keeps their entries that count now.
-  std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const std::vector<LogEntry>& log,
-                                                                  const document::Document& before,
-                                                                  const document::Document* after) const override {
-    if (after == nullptr) return {};
-    std::set<Bytes> removed;
-    const auto now = listed_signers(*after);
-    for (const auto& [id, key] : listed_signers(before)) {
-      if (!now.contains(id)) removed.insert(id);
-    }
-    if (removed.empty()) return {};
-    const auto history = remembered_signers_from_log(log);
-    cbor::Array kept;
-    for (const LogEntry& entry : log) {
-      if (history->passed_over.contains(entry.hash)) continue;
-      const std::set<Bytes> signers = entry_signers(entry);
-      if (std::any_of(signers.begin(), signers.end(), [&](const Bytes& s) { return removed.contains(s); })) {
-        kept.push_back(cbor::Value::bytes(Bytes(entry.hash.bytes().begin(), entry.hash.bytes().end())));
-      }
-    }
-    return {{kKeptEntries, cbor::Value::array(std::move(kept))}};
-  }
-};
-
-}  // namespace
-
-std::set<Bytes> signers_named_in_log(const std::vector<LogEntry>& merge_ordered) {
-  std::set<Bytes> named;
-  for (const auto& [id, fate] : replay(merge_ordered, {}).history.signers) named.insert(id);
-  for (const auto& [id, fate] : remembered_signers_from_log(merge_ordered)->signers) named.insert(id);
-  return named;
-}
-
-SignersFromLog signers_from_log(const std::vector<LogEntry>& merge_ordered) {
+// The entries the signer rule passes over, those of `refused` passed over
+// whatever it finds.
+std::set<std::size_t> signer_rule_passes(const std::vector<LogEntry>& merge_ordered,
+                                         const std::set<std::size_t>& refused) {
   // Which entries count depends on the removals, and the removals on which
   // entries count: replay until the entries passed over no longer change.
   // Every device runs the same steps over the same log, so every device
   // ends the same, in whatever order the entries arrived.
-  std::set<std::size_t> passed;
-  // Entries passed over for good: each passed over only by another of them.
-  std::set<std::size_t> standoff;
+  std::set<std::size_t> passed = refused;
+  // Entries passed over for good: each passed over only by another of them,
+  // or refused.
+  std::set<std::size_t> standoff = refused;
   for (std::size_t round = 0;; ++round) {
-    Replay known = replay(merge_ordered, passed);
+    Replay known = replay(merge_ordered, passed, nullptr);
     std::set<std::size_t> removed_newly;  // failing as `known` alone finds, counted in it
     for (std::size_t i = 1; i < merge_ordered.size(); ++i) {
       if (!passed.contains(i) && passed_over_by(known, known, merge_ordered[i], i)) removed_newly.insert(i);
@@ -304,7 +278,7 @@ SignersFromLog signers_from_log(const std::vector<LogEntry>& merge_ordered) {
     // is listed nowhere, so what it wrote fails too.
     std::set<std::size_t> tentative = passed;
     tentative.insert(removed_newly.begin(), removed_newly.end());
-    const Replay listing = replay(merge_ordered, tentative);
+    const Replay listing = replay(merge_ordered, tentative, nullptr);
     std::map<std::size_t, std::set<std::size_t>> failing;  // entry -> removals passing it over
     std::set<std::size_t> newly;                          // failing and counted in `known`
     for (std::size_t i = 1; i < merge_ordered.size(); ++i) {
@@ -337,13 +311,71 @@ SignersFromLog signers_from_log(const std::vector<LogEntry>& merge_ordered) {
       standoff.insert(newly.begin(), newly.end());
       next.insert(newly.begin(), newly.end());
     }
-    if (next == passed) return std::move(known.history);
+    if (next == passed) return passed;
     if (round == merge_ordered.size()) {
       // No settled answer: nothing in doubt counts.
       next.insert(passed.begin(), passed.end());
-      return std::move(replay(merge_ordered, next).history);
+      return next;
     }
     passed = std::move(next);
+  }
+}
+
+class IdentityLogRule final : public document::LogRule {
+ public:
+  std::set<Hash> passed_over(const std::vector<LogEntry>& merge_ordered,
+                             const document::EntryAllowed& allowed) const override {
+    return remembered_signers_from_log(merge_ordered, allowed)->passed_over;
+  }
+
+  // An edit that removes signers keeps their entries that count now.
+  std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const std::vector<LogEntry>& log,
+                                                                  const document::EntryAllowed& allowed,
+                                                                  const document::Document& before,
+                                                                  const document::Document* after) const override {
+    if (after == nullptr) return {};
+    std::set<Bytes> removed;
+    const auto now = listed_signers(*after);
+    for (const auto& [id, key] : listed_signers(before)) {
+      if (!now.contains(id)) removed.insert(id);
+    }
+    if (removed.empty()) return {};
+    const auto history = remembered_signers_from_log(log, allowed);
+    cbor::Array kept;
+    for (const LogEntry& entry : log) {
+      if (history->passed_over.contains(entry.hash)) continue;
+      const std::set<Bytes> signers = entry_signers(entry);
+      if (std::any_of(signers.begin(), signers.end(), [&](const Bytes& s) { return removed.contains(s); })) {
+        kept.push_back(cbor::Value::bytes(Bytes(entry.hash.bytes().begin(), entry.hash.bytes().end())));
+      }
+    }
+    return {{kKeptEntries, cbor::Value::array(std::move(kept))}};
+  }
+};
+
+}  // namespace
+
+std::set<Bytes> signers_named_in_log(const std::vector<LogEntry>& merge_ordered,
+                                     const document::EntryAllowed& allowed) {
+  std::set<Bytes> named;
+  for (const auto& [id, fate] : replay(merge_ordered, {}, nullptr).history.signers) named.insert(id);
+  for (const auto& [id, fate] : remembered_signers_from_log(merge_ordered, allowed)->signers) named.insert(id);
+  return named;
+}
+
+SignersFromLog signers_from_log(const std::vector<LogEntry>& merge_ordered, const document::EntryAllowed& allowed) {
+  // The signer rule first, then the store's checks of each entry against
+  // the state the entries that count give. An entry they refuse is out for
+  // good, and the signer rule runs again without it (a key only it added
+  // signs nothing that counts), until the checks refuse nothing more. So a
+  // removal stands against what the removed signer wrote before it (its
+  // entry that would have made the removal fail the checks never counts),
+  // and nothing counts that only an entry out of the history allowed.
+  std::set<std::size_t> refused;
+  for (;;) {
+    Replay judged = replay(merge_ordered, signer_rule_passes(merge_ordered, refused), &allowed);
+    if (judged.refused.empty()) return std::move(judged.history);
+    refused.insert(judged.refused.begin(), judged.refused.end());
   }
 }
 

@@ -156,9 +156,7 @@ TEST(IdentityEntryIntake, ARemovedSignersRestoreOfTheIdentityDocumentDoesNotCoun
   const auto restore = entry_after(log, deletion.hash, 3000, 2, flag_update(true));
   auto outcome = document::inject(*log.store, restore, log.uid);
   ASSERT_TRUE(outcome.ok()) << outcome.error().display();
-  auto sorted = log.store->persistence->log_for_root(log.root).value();
-  std::sort(sorted.begin(), sorted.end(), document::merge_order_less);
-  EXPECT_TRUE(signers_from_log(sorted).passed_over.contains(restore.hash)) << "the log rule counts the restore";
+  EXPECT_TRUE(log.history().passed_over.contains(restore.hash)) << "the log rule counts the restore";
   EXPECT_FALSE(log.store->persistence->get_document(log.root).value())
       << "a removed signer's restore brought the identity document back";
 }

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -18,9 +19,12 @@
 #include "velk/app_base/service_startup_types.h"
 #include "velk/dashboard/document_types.h"
 #include "velk/dashboard/rendered_rows.h"
+#include "velk/dashboard/signers_from_log.h"
 #include "velk/document/render_sqlite/rendered_connection.h"
 #include "velk/document/render_sqlite/sqlite_renderer.h"
 #include "velk/document/sqlite/sqlite_persistence.h"
+#include "velk/document/store_ops/apply_envelope.h"
+#include "velk/document/store_ops/entry_allowed.h"
 #include "velk/document/store_ops/inject.h"
 
 namespace velk::dashboard::testing {
@@ -119,6 +123,13 @@ class IdentityLog {
     auto outcome = document::inject(*store, item, uid);
     ASSERT_TRUE(outcome.ok()) << outcome.error().display();
     ASSERT_EQ(outcome.value().kind, document::InjectOutcome::Kind::Applied) << outcome.value().reason;
+  }
+
+  // What the stored log says of the signers, with the store's checks.
+  SignersFromLog history() const {
+    auto entries = store->persistence->log_for_root(root).value();
+    std::sort(entries.begin(), entries.end(), document::merge_order_less);
+    return signers_from_log(entries, document::entry_allowed(*store));
   }
 
   // The signer ids the stored document lists.

@@ -87,7 +87,8 @@ TEST(RememberedSigners, TheSameEntriesSignedByOthersAreReplayedAfresh) {
   for (const IdentityLog* log : {&by_removed, &by_remover}) {
     const auto entries = merge_ordered_log(*log->store->persistence, log->root);
     ASSERT_TRUE(entries);
-    EXPECT_EQ(remembered_signers_from_log(*entries)->passed_over, signers_from_log(*entries).passed_over);
+    const auto allowed = document::entry_allowed(*log->store);
+    EXPECT_EQ(remembered_signers_from_log(*entries, allowed)->passed_over, log->history().passed_over);
   }
   EXPECT_EQ(by_removed.listed(), std::set<Bytes>{Bytes{1}});
   EXPECT_EQ(by_remover.listed(), std::set<Bytes>{Bytes{1}});

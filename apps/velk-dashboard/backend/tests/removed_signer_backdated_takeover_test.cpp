@@ -21,12 +21,6 @@ cbor::Value signers_set_to(std::vector<cbor::Value> signers) {
   return signers_op("$set", cbor::Value::array(std::move(signers)));
 }
 
-SignersFromLog history_of(const IdentityLog& log) {
-  auto entries = log.store->persistence->log_for_root(log.root).value();
-  std::sort(entries.begin(), entries.end(), document::merge_order_less);
-  return signers_from_log(entries);
-}
-
 // Ann's signers: 01 and 02 on her devices, 03 on the lost laptop. 01 removes
 // 03 at 4000, keeping nothing of it. Whoever holds the laptop then writes,
 // dated 3000, an entry that sets the signer list. Every arrival order is
@@ -56,7 +50,7 @@ TEST(RemovedSignerBackdatedTakeover, ABackdatedEntryOfTheRemovedSignerChangesNoS
       }
 
       EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{2}}));
-      const SignersFromLog history = history_of(log);
+      const SignersFromLog history = log.history();
       EXPECT_TRUE(history.passed_over.contains(backdated.hash)) << "the removed signer's backdated entry counts";
       EXPECT_FALSE(history.passed_over.contains(removal.hash)) << "the removal of the lost laptop does not count";
       ASSERT_TRUE(history.signers.contains(Bytes{3}));
@@ -108,7 +102,7 @@ TEST(RemovedSignerBackdatedTakeover, ItsEntryCountsOnlyWhenItRemovesItsRemoverAn
 
       EXPECT_EQ(log.listed(), c.listed);
       EXPECT_EQ(log.name(), c.name);
-      const SignersFromLog history = history_of(log);
+      const SignersFromLog history = log.history();
       EXPECT_FALSE(history.passed_over.contains(removal.hash));
       EXPECT_FALSE(history.signers.at(Bytes{3}).current);
       EXPECT_EQ(history.signers.at(Bytes{2}).pubkey, Bytes(32, 0xbb));
@@ -138,7 +132,7 @@ TEST(RemovedSignerBackdatedTakeover, NothingRidesOnASignerLeaving) {
     log.take(leaving);
     EXPECT_EQ(log.listed(), c.listed);
     EXPECT_EQ(log.name(), "Ann");
-    EXPECT_EQ(history_of(log).passed_over.contains(leaving.hash), c.listed.size() == 2);
+    EXPECT_EQ(log.history().passed_over.contains(leaving.hash), c.listed.size() == 2);
   }
 }
 
@@ -156,7 +150,7 @@ TEST(RemovedSignerBackdatedTakeover, RemovalsThatOnlyEachOtherPassOverCountNeith
     log.take(first_first ? by_02 : by_01);
     EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{2}}));
     EXPECT_EQ(log.name(), "Ann");
-    EXPECT_EQ(history_of(log).passed_over, (std::set<document::Hash>{by_01.hash, by_02.hash}));
+    EXPECT_EQ(log.history().passed_over, (std::set<document::Hash>{by_01.hash, by_02.hash}));
   }
 
   IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb), signer_element(3, 0xcc)});

@@ -48,9 +48,7 @@ TEST(RemovedSignerSecondKeyTakeover, EntriesOfAKeyOnlyAPassedOverEntryAddedDoNot
 
       EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}}));
       EXPECT_EQ(log.name(), "Ann");
-      auto entries = log.store->persistence->log_for_root(log.root).value();
-      std::sort(entries.begin(), entries.end(), document::merge_order_less);
-      const SignersFromLog history = signers_from_log(entries);
+      const SignersFromLog history = log.history();
       EXPECT_TRUE(history.passed_over.contains(second_key.hash));
       EXPECT_TRUE(history.passed_over.contains(by_second_key.hash))
           << "an entry of a key that was never a signer counts";
@@ -97,9 +95,7 @@ TEST(RemovedSignerSecondKeyTakeover, EntriesOfAKeyACountingEntryAddedCount) {
 
       EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{9}}));
       EXPECT_EQ(log.name(), c.name);
-      auto entries = log.store->persistence->log_for_root(log.root).value();
-      std::sort(entries.begin(), entries.end(), document::merge_order_less);
-      EXPECT_EQ(signers_from_log(entries).passed_over.contains(by_second_key.hash), !c.removal_keeps_the_addition);
+      EXPECT_EQ(log.history().passed_over.contains(by_second_key.hash), !c.removal_keeps_the_addition);
     }
   }
 }

@@ -25,11 +25,6 @@ cbor::Value hashes(std::initializer_list<const document::SyncItem*> items) {
   return cbor::Value::array(std::move(out));
 }
 
-SignersFromLog read_signers_of(const IdentityLog& log) {
-  auto entries = log.store->persistence->log_for_root(log.root).value();
-  std::sort(entries.begin(), entries.end(), document::merge_order_less);
-  return signers_from_log(entries);
-}
 
 std::string text_field(const IdentityLog& log, const char* name) {
   auto row = log.store->persistence->get_document(log.root).value();
@@ -90,7 +85,7 @@ TEST(SignersFromLog, ARemovedSignerChangesNothingItsRemovalDidNotKeep) {
     EXPECT_EQ(log.listed(), std::set<Bytes>{Bytes{1}});
     EXPECT_EQ(text_field(log, "name"), "named on B");
     EXPECT_EQ(rendered_current(log), std::set<std::string>{"01"});
-    const SignersFromLog signers = read_signers_of(log);
+    const SignersFromLog signers = log.history();
     EXPECT_EQ(signers.passed_over, (std::set<document::Hash>{forward.hash, backdated.hash}));
     EXPECT_FALSE(signers.signers.contains(Bytes{5}));
     EXPECT_FALSE(signers.signers.contains(Bytes{6}));
@@ -119,7 +114,7 @@ TEST(SignersFromLog, ASignerAddedBackCountsFromItsAdditionOn) {
 
   EXPECT_EQ(text_field(log, "name"), "Ann");
   EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{2}, Bytes{7}}));
-  const SignersFromLog signers = read_signers_of(log);
+  const SignersFromLog signers = log.history();
   EXPECT_EQ(signers.passed_over, (std::set<document::Hash>{before.hash, meanwhile.hash}));
   EXPECT_TRUE(signers.signers.at(Bytes{2}).current);
 }
@@ -136,7 +131,7 @@ TEST(SignersFromLog, ARemovalWithoutAKeepListKeepsWhatTheSignerWroteBefore) {
   for (const auto* entry : {&after, &removal, &added}) log.take(*entry);
   EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{6}}));
   EXPECT_EQ(text_field(log, "name"), "Ann");
-  const SignersFromLog signers = read_signers_of(log);
+  const SignersFromLog signers = log.history();
   EXPECT_EQ(signers.passed_over, std::set<document::Hash>{after.hash});
   EXPECT_TRUE(signers.signers.at(Bytes{6}).current);
 }
@@ -150,7 +145,7 @@ TEST(SignersFromLog, ASignersRemovalOfItselfCounts) {
   for (const auto* entry : {&after, &leaves}) log.take(*entry);
   EXPECT_EQ(log.listed(), std::set<Bytes>{Bytes{1}});
   EXPECT_EQ(text_field(log, "name"), "Ann");
-  const SignersFromLog signers = read_signers_of(log);
+  const SignersFromLog signers = log.history();
   EXPECT_EQ(signers.passed_over, std::set<document::Hash>{after.hash});
   EXPECT_EQ(signers.signers.at(Bytes{2}).removed_at, 2000);
 }
@@ -166,7 +161,7 @@ TEST(SignersFromLog, TwoRemovalsThatPassOverEachOtherBothCount) {
   for (const auto* entry : {&a_removes_b, &b_removes_a, &b_later}) log.take(*entry);
   EXPECT_EQ(log.listed(), std::set<Bytes>{Bytes{3}});
   EXPECT_EQ(text_field(log, "name"), "Ann");
-  const SignersFromLog signers = read_signers_of(log);
+  const SignersFromLog signers = log.history();
   EXPECT_EQ(signers.passed_over, std::set<document::Hash>{b_later.hash});
   EXPECT_FALSE(signers.signers.at(Bytes{2}).current);
 

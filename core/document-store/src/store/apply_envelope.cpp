@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "log_replay.h"
+#include "ruled_verdict.h"
 #include "support.h"
 #include "velk/document/editing/apply.h"
 #include "velk/document/editing/update.h"
@@ -300,41 +301,6 @@ Result<InjectOutcome, StoreError> merge(const DocumentStore& store, const Prepar
   return merged;
 }
 
-// The verdict on an entry of a root whose genesis's type has a log rule,
-// judged against `current`, the state its log gives just before it in merge
-// order: none when it passes. A restore is judged as a deletion is.
-Result<std::optional<InjectOutcome>, StoreError> judge_ruled(const DocumentStore& store, const Hash& root,
-                                                             const Document& current, const Update& update,
-                                                             const Bytes& uid) {
-  using Verdict = std::optional<InjectOutcome>;
-  bool tombstone = update.is_restore;
-  std::optional<Document> after;
-  if (!update.is_restore) {
-    auto next = apply_to(current, update, &tombstone);
-    if (!next) return err(std::move(next).error());
-    if (!tombstone) {
-      if (auto type = current.doc_type()) {
-        auto schema_ok = store.validate_schema(*type, next->value());
-        if (!schema_ok) {
-          if (auto* schema = schema_ok.error().as<StoreError::SchemaValidation>()) {
-            return Verdict(InjectOutcome::rejected(
-                fmt::format("inbound edit schema validation failed: {} error(s)", schema->errors.size())));
-          }
-          return Verdict(InjectOutcome::rejected(
-              fmt::format("inbound edit schema check failed: {}", schema_ok.error().display())));
-        }
-      }
-      after = next->with_hash(root);
-    }
-  }
-  const Document before = current.with_hash(root);
-  auto violations = validate_write(&before.value(), after ? &after->value() : nullptr, current.write_settings(), uid,
-                                   write_context(store));
-  if (violations.empty()) return Verdict{};
-  return Verdict(InjectOutcome::rejected(fmt::format("{} validation failed: {} error(s)",
-                                                     update.is_restore ? "restore" : "edit", violations.size())));
-}
-
 // An entry of a root whose genesis's type has a log rule (the identity
 // document). What its rows hold decides nothing, since an entry the rule
 // now passes over may have changed them: the entry is judged against the
@@ -376,7 +342,7 @@ Result<InjectOutcome, StoreError> apply_ruled(const DocumentStore& store, const 
 
   auto replay = store_detail::LogReplay::before(store, entry);
   if (!replay) return err(std::move(replay).error());
-  auto verdict = judge_ruled(store, p.root, replay->state().state, update.value(), p.uid);
+  auto verdict = store_detail::judge_ruled(store, p.root, replay->state().state, update.value(), p.uid);
   if (!verdict) return err(std::move(verdict).error());
   if (verdict.value()) return std::move(*verdict.value());
   VELK_STORE_TRY(store.persistence->append_log(entry));
@@ -402,7 +368,7 @@ Result<ReplayedState, StoreError> replay_judging(const DocumentStore& store, con
     VELK_STORE_TRY(envelope);
     auto update = update_of(envelope.value());
     if (!update) return err(std::move(update).error());
-    auto verdict = judge_ruled(store, root, before.state, update.value(), envelope->uid().value_or(Bytes{}));
+    auto verdict = store_detail::judge_ruled(store, root, before.state, update.value(), envelope->uid().value_or(Bytes{}));
     if (!verdict) return err(std::move(verdict).error());
     if (verdict.value()) return err(StoreError(StoreError::InvalidField{verdict.value()->reason}));
     return std::monostate{};

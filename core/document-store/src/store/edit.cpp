@@ -13,6 +13,7 @@
 #include "velk/document/editing/positional.h"
 #include "velk/document/editing/validator.h"
 #include "velk/document/store_ops/apply_envelope.h"
+#include "velk/document/store_ops/entry_allowed.h"
 #include "velk/document/store_ops/render_handover.h"
 #include "velk/document/store_ops/trash.h"
 
@@ -92,9 +93,6 @@ Result<std::monostate, StoreError> commit_ruled(const DocumentStore& store, cons
                                                 std::vector<RenderOp>& ops) {
   auto replay = store_detail::LogReplay::before(store, entry);
   if (!replay) return err(std::move(replay).error());
-  if (!replay->counts(entry.hash)) {
-    return err(StoreError(StoreError::Signer{"the signer no longer counts for this document"}));
-  }
   const Document& current = replay->state().state;
   std::optional<Document> next;
   if (update) {
@@ -112,6 +110,9 @@ Result<std::monostate, StoreError> commit_ruled(const DocumentStore& store, cons
   }
   if (auto allowed = check_rules(store, current, next ? &*next : nullptr, entry.root, uid); !allowed) {
     return err(std::move(allowed).error());
+  }
+  if (!replay->counts(entry.hash)) {
+    return err(StoreError(StoreError::Signer{"the signer no longer counts for this document"}));
   }
   VELK_STORE_TRY(store.persistence->append_log(entry));
   auto replayed = replay->to_end();
@@ -308,7 +309,7 @@ Result<PreparedEdit, StoreError> prepare_edit(const DocumentStore& store, const 
     auto log = store.persistence->log_for_root(root);
     VELK_STORE_TRY(log);
     std::sort(log.value().begin(), log.value().end(), merge_order_less);
-    for (auto& [key, value] : rule->envelope_notes(log.value(), current.doc, next ? &*next : nullptr)) {
+    for (auto& [key, value] : rule->envelope_notes(log.value(), entry_allowed(store), current.doc, next ? &*next : nullptr)) {
       envelope.set(key, std::move(value));
     }
   }

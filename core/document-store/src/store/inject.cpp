@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "ruled_verdict.h"
 #include "support.h"
 #include "velk/document/editing/update.h"
 #include "velk/document/editing/validator.h"
@@ -321,7 +322,7 @@ Result<std::set<Hash>, StoreError> roots_that_lift(const DocumentStore& store,
     auto log = store.persistence->log_for_root(root);
     VELK_STORE_TRY(log);
     std::sort(log.value().begin(), log.value().end(), merge_order_less);
-    const std::set<Hash> passed_over = rule->passed_over(log.value());
+    const std::set<Hash> passed_over = store_detail::rule_passed_over(store, *rule, log.value());
     if (std::any_of(entries.begin(), entries.end(), [&](const Hash& h) { return !passed_over.contains(h); })) {
       out.insert(root);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ruled_verdict.h"
 #include "support.h"
 #include "velk/document/editing/apply.h"
 #include "velk/document/editing/update.h"
@@ -29,7 +30,7 @@ Result<LogReplay, StoreError> LogReplay::start(const DocumentStore& store, std::
   std::sort(log.begin(), log.end(), merge_order_less);
   std::set<Hash> passed_over;
   if (log.front().doc_type) {
-    if (auto rule = store.log_rule(*log.front().doc_type)) passed_over = rule->passed_over(log);
+    if (auto rule = store.log_rule(*log.front().doc_type)) passed_over = rule_passed_over(store, *rule, log);
   }
   auto first = Document::from_cbor(log.front().cbor);
   VELK_STORE_TRY(first);

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "ruled_verdict.h"
 #include "support.h"
 #include "velk/document/editing/apply.h"
 #include "velk/document/editing/update.h"
@@ -33,7 +34,7 @@ Result<std::monostate, StoreError> log_history(const DocumentStore& store, const
   // What the type's log rule passes over is not history, as a replay has it.
   if (log.front().doc_type) {
     if (auto rule = store.log_rule(*log.front().doc_type)) {
-      const std::set<Hash> passed_over = rule->passed_over(log);
+      const std::set<Hash> passed_over = store_detail::rule_passed_over(store, *rule, log);
       std::erase_if(log, [&](const LogEntry& entry) { return passed_over.contains(entry.hash); });
     }
   }

@@ -35,7 +35,7 @@ constexpr const char* kDropped = "drop";
 // the identity document's rule passes over the entries a removal keeps out.
 class DroppedByOthers final : public LogRule {
  public:
-  std::set<Hash> passed_over(const std::vector<LogEntry>& log) const override {
+  std::set<Hash> passed_over(const std::vector<LogEntry>& log, const EntryAllowed&) const override {
     std::set<Hash> out;
     for (const LogEntry& entry : log) {
       auto envelope = Document::from_cbor(entry.cbor);
@@ -46,8 +46,8 @@ class DroppedByOthers final : public LogRule {
     }
     return out;
   }
-  std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const std::vector<LogEntry>&, const Document&,
-                                                                  const Document*) const override {
+  std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const std::vector<LogEntry>&, const EntryAllowed&,
+                                                                  const Document&, const Document*) const override {
     return {};
   }
 };

@@ -7,6 +7,7 @@
 // the envelope of a local edit what a later replay needs to know.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -19,17 +20,28 @@
 
 namespace velk::document {
 
+// Whether the store's checks (write rules, schema) take `entry` where the
+// log places it: `before` is the state the entries before it that count
+// give. An entry that passed them when it arrived may fail them once an
+// entry before it no longer counts (one that opened the write rules, say).
+using EntryAllowed = std::function<bool(const LogEntry& entry, const Document& before)>;
+
 class LogRule {
  public:
   virtual ~LogRule() = default;
   // The entries of one root's log, given in merge order, that do not count:
-  // a replay passes over them. Never the genesis.
-  virtual std::set<Hash> passed_over(const std::vector<LogEntry>& merge_ordered) const = 0;
+  // a replay passes over them. Never the genesis. Among them every entry
+  // that `allowed` refuses against the state before it, so that what counts
+  // never rests on an entry that does not.
+  virtual std::set<Hash> passed_over(const std::vector<LogEntry>& merge_ordered,
+                                     const EntryAllowed& allowed) const = 0;
   // Entries a local edit adds to its envelope (signed with it): `log` is the
   // root's log in merge order, `before` the state edited, `after` the new
   // state (none for a deletion).
-  virtual std::vector<std::pair<std::string, cbor::Value>> envelope_notes(
-      const std::vector<LogEntry>& log, const Document& before, const Document* after) const = 0;
+  virtual std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const std::vector<LogEntry>& log,
+                                                                          const EntryAllowed& allowed,
+                                                                          const Document& before,
+                                                                          const Document* after) const = 0;
 };
 
 }  // namespace velk::document

@@ -43,12 +43,17 @@ struct SignersFromLog {
 };
 
 // `merge_ordered`: one identity's log in merge order (genesis first).
-SignersFromLog signers_from_log(const std::vector<document::LogEntry>& merge_ordered);
+// `allowed`: the store's checks (document::entry_allowed); an entry they
+// refuse where it stands does not count.
+SignersFromLog signers_from_log(const std::vector<document::LogEntry>& merge_ordered,
+                                const document::EntryAllowed& allowed);
 
 // Every signer id some entry of the log lists, counted or passed over: a
 // signer a passed-over entry added was held by some device's copy (one that
 // took the entry before it heard of a removal), so its core may hold it too.
-std::set<Bytes> signers_named_in_log(const std::vector<document::LogEntry>& merge_ordered);
+// So are the signers of entries the store's checks refuse where they stand.
+std::set<Bytes> signers_named_in_log(const std::vector<document::LogEntry>& merge_ordered,
+                                     const document::EntryAllowed& allowed);
 
 // The rule the store applies to the "identity" type.
 std::shared_ptr<const document::LogRule> identity_log_rule();

@@ -1,0 +1,32 @@
+// The verdict of the store's checks on an entry of a root whose genesis's
+// type has a log rule, and that rule's answer with those checks.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "velk/base/result.h"
+#include "velk/document/document.h"
+#include "velk/document/editing/update.h"
+#include "velk/document/errors.h"
+#include "velk/document/hash.h"
+#include "velk/document/log_rule.h"
+#include "velk/document/store.h"
+#include "velk/document/store_ops/apply_envelope.h"
+
+namespace velk::document::store_detail {
+
+// The verdict on an update of `root` by `uid`, judged against `current`, the
+// state its log gives just before it in merge order: none when it passes. A
+// restore is judged as a deletion is.
+Result<std::optional<InjectOutcome>, StoreError> judge_ruled(const DocumentStore& store, const Hash& root,
+                                                             const Document& current, const Update& update,
+                                                             const Bytes& uid);
+
+// `rule`'s entries of `merge_ordered` that do not count, the store's checks
+// applied to each where it stands.
+std::set<Hash> rule_passed_over(const DocumentStore& store, const LogRule& rule,
+                               const std::vector<LogEntry>& merge_ordered);
+
+}  // namespace velk::document::store_detail
