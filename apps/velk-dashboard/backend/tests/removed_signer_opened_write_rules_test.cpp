@@ -6,6 +6,8 @@
 // history: the other identity's entry must not count either.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <set>
 #include <string>
 #include <utility>
@@ -49,21 +51,36 @@ TEST(RemovedSignerOpenedWriteRules, AnotherIdentitysEntryAllowedOnlyByAPassedOve
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
-    const auto opened = log.edit(
-        3000, 3,
-        cbor::Value::map({{cbor::Value::text("$set"),
-                           cbor::Value::map({{cbor::Value::text("write"),
-                                              cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("any")},
-                                                                {cbor::Value::text("$delete"), cbor::Value::text("hash")}})}})}}));
-    const auto by_stranger = edit_by(log, stranger, 3500, c.update);
-    const auto removal = log.edit(4000, 1, remove_signer(3), {{kKeptEntries, cbor::Value::array({})}});
-    log.take(opened);
-    log.take(by_stranger);
-    log.take(removal);
+    // Every arrival order: a device that took the stranger's entry before it
+    // heard of the removal ends as one that refused it.
+    std::array<int, 3> order = {0, 1, 2};
+    do {
+      SCOPED_TRACE("arrival order " + std::to_string(order[0]) + std::to_string(order[1]) + std::to_string(order[2]));
+      IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
+      const auto opened = log.edit(
+          3000, 3,
+          cbor::Value::map({{cbor::Value::text("$set"),
+                             cbor::Value::map({{cbor::Value::text("write"),
+                                                cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("any")},
+                                                                  {cbor::Value::text("$delete"), cbor::Value::text("hash")}})}})}}));
+      const auto by_stranger = edit_by(log, stranger, 3500, c.update);
+      const auto removal = log.edit(4000, 1, remove_signer(3), {{kKeptEntries, cbor::Value::array({})}});
+      const std::array<const document::SyncItem*, 3> by_time = {&opened, &by_stranger, &removal};
+      for (const int k : order) {
+        auto outcome = document::inject(*log.store, *by_time[k], log.uid);
+        ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+      }
 
-    EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}}));
-    EXPECT_EQ(log.name(), "Ann");
+      EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}}));
+      EXPECT_EQ(log.name(), "Ann");
+      if (log.store->persistence->get_log_entry(by_stranger.hash).value()) {
+        EXPECT_TRUE(log.history().passed_over.contains(by_stranger.hash));
+      }
+      // What the signer push and the signature checks read.
+      EXPECT_EQ(read_signer_history(log.rendered, log.uid, log.store.get()).current,
+                std::set<std::string>{document::hex_encode(Bytes{1})});
+      EXPECT_FALSE(log.history().signers.contains(Bytes{0x0a})) << "the stranger's key counts as Ann's signer";
+    } while (std::next_permutation(order.begin(), order.end()));
 
     // Without the laptop's entry the stranger's is refused: only that entry
     // let it in.
