@@ -197,16 +197,36 @@ std::optional<std::set<std::size_t>> passed_over_by(const Replay& known, const R
   return by;
 }
 
-// `allowed`: none to apply every entry not in `pass_over`; else an entry it
-// refuses where it stands is passed over too (and listed in `refused`).
-Replay replay(const std::vector<LogEntry>& log, const std::set<std::size_t>& pass_over,
-              const document::EntryAllowed* allowed) {
+// An entry of the log as every replay of one answer reads it, decoded once:
+// an answer replays the log several times.
+struct ReadEntry {
+  std::optional<document::Document> envelope;  // the document itself for the genesis
+  std::optional<document::Update> update;       // none when the envelope holds no readable one
+};
+
+std::vector<ReadEntry> read_entries(const std::vector<LogEntry>& log) {
+  std::vector<ReadEntry> out(log.size());
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    auto envelope = document::Document::from_cbor(log[i].cbor);
+    if (!envelope) continue;
+    out[i].envelope = std::move(envelope).value();
+    if (i == 0) continue;
+    const cbor::Value* raw = out[i].envelope->get("update");
+    if (raw == nullptr) continue;
+    if (auto update = document::parse_update(*raw)) out[i].update = std::move(update).value();
+  }
+  return out;
+}
+
+// `read`: the log's entries decoded (read_entries). `allowed`: none to apply
+// every entry not in `pass_over`; else an entry it refuses where it stands
+// is passed over too (and listed in `refused`).
+Replay replay(const std::vector<LogEntry>& log, const std::vector<ReadEntry>& read,
+              const std::set<std::size_t>& pass_over, const document::EntryAllowed* allowed) {
   Replay out;
   out.removes_only.resize(log.size());
-  if (log.empty()) return out;
-  auto genesis = document::Document::from_cbor(log.front().cbor);
-  if (!genesis) return out;
-  document::Document state = std::move(genesis).value();
+  if (log.empty() || !read.front().envelope) return out;
+  document::Document state = *read.front().envelope;
   std::map<Bytes, Bytes> listed = listed_signers(state);
   for (const auto& [id, key] : listed) {
     out.history.signers[id] = SignerFate{true, key, 0};
@@ -221,13 +241,10 @@ Replay replay(const std::vector<LogEntry>& log, const std::set<std::size_t>& pas
       out.refused.insert(i);
     }
     if (passed) out.history.passed_over.insert(entry.hash);
-    auto envelope = document::Document::from_cbor(entry.cbor);
-    if (!envelope) continue;
-    const cbor::Value* raw = envelope->get("update");
-    if (raw == nullptr) continue;
-    auto update = document::parse_update(*raw);
-    if (!update || (passed && !touches_only_signers(update.value()))) continue;
-    auto applied = document::apply_update(state.value(), update.value());
+    const std::optional<document::Document>& envelope = read[i].envelope;
+    const std::optional<document::Update>& update = read[i].update;
+    if (!update || (passed && !touches_only_signers(*update))) continue;
+    auto applied = document::apply_update(state.value(), *update);
     if (!applied || !applied.value()) continue;  // a deletion leaves the state as it was
     auto next = document::Document::from_value(std::move(*applied.value()));
     if (!next) continue;
@@ -238,10 +255,10 @@ Replay replay(const std::vector<LogEntry>& log, const std::set<std::size_t>& pas
     std::map<Bytes, Bytes> now = listed_signers(state);
     for (const auto& [id, key] : listed) {
       if (now.contains(id)) continue;
-      out.removals.push_back({id, i, entry_signers(entry), kept_entries(envelope.value())});
+      out.removals.push_back({id, i, entry_signers(entry), kept_entries(*envelope)});
       SignerFate& fate = out.history.signers[id];
       fate.current = false;
-      fate.removed_at = signed_time(envelope.value());
+      fate.removed_at = signed_time(*envelope);
     }
     for (const auto& [id, key] : now) {
       if (!listed.contains(id)) out.added_back.push_back({id, i});
@@ -258,7 +275,7 @@ Replay replay(const std::vector<LogEntry>& log, const std::set<std::size_t>& pas
 // The entries the signer rule passes over, those of `refused` passed over
 // whatever it finds.
 std::set<std::size_t> signer_rule_passes(const std::vector<LogEntry>& merge_ordered,
-                                         const std::set<std::size_t>& refused) {
+                                         const std::vector<ReadEntry>& read, const std::set<std::size_t>& refused) {
   // Which entries count depends on the removals, and the removals on which
   // entries count: replay until the entries passed over no longer change.
   // Every device runs the same steps over the same log, so every device
@@ -268,7 +285,7 @@ std::set<std::size_t> signer_rule_passes(const std::vector<LogEntry>& merge_orde
   // or refused.
   std::set<std::size_t> standoff = refused;
   for (std::size_t round = 0;; ++round) {
-    Replay known = replay(merge_ordered, passed, nullptr);
+    Replay known = replay(merge_ordered, read, passed, nullptr);
     std::set<std::size_t> removed_newly;  // failing as `known` alone finds, counted in it
     for (std::size_t i = 1; i < merge_ordered.size(); ++i) {
       if (!passed.contains(i) && passed_over_by(known, known, merge_ordered[i], i)) removed_newly.insert(i);
@@ -278,7 +295,10 @@ std::set<std::size_t> signer_rule_passes(const std::vector<LogEntry>& merge_orde
     // is listed nowhere, so what it wrote fails too.
     std::set<std::size_t> tentative = passed;
     tentative.insert(removed_newly.begin(), removed_newly.end());
-    const Replay listing = replay(merge_ordered, tentative, nullptr);
+    // The same replay as `known` when nothing newly fails.
+    std::optional<Replay> other;
+    if (tentative != passed) other = replay(merge_ordered, read, tentative, nullptr);
+    const Replay& listing = other ? *other : known;
     std::map<std::size_t, std::set<std::size_t>> failing;  // entry -> removals passing it over
     std::set<std::size_t> newly;                          // failing and counted in `known`
     for (std::size_t i = 1; i < merge_ordered.size(); ++i) {
@@ -358,7 +378,9 @@ class IdentityLogRule final : public document::LogRule {
 std::set<Bytes> signers_named_in_log(const std::vector<LogEntry>& merge_ordered,
                                      const document::EntryAllowed& allowed) {
   std::set<Bytes> named;
-  for (const auto& [id, fate] : replay(merge_ordered, {}, nullptr).history.signers) named.insert(id);
+  for (const auto& [id, fate] : replay(merge_ordered, read_entries(merge_ordered), {}, nullptr).history.signers) {
+    named.insert(id);
+  }
   for (const auto& [id, fate] : remembered_signers_from_log(merge_ordered, allowed)->signers) named.insert(id);
   return named;
 }
@@ -371,9 +393,10 @@ SignersFromLog signers_from_log(const std::vector<LogEntry>& merge_ordered, cons
   // removal stands against what the removed signer wrote before it (its
   // entry that would have made the removal fail the checks never counts),
   // and nothing counts that only an entry out of the history allowed.
+  const std::vector<ReadEntry> read = read_entries(merge_ordered);
   std::set<std::size_t> refused;
   for (;;) {
-    Replay judged = replay(merge_ordered, signer_rule_passes(merge_ordered, refused), &allowed);
+    Replay judged = replay(merge_ordered, read, signer_rule_passes(merge_ordered, read, refused), &allowed);
     if (judged.refused.empty()) return std::move(judged.history);
     refused.insert(judged.refused.begin(), judged.refused.end());
   }
