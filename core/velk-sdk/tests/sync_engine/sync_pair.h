@@ -46,7 +46,8 @@ struct NodeStart {
 struct SyncNode {
   Bytes uid;
   std::shared_ptr<document::DocumentStore> store;
-  Executor runtime{2, std::chrono::milliseconds(200)};
+  // The engine's jobs read the members below: ~SyncNode ends them first.
+  std::unique_ptr<Executor> runtime = std::make_unique<Executor>(2, std::chrono::milliseconds(200));
   SyncLoopState loop;
   std::shared_ptr<PeerSessions> peer_sessions = std::make_shared<PeerSessions>();
   std::shared_ptr<SyncEngine> engine;
@@ -66,7 +67,7 @@ struct SyncNode {
     store = std::make_shared<document::DocumentStore>(
         std::make_shared<document::sqlite::SqlitePersistence>(conn));
     SyncEngineOptions options;
-    options.runtime = &runtime;
+    options.runtime = runtime.get();
     options.progress = std::move(start.progress);
     options.roots = [this](const Bytes&) {
       std::lock_guard lock(mutex);
@@ -91,6 +92,10 @@ struct SyncNode {
     };
     engine = SyncServer::register_methods(loop, "notes", store, options, peer_sessions);
   }
+
+  ~SyncNode() { runtime.reset(); }
+  SyncNode(const SyncNode&) = delete;
+  SyncNode& operator=(const SyncNode&) = delete;
 
   // Waits until `n` pull runs have ended (at most 30 s).
   bool wait_runs(std::size_t n) {
