@@ -14,33 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "identity_entry_by_another.h"
 #include "identity_log_fixture.h"
 
 namespace velk::dashboard::testing {
 namespace {
-
-document::SyncItem written_by(const IdentityLog& log, const Bytes& writer, std::int64_t time, cbor::Value update) {
-  document::Document envelope;
-  envelope.set("root", cbor::Value::bytes(log.uid));
-  envelope.set("prev", cbor::Value::bytes(log.uid));
-  envelope.set("uid", cbor::Value::bytes(writer));
-  envelope.set("time", cbor::Value::integer(time));
-  envelope.set("_type", cbor::Value::text("identity"));
-  envelope.set("update", std::move(update));
-  document::SyncItem item;
-  item.data = envelope.hashable_bytes().value();
-  item.hash = document::sha256_digest(item.data);
-  item.signatures = std::vector<document::Signature>{{writer, "ed25519", Bytes(64, 9), Bytes{0x42}, std::nullopt}};
-  return item;
-}
-
-cbor::Value open_to_anyone() {
-  return cbor::Value::map(
-      {{cbor::Value::text("$set"),
-        cbor::Value::map({{cbor::Value::text("write"),
-                           cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("any")},
-                                             {cbor::Value::text("$delete"), cbor::Value::text("hash")}})}})}});
-}
 
 TEST(StrangerRemovesRemoverThroughOpenedRules, ThePhoneStaysAndTheLaptopGoes) {
   const Bytes thief(32, 0x77);
@@ -61,7 +39,7 @@ TEST(StrangerRemovesRemoverThroughOpenedRules, ThePhoneStaysAndTheLaptopGoes) {
     do {
       SCOPED_TRACE("arrival order " + std::to_string(order[0]) + std::to_string(order[1]) + std::to_string(order[2]));
       IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
-      const auto opened = log.edit(3000, 3, open_to_anyone());
+      const auto opened = log.edit(3000, 3, set_write_rules("any"));
       const auto by_thief = written_by(log, thief, 3500, c.update);
       const auto removal = log.edit(4000, 1, remove_signer(3), {{kKeptEntries, cbor::Value::array({})}});
       const std::array<const document::SyncItem*, 3> by_time = {&opened, &by_thief, &removal};
