@@ -65,5 +65,44 @@ TEST(RefusedStrangerRemoval, KeepsNoLaterEntryOut) {
   }
 }
 
+// The same without a stranger: the phone makes the signer list unchangeable
+// at 3000, that entry reaching one device late; the tablet's removal of the
+// desktop (04) at 3500 is refused there once it arrives. At 3600 the
+// desktop opens the document to any writer and at 3700 a friend renames
+// Ann: both count on every device.
+TEST(RefusedSignerRemoval, KeepsNoLaterEntryOut) {
+  const cbor::Value locked = cbor::Value::map(
+      {{cbor::Value::text("$set"),
+        cbor::Value::map({{cbor::Value::text("write"),
+                           cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("hash")},
+                                             {cbor::Value::text("$delete"), cbor::Value::text("hash")},
+                                             {cbor::Value::text("signers"),
+                                              cbor::Value::map({{cbor::Value::text("immutable"),
+                                                                 cbor::Value::boolean(true)}})}})}})}});
+  for (const bool lock_late : {false, true}) {
+    SCOPED_TRACE(lock_late ? "the lock arrives last" : "the tablet's removal arrives last");
+    IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb), signer_element(4, 0xdd)});
+    const auto lock = log.edit(3000, 1, locked);
+    const auto tablet_removes = log.edit(3500, 2, remove_signer(4), {{kKeptEntries, cbor::Value::array({})}});
+    const auto desktop_opens = log.edit(3600, 4, set_write_rules("any"));
+    const auto by_friend = written_by(log, Bytes(32, 0x55), 3700, retitle("Annie"));
+    const std::vector<const document::SyncItem*> arrival =
+        lock_late ? std::vector<const document::SyncItem*>{&tablet_removes, &desktop_opens, &by_friend, &lock}
+                  : std::vector<const document::SyncItem*>{&lock, &desktop_opens, &by_friend, &tablet_removes};
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto* item : arrival) {
+        auto outcome = document::inject(*log.store, *item, log.uid);
+        ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+      }
+    }
+
+    EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{2}, Bytes{4}}));
+    EXPECT_EQ(log.name(), "Annie");
+    const auto history = log.history();
+    EXPECT_FALSE(history.passed_over.contains(desktop_opens.hash)) << "the desktop's opening does not count";
+    EXPECT_FALSE(history.passed_over.contains(by_friend.hash)) << "the friend's entry does not count";
+  }
+}
+
 }  // namespace
 }  // namespace velk::dashboard::testing
