@@ -118,6 +118,32 @@ bool touches_only_signers(const document::Update& update) {
          only_signers(update.pull_all) && only_signers(update.add_to_set);
 }
 
+// Whether an update may change the signer list (or delete or restore the
+// document that holds it).
+bool touches_signers(const document::Update& update) {
+  if (update.is_delete || update.is_restore) return false;
+  const auto signers_path = [](const std::string& path) {
+    return path == "signers" || path.starts_with("signers.") || path.starts_with("signers[");
+  };
+  const auto any_signers = [&](const auto& paths) {
+    return std::any_of(paths.begin(), paths.end(), [&](const auto& entry) { return signers_path(entry.first); });
+  };
+  return std::any_of(update.unset.begin(), update.unset.end(), signers_path) || any_signers(update.set) ||
+         any_signers(update.inc) || any_signers(update.push) || any_signers(update.pull) ||
+         any_signers(update.pull_all) || any_signers(update.add_to_set);
+}
+
+// Only the identity itself changes who signs for it: an entry another
+// identity wrote (its envelope's `uid`) that touches the signer list never
+// counts, whatever the write rules let it do.
+constexpr const char* kSignersByAnother = "only the identity itself changes its signers";
+
+bool signers_by_another(const LogEntry& entry, const document::Document& envelope,
+                        const std::optional<document::Update>& update) {
+  const Bytes identity(entry.root.bytes().begin(), entry.root.bytes().end());
+  return update && touches_signers(*update) && envelope.uid().value_or(Bytes{}) != identity;
+}
+
 struct Removal {
   Bytes signer;
   std::size_t at = 0;        // of the removing entry, in merge order
@@ -202,6 +228,11 @@ std::optional<std::set<std::size_t>> passed_over_by(const Replay& known, const R
 struct ReadEntry {
   std::optional<document::Document> envelope;  // the document itself for the genesis
   std::optional<document::Update> update;       // none when the envelope holds no readable one
+  bool never_counts = false;                    // signers_by_another
+  // A removal written without a list of what it keeps, read as keeping
+  // nothing: the removed signer's entries before it would have made the
+  // store's checks refuse it.
+  bool keeps_nothing = false;
 };
 
 std::vector<ReadEntry> read_entries(const std::vector<LogEntry>& log) {
@@ -214,6 +245,7 @@ std::vector<ReadEntry> read_entries(const std::vector<LogEntry>& log) {
     const cbor::Value* raw = out[i].envelope->get("update");
     if (raw == nullptr) continue;
     if (auto update = document::parse_update(*raw)) out[i].update = std::move(update).value();
+    out[i].never_counts = signers_by_another(log[i], *out[i].envelope, out[i].update);
   }
   return out;
 }
@@ -255,7 +287,8 @@ Replay replay(const std::vector<LogEntry>& log, const std::vector<ReadEntry>& re
     std::map<Bytes, Bytes> now = listed_signers(state);
     for (const auto& [id, key] : listed) {
       if (now.contains(id)) continue;
-      out.removals.push_back({id, i, entry_signers(entry), kept_entries(*envelope)});
+      out.removals.push_back(
+          {id, i, entry_signers(entry), read[i].keeps_nothing ? std::set<Hash>{} : kept_entries(*envelope)});
       SignerFate& fate = out.history.signers[id];
       fate.current = false;
       fate.removed_at = signed_time(*envelope);
@@ -272,18 +305,27 @@ Replay replay(const std::vector<LogEntry>& log, const std::vector<ReadEntry>& re
   return out;
 }
 
-// The entries the signer rule passes over, those of `refused` passed over
-// whatever it finds.
+// The entries the signer rule passes over, settled with those of `forced`
+// passed over whatever it finds. Of `forced`, only those the rule itself
+// passes over are in the answer.
 std::set<std::size_t> signer_rule_passes(const std::vector<LogEntry>& merge_ordered,
-                                         const std::vector<ReadEntry>& read, const std::set<std::size_t>& refused) {
+                                         const std::vector<ReadEntry>& read, const std::set<std::size_t>& forced) {
+  const auto by_rule = [&](const std::set<std::size_t>& passed,
+                           const std::map<std::size_t, std::set<std::size_t>>& failing) {
+    std::set<std::size_t> out;
+    for (const std::size_t i : passed) {
+      if (!forced.contains(i) || failing.contains(i)) out.insert(i);
+    }
+    return out;
+  };
   // Which entries count depends on the removals, and the removals on which
   // entries count: replay until the entries passed over no longer change.
   // Every device runs the same steps over the same log, so every device
   // ends the same, in whatever order the entries arrived.
-  std::set<std::size_t> passed = refused;
+  std::set<std::size_t> passed = forced;
   // Entries passed over for good: each passed over only by another of them,
-  // or refused.
-  std::set<std::size_t> standoff = refused;
+  // or forced.
+  std::set<std::size_t> standoff = forced;
   for (std::size_t round = 0;; ++round) {
     Replay known = replay(merge_ordered, read, passed, nullptr);
     std::set<std::size_t> removed_newly;  // failing as `known` alone finds, counted in it
@@ -331,11 +373,12 @@ std::set<std::size_t> signer_rule_passes(const std::vector<LogEntry>& merge_orde
       standoff.insert(newly.begin(), newly.end());
       next.insert(newly.begin(), newly.end());
     }
-    if (next == passed) return passed;
+    if (next == passed) return by_rule(passed, failing);
     if (round == merge_ordered.size()) {
       // No settled answer: nothing in doubt counts.
       next.insert(passed.begin(), passed.end());
-      return next;
+      for (const std::size_t i : next) failing.try_emplace(i);
+      return by_rule(next, failing);
     }
     passed = std::move(next);
   }
@@ -346,6 +389,18 @@ class IdentityLogRule final : public document::LogRule {
   std::set<Hash> passed_over(const std::vector<LogEntry>& merge_ordered,
                              const document::EntryAllowed& allowed) const override {
     return remembered_signers_from_log(merge_ordered, allowed)->passed_over;
+  }
+
+  std::optional<std::string> never_counts(const LogEntry& entry) const override {
+    auto envelope = document::Document::from_cbor(entry.cbor);
+    if (!envelope) return std::nullopt;
+    const cbor::Value* raw = envelope->get("update");
+    std::optional<document::Update> update;
+    if (raw != nullptr) {
+      if (auto parsed = document::parse_update(*raw)) update = std::move(parsed).value();
+    }
+    if (!signers_by_another(entry, envelope.value(), update)) return std::nullopt;
+    return std::string(kSignersByAnother);
   }
 
   // An edit that removes signers keeps their entries that count now.
@@ -386,19 +441,47 @@ std::set<Bytes> signers_named_in_log(const std::vector<LogEntry>& merge_ordered,
 }
 
 SignersFromLog signers_from_log(const std::vector<LogEntry>& merge_ordered, const document::EntryAllowed& allowed) {
-  // The signer rule first, then the store's checks of each entry against
-  // the state the entries that count give. An entry they refuse is out for
-  // good, and the signer rule runs again without it (a key only it added
-  // signs nothing that counts), until the checks refuse nothing more. So a
-  // removal stands against what the removed signer wrote before it (its
-  // entry that would have made the removal fail the checks never counts),
-  // and nothing counts that only an entry out of the history allowed.
-  const std::vector<ReadEntry> read = read_entries(merge_ordered);
+  // The signer rule first, with the entries the store's checks refused last
+  // time left out; then the checks of every other entry against the state
+  // the entries that count give, in one replay. Until the entries refused
+  // no longer change: an entry refused only because of what another refused
+  // entry did to the signers (a removal) is judged again without it. So a
+  // removal stands against the removed signer's entries before it, and
+  // nothing counts that only an entry out of the history let in.
+  std::vector<ReadEntry> read = read_entries(merge_ordered);
+  std::set<std::size_t> never;
+  for (std::size_t i = 1; i < read.size(); ++i) {
+    if (read[i].never_counts) never.insert(i);
+  }
   std::set<std::size_t> refused;
-  for (;;) {
-    Replay judged = replay(merge_ordered, read, signer_rule_passes(merge_ordered, read, refused), &allowed);
-    if (judged.refused.empty()) return std::move(judged.history);
-    refused.insert(judged.refused.begin(), judged.refused.end());
+  for (std::size_t round = 0;; ++round) {
+    std::set<std::size_t> forced = refused;
+    forced.insert(never.begin(), never.end());
+    std::set<std::size_t> passed = signer_rule_passes(merge_ordered, read, forced);
+    passed.insert(never.begin(), never.end());
+    Replay judged = replay(merge_ordered, read, passed, &allowed);
+    // A removal stands against the removed signer's own entries: one written
+    // without a list (it keeps all of them before it) that the checks refuse
+    // is read as keeping none, and judged again.
+    bool stricter = false;
+    for (const std::size_t i : judged.refused) {
+      const ReadEntry& entry = read[i];
+      if (entry.keeps_nothing || !entry.update || !touches_signers(*entry.update) ||
+          kept_entries(*entry.envelope) || entry_signers(merge_ordered[i]).empty()) {
+        continue;
+      }
+      read[i].keeps_nothing = true;
+      stricter = true;
+    }
+    if (stricter) continue;
+    if (judged.refused == refused) return std::move(judged.history);
+    if (round == merge_ordered.size()) {
+      // No settled answer: nothing in doubt counts.
+      passed.insert(refused.begin(), refused.end());
+      passed.insert(judged.refused.begin(), judged.refused.end());
+      return std::move(replay(merge_ordered, read, passed, &allowed).history);
+    }
+    refused = std::move(judged.refused);
   }
 }
 

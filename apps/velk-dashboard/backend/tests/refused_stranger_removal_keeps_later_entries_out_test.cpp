@@ -31,7 +31,11 @@ TEST(RefusedStrangerRemoval, KeepsNoLaterEntryOut) {
   };
   const std::vector<Case> cases = {
       {"the friend renames Ann", retitle("Annie"), {Bytes{1}, Bytes{2}}, "Annie"},
-      {"the friend adds a signer", add_signer(0x0b, 0xee), {Bytes{1}, Bytes{2}, Bytes{0x0b}}, "Ann"},
+      {"the friend sets another field",
+       cbor::Value::map({{cbor::Value::text("$set"),
+                          cbor::Value::map({{cbor::Value::text("status"), cbor::Value::text("away")}})}}),
+       {Bytes{1}, Bytes{2}},
+       "Ann"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

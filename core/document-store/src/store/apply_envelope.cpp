@@ -326,6 +326,7 @@ Result<InjectOutcome, StoreError> apply_ruled(const DocumentStore& store, const 
   // Every entry of the root carries its genesis's type, whatever an edit
   // made of the row's: its entries sync as that type's.
   const LogEntry entry = log_entry(hash, envelope, p, genesis_type, item, received_at);
+  if (auto why = store.log_rule(genesis_type)->never_counts(entry)) return InjectOutcome::refused(std::move(*why));
 
   if (deferred && !update->is_delete && !update->is_restore) {
     auto row = store.persistence->get_document(p.root);

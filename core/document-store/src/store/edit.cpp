@@ -91,6 +91,11 @@ Result<std::monostate, StoreError> check_rules(const DocumentStore& store, const
 Result<std::monostate, StoreError> commit_ruled(const DocumentStore& store, const LogEntry& entry,
                                                 const Update* update, const Bytes& uid,
                                                 std::vector<RenderOp>& ops) {
+  auto rule = store_detail::root_log_rule(store, entry.root);
+  if (!rule) return err(std::move(rule).error());
+  if (rule.value()) {
+    if (auto why = rule.value()->never_counts(entry)) return err(StoreError(StoreError::Signer{std::move(*why)}));
+  }
   auto replay = store_detail::LogReplay::before(store, entry);
   if (!replay) return err(std::move(replay).error());
   const Document& current = replay->state().state;

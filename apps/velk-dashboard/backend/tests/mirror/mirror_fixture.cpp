@@ -167,12 +167,13 @@ Bytes MirrorFixture::add(const char* type, cbor::Value content, const Bytes& aut
 Bytes MirrorFixture::add_identity(cbor::Value content) {
   const Bytes author(32, 0x01);
   cbor_map_set(content, "uid", b(author));
-  // The tests write it as its author, the mirror as the identity itself;
-  // every entry of an identity document must pass its write rules where it
-  // stands, whatever this store's own check of local writes.
+  // As an identity the core creates: only the identity itself writes it,
+  // as the mirror does. Every entry of an identity document must pass its
+  // write rules where it stands, whatever this store's own check of local
+  // writes.
   if (content.find("write") == nullptr) {
-    cbor_map_set(content, "write", cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("any")},
-                                                     {cbor::Value::text("$delete"), cbor::Value::text("any")}}));
+    cbor_map_set(content, "write", cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("hash")},
+                                                     {cbor::Value::text("$delete"), cbor::Value::text("hash")}}));
   }
   return add("identity", std::move(content), author);
 }

@@ -16,7 +16,7 @@ TEST_F(SignerRemovalFixture, ASignerRemovedJustBeforeTheProcessDiedStaysRemovedA
   auto removal = document::parse_update(pull(kLaptop));
   ASSERT_TRUE(removal.ok());
   document::EditFilter filter{document::FilterPredicate::eq("hash", b(uid))};
-  EXPECT_THROW((void)document::edit(*store, std::move(filter), removal.value(), Bytes(32, 0x01), std::nullopt),
+  EXPECT_THROW((void)document::edit(*store, std::move(filter), removal.value(), uid, std::nullopt),
                DiedAfterCommit);
 
   // The next start: both databases opened again, the types registered, the

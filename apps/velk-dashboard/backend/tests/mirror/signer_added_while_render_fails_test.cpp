@@ -35,7 +35,7 @@ TEST_F(MirrorFixture, ASignerAddedWhileItsRenderFailsStaysInTheCore) {
   auto addition = document::parse_update(map({{"$push", map({{"signers", joined_signer(phone, "phone")}})}}));
   ASSERT_TRUE(addition.ok());
   document::EditFilter filter{document::FilterPredicate::eq("hash", b(uid))};
-  auto added = document::edit(*store, std::move(filter), addition.value(), Bytes(32, 0x01), std::nullopt);
+  auto added = document::edit(*store, std::move(filter), addition.value(), uid, std::nullopt);
   ASSERT_TRUE(added.ok()) << added.error().display();
 
   push_signers(env);

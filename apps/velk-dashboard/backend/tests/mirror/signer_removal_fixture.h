@@ -38,7 +38,7 @@ struct SignerRemovalFixture : MirrorFixture {
     auto parsed = document::parse_update(update);
     ASSERT_TRUE(parsed.ok());
     document::EditFilter filter{document::FilterPredicate::eq("hash", b(of))};
-    auto edited = document::edit(*store, std::move(filter), parsed.value(), Bytes(32, 0x01), std::nullopt);
+    auto edited = document::edit(*store, std::move(filter), parsed.value(), of, std::nullopt);
     ASSERT_TRUE(edited.ok()) << edited.error().display();
   }
   static cbor::Value pull(const Bytes& id) { return map({{"$pull", map({{"signers", map({{"signerId", b(id)}})}})}}); }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -35,6 +36,10 @@ class LogRule {
   // never rests on an entry that does not.
   virtual std::set<Hash> passed_over(const std::vector<LogEntry>& merge_ordered,
                                      const EntryAllowed& allowed) const = 0;
+  // Why `entry` can never count, wherever the log places it (its content
+  // alone says so); none when it may. Such an entry is refused when a peer
+  // offers it and not written when made here.
+  virtual std::optional<std::string> never_counts(const LogEntry& entry) const = 0;
   // Entries a local edit adds to its envelope (signed with it): `log` is the
   // root's log in merge order, `before` the state edited, `after` the new
   // state (none for a deletion).
