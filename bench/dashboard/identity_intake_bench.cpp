@@ -1,8 +1,8 @@
-// Intake of a removed signer's identity entries, one by one as a peer hands
-// them over, each checked by the verify responder as the core asks it: the
-// removed device writes them after its removal, the history passes every
-// one over, yet each is stored (a device takes them and lets the replay
-// decide). The store is ds.db and rendered.db on disk; the core answers
+// Intake of identity entries, one by one as a peer hands them over or in
+// one reply, each checked by the verify responder as the core asks it: a
+// removed signer's entries, written after its removal, which the history
+// passes over yet stores (a device takes them and lets the replay decide),
+// and a signer's entries that count. The store is ds.db and rendered.db on disk; the core answers
 // every key check "valid" at once.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -139,9 +139,10 @@ class Device {
     return item;
   }
 
-  // 02's retitle dated `time`: passed over, since 02 was removed.
-  document::SyncItem late_retitle(std::int64_t time) const {
-    return edit(time, 2,
+  // A retitle dated `time` by `by`: 01's counts; 02's is passed over, since
+  // 02 was removed.
+  document::SyncItem retitle(std::uint8_t by, std::int64_t time) const {
+    return edit(time, by,
                 cbor::Value::map({{text("$set"), cbor::Value::map({{text("name"), text(std::to_string(time).c_str())}})}}));
   }
 
@@ -167,16 +168,16 @@ class Device {
   Bytes uid_;
 };
 
-// The time to take N entries of the removed signer: one after another
-// (reply:0), or all in one peer's reply (reply:1).
-void BM_PassedOverIdentityEntries(benchmark::State& state) {
+// The time to take N retitles by signer `by`: one after another (reply:0),
+// or all in one peer's reply (reply:1).
+void take_retitles(benchmark::State& state, std::uint8_t by) {
   const auto n = static_cast<std::int64_t>(state.range(0));
   const bool one_reply = state.range(1) != 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto device = std::make_unique<Device>();
     std::vector<document::SyncItem> entries;
-    for (std::int64_t i = 0; i < n; ++i) entries.push_back(device->late_retitle(3000 + i));
+    for (std::int64_t i = 0; i < n; ++i) entries.push_back(device->retitle(by, 3000 + i));
     state.ResumeTiming();
     if (one_reply) {
       device->take_reply(entries);
@@ -189,7 +190,19 @@ void BM_PassedOverIdentityEntries(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
+
+// The removed signer's entries: each stored, none counts.
+void BM_PassedOverIdentityEntries(benchmark::State& state) { take_retitles(state, 2); }
+// A signer's entries that count, each judged by the write rules where it
+// stands.
+void BM_CountingIdentityEntries(benchmark::State& state) { take_retitles(state, 1); }
+
 BENCHMARK(BM_PassedOverIdentityEntries)
+    ->ArgNames({"entries", "reply"})
+    ->ArgsProduct({{250, 500, 1000}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountingIdentityEntries)
     ->ArgNames({"entries", "reply"})
     ->ArgsProduct({{250, 500, 1000}, {0, 1}})
     ->Iterations(1)
