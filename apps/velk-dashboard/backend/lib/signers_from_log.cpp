@@ -267,22 +267,36 @@ Replay replay(const std::vector<LogEntry>& log, const std::vector<ReadEntry>& re
 
   for (std::size_t i = 1; i < log.size(); ++i) {
     const LogEntry& entry = log[i];
-    bool passed = pass_over.contains(i);
-    if (!passed && allowed != nullptr && !(*allowed)(entry, state)) {
-      passed = true;
-      out.refused.insert(i);
-    }
-    if (passed) out.history.passed_over.insert(entry.hash);
     const std::optional<document::Document>& envelope = read[i].envelope;
     const std::optional<document::Update>& update = read[i].update;
-    if (!update || (passed && !touches_only_signers(*update))) continue;
-    auto applied = document::apply_update(state.value(), *update);
-    if (!applied || !applied.value()) continue;  // a deletion leaves the state as it was
-    auto next = document::Document::from_value(std::move(*applied.value()));
+    bool passed = pass_over.contains(i);
+    // Applied when it may count (to judge it, and to step on), or when it is
+    // passed over but may be only a removal (to see what it removes).
+    bool readable = false;
+    std::optional<document::Document> next;  // none: a deletion leaves the state as it was
+    if (update && (!passed || touches_only_signers(*update))) {
+      if (auto applied = document::apply_update(state.value(), *update)) {
+        readable = true;
+        if (applied.value()) {
+          auto doc = document::Document::from_value(std::move(*applied.value()));
+          if (doc) next = std::move(doc).value();
+          readable = doc.ok();
+        }
+      }
+    }
+    if (!passed && allowed != nullptr) {
+      const bool taken = readable && (*allowed)(document::PlacedEntry{entry, *envelope, *update, state,
+                                                                      update->is_restore || !next ? nullptr : &*next});
+      if (!taken) {
+        passed = true;
+        out.refused.insert(i);
+      }
+    }
+    if (passed) out.history.passed_over.insert(entry.hash);
     if (!next) continue;
-    out.removes_only[i] = removes_only(state, next.value());
+    out.removes_only[i] = removes_only(state, *next);
     if (passed) continue;
-    state = std::move(next).value();
+    state = std::move(*next);
 
     std::map<Bytes, Bytes> now = listed_signers(state);
     for (const auto& [id, key] : listed) {

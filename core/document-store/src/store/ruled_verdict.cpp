@@ -16,7 +16,6 @@ namespace store_detail {
 Result<std::optional<InjectOutcome>, StoreError> judge_ruled(const DocumentStore& store, const Hash& root,
                                                              const Document& current, const Update& update,
                                                              const Bytes& uid) {
-  using Verdict = std::optional<InjectOutcome>;
   std::optional<Document> after;
   if (!update.is_restore) {
     auto applied = apply_update(current.value(), update);
@@ -24,26 +23,37 @@ Result<std::optional<InjectOutcome>, StoreError> judge_ruled(const DocumentStore
     if (applied.value()) {
       auto next = Document::from_value(std::move(*applied.value()));
       if (!next) return err(StoreError(std::move(next).error()));
-      if (auto type = current.doc_type()) {
-        auto schema_ok = store.validate_schema(*type, next->value());
-        if (!schema_ok) {
-          if (auto* schema = schema_ok.error().as<StoreError::SchemaValidation>()) {
-            return Verdict(InjectOutcome::rejected(
-                fmt::format("inbound edit schema validation failed: {} error(s)", schema->errors.size())));
-          }
-          return Verdict(InjectOutcome::rejected(
-              fmt::format("inbound edit schema check failed: {}", schema_ok.error().display())));
-        }
-      }
-      after = next->with_hash(root);
+      after = std::move(next).value();
     }
   }
+  return judge_change(store, root, current, after ? &*after : nullptr, update.is_restore, uid);
+}
+
+Result<std::optional<InjectOutcome>, StoreError> judge_change(const DocumentStore& store, const Hash& root,
+                                                              const Document& current, const Document* after,
+                                                              bool restore, const Bytes& uid) {
+  using Verdict = std::optional<InjectOutcome>;
+  std::optional<Document> next;
+  if (after != nullptr && !restore) {
+    if (auto type = current.doc_type()) {
+      auto schema_ok = store.validate_schema(*type, after->value());
+      if (!schema_ok) {
+        if (auto* schema = schema_ok.error().as<StoreError::SchemaValidation>()) {
+          return Verdict(InjectOutcome::rejected(
+              fmt::format("inbound edit schema validation failed: {} error(s)", schema->errors.size())));
+        }
+        return Verdict(InjectOutcome::rejected(
+            fmt::format("inbound edit schema check failed: {}", schema_ok.error().display())));
+      }
+    }
+    next = after->with_hash(root);
+  }
   const Document before = current.with_hash(root);
-  auto violations = validate_write(&before.value(), after ? &after->value() : nullptr, current.write_settings(), uid,
+  auto violations = validate_write(&before.value(), next ? &next->value() : nullptr, current.write_settings(), uid,
                                    write_context(store));
   if (violations.empty()) return Verdict{};
-  return Verdict(InjectOutcome::rejected(fmt::format("{} validation failed: {} error(s)",
-                                                     update.is_restore ? "restore" : "edit", violations.size())));
+  return Verdict(InjectOutcome::rejected(
+      fmt::format("{} validation failed: {} error(s)", restore ? "restore" : "edit", violations.size())));
 }
 
 std::set<Hash> rule_passed_over(const DocumentStore& store, const LogRule& rule,
@@ -54,15 +64,9 @@ std::set<Hash> rule_passed_over(const DocumentStore& store, const LogRule& rule,
 }  // namespace store_detail
 
 EntryAllowed entry_allowed(const DocumentStore& store) {
-  return [&store](const LogEntry& entry, const Document& before) {
-    auto envelope = Document::from_cbor(entry.cbor);
-    if (!envelope) return false;
-    const cbor::Value* raw = envelope->get("update");
-    if (raw == nullptr) return false;
-    auto update = parse_update(*raw);
-    if (!update) return false;
-    auto verdict = store_detail::judge_ruled(store, entry.root, before, update.value(),
-                                             envelope->uid().value_or(Bytes{}));
+  return [&store](const PlacedEntry& placed) {
+    auto verdict = store_detail::judge_change(store, placed.entry.root, placed.before, placed.after,
+                                              placed.update.is_restore, placed.envelope.uid().value_or(Bytes{}));
     return verdict.ok() && !verdict.value().has_value();
   };
 }

@@ -24,6 +24,12 @@ Result<std::optional<InjectOutcome>, StoreError> judge_ruled(const DocumentStore
                                                              const Document& current, const Update& update,
                                                              const Bytes& uid);
 
+// The same verdict on a change from `current` to `after` (none for a
+// deletion or, `restore`, a restore), the update applied already.
+Result<std::optional<InjectOutcome>, StoreError> judge_change(const DocumentStore& store, const Hash& root,
+                                                              const Document& current, const Document* after,
+                                                              bool restore, const Bytes& uid);
+
 // `rule`'s entries of `merge_ordered` that do not count, the store's checks
 // applied to each where it stands.
 std::set<Hash> rule_passed_over(const DocumentStore& store, const LogRule& rule,

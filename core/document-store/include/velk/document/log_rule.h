@@ -16,16 +16,28 @@
 
 #include "velk/cbor/value.h"
 #include "velk/document/document.h"
+#include "velk/document/editing/update.h"
 #include "velk/document/hash.h"
 #include "velk/document/persistence.h"
 
 namespace velk::document {
 
-// Whether the store's checks (write rules, schema) take `entry` where the
-// log places it: `before` is the state the entries before it that count
-// give. An entry that passed them when it arrived may fail them once an
-// entry before it no longer counts (one that opened the write rules, say).
-using EntryAllowed = std::function<bool(const LogEntry& entry, const Document& before)>;
+// An entry where the log places it, read: `before` is the state the
+// entries before it that count give, `after` the state it gives (none for a
+// deletion or a restore).
+struct PlacedEntry {
+  const LogEntry& entry;
+  const Document& envelope;
+  const Update& update;
+  const Document& before;
+  const Document* after;
+};
+
+// Whether the store's checks (write rules, schema) take an entry where the
+// log places it. An entry that passed them when it arrived may fail them
+// once an entry before it no longer counts (one that opened the write
+// rules, say).
+using EntryAllowed = std::function<bool(const PlacedEntry& placed)>;
 
 class LogRule {
  public:

@@ -8,9 +8,8 @@
 namespace velk::document {
 
 // The write rules (for the actor the entry's envelope names) and the type's
-// schema, judged against `before`, as an entry is judged when it arrives.
-// An entry that cannot be read or applied there is not allowed. `store`
-// must outlive the function.
+// schema, judged on the change from `before` to `after`, as an entry is
+// judged when it arrives. `store` must outlive the function.
 EntryAllowed entry_allowed(const DocumentStore& store);
 
 }  // namespace velk::document
