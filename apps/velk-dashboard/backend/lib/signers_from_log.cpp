@@ -118,30 +118,35 @@ bool touches_only_signers(const document::Update& update) {
          only_signers(update.pull_all) && only_signers(update.add_to_set);
 }
 
-// Whether an update may change the signer list (or delete or restore the
-// document that holds it).
-bool touches_signers(const document::Update& update) {
-  if (update.is_delete || update.is_restore) return false;
-  const auto signers_path = [](const std::string& path) {
-    return path == "signers" || path.starts_with("signers.") || path.starts_with("signers[");
+// Whether an update touches a field that decides who may change the
+// document: its signer list, its write rules or its parent (whose child
+// rules would judge it). A restore applies its other operators too.
+bool touches_control(const document::Update& update) {
+  const auto control_path = [](const std::string& path) {
+    for (const std::string_view field : {"signers", "write", "parent"}) {
+      if (path == field || (path.starts_with(field) && (path[field.size()] == '.' || path[field.size()] == '['))) {
+        return true;
+      }
+    }
+    return false;
   };
-  const auto any_signers = [&](const auto& paths) {
-    return std::any_of(paths.begin(), paths.end(), [&](const auto& entry) { return signers_path(entry.first); });
+  const auto any_control = [&](const auto& paths) {
+    return std::any_of(paths.begin(), paths.end(), [&](const auto& entry) { return control_path(entry.first); });
   };
-  return std::any_of(update.unset.begin(), update.unset.end(), signers_path) || any_signers(update.set) ||
-         any_signers(update.inc) || any_signers(update.push) || any_signers(update.pull) ||
-         any_signers(update.pull_all) || any_signers(update.add_to_set);
+  return std::any_of(update.unset.begin(), update.unset.end(), control_path) || any_control(update.set) ||
+         any_control(update.inc) || any_control(update.push) || any_control(update.pull) ||
+         any_control(update.pull_all) || any_control(update.add_to_set);
 }
 
-// Only the identity itself changes who signs for it: an entry another
-// identity wrote (its envelope's `uid`) that touches the signer list never
-// counts, whatever the write rules let it do.
-constexpr const char* kSignersByAnother = "only the identity itself changes its signers";
+// Only the identity itself changes who may sign for it or write it: an
+// entry another identity wrote (its envelope's `uid`) that touches those
+// fields never counts, whatever the write rules let it do.
+constexpr const char* kControlByAnother = "only the identity itself changes its signers, write rules or parent";
 
-bool signers_by_another(const LogEntry& entry, const document::Document& envelope,
+bool control_by_another(const LogEntry& entry, const document::Document& envelope,
                         const std::optional<document::Update>& update) {
   const Bytes identity(entry.root.bytes().begin(), entry.root.bytes().end());
-  return update && touches_signers(*update) && envelope.uid().value_or(Bytes{}) != identity;
+  return update && touches_control(*update) && envelope.uid().value_or(Bytes{}) != identity;
 }
 
 struct Removal {
@@ -228,7 +233,7 @@ std::optional<std::set<std::size_t>> passed_over_by(const Replay& known, const R
 struct ReadEntry {
   std::optional<document::Document> envelope;  // the document itself for the genesis
   std::optional<document::Update> update;       // none when the envelope holds no readable one
-  bool never_counts = false;                    // signers_by_another
+  bool never_counts = false;                    // control_by_another
   // A removal written without a list of what it keeps, read as keeping
   // nothing: the removed signer's entries before it would have made the
   // store's checks refuse it.
@@ -245,7 +250,7 @@ std::vector<ReadEntry> read_entries(const std::vector<LogEntry>& log) {
     const cbor::Value* raw = out[i].envelope->get("update");
     if (raw == nullptr) continue;
     if (auto update = document::parse_update(*raw)) out[i].update = std::move(update).value();
-    out[i].never_counts = signers_by_another(log[i], *out[i].envelope, out[i].update);
+    out[i].never_counts = control_by_another(log[i], *out[i].envelope, out[i].update);
   }
   return out;
 }
@@ -413,8 +418,8 @@ class IdentityLogRule final : public document::LogRule {
     if (raw != nullptr) {
       if (auto parsed = document::parse_update(*raw)) update = std::move(parsed).value();
     }
-    if (!signers_by_another(entry, envelope.value(), update)) return std::nullopt;
-    return std::string(kSignersByAnother);
+    if (!control_by_another(entry, envelope.value(), update)) return std::nullopt;
+    return std::string(kControlByAnother);
   }
 
   // An edit that removes signers keeps their entries that count now.
@@ -454,45 +459,85 @@ std::set<Bytes> signers_named_in_log(const std::vector<LogEntry>& merge_ordered,
   return named;
 }
 
+namespace {
+
+// A removal written without a list of what it keeps (as an earlier Velk
+// wrote them) by a signer of the identity.
+bool listless_removal(const std::vector<LogEntry>& log, const std::vector<ReadEntry>& read, std::size_t i) {
+  const ReadEntry& entry = read[i];
+  return entry.update && touches_control(*entry.update) && !kept_entries(*entry.envelope) &&
+         !entry_signers(log[i]).empty();
+}
+
+// The entries whose standing differs between the rounds given.
+std::set<Hash> flipped(const std::vector<std::set<Hash>>& rounds) {
+  std::map<Hash, std::size_t> times;
+  for (const auto& passed : rounds) {
+    for (const Hash& h : passed) ++times[h];
+  }
+  std::set<Hash> out;
+  for (const auto& [h, n] : times) {
+    if (n != rounds.size()) out.insert(h);
+  }
+  return out;
+}
+
+}  // namespace
+
 SignersFromLog signers_from_log(const std::vector<LogEntry>& merge_ordered, const document::EntryAllowed& allowed) {
-  // The signer rule first, with the entries the store's checks refused last
-  // time left out; then the checks of every other entry against the state
-  // the entries that count give, in one replay. Until the entries refused
-  // no longer change: an entry refused only because of what another refused
-  // entry did to the signers (a removal) is judged again without it. So a
-  // removal stands against the removed signer's entries before it, and
-  // nothing counts that only an entry out of the history let in.
+  // In rounds: the signer rule, with the entries the store's checks refused
+  // last round left out; then the checks of every other entry against the
+  // state the entries that count give, in one replay; until the entries
+  // refused no longer change. An entry refused only because of what another
+  // refused entry did (a removal, a key it added) is judged again without
+  // it, so nothing counts that only an entry out of the history let in.
+  // Should the rounds come back to an earlier answer instead, every entry
+  // whose standing differed between them is in doubt, and none counts.
+  // Once settled, a removal written without a keep list that the checks
+  // still refuse is read as keeping none of the removed signer's entries
+  // (a removal stands against them), and the rounds start again.
   std::vector<ReadEntry> read = read_entries(merge_ordered);
   std::set<std::size_t> never;
   for (std::size_t i = 1; i < read.size(); ++i) {
     if (read[i].never_counts) never.insert(i);
   }
-  std::set<std::size_t> refused;
-  for (std::size_t round = 0;; ++round) {
-    std::set<std::size_t> forced = refused;
-    forced.insert(never.begin(), never.end());
-    std::set<std::size_t> passed = signer_rule_passes(merge_ordered, read, forced);
+  const auto round_of = [&](const std::set<std::size_t>& refused, std::set<std::size_t> doubt) {
+    doubt.insert(refused.begin(), refused.end());
+    doubt.insert(never.begin(), never.end());
+    std::set<std::size_t> passed = signer_rule_passes(merge_ordered, read, doubt);
     passed.insert(never.begin(), never.end());
-    Replay judged = replay(merge_ordered, read, passed, &allowed);
-    // A removal stands against the removed signer's own entries: one written
-    // without a list (it keeps all of them before it) that the checks refuse
-    // is read as keeping none, and judged again.
-    bool stricter = false;
-    for (const std::size_t i : judged.refused) {
-      const ReadEntry& entry = read[i];
-      if (entry.keeps_nothing || !entry.update || !touches_signers(*entry.update) ||
-          kept_entries(*entry.envelope) || entry_signers(merge_ordered[i]).empty()) {
-        continue;
+    return passed;
+  };
+  std::set<std::size_t> refused;
+  std::vector<std::set<std::size_t>> refused_seen;
+  std::vector<std::set<Hash>> passed_seen;
+  for (std::size_t round = 0;; ++round) {
+    Replay judged = replay(merge_ordered, read, round_of(refused, {}), &allowed);
+    if (judged.refused == refused) {
+      bool stricter = false;
+      for (const std::size_t i : judged.refused) {
+        if (read[i].keeps_nothing || !listless_removal(merge_ordered, read, i)) continue;
+        read[i].keeps_nothing = true;
+        stricter = true;
       }
-      read[i].keeps_nothing = true;
-      stricter = true;
+      if (!stricter) return std::move(judged.history);
+      refused_seen.clear();
+      passed_seen.clear();
+      continue;
     }
-    if (stricter) continue;
-    if (judged.refused == refused) return std::move(judged.history);
-    if (round == merge_ordered.size()) {
-      // No settled answer: nothing in doubt counts.
-      passed.insert(refused.begin(), refused.end());
-      passed.insert(judged.refused.begin(), judged.refused.end());
+    refused_seen.push_back(refused);
+    passed_seen.push_back(judged.history.passed_over);
+    const auto again = std::find(refused_seen.begin(), refused_seen.end(), judged.refused);
+    if (again != refused_seen.end() || round >= 2 * merge_ordered.size()) {
+      const std::size_t from = again != refused_seen.end() ? static_cast<std::size_t>(again - refused_seen.begin()) : 0;
+      const std::set<Hash> in_doubt =
+          flipped(std::vector<std::set<Hash>>(passed_seen.begin() + static_cast<std::ptrdiff_t>(from), passed_seen.end()));
+      std::set<std::size_t> doubt;
+      for (std::size_t i = 1; i < merge_ordered.size(); ++i) {
+        if (in_doubt.contains(merge_ordered[i].hash)) doubt.insert(i);
+      }
+      std::set<std::size_t> passed = round_of(refused, doubt);
+      passed.insert(doubt.begin(), doubt.end());
       return std::move(replay(merge_ordered, read, passed, &allowed).history);
     }
     refused = std::move(judged.refused);

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "support.h"
 #include "velk/document/editing/apply.h"
 #include "velk/document/editing/validator.h"
 #include "velk/document/store_ops/entry_allowed.h"
@@ -48,9 +47,12 @@ Result<std::optional<InjectOutcome>, StoreError> judge_change(const DocumentStor
     }
     next = after->with_hash(root);
   }
+  // Judged on the document's own history alone: no parent's child rules
+  // and no resolver, which read other documents as they stand now and would
+  // let the history's answer change with them.
   const Document before = current.with_hash(root);
   auto violations = validate_write(&before.value(), next ? &next->value() : nullptr, current.write_settings(), uid,
-                                   write_context(store));
+                                   WriteCheckContext{});
   if (violations.empty()) return Verdict{};
   return Verdict(InjectOutcome::rejected(
       fmt::format("{} validation failed: {} error(s)", restore ? "restore" : "edit", violations.size())));

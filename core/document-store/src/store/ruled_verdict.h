@@ -19,7 +19,8 @@ namespace velk::document::store_detail {
 
 // The verdict on an update of `root` by `uid`, judged against `current`, the
 // state its log gives just before it in merge order: none when it passes. A
-// restore is judged as a deletion is.
+// restore is judged as a deletion is. Only that state counts: no other
+// document (a parent) and no permission resolver.
 Result<std::optional<InjectOutcome>, StoreError> judge_ruled(const DocumentStore& store, const Hash& root,
                                                              const Document& current, const Update& update,
                                                              const Bytes& uid);

@@ -20,8 +20,7 @@ namespace velk::dashboard {
 // signers_from_log(merge_ordered, allowed), replayed only when no equal log
 // was seen lately (the last two logs of each of the last 64 identities are
 // kept). The answer is remembered whatever store's checks made it: for an
-// identity document they read nothing but the entry and the state before it
-// (it has no parent, and the dashboard sets no permission resolver).
+// identity document they read nothing but the entry and the state before it.
 std::shared_ptr<const SignersFromLog> remembered_signers_from_log(const std::vector<document::LogEntry>& merge_ordered,
                                                                   const document::EntryAllowed& allowed);
 
