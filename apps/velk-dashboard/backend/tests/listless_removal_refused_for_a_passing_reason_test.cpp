@@ -1,0 +1,81 @@
+// A removal written by an earlier Velk (no keep list) keeps the removed
+// signer's entries before it, unless they would make the checks refuse it.
+// Here the checks refuse Ann's removal of her laptop only for a while: a
+// lock of the signer list by a key that a refused entry added. Once that
+// key is out, nothing of the laptop's stood against the removal, so the
+// tablet the laptop added while it was Ann's signer stays. Every device
+// must end so, whichever entry reached it first.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "identity_log_fixture.h"
+
+namespace velk::dashboard::testing {
+namespace {
+
+// {$set: {write: ...}}: the document's write rules, with `locked` fields
+// made immutable.
+cbor::Value write_rules_locking(const std::vector<const char*>& locked) {
+  cbor::Map write = {{cbor::Value::text("*"), cbor::Value::text("hash")},
+                     {cbor::Value::text("$delete"), cbor::Value::text("hash")}};
+  for (const char* field : locked) {
+    write.emplace_back(cbor::Value::text(field),
+                       cbor::Value::map({{cbor::Value::text("immutable"), cbor::Value::boolean(true)}}));
+  }
+  return cbor::Value::map(
+      {{cbor::Value::text("$set"), cbor::Value::map({{cbor::Value::text("write"), cbor::Value::map(std::move(write))}})}});
+}
+
+TEST(ListlessRemovalRefusedForAPassingReason, KeepsTheLaptopsEarlierDevice) {
+  IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb), signer_element(3, 0xcc)});
+  // The laptop adds a tablet while it is Ann's signer.
+  const auto tablet_added = log.edit(1500, 3, add_signer(6, 0xdd));
+  // The phone makes the name unchangeable.
+  const auto name_locked = log.edit(2000, 1, write_rules_locking({"name"}));
+  // A device adds key 4 and renames Ann: the name lock refuses it.
+  const auto key4_added = log.edit(
+      2500, 2,
+      cbor::Value::map({{cbor::Value::text("$push"), cbor::Value::map({{cbor::Value::text("signers"), signer_element(4, 0xee)}})},
+                        {cbor::Value::text("$set"), cbor::Value::map({{cbor::Value::text("name"), cbor::Value::text("X")}})}}));
+  // Key 4, which only that refused entry added, locks the signer list.
+  const auto signers_locked = log.edit(3000, 4, write_rules_locking({"name", "signers"}));
+  // The phone removes the laptop, as an earlier Velk wrote it (no keep list).
+  const auto laptop_removed = log.edit(4000, 1, remove_signer(3));
+
+  struct Order {
+    const char* what;
+    std::vector<const document::SyncItem*> items;
+  };
+  const std::vector<Order> orders = {
+      {"in time order", {&tablet_added, &name_locked, &key4_added, &signers_locked, &laptop_removed}},
+      {"key 4's addition before the name lock",
+       {&tablet_added, &key4_added, &name_locked, &signers_locked, &laptop_removed}},
+      {"newest first", {&laptop_removed, &signers_locked, &key4_added, &name_locked, &tablet_added}},
+  };
+  std::vector<std::set<Bytes>> listed;
+  for (const Order& order : orders) {
+    SCOPED_TRACE(order.what);
+    IdentityLog device(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb), signer_element(3, 0xcc)});
+    ASSERT_EQ(device.root, log.root);
+    for (int pass = 0; pass < 2; ++pass) {  // a peer offers again what was turned away
+      for (const auto* item : order.items) {
+        auto outcome = document::inject(*device.store, *item, device.uid);
+        ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+      }
+    }
+    EXPECT_EQ(device.listed(), (std::set<Bytes>{Bytes{1}, Bytes{2}, Bytes{6}})) << "who signs for Ann";
+    EXPECT_EQ(read_signer_history(device.rendered, device.uid, device.store.get()).current,
+              (std::set<std::string>{document::hex_encode(Bytes{1}), document::hex_encode(Bytes{2}),
+                                     document::hex_encode(Bytes{6})}));
+    listed.push_back(device.listed());
+  }
+  for (std::size_t i = 1; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i], listed[0]) << orders[i].what << " ends apart from " << orders[0].what;
+  }
+}
+
+}  // namespace
+}  // namespace velk::dashboard::testing
