@@ -12,22 +12,10 @@
 #include <vector>
 
 #include "identity_log_fixture.h"
+#include "identity_write_rules.h"
 
 namespace velk::dashboard::testing {
 namespace {
-
-// {$set: {write: ...}}: the document's write rules, with `locked` fields
-// made immutable.
-cbor::Value write_rules_locking(const std::vector<const char*>& locked) {
-  cbor::Map write = {{cbor::Value::text("*"), cbor::Value::text("hash")},
-                     {cbor::Value::text("$delete"), cbor::Value::text("hash")}};
-  for (const char* field : locked) {
-    write.emplace_back(cbor::Value::text(field),
-                       cbor::Value::map({{cbor::Value::text("immutable"), cbor::Value::boolean(true)}}));
-  }
-  return cbor::Value::map(
-      {{cbor::Value::text("$set"), cbor::Value::map({{cbor::Value::text("write"), cbor::Value::map(std::move(write))}})}});
-}
 
 TEST(ListlessRemovalRefusedForAPassingReason, KeepsTheLaptopsEarlierDevice) {
   IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb), signer_element(3, 0xcc)});
