@@ -521,6 +521,7 @@ SignersFromLog signers_from_log(const std::vector<LogEntry>& merge_ordered, cons
         stricter = true;
       }
       if (!stricter) return std::move(judged.history);
+      refused.clear();
       refused_seen.clear();
       passed_seen.clear();
       continue;

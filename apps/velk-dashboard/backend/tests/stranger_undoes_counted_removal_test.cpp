@@ -58,6 +58,13 @@ document::SyncItem strangers_child_rules_dropped(const Bytes& stranger, const do
   return item;
 }
 
+// Hands `item` to the log's store as a peer would; whether it is taken is
+// for the store to say.
+void offer(const IdentityLog& log, const document::SyncItem& item) {
+  auto outcome = document::inject(*log.store, item, log.uid);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+}
+
 // What the stranger does once the removal counted.
 enum class Move { BackdatedSignerLock, ChildRulesDropped };
 
@@ -78,7 +85,7 @@ TEST(StrangerUndoesCountedRemoval, TheLaptopStaysRemoved) {
     log.take(parent);
     log.take(log.edit(2000, 1, set_write_rules("any")));
     if (c.move == Move::ChildRulesDropped) {
-      log.take(written_by(log, stranger, 3000,
+      offer(log, written_by(log, stranger, 3000,
                           cbor::Value::map({{cbor::Value::text("$set"),
                                              cbor::Value::map({{cbor::Value::text("parent"),
                                                                 cbor::Value::bytes(Bytes(parent.hash.bytes().begin(),
@@ -92,7 +99,7 @@ TEST(StrangerUndoesCountedRemoval, TheLaptopStaysRemoved) {
           {{cbor::Value::text("$set"),
             cbor::Value::map({{cbor::Value::text("write.signers"),
                                cbor::Value::map({{cbor::Value::text("immutable"), cbor::Value::boolean(true)}})}})}});
-      log.take(written_by(log, stranger, 3500, std::move(locked)));
+      offer(log, written_by(log, stranger, 3500, std::move(locked)));
     } else {
       log.take(strangers_child_rules_dropped(stranger, parent.hash));
     }
