@@ -65,6 +65,23 @@ void offer(const IdentityLog& log, const document::SyncItem& item) {
   ASSERT_TRUE(outcome.ok()) << outcome.error().display();
 }
 
+// The stranger's deletion of its own document `root`.
+document::SyncItem strangers_deletion(const Bytes& stranger, const document::Hash& root) {
+  const Bytes id(root.bytes().begin(), root.bytes().end());
+  document::Document envelope;
+  envelope.set("root", cbor::Value::bytes(id));
+  envelope.set("prev", cbor::Value::bytes(id));
+  envelope.set("uid", cbor::Value::bytes(stranger));
+  envelope.set("time", cbor::Value::integer(6000));
+  envelope.set("_type", cbor::Value::text("contact"));
+  envelope.set("update", cbor::Value::map({{cbor::Value::text("$delete"), cbor::Value::boolean(true)}}));
+  document::SyncItem item;
+  item.data = envelope.hashable_bytes().value();
+  item.hash = document::sha256_digest(item.data);
+  item.signatures = std::vector<document::Signature>{{stranger, "ed25519", Bytes(64, 9), Bytes{0x42}, std::nullopt}};
+  return item;
+}
+
 // What the stranger does once the removal counted.
 enum class Move { BackdatedSignerLock, ChildRulesDropped };
 
@@ -112,6 +129,26 @@ TEST(StrangerUndoesCountedRemoval, TheLaptopStaysRemoved) {
     EXPECT_EQ(read_signer_history(log.rendered, log.uid, log.store.get()).current,
               std::set<std::string>{document::hex_encode(Bytes{1})});
   }
+}
+
+// Ann keeps deletion of her identity document to herself; a stranger that
+// set its "parent" (a field the opened rules let it write) and then deletes
+// its own document must not take Ann's identity document into the trash.
+TEST(StrangerUndoesCountedRemoval, NorTrashesTheIdentityThroughItsParent) {
+  const Bytes stranger(32, 0x66);
+  IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
+  const auto parent = strangers_parent(stranger);
+  log.take(parent);
+  log.take(log.edit(2000, 1, set_write_rules("any")));
+  offer(log, written_by(log, stranger, 3000,
+                      cbor::Value::map({{cbor::Value::text("$set"),
+                                         cbor::Value::map({{cbor::Value::text("parent"),
+                                                            cbor::Value::bytes(Bytes(parent.hash.bytes().begin(),
+                                                                                     parent.hash.bytes().end()))}})}})));
+  log.take(strangers_deletion(stranger, parent.hash));
+
+  EXPECT_EQ(log.name(), "Ann") << "Ann's identity document left the live documents";
+  EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{3}}));
 }
 
 }  // namespace
