@@ -119,11 +119,12 @@ bool touches_only_signers(const document::Update& update) {
 }
 
 // Whether an update touches a field that decides who may change the
-// document: its signer list, its write rules or its parent (whose child
-// rules would judge it). A restore applies its other operators too.
+// document: its signer list, its write rules, its parent (whose child rules
+// would judge it) or its type (the program reads signers only from an
+// identity). A restore applies its other operators too.
 bool touches_control(const document::Update& update) {
   const auto control_path = [](const std::string& path) {
-    for (const std::string_view field : {"signers", "write", "parent"}) {
+    for (const std::string_view field : {"signers", "write", "parent", "_type"}) {
       if (path == field || (path.starts_with(field) && (path[field.size()] == '.' || path[field.size()] == '['))) {
         return true;
       }
@@ -141,12 +142,31 @@ bool touches_control(const document::Update& update) {
 // Only the identity itself changes who may sign for it or write it: an
 // entry another identity wrote (its envelope's `uid`) that touches those
 // fields never counts, whatever the write rules let it do.
-constexpr const char* kControlByAnother = "only the identity itself changes its signers, write rules or parent";
+constexpr const char* kControlByAnother = "only the identity itself changes its signers, write rules, parent or type";
 
 bool control_by_another(const LogEntry& entry, const document::Document& envelope,
                         const std::optional<document::Update>& update) {
   const Bytes identity(entry.root.bytes().begin(), entry.root.bytes().end());
   return update && touches_control(*update) && envelope.uid().value_or(Bytes{}) != identity;
+}
+
+// Whether an entry touches a control field other than the signer list.
+bool changes_more_than_signers(const LogEntry& entry) {
+  auto envelope = document::Document::from_cbor(entry.cbor);
+  const cbor::Value* raw = envelope ? envelope->get("update") : nullptr;
+  if (raw == nullptr) return false;
+  auto update = document::parse_update(*raw);
+  if (!update) return false;
+  document::Update others = update.value();
+  const auto is_signers = [](const std::string& path) {
+    return path == "signers" || path.starts_with("signers.") || path.starts_with("signers[");
+  };
+  std::erase_if(others.unset, is_signers);
+  for (auto* paths : {&others.set, &others.push, &others.pull}) std::erase_if(*paths, [&](const auto& e) { return is_signers(e.first); });
+  std::erase_if(others.inc, [&](const auto& e) { return is_signers(e.first); });
+  std::erase_if(others.pull_all, [&](const auto& e) { return is_signers(e.first); });
+  std::erase_if(others.add_to_set, [&](const auto& e) { return is_signers(e.first); });
+  return touches_control(others);
 }
 
 struct Removal {
@@ -438,6 +458,9 @@ class IdentityLogRule final : public document::LogRule {
     cbor::Array kept;
     for (const LogEntry& entry : log) {
       if (history->passed_over.contains(entry.hash)) continue;
+      // Not a change of the write rules, parent or type: a signer about to
+      // be removed could have made one to stand against its removal.
+      if (changes_more_than_signers(entry)) continue;
       const std::set<Bytes> signers = entry_signers(entry);
       if (std::any_of(signers.begin(), signers.end(), [&](const Bytes& s) { return removed.contains(s); })) {
         kept.push_back(cbor::Value::bytes(Bytes(entry.hash.bytes().begin(), entry.hash.bytes().end())));
@@ -537,9 +560,16 @@ SignersFromLog signers_from_log(const std::vector<LogEntry>& merge_ordered, cons
       for (std::size_t i = 1; i < merge_ordered.size(); ++i) {
         if (in_doubt.contains(merge_ordered[i].hash)) doubt.insert(i);
       }
-      std::set<std::size_t> passed = round_of(refused, doubt);
-      passed.insert(doubt.begin(), doubt.end());
-      return std::move(replay(merge_ordered, read, passed, &allowed).history);
+      // What the checks refuse with every entry in doubt left out is out
+      // too, and the signer rule settled again without it (a key only it
+      // added signs nothing that counts), until they refuse nothing more.
+      for (;;) {
+        std::set<std::size_t> passed = round_of(refused, doubt);
+        passed.insert(doubt.begin(), doubt.end());
+        Replay last = replay(merge_ordered, read, passed, &allowed);
+        if (last.refused.empty()) return std::move(last.history);
+        doubt.insert(last.refused.begin(), last.refused.end());
+      }
     }
     refused = std::move(judged.refused);
   }

@@ -70,13 +70,14 @@ Result<LogEntry, StoreError> signed_entry(const DocumentStore& store, Document e
 // `root`) to `after` (none for a deletion or a restore).
 Result<std::monostate, StoreError> check_rules(const DocumentStore& store, const Document& before,
                                                const Document* after, const Hash& root,
-                                               const Bytes& uid) {
+                                               const Bytes& uid, bool own_history_only = false) {
   if (!store.check_write_rules) return std::monostate{};
   const Document previous = before.with_hash(root);
   std::optional<Document> next;
   if (after) next = after->with_hash(root);
   auto violations = validate_write(&previous.value(), next ? &next->value() : nullptr,
-                                   before.write_settings(), uid, write_context(store));
+                                   before.write_settings(), uid,
+                                   own_history_only ? WriteCheckContext{} : write_context(store));
   if (!violations.empty()) return err(StoreError(StoreError::Validation{std::move(violations)}));
   return std::monostate{};
 }
@@ -113,7 +114,8 @@ Result<std::monostate, StoreError> commit_ruled(const DocumentStore& store, cons
       }
     }
   }
-  if (auto allowed = check_rules(store, current, next ? &*next : nullptr, entry.root, uid); !allowed) {
+  // Judged as a peer's copy of it is: on the document's own history alone.
+  if (auto allowed = check_rules(store, current, next ? &*next : nullptr, entry.root, uid, true); !allowed) {
     return err(std::move(allowed).error());
   }
   if (!replay->counts(entry.hash)) {
@@ -293,13 +295,19 @@ Result<PreparedEdit, StoreError> prepare_edit(const DocumentStore& store, const 
       if (!schema_ok) return err(std::move(schema_ok).error());
     }
   }
-  if (auto allowed = check_rules(store, current.doc, next ? &*next : nullptr, root, uid); !allowed) {
-    return err(std::move(allowed).error());
+  auto ruled_by = store_detail::genesis_type(store, root);
+  if (!ruled_by) return err(std::move(ruled_by).error());
+  auto rule = ruled_by.value() ? store.log_rule(*ruled_by.value()) : nullptr;
+  // A root with a log rule is judged against the state its history gives
+  // just before the entry (commit_ruled), not its row: the row may hold
+  // what an entry the new one passes over did.
+  if (!rule) {
+    if (auto allowed = check_rules(store, current.doc, next ? &*next : nullptr, root, uid); !allowed) {
+      return err(std::move(allowed).error());
+    }
   }
 
   const auto doc_type = current.doc.doc_type();
-  auto ruled_by = store_detail::genesis_type(store, root);
-  if (!ruled_by) return err(std::move(ruled_by).error());
   VELK_STORE_TRY(store_detail::usable_time_for(store, ruled_by.value(), static_cast<std::uint64_t>(at)));
   Document envelope = envelope_head(root, prev, uid, at, doc_type);
   envelope.set("update", concrete.to_cbor());
@@ -309,7 +317,6 @@ Result<PreparedEdit, StoreError> prepare_edit(const DocumentStore& store, const 
   } else if (const cbor::Value* share = current.doc.get("share")) {
     envelope.set("share", *share);
   }
-  auto rule = ruled_by.value() ? store.log_rule(*ruled_by.value()) : nullptr;
   if (rule) {
     auto log = store.persistence->log_for_root(root);
     VELK_STORE_TRY(log);
