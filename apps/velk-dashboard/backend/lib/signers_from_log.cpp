@@ -1,11 +1,13 @@
 #include "velk/dashboard/signers_from_log.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -118,25 +120,28 @@ bool touches_only_signers(const document::Update& update) {
          only_signers(update.pull_all) && only_signers(update.add_to_set);
 }
 
-// Whether an update touches a field that decides who may change the
-// document: its signer list, its write rules, its parent (whose child rules
-// would judge it) or its type (the program reads signers only from an
-// identity). A restore applies its other operators too.
+// Whether an update touches any of `fields` (or a path below one). A
+// restore applies its other operators too, so its flag is no exception.
+bool touches(const document::Update& update, std::initializer_list<std::string_view> fields) {
+  const auto under = [&](const std::string& path) {
+    return std::any_of(fields.begin(), fields.end(), [&](std::string_view field) {
+      return path == field ||
+             (path.starts_with(field) && (path[field.size()] == '.' || path[field.size()] == '['));
+    });
+  };
+  const auto any_under = [&](const auto& paths) {
+    return std::any_of(paths.begin(), paths.end(), [&](const auto& entry) { return under(entry.first); });
+  };
+  return std::any_of(update.unset.begin(), update.unset.end(), under) || any_under(update.set) ||
+         any_under(update.inc) || any_under(update.push) || any_under(update.pull) || any_under(update.pull_all) ||
+         any_under(update.add_to_set);
+}
+
+// The fields that decide who may change the document: its signer list, its
+// write rules, its parent (whose child rules would judge it) and its type
+// (the program reads signers only from an identity).
 bool touches_control(const document::Update& update) {
-  const auto control_path = [](const std::string& path) {
-    for (const std::string_view field : {"signers", "write", "parent", "_type"}) {
-      if (path == field || (path.starts_with(field) && (path[field.size()] == '.' || path[field.size()] == '['))) {
-        return true;
-      }
-    }
-    return false;
-  };
-  const auto any_control = [&](const auto& paths) {
-    return std::any_of(paths.begin(), paths.end(), [&](const auto& entry) { return control_path(entry.first); });
-  };
-  return std::any_of(update.unset.begin(), update.unset.end(), control_path) || any_control(update.set) ||
-         any_control(update.inc) || any_control(update.push) || any_control(update.pull) ||
-         any_control(update.pull_all) || any_control(update.add_to_set);
+  return touches(update, {"signers", "write", "parent", "_type"});
 }
 
 // Only the identity itself changes who may sign for it or write it: an
@@ -156,17 +161,7 @@ bool changes_more_than_signers(const LogEntry& entry) {
   const cbor::Value* raw = envelope ? envelope->get("update") : nullptr;
   if (raw == nullptr) return false;
   auto update = document::parse_update(*raw);
-  if (!update) return false;
-  document::Update others = update.value();
-  const auto is_signers = [](const std::string& path) {
-    return path == "signers" || path.starts_with("signers.") || path.starts_with("signers[");
-  };
-  std::erase_if(others.unset, is_signers);
-  for (auto* paths : {&others.set, &others.push, &others.pull}) std::erase_if(*paths, [&](const auto& e) { return is_signers(e.first); });
-  std::erase_if(others.inc, [&](const auto& e) { return is_signers(e.first); });
-  std::erase_if(others.pull_all, [&](const auto& e) { return is_signers(e.first); });
-  std::erase_if(others.add_to_set, [&](const auto& e) { return is_signers(e.first); });
-  return touches_control(others);
+  return update && touches(update.value(), {"write", "parent", "_type"});
 }
 
 struct Removal {
@@ -488,7 +483,7 @@ namespace {
 // wrote them) by a signer of the identity.
 bool listless_removal(const std::vector<LogEntry>& log, const std::vector<ReadEntry>& read, std::size_t i) {
   const ReadEntry& entry = read[i];
-  return entry.update && touches_control(*entry.update) && !kept_entries(*entry.envelope) &&
+  return entry.update && touches(*entry.update, {"signers"}) && !kept_entries(*entry.envelope) &&
          !entry_signers(log[i]).empty();
 }
 

@@ -13,27 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "identity_entry_by_another.h"
 #include "identity_log_fixture.h"
 
 namespace velk::dashboard::testing {
 namespace {
-
-// The same edit as IdentityLog::edit, written and signed by another
-// identity, `stranger`.
-document::SyncItem edit_by(const IdentityLog& log, const Bytes& stranger, std::int64_t time, cbor::Value update) {
-  document::Document envelope;
-  envelope.set("root", cbor::Value::bytes(log.uid));
-  envelope.set("prev", cbor::Value::bytes(log.uid));
-  envelope.set("uid", cbor::Value::bytes(stranger));
-  envelope.set("time", cbor::Value::integer(time));
-  envelope.set("_type", cbor::Value::text("identity"));
-  envelope.set("update", std::move(update));
-  document::SyncItem item;
-  item.data = envelope.hashable_bytes().value();
-  item.hash = document::sha256_digest(item.data);
-  item.signatures = std::vector<document::Signature>{{stranger, "ed25519", Bytes(64, 9), Bytes{0x42}, std::nullopt}};
-  return item;
-}
 
 // Ann's signers: 01 on her phone, 03 on the lost laptop. 01 removes 03 at
 // 4000, keeping nothing of it. The laptop's entry dated 3000 lets any
@@ -57,13 +41,8 @@ TEST(RemovedSignerOpenedWriteRules, AnotherIdentitysEntryAllowedOnlyByAPassedOve
     do {
       SCOPED_TRACE("arrival order " + std::to_string(order[0]) + std::to_string(order[1]) + std::to_string(order[2]));
       IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
-      const auto opened = log.edit(
-          3000, 3,
-          cbor::Value::map({{cbor::Value::text("$set"),
-                             cbor::Value::map({{cbor::Value::text("write"),
-                                                cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("any")},
-                                                                  {cbor::Value::text("$delete"), cbor::Value::text("hash")}})}})}}));
-      const auto by_stranger = edit_by(log, stranger, 3500, c.update);
+      const auto opened = log.edit(3000, 3, set_write_rules("any"));
+      const auto by_stranger = written_by(log, stranger, 3500, c.update);
       const auto removal = log.edit(4000, 1, remove_signer(3), {{kKeptEntries, cbor::Value::array({})}});
       const std::array<const document::SyncItem*, 3> by_time = {&opened, &by_stranger, &removal};
       for (const int k : order) {
@@ -85,7 +64,7 @@ TEST(RemovedSignerOpenedWriteRules, AnotherIdentitysEntryAllowedOnlyByAPassedOve
     // Without the laptop's entry the stranger's is refused: only that entry
     // let it in.
     IdentityLog plain(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
-    auto outcome = document::inject(*plain.store, edit_by(plain, stranger, 3500, c.update), plain.uid);
+    auto outcome = document::inject(*plain.store, written_by(plain, stranger, 3500, c.update), plain.uid);
     ASSERT_TRUE(outcome.ok());
     EXPECT_NE(outcome.value().kind, document::InjectOutcome::Kind::Applied);
   }

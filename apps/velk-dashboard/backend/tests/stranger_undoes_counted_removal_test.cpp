@@ -40,8 +40,8 @@ document::SyncItem strangers_parent(const Bytes& stranger) {
   return item;
 }
 
-// The stranger's edit of its own document `root`: the child rules go.
-document::SyncItem strangers_child_rules_dropped(const Bytes& stranger, const document::Hash& root) {
+// The stranger's entry at 6000 of its own document `root`.
+document::SyncItem strangers_own_entry(const Bytes& stranger, const document::Hash& root, cbor::Value update) {
   const Bytes id(root.bytes().begin(), root.bytes().end());
   document::Document envelope;
   envelope.set("root", cbor::Value::bytes(id));
@@ -49,8 +49,7 @@ document::SyncItem strangers_child_rules_dropped(const Bytes& stranger, const do
   envelope.set("uid", cbor::Value::bytes(stranger));
   envelope.set("time", cbor::Value::integer(6000));
   envelope.set("_type", cbor::Value::text("contact"));
-  envelope.set("update", cbor::Value::map({{cbor::Value::text("$unset"),
-                                            cbor::Value::map({{cbor::Value::text("write.$child"), cbor::Value::text("")}})}}));
+  envelope.set("update", std::move(update));
   document::SyncItem item;
   item.data = envelope.hashable_bytes().value();
   item.hash = document::sha256_digest(item.data);
@@ -63,23 +62,6 @@ document::SyncItem strangers_child_rules_dropped(const Bytes& stranger, const do
 void offer(const IdentityLog& log, const document::SyncItem& item) {
   auto outcome = document::inject(*log.store, item, log.uid);
   ASSERT_TRUE(outcome.ok()) << outcome.error().display();
-}
-
-// The stranger's deletion of its own document `root`.
-document::SyncItem strangers_deletion(const Bytes& stranger, const document::Hash& root) {
-  const Bytes id(root.bytes().begin(), root.bytes().end());
-  document::Document envelope;
-  envelope.set("root", cbor::Value::bytes(id));
-  envelope.set("prev", cbor::Value::bytes(id));
-  envelope.set("uid", cbor::Value::bytes(stranger));
-  envelope.set("time", cbor::Value::integer(6000));
-  envelope.set("_type", cbor::Value::text("contact"));
-  envelope.set("update", cbor::Value::map({{cbor::Value::text("$delete"), cbor::Value::boolean(true)}}));
-  document::SyncItem item;
-  item.data = envelope.hashable_bytes().value();
-  item.hash = document::sha256_digest(item.data);
-  item.signatures = std::vector<document::Signature>{{stranger, "ed25519", Bytes(64, 9), Bytes{0x42}, std::nullopt}};
-  return item;
 }
 
 // What the stranger does once the removal counted.
@@ -118,7 +100,10 @@ TEST(StrangerUndoesCountedRemoval, TheLaptopStaysRemoved) {
                                cbor::Value::map({{cbor::Value::text("immutable"), cbor::Value::boolean(true)}})}})}});
       offer(log, written_by(log, stranger, 3500, std::move(locked)));
     } else {
-      log.take(strangers_child_rules_dropped(stranger, parent.hash));
+      log.take(strangers_own_entry(
+          stranger, parent.hash,
+          cbor::Value::map({{cbor::Value::text("$unset"),
+                             cbor::Value::map({{cbor::Value::text("write.$child"), cbor::Value::text("")}})}})));
     }
     log.take(log.edit(2500, 1, retitle("Ann B.")));  // replays the whole log
 
@@ -145,7 +130,8 @@ TEST(StrangerUndoesCountedRemoval, NorTrashesTheIdentityThroughItsParent) {
                                          cbor::Value::map({{cbor::Value::text("parent"),
                                                             cbor::Value::bytes(Bytes(parent.hash.bytes().begin(),
                                                                                      parent.hash.bytes().end()))}})}})));
-  log.take(strangers_deletion(stranger, parent.hash));
+  log.take(strangers_own_entry(stranger, parent.hash,
+                               cbor::Value::map({{cbor::Value::text("$delete"), cbor::Value::boolean(true)}})));
 
   EXPECT_EQ(log.name(), "Ann") << "Ann's identity document left the live documents";
   EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{3}}));
