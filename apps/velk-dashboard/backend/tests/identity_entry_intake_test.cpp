@@ -81,7 +81,7 @@ cbor::Value verdict(const IdentityLog& log, std::uint8_t signer, const document:
 // before 01's, and one that takes them the other way round, end with the
 // same signers, and answer the same for a signature 01 makes later: the
 // verify responder must not refuse for good an identity entry the history
-// could still count.
+// could still count. 01, listed first, stays whatever time 02 writes.
 TEST(IdentityEntryIntake, MutualRemovalsEndTheSameWhicheverArrivesFirst) {
   for (const std::int64_t removes_01_at : {5000, 3000}) {
     SCOPED_TRACE(removes_01_at);
@@ -104,9 +104,12 @@ TEST(IdentityEntryIntake, MutualRemovalsEndTheSameWhicheverArrivesFirst) {
 
     // A signature 01 makes at 6000 on another of the identity's documents.
     const document::Hash other = document::sha256_digest(Bytes{7});
-    // Both removals count: 01 is removed on both devices.
-    EXPECT_EQ(verdict(first_02, 1, other, 6000), cbor::Value::boolean(false));
-    EXPECT_EQ(verdict(first_01, 1, other, 6000), cbor::Value::boolean(false));
+    // 01 is a signer on both devices, 02 is removed.
+    EXPECT_EQ(first_02.listed(), std::set<Bytes>{Bytes{1}});
+    EXPECT_EQ(verdict(first_02, 1, other, 6000), cbor::Value::boolean(true));
+    EXPECT_EQ(verdict(first_01, 1, other, 6000), cbor::Value::boolean(true));
+    EXPECT_EQ(verdict(first_02, 2, other, 6000), cbor::Value::boolean(false));
+    EXPECT_EQ(verdict(first_01, 2, other, 6000), cbor::Value::boolean(false));
   }
 }
 

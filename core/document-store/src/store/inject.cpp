@@ -6,6 +6,8 @@
 #include <cassert>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -228,7 +230,29 @@ struct SignatureCheck {
   bool checked = false;
   std::optional<InjectOutcome> refusal;  // a signature failed
   std::optional<StoreError> failure;     // the check could not be made
+  // A copy of a known entry of a root with a log rule whose signatures the
+  // stored one lacks, and all of them are valid.
+  bool joins = false;
 };
+
+// The signatures of `offered` that `stored` lacks.
+std::vector<Signature> new_signatures(const LogEntry& stored, const SyncItem& offered) {
+  std::vector<Signature> out;
+  if (!offered.signatures) return out;
+  for (const Signature& s : *offered.signatures) {
+    const bool held = stored.signatures && std::find(stored.signatures->begin(), stored.signatures->end(), s) !=
+                                               stored.signatures->end();
+    if (!held && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  }
+  return out;
+}
+
+// Whether a copy of the known entry `stored` may add signatures to it: an
+// edit of a root whose type has a log rule, which counts by any signature
+// of any copy, so that which copy a device took first decides nothing.
+bool joins_copies(const DocumentStore& store, const LogEntry& stored) {
+  return stored.prev && stored.doc_type && store.log_rule(*stored.doc_type);
+}
 
 // Looks at the signatures of new entries with ds.db free: each check waits
 // on the core. Entries in `ahead` were checked already.
@@ -238,9 +262,22 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
   if (!store.verifier) return checks;
   std::vector<UnverifiedEntry> unverified;
   std::vector<std::size_t> at;  // the item of each of `unverified`
+  std::deque<SyncItem> copies;  // of known entries, with only the signatures to check
   for (std::size_t i = 0; i < items.size(); ++i) {
     const SyncItem& item = items[i];
     const Hash hash = sha256_digest(item.data);
+    if (auto known = store.persistence->get_log_entry(hash); known && known.value()) {
+      const auto more = new_signatures(*known.value(), item);
+      if (more.empty() || !joins_copies(store, *known.value())) continue;
+      checks[i].joins = ahead && ahead->covers(hash, item.signatures);
+      if (checks[i].joins) continue;
+      auto doc = Document::from_cbor(item.data);
+      if (!doc) continue;
+      copies.push_back(SyncItem{item.hash, item.data, item.time, item.received_at, more});
+      unverified.push_back({hash, std::move(doc).value(), &copies.back()});
+      at.push_back(i);
+      continue;
+    }
     if (ahead && ahead->covers(hash, item.signatures)) {
       checks[i].checked = true;
       continue;
@@ -250,10 +287,8 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
       checks[i].refusal = *refusal;
       continue;
     }
-    // A known entry is answered without its signatures: no call to the core.
-    auto known = store.persistence->get_log_entry(hash);
-    if (!known || known.value()) continue;
-    // Nor is one refused before with these very signatures.
+    // One refused before with these very signatures is answered without a
+    // call to the core.
     auto refused = store.persistence->refused_with(hash);
     if (refused && refused.value() == signatures_digest(item.signatures)) {
       checks[i].checked = true;
@@ -269,12 +304,16 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
   auto verdicts = verify_signatures(store, unverified);
   for (std::size_t k = 0; k < verdicts.size(); ++k) {
     SignatureCheck& check = checks[at[k]];
-    check.checked = true;
+    const bool copy = unverified[k].item != &items[at[k]];
     if (!verdicts[k]) {
       check.failure = std::move(verdicts[k]).error();
+    } else if (copy) {
+      // A copy whose signatures fail adds nothing; the entry stays as it is.
+      check.joins = !verdicts[k].value();
     } else {
       check.refusal = std::move(verdicts[k]).value();
     }
+    check.checked = !copy;
   }
   return checks;
 }
@@ -330,6 +369,28 @@ Result<std::set<Hash>, StoreError> roots_that_lift(const DocumentStore& store,
   return out;
 }
 
+// A copy of the known entry `stored`: its valid signatures the entry lacks
+// join it, and its root is written again, as the entry may count by them.
+// Every other copy is already known.
+Result<InjectOutcome, StoreError> join_copy(const DocumentStore& store, const LogEntry& stored, const SyncItem& item,
+                                            const SignatureCheck& signatures, std::vector<RenderOp>& ops,
+                                            DeferredMerges* deferred) {
+  auto more = new_signatures(stored, item);
+  if (more.empty() || !joins_copies(store, stored)) return InjectOutcome::already_known();
+  if (store.verifier) {
+    if (signatures.failure) return err(*signatures.failure);
+    if (!signatures.joins) return InjectOutcome::already_known();
+  }
+  std::vector<Signature> joined = stored.signatures.value_or(std::vector<Signature>{});
+  joined.insert(joined.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  VELK_STORE_TRY(store.persistence->replace_log_signatures(stored.hash, std::move(joined)));
+  auto envelope = Document::from_cbor(stored.cbor);
+  VELK_STORE_TRY(envelope);
+  auto written = rewrite_ruled_root(store, stored.root, envelope->uid().value_or(Bytes{}), ops, deferred);
+  if (!written) return err(std::move(written).error());
+  return InjectOutcome::applied();
+}
+
 // The entry's part of the store operation, inside its transaction. Its
 // render operations go to `ops`.
 Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, const SyncItem& item,
@@ -339,7 +400,7 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
   const Hash hash = sha256_digest(item.data);
   auto known = db.get_log_entry(hash);
   VELK_STORE_TRY(known);
-  if (known.value()) return InjectOutcome::already_known();
+  if (known.value()) return join_copy(store, *known.value(), item, signatures, ops, deferred);
 
   auto decoded = Document::from_cbor(item.data);
   VELK_STORE_TRY(decoded);

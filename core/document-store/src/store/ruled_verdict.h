@@ -17,16 +17,11 @@
 
 namespace velk::document::store_detail {
 
-// The verdict on an update of `root` by `uid`, judged against `current`, the
-// state its log gives just before it in merge order: none when it passes. A
-// restore is judged as a deletion is. Only that state counts: no other
-// document (a parent) and no permission resolver.
-Result<std::optional<InjectOutcome>, StoreError> judge_ruled(const DocumentStore& store, const Hash& root,
-                                                             const Document& current, const Update& update,
-                                                             const Bytes& uid);
-
-// The same verdict on a change from `current` to `after` (none for a
-// deletion or, `restore`, a restore), the update applied already.
+// The verdict on a change of `root` by `uid` from `current`, the state its
+// log gives just before it in merge order, to `after` (none for a deletion
+// or, `restore`, a restore): none when it passes. A restore is judged as a
+// deletion is. Only that state counts: no other document (a parent) and no
+// permission resolver.
 Result<std::optional<InjectOutcome>, StoreError> judge_change(const DocumentStore& store, const Hash& root,
                                                               const Document& current, const Document* after,
                                                               bool restore, const Bytes& uid);

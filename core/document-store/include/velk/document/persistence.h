@@ -116,6 +116,12 @@ class PersistenceBackend {
   // at least one above every one already stored (a cursor never skips it).
   virtual PersistenceResult<std::monostate> append_log(LogEntry entry) = 0;
   virtual PersistenceResult<std::optional<LogEntry>> get_log_entry(const Hash& hash) = 0;
+  // Replaces the signatures of the logged entry `hash` (a copy of it came
+  // with more) and stores its received_at anew, as append_log would, so
+  // that peers that read it fetch it again. The default, for a backend that
+  // keeps one copy, refuses.
+  virtual PersistenceResult<std::monostate> replace_log_signatures(const Hash& hash,
+                                                                   std::vector<Signature> signatures);
   // Time ascending, the genesis first at equal time.
   virtual PersistenceResult<std::vector<LogEntry>> log_for_root(const Hash& root) = 0;
   virtual PersistenceResult<std::vector<LogEntry>> log_received_since(const Hash& root,
