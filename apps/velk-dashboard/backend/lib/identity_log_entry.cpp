@@ -145,28 +145,34 @@ std::optional<std::string> never_counts(const LogEntry& entry, const document::D
   return std::nullopt;
 }
 
-std::vector<ReadEntry> read_entries(const std::vector<LogEntry>& merge_ordered) {
-  std::vector<ReadEntry> out(merge_ordered.size());
-  const Bytes identity = merge_ordered.empty()
-                             ? Bytes{}
-                             : Bytes(merge_ordered.front().hash.bytes().begin(), merge_ordered.front().hash.bytes().end());
-  for (std::size_t i = 0; i < merge_ordered.size(); ++i) {
-    ReadEntry& entry = out[i];
-    entry.log = &merge_ordered[i];
-    auto envelope = document::Document::from_cbor(merge_ordered[i].cbor);
-    if (!envelope) continue;
-    entry.envelope = std::move(envelope).value();
-    if (i == 0) continue;
-    entry.signers = identity_signers_of(merge_ordered[i]);
-    entry.by_identity = entry.envelope->uid().value_or(Bytes{}) == identity;
-    if (const cbor::Value* raw = entry.envelope->get("update")) {
-      if (auto update = document::parse_update(*raw)) entry.update = std::move(update).value();
-    }
-    entry.never_counts = never_counts(merge_ordered[i], *entry.envelope, entry.update);
-    entry.changes_control = entry.update && touches_fields(*entry.update, {"write", "parent", "_type"});
-    entry.unsigned_entry = !merge_ordered[i].signatures.has_value();
-    if (entry.by_identity) read_removal(entry);
+ReadEntry read_entry(const LogEntry& log, const Bytes& identity) {
+  ReadEntry entry;
+  entry.log = &log;
+  auto envelope = document::Document::from_cbor(log.cbor);
+  if (!envelope) return entry;
+  entry.envelope = std::move(envelope).value();
+  entry.signers = identity_signers_of(log);
+  entry.by_identity = entry.envelope->uid().value_or(Bytes{}) == identity;
+  if (const cbor::Value* raw = entry.envelope->get("update")) {
+    if (auto update = document::parse_update(*raw)) entry.update = std::move(update).value();
   }
+  entry.never_counts = never_counts(log, *entry.envelope, entry.update);
+  entry.changes_control = entry.update && touches_fields(*entry.update, {"write", "parent", "_type"});
+  entry.unsigned_entry = !log.signatures.has_value();
+  if (entry.by_identity) read_removal(entry);
+  return entry;
+}
+
+std::vector<ReadEntry> read_entries(const std::vector<LogEntry>& merge_ordered) {
+  std::vector<ReadEntry> out;
+  out.reserve(merge_ordered.size());
+  if (merge_ordered.empty()) return out;
+  const Bytes identity(merge_ordered.front().hash.bytes().begin(), merge_ordered.front().hash.bytes().end());
+  ReadEntry genesis;
+  genesis.log = &merge_ordered.front();
+  if (auto envelope = document::Document::from_cbor(merge_ordered.front().cbor)) genesis.envelope = std::move(envelope).value();
+  out.push_back(std::move(genesis));
+  for (std::size_t i = 1; i < merge_ordered.size(); ++i) out.push_back(read_entry(merge_ordered[i], identity));
   return out;
 }
 

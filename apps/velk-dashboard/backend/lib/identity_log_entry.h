@@ -48,6 +48,10 @@ struct ReadEntry {
 // it and must not outlive it.
 std::vector<ReadEntry> read_entries(const std::vector<document::LogEntry>& merge_ordered);
 
+// One entry other than the genesis of the identity `identity` (its uid),
+// read the same way; it refers to `entry`.
+ReadEntry read_entry(const document::LogEntry& entry, const Bytes& identity);
+
 // Why an entry of the identity document `root` (not the genesis) can never
 // count, read from its content alone; none when it may.
 std::optional<std::string> never_counts(const document::LogEntry& entry, const document::Document& envelope,

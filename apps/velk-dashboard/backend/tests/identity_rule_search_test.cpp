@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "identity_log_fixture.h"
 #include "identity_rule_search.h"
 
 namespace velk::dashboard::testing::search {
@@ -253,6 +254,72 @@ TEST(IdentityRuleSearch, AStolenLaptopChangesNothingOnceThePhoneRemovedIt) {
   std::printf("[search] %s bound: %zu combinations of the thief's entries, %zu cases, %.1f s\n", bound.name,
               figures.combinations, figures.cases, seconds);
   EXPECT_EQ(figures.failures, 0u);
+}
+
+// What the rule reads is fixed by the set of entries a device holds; that
+// the store keeps it so is shown here: a sample of the search's cases taken
+// by a real store in three orders (by time, the reverse, the thief's first,
+// each copy before the genuine entry it copies) ends as the rule says.
+TEST(IdentityRuleSearch, TheStoreEndsAsTheRuleSaysInEveryOrder) {
+  const Ann ann;
+  const Honest h = honest_world(ann, true, true);
+  const std::vector<Choice> menu = thief_menu(ann, h, Bound{"ci", false, false, false, true});
+  Evaluator evaluator(ann);
+  std::size_t sampled = 0;
+  for (std::size_t a = 0; a < menu.size(); a += 2) {
+    for (std::size_t b = a + 1; b < menu.size(); b += 3) {
+      for (std::size_t c = b + 1; c < menu.size(); c += 4) {
+        if ((menu[a].needs_added_key || menu[b].needs_added_key || menu[c].needs_added_key) &&
+            !(menu[a].adds_key || menu[b].adds_key || menu[c].adds_key)) {
+          continue;
+        }
+        ++sampled;
+        std::vector<Item> thief;
+        std::vector<const document::LogEntry*> earlier;
+        thief.reserve(3);
+        for (const std::size_t p : {a, b, c}) {
+          thief.push_back(menu[p].make(earlier));
+          earlier.push_back(&thief.back().entry);
+        }
+        std::vector<const Item*> held;
+        for (const Item& item : h.items) held.push_back(&item);
+        for (const Item& item : thief) held.push_back(&item);
+        const Outcome expected = evaluator.outcome(held);
+
+        std::vector<const Item*> by_time = held;
+        std::stable_sort(by_time.begin(), by_time.end(), [](const Item* x, const Item* y) {
+          return x->entry.time < y->entry.time || (x->entry.time == y->entry.time && x->copy_of && !y->copy_of);
+        });
+        std::vector<const Item*> reversed(by_time.rbegin(), by_time.rend());
+        std::stable_sort(reversed.begin(), reversed.end(), [](const Item* x, const Item* y) { return x->copy_of && !y->copy_of; });
+        std::vector<const Item*> thief_first = held;
+        std::stable_partition(thief_first.begin(), thief_first.end(), [](const Item* x) { return x->thief; });
+        for (const auto* order : {&by_time, &reversed, &thief_first}) {
+          SCOPED_TRACE(labels(*order));
+          IdentityLog log(100, {signer_element(kPhone, kPhone)});
+          ASSERT_EQ(log.uid, ann.uid());
+          for (const Item* item : *order) {
+            auto outcome = document::inject(*log.store, document::PeerLogEntry::from_log_entry(item->entry), log.uid);
+            ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+          }
+          const auto row = log.store->persistence->get_document(log.root).value();
+          const auto trashed = log.store->persistence->get_trash(log.root).value();
+          ASSERT_TRUE(row || trashed);
+          EXPECT_EQ(row ? row->doc.hashable_bytes().value() : trashed->doc.hashable_bytes().value(), expected.state)
+              << cbor::diagnostic((row ? row->doc : trashed->doc).value()) << "\n against "
+              << cbor::diagnostic(document::Document::from_cbor(expected.state).value().value());
+          EXPECT_EQ(!row, expected.deleted);
+          const SignersFromLog history = log.history();
+          Outcome stored;
+          stored.signers = history.signers;
+          stored.state = expected.state;
+          stored.deleted = expected.deleted;
+          EXPECT_TRUE(stored == expected) << describe(stored) << " against " << describe(expected);
+        }
+      }
+    }
+  }
+  EXPECT_GE(sampled, 12u);
 }
 
 }  // namespace

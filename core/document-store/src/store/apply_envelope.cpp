@@ -170,9 +170,7 @@ bool merge_order_less(const LogEntry& a, const LogEntry& b) {
 }
 
 Result<ReplayedState, StoreError> replay_root(const DocumentStore& store, const Hash& root) {
-  auto log = store.persistence->log_for_root(root);
-  VELK_STORE_TRY(log);
-  auto replay = store_detail::LogReplay::start(store, std::move(log).value());
+  auto replay = store_detail::LogReplay::of_stored(store, root);
   if (!replay) return err(std::move(replay).error());
   auto replayed = replay->to_end();
   if (!replayed) return err(std::move(replayed).error());
@@ -320,7 +318,21 @@ Result<InjectOutcome, StoreError> apply_ruled(const DocumentStore& store, const 
   // Every entry of the root carries its genesis's type, whatever an edit
   // made of the row's: its entries sync as that type's.
   const LogEntry entry = log_entry(hash, envelope, p, genesis_type, item, received_at);
-  if (auto why = store.log_rule(genesis_type)->never_counts(entry)) return InjectOutcome::refused(std::move(*why));
+  const auto rule = store.log_rule(genesis_type);
+  if (auto why = rule->never_counts(entry)) return InjectOutcome::refused(std::move(*why));
+  // One the rule can tell counts nowhere and changes nothing (a removed
+  // device's entry after its removal, say) is logged without reading and
+  // replaying the whole log: a flood of them costs each its own write.
+  auto version = store.persistence->log_version(p.root);
+  VELK_STORE_TRY(version);
+  const auto known = version.value() ? rule->remembered(p.root, *version.value()) : nullptr;
+  if (auto with_it = known ? known->with_inert(entry) : nullptr) {
+    VELK_STORE_TRY(store.persistence->append_log(entry));
+    auto logged = store.persistence->log_version(p.root);
+    VELK_STORE_TRY(logged);
+    if (logged.value()) rule->remember(p.root, *logged.value(), std::move(with_it));
+    return InjectOutcome::applied();
+  }
   VELK_STORE_TRY(store.persistence->append_log(entry));
   const Update update = parse_update(*raw).value();
   // A deletion or a restore is written at once: what follows it in the

@@ -358,10 +358,18 @@ Result<std::set<Hash>, StoreError> roots_that_lift(const DocumentStore& store,
       out.insert(root);
       continue;
     }
+    auto version = store.persistence->log_version(root);
+    VELK_STORE_TRY(version);
+    if (const auto known = version.value() ? rule->remembered(root, *version.value()) : nullptr) {
+      if (std::any_of(entries.begin(), entries.end(), [&](const Hash& h) { return !known->passes_over(h); })) {
+        out.insert(root);
+      }
+      continue;
+    }
     auto log = store.persistence->log_for_root(root);
     VELK_STORE_TRY(log);
     std::sort(log.value().begin(), log.value().end(), merge_order_less);
-    const std::set<Hash> passed_over = store_detail::rule_passed_over(store, *rule, log.value());
+    const std::set<Hash> passed_over = store_detail::rule_passed_over(store, *rule, log.value(), version.value());
     if (std::any_of(entries.begin(), entries.end(), [&](const Hash& h) { return !passed_over.contains(h); })) {
       out.insert(root);
     }

@@ -42,8 +42,8 @@ Result<std::optional<InjectOutcome>, StoreError> judge_change(const DocumentStor
 }
 
 std::set<Hash> rule_passed_over(const DocumentStore& store, const LogRule& rule,
-                                const std::vector<LogEntry>& merge_ordered) {
-  return rule.passed_over(merge_ordered, entry_allowed(store));
+                                const std::vector<LogEntry>& merge_ordered, std::optional<std::int64_t> version) {
+  return rule.passed_over(merge_ordered, entry_allowed(store), version);
 }
 
 }  // namespace store_detail

@@ -27,8 +27,10 @@ Result<std::optional<InjectOutcome>, StoreError> judge_change(const DocumentStor
                                                               bool restore, const Bytes& uid);
 
 // `rule`'s entries of `merge_ordered` that do not count, the store's checks
-// applied to each where it stands.
+// applied to each where it stands; `version`: that of the root's log as
+// stored, when `merge_ordered` is it.
 std::set<Hash> rule_passed_over(const DocumentStore& store, const LogRule& rule,
-                               const std::vector<LogEntry>& merge_ordered);
+                               const std::vector<LogEntry>& merge_ordered,
+                               std::optional<std::int64_t> version = std::nullopt);
 
 }  // namespace velk::document::store_detail

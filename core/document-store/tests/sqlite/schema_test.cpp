@@ -81,7 +81,11 @@ TEST_P(SchemaTest, CreatesTablesAndIndexesInScriptOrder) {
             "table _ds_trash _ds_trash\n"
             "index idx_trash_group _ds_trash\n"
             "table _ds_bans _ds_bans\n"
-            "table _ds_render_stale _ds_render_stale\n");
+            "table _ds_render_stale _ds_render_stale\n"
+            "table _ds_log_version _ds_log_version\n"
+            "trigger log_version_on_insert _ds_log\n"
+            "trigger log_version_on_update _ds_log\n"
+            "trigger log_version_on_delete _ds_log\n");
   EXPECT_EQ(columns("_ds_documents"),
             "hash:BLOB:0:1 doc:TEXT:1:0 luid:BLOB:1:0 prev_edit:BLOB:0:0");
   EXPECT_EQ(columns("_ds_log"),
@@ -92,6 +96,7 @@ TEST_P(SchemaTest, CreatesTablesAndIndexesInScriptOrder) {
             "deleted_by:BLOB:1:0 deleted_at:INTEGER:1:0 grp:BLOB:1:0");
   EXPECT_EQ(columns("_ds_bans"), "root:BLOB:0:1");
   EXPECT_EQ(columns("_ds_render_stale"), "root:BLOB:0:1");
+  EXPECT_EQ(columns("_ds_log_version"), "root:BLOB:0:1 version:INTEGER:1:0");
 }
 
 TEST_P(SchemaTest, FilterTextsUseTheExpressionIndexes) {

@@ -40,7 +40,8 @@ constexpr const char* kDropped = "drop";
 // it stands.
 class DroppedByOthers final : public LogRule {
  public:
-  std::set<Hash> passed_over(const std::vector<LogEntry>& log, const EntryAllowed& allowed) const override {
+  std::set<Hash> passed_over(const std::vector<LogEntry>& log, const EntryAllowed& allowed,
+                             std::optional<std::int64_t>) const override {
     std::set<Hash> out;
     for (const LogEntry& entry : log) {
       auto envelope = Document::from_cbor(entry.cbor);

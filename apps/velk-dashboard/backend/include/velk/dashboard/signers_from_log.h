@@ -58,11 +58,11 @@ struct SignersFromLog {
 SignersFromLog signers_from_log(const std::vector<document::LogEntry>& merge_ordered,
                                 const document::EntryAllowed& allowed);
 
-// Every signer id some entry of the log lists, counted or passed over: a
-// signer a passed-over entry added was held by some device's copy (one that
-// took the entry before it heard of a removal), so its core may hold it too.
-std::set<Bytes> signers_named_in_log(const std::vector<document::LogEntry>& merge_ordered,
-                                     const document::EntryAllowed& allowed);
+// Every signer id some entry of the log lists where it stands, counted or
+// passed over: a signer a passed-over entry added was held by some device's
+// copy (one that took the entry before it heard of a removal), so its core
+// may hold it too.
+std::set<Bytes> signers_named_in_log(const std::vector<document::LogEntry>& merge_ordered);
 
 // The rule the store applies to the "identity" type.
 std::shared_ptr<const document::LogRule> identity_log_rule();
