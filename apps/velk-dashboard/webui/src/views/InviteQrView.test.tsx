@@ -70,6 +70,10 @@ describe('join code modal', () => {
   });
 
   it('shows the code and the count-down to its own window\'s end, none while the end is unknown', async () => {
+    // The clock stands still: a render that takes a second on a busy machine
+    // would otherwise count a second down.
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(1_700_000_000_000);
     fakeCanvas();
     exportFor();
     const open = (expires: number | null) =>
