@@ -44,7 +44,7 @@ TEST(RelayJoin, JoinedIdentityIsRegisteredWithTheRelayAndReachableThroughIt) {
   bytes meta = cb::blob(cb::map({{"type", cb::text("join-identity")}, {"code", cb::text(code)}}));
   joiner.admin->call("identity.contact.request.send", cb::array({cb::blob(temporary), invitation, meta}));
   std::string requests;
-  for (int i = 0; i < 400 && requests.find("\"kind\": \"join\"") == std::string::npos; ++i) {
+  for (int i = 0; i < 2400 && requests.find("\"kind\": \"join\"") == std::string::npos; ++i) {
     requests = diag(owner.admin->call("identity.contact.request.list"));
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

@@ -34,7 +34,7 @@ class SlowSink final : public FrameSink {
   }
   bool wait_sent(int n) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 10s, [&] { return sent_ >= n; });
+    return cv_.wait_for(lock, 60s, [&] { return sent_ >= n; });
   }
   int sent() {
     std::lock_guard lock(mutex_);

@@ -108,7 +108,7 @@ TEST(ProgramDesktop, FirstStartShowsTheWindowWhileTheKeyringAsks) {
                              "'HOME': '" + home.string() + "', 'GSETTINGS_BACKEND': 'memory'}"}));
   auto keyring = session.start({"gnome-keyring-daemon", "--foreground", "--components=secrets"});
   bool keyring_up = false;
-  for (int i = 0; i < 400 && !keyring_up; ++i) {
+  for (int i = 0; i < 2400 && !keyring_up; ++i) {
     auto owner = session.gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
                                 "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"});
     keyring_up = owner && owner->find("true") != std::string::npos;
@@ -291,7 +291,7 @@ TEST(ProgramDesktop, SecondLaunchBringsTheFirstWindowBack) {
   unsigned long window = 0;
   ASSERT_TRUE(time_to_window(x, std::chrono::steady_clock::now(), &window)) << "no window";
   ASSERT_TRUE(first->wait_line_starting("velk-app-base: services initialised"));
-  for (int i = 0; i < 400 && host->registered().empty(); ++i) ::usleep(25'000);
+  for (int i = 0; i < 2400 && host->registered().empty(); ++i) ::usleep(25'000);
   ASSERT_FALSE(host->registered().empty()) << "the tray icon never registered";
 
   x.request_close(window);

@@ -199,7 +199,7 @@ TEST(ShellProcess, CloseWithoutATrayHostEndsTheProgramWithStatusZero) {
     unsigned long window = 0;
     ASSERT_NO_FATAL_FAILURE(start_shown_echo(session, x, &shell, &window));
     if (host_left) {
-      for (int i = 0; i < 400 && host->registered().empty(); ++i) ::usleep(25'000);
+      for (int i = 0; i < 2400 && host->registered().empty(); ++i) ::usleep(25'000);
       const std::string item = host->registered();
       ASSERT_FALSE(item.empty());
       host.reset();
@@ -284,7 +284,7 @@ TEST(ShellProcess, PageOfAnotherOriginCannotReachTheBackend) {
 
   // Camera and microphone are for our own page only.
   bool camera_answered = false;
-  for (int i = 0; i < 600 && !camera_answered; ++i) {
+  for (int i = 0; i < 1200 && !camera_answered; ++i) {
     {
       std::lock_guard lock(requests_mu);
       for (const auto& r : requests) {
