@@ -24,7 +24,7 @@ std::string wait_relay_state(app_client& admin, const bytes& uid, const std::str
   return text;
 }
 
-bool wait_log(const relay_core& core, const std::string& line) { return core.wait_for_log(line, 20000); }
+bool wait_log(const relay_core& core, const std::string& line) { return core.wait_for_log(line); }
 
 TEST(RelayJoin, JoinedIdentityIsRegisteredWithTheRelayAndReachableThroughIt) {
   test_relay relay;
