@@ -97,11 +97,12 @@ struct SyncNode {
   SyncNode(const SyncNode&) = delete;
   SyncNode& operator=(const SyncNode&) = delete;
 
-  // Waits until `n` pull runs have ended (at most 30 s).
+  // Waits until `n` pull runs have ended (at most two minutes, a safety net:
+  // a run of a thousand trees under the sanitizers on a machine whose every
+  // core is busy took more than 30 s).
   bool wait_runs(std::size_t n) {
     std::unique_lock lock(mutex);
-    // Generous: a run on two loaded cores under the sanitizers can take seconds.
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return runs.size() >= n; });
+    return cv.wait_for(lock, std::chrono::seconds(120), [&] { return runs.size() >= n; });
   }
   void post(AppEvent event) {
     std::lock_guard lock(mutex);
