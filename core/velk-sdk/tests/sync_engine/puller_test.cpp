@@ -623,7 +623,9 @@ TEST_F(Puller, ManyStoppedTreesAreListedOnceARunAndBounded) {
   peer->open(100000);
   ::testing::internal::CaptureStderr();
   node.engine->open_session(node.uid, client);
-  const bool ended = node.wait_runs(1);
+  // 1,500 pulls: seconds on a quiet machine, over two minutes with every
+  // core busy (each pull crosses threads several times).
+  const bool ended = node.wait_runs(1, std::chrono::minutes(8));
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ended);
   std::lock_guard lock(node.mutex);
