@@ -63,8 +63,13 @@ describe('join code modal', () => {
     show(<JoinCodeModal uid={id(5)} name="Ann" />);
     await waitFor(() => expect(link.calls.some((c) => c.op === 'identity.export')).toBe(true));
     expect(screen.queryByTestId('bundle-join-code')).toBeNull();
-    await screen.findByTestId('invite-qr');
-    const invite = parseInvite(screen.getByTestId('invite-qr').getAttribute('data-invite')!);
+    // The canvas is there before its invite text: wait for the text itself.
+    const text = await waitFor(() => {
+      const t = screen.getByTestId('invite-qr').getAttribute('data-invite');
+      expect(t).toBeTruthy();
+      return t!;
+    });
+    const invite = parseInvite(text);
     expect(invite?.kind).toBe('join');
     expect(invite?.code).toBeUndefined();
   });
