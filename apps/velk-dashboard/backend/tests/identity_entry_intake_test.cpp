@@ -65,10 +65,16 @@ cbor::Value verdict(const IdentityLog& log, std::uint8_t signer, const document:
     m.emplace_back(t("claim"), edit_claim(root, made));
     client->dispatch_frame(reply_frame(
         "sig", *sub, cbor::Value::array({t("identity.verify.request"), cbor::Value::map(std::move(m))})));
-    if (auto raw = sink->next("identity.verifyRaw", 200ms)) {
-      client->dispatch_frame(reply_frame("ack", *raw, cbor::Value::boolean(true)));
+    // The responder may first ask the core to check the raw signature
+    // (answered valid), however long it takes to get there; then it answers.
+    while (auto sent = sink->next_of({"identity.verifyRaw", "identity.verify.response"})) {
+      if (sent->find("op")->as_text() == "identity.verifyRaw") {
+        client->dispatch_frame(reply_frame("ack", *sent, cbor::Value::boolean(true)));
+        continue;
+      }
+      out = sent->find("args")->as_array()[1];
+      break;
     }
-    if (auto answer = sink->next("identity.verify.response")) out = answer->find("args")->as_array()[1];
   }
   running = false;
   client->drop_pending();

@@ -89,7 +89,7 @@ class ScriptedPeer final : public FrameSink {
   // Waits until `n` requests have been sent.
   bool wait_requests(std::size_t n) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return requests_.size() >= n; });
   }
   std::vector<std::pair<std::string, cbor::Value>> requests() {
     std::lock_guard lock(mutex_);
@@ -623,7 +623,9 @@ TEST_F(Puller, ManyStoppedTreesAreListedOnceARunAndBounded) {
   peer->open(100000);
   ::testing::internal::CaptureStderr();
   node.engine->open_session(node.uid, client);
-  const bool ended = node.wait_runs(1);
+  // 1,500 pulls: seconds on a quiet machine, over two minutes with every
+  // core busy (each pull crosses threads several times).
+  const bool ended = node.wait_runs(1, std::chrono::minutes(8));
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ended);
   std::lock_guard lock(node.mutex);
@@ -803,7 +805,7 @@ struct ProgressDisk {
   bool died = false;
   bool wait_died() {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return died; });
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return died; });
   }
   int64_t cursor(const std::string& key) {
     std::lock_guard lock(mutex);

@@ -117,7 +117,7 @@ TEST(E2eResend, RequestMadeWhileTheOtherCoreIsDownArrivesWhenItIsBack) {
   EXPECT_FALSE(mentions(b.requests(), a.uid));
   // The re-send waits for its interval on the requester's clock.
   ASSERT_TRUE(a.control->advance(61)) << a.proc.log();
-  ASSERT_TRUE(wait_until([&] { return mentions(b.requests(), a.uid); }, 15000)) << a.proc.log() << b.proc.log();
+  ASSERT_TRUE(wait_until([&] { return mentions(b.requests(), a.uid); })) << a.proc.log() << b.proc.log();
   ASSERT_TRUE(a.wait_signal("contactRequest.pending")) << a.proc.log();
 }
 

@@ -98,7 +98,7 @@ TEST_F(EvilPeer, EachBreachCostsOnlyItsOwnLink) {
          p.fd = accept(listener, nullptr, nullptr);
          ::close(listener);
          p.raw_mode = true;
-         for (int i = 0; i < 100 && p.raw.size() < velk_c2c::kHelloSize; ++i) p.pump(20);
+         for (int i = 0; i < 3000 && p.raw.size() < velk_c2c::kHelloSize; ++i) p.pump(20);
          EXPECT_EQ(p.raw.size(), velk_c2c::kHelloSize);
          bytes reply{0x01, 0x9F};  // 415 bytes follow
          reply.resize(2 + velk_c2c::kServerReplyPayload - 1, 0x01);
@@ -332,7 +332,7 @@ TEST(EvilResponder, OutcomeMustBeACertificateOfTheIdentityAsked) {
     p.fd = accept(listener, nullptr, nullptr);
     p.conn.transport_state = VELK_TS_SERVER_WAIT_INITIAL;
     int32_t id = -1;
-    for (int i = 0; i < 250 && id < 0 && !p.eof; ++i) {
+    for (int i = 0; i < 3000 && id < 0 && !p.eof; ++i) {
       p.pump(20);
       for (const bytes& m : p.messages) {
         velk_message msg = velk_core_handle_message(nullptr, m.data(), m.size());

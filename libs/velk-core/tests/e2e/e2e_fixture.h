@@ -17,8 +17,9 @@
 
 namespace velk_test {
 
-// Polls until `done` holds or the time is up.
-inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
+// Polls until `done` holds or the time is up (a safety net: a loaded machine
+// may take many seconds over what an idle one does at once).
+inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 60000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;

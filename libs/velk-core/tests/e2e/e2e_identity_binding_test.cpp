@@ -274,7 +274,7 @@ class AnswerBinding : public ::testing::Test {
     p.fd = dialled >= 0 ? dialled : accept(listener, nullptr, nullptr);
     p.conn.transport_state = VELK_TS_SERVER_WAIT_INITIAL;
     int32_t id = -1;
-    for (int i = 0; i < 250 && id < 0 && !p.eof; ++i) {
+    for (int i = 0; i < 3000 && id < 0 && !p.eof; ++i) {
       p.pump(20);
       for (const bytes& m : p.messages) {
         velk_message msg = velk_core_handle_message(nullptr, m.data(), m.size());

@@ -91,7 +91,7 @@ class test_peer final : public velk_c2c_env {
     std::memcpy(conn.rhid.data(), server_host.data(), 32);
     conn.contact_request = contact_request;
     velk_connection_send_client_hello(&conn);
-    for (int i = 0; i < 200 && completed == 0 && !closed && !eof; ++i) pump(20);
+    for (int i = 0; i < 3000 && completed == 0 && !closed && !eof; ++i) pump(20);
     return completed > 0;
   }
 
