@@ -244,7 +244,7 @@ void identity_create(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
   velk_core_refresh_own_hosts(core);
   velk_core_local_identity_added(core, uid);
   if (core->services.dht) core->services.dht->presence_dirty();
-  velk_core_signal_apps(core, "identity");
+  velk_core_signal_apps_about(core, "identity", uid);
 
   std::vector<uint8_t> buffer(4352);
   velk_cbor_writer w;
@@ -381,7 +381,7 @@ void identity_update(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
       velk_rpc_server_error(req, 500, "Failed to save identity");
       return;
     }
-    velk_core_signal_apps(core, "identity");
+    velk_core_signal_apps_about(core, "identity", uid);
   }
   uint8_t buffer[32];
   velk_cbor_writer w;
@@ -404,6 +404,8 @@ void identity_remove(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
     return std::memcmp(f.luid.data(), uid, 32) == 0 || std::memcmp(f.ruid.data(), uid, 32) == 0;
   });
   velk_request_remove_identity(velk_core_requests(core), uid);
+  // A pin names a link; the identity it names is gone, and so is the pin.
+  velk_apps_unpin_identity(core, uid);
   velk_core_local_identity_removed(core, uid);
   bool removed = velk_identity_remove(db, uid) == 0;
   velk_core_signal_apps(core, "identity");
@@ -453,7 +455,7 @@ void signer_create(velk_rpc_server_req* req, const uint8_t* args, size_t length)
   }
   explicit_bzero(signer.private_key, sizeof signer.private_key);
   velk_core_local_signer_added(core, uid);
-  velk_core_signal_apps(core, "identity");
+  velk_core_signal_apps_about(core, "identity", uid);
   uint8_t buffer[128];
   velk_cbor_writer w;
   velk_cbor_writer_init(&w, buffer, sizeof buffer);
@@ -491,7 +493,7 @@ void signer_add(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   bool added = id->signer_count > before;
   if (added) {
     velk_core_local_signer_added(core, uid);
-    velk_core_signal_apps(core, "identity");
+    velk_core_signal_apps_about(core, "identity", uid);
     velk_request_answer_pending(velk_core_requests(core), uid);
   }
   uint8_t buffer[32];
@@ -537,7 +539,7 @@ void signer_remove(velk_rpc_server_req* req, const uint8_t* args, size_t length)
       return std::memcmp(f.ruid.data(), uid, 32) == 0 && std::memcmp(f.rsid.data(), signer_id, 32) == 0;
     });
   }
-  velk_core_signal_apps(core, "identity");
+  velk_core_signal_apps_about(core, "identity", uid);
   uint8_t buffer[8];
   velk_cbor_writer w;
   velk_cbor_writer_init_bare(&w, buffer, sizeof buffer);

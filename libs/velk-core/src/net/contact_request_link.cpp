@@ -65,7 +65,7 @@ void park(velk_rpc_server_req* req, velk_core* core, velk_connection* conn, std:
   velk_cbor_writer_init(&w, reply, sizeof reply);
   velk_cbor_append_string(&w, "status", "pending");
   velk_ops::ack_writer(req, &w, 500, "Could not store request");
-  velk_core_signal_admins(core, "contactRequest");
+  velk_core_signal_admins_about(core, "contactRequest", conn->luid.data());
 }
 
 // A decline answers the signer that was declined: another key claiming the
@@ -154,7 +154,7 @@ void contact_request_reply(velk_rpc_client_req* req, velk_connection* conn, cons
     velk_request_db* requests = velk_core_requests(core);
     velk_request_remove(requests, velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(),
                                                     conn->ruid.data()));
-    velk_core_signal_admins(core, declined ? "contactRequest.declined" : "contactRequest.rejected");
+    velk_core_signal_admins_about(core, declined ? "contactRequest.declined" : "contactRequest.rejected", conn->luid.data());
     close_link(core, conn);
     return;
   }
@@ -162,7 +162,7 @@ void contact_request_reply(velk_rpc_client_req* req, velk_connection* conn, cons
   auto status_text = status ? velk_walk::text(*status) : std::nullopt;
   if (status_text && *status_text == "pending") {
     velk_log("Contact request parked as pending at the responder");
-    velk_core_signal_admins(core, "contactRequest.pending");
+    velk_core_signal_admins_about(core, "contactRequest.pending", conn->luid.data());
     return;
   }
   auto inner = data ? velk_walk::get(*data, "data") : std::nullopt;
@@ -216,7 +216,7 @@ void refuse_answer(velk_core* core, velk_connection* conn, const char* reason, b
   velk_cbor_append_bytes(&w, "luid", conn->luid.data(), 32);
   velk_cbor_append_string(&w, "reason", reason);
   size_t n = velk_cbor_writer_finish(&w);
-  if (n > 0) velk_core_signal_admins_value(core, signal, n, true);
+  if (n > 0) velk_core_signal_admins_value(core, signal, n, conn->luid.data());
   close_link(core, conn);
 }
 
@@ -252,7 +252,7 @@ bool adopt_joined_identity(velk_core* core, velk_connection* conn, velk_identity
   // used; the temporary one's registrations end with it.
   velk_core_local_identity_added(core, received->uid);
   if (core->services.dht) core->services.dht->presence_dirty();
-  velk_core_signal_apps(core, "identity");
+  velk_core_signal_apps_about(core, "identity", received->uid);
   velk_core_local_identity_removed(core, temporary);
   velk_identity_remove(ids, temporary);
   velk_core_signal_apps(core, "identity");
@@ -309,12 +309,12 @@ void contact_request_outcome(velk_core* core, velk_connection* conn, const Curso
     } else if (velk_identity_save(ids, &received) != 0) {
       velk_log("Failed to save contact identity from c2c request");
     } else {
-      velk_core_signal_apps(core, "identity");
+      velk_core_signal_apps_about(core, "identity", conn->luid.data());
     }
     velk_identity_add_contact(ids, conn->luid.data(), uid);
   }
   velk_identity_release(&received);
-  velk_core_signal_admins(core, "contactRequestAccepted");
+  velk_core_signal_admins_about(core, "contactRequestAccepted", conn->luid.data());
   close_link(core, conn);
 }
 
@@ -463,7 +463,7 @@ void velk_core_op_contact_request_result(velk_rpc_server_req* req, const uint8_t
     velk_request_db* requests = velk_core_requests(core);
     velk_request_remove(requests, velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(),
                                                     conn->ruid.data()));
-    velk_core_signal_admins(core, "contactRequest.declined");
+    velk_core_signal_admins_about(core, "contactRequest.declined", conn->luid.data());
     velk_ops::ack_empty(req);
     close_link(core, conn);
     return;

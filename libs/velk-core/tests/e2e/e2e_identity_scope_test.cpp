@@ -69,11 +69,12 @@ class IdentityScope : public ::testing::Test {
     return bytes_at(b.admin->call("identity.export", cb::array({cb::blob(uid)})), "data.signers.0.pubkey");
   }
 
-  // Carl asks `luid` to be its contact and the owner accepts.
-  void carl_becomes_contact_of(const bytes& luid) {
+  // Carl asks `luid` to be its contact, naming his core at `at`, and the
+  // owner accepts.
+  void carl_becomes_contact_of(const bytes& luid, const carl_listener& at) {
     test_peer p(carl.uid, carl_key, carl_key);
     ASSERT_TRUE(p.handshake(b.port, luid, b.host_id, true)) << b.proc.log();
-    bytes data = exported_at(carl.uid, "Carl", carl_key, carl_host, "velk://127.0.0.1:" + std::to_string(listener.port));
+    bytes data = exported_at(carl.uid, "Carl", carl_key, carl_host, "velk://127.0.0.1:" + std::to_string(at.port));
     auto reply = p.call("contactRequest",
                         cb::array({certificate(data, carl_key, carl_key, bytes{0xA0}, proof_of(carl.document))}), 1);
     ASSERT_TRUE(reply) << b.proc.log();
@@ -100,14 +101,14 @@ class IdentityScope : public ::testing::Test {
   peer_keys carl_key{71};
   genesis_made carl = genesis_of("Carl", carl_key);
   bytes carl_host = filled_id(0x7C);
-  carl_listener listener;
+  carl_listener listener, later;  // Carl's core in his first and second life
 };
 
 TEST_F(IdentityScope, ARemovedContactComesBackOnlyForTheIdentityThatAcceptedIt) {
-  carl_becomes_contact_of(yan);
+  carl_becomes_contact_of(yan, listener);
   ASSERT_TRUE(mentions(b.contacts(yan), carl.uid)) << b.contacts(yan);
   remove_carl();
-  carl_becomes_contact_of(xena);
+  carl_becomes_contact_of(xena, later);
 
   EXPECT_TRUE(mentions(b.contacts(xena), carl.uid)) << b.contacts(xena);
   EXPECT_FALSE(mentions(b.contacts(yan), carl.uid)) << b.contacts(yan);
@@ -119,18 +120,18 @@ TEST_F(IdentityScope, ARemovedContactComesBackOnlyForTheIdentityThatAcceptedIt) 
 // Carl's removal and return as Xena's contact, the core dials Carl for
 // Xena only: the pin went with the contact it named.
 TEST_F(IdentityScope, APinDoesNotOutliveTheContactItNamed) {
-  carl_becomes_contact_of(yan);
+  carl_becomes_contact_of(yan, listener);
   bytes wsid;
   auto chat = b.app("chat-y", "chat", yan, &wsid);
   bytes pinned = chat->call("peer.pin", cb::array({cb::blob(yan), cb::blob(carl.uid), cb::blob(carl_host),
                                                    cb::text("always")}));
   ASSERT_EQ(diag(pinned).find("\"err\""), std::string::npos) << diag(pinned);
   remove_carl();
-  carl_becomes_contact_of(xena);
+  carl_becomes_contact_of(xena, later);
   EXPECT_EQ(diag(chat->call("peer.pins")).find(hex_of(carl.uid)), std::string::npos);
 
   b.admin->call("connection.check");
-  std::vector<bytes> dialled_as = listener.hellos_until(xena);
+  std::vector<bytes> dialled_as = later.hellos_until(xena);
   ASSERT_FALSE(dialled_as.empty()) << b.proc.log();
   EXPECT_EQ(hex_of(dialled_as.back()), hex_of(xena)) << "the core never dialled Carl for Xena";
   for (const bytes& uid : dialled_as) EXPECT_NE(hex_of(uid), hex_of(yan)) << "the core dialled Carl as Yan";
@@ -140,7 +141,7 @@ TEST_F(IdentityScope, APinDoesNotOutliveTheContactItNamed) {
 // but nothing of Yan's: not the refusal of an answer to one of Yan's
 // requests.
 TEST_F(IdentityScope, ALinkedContactHearsOnlyItsOwnIdentitysSignals) {
-  carl_becomes_contact_of(xena);
+  carl_becomes_contact_of(xena, later);
   auto p = carl_links(xena, xena_key);
   ASSERT_TRUE(p) << b.proc.log();
   auto ok = p->call("signals", cb::array({}), 5);
