@@ -346,6 +346,55 @@ TEST_F(AnswerBinding, AJoinAdoptsOnlyTheCodesSignersAndThisDevicesOwn) {
 }
 
 
+// A join answer for a uid this core already holds, a contact of Ann's or
+// Ann's own identity, signed by the code's key which this core does not
+// hold for it: refused, and the held record stays as it was.
+TEST_F(AnswerBinding, AJoinAnswerForAUidHeldHereChangesNothing) {
+  peer_keys owner{44};
+  genesis_made held = genesis_of("Sly", invited, 3);
+  bytes imported = cb::map({{"uid", cb::blob(held.uid)},
+                            {"name", cb::text("Sly")},
+                            {"signers", cb::array({cb::map({{"pubkey", cb::blob(public_key_of(owner))}})})}});
+  a.admin->call("identity.contact.import", cb::array({cb::blob(imported)}));
+  a.admin->call("identity.contact.add", cb::array({cb::blob(a.uid), cb::blob(held.uid)}));
+  struct row {
+    const char* name;
+    bytes uid, proof;
+  };
+  const row rows[] = {
+      {"a contact's uid", held.uid, proof_of(held.document)},
+      {"another local identity's uid", a.uid, {}},
+  };
+  auto signer_keys = [&](const bytes& uid) {
+    bytes got = a.admin->call("identity.export", cb::array({cb::blob(uid)}));
+    std::vector<bytes> keys;
+    for (size_t i = 0;; ++i) {
+      bytes key = bytes_at(got, ("data.signers." + std::to_string(i) + ".pubkey").c_str());
+      if (key.empty()) return keys;
+      keys.push_back(key);
+    }
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    asked = r.uid;
+    bytes temporary = a.create_identity("new device");
+    bytes own = bytes_at(a.admin->call("identity.export", cb::array({cb::blob(temporary)})), "data.signers.0.pubkey");
+    const std::vector<bytes> before = signer_keys(r.uid);
+    bytes signers = cb::array({cb::map({{"pubkey", cb::blob(public_key_of(invited))}}),
+                               cb::map({{"pubkey", cb::blob(own)}})});
+    bytes data = cb::map({{"uid", cb::blob(r.uid)}, {"name", cb::text("Sly")}, {"signers", signers}});
+    answer(temporary, join_meta_map("123456"), invited,
+           certificate(data, invited, invited, bytes{0xA0}, r.proof));
+    EXPECT_TRUE(a.wait_signal("contactRequest.rejected", 3000)) << a.proc.log();
+    EXPECT_EQ(signer_keys(r.uid), before);
+    EXPECT_EQ(a.proc.log().find("Now acting as"), std::string::npos) << a.proc.log();
+    bytes still = a.admin->call("identity.get", cb::array({cb::blob(temporary)}));
+    EXPECT_EQ(bytes_at(still, "data.uid"), temporary) << diag(still);
+  }
+  bytes ann = a.admin->call("identity.get", cb::array({cb::blob(a.uid)}));
+  EXPECT_NE(diag(ann).find("\"privkey\": true"), std::string::npos) << diag(ann);
+}
+
 // An answer signed by a listed signer, for a uid this core already stores
 // with other signers (a contact of another local identity), is refused: it
 // neither adds the contact nor touches the stored record.
