@@ -289,12 +289,19 @@ void contact_request_outcome(velk_core* core, velk_connection* conn, const Curso
   keep_listed_signers(conn, &received, mine);
   uint8_t uid[32];
   std::memcpy(uid, received.uid, 32);
-  const velk_identity* stored = join ? nullptr : velk_identity_find(ids, uid);
+  const velk_identity* stored = velk_identity_find(ids, uid);
   if (stored != nullptr && !velk_identity_holds_key(*stored, proof->signer.public_key)) {
     // The uid is held here with other signers (a contact of another local
-    // identity, say): neither its record nor its hosts are the answerer's.
+    // identity, say): neither its record nor its hosts are the answerer's,
+    // and a join must not take it over.
     velk_identity_release(&received);
     return refuse_answer(core, conn, "identity known here with other signers");
+  }
+  if (join && stored != nullptr && stored->has_private_key) {
+    // Taking it over would replace one of this device's own identities, its
+    // keys and contacts with it.
+    velk_identity_release(&received);
+    return refuse_answer(core, conn, "the identity is already one of this device's own");
   }
   velk_request_db* requests = velk_core_requests(core);
   velk_request_remove(requests, velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(), conn->ruid.data()));
