@@ -45,16 +45,34 @@ struct entry_fields {
   bool corrupt_signature = false;
 };
 
-// {"entry": the envelope, "signed": [its signature by `by`]}.
+// The entry as hashed, and the claim its signature is made with.
+inline entry_bytes entry_envelope(const entry_fields& e) {
+  return cb::map({{"root", cb::blob(e.uid)},
+                  {"prev", cb::blob(e.uid)},
+                  {"uid", cb::blob(e.writer.value_or(e.uid))},
+                  {"time", cb::uint(e.time)},
+                  {"update", e.update}});
+}
+inline entry_bytes entry_claim(const entry_fields& e) {
+  return cb::map({{"intent", cb::text("edit")},
+                  {"root", cb::blob(e.uid)},
+                  {"time", cb::uint(e.claim_time.value_or(e.time))}});
+}
+
+// {"entry": the envelope, "signed": [the signature made elsewhere]}.
+inline entry_bytes signed_entry(const entry_fields& e, const entry_bytes& signer_id, const entry_bytes& signature) {
+  entry_bytes signed_by = cb::map({{"uid", cb::blob(e.uid)},
+                                   {"algo", cb::text("ed25519")},
+                                   {"sign", cb::blob(signature)},
+                                   {"signerId", cb::blob(signer_id)},
+                                   {"claim", cb::blob(entry_claim(e))}});
+  return cb::map({{"entry", cb::blob(entry_envelope(e))}, {"signed", cb::array({signed_by})}});
+}
+
+// The same, signed here by `by`.
 inline entry_bytes signer_entry(const entry_fields& e, entry_key by) {
-  entry_bytes envelope = cb::map({{"root", cb::blob(e.uid)},
-                                  {"prev", cb::blob(e.uid)},
-                                  {"uid", cb::blob(e.writer.value_or(e.uid))},
-                                  {"time", cb::uint(e.time)},
-                                  {"update", e.update}});
-  entry_bytes claim = cb::map({{"intent", cb::text("edit")},
-                               {"root", cb::blob(e.uid)},
-                               {"time", cb::uint(e.claim_time.value_or(e.time))}});
+  entry_bytes envelope = entry_envelope(e);
+  entry_bytes claim = entry_claim(e);
   uint8_t hash[32];
   velk_sha256(envelope.data(), envelope.size(), hash);
   velk_signer_key key;
@@ -64,12 +82,7 @@ inline entry_bytes signer_entry(const entry_fields& e, entry_key by) {
   uint8_t signature[64];
   velk_sign_document(key, hash, 32, claim.data(), claim.size(), signature);
   if (e.corrupt_signature) signature[0] ^= 1;
-  entry_bytes signed_by = cb::map({{"uid", cb::blob(e.uid)},
-                                   {"algo", cb::text("ed25519")},
-                                   {"sign", cb::blob(entry_bytes(signature, signature + 64))},
-                                   {"signerId", cb::blob(signer_id_bytes(by.pub))},
-                                   {"claim", cb::blob(claim)}});
-  return cb::map({{"entry", cb::blob(envelope)}, {"signed", cb::array({signed_by})}});
+  return signed_entry(e, signer_id_bytes(by.pub), entry_bytes(signature, signature + 64));
 }
 
 }  // namespace velk_test

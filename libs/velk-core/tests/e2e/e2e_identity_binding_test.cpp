@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "certificates.h"
+#include "signer_entries.h"
 #include "e2e_fixture.h"
 #include "test_peer.h"
 
@@ -55,6 +56,53 @@ TEST_F(RequestBinding, OnlyTheProvingSignerIsShownAndStored) {
   bytes got = b.admin->call("identity.get", cb::array({cb::blob(victim_uid)}));
   EXPECT_EQ(bytes_at(got, "data.signers.0.signerId"), signer_id_of(attacker)) << diag(got);
   EXPECT_TRUE(bytes_at(got, "data.signers.1.signerId").empty()) << diag(got);
+}
+
+// A request makes its key a signer of the uid it claims only with proof:
+// the genesis of that uid and, for a key the genesis does not list, the
+// identity's own entry that added it.
+TEST_F(RequestBinding, ARequestMustProveItsKeyIsASignerOfTheUid) {
+  peer_keys second{57};
+  genesis_made vera = genesis_of("Vera", victim, 9);
+  genesis_made attackers = genesis_of("Vera", attacker, 9);
+  auto added_by = [&](const peer_keys& by, const peer_keys& added) {
+    entry_fields e;
+    e.uid = vera.uid;
+    e.update = push_signer(added.pub);
+    return signer_entry(e, {by.pub, by.priv});
+  };
+  struct row {
+    const char* name;
+    const peer_keys* key;
+    bytes proof;
+    bool taken;
+  };
+  const row rows[] = {
+      {"no proof", &attacker, {}, false},
+      {"a genesis of another uid", &attacker, proof_of(attackers.document), false},
+      {"the uid's genesis, the key added by itself", &attacker,
+       proof_of(vera.document, {added_by(attacker, attacker)}), false},
+      {"the uid's genesis, the key not in it", &attacker, proof_of(vera.document), false},
+      {"a second device the first added", &second, proof_of(vera.document, {added_by(victim, second)}), true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto reply = present(vera.uid, *r.key,
+                         certificate(exported(vera.uid, "Vera", *r.key), *r.key, *r.key, bytes{0xA0}, r.proof));
+    ASSERT_TRUE(reply) << b.proc.log();
+    if (r.taken) {
+      EXPECT_EQ(text_at(*reply, "data.status"), "pending") << diag(*reply);
+      continue;
+    }
+    EXPECT_EQ(int_at(*reply, "data.code"), 403) << diag(*reply);
+    EXPECT_NE(text_at(*reply, "data.msg").find("Signer not proven"), std::string::npos) << diag(*reply);
+    EXPECT_FALSE(mentions(diag(request_list()), public_key_of(attacker))) << diag(request_list());
+  }
+  EXPECT_EQ(text_at(request_list(), "data.0.fingerprint"), fingerprint_of(second)) << diag(request_list());
+  b.admin->call("identity.contact.request.accept", cb::array({cb::blob(b.uid), cb::blob(vera.uid)}));
+  bytes got = b.admin->call("identity.get", cb::array({cb::blob(vera.uid)}));
+  EXPECT_TRUE(mentions(diag(got), signer_id_of(second))) << diag(got);
+  EXPECT_FALSE(mentions(diag(got), signer_id_of(attacker))) << diag(got);
 }
 
 // A genesis whose hash is the uid proves its first signer too; the
