@@ -89,6 +89,7 @@ void velk_identity_release(velk_identity* record) {
   record->contacts.clear();
   record->hosts.clear();
   record->genesis.clear();
+  record->signer_entries.clear();
   record->signer_count = 0;
 }
 

@@ -224,6 +224,28 @@ velk_proof_check velk_prove_signer(const uint8_t uid[32], const uint8_t key[32],
   return check;
 }
 
+velk_proof_verdict velk_identity_keep_proof(velk_identity* id, std::span<const uint8_t> proof, bool* changed) {
+  *changed = false;
+  const velk_signer* own = nullptr;
+  for (int i = 0; i < id->signer_count && own == nullptr; ++i) {
+    if (id->signers[i].has_private_key) own = &id->signers[i];
+  }
+  if (own == nullptr) return velk_proof_verdict::not_a_signer;
+  velk_proof_check check = velk_prove_signer(id->uid, own->public_key, proof);
+  if (check.verdict != velk_proof_verdict::proven) return check.verdict;
+  auto root = velk_walk::root(proof.data(), proof.size());
+  auto genesis = velk_walk::bytes(*velk_walk::get(*root, pf::kGenesis));
+  auto entries_value = velk_walk::get(*root, pf::kEntries);
+  auto entries = entries_value ? velk_walk::raw_item(*entries_value) : std::nullopt;
+  std::vector<uint8_t> kept_genesis(genesis->begin(), genesis->end());
+  std::vector<uint8_t> kept_entries;
+  if (entries) kept_entries.assign(entries->begin(), entries->end());
+  *changed = kept_genesis != id->genesis || kept_entries != id->signer_entries;
+  id->genesis = std::move(kept_genesis);
+  id->signer_entries = std::move(kept_entries);
+  return check.verdict;
+}
+
 const char* velk_proof_refusal(velk_proof_verdict verdict) {
   switch (verdict) {
     case velk_proof_verdict::proven:

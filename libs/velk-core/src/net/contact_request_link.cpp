@@ -7,6 +7,7 @@
 // and only what it proves is kept (certificate_proof.h).
 #include <cstring>
 #include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -30,7 +31,6 @@ namespace {
 using velk_walk::Cursor;
 using velk_walk::Major;
 
-constexpr size_t kCertSize = 3072;
 constexpr size_t kMaxData = kVelkCertExportSize;  // 2,048
 constexpr size_t kMaxMeta = 512;
 constexpr size_t kMaxJoinCode = 6;
@@ -42,13 +42,13 @@ void close_link(velk_core* core, velk_connection* conn) {
 }
 
 void ack_cert(velk_rpc_server_req* req, velk_core* core, const uint8_t* luid) {
-  uint8_t cert[kCertSize];
-  size_t length = sizeof cert;
-  if (velk_identity_build_cert(velk_core_identities(core), luid, nullptr, 0, cert, &length) != 0) {
+  std::vector<uint8_t> cert(kVelkCertSize);
+  size_t length = cert.size();
+  if (velk_identity_build_cert(velk_core_identities(core), luid, nullptr, 0, cert.data(), &length) != 0) {
     velk_rpc_server_error(req, 500, "Cert build failed");
     return;
   }
-  velk_rpc_server_send_ack(req, cert, length);
+  velk_rpc_server_send_ack(req, cert.data(), length);
 }
 
 // Stores the request for the owner and tells the requester it waits.
@@ -270,8 +270,17 @@ void contact_request_outcome(velk_core* core, velk_connection* conn, const Curso
     close_link(core, conn);
     return;
   }
-  std::optional<velk_certificate_proof> proof;
-  if (std::memcmp(received.uid, conn->ruid.data(), 32) == 0) proof = velk_certificate_prove(conn, cert, *data, received);
+  velk_certificate_check check;
+  if (std::memcmp(received.uid, conn->ruid.data(), 32) == 0) check = velk_certificate_prove(conn, cert, *data, received);
+  if (check.unproven_signer != nullptr) {
+    // Signed by the link's key, which nothing shows to be the identity's:
+    // not the identity's answer, so the request stays out.
+    velk_identity_release(&received);
+    std::string reason = std::string("answer's signer not proven a signer of the identity (") +
+                         check.unproven_signer + ")";
+    return refuse_answer(core, conn, reason.c_str(), false);
+  }
+  std::optional<velk_certificate_proof>& proof = check.proof;
   if (!proof) {
     velk_log("contactRequest outcome: certificate does not prove the identity asked; ignored");
     velk_identity_release(&received);
@@ -306,6 +315,8 @@ void contact_request_outcome(velk_core* core, velk_connection* conn, const Curso
   velk_request_db* requests = velk_core_requests(core);
   velk_request_remove(requests, velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(), conn->ruid.data()));
   if (join) {
+    // The genesis proves this identity's signers to the cores it asks later.
+    received.genesis = proof->genesis;
     if (!adopt_joined_identity(core, conn, &received)) {
       velk_identity_release(&received);
       return refuse_answer(core, conn, "the answer does not list this device");
@@ -329,11 +340,11 @@ void contact_request_outcome(velk_core* core, velk_connection* conn, const Curso
 
 void velk_core_send_contact_request(velk_core* core, velk_connection* conn) {
   if (velk_tcp_pool* pool = pool_of(core)) pool->mark_connected(conn);
-  uint8_t cert[kCertSize];
-  size_t length = sizeof cert;
+  std::vector<uint8_t> cert(kVelkCertSize);
+  size_t length = cert.size();
   const std::vector<uint8_t>& meta = conn->request_meta;
   if (velk_identity_build_cert(velk_core_identities(core), conn->luid.data(), meta.empty() ? nullptr : meta.data(),
-                               meta.size(), cert, &length) != 0) {
+                               meta.size(), cert.data(), &length) != 0) {
     velk_log("Could not construct the signed cert");
     close_link(core, conn);
     return;
@@ -342,7 +353,7 @@ void velk_core_send_contact_request(velk_core* core, velk_connection* conn) {
   velk_cbor_writer w;
   velk_cbor_writer_init_bare(&w, args.data(), args.size());
   velk_cbor_root_array(&w);
-  velk_cbor_append_raw_item(&w, cert, length);
+  velk_cbor_append_raw_item(&w, cert.data(), length);
   size_t n = velk_cbor_writer_finish(&w);
   if (n == 0 || rpc_client_request(&conn->rpc, "contactRequest", args.data(), n, contact_request_reply, conn) ==
                     nullptr) {
@@ -399,10 +410,20 @@ void velk_core_op_contact_request(velk_rpc_server_req* req, const uint8_t* args,
   // Nothing is stored or answered for a certificate that does not prove the
   // requester holds the key it names.
   velk_identity presented;
-  std::optional<velk_certificate_proof> proof;
+  velk_certificate_check check;
   if (velk_identity_from_cbor(data->data(), data->size(), &presented) == 0) {
-    proof = velk_certificate_prove(conn, *cert, *data, presented);
+    check = velk_certificate_prove(conn, *cert, *data, presented);
   }
+  if (check.unproven_signer != nullptr) {
+    // A key binds itself to a uid only by the uid's genesis and the
+    // identity's own entries: a stranger claiming someone's uid gets nothing.
+    velk_identity_release(&presented);
+    velk_log("contactRequest refused: signer not proven a signer of the identity (%s)", check.unproven_signer);
+    std::string message = std::string("Signer not proven a signer of the identity: ") + check.unproven_signer;
+    velk_rpc_server_error(req, 403, message.c_str());
+    return;
+  }
+  std::optional<velk_certificate_proof>& proof = check.proof;
   if (!proof) {
     velk_identity_release(&presented);
     velk_log("contactRequest refused: certificate not proven by the link's signer");

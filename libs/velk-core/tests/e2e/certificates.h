@@ -28,23 +28,18 @@ inline std::string fingerprint_of(const peer_keys& k) {
   return text;
 }
 
-// An exported identity listing `signers` in that order (a genesis document
-// too, when one is given), as a contact import or a request carries it.
-inline bytes exported(const bytes& uid, const std::string& name, const std::vector<const peer_keys*>& signers,
-                      const bytes& genesis = {}) {
+// An exported identity listing `signers` in that order, as a contact
+// import or a request carries it.
+inline bytes exported(const bytes& uid, const std::string& name, const std::vector<const peer_keys*>& signers) {
   bytes list = cb::head(4, signers.size());
   for (const peer_keys* k : signers) {
     list = cb::cat(list, cb::map({{"signerId", cb::blob(signer_id_of(*k))}, {"pubkey", cb::blob(public_key_of(*k))}}));
   }
-  if (genesis.empty()) return cb::map({{"uid", cb::blob(uid)}, {"name", cb::text(name)}, {"signers", list}});
-  return cb::map({{"uid", cb::blob(uid)},
-                  {"name", cb::text(name)},
-                  {"signers", list},
-                  {"genesis", cb::blob(genesis)}});
+  return cb::map({{"uid", cb::blob(uid)}, {"name", cb::text(name)}, {"signers", list}});
 }
 
-inline bytes exported(const bytes& uid, const std::string& name, const peer_keys& k, const bytes& genesis = {}) {
-  return exported(uid, name, std::vector<const peer_keys*>{&k}, genesis);
+inline bytes exported(const bytes& uid, const std::string& name, const peer_keys& k) {
+  return exported(uid, name, std::vector<const peer_keys*>{&k});
 }
 
 // An identity's genesis document listing `first` as its signer, and the

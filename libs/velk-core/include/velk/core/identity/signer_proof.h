@@ -36,3 +36,10 @@ velk_proof_check velk_prove_signer(const uint8_t uid[32], const uint8_t key[32],
 
 // What the owner is told when a proof fails.
 const char* velk_proof_refusal(velk_proof_verdict verdict);
+
+// Keeps `proof` with a local identity when it proves the identity's first
+// signer holding a private key (the one that signs its certificates): the
+// genesis and the entries then travel in every certificate it builds.
+// `*changed` tells whether the record changed. The verdict; not_a_signer
+// also when the identity holds no private key.
+velk_proof_verdict velk_identity_keep_proof(velk_identity* id, std::span<const uint8_t> proof, bool* changed);
