@@ -669,6 +669,25 @@ TEST_F(RequestBinding, DecliningOneKeyDoesNotDeclineAnotherOfTheSameUid) {
   EXPECT_NE(int_at(*genuine, "data.code"), 460) << diag(*genuine);
 }
 
+// The owner declines Victor, then another key of Victor's uid (one his own
+// entry added): Victor's next request is still declined.
+TEST_F(RequestBinding, EveryDeclinedKeyOfAUidStaysDeclined) {
+  const bytes from_victor = proven(exported(victim_uid, "Victor", victim), victim, vera);
+  const bytes from_second =
+      proven(exported(victim_uid, "Victor", second), second, vera, {added_by(vera, victim, second)});
+  for (const bytes* cert : {&from_victor, &from_second}) {
+    const peer_keys& key = cert == &from_victor ? victim : second;
+    auto parked = present(victim_uid, key, *cert);
+    ASSERT_TRUE(parked) << b.proc.log();
+    ASSERT_EQ(text_at(*parked, "data.status"), "pending") << diag(*parked);
+    b.admin->call("identity.contact.request.decline", cb::array({cb::blob(b.uid), cb::blob(victim_uid)}));
+  }
+  auto again = present(victim_uid, victim, from_victor);
+  ASSERT_TRUE(again) << b.proc.log();
+  EXPECT_EQ(int_at(*again, "data.code"), 460) << diag(*again);
+  EXPECT_EQ(int_at(present(victim_uid, second, from_second).value_or(bytes{}), "data.code"), 460);
+}
+
 // A peer at the invitation's address that proves no key at all answers
 // "460 Declined". It is not the invited identity: the user is not told the
 // invited identity declined, and the request is kept.
