@@ -68,12 +68,10 @@ void park(velk_rpc_server_req* req, velk_core* core, velk_connection* conn, std:
   velk_core_signal_admins_about(core, "contactRequest", conn->luid.data());
 }
 
-// A decline answers the signer that was declined: another key claiming the
-// same uid (the genuine one, when an impostor was declined) is not refused
-// in the owner's name.
+// A decline answers the signers that were declined: another key claiming
+// the same uid is not refused in the owner's name.
 bool declined_before(velk_core* core, const uint8_t* luid, const uint8_t* ruid, const uint8_t key[32]) {
-  const velk_request* r = velk_request_find(velk_core_requests(core), kVelkRequestIncoming, luid, ruid);
-  return r != nullptr && r->status == kVelkRequestDeclined && std::memcmp(r->remote_public_key, key, 32) == 0;
+  return velk_request_declined(velk_core_requests(core), luid, ruid, key);
 }
 
 void answer_join(velk_rpc_server_req* req, velk_core* core, velk_connection* conn, std::span<const uint8_t> data,
