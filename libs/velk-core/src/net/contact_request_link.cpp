@@ -120,6 +120,20 @@ void answer_join(velk_rpc_server_req* req, velk_core* core, velk_connection* con
 
 // ---- requesting side ----
 
+// The request this core sent that the link's answer settles: the pair's
+// outgoing request, when the code it was made from (or the device heard
+// nearby) lists the key that proved the link. A request made since from
+// another code is not the peer's to end.
+velk_request* answered_request(velk_core* core, const velk_connection* conn) {
+  velk_request* r = velk_request_find(velk_core_requests(core), kVelkRequestOutgoing, conn->luid.data(),
+                                      conn->ruid.data());
+  if (r == nullptr) return nullptr;
+  for (const velk_id32& key : velk_cert_signer_keys(r->cert.data(), r->cert.size())) {
+    if (velk_link_proven_by(conn, key.data())) return r;
+  }
+  return nullptr;
+}
+
 void contact_request_outcome(velk_core* core, velk_connection* conn, const Cursor& cert);
 
 // Whether the peer proved on this link a signer that the invitation or join
@@ -149,9 +163,7 @@ void contact_request_reply(velk_rpc_client_req* req, velk_connection* conn, cons
       return;
     }
     velk_log("Contact request %s by remote core (%d)", declined ? "declined" : "rejected", c);
-    velk_request_db* requests = velk_core_requests(core);
-    velk_request_remove(requests, velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(),
-                                                    conn->ruid.data()));
+    velk_request_remove(velk_core_requests(core), answered_request(core, conn));
     velk_core_signal_admins_about(core, declined ? "contactRequest.declined" : "contactRequest.rejected", conn->luid.data());
     close_link(core, conn);
     return;
@@ -201,9 +213,7 @@ void keep_listed_signers(const velk_connection* conn, velk_identity* received, c
 void refuse_answer(velk_core* core, velk_connection* conn, const char* reason, bool ends_request = true) {
   velk_log("contactRequest outcome: %s; refused", reason);
   if (ends_request) {
-    velk_request_db* requests = velk_core_requests(core);
-    velk_request_remove(requests,
-                        velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(), conn->ruid.data()));
+    velk_request_remove(velk_core_requests(core), answered_request(core, conn));
   }
   uint8_t signal[256];
   velk_cbor_writer w;
@@ -310,8 +320,7 @@ void contact_request_outcome(velk_core* core, velk_connection* conn, const Curso
     velk_identity_release(&received);
     return refuse_answer(core, conn, "the identity is already one of this device's own");
   }
-  velk_request_db* requests = velk_core_requests(core);
-  velk_request_remove(requests, velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(), conn->ruid.data()));
+  velk_request_remove(velk_core_requests(core), answered_request(core, conn));
   if (join) {
     // The genesis proves this identity's signers to the cores it asks later.
     received.genesis = proof->genesis;
@@ -486,9 +495,7 @@ void velk_core_op_contact_request_result(velk_rpc_server_req* req, const uint8_t
       return;
     }
     velk_log("Contact request declined by remote core (pushed)");
-    velk_request_db* requests = velk_core_requests(core);
-    velk_request_remove(requests, velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(),
-                                                    conn->ruid.data()));
+    velk_request_remove(velk_core_requests(core), answered_request(core, conn));
     velk_core_signal_admins_about(core, "contactRequest.declined", conn->luid.data());
     velk_ops::ack_empty(req);
     close_link(core, conn);
