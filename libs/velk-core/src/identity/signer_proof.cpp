@@ -171,10 +171,11 @@ bool apply_to_signers(const Cursor& update, signer_list& list) {
 // not count.
 bool apply_entry(const Cursor& element, const uint8_t uid[32], signer_list& signers) {
   auto entry_value = velk_walk::is(element, Major::Map) ? velk_walk::get(element, pf::kEntry) : std::nullopt;
-  auto entry = entry_value ? velk_walk::bytes(*entry_value) : std::nullopt;
+  auto entry_bytes = entry_value ? velk_walk::bytes(*entry_value) : std::nullopt;
   auto signatures = velk_walk::get(element, pf::kSigned);
-  if (!entry || !signatures) return false;
-  auto envelope = velk_walk::root(entry->data(), entry->size());
+  if (!entry_bytes || !signatures) return false;
+  const std::span<const uint8_t> entry = *entry_bytes;
+  auto envelope = velk_walk::root(entry.data(), entry.size());
   if (!envelope || !velk_walk::is(*envelope, Major::Map)) return false;
   auto time_value = velk_walk::get(*envelope, pf::kTime);
   auto time = time_value ? velk_walk::integer(*time_value) : std::nullopt;
@@ -183,7 +184,7 @@ bool apply_entry(const Cursor& element, const uint8_t uid[32], signer_list& sign
     return false;
   }
   uint8_t hash[32];
-  velk_sha256(entry->data(), entry->size(), hash);
+  velk_sha256(entry.data(), entry.size(), hash);
   if (!signed_by_a_signer(*signatures, signers, uid, hash, *time)) return false;
   auto update = velk_walk::get(*envelope, pf::kUpdate);
   return !update || apply_to_signers(*update, signers);
