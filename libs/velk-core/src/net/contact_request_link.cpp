@@ -7,8 +7,8 @@
 // and only what it proves is kept (certificate_proof.h).
 #include <cstring>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "../ops/op_support.h"
@@ -164,7 +164,8 @@ void contact_request_reply(velk_rpc_client_req* req, velk_connection* conn, cons
     }
     velk_log("Contact request %s by remote core (%d)", declined ? "declined" : "rejected", c);
     velk_request_remove(velk_core_requests(core), answered_request(core, conn));
-    velk_core_signal_admins_about(core, declined ? "contactRequest.declined" : "contactRequest.rejected", conn->luid.data());
+    velk_core_signal_admins_about(core, declined ? "contactRequest.declined" : "contactRequest.rejected",
+                                  conn->luid.data());
     close_link(core, conn);
     return;
   }

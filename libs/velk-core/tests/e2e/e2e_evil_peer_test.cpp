@@ -251,7 +251,9 @@ TEST_F(EvilPeer, ContactRequestCertificateMustProveTheLinksSigner) {
   peer_keys& k = evil_keys;
   const row rows[] = {
       {"honest", 60,
-       [&](const genesis_made& g) { return certificate(exported(g.uid, "Eve", k), k, k, bytes{0xA0}, proof_of(g.document)); },
+       [&](const genesis_made& g) {
+         return certificate(exported(g.uid, "Eve", k), k, k, bytes{0xA0}, proof_of(g.document));
+       },
        nullptr},
       {"wrong signature", 61,
        [&](const genesis_made& g) {
@@ -265,7 +267,8 @@ TEST_F(EvilPeer, ContactRequestCertificateMustProveTheLinksSigner) {
        "Signer not proven a signer of the identity: genesis of another identity"},
       {"signer not the one in the hello", 63,
        [&](const genesis_made& g) {
-         return certificate(exported(g.uid, "Eve", other_keys), other_keys, other_keys, bytes{0xA0}, proof_of(g.document));
+         return certificate(exported(g.uid, "Eve", other_keys), other_keys, other_keys, bytes{0xA0},
+                            proof_of(g.document));
        },
        "Certificate not verified"},
   };

@@ -176,7 +176,8 @@ TEST_F(RequestBinding, AKnownUidTakesOnlyARequestProvenByAHeldSigner) {
   const row rows[] = {
       {"a contact of another identity, by a key its own entry added", &vera, &second,
        {added_by(vera, victim, second)}, "Identity known with other signers"},
-      {"a local identity", nullptr, &attacker, {}, "Signer not proven a signer of the identity: no genesis of the identity"},
+      {"a local identity", nullptr, &attacker, {},
+       "Signer not proven a signer of the identity: no genesis of the identity"},
       {"a pending requester, by a key its own entry added", &pat, &pending_second,
        {added_by(pat, pending_key, pending_second)}, "Identity known with other signers"},
       {"a stored identity, by its own signer", &vera, &victim, {}, nullptr},
@@ -551,7 +552,8 @@ TEST_F(RequestBinding, AnAcceptedJoinAddsOnlyTheShownKeyToTheOwnIdentity) {
   genesis_made device = genesis_of("new device", hidden, 7);
   const bytes& uid = device.uid;
   bytes data = exported(uid, "new device", {&attacker});
-  auto reply = present(uid, attacker, proven(data, attacker, device, {added_by(device, hidden, attacker)}, join_meta_map(code)));
+  auto reply =
+      present(uid, attacker, proven(data, attacker, device, {added_by(device, hidden, attacker)}, join_meta_map(code)));
   ASSERT_TRUE(reply) << b.proc.log();
   ASSERT_EQ(text_at(*reply, "data.status"), "pending") << diag(*reply);
   bytes list = request_list();

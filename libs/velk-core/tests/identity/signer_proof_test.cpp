@@ -39,6 +39,15 @@ entry_bytes uid_of(const entry_bytes& genesis) {
   return uid;
 }
 
+// {"$set": {"signers": [each key's element]}}
+entry_bytes set_signers(const std::vector<const keys*>& listed) {
+  entry_bytes list = cb::head(4, listed.size());
+  for (const keys* k : listed) {
+    list = cb::cat(list, cb::map({{"signerId", cb::blob(signer_id_bytes(k->pub))}, {"pubkey", cb::blob(k->key())}}));
+  }
+  return cb::map({{"$set", cb::map({{"signers", list}})}});
+}
+
 entry_bytes proof(const entry_bytes& genesis, const std::vector<entry_bytes>& entries) {
   entry_bytes list = cb::head(4, entries.size());
   for (const entry_bytes& e : entries) list = cb::cat(list, e);
@@ -78,13 +87,7 @@ TEST_F(SignerProof, TheGenesisAndTheIdentitysOwnEntriesProveAKey) {
       {"a key the first signer added", &second, proof(genesis, {adds_second}), velk_proof_verdict::proven},
       {"a key an added signer added", &third,
        proof(genesis, {adds_second, edit(push_signer(third.pub), second, 2000)}), velk_proof_verdict::proven},
-      {"a key added with the whole list set", &second,
-       proof(genesis, {edit(cb::map({{"$set", cb::map({{"signers",
-                                                         cb::array({cb::map({{"signerId", cb::blob(signer_id_bytes(first.pub))},
-                                                                             {"pubkey", cb::blob(first.key())}}),
-                                                                    cb::map({{"signerId", cb::blob(signer_id_bytes(second.pub))},
-                                                                             {"pubkey", cb::blob(second.key())}})})}})}}),
-                              first)}),
+      {"a key added with the whole list set", &second, proof(genesis, {edit(set_signers({&first, &second}), first)}),
        velk_proof_verdict::proven},
       {"a key added, then removed", &second,
        proof(genesis, {adds_second, edit(pull_signer(second.pub), first, 2000)}), velk_proof_verdict::not_a_signer},
@@ -124,11 +127,13 @@ TEST_F(SignerProof, WhatDoesNotProveAKey) {
        velk_proof_verdict::bad_entry},
       {"an entry a stranger signed", proof(genesis, {edit(push_signer(second.pub), stranger)}),
        velk_proof_verdict::bad_entry},
-      {"an entry written by another identity", proof(genesis, {forged([](entry_fields& f) { f.writer = entry_bytes(32, 9); })}),
+      {"an entry written by another identity",
+       proof(genesis, {forged([](entry_fields& f) { f.writer = entry_bytes(32, 9); })}),
        velk_proof_verdict::bad_entry},
       {"an entry whose claim names another time", proof(genesis, {forged([](entry_fields& f) { f.claim_time = 999; })}),
        velk_proof_verdict::bad_entry},
-      {"an entry at time 0", proof(genesis, {forged([](entry_fields& f) { f.time = 0; })}), velk_proof_verdict::bad_entry},
+      {"an entry at time 0", proof(genesis, {forged([](entry_fields& f) { f.time = 0; })}),
+       velk_proof_verdict::bad_entry},
       {"a signature that does not verify", proof(genesis, {forged([](entry_fields& f) { f.corrupt_signature = true; })}),
        velk_proof_verdict::bad_entry},
       {"an entry by a signer that removed itself",

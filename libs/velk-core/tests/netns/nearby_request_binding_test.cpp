@@ -26,13 +26,13 @@ void start_on_lan(node& n, const lan_pair& lan, int side, uint8_t seed) {
 
 // An invitation to `uid` listing `key`, at `address`.
 bytes invitation_at(const bytes& uid, const bytes& key, const std::string& address) {
-  return cb::blob(cb::map({{"data", cb::blob(cb::map({{"uid", cb::blob(uid)},
-                                                       {"name", cb::text("Bo")},
-                                                       {"signers", cb::array({cb::map({{"pubkey", cb::blob(key)}})})},
-                                                       {"hosts", cb::array({cb::map(
-                                                                     {{"host_id", cb::blob(bytes(32, 0x6B))},
-                                                                      {"transports", cb::array({cb::text(
-                                                                                         "velk://" + address)})}})})}}))}}));
+  bytes host =
+      cb::map({{"host_id", cb::blob(bytes(32, 0x6B))}, {"transports", cb::array({cb::text("velk://" + address)})}});
+  bytes exported = cb::map({{"uid", cb::blob(uid)},
+                            {"name", cb::text("Bo")},
+                            {"signers", cb::array({cb::map({{"pubkey", cb::blob(key)}})})},
+                            {"hosts", cb::array({host})}});
+  return cb::blob(cb::map({{"data", cb::blob(exported)}}));
 }
 
 bytes join_meta(const std::string& code) {
@@ -57,7 +57,8 @@ class NearbyRequests : public ::testing::Test {
 
   // Ada asks Bo over the local network; Bo's core parks it.
   void ask_nearby() {
-    bytes asked = a.admin->call("nearby.contactRequest", cb::array({cb::blob(a.uid), cb::blob(b.uid), cb::blob(b.host_id)}));
+    bytes asked =
+        a.admin->call("nearby.contactRequest", cb::array({cb::blob(a.uid), cb::blob(b.uid), cb::blob(b.host_id)}));
     ASSERT_NE(diag(asked).find("\"data\": true"), std::string::npos) << diag(asked);
     ASSERT_TRUE(a.wait_signal("contactRequest.pending")) << a.proc.log() << b.proc.log();
   }
@@ -77,7 +78,8 @@ TEST_F(NearbyRequests, AnotherKeyClaimingTheUidAskedIsRefused) {
   node c;
   ASSERT_NO_FATAL_FAILURE(start_on_lan(c, lan, 1, 33));
   bytes temporary = c.create_identity("Bo's tablet");
-  bytes tablet_key = bytes_at(c.admin->call("identity.export", cb::array({cb::blob(temporary)})), "data.signers.0.pubkey");
+  bytes tablet_key =
+      bytes_at(c.admin->call("identity.export", cb::array({cb::blob(temporary)})), "data.signers.0.pubkey");
   std::string code = text_at(b.admin->call("identity.join.enable", cb::array({cb::blob(b.uid)})), "data.code");
   c.admin->call("identity.contact.request.send",
                 cb::array({cb::blob(temporary), b.invitation("Bo"), join_meta(code)}));
@@ -100,7 +102,8 @@ TEST_F(NearbyRequests, AnotherKeyClaimingTheUidAskedIsRefused) {
 
   ask_nearby();
   c.admin->call("identity.contact.request.send",
-                cb::array({cb::blob(b.uid), invitation_at(a.uid, a.pubkey, lan.address(0) + ":" + std::to_string(a.port))}));
+                cb::array({cb::blob(b.uid),
+                           invitation_at(a.uid, a.pubkey, lan.address(0) + ":" + std::to_string(a.port))}));
   ASSERT_TRUE(c.wait_signal("contactRequest.rejected")) << c.proc.log() << a.proc.log();
   EXPECT_NE(a.proc.log().find("identity known with other signers"), std::string::npos) << a.proc.log();
   EXPECT_FALSE(mentions(a.requests(), b.uid)) << a.requests();
