@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "velk/dashboard/identity_views.h"
+#include "velk/dashboard/signer_proof_push.h"
 #include "velk/sdk/log_switch.h"
 
 namespace velk::dashboard {
@@ -63,6 +64,7 @@ void CoreMirror::pass(const MirrorEnv& env) {
 void CoreMirror::push(const MirrorEnv& env) {
   mirror_trace("push");
   push_signers(env);
+  push_signer_proofs(env);
   hosts_.run(env.core, env.rendered);
   push_contacts(env);
   push_join_window(env);

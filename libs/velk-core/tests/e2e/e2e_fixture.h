@@ -34,6 +34,7 @@ struct node {
   std::unique_ptr<app_client> admin;
   int32_t signals = 0;
   bytes host_id, uid, pubkey;
+  bytes genesis, last_genesis;  // of the identity make_identity made, of the last one created
   uint16_t port = 0;
   bool hosted = false;
   uint8_t seed = 0;
@@ -108,11 +109,13 @@ struct node {
     bytes made = admin->call("identity.create", cb::array({cb::text(name)}));
     bytes id = bytes_at(made, "data.uid");
     EXPECT_EQ(id.size(), 32u) << diag(made);
+    last_genesis = bytes_at(made, "data.data");
     return id;
   }
 
   void make_identity(const std::string& name) {
     uid = create_identity(name);
+    genesis = last_genesis;
     pubkey = bytes_at(admin->call("identity.export", cb::array({cb::blob(uid)})), "data.signers.0.pubkey");
   }
 
