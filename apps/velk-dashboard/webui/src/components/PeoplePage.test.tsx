@@ -134,13 +134,14 @@ describe('people page', () => {
       await waitFor(() => expect(toasts().some((t) => t.startsWith('error: Rename failed'))).toBe(!ok));
     });
 
-    it('remove contact asks, then removes it through the core', async () => {
+    it('remove contact asks, then removes it through the backend on every device of the owner', async () => {
       const link = await page();
-      link.answer('velk:identity.remove', answer(true));
+      link.answer('contact.remove', answer(true));
       fireEvent.click(screen.getByTestId('contacts-toggle'));
       await act(async () => { fireEvent.click(screen.getByTitle('Remove Bob')); });
       await act(async () => confirmYes());
-      await waitFor(() => expect(hexArgs(link, 'identity.remove')).toEqual([hex(2)]));
+      await waitFor(() => expect(hexArgs(link, 'contact.remove')).toEqual([hex(2)]));
+      expect(link.calls.some((c) => c.op === 'identity.remove')).toBe(false);
       await waitFor(() => expect(toasts().some((t) => t.startsWith('error: Failed to remove contact'))).toBe(!ok));
     });
   });

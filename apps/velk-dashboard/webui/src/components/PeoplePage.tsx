@@ -256,7 +256,9 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
     });
     const link = appStore.getState().rpc;
     if (!confirmed || !link) return;
-    const [err, data] = await link.velk('identity.remove', [c.velkIdentity.uid]);
+    // The backend's removal: the core forgets the contact, and so do the
+    // contact documents that every device of the owner's keeps it by.
+    const [err, data] = await link.request('contact.remove', [c.velkIdentity.uid]);
     if (err || data === false) ui().toast.error(`Failed to remove contact: ${errorText(err, 'unknown error')}`, err ?? data);
     else await load();
   };
