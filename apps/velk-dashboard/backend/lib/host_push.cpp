@@ -160,6 +160,17 @@ void drop_left_contact_hosts(const CoreCall& core, const RenderedDb& rendered, c
   (void)core("identity.update", cbor::Value::array({cbor::Value::bytes(uid), cbor::Value::map(std::move(update))}));
 }
 
+// The name the identity's document gives it, into the core's record when
+// they differ: the core's lists name identities and contacts on every page,
+// and a rename made on another device reaches this one as a document.
+void push_name(const CoreCall& core, const cbor::Value& listed, const Bytes& uid, const std::optional<cbor::Value>& document) {
+  const cbor::Value* wanted = document ? cbor_map_get(*document, "name") : nullptr;
+  if (wanted == nullptr || !wanted->is_text() || wanted->as_text().empty() || wanted->as_text().size() > kCoreNameMax) return;
+  if (text_or_empty(cbor_map_get(listed, "name")) == wanted->as_text()) return;
+  mirror_trace("identity.update");
+  (void)core("identity.update", cbor::Value::array({cbor::Value::bytes(uid), cbor::Value::map({{text_key("name"), *wanted}})}));
+}
+
 }  // namespace
 
 void HostPusher::run(const CoreCall& core, const RenderedDb& rendered, const document::DocumentStore* store) {
@@ -175,12 +186,13 @@ void HostPusher::run(const CoreCall& core, const RenderedDb& rendered, const doc
     const cbor::Value* own = cbor_map_get(identity, "privkey");
     auto uid = cbor_map_bytes(identity, "uid");
     if (!uid) continue;
+    auto content = read_identity_content(rendered, *uid);
+    auto document = content ? json_text_to_cbor(*content) : std::nullopt;
+    push_name(core, identity, *uid, document);
     if (own == nullptr || !own->is_bool() || !own->as_bool()) {
       drop_left_contact_hosts(core, rendered, store, *uid);
       continue;
     }
-    auto content = read_identity_content(rendered, *uid);
-    auto document = content ? json_text_to_cbor(*content) : std::nullopt;
     if (!document) continue;
     const cbor::Value* listed = cbor_map_get(*document, "hosts");
     if (listed == nullptr || !listed->is_array() || listed->as_array().empty()) continue;

@@ -100,6 +100,8 @@ Result<cbor::Value, std::string> ScriptedCore::answer(const std::string& op, con
     return map({{"uid", b(id->uid)}, {"signerId", b(*id->device_signer)}, {"sign", b(Bytes(64, 0))}});
   }
   if (op == "identity.update") {
+    if (const cbor::Value* name = cbor_map_get(a.at(1), "name")) id->name = name->as_text();
+    if (cbor_map_get(a.at(1), "hosts") == nullptr) return cbor::Value::boolean(true);
     // Kept as the real core keeps hosts: texts that do not fit are empty.
     id->hosts.clear();
     for (const cbor::Value& h : cbor_map_get(a.at(1), "hosts")->as_array()) {

@@ -56,6 +56,15 @@ describe('people page', () => {
     expect(screen.queryByPlaceholderText('Filter contacts...')).toBeNull();
   });
 
+  it('follows a change made on another device without Refresh', async () => {
+    const link = await page();
+    link.answer('identity.list', { data: [{ hash: id(1), name: 'Ann Renamed', hosts: [{ hostId: id(7), name: 'laptop' }] }] });
+    // The renamed document arrives through sync, as a document change.
+    act(() => appStore.getState().document.change());
+    await waitFor(() => expect(screen.getByTestId('identity-name').textContent).toBe('Ann Renamed'));
+    expect(screen.getByTestId(ANN).textContent).toContain('1 device');
+  });
+
   it('filters a long contact list by name, ignoring case', async () => {
     const many = Array.from({ length: 11 }, (_, i) => contact(20 + i, `Person ${i}`));
     const link = backend({ contacts: [own(1, 'Ann'), ...many] });

@@ -43,7 +43,8 @@ HostPlan plan_host_push(const cbor::Array& document_hosts, const cbor::Array& co
 // Keeps, per identity, the ids its document held, to tell a removal. With
 // `store` (which holds the identities' logs), the hosts that left with a
 // removed signer (hosts_left.h) go from the core's record of every
-// identity, a contact's too.
+// identity, a contact's too. The name of every identity whose document this
+// device holds goes into the core's record when it differs.
 class HostPusher {
  public:
   void run(const CoreCall& core, const RenderedDb& rendered, const document::DocumentStore* store = nullptr);
