@@ -54,30 +54,35 @@ std::map<ContactPair, std::int64_t> read_record(const std::filesystem::path& sta
 
 }  // namespace
 
+std::optional<std::int64_t> removed_at(const cbor::Value& doc) {
+  const cbor::Value* at = cbor_map_get(doc, "removed");
+  if (at == nullptr || !at->is_integer()) return std::nullopt;
+  return static_cast<std::int64_t>(at->as_integer());
+}
+
 std::map<ContactPair, std::int64_t> removed_contacts(const document::DocumentStore& store,
                                                      const RenderedDb& rendered) {
-  std::map<ContactPair, std::int64_t> removed;
-  if (!store.persistence) return removed;
-  auto trash = store.persistence->list_trash();
-  if (!trash) return removed;
-  for (const document::TrashEntry& entry : trash.value()) {
-    if (entry.doc_type != "contact") continue;
-    auto pair = pair_of(entry.doc.value());
-    if (!pair) continue;
-    auto [it, added] = removed.emplace(*pair, entry.deleted_at);
-    if (!added && it->second < entry.deleted_at) it->second = entry.deleted_at;
-  }
-  if (removed.empty()) return removed;
   std::vector<std::pair<Bytes, std::string>> rows;
   {
     auto guard = rendered->lock();
     rows = row_json(guard.db(), "contact");
   }
+  std::vector<std::tuple<Bytes, ContactPair, std::optional<std::int64_t>>> docs;
+  std::map<ContactPair, std::int64_t> removed;
   for (const auto& [hash, content] : rows) {
     auto doc = json_text_to_cbor(content);
     auto pair = doc ? pair_of(*doc) : std::nullopt;
     if (!pair) continue;
-    auto it = removed.find(*pair);
+    const auto at = removed_at(*doc);
+    if (at) {
+      auto [it, added] = removed.emplace(*pair, *at);
+      if (!added && it->second < *at) it->second = *at;
+    }
+    docs.emplace_back(hash, *pair, at);
+  }
+  for (const auto& [hash, pair, at] : docs) {
+    if (at) continue;
+    auto it = removed.find(pair);
     if (it != removed.end() && made_after_removal(store, hash, it->second)) removed.erase(it);
   }
   return removed;

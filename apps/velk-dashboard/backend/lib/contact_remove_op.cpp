@@ -1,6 +1,7 @@
 // "contact.remove": the owner removes a contact. The core alone would only
 // forget it on this device, and the contact documents of the owner's
-// identity would bring it back at the next push; the mirror removes both.
+// identity would bring it back at the next push; the mirror marks those
+// removed and has the core forget it.
 #include <fmt/format.h>
 
 #include "velk/dashboard/identity_views.h"

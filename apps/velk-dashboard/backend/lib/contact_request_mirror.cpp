@@ -77,7 +77,7 @@ bool mirror_contacts(const MirrorEnv& env) {
       if (!doc || !doc->is_map() || cbor_id_text(cbor_map_get(*doc, "uid")) != uid_hex) continue;
       auto contact = cbor_id_text(cbor_map_get(*doc, "contactUid"));
       // A copy made before the contact's removal went with it.
-      if (contact && !removed.contains({uid_hex, *contact})) stored.insert(*contact);
+      if (contact && !removed_at(*doc) && !removed.contains({uid_hex, *contact})) stored.insert(*contact);
     }
     for (const cbor::Value& c : contacts->as_array()) {
       auto contact = c.is_map() ? cbor_map_bytes(c, "uid") : std::nullopt;

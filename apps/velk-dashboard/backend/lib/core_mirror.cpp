@@ -87,12 +87,12 @@ Result<cbor::Value, std::string> CoreMirror::remove_contact(const MirrorEnv& env
   }
   for (const auto& [hash, content] : rows) {
     auto doc = json_text_to_cbor(content);
-    if (!doc || cbor_id_text(cbor_map_get(*doc, "contactUid")) != contact_hex) continue;
+    if (!doc || cbor_id_text(cbor_map_get(*doc, "contactUid")) != contact_hex || removed_at(*doc)) continue;
     auto luid_hex = cbor_id_text(cbor_map_get(*doc, "uid"));
     auto luid = luid_hex ? hex_decode(*luid_hex) : std::nullopt;
     if (!luid) continue;
     document::Update update;
-    update.is_delete = true;
+    update.set["removed"] = cbor::Value::integer(static_cast<std::int64_t>(now_millis()));
     document::EditFilter filter{document::FilterPredicate::eq("hash", cbor::Value::bytes(hash))};
     if (auto deleted = document::edit(*env.store, std::move(filter), update, *luid, std::nullopt); !deleted) {
       return err(deleted.error().display());

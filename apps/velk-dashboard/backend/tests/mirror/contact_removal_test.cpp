@@ -3,17 +3,18 @@
 // their cores when the deletion reaches them (also after a restart), and it
 // comes back only when the owner adds it again.
 #include "mirror_fixture.h"
+#include "velk/dashboard/contact_removals.h"
 
 namespace velk::dashboard::testing {
 namespace {
 
 const Bytes kOwnerBob(32, 0xB0), kRemovedAlice(32, 0xA1);
 
-// Live contact documents of Bob naming Alice.
+// Contact documents of Bob naming Alice and not marked removed.
 std::size_t alice_documents(const RenderedDb& rendered) {
   std::size_t n = 0;
   for (const cbor::Value& doc : read_contacts(rendered, kOwnerBob)) {
-    n += cbor_id_text(cbor_map_get(doc, "contactUid")) == hex_encode(kRemovedAlice) ? 1 : 0;
+    n += cbor_id_text(cbor_map_get(doc, "contactUid")) == hex_encode(kRemovedAlice) && !removed_at(doc) ? 1 : 0;
   }
   return n;
 }

@@ -77,8 +77,7 @@ TEST_F(FourDevicesOnState, AContactRemovedOnOneDeviceStaysGoneOnEveryDeviceAndIs
     ASSERT_NO_FATAL_FAILURE(befriend(*device, bob, *c_, alice, "Alice"));
   }
   ASSERT_NO_FATAL_FAILURE(befriend(*c_, alice, *a_, bob, "Bob"));
-  // The contact documents of both devices have met: each device's copy is
-  // on the other (a pass on A has seen B's document or made its own).
+  // Both devices keep Alice by a contact document (their own, or the other's).
   const auto documents = [&](Device& on) {
     Answer listed = on.backend.call("debug.ds.list", Value::array({Value::text("contact")}));
     const Value* items = at(listed.data, "items");
@@ -86,7 +85,7 @@ TEST_F(FourDevicesOnState, AContactRemovedOnOneDeviceStaysGoneOnEveryDeviceAndIs
     for (std::size_t i = 0; items != nullptr && items->is_array() && i < items->as_array().size(); ++i) {
       const Value* doc = items->as_array()[i].find("doc");
       const Value* contact = doc != nullptr ? doc->find("contactUid") : nullptr;
-      n += contact != nullptr && *contact == Value::bytes(alice) ? 1 : 0;
+      n += contact != nullptr && *contact == Value::bytes(alice) && doc->find("removed") == nullptr ? 1 : 0;
     }
     return n;
   };
@@ -100,6 +99,15 @@ TEST_F(FourDevicesOnState, AContactRemovedOnOneDeviceStaysGoneOnEveryDeviceAndIs
     EXPECT_TRUE(eventually([&] { return documents(*device) == 0; }, kSettle)) << logs();
   }
 
+  // Alice dials Bob's device (their link ended with the removal) and is
+  // refused.
+  const std::size_t refusals = count_of(a_->backend.log(), "Remote identity not found");
+  Answer dialled = c_->backend.core("connection.connect", Value::array({Value::bytes(alice), Value::bytes(bob)}));
+  ASSERT_TRUE(dialled.ok) << dialled.code << " " << dialled.msg;
+  EXPECT_TRUE(eventually([&] { return count_of(a_->backend.log(), "Remote identity not found") > refusals; }, kSettle))
+      << logs();
+  EXPECT_FALSE(befriends(*a_, bob, alice));
+
   // Both devices restart; their first passes bring nobody back.
   ASSERT_NO_FATAL_FAILURE(restart(a_, "a"));
   ASSERT_NO_FATAL_FAILURE(restart(b_, "b"));
@@ -108,14 +116,6 @@ TEST_F(FourDevicesOnState, AContactRemovedOnOneDeviceStaysGoneOnEveryDeviceAndIs
     EXPECT_TRUE(core_identity(*device, alice).is_null()) << logs();
     EXPECT_EQ(documents(*device), 0u) << logs();
   }
-
-  // Alice dials Bob's device and is refused.
-  const std::size_t refusals = count_of(a_->backend.log(), "Remote identity not found");
-  Answer dialled = c_->backend.core("connection.connect", Value::array({Value::bytes(alice), Value::bytes(bob)}));
-  ASSERT_TRUE(dialled.ok) << dialled.code << " " << dialled.msg;
-  EXPECT_TRUE(eventually([&] { return count_of(a_->backend.log(), "Remote identity not found") > refusals; }, kSettle))
-      << logs();
-  EXPECT_FALSE(befriends(*a_, bob, alice));
 }
 
 // Ann's devices A (which removes), B (removed) and C, and her contact Carol

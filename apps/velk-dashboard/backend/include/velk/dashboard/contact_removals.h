@@ -1,5 +1,6 @@
-// Contacts the owner removed. Removing a contact deletes the owner's contact
-// documents of it, an edit that syncs to the owner's other devices; each
+// Contacts the owner removed. Removing a contact marks the owner's contact
+// documents of it `removed` (the time, in milliseconds; the type's write
+// rules allow no deletion), an edit that syncs to the owner's other devices; each
 // device's core keeps the contact until that device's push takes it out.
 // A contact a core gains after that is one the owner added again (a request
 // accepted either way), and gets a contact document anew. To tell the two
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,14 +23,17 @@ namespace velk::dashboard {
 // (own identity, contact), both as lower-case hex.
 using ContactPair = std::pair<std::string, std::string>;
 
-// For every pair whose contact documents were all deleted: the time of the
-// latest deletion. A pair with a contact document made after that (the
-// contact added again) is not listed.
+// For every pair whose contact documents are all marked removed: the time
+// of the latest removal. A pair with an unmarked contact document made
+// after that (the contact added again) is not listed.
+// The removal time a contact document carries, if any.
+std::optional<std::int64_t> removed_at(const cbor::Value& doc);
+
 std::map<ContactPair, std::int64_t> removed_contacts(const document::DocumentStore& store,
                                                      const RenderedDb& rendered);
 
-// The time each live contact document was made, by its hash; a document
-// made before its pair's removal (a copy made on another device meanwhile)
+// Whether the contact document `hash` was made after `removed_at`; one made
+// before its pair's removal (a copy made on another device meanwhile)
 // counts as removed with it.
 bool made_after_removal(const document::DocumentStore& store, const Bytes& hash, std::int64_t removed_at);
 

@@ -69,7 +69,7 @@ class CoreMirror {
   void pass(const MirrorEnv& env);
   // Signers, hosts, contacts, join windows and decided requests.
   void push(const MirrorEnv& env);
-  // The owner removes `contact` here: its contact documents are deleted
+  // The owner removes `contact` here: its contact documents are marked removed
   // (every other device of the owner's takes it out of its core in turn)
   // and the core removes it. The core's answer, or why it failed.
   Result<cbor::Value, std::string> remove_contact(const MirrorEnv& env, const Bytes& contact);
