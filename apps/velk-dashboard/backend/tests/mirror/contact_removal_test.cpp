@@ -96,5 +96,30 @@ TEST_F(MirrorFixture, AContactAddedAgainAfterARestartStays) {
   EXPECT_EQ(core.count("identity.remove"), 1);
 }
 
+// The request by which Bob once accepted Alice stays accepted; it does not
+// add her again after he removed her. A request accepted after the removal
+// does.
+TEST_F(MirrorFixture, AnAcceptedRequestFromBeforeTheRemovalAddsNobody) {
+  core.add(kOwnerBob, true, "Bob");
+  knows_alice_as_contact(core);
+  const auto request = [&](std::int64_t decided) {
+    add("request", map({{"uid", b(kOwnerBob)}, {"kind", t("contactRequest")}, {"ruid", b(kRemovedAlice)},
+                        {"name", t("Alice")}, {"status", t("accepted")}, {"decided", cbor::Value::integer(decided)},
+                        {"write", map({{"*", t("uid")}})}, {"share", map({{"self", cbor::Value::boolean(true)}})}}),
+        kOwnerBob);
+  };
+  request(static_cast<std::int64_t>(now_millis()) - 60'000);
+  CoreMirror mirror;
+  mirror.pass(env);
+  ASSERT_TRUE(mirror.remove_contact(env, kRemovedAlice).ok());
+  for (int run = 0; run < 2; ++run) mirror.pass(env);
+  EXPECT_FALSE(befriends_alice(core));
+  EXPECT_EQ(core.count("identity.contact.add"), 0);
+
+  request(static_cast<std::int64_t>(now_millis()) + 60'000);
+  mirror.pass(env);
+  EXPECT_TRUE(befriends_alice(core));
+}
+
 }  // namespace
 }  // namespace velk::dashboard::testing
