@@ -2,6 +2,7 @@
 // real store: what the core knows of our identities lands in their documents
 // once, and an identity without a document asks its devices for it.
 #include "mirror_fixture.h"
+#include "velk/document/store_ops/edit.h"
 
 namespace velk::dashboard::testing {
 namespace {
@@ -111,6 +112,32 @@ TEST_F(MirrorFixture, ALongHostNameSettlesWithoutAnUpdateLoop) {
   EXPECT_EQ(core.count("identity.update"), 1);
   EXPECT_LE(passes, 1);
   EXPECT_EQ(*cbor_map_get(core.identities[0].hosts[1], "name"), t("Phone"));
+}
+
+}  // namespace
+}  // namespace velk::dashboard::testing
+
+namespace velk::dashboard::testing {
+namespace {
+
+// A rename made on another device arrives as the document: the push gives
+// the core's record the document's name, once, for an own identity and for a
+// contact alike (the pages name both from the core's lists).
+TEST_F(MirrorFixture, ARenameInTheDocumentReachesTheCoresRecord) {
+  const Bytes uid = add_identity(map({{"name", t("Ann")}}));
+  core.add(uid, true, "Ann");
+  ScriptedCore contacts_core;
+  contacts_core.add(uid, false, "Ann");
+  document::Update rename;
+  rename.set["name"] = t("Ann E.");
+  ASSERT_TRUE(document::edit(*store, document::EditFilter{document::FilterPredicate::eq("hash", b(uid))}, rename, uid,
+                             std::nullopt));
+  for (ScriptedCore* on : {&core, &contacts_core}) {
+    HostPusher pusher;
+    for (int run = 0; run < 2; ++run) pusher.run(on->call(), rendered, store.get());
+    EXPECT_EQ(on->find(uid)->name, "Ann E.");
+    EXPECT_EQ(on->count("identity.update"), 1);
+  }
 }
 
 }  // namespace

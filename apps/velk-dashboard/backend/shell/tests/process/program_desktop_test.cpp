@@ -256,9 +256,15 @@ TEST(ProgramDesktop, ARefusedUnlockAtALaterStartSaysWhyInTheDialogAndChangesNoth
   ASSERT_TRUE(fatal);
   const std::string why = fatal->substr(fatal->find(fatal_start) + fatal_start.size());
   EXPECT_NE(why.find(reason), std::string::npos) << *fatal;
+  // The dialog says it plainly; the chain of causes is under "Details".
   const auto shown = program->wait_line_starting("[velk-test] dialog \"Velk can't start\": ", 0ms);
   ASSERT_TRUE(shown);
-  EXPECT_EQ(*shown, "[velk-test] dialog \"Velk can't start\": Velk failed to start: " + why);
+  EXPECT_EQ(*shown,
+            "[velk-test] dialog \"Velk can't start\": The keyring that holds Velk's key stayed locked. Unlock it when "
+            "Velk asks, then start Velk again.");
+  const auto details = program->wait_line_starting("[velk-test] dialog details: ", 0ms);
+  ASSERT_TRUE(details);
+  EXPECT_EQ(*details, "[velk-test] dialog details: Velk failed to start: " + why);
   EXPECT_TRUE(program->wait_line_starting("[prompter] asked", 0ms)) << "the keyring never asked";
 
   const auto after = kept_files(session);
