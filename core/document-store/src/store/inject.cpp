@@ -658,6 +658,11 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
   // order puts it) fails its slice, and the slice is taken again merging at
   // once, where such an entry fails alone, as it would taken by itself.
   bool defer = true;
+  // The entries the reply's committed slices applied, by root. Each slice
+  // lifts the refusals waiting on them too: an entry a later slice refuses
+  // for what an earlier one stored (its signer, say) waits for nothing that
+  // is still to come.
+  std::map<Hash, std::vector<Hash>> stored_before;
   while (next < items.size() && !stopped) {
     SliceQueues queues(store);
     if (auto root = envelope_root(items[next].data)) queues.take(root.value(), true);
@@ -725,7 +730,12 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
         }
       }
       VELK_STORE_TRY(merge_waiting());
-      auto lifting = roots_that_lift(store, stored);
+      std::map<Hash, std::vector<Hash>> stored_by_reply = stored_before;
+      for (const auto& [root, hashes] : stored) {
+        auto& all = stored_by_reply[root];
+        all.insert(all.end(), hashes.begin(), hashes.end());
+      }
+      auto lifting = roots_that_lift(store, stored_by_reply);
       VELK_STORE_TRY(lifting);
       return store_detail::lift_refusals_of(store, lifting.value());
     });
@@ -743,6 +753,10 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
       std::fprintf(stderr, "[sync] inject failed: %s\n", done.error().display().c_str());
       for (std::size_t i = first; i < outcomes.size(); ++i) outcomes[i] = {PulledEntryOutcome::Kind::Dropped, {}, {}};
       return outcomes;
+    }
+    for (auto& [root, hashes] : stored) {
+      auto& all = stored_before[root];
+      all.insert(all.end(), hashes.begin(), hashes.end());
     }
     // The renders of the slice's committed entries, in one transaction of
     // rendered.db. A committed entry stays Applied whatever its render
