@@ -23,12 +23,12 @@ namespace velk::dashboard {
 // (own identity, contact), both as lower-case hex.
 using ContactPair = std::pair<std::string, std::string>;
 
-// For every pair whose contact documents are all marked removed: the time
-// of the latest removal. A pair with an unmarked contact document made
-// after that (the contact added again) is not listed.
 // The removal time a contact document carries, if any.
 std::optional<std::int64_t> removed_at(const cbor::Value& doc);
 
+// For every pair whose contact documents are all marked removed: the time
+// of the latest removal. A pair with an unmarked contact document made
+// after that (the contact added again) is not listed.
 std::map<ContactPair, std::int64_t> removed_contacts(const document::DocumentStore& store,
                                                      const RenderedDb& rendered);
 
