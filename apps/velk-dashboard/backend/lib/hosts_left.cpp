@@ -7,7 +7,6 @@
 #include "velk/dashboard/remembered_signers.h"
 #include "velk/document/document.h"
 #include "velk/document/editing/update.h"
-#include "velk/document/store_ops/entry_allowed.h"
 
 namespace velk::dashboard {
 
@@ -76,8 +75,7 @@ std::set<std::string> read_hosts_left(const RenderedDb& rendered, const Bytes& u
   if (!log) return {};
   const std::set<std::string> removed = read_signer_history(rendered, uid, store).removed;
   if (removed.empty()) return {};
-  const auto signers = remembered_signers_from_log(*log, document::entry_allowed(*store));
-  return hosts_left_in_log(*log, signers->passed_over, removed);
+  return hosts_left_in_log(*log, stored_passed_over(*store, *root).value_or(std::set<document::Hash>{}), removed);
 }
 
 }  // namespace velk::dashboard

@@ -5,9 +5,8 @@
 
 #include "velk/cbor/codec.h"
 #include "velk/core/identity/signer_proof_format.h"
-#include "velk/dashboard/signers_from_log.h"
+#include "velk/dashboard/remembered_signers.h"
 #include "velk/document/store_ops/apply_envelope.h"
-#include "velk/document/store_ops/entry_allowed.h"
 
 namespace velk::dashboard {
 
@@ -36,7 +35,9 @@ bool changes_signers(const document::LogEntry& entry) {
 // genesis is not held or the proof would not fit a certificate.
 std::optional<cbor::Value> proof_of(const std::vector<document::LogEntry>& log, const document::DocumentStore& store) {
   if (log.empty() || log.front().prev) return std::nullopt;
-  const std::set<document::Hash> passed_over = signers_from_log(log, document::entry_allowed(store)).passed_over;
+  // `log` is the log as stored: its answer is remembered per version.
+  const std::set<document::Hash> passed_over =
+      stored_passed_over(store, log.front().hash).value_or(std::set<document::Hash>{});
   cbor::Array entries;
   for (auto it = std::next(log.begin()); it != log.end(); ++it) {
     if (passed_over.contains(it->hash) || !it->signatures || !changes_signers(*it)) continue;

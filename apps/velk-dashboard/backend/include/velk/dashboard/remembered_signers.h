@@ -7,6 +7,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "velk/dashboard/signers_from_log.h"
@@ -19,6 +20,11 @@ namespace velk::dashboard {
 // it holds no log of it.
 std::optional<std::map<Bytes, SignerFate>> stored_signers(const document::DocumentStore& store,
                                                           const document::Hash& root);
+
+// The entries of that log that do not count; none when it holds no log of
+// it.
+std::optional<std::set<document::Hash>> stored_passed_over(const document::DocumentStore& store,
+                                                           const document::Hash& root);
 
 // The log of the document `root` in merge order; none when it cannot be
 // read or is empty.
