@@ -1,6 +1,8 @@
 // The identity mirror and the root pulls against the scripted core and a
 // real store: what the core knows of our identities lands in their documents
 // once, and an identity without a document asks its devices for it.
+#include <algorithm>
+
 #include "mirror_fixture.h"
 #include "velk/document/store_ops/edit.h"
 
@@ -117,9 +119,15 @@ TEST_F(MirrorFixture, ALongHostNameSettlesWithoutAnUpdateLoop) {
     mirror.pass(env);
     if (passes > 0 && core.count("identity.update") == updates) break;
   }
-  EXPECT_EQ(core.count("identity.update"), 1);
+  // One update gives the core the hosts, one hands it the signer proof.
+  EXPECT_EQ(core.count("identity.update"), 2);
   EXPECT_LE(passes, 1);
-  EXPECT_EQ(*cbor_map_get(core.identities[0].hosts[1], "name"), t("Phone"));
+  const auto& hosts = core.identities[0].hosts;
+  const auto phone = std::find_if(hosts.begin(), hosts.end(),
+                                  [&](const cbor::Value& h) { return *cbor_map_get(h, "hostId") == b(kOther); });
+  ASSERT_NE(phone, hosts.end());
+  ASSERT_NE(cbor_map_get(*phone, "name"), nullptr);
+  EXPECT_EQ(*cbor_map_get(*phone, "name"), t("Phone"));
 }
 
 }  // namespace
