@@ -44,6 +44,10 @@ inline cbor::Value remove_signer(std::uint8_t id) {
 }
 
 inline cbor::Value add_signer(std::uint8_t id, std::uint8_t key) { return signers_op("$push", signer_element(id, key)); }
+// An entry's hash as an envelope holds it (as its `prev`, say).
+inline cbor::Value hash_of(const document::SyncItem& item) {
+  return cbor::Value::bytes(Bytes(item.hash.bytes().begin(), item.hash.bytes().end()));
+}
 
 inline cbor::Value retitle(const std::string& name) {
   return cbor::Value::map({{cbor::Value::text("$set"), cbor::Value::map({{cbor::Value::text("name"), cbor::Value::text(name)}})}});

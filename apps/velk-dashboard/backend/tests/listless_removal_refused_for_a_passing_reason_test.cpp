@@ -1,5 +1,6 @@
 // A removal written by an earlier Velk (no keep list) keeps the removed
-// signer's entries before it, unless they would make the checks refuse it.
+// signer's entries its `prev` chain passes through (here, each entry's prev
+// is the one before it), unless they would make the checks refuse it.
 // Here the checks refuse Ann's removal of her laptop only for a while: a
 // lock of the signer list by a key that a refused entry added. Once that
 // key is out, nothing of the laptop's stood against the removal, so the
@@ -22,16 +23,18 @@ TEST(ListlessRemovalRefusedForAPassingReason, KeepsTheLaptopsEarlierDevice) {
   // The laptop adds a tablet while it is Ann's signer.
   const auto tablet_added = log.edit(1500, 3, add_signer(6, 0xdd));
   // The phone makes the name unchangeable.
-  const auto name_locked = log.edit(2000, 1, write_rules_locking({"name"}));
+  const auto name_locked = log.edit(2000, 1, write_rules_locking({"name"}), {{"prev", hash_of(tablet_added)}});
   // A device adds key 4 and renames Ann: the name lock refuses it.
   const auto key4_added = log.edit(
       2500, 2,
       cbor::Value::map({{cbor::Value::text("$push"), cbor::Value::map({{cbor::Value::text("signers"), signer_element(4, 0xee)}})},
-                        {cbor::Value::text("$set"), cbor::Value::map({{cbor::Value::text("name"), cbor::Value::text("X")}})}}));
+                        {cbor::Value::text("$set"), cbor::Value::map({{cbor::Value::text("name"), cbor::Value::text("X")}})}}),
+      {{"prev", hash_of(name_locked)}});
   // Key 4, which only that refused entry added, locks the signer list.
-  const auto signers_locked = log.edit(3000, 4, write_rules_locking({"name", "signers"}));
+  const auto signers_locked =
+      log.edit(3000, 4, write_rules_locking({"name", "signers"}), {{"prev", hash_of(key4_added)}});
   // The phone removes the laptop, as an earlier Velk wrote it (no keep list).
-  const auto laptop_removed = log.edit(4000, 1, remove_signer(3));
+  const auto laptop_removed = log.edit(4000, 1, remove_signer(3), {{"prev", hash_of(signers_locked)}});
 
   struct Order {
     const char* what;

@@ -120,13 +120,14 @@ TEST(SignersFromLog, ASignerAddedBackCountsFromItsAdditionOn) {
 }
 
 // A removal written before removals listed what they keep carries no
-// "keep": it keeps what the removed signer wrote before it, so a device
-// that signer added stays after an upgrade. What it wrote after still does
-// not count.
-TEST(SignersFromLog, ARemovalWithoutAKeepListKeepsWhatTheSignerWroteBefore) {
+// "keep": it keeps what the removed signer wrote that its `prev` chain
+// passes through (what its device had when it wrote it), so a device that
+// signer added stays after an upgrade. What it wrote after still does not
+// count.
+TEST(SignersFromLog, ARemovalWithoutAKeepListKeepsWhatItsPrevChainPassesThrough) {
   IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
   const auto added = log.edit(1500, 2, add_signer(6, 0x66));
-  const auto removal = log.edit(2000, 1, remove_signer(2));
+  const auto removal = log.edit(2000, 1, remove_signer(2), {{"prev", hash_of(added)}});
   const auto after = log.edit(3000, 2, retitle("after removal"));
   for (const auto* entry : {&after, &removal, &added}) log.take(*entry);
   EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{6}}));
