@@ -31,7 +31,7 @@ ReplayRecord record_of(const std::vector<ReadEntry>& entries, const ReplayedHist
     for (const ListingChange& change : changes) kept.push_back({merge_key(entries, change.at), change.listed});
   }
   for (const std::size_t at : removals) {
-    out.removals.push_back({merge_key(entries, at), *entries[at].removes, entries[at].keeps});
+    out.removals.push_back({merge_key(entries, at), *entries[at].removes, *entries[at].keeps});
   }
   return out;
 }
@@ -52,24 +52,29 @@ bool may_stand(const std::vector<ReadEntry>& entries, const ReplayedHistory& now
   });
 }
 
-// Whether the removal at `at` counts as one in `trial` (the history with its
-// own passing over added): by a signer it does not remove, and with none of
-// the signers it removes listed after it.
-bool stands_as_removal(const ReadEntry& removal, const ReplayedHistory& trial) {
-  if (!trial.probe_counts) return false;
-  const bool by_another = std::any_of(trial.probe_standing.begin(), trial.probe_standing.end(),
-                                      [&](const Bytes& signer) { return !removal.removes->contains(signer); });
-  return by_another && std::none_of(removal.removes->begin(), removal.removes->end(), [&](const Bytes& signer) {
-           return trial.probe_listed_after.contains(signer);
-         });
+// Whether the removal at `at` stands as one in `trial`: it counts, by a
+// signer it does not remove, with none of the signers it removes listed
+// after it and another signer left.
+bool stands_as_removal(const std::vector<ReadEntry>& entries, const ReplayedHistory& trial, std::size_t at) {
+  const auto found = trial.probes.find(at);
+  if (found == trial.probes.end() || !found->second.counts) return false;
+  const ReplayedHistory::Probe& probe = found->second;
+  const std::set<Bytes>& removes = *entries[at].removes;
+  const bool by_another = std::any_of(probe.standing.begin(), probe.standing.end(),
+                                      [&](const Bytes& signer) { return !removes.contains(signer); });
+  return by_another && !probe.listed_after.empty() &&
+         std::none_of(removes.begin(), removes.end(),
+                      [&](const Bytes& signer) { return probe.listed_after.contains(signer); });
 }
 
-// The removals that count, and the history they give. In passes until one
-// settles nothing more: each pass ranks the signers by their first listing
-// in the history as the removals settled so far leave it (in the list's
-// order for the signers one entry listed), and takes each open removal at
-// the turn of its longest-listed signer. A removal tried against the same
-// settled removals before is not tried again: its trial would end the same.
+// The removals that count, and the history they give. One at a time:
+// the signers are ranked by their first listing in the history as the
+// removals settled so far leave it (in the list's order for the signers
+// one entry listed), and the open removals are tried at the turn of their
+// longest-listed signer; the first whose trial stands, with every removal
+// settled before it still standing, is settled, and the ranking is made
+// again. A removal tried against the same settled removals before is not
+// tried again: its trial would end the same.
 struct Settled {
   Removals removals;
   ReplayedHistory history;
@@ -112,14 +117,19 @@ Settled settle_removals(const std::vector<ReadEntry>& entries, const document::E
       if (!may_stand(entries, out.history, settled, at)) continue;
       Removals with = settled;
       with.insert(at);
-      const ReplayedHistory trial = replay_history(entries, settled, with, allowed, verdicts, at);
+      const ReplayedHistory trial = replay_history(entries, settled, with, allowed, verdicts, with);
       replays.push_back(record_of(entries, trial, with));
-      if (!stands_as_removal(entries[at], trial)) continue;
+      // One that would take the standing of a removal settled before it
+      // (the entry that listed its signer, say) does not count.
+      if (!std::all_of(with.begin(), with.end(), [&](std::size_t r) { return stands_as_removal(entries, trial, r); })) {
+        continue;
+      }
       settled = std::move(with);
       open.erase(at);
       settled_more = true;
       out.history = replay_history(entries, settled, settled, allowed, verdicts);
       replays.push_back(record_of(entries, out.history, settled));
+      break;  // rank again by the listing this settlement leaves
     }
   }
   return out;
@@ -168,10 +178,15 @@ bool inert_in(const std::vector<ReplayRecord>& replays, const LogEntry& entry) {
         }
       }
       if (!listed) return true;
-      return std::any_of(replay.removals.begin(), replay.removals.end(), [&](const ReplayRecord::Removal& removal) {
-        return at < removal.at && removal.removes.contains(signer) &&
-               (read.changes_control || (removal.keeps && !removal.keeps->contains(entry.hash)));
-      });
+      // Passed over as `passed_over_by` has it: a removal after it removes
+      // the signer and none of those keeps it.
+      bool removed_after = false;
+      for (const ReplayRecord::Removal& removal : replay.removals) {
+        if (!(at < removal.at) || !removal.removes.contains(signer)) continue;
+        if (!read.changes_control && removal.keeps.contains(entry.hash)) return false;
+        removed_after = true;
+      }
+      return removed_after;
     });
   });
 }

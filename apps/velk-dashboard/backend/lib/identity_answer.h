@@ -42,7 +42,7 @@ struct ReplayRecord {
   struct Removal {
     MergeKey at;
     std::set<Bytes> removes;
-    std::optional<std::set<document::Hash>> keeps;  // none: all before it
+    std::set<document::Hash> keeps;
   };
   std::map<Bytes, std::vector<Change>> listing;
   std::vector<Removal> removals;

@@ -33,10 +33,17 @@ bool passed_over_by(const std::vector<ReadEntry>& entries, const Removals& remov
                     const Bytes& signer, std::size_t at) {
   if (counted.contains(at)) return false;
   const ReadEntry& entry = entries[at];
-  return std::any_of(removals.upper_bound(at), removals.end(), [&](std::size_t removal) {
-    const ReadEntry& by = entries[removal];
-    return by.removes->contains(signer) && (entry.changes_control || (by.keeps && !by.keeps->contains(entry.log->hash)));
-  });
+  bool removed_after = false;
+  for (auto removal = removals.upper_bound(at); removal != removals.end(); ++removal) {
+    const ReadEntry& by = entries[*removal];
+    if (!by.removes->contains(signer)) continue;
+    // Any removal that keeps it keeps it: a second removal of a signer,
+    // from a device that had not seen all of its work, loses nothing the
+    // first kept.
+    if (!entry.changes_control && by.keeps->contains(entry.log->hash)) return false;
+    removed_after = true;
+  }
+  return removed_after;
 }
 
 namespace {
@@ -77,7 +84,7 @@ std::uint64_t after_counting(std::uint64_t key, std::size_t at) {
 
 ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Removals& counted,
                                const Removals& removals, const document::EntryAllowed& allowed, Verdicts& verdicts,
-                               std::optional<std::size_t> probe) {
+                               const Removals& probed) {
   ReplayedHistory out;
   out.counts.assign(entries.size(), false);
   if (entries.empty() || !entries.front().envelope) return out;
@@ -95,12 +102,13 @@ ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Remo
     if (!entry.update || !entry.envelope) continue;
     const bool forced = counted.contains(i);
     if (!forced && entry.never_counts) continue;
+    const bool probed_here = probed.contains(i);
     std::set<Bytes> standing;
     if (entry.by_identity) {
       for (const Bytes& signer : entry.signers) {
         if (listed.contains(signer) && !passed_over_by(entries, removals, counted, signer, i)) standing.insert(signer);
       }
-      if (probe == i) out.probe_standing = standing;
+      if (probed_here) out.probes[i].standing = standing;
       if (standing.empty() && !forced && !entry.unsigned_entry) continue;
     }
     Applied applied = apply_entry(state, *entry.update);
@@ -130,9 +138,10 @@ ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Remo
       }
       listed = std::move(now);
     }
-    if (probe == i) {
-      out.probe_counts = true;
-      for (const auto& [id, key] : listed) out.probe_listed_after.insert(id);
+    if (probed_here) {
+      ReplayedHistory::Probe& found = out.probes[i];
+      found.counts = true;
+      for (const auto& [id, key] : listed) found.listed_after.insert(id);
     }
   }
   return out;

@@ -33,11 +33,15 @@ struct ReplayedHistory {
   std::map<Bytes, std::vector<ListingChange>> listing;
   std::map<Bytes, Bytes> keys;  // the key each was last listed with
 
-  // What `probe` (an index) found where it stands, when one was asked:
-  // its signers that stand, and whether it counts.
-  std::set<Bytes> probe_standing;
-  bool probe_counts = false;
-  std::set<Bytes> probe_listed_after;  // the signers listed just after it, when it counts
+  // What each probed entry (by index) found where it stands: its signers
+  // that stand, whether it counts, and the signers listed just after it
+  // when it counts.
+  struct Probe {
+    std::set<Bytes> standing;
+    bool counts = false;
+    std::set<Bytes> listed_after;
+  };
+  std::map<std::size_t, Probe> probes;
 
   bool listed_at(const Bytes& signer, std::size_t before) const;
   // The entry that last took `signer` off the list before index `before`;
@@ -45,8 +49,10 @@ struct ReplayedHistory {
   std::optional<std::size_t> unlisted_by(const Bytes& signer, std::size_t before) const;
 };
 
-// Whether `signer`'s signature on the entry at `at` is passed over by one of
-// `removals`; never for an entry of `counted`.
+// Whether `signer`'s signature on the entry at `at` is passed over by
+// `removals`: one after it removes the signer and none of those keeps it
+// (none keeps a change of the write rules, parent or type); never for an
+// entry of `counted`.
 bool passed_over_by(const std::vector<ReadEntry>& entries, const Removals& removals, const Removals& counted,
                     const Bytes& signer, std::size_t at);
 
@@ -64,6 +70,6 @@ using Verdicts = std::map<std::pair<std::size_t, std::uint64_t>, bool>;
 // listed after it.
 ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Removals& counted,
                                const Removals& removals, const document::EntryAllowed& allowed, Verdicts& verdicts,
-                               std::optional<std::size_t> probe = std::nullopt);
+                               const Removals& probed = {});
 
 }  // namespace velk::dashboard::identity_rule

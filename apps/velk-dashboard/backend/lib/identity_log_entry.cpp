@@ -62,7 +62,7 @@ std::set<Bytes> pulled_by_id(const Update& update) {
 // "removes" names and the entries its "keep" names (none without one). An
 // entry written before removals named what they remove removes the signers
 // it pulls by id, keeping what its "keep" names or, written before removals
-// listed that either, all it comes after.
+// listed that either, its `prev` chain (found by `read_entries`).
 void read_removal(ReadEntry& entry) {
   const cbor::Value* removes = entry.envelope->get(kRemovedSigners);
   const cbor::Value* keeps = entry.envelope->get(kKeptEntries);
@@ -75,6 +75,24 @@ void read_removal(ReadEntry& entry) {
   if (entry.removes && entry.removes->empty()) entry.removes.reset();
   if (!entry.removes) return;
   if (listed || removes != nullptr) entry.keeps = hashes_of(keeps);
+}
+
+// Each removal that lists nothing it keeps keeps the entries its `prev`
+// chain passes through, as far as this log holds them.
+void keep_prev_chains(std::vector<ReadEntry>& entries) {
+  std::map<Hash, std::size_t> index;
+  for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].log->hash, i);
+  for (ReadEntry& entry : entries) {
+    if (!entry.removes || entry.keeps) continue;
+    std::set<Hash> chain;
+    std::optional<Hash> prev = entry.envelope->prev();
+    while (prev && chain.insert(*prev).second) {
+      const auto found = index.find(*prev);
+      if (found == index.end() || !entries[found->second].envelope) break;
+      prev = entries[found->second].envelope->prev();
+    }
+    entry.keeps = std::move(chain);
+  }
 }
 
 }  // namespace
@@ -173,6 +191,7 @@ std::vector<ReadEntry> read_entries(const std::vector<LogEntry>& merge_ordered) 
   if (auto envelope = document::Document::from_cbor(merge_ordered.front().cbor)) genesis.envelope = std::move(envelope).value();
   out.push_back(std::move(genesis));
   for (std::size_t i = 1; i < merge_ordered.size(); ++i) out.push_back(read_entry(merge_ordered[i], identity));
+  keep_prev_chains(out);
   return out;
 }
 

@@ -31,8 +31,11 @@ struct ReadEntry {
   bool by_identity = false;  // its writer (`uid`) is the identity itself
   // Why it can never count wherever it stands; none when it may.
   std::optional<std::string> never_counts;
-  // A removal: the signers it removes, and what of theirs it keeps (none:
-  // all it comes after, as removals kept before they listed what).
+  // A removal: the signers it removes, and what of theirs it keeps. A
+  // removal written before removals listed what they keep keeps the
+  // entries its `prev` chain passes through: what its device had when it
+  // wrote it, which no entry dated back later can join. `read_entries`
+  // finds that chain; `read_entry` alone leaves it unknown (none).
   std::optional<std::set<Bytes>> removes;
   std::optional<std::set<document::Hash>> keeps;
   // It changes the write rules, the parent or the type: no removal of its
