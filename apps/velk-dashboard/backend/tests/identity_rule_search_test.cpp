@@ -36,19 +36,28 @@ struct Honest {
   std::vector<const document::LogEntry*> seen;  // what the thief saw before it stole the laptop
 };
 
-Honest honest_world(const Ann& ann, bool laptop_added_tablet, bool thief_heard_of_removal) {
+Honest honest_world(const Ann& ann, bool laptop_added_tablet, bool thief_heard_of_removal, bool removal_by_earlier_velk) {
   Honest h;
   h.items.reserve(5);
-  h.items.push_back({ann.entry(1000, {kPhone}, add(kLaptop)), "phone adds laptop"});
-  h.items.push_back({ann.entry(2000, {laptop_added_tablet ? kLaptop : kPhone}, add(kTablet)),
-                     laptop_added_tablet ? "laptop adds tablet" : "phone adds tablet"});
-  h.items.push_back({ann.entry(2500, {kLaptop}, retitle("Ann L")), "laptop retitles"});
+  // Each of Ann's entries is written on a device that holds the one before
+  // it: its `prev` is that entry.
+  const auto next = [&](std::int64_t time, std::uint8_t signer, cbor::Value update,
+                        std::vector<std::pair<std::string, cbor::Value>> notes, std::string label) {
+    const document::Hash* prev = h.items.empty() ? nullptr : &h.items.back().entry.hash;
+    h.items.push_back({ann.entry(time, {signer}, std::move(update), std::move(notes), {}, prev), std::move(label)});
+  };
+  next(1000, kPhone, add(kLaptop), {}, "phone adds laptop");
+  next(2000, laptop_added_tablet ? kLaptop : kPhone, add(kTablet), {},
+       laptop_added_tablet ? "laptop adds tablet" : "phone adds tablet");
+  next(2500, kLaptop, retitle("Ann L"), {}, "laptop retitles");
   std::vector<const document::LogEntry*> laptop_work{&h.items[2].entry};
   if (laptop_added_tablet) laptop_work.insert(laptop_work.begin(), &h.items[1].entry);
-  h.items.push_back({ann.entry(4000, {kPhone}, pull(kLaptop), removal_notes({kLaptop}, laptop_work)),
-                     "phone removes laptop"});
+  // An earlier Velk wrote no notes: its removal keeps what its prev chain
+  // passes through, here all of Ann's entries before it.
+  next(4000, kPhone, pull(kLaptop), removal_by_earlier_velk ? std::vector<std::pair<std::string, cbor::Value>>{} : removal_notes({kLaptop}, laptop_work),
+       removal_by_earlier_velk ? "phone removes laptop (an earlier Velk)" : "phone removes laptop");
   h.removal = 3;
-  h.items.push_back({ann.entry(5000, {kTablet}, add(kAdded)), "tablet adds a key"});
+  next(5000, kTablet, add(kAdded), {}, "tablet adds a key");
   for (std::size_t i = 0; i < 3; ++i) h.seen.push_back(&h.items[i].entry);
   if (thief_heard_of_removal) h.seen.push_back(&h.items[3].entry);
   return h;
@@ -168,8 +177,9 @@ struct SearchFigures {
 
 // Every combination of up to three of the menu's choices (a key the thief
 // added signs only beside its addition), with every set of Ann's entries.
-void search_world(const Ann& ann, bool laptop_added_tablet, bool heard, const Bound& bound, SearchFigures& figures) {
-  const Honest h = honest_world(ann, laptop_added_tablet, heard);
+void search_world(const Ann& ann, bool laptop_added_tablet, bool heard, bool earlier_velk, const Bound& bound,
+                  SearchFigures& figures) {
+  const Honest h = honest_world(ann, laptop_added_tablet, heard, earlier_velk);
   const std::vector<Choice> menu = thief_menu(ann, h, bound);
   Evaluator evaluator(ann);
   const std::size_t n_honest = h.items.size();
@@ -224,6 +234,7 @@ void search_world(const Ann& ann, bool laptop_added_tablet, bool heard, const Bo
         if (mask & (1u << i)) ann_holds += (ann_holds.empty() ? "" : "; ") + h.items[i].label;
       }
       ADD_FAILURE() << (laptop_added_tablet ? "[laptop added the tablet] " : "")
+                    << (earlier_velk ? "[removal by an earlier Velk] " : "")
                     << (heard ? "[thief heard of its removal] " : "") << "device holds: " << ann_holds
                     << "\n  thief: " << labels(std::vector<const Item*>(held.end() - thief.size(), held.end()))
                     << "\n  got:      " << describe(got)
@@ -247,7 +258,9 @@ TEST(IdentityRuleSearch, AStolenLaptopChangesNothingOnceThePhoneRemovedIt) {
   const auto started = std::chrono::steady_clock::now();
   for (const bool laptop_added_tablet : {false, true}) {
     for (const bool heard : {true, false}) {
-      if (heard || bound.every_world) search_world(ann, laptop_added_tablet, heard, bound, figures);
+      for (const bool earlier_velk : {false, true}) {
+        if (heard || bound.every_world) search_world(ann, laptop_added_tablet, heard, earlier_velk, bound, figures);
+      }
     }
   }
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -262,7 +275,7 @@ TEST(IdentityRuleSearch, AStolenLaptopChangesNothingOnceThePhoneRemovedIt) {
 // each copy before the genuine entry it copies) ends as the rule says.
 TEST(IdentityRuleSearch, TheStoreEndsAsTheRuleSaysInEveryOrder) {
   const Ann ann;
-  const Honest h = honest_world(ann, true, true);
+  const Honest h = honest_world(ann, true, true, false);
   const std::vector<Choice> menu = thief_menu(ann, h, Bound{"ci", false, false, false, true});
   Evaluator evaluator(ann);
   std::size_t sampled = 0;
