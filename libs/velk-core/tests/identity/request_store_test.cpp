@@ -18,7 +18,7 @@ struct FakeLinks : velk_request_links {
   bool live = false;
   std::vector<std::string> dialled;
   std::vector<bool> pushed;
-  bool in_flight(const uint8_t*, const uint8_t*) override { return busy; }
+  bool in_flight(const velk_request&) override { return busy; }
   bool dial(const velk_request&, const char* transport) override {
     dialled.push_back(transport);
     return dial_ok;
