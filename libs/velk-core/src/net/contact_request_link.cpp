@@ -278,7 +278,9 @@ bool adopt_joined_identity(velk_core* core, velk_connection* conn, velk_identity
   velk_identity_save(ids, received);
   // A contact record taken over keeps only the signers the code listed:
   // devices whose keys went keep no link as the identity.
-  velk_core_end_links_of_dropped_signers(core, *velk_identity_find(ids, received->uid));
+  if (const velk_identity* kept = velk_identity_find(ids, received->uid)) {
+    velk_core_end_links_of_dropped_signers(core, *kept);
+  }
   velk_core_refresh_own_hosts(core);
   // Reachable as the joined identity through the relays the temporary one
   // used; the temporary one's registrations end with it.
@@ -348,9 +350,10 @@ void contact_request_outcome(velk_core* core, velk_connection* conn, const Curso
     velk_identity_release(&received);
     return refuse_answer(core, conn, "the identity is already one of this device's own");
   }
+  // A closed link's slot may be reused: the temporary uid is kept apart.
+  const velk_id32 temporary = conn->luid;
   // What the answer gives is saved before the request goes: a crash in
   // between leaves a request answered twice, never an answer lost.
-  velk_id32 temporary = conn->luid;
   if (join) {
     // The genesis proves this identity's signers to the cores it asks later.
     received.genesis = proof->genesis;
