@@ -9,6 +9,7 @@
 #include "velk/core/config.h"
 #include "velk/core/core.h"
 #include "velk/core/discovery/nearby.h"
+#include "velk/core/identity/identity_export.h"
 #include "velk/core/identity/request_store.h"
 #include "velk/core/identity_service.h"
 #include "velk/core/net/connection_pool.h"
@@ -185,7 +186,7 @@ void nearby_contact_request(velk_rpc_server_req* req, const uint8_t* args, size_
   conn->contact_request = true;
   conn->request_meta = std::move(meta);
   // The announcement's key is all this request was made from.
-  conn->answer_signers.push_back(entry->pubkey);
+  conn->answer_signers = velk_cert_signer_keys(invitation.data(), invitation.size());
   std::memcpy(conn->rhid.data(), rhid, 32);
   uint32_t ip = 0;
   std::memcpy(&ip, entry->address, 4);

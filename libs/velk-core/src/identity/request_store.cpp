@@ -126,12 +126,17 @@ bool velk_request_held_by_others(velk_request_db* db, const uint8_t* ruid, const
       if (std::memcmp(id->signers[i].public_key, key, 32) == 0) return false;
     }
   }
-  // A request received and waiting for the owner holds the signers it
-  // proved; one this core sends holds the signers of the code it was made
-  // from.
+  // A request received and waiting for the owner holds the key that signed
+  // it, the one whose check code the owner compares (the other keys it lists
+  // are the owner's to accept with it, not held yet); one this core sends
+  // holds the signers of the code it was made from.
   for (const velk_request& r : db->list) {
     if (&r == besides || r.status != kVelkRequestPending || std::memcmp(r.ruid, ruid, 32) != 0) continue;
     known = true;
+    if (r.direction == kVelkRequestIncoming) {
+      if (std::memcmp(r.remote_public_key, key, 32) == 0) return false;
+      continue;
+    }
     for (const velk_id32& held : velk_cert_signer_keys(r.cert.data(), r.cert.size())) {
       if (std::memcmp(held.data(), key, 32) == 0) return false;
     }
@@ -197,7 +202,7 @@ bool velk_request_declined(velk_request_db* db, const uint8_t* luid, const uint8
 
 void velk_request_retry(velk_request_db* db, velk_request* request) {
   if (request == nullptr || request->direction != kVelkRequestOutgoing) return;
-  if (db->links == nullptr || db->links->in_flight(request->luid, request->ruid)) return;
+  if (db->links == nullptr || db->links->in_flight(*request)) return;
   auto cert = velk_walk::root(request->cert.data(), request->cert.size());
   std::optional<velk_walk::Cursor> data = cert ? velk_walk::get(*cert, "data") : std::nullopt;
   auto data_bytes = data ? velk_walk::bytes(*data) : std::nullopt;
@@ -226,8 +231,9 @@ velk_request_step velk_request_decide(const velk_request& r, uint32_t now) {
     if (idle >= (join ? kVelkJoinResend : kVelkContactResend)) return velk_request_step::resend;
     return velk_request_step::keep;
   }
-  uint32_t keep = r.status == kVelkRequestDeclined ? kVelkDeclinedKeep : kVelkPendingKeep;
-  if (age > keep && idle > kVelkIncomingIdle) return velk_request_step::drop;
+  // A declined record is kept as long as a pending one: the keys it declines
+  // stay declined while the record lasts.
+  if (age > kVelkIncomingKeep && idle > kVelkIncomingIdle) return velk_request_step::drop;
   return velk_request_step::keep;
 }
 

@@ -209,7 +209,7 @@ velk_proof_check velk_prove_signer(const uint8_t uid[32], const uint8_t key[32],
     check.verdict = velk_proof_verdict::genesis_not_uid;
     return check;
   }
-  if (!signers->empty() && signers->front().key) check.genesis_signer = signers->front().key;
+  const std::optional<velk_id32> first = signers->empty() ? std::nullopt : signers->front().key;
   if (auto entries = velk_walk::get(*root, pf::kEntries)) {
     size_t count = 0;
     bool counted = velk_walk::is(*entries, Major::Array);
@@ -218,10 +218,14 @@ velk_proof_check velk_prove_signer(const uint8_t uid[32], const uint8_t key[32],
     });
     if (!counted) return check;
   }
-  const bool listed = std::any_of(signers->begin(), signers->end(), [&](const listed_signer& l) {
-    return l.key && std::memcmp(l.key->data(), key, 32) == 0;
-  });
-  check.verdict = listed ? velk_proof_verdict::proven : velk_proof_verdict::not_a_signer;
+  auto listed_at_end = [&](const uint8_t* k) {
+    return std::any_of(signers->begin(), signers->end(),
+                       [&](const listed_signer& l) { return l.key && std::memcmp(l.key->data(), k, 32) == 0; });
+  };
+  // The genesis's signer counts only while the entries leave it a signer: an
+  // entry may have taken it out (a stolen first device, say).
+  if (first && listed_at_end(first->data())) check.genesis_signer = first;
+  check.verdict = listed_at_end(key) ? velk_proof_verdict::proven : velk_proof_verdict::not_a_signer;
   return check;
 }
 

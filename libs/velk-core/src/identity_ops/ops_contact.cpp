@@ -354,6 +354,24 @@ void contact_request_list(velk_rpc_server_req* req, const uint8_t*, size_t) {
   ack_writer(req, &w, 344, "Failed writing response.");
 }
 
+namespace {
+
+// The request's signers after the one that signed it (the genesis's first
+// signer) that the owner declined for this uid: accepting another key's
+// request does not store them.
+void drop_declined_signers(velk_request_db* requests, const uint8_t* luid, const uint8_t* ruid,
+                           velk_identity* requester) {
+  int kept = requester->signer_count > 0 ? 1 : 0;
+  for (int i = kept; i < requester->signer_count; ++i) {
+    const velk_signer s = requester->signers[i];
+    if (!velk_request_declined(requests, luid, ruid, s.public_key)) requester->signers[kept++] = s;
+  }
+  for (int i = kept; i < requester->signer_count; ++i) requester->signers[i] = velk_signer{};
+  requester->signer_count = kept;
+}
+
+}  // namespace
+
 void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   velk_core* core = core_of(req);
   uint8_t luid[32], ruid[32];
@@ -370,6 +388,7 @@ void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_
     return;
   }
   velk_identity_db* db = velk_core_identities(core);
+  drop_declined_signers(requests, luid, ruid, &requester);
   // The uid may have become known since the request came (stored, or asked
   // by this core from a code): its hosts and contact slot are then the
   // held signers' business alone. The request's first signer is the one

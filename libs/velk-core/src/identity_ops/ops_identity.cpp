@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../ops/link_closing.h"
 #include "identity_ops.h"
 #include "velk/core/app/app_registry.h"
 #include "velk/core/app/app_rpc.h"
@@ -13,6 +14,7 @@
 #include "velk/core/identity/identity_export.h"
 #include "velk/core/identity/identity_keys.h"
 #include "velk/core/identity/signer_proof.h"
+#include "velk/core/identity_removal.h"
 #include "velk/core/identity_service.h"
 #include "velk/core/platform.h"
 #include "velk/core/relay/identity_hooks.h"
@@ -31,20 +33,6 @@ uint64_t realtime_ms() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
-// Closes every link of the pool that `ends` picks. A link already closing has
-// given its disconnect signal and is left alone.
-template <typename Pick>
-void close_links_where(velk_core* core, Pick ends) {
-  velk_connection_pool* pool = core->services.pool.get();
-  if (pool == nullptr) return;
-  for (int i = 0; i < pool->size(); ++i) {
-    velk_connection* conn = pool->at(i);
-    if (conn == nullptr) continue;
-    velk_connection_facts facts = pool->facts(conn);
-    if (!facts.closing && ends(facts)) pool->close(conn);
-  }
 }
 
 // The identity uid of arguments of the signer operations; false after answering.
@@ -416,17 +404,7 @@ void identity_remove(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
     velk_rpc_server_error(req, 404, "Identity not found");
     return;
   }
-  // Its own links, and those of peers acting as it (a removed contact).
-  close_links_where(core, [&](const velk_connection_facts& f) {
-    return std::memcmp(f.luid.data(), uid, 32) == 0 || std::memcmp(f.ruid.data(), uid, 32) == 0;
-  });
-  velk_request_remove_identity(velk_core_requests(core), uid);
-  // A pin names a link; the identity it names is gone, and so is the pin.
-  velk_apps_unpin_identity(core, uid);
-  velk_core_local_identity_removed(core, uid);
-  bool removed = velk_identity_remove(db, uid) == 0;
-  velk_core_signal_apps(core, "identity");
-  ack_bool(req, removed);
+  ack_bool(req, velk_core_remove_identity(core, uid));
 }
 
 void identity_export(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
@@ -552,7 +530,7 @@ void signer_remove(velk_rpc_server_req* req, const uint8_t* args, size_t length)
   // whose signer was removed would otherwise keep its links as the identity.
   // Gone from memory counts, even when the file could not be written.
   if (velk_identity_find_signer(db, uid, signer_id) == nullptr) {
-    close_links_where(core, [&](const velk_connection_facts& f) {
+    velk_ops::close_links_where(core, [&](const velk_connection_facts& f) {
       return std::memcmp(f.ruid.data(), uid, 32) == 0 && std::memcmp(f.rsid.data(), signer_id, 32) == 0;
     });
   }

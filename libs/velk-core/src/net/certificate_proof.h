@@ -5,7 +5,8 @@
 //     the link's hello, whose key signed both the certificate's data and the
 //     link's handshake hash, and which the certificate's proof shows to be a
 //     signer of the uid (signer_proof.h);
-//   - the first signer of the genesis that proof carries.
+//   - the first signer of the genesis that proof carries, while the proof's
+//     entries leave it a signer.
 #pragma once
 
 #include <cstdint>

@@ -117,12 +117,14 @@ velk_connection* velk_tcp_pool::find_latest(const uint8_t* luid, const uint8_t* 
   return best;
 }
 
-velk_connection* velk_tcp_pool::find_contact_request(const uint8_t* luid, const uint8_t* ruid, bool live) {
+velk_connection* velk_tcp_pool::find_contact_request(const uint8_t* luid, const uint8_t* ruid, bool live,
+                                                     const std::vector<std::array<uint8_t, 32>>* code) {
   for (int i = 0; i < kVelkPoolSize; ++i) {
     velk_connection& c = slots_[i];
     if (c.context_state == VELK_CTX_FREE || !c.contact_request) continue;
     if (!same(c.luid, luid) || !same(c.ruid, ruid)) continue;
     if (live && (c.context_state != VELK_CTX_CONNECTED || c.protocol_state != VELK_PS_VELK_RUNNING)) continue;
+    if (code != nullptr && c.answer_signers != *code) continue;
     return &c;
   }
   return nullptr;

@@ -20,6 +20,7 @@
 #include "velk/core/identity/identity_keys.h"
 #include "velk/core/identity/join_window.h"
 #include "velk/core/identity/request_store.h"
+#include "velk/core/identity_removal.h"
 #include "velk/core/identity_service.h"
 #include "velk/core/net/c2c.h"
 #include "velk/core/net/connection_pool.h"
@@ -51,9 +52,20 @@ void ack_cert(velk_rpc_server_req* req, velk_core* core, const uint8_t* luid) {
   velk_rpc_server_send_ack(req, cert.data(), length);
 }
 
-// Stores the request for the owner and tells the requester it waits.
+// Stores the request for the owner and tells the requester it waits. While
+// one key's request waits, another key of the uid takes nothing of its
+// place: the owner compares the waiting key's check code, and accepting
+// stores that key.
 void park(velk_rpc_server_req* req, velk_core* core, velk_connection* conn, std::span<const uint8_t> data,
-          std::span<const uint8_t> meta) {
+          std::span<const uint8_t> meta, const uint8_t requester_key[32]) {
+  const velk_request* waiting =
+      velk_request_find(velk_core_requests(core), kVelkRequestIncoming, conn->luid.data(), conn->ruid.data());
+  if (waiting != nullptr && waiting->status == kVelkRequestPending &&
+      std::memcmp(waiting->remote_public_key, requester_key, 32) != 0) {
+    velk_log("contactRequest refused: another key's request for the identity waits");
+    velk_rpc_server_error(req, 403, "Identity known with other signers");
+    return;
+  }
   if (velk_request_add_incoming(velk_core_requests(core), conn->luid.data(), data.data(), data.size(), meta.data(),
                                 meta.size()) == nullptr) {
     velk_rpc_server_error(req, 500, "Could not store request");
@@ -108,7 +120,7 @@ void answer_join(velk_rpc_server_req* req, velk_core* core, velk_connection* con
     case velk_join_verdict::already_joined:
       return ack_cert(req, core, luid);
     case velk_join_verdict::pending:
-      return park(req, core, conn, data, meta);
+      return park(req, core, conn, data, meta, requester_key);
     case velk_join_verdict::wrong_code:
       velk_rpc_server_error(req, 403, "Invalid join code");
       return;
@@ -121,9 +133,10 @@ void answer_join(velk_rpc_server_req* req, velk_core* core, velk_connection* con
 // ---- requesting side ----
 
 // The request this core sent that the link's answer settles: the pair's
-// outgoing request, when the code it was made from (or the device heard
-// nearby) lists the key that proved the link. A request made since from
-// another code is not the peer's to end.
+// outgoing request as stored now, when the code it was made from (or the
+// device heard nearby) lists the key that proved the link. A request made
+// since from another code is not the peer's to end, whatever code the link
+// was dialled from.
 velk_request* answered_request(velk_core* core, const velk_connection* conn) {
   velk_request* r = velk_request_find(velk_core_requests(core), kVelkRequestOutgoing, conn->luid.data(),
                                       conn->ruid.data());
@@ -132,6 +145,14 @@ velk_request* answered_request(velk_core* core, const velk_connection* conn) {
     if (velk_link_proven_by(conn, key.data())) return r;
   }
   return nullptr;
+}
+
+// The link's peer proved a key of the code it was dialled from, but the
+// request that code made has since been replaced or ended: what it says
+// settles nothing, and the owner hears nothing of it.
+void ignore_stale_link(velk_core* core, velk_connection* conn, const char* what) {
+  velk_log("Contact request %s on the link of a replaced or ended request; ignored", what);
+  close_link(core, conn);
 }
 
 void contact_request_outcome(velk_core* core, velk_connection* conn, const Cursor& cert);
@@ -162,8 +183,10 @@ void contact_request_reply(velk_rpc_client_req* req, velk_connection* conn, cons
       close_link(core, conn);
       return;
     }
+    velk_request* asked = answered_request(core, conn);
+    if (asked == nullptr) return ignore_stale_link(core, conn, declined ? "declined" : "rejected");
     velk_log("Contact request %s by remote core (%d)", declined ? "declined" : "rejected", c);
-    velk_request_remove(velk_core_requests(core), answered_request(core, conn));
+    velk_request_remove(velk_core_requests(core), asked);
     velk_core_signal_admins_about(core, declined ? "contactRequest.declined" : "contactRequest.rejected",
                                   conn->luid.data());
     close_link(core, conn);
@@ -185,23 +208,22 @@ void contact_request_reply(velk_rpc_client_req* req, velk_connection* conn, cons
   contact_request_outcome(core, conn, *data);
 }
 
-// The answer to a request this core sent counts only from a signer that the
-// invitation or join code it was sent to lists.
-bool listed_for_answer(const velk_connection* conn, const uint8_t key[32]) {
-  for (const auto& listed : conn->answer_signers) {
-    if (std::memcmp(listed.data(), key, 32) == 0) return true;
+// Whether `key` is among `listed` (the signer keys of a code).
+bool listed_in(const std::vector<velk_id32>& listed, const uint8_t key[32]) {
+  for (const auto& l : listed) {
+    if (std::memcmp(l.data(), key, 32) == 0) return true;
   }
   return false;
 }
 
-// What the answer adds beyond the invitation's signers is not taken; a
-// joining device keeps its own signer too.
-void keep_listed_signers(const velk_connection* conn, velk_identity* received, const velk_signer* mine) {
+// What the answer adds beyond the code's signers is not taken; a joining
+// device keeps its own signer too.
+void keep_listed_signers(const std::vector<velk_id32>& listed, velk_identity* received, const velk_signer* mine) {
   int kept = 0;
   for (int i = 0; i < received->signer_count; ++i) {
     const velk_signer& s = received->signers[i];
     bool own = mine != nullptr && std::memcmp(s.public_key, mine->public_key, 32) == 0;
-    if (own || listed_for_answer(conn, s.public_key)) received->signers[kept++] = s;
+    if (own || listed_in(listed, s.public_key)) received->signers[kept++] = s;
   }
   for (int i = kept; i < received->signer_count; ++i) received->signers[i] = velk_signer{};
   received->signer_count = kept;
@@ -230,7 +252,8 @@ void refuse_answer(velk_core* core, velk_connection* conn, const char* reason, b
 }
 
 // Takes over the joined identity when it lists this core's signer; false
-// when it does not (nothing is taken over).
+// when it does not (nothing is taken over). The temporary identity is left
+// for the caller to remove once the link is done with.
 bool adopt_joined_identity(velk_core* core, velk_connection* conn, velk_identity* received) {
   velk_identity_db* ids = velk_core_identities(core);
   const uint8_t* old_uid = conn->luid.data();
@@ -252,20 +275,19 @@ bool adopt_joined_identity(velk_core* core, velk_connection* conn, velk_identity
     return false;
   }
   received->hosts.clear();
-  std::string name = received->name;
-  uint8_t temporary[32];
-  std::memcpy(temporary, old_uid, 32);
   velk_identity_save(ids, received);
+  // A contact record taken over keeps only the signers the code listed:
+  // devices whose keys went keep no link as the identity.
+  if (const velk_identity* kept = velk_identity_find(ids, received->uid)) {
+    velk_core_end_links_of_dropped_signers(core, *kept);
+  }
   velk_core_refresh_own_hosts(core);
   // Reachable as the joined identity through the relays the temporary one
   // used; the temporary one's registrations end with it.
   velk_core_local_identity_added(core, received->uid);
   if (core->services.dht) core->services.dht->presence_dirty();
   velk_core_signal_apps_about(core, "identity", received->uid);
-  velk_core_local_identity_removed(core, temporary);
-  velk_identity_remove(ids, temporary);
-  velk_core_signal_apps(core, "identity");
-  velk_log("join-identity: Now acting as '%s'", name.c_str());
+  velk_log("join-identity: Now acting as '%s'", received->name);
   return true;
 }
 
@@ -299,12 +321,19 @@ void contact_request_outcome(velk_core* core, velk_connection* conn, const Curso
   velk_identity_db* ids = velk_core_identities(core);
   const std::vector<uint8_t>& meta = conn->request_meta;
   const bool join = velk_meta_is_join_identity(meta.data(), meta.size()) == 1;
-  if (!listed_for_answer(conn, proof->signer.public_key)) {
+  if (!listed_in(conn->answer_signers, proof->signer.public_key)) {
     velk_identity_release(&received);
     return refuse_answer(core, conn, "answer not signed by a signer of the invitation", false);
   }
+  // Counted against the request as stored now: the code the user holds.
+  velk_request* asked = answered_request(core, conn);
+  if (asked == nullptr) {
+    velk_identity_release(&received);
+    return ignore_stale_link(core, conn, "answered");
+  }
+  const std::vector<velk_id32> listed = velk_cert_signer_keys(asked->cert.data(), asked->cert.size());
   const velk_signer* mine = join ? velk_identity_local_signer(ids, conn->luid.data()) : nullptr;
-  keep_listed_signers(conn, &received, mine);
+  keep_listed_signers(listed, &received, mine);
   uint8_t uid[32];
   std::memcpy(uid, received.uid, 32);
   const velk_identity* stored = velk_identity_find(ids, uid);
@@ -321,7 +350,10 @@ void contact_request_outcome(velk_core* core, velk_connection* conn, const Curso
     velk_identity_release(&received);
     return refuse_answer(core, conn, "the identity is already one of this device's own");
   }
-  velk_request_remove(velk_core_requests(core), answered_request(core, conn));
+  // A closed link's slot may be reused: the temporary uid is kept apart.
+  const velk_id32 temporary = conn->luid;
+  // What the answer gives is saved before the request goes: a crash in
+  // between leaves a request answered twice, never an answer lost.
   if (join) {
     // The genesis proves this identity's signers to the cores it asks later.
     received.genesis = proof->genesis;
@@ -338,10 +370,14 @@ void contact_request_outcome(velk_core* core, velk_connection* conn, const Curso
       velk_core_signal_apps_about(core, "identity", conn->luid.data());
     }
     velk_identity_add_contact(ids, conn->luid.data(), uid);
+    velk_request_remove(velk_core_requests(core), asked);
   }
   velk_identity_release(&received);
   velk_core_signal_admins_about(core, "contactRequestAccepted", conn->luid.data());
   close_link(core, conn);
+  // The temporary identity goes as any removed identity does, its request,
+  // pins and links with it; this link is closed already.
+  if (join) velk_core_remove_identity(core, temporary.data());
 }
 
 }  // namespace
@@ -474,7 +510,7 @@ void velk_core_op_contact_request(velk_rpc_server_req* req, const uint8_t* args,
     velk_rpc_server_error(req, 460, "Declined");
     return;
   }
-  park(req, core, conn, proven, *meta);
+  park(req, core, conn, proven, *meta, requester_key);
 }
 
 void velk_core_op_contact_request_result(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
@@ -495,8 +531,13 @@ void velk_core_op_contact_request_result(velk_rpc_server_req* req, const uint8_t
       close_link(core, conn);
       return;
     }
+    velk_request* asked = answered_request(core, conn);
+    if (asked == nullptr) {
+      velk_ops::ack_empty(req);
+      return ignore_stale_link(core, conn, "declined");
+    }
     velk_log("Contact request declined by remote core (pushed)");
-    velk_request_remove(velk_core_requests(core), answered_request(core, conn));
+    velk_request_remove(velk_core_requests(core), asked);
     velk_core_signal_admins_about(core, "contactRequest.declined", conn->luid.data());
     velk_ops::ack_empty(req);
     close_link(core, conn);

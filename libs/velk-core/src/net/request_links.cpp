@@ -22,8 +22,9 @@ class pool_request_links final : public velk_request_links {
  public:
   pool_request_links(velk_core* core, velk_tcp_pool* pool) : core_(core), pool_(pool) {}
 
-  bool in_flight(const uint8_t* luid, const uint8_t* ruid) override {
-    return pool_->find_contact_request(luid, ruid, false) != nullptr;
+  bool in_flight(const velk_request& request) override {
+    const std::vector<velk_id32> code = velk_cert_signer_keys(request.cert.data(), request.cert.size());
+    return pool_->find_contact_request(request.luid, request.ruid, false, &code) != nullptr;
   }
 
   bool dial(const velk_request& request, const char* transport) override {

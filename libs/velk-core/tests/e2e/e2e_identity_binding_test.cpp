@@ -416,6 +416,52 @@ TEST_F(AnswerBinding, AJoinAdoptsOnlyTheCodesSignersAndThisDevicesOwn) {
 }
 
 
+// Taking over Sly, a contact whose record also lists another device: the
+// temporary identity goes as any removed one, its other request with it,
+// and the device whose key the code does not list loses its link as Sly.
+TEST_F(AnswerBinding, AJoinEndsWhatHungOnTheTemporaryIdentityAndOnDroppedKeys) {
+  bytes imported = cb::map({{"uid", cb::blob(asked)},
+                            {"name", cb::text("Sly")},
+                            {"signers", cb::array({cb::map({{"pubkey", cb::blob(public_key_of(invited))}}),
+                                                   cb::map({{"pubkey", cb::blob(public_key_of(intruder))}})})}});
+  a.admin->call("identity.contact.import", cb::array({cb::blob(imported)}));
+  a.admin->call("identity.contact.add", cb::array({cb::blob(a.uid), cb::blob(asked)}));
+  test_peer dropped(asked, intruder, intruder);
+  dropped.know(a.uid, a.pubkey);
+  ASSERT_TRUE(dropped.handshake(a.port, a.uid, a.host_id, false) && dropped.answers_ping()) << a.proc.log();
+
+  bytes temporary = a.create_identity("new device");
+  bytes own = bytes_at(a.admin->call("identity.export", cb::array({cb::blob(temporary)})), "data.signers.0.pubkey");
+  // Another request of the temporary identity, to a code nobody answers.
+  peer_keys elsewhere{45};
+  genesis_made other = genesis_of("Other", elsewhere, 7);
+  bytes other_code = cb::blob(cb::map(
+      {{"data", cb::blob(cb::map({{"uid", cb::blob(other.uid)},
+                                  {"name", cb::text("Other")},
+                                  {"signers", cb::array({cb::map({{"pubkey", cb::blob(public_key_of(elsewhere))}})})},
+                                  {"hosts", cb::array({cb::map({{"host_id", cb::blob(filled_id(0x57))},
+                                                                {"transports", cb::array({cb::text(
+                                                                                   "velk://127.0.0.1:1")})}})})}}))}}));
+  a.admin->call("identity.contact.request.send", cb::array({cb::blob(temporary), other_code}));
+  auto requests_file = [&] {
+    std::ifstream in(a.proc.dir() / "velk_requests.db", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_NE(requests_file().find(std::string(other.uid.begin(), other.uid.end())), std::string::npos);
+
+  bytes signers =
+      cb::array({cb::map({{"pubkey", cb::blob(public_key_of(invited))}}), cb::map({{"pubkey", cb::blob(own)}})});
+  bytes data = cb::map({{"uid", cb::blob(asked)}, {"name", cb::text("Sly")}, {"signers", signers}});
+  answer(temporary, join_meta_map("123456"), invited, certificate(data, invited, invited, bytes{0xA0}, sly_proof()));
+  ASSERT_TRUE(wait_until([&] { return a.proc.log().find("join-identity: Now acting as 'Sly'") != std::string::npos; }))
+      << a.proc.log();
+  EXPECT_TRUE(dropped.closed_by_core()) << "the dropped device keeps its link as Sly\n" << a.proc.log();
+  // Answered after the join's handler is done with the files.
+  EXPECT_EQ(int_at(a.admin->call("identity.get", cb::array({cb::blob(temporary)})), "data.code"), 404);
+  EXPECT_EQ(requests_file().find(std::string(other.uid.begin(), other.uid.end())), std::string::npos)
+      << "the temporary identity's request outlives it";
+}
+
 // A join answer for a uid this core already holds, a contact of Ann's or
 // Ann's own identity, signed by the code's key which this core does not
 // hold for it: refused, and the held record stays as it was.

@@ -18,7 +18,7 @@ struct FakeLinks : velk_request_links {
   bool live = false;
   std::vector<std::string> dialled;
   std::vector<bool> pushed;
-  bool in_flight(const uint8_t*, const uint8_t*) override { return busy; }
+  bool in_flight(const velk_request&) override { return busy; }
   bool dial(const velk_request&, const char* transport) override {
     dialled.push_back(transport);
     return dial_ok;
@@ -121,8 +121,11 @@ TEST(RequestDecide, TimingTable) {
       {"pending 31 days, updated 12 h ago: kept", in, contact, pending, 31 * 86400, 43200, S::keep},
       {"pending 31 days, idle a day + 1 s: dropped", in, contact, pending, 31 * 86400, 86401, S::drop},
       {"pending 29 days, idle 2 days: kept", in, join, pending, 29 * 86400, 2 * 86400, S::keep},
-      {"declined 1 day + 1 s, idle as long: dropped", in, contact, declined, 86401, 86401, S::drop},
-      {"declined 1 day, idle 1 day: kept", in, contact, declined, 86400, 86400, S::keep},
+      // A declined record, and the keys it declines, last as a pending one.
+      {"declined 2 days, idle as long: kept", in, contact, declined, 2 * 86400, 2 * 86400, S::keep},
+      {"declined 30 days, idle 2 days: kept", in, contact, declined, 30 * 86400, 2 * 86400, S::keep},
+      {"declined 30 days + 1 s, idle a day + 1 s: dropped", in, contact, declined, 30 * 86400 + 1, 86401, S::drop},
+      {"declined 31 days, updated 12 h ago: kept", in, contact, declined, 31 * 86400, 43200, S::keep},
   };
   const uint32_t now = 5000000;
   for (const Case& c : cases) {

@@ -110,8 +110,9 @@ TEST_F(NearbyRequests, AnotherKeyClaimingTheUidAskedIsRefused) {
 }
 
 // Ada asks Bo over the local network, then asks Bo's uid again from a code
-// listing another key. Bo's answer on the local link makes Bo a contact but
-// does not end the request made from the code.
+// listing another key: her request is now the code's. Bo's answer on the
+// local link answers a request she no longer makes: it makes Bo no contact
+// and does not end the request made from the code.
 TEST_F(NearbyRequests, TheDevicesAnswerEndsOnlyARequestListingItsKey) {
   ask_nearby();
   const bytes other_key(32, 0x3C);
@@ -119,8 +120,9 @@ TEST_F(NearbyRequests, TheDevicesAnswerEndsOnlyARequestListingItsKey) {
                 cb::array({cb::blob(a.uid), invitation_at(b.uid, other_key, lan.address(1) + ":1")}));
   ASSERT_NE(a_requests_file().find(std::string(other_key.begin(), other_key.end())), std::string::npos);
   b.admin->call("identity.contact.request.accept", cb::array({cb::blob(b.uid), cb::blob(a.uid)}));
-  ASSERT_TRUE(a.wait_signal("contactRequestAccepted")) << a.proc.log() << b.proc.log();
-  EXPECT_TRUE(mentions(a.contacts(a.uid), b.uid)) << a.contacts(a.uid);
+  ASSERT_TRUE(a.proc.wait_for_log("Contact request answered on the link of a replaced or ended request; ignored"))
+      << a.proc.log() << b.proc.log();
+  EXPECT_FALSE(mentions(a.contacts(a.uid), b.uid)) << a.contacts(a.uid);
   EXPECT_NE(a_requests_file().find(std::string(other_key.begin(), other_key.end())), std::string::npos)
       << "the request made from the code ended with the answer of another key";
 }

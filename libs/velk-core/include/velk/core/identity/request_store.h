@@ -27,8 +27,7 @@ inline constexpr uint32_t kVelkJoinLifetime = 600;
 inline constexpr uint32_t kVelkJoinResend = 20;
 inline constexpr uint32_t kVelkContactLifetime = 604800;   // 7 days
 inline constexpr uint32_t kVelkContactResend = 60;
-inline constexpr uint32_t kVelkDeclinedKeep = 86400;       // 1 day
-inline constexpr uint32_t kVelkPendingKeep = 2592000;      // 30 days
+inline constexpr uint32_t kVelkIncomingKeep = 2592000;     // 30 days, pending or declined
 inline constexpr uint32_t kVelkIncomingIdle = 86400;       // 1 day without update
 inline constexpr size_t kVelkMaxDeclinedKeys = 8;          // earlier declined keys kept per request
 
@@ -53,8 +52,10 @@ struct velk_request {
 class velk_request_links {
  public:
   virtual ~velk_request_links() = default;
-  // A contact-request connection for (luid, ruid) is being made or is open.
-  virtual bool in_flight(const uint8_t* luid, const uint8_t* ruid) = 0;
+  // A contact-request connection carrying this request (its pair, dialled
+  // from its code) is being made or is open. A link dialled from a code the
+  // request has since replaced does not count: the new code is dialled.
+  virtual bool in_flight(const velk_request& request) = 0;
   // Opens a contact-request connection to the transport ("velk://a.b.c.d:p")
   // carrying the request's meta; false when no attempt was started.
   virtual bool dial(const velk_request& request, const char* transport) = 0;

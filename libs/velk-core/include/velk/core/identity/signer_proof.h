@@ -28,7 +28,7 @@ enum class velk_proof_verdict {
 
 struct velk_proof_check {
   velk_proof_verdict verdict = velk_proof_verdict::no_genesis;
-  std::optional<velk_id32> genesis_signer;  // the genesis's first signer, when read
+  std::optional<velk_id32> genesis_signer;  // the genesis's first signer, when still a signer at the end
 };
 
 // `proof`: the encoded proof map (empty when the certificate has none).

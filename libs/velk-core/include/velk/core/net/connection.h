@@ -160,7 +160,9 @@ struct velk_connection {
   // The meta map an outgoing contact request signs into its certificate.
   std::vector<uint8_t> request_meta;
   // Outgoing contact request: the signer keys of the invitation or join code
-  // it was made from. The answer counts only when signed by one of them.
+  // it was dialled from. Its peer speaks for the identity asked only when it
+  // proves one of them; its answer counts only for the request as stored
+  // when it arrives.
   std::vector<std::array<uint8_t, 32>> answer_signers;
   // On a contact-request link neither side knows the other's key during the
   // handshake: the peer's signature of its handshake hash is kept here and

@@ -61,8 +61,10 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   velk_connection* find_latest(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid);
   bool exists(const uint8_t* luid, const uint8_t* ruid);
   // A contact-request link of the pair, in any state but free; with `live`
-  // only one that is connected and running.
-  velk_connection* find_contact_request(const uint8_t* luid, const uint8_t* ruid, bool live);
+  // only one that is connected and running; with `code` only one dialled
+  // from a code listing exactly these signer keys.
+  velk_connection* find_contact_request(const uint8_t* luid, const uint8_t* ruid, bool live,
+                                        const std::vector<std::array<uint8_t, 32>>* code = nullptr);
   void close_all();
 
   // ---- transport glue ----

@@ -1,0 +1,18 @@
+// Taking an identity, or some of its signers, out of the core: what hangs on
+// them (links, requests, app pins) goes with them. Core thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "velk/core/identity/identity.h"
+
+struct velk_core;
+
+// Removes the identity with its links (its own and those of peers acting as
+// it), the requests naming it and the app pins naming it; false when there
+// was no such identity.
+bool velk_core_remove_identity(velk_core* core, const uint8_t uid[32]);
+
+// Closes the links of peers acting as `kept`'s uid whose signer is no longer
+// one of `kept`'s: the handshake checked the signer only when the link opened.
+void velk_core_end_links_of_dropped_signers(velk_core* core, const velk_identity& kept);
