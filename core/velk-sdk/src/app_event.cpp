@@ -57,6 +57,22 @@ bool EventChannel::accepts_frame_locked(const std::string& contact, std::size_t 
   return true;
 }
 
+bool EventChannel::cancels_last_locked(Lane& lane, const AppEvent& event) {
+  // A route that came and went before anyone looked left nothing to do: a
+  // contact flipping its service costs one waiting event, not one per flip.
+  if (event.kind != AppEvent::Kind::PeerOffline || lane.events.empty()) return false;
+  const AppEvent& last = lane.events.back().event;
+  const PeerAddress& a = last.peer;
+  const PeerAddress& b = event.peer;
+  if (last.kind != AppEvent::Kind::PeerOnline || a.luid != b.luid || a.ruid != b.ruid || a.rhid != b.rhid ||
+      a.rsid != b.rsid || a.protocol != b.protocol) {
+    return false;
+  }
+  lane.events.pop_back();
+  --waiting_;
+  return true;
+}
+
 bool EventChannel::send(AppEvent event) {
   std::shared_ptr<Doorbell> bell;
   {
@@ -73,6 +89,13 @@ bool EventChannel::send(AppEvent event) {
         frame_cost_ += cost;
       }
       auto lane = lanes_.try_emplace(contact).first;
+      if (cancels_last_locked(lane->second, event)) {
+        if (lane->second.events.empty()) {
+          lanes_.erase(lane);
+          std::erase(turns_, contact);
+        }
+        return true;
+      }
       if (lane->second.events.empty()) turns_.push_back(contact);
       lane->second.frame_cost += cost;
       lane->second.events.push_back(Waiting{next_order_++, cost, std::move(event)});

@@ -134,5 +134,23 @@ TEST(EventChannel, OneContactsFramesCostTheirEntriesUpToItsShareAndContactsTakeT
   EXPECT_EQ(channel.queued_frame_cost(), 0u);
 }
 
+// A contact flipping its service on and off waits as its last state: a
+// route that came and went before anyone looked leaves nothing.
+TEST(EventChannel, AServiceFlippingOnAndOffWaitsAsItsLastState) {
+  EventChannel channel;
+  PeerAddress on = contact(0xf0);
+  PeerAddress off = on;
+  off.online = false;
+  ASSERT_TRUE(channel.send(AppEvent{AppEvent::Kind::PeerOffline, off, {}}));  // it was online before
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(channel.send(AppEvent{AppEvent::Kind::PeerOnline, on, {}}));
+    ASSERT_TRUE(channel.send(AppEvent{AppEvent::Kind::PeerOffline, off, {}}));
+  }
+  ASSERT_TRUE(channel.send(AppEvent{AppEvent::Kind::PeerOnline, on, {}}));
+  std::vector<AppEvent::Kind> kinds;
+  while (auto e = channel.try_recv()) kinds.push_back(e->kind);
+  EXPECT_EQ(kinds, (std::vector<AppEvent::Kind>{AppEvent::Kind::PeerOffline, AppEvent::Kind::PeerOnline}));
+}
+
 }  // namespace
 }  // namespace velk::sdk

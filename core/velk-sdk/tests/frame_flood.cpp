@@ -37,9 +37,10 @@ cbor::Value flood_route(uint8_t b) {
 // One "frame" push as the core writes it: version byte, length, CBOR.
 Bytes flood_wire_frame(uint8_t contact, Bytes data) {
   const Bytes body = cbor::encode(M({{"type", T("frame")}, {"peer", flood_route(contact)}, {"data", B(std::move(data))}})).value();
-  Bytes out{0x20, static_cast<uint8_t>(body.size() >> 24), static_cast<uint8_t>(body.size() >> 16),
-            static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
+  Bytes out(5 + body.size());
+  out[0] = 0x20;
+  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<uint8_t>(body.size() >> (24 - 8 * i));
+  std::copy(body.begin(), body.end(), out.begin() + 5);
   return out;
 }
 

@@ -89,6 +89,8 @@ class EventChannel {
   };
 
   bool accepts_frame_locked(const std::string& contact, std::size_t cost);
+  // An offline event that undoes the lane's last event, which it removes.
+  bool cancels_last_locked(Lane& lane, const AppEvent& event);
   AppEvent pop_front_locked();
 
   std::mutex mutex_;
