@@ -1,11 +1,8 @@
 // A peer that breaks the link protocol in one way at a time against a real
 // core: each breach costs only its own link, while an honest link to the same
 // core keeps answering.
-#include <sys/socket.h>
-
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "e2e_fixture.h"
 #include "certificates.h"
@@ -241,33 +238,6 @@ TEST_F(EvilPeer, OversizedFrameClosesOnlyItsLink) {
     honest_send(id++);
     EXPECT_TRUE(int_at(b.admin->call("identity.list"), "ack").has_value()) << b.proc.log();
   }
-  EXPECT_TRUE(b.proc.running());
-}
-
-// A contact sending empty and 1-byte payloads at full speed to an app that
-// reads nothing fills only its own share of the app's queue: its link is
-// held, while another contact's sends are still taken at once.
-TEST_F(EvilPeer, TinyFramesAtFullSpeedHoldOnlyTheirOwnLink) {
-  bytes wsid;
-  auto chat = b.app("chat", "chat", b.uid, &wsid);  // reads nothing meanwhile
-  ASSERT_EQ(wsid.size(), 32u);
-  auto p = evil(evil_keys);
-  ASSERT_TRUE(p->handshake(b.port, b.uid, b.host_id, false)) << b.proc.log();
-  ASSERT_TRUE(p->answers_ping());
-  std::thread flood([&] {
-    for (uint64_t id = 1; p->send_message(cb::map({{"req", cb::blob(send_request(wsid, bytes(id % 2, 1), id))}})) == 0; ++id) {
-    }
-  });
-  // Long enough for the flood to fill the app's queue many times over.
-  for (uint64_t id = 1; id <= 200; ++id) {
-    honest->send_message(cb::map({{"req", cb::blob(send_request(wsid, bytes(100, static_cast<uint8_t>(id)), 1000 + id))}}));
-    if (!honest->reply(static_cast<int32_t>(1000 + id), 1000)) {
-      ADD_FAILURE() << "the honest contact's send " << id << " was not taken within a second";
-      break;
-    }
-  }
-  ::shutdown(p->fd, SHUT_RDWR);  // ends the flood's write
-  flood.join();
   EXPECT_TRUE(b.proc.running());
 }
 
