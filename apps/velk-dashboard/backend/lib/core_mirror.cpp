@@ -74,7 +74,7 @@ void CoreMirror::pass(const MirrorEnv& env) {
 void CoreMirror::push(const MirrorEnv& env) {
   mirror_trace("push");
   push_signers(env);
-  push_signer_proofs(env);
+  proofs_.run(env);
   hosts_.run(env.core, env.rendered, env.store);
   push_contacts(env);
   push_join_window(env);

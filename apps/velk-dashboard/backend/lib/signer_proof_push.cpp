@@ -1,5 +1,7 @@
 #include "velk/dashboard/signer_proof_push.h"
 
+#include "velk/dashboard/core_mirror.h"
+
 #include <algorithm>
 #include <string_view>
 
@@ -56,7 +58,7 @@ std::optional<cbor::Value> proof_of(const std::vector<document::LogEntry>& log, 
 
 }  // namespace
 
-void push_signer_proofs(const MirrorEnv& env) {
+void SignerProofPusher::run(const MirrorEnv& env) {
   if (env.store == nullptr) return;
   auto list = env.core("identity.list", cbor::Value::array());
   if (!list || !list->is_array()) return;
@@ -69,8 +71,11 @@ void push_signer_proofs(const MirrorEnv& env) {
     std::sort(log.value().begin(), log.value().end(), document::merge_order_less);
     auto proof = proof_of(log.value(), *env.store);
     if (!proof) continue;
-    (void)env.core("identity.update",
-                   cbor::Value::array({cbor::Value::bytes(*uid), cbor::Value::map({{text_key(pf::kProof), *proof}})}));
+    if (const auto handed = handed_.find(*uid); handed != handed_.end() && handed->second == *proof) continue;
+    auto taken = env.core("identity.update",
+                          cbor::Value::array({cbor::Value::bytes(*uid), cbor::Value::map({{text_key(pf::kProof), *proof}})}));
+    // Refused or not answered: handed again at the next push.
+    if (taken) handed_[*uid] = std::move(*proof);
   }
 }
 

@@ -58,7 +58,8 @@ TEST(SignerProofPush, HandsTheGenesisAndTheCountingSignerEntries) {
   MirrorEnv env;
   env.core = core.call();
   env.store = log.store.get();
-  push_signer_proofs(env);
+  SignerProofPusher pusher;
+  pusher.run(env);
 
   ASSERT_EQ(core.updates.size(), 1u);
   Bytes genesis;
@@ -66,6 +67,16 @@ TEST(SignerProofPush, HandsTheGenesisAndTheCountingSignerEntries) {
   const document::Hash h = document::sha256_digest(genesis);
   EXPECT_EQ(Bytes(h.bytes().begin(), h.bytes().end()), log.uid);
   EXPECT_EQ(entries, (std::vector<Bytes>{adds_phone.data, removes_phone.data}));
+
+  // Handed again only once it changed.
+  pusher.run(env);
+  EXPECT_EQ(core.updates.size(), 1u);
+  const document::SyncItem adds_tablet = log.edit(6000, 1, add_signer(4, 0x44));
+  log.take(adds_tablet);
+  pusher.run(env);
+  ASSERT_EQ(core.updates.size(), 2u);
+  EXPECT_EQ(proof_entries(core.updates[1], log.uid, &genesis),
+            (std::vector<Bytes>{adds_phone.data, removes_phone.data, adds_tablet.data}));
 }
 
 TEST(SignerProofPush, AnIdentityWhoseGenesisIsNotHeldGetsNothing) {
@@ -74,7 +85,7 @@ TEST(SignerProofPush, AnIdentityWhoseGenesisIsNotHeldGetsNothing) {
   MirrorEnv env;
   env.core = core.call();
   env.store = log.store.get();
-  push_signer_proofs(env);
+  SignerProofPusher().run(env);
   EXPECT_TRUE(core.updates.empty());
 }
 

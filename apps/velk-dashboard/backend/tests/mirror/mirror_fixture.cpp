@@ -153,7 +153,8 @@ void MirrorFixture::open_databases() {
   ASSERT_TRUE(opened.ok());
   rendered = opened.value().connection;
   store = std::make_shared<document::DocumentStore>(std::make_shared<document::sqlite::SqlitePersistence>(ds.value()));
-  store->signer = std::make_shared<NullSigner>();
+  signing = std::make_shared<ScriptedCoreSigner>(core);
+  store->signer = signing;
   store->render_handler = opened.value().renderer;
   store->check_write_rules = false;
   register_dashboard_types(*store);

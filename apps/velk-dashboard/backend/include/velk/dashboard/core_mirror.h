@@ -20,6 +20,7 @@
 #include "velk/cbor/value.h"
 #include "velk/dashboard/host_push.h"
 #include "velk/dashboard/rendered_rows.h"
+#include "velk/dashboard/signer_proof_push.h"
 #include "velk/document/store.h"
 
 namespace velk::dashboard {
@@ -61,8 +62,9 @@ void push_signers(const MirrorEnv& env);
 void push_contacts(const MirrorEnv& env);
 void push_join_window(const MirrorEnv& env);
 
-// The pass and the push task. Holds the host push's record of removals, so
-// one object serves the whole run of the program.
+// The pass and the push task. Holds the host push's record of removals and
+// the signer proofs handed, so one object serves the whole run of the
+// program.
 class CoreMirror {
  public:
   // Identities, contacts, requests, then every push.
@@ -76,6 +78,7 @@ class CoreMirror {
 
  private:
   HostPusher hosts_;
+  SignerProofPusher proofs_;
 };
 
 // With VELK_MIRROR_LOG set, one "[mirror] {what}" line on standard error:
