@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "core_script.h"
 #include "socket_core.h"
@@ -64,20 +65,25 @@ TEST(AppTest, PushesBecomeEventsAndRepliesReachTheClient) {
   ASSERT_TRUE(version.ok()) << version.error().message();
   EXPECT_EQ(*version, T("0.2.1"));
 
+  // Each contact's events in their order; contacts take turns.
   auto& events = (*app)->events();
-  auto online = events.recv_for(60s);
-  ASSERT_TRUE(online);
-  EXPECT_EQ(online->kind, AppEvent::Kind::PeerOnline);
-  EXPECT_EQ(online->peer.luid, id32(1));
-  EXPECT_TRUE(online->peer.online);
-  auto frame = events.recv_for(60s);
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->kind, AppEvent::Kind::PeerFrame);
-  EXPECT_EQ(frame->data, (Bytes{7, 7}));
-  auto writable = events.recv_for(60s);
-  ASSERT_TRUE(writable);
-  EXPECT_EQ(writable->kind, AppEvent::Kind::PeerWritable);
-  EXPECT_EQ(writable->peer.rhid, Bytes{3});
+  std::vector<AppEvent> got;
+  for (int i = 0; i < 3; ++i) {
+    auto e = events.recv_for(60s);
+    ASSERT_TRUE(e);
+    got.push_back(std::move(*e));
+  }
+  std::erase_if(got, [](const AppEvent& e) {
+    if (e.kind != AppEvent::Kind::PeerWritable) return false;
+    EXPECT_EQ(e.peer.rhid, Bytes{3});
+    return true;
+  });
+  ASSERT_EQ(got.size(), 2u) << "no writable event";
+  EXPECT_EQ(got[0].kind, AppEvent::Kind::PeerOnline);
+  EXPECT_EQ(got[0].peer.luid, id32(1));
+  EXPECT_TRUE(got[0].peer.online);
+  EXPECT_EQ(got[1].kind, AppEvent::Kind::PeerFrame);
+  EXPECT_EQ(got[1].data, (Bytes{7, 7}));
 
   // The core goes away: link down, the online route goes offline, and
   // without a reconnect spec the reader ends, saying the program must restart.

@@ -27,6 +27,11 @@ bool has_text_key(const cbor::Map& m, std::string_view key) {
 
 }  // namespace
 
+std::size_t outbox_frame_cost(const Bytes& frame) {
+  constexpr std::size_t kAllocationOverhead = 16;
+  return sizeof(Bytes) + frame.capacity() + kAllocationOverhead;
+}
+
 Result<PeerSendOutcome, SdkError> AppCarrier::send_to_peer(const PeerAddress& peer,
                                                            const Bytes& bytes) {
   return app_.send_to_peer(peer, bytes);
@@ -176,7 +181,7 @@ void SyncLoopState::collect_outbound() {
     if (!is_current(key, message.link)) continue;
     auto [it, fresh] = outboxes_.try_emplace(key);
     if (fresh) it->second.peer = message.peer;
-    it->second.frame_bytes += message.bytes.size();
+    it->second.frame_bytes += outbox_frame_cost(message.bytes);
     it->second.frames.push_back(std::move(message.bytes));
     if (it->second.frame_bytes > kOutboxMaxBytes) drop_unread(key, it->second);
   }
@@ -222,7 +227,7 @@ bool SyncLoopState::send_outbox(const std::string& key, Outbox& box, PeerCarrier
     if (!box.frames.empty()) {
       const Bytes frame = box.frames.front();  // a copy: a refused frame stays queued
       if (send_one(key, box, frame, carrier, now) != Sent::Delivered) return false;
-      box.frame_bytes -= box.frames.front().size();
+      box.frame_bytes -= outbox_frame_cost(box.frames.front());
       box.frames.pop_front();
       continue;
     }

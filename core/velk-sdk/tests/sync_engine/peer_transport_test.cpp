@@ -227,6 +227,25 @@ TEST_F(Transport, APeerThatLeavesTooMuchUnreadLosesItsLink) {
   for (const auto& [to, bytes] : core.sent) EXPECT_EQ(to, carol);
 }
 
+// Tiny replies count what their entries cost: a peer that asks for them
+// without reading loses its link long before their bytes alone reach the
+// bound.
+TEST_F(Transport, TinyRepliesLeftUnreadCountWhatTheyCost) {
+  server->register_method("tiny", [](RpcRequest, Reply reply) { reply.ok(I(0)); });
+  loop.handle_app_event(online(bob));
+  ::testing::internal::CaptureStderr();
+  std::size_t asked = 0;
+  core.script.push_back(PeerSendOutcome::OutBufferFull);
+  for (; asked < kOutboxMaxBytes / 8 && loop.link_client(bob); ++asked) {
+    loop.handle_app_event(frame_from(bob, M({{"op", T("tiny")}, {"args", A({})}, {"id", I(asked + 1)}})));
+    loop.flush(core);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(loop.link_client(bob)) << "bob kept his link";
+  EXPECT_LE(asked, kOutboxMaxBytes / outbox_frame_cost(Bytes(8)) + 1);
+  EXPECT_TRUE(err.ends_with(" bytes unread; link dropped\n")) << err;
+}
+
 // The loop counts a frame's items before decoding it, and takes no frame
 // larger than the link carries: a request of too many items goes
 // unanswered, and a reply too large fails its request at once.

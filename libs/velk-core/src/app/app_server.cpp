@@ -12,6 +12,7 @@
 #include <string>
 
 #include "velk/core/app/app_format.h"
+#include "velk/core/app/app_peer_share.h"
 #include "velk/core/app/app_rpc.h"
 #include "velk/core/app/app_slots.h"
 #include "velk/core/app/app_transports.h"
@@ -44,6 +45,7 @@ class app_server final : public velk_app_server {
   void start_legacy(uint16_t port) override { velk_app_server_legacy_start(core_, port); }
   bool output_backpressure() override { return velk_app_output_backpressure(); }
   bool output_drained() override { return velk_app_output_drained(); }
+  bool peer_share_full(int connection) override { return velk_app_peer_share_full(connection); }
   void signal_admins(const char* name) override { velk_core_signal_admins(core_, name); }
   void flush_output() override { velk_app_slots_flush_queued(); }
 

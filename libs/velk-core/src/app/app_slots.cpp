@@ -6,6 +6,7 @@
 
 #include "velk/core/app/app_auth.h"
 #include "velk/core/app/app_format.h"
+#include "velk/core/app/app_peer_share.h"
 #include "velk/core/app/app_registry.h"
 #include "velk/core/app/app_rpc.h"
 #include "velk/core/app/app_transports.h"
@@ -23,9 +24,11 @@ bool valid(int slot) { return slot >= 0 && slot < kVelkAppSlots; }
 
 uint64_t queued(const velk_app_slot_output& out) { return out.write_offset - out.read_offset; }
 
-void drop_output(velk_app_slot_output& out) {
+void drop_output(int index) {
+  velk_app_slot_output& out = g_slots[index].out;
   velk_platform_free(out.buffer);
   out = velk_app_slot_output{nullptr, 0, 0, 0, 0, 0};
+  velk_app_peer_slot_emptied(index);
 }
 
 // Makes room for `needed` more bytes after the write offset: compact first,
@@ -88,7 +91,7 @@ int velk_app_slots_allocate_rings() {
 void velk_app_slots_reset() {
   for (int i = 0; i < kVelkAppSlots; ++i) {
     velk_app_slot& s = g_slots[i];
-    drop_output(s.out);
+    drop_output(i);
     ring_buffer_skip(&s.ring, ring_buffer_length(&s.ring));
     ring_buffer saved = s.ring;
     s = velk_app_slot{};
@@ -203,7 +206,7 @@ void app_connection_cleanup(velk_core* core, int index) {
   s.connected = 0;
   s.rx_state = VELK_APP_RX_PREAMBLE;
   s.expected = 0;
-  drop_output(s.out);
+  drop_output(index);
   ring_buffer_skip(&s.ring, ring_buffer_length(&s.ring));
 }
 
@@ -236,7 +239,11 @@ int velk_app_slot_of(const uint8_t app_id[32]) {
 
 bool velk_app_is_connected(const uint8_t app_id[32]) { return velk_app_slot_of(app_id) >= 0; }
 
-void app_server_send_to_slot(velk_core*, int index, const uint8_t* payload, size_t length) {
+namespace {
+
+// Queues one frame; `connection` is the core-to-core connection it came
+// from, or -1.
+void queue_frame(int index, const uint8_t* payload, size_t length, int connection) {
   if (!valid(index)) return;
   velk_app_slot_output& out = g_slots[index].out;
   if (out.dead) return;
@@ -263,7 +270,21 @@ void app_server_send_to_slot(velk_core*, int index, const uint8_t* payload, size
   at[4] = static_cast<uint8_t>(length);
   memcpy(at + velk_app_wire::kHeaderSize, payload, length);
   out.write_offset += needed;
+  velk_app_peer_queued(index, connection, needed);
   if (queued(out) > kVelkAppBackpressure) g_backpressure = true;
+}
+
+}  // namespace
+
+void app_server_send_to_slot(velk_core*, int index, const uint8_t* payload, size_t length) {
+  queue_frame(index, payload, length, -1);
+}
+
+void velk_app_send_from_peer(velk_core*, const uint8_t app_id[32], const uint8_t* payload, size_t length,
+                             int connection) {
+  if (length == 0) return;
+  int slot = velk_app_slot_of(app_id);
+  if (slot >= 0) queue_frame(slot, payload, length, connection);
 }
 
 void velk_app_send(velk_core* core, const uint8_t app_id[32], const uint8_t* payload,
@@ -294,6 +315,7 @@ void velk_app_slot_flush(int index) {
         velk_app_transport_write(s.transport, s.fd, out.buffer + out.read_offset, queued(out));
     if (n > 0) {
       out.read_offset += static_cast<uint64_t>(n);
+      velk_app_peer_written(index, static_cast<uint64_t>(n));
       out.last_progress = velk_clock_wall_seconds();
       continue;
     }
@@ -303,6 +325,7 @@ void velk_app_slot_flush(int index) {
   }
   out.read_offset = 0;
   out.write_offset = 0;
+  velk_app_peer_slot_emptied(index);
   if (out.capacity > kVelkAppBackpressure) {
     velk_platform_free(out.buffer);
     out.buffer = nullptr;
@@ -317,7 +340,7 @@ void velk_app_slots_flush_queued() {
 }
 
 void velk_app_slot_reset_output(int slot) {
-  if (valid(slot)) drop_output(g_slots[slot].out);
+  if (valid(slot)) drop_output(slot);
 }
 
 bool velk_app_slot_stalled(int slot, int64_t now) {

@@ -240,7 +240,9 @@ void velk_core_op_send(velk_rpc_server_req* req, const uint8_t* args, size_t len
   }
   char protocol_text[kProtocolMax + 1] = {};
   std::memcpy(protocol_text, protocol->data(), std::min(protocol->size(), kProtocolMax));
-  if (velk_app_may_reach(core, destination, conn->luid.data(), conn->ruid.data())) {
+  // An empty payload carries nothing for any app, and queued it would cost
+  // the app a whole frame.
+  if (!payload->empty() && velk_app_may_reach(core, destination, conn->luid.data(), conn->ruid.data())) {
     std::vector<uint8_t> push(payload->size() + kFramePushOverhead);
     velk_cbor_writer w;
     velk_cbor_writer_init(&w, push.data(), push.size());
@@ -254,7 +256,8 @@ void velk_core_op_send(velk_rpc_server_req* req, const uint8_t* args, size_t len
     velk_cbor_close_map(&w);
     velk_cbor_append_bytes(&w, "data", payload->data(), payload->size());
     size_t n = velk_cbor_writer_finish(&w);
-    if (n > 0) send_core_to_app(core, destination, push.data(), n);
+    velk_tcp_pool* pool = velk_core_tcp_pool(core);
+    if (n > 0) velk_app_send_from_peer(core, destination, push.data(), n, pool ? pool->index_of(conn) : -1);
   }
   velk_rpc_server_send_ack(req, nullptr, 0);
 }

@@ -275,6 +275,7 @@ bool velk_tcp_pool::reads_paused() const {
 }
 
 void velk_tcp_pool::collect(velk_poll_set& set) {
+  velk_app_server* apps = core_->services.apps.get();
   for (int i = 0; i < kVelkPoolSize; ++i) {
     velk_connection& c = slots_[i];
     if (c.context_state == VELK_CTX_FREE || c.context_state == VELK_CTX_CLOSING) {
@@ -294,10 +295,11 @@ void velk_tcp_pool::collect(velk_poll_set& set) {
     }
     if (c.output_blocked || !c.pending.empty()) {
       set.add(c.fd, POLLOUT);
-      if (!read_paused_[i] && rx_free(&c) > 0) set.add(c.fd, POLLIN);
+      if (!read_paused_[i] && !apps->peer_share_full(i) && rx_free(&c) > 0) set.add(c.fd, POLLIN);
       continue;
     }
-    if (read_paused_[i]) continue;
+    // A peer whose frames fill its share of the apps' queues waits for them.
+    if (read_paused_[i] || apps->peer_share_full(i)) continue;
     if (rx_free(&c) > 0) {
       set.add(c.fd, POLLIN);
     } else if (ring_full_log_.should_log()) {
@@ -333,7 +335,7 @@ void velk_tcp_pool::serve(const velk_poll_set& set) {
         continue;
       }
     }
-    if (read_paused_[i] || !set.readable(c.fd)) continue;
+    if (read_paused_[i] || core_->services.apps->peer_share_full(i) || !set.readable(c.fd)) continue;
     // Each handshake step may cost an exponentiation: past the turn's budget
     // the rest keep their input in the socket for the next turn, which
     // starts with them.

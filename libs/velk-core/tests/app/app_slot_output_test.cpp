@@ -2,6 +2,7 @@
 // death past 32 MiB, and the 30-second stall measured on the clock hook.
 #include "inprocess_core.h"
 #include "velk/core/app/app_format.h"
+#include "velk/core/app/app_peer_share.h"
 #include "velk/core/app/app_server.h"
 #include "velk/core/clock.h"
 
@@ -152,6 +153,38 @@ TEST_F(slot_output, SlotNumbersOutsideTheTableDoNothing) {
   send_core_to_app(core.get(), nobody, reinterpret_cast<const uint8_t*>("\xf6"), 1);
   send_core_to_app(core.get(), nobody, nullptr, 0);
   EXPECT_TRUE(log.contains("send_core_to_app with data length 0!"));
+}
+
+// A peer's frames waiting for an app count against that peer's share only,
+// and stop counting once the app has them or the queue is dropped.
+TEST_F(slot_output, PeersFramesCountAgainstTheirOwnShareUntilTheAppTakesThem) {
+  const uint8_t app_id[32] = {7};
+  velk_app_slot_set_app(slot, app_id);
+  const bytes frame(1024, 0xf6);
+  auto from = [&](int connection) {
+    velk_app_send_from_peer(core.get(), app_id, frame.data(), frame.size(), connection);
+    velk_app_slots_flush_queued();
+  };
+  for (int i = 0; i < 4096 && !velk_app_peer_share_full(3); ++i) from(3);
+  ASSERT_TRUE(velk_app_peer_share_full(3)) << "the app's socket took everything";
+  from(5);
+  EXPECT_FALSE(velk_app_peer_share_full(5));
+  EXPECT_EQ(velk_app_peer_held(5), frame.size() + 5);
+  EXPECT_LE(velk_app_peer_held(3), kVelkPeerAppShare + frame.size() + 5);
+  velk_app_send_from_peer(core.get(), app_id, frame.data(), 0, 5);  // nothing to send: nothing counted
+  EXPECT_EQ(velk_app_peer_held(5), frame.size() + 5);
+
+  while (velk_app_slot_queued(slot) > 0) {
+    drain();
+    velk_app_slot_flush(slot);
+  }
+  EXPECT_EQ(velk_app_peer_held(3), 0u);
+  EXPECT_EQ(velk_app_peer_held(5), 0u);
+
+  for (int i = 0; i < 4096 && !velk_app_peer_share_full(3); ++i) from(3);
+  velk_app_slot_reset_output(slot);
+  EXPECT_EQ(velk_app_peer_held(3), 0u);
+  velk_app_output_backpressure();
 }
 
 class transports : public inprocess_core {};

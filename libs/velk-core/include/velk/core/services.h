@@ -58,6 +58,9 @@ class velk_app_server : public velk_loop_service {
   virtual bool output_backpressure() = 0;
   // Every app slot holds at most 0x3ffff bytes of queued output.
   virtual bool output_drained() = 0;
+  // The connection's frames waiting in the apps' queues passed its share:
+  // it is not read until they go.
+  virtual bool peer_share_full(int) { return false; }
   // Drops the slots that stopped reading; called once a second.
   virtual void drop_stalled(int64_t now) = 0;
   // Writes every slot's queued frames, one write per slot: once the apps'

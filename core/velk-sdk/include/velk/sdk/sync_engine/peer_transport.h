@@ -38,10 +38,14 @@ class App;
 inline constexpr std::chrono::seconds kOutboxBlockTime{2};
 // Stream frames sent to one peer in one pass, at most.
 inline constexpr int kStreamFramesPerPass = 8;
-// Bytes of frames an outbox may hold. A peer that leaves more unread (the
-// core keeps refusing its data) loses its link until it comes online again:
-// whatever it stops reading would otherwise grow here without end.
+// What the frames an outbox holds may cost in memory (each frame's entry
+// with its bytes: a peer's tiny requests get tiny replies). A peer that
+// leaves more unread (the core keeps refusing its data) loses its link
+// until it comes online again: whatever it stops reading would otherwise
+// grow here without end.
 inline constexpr std::size_t kOutboxMaxBytes = 1024 * 1024;
+// What one frame queued in an outbox costs.
+std::size_t outbox_frame_cost(const Bytes& frame);
 
 // The core's side of the carriage, as flush needs it. The caller holds the
 // app link's lock for the whole pass.
@@ -141,7 +145,7 @@ struct PeerLink {
 struct Outbox {
   PeerAddress peer;  // of the first item queued
   std::deque<Bytes> frames;
-  std::size_t frame_bytes = 0;  // of `frames`
+  std::size_t frame_bytes = 0;  // what `frames` cost (outbox_frame_cost)
   std::deque<StreamItem> streams;
   std::optional<Bytes> pending;  // one encoded stream frame
   std::optional<Clock::time_point> blocked_since;

@@ -69,7 +69,11 @@ int velk_app_slot_of(const uint8_t app_id[32]);
 void app_server_send_to_slot(velk_core* core, int slot, const uint8_t* payload, size_t length);
 void velk_app_send(velk_core* core, const uint8_t app_id[32], const uint8_t* payload,
                    size_t length);
-// The one way the rest of the core sends a frame to an app.
+// A frame from a core-to-core connection (its pool index) for an app,
+// counted against that connection's share (app_peer_share.h).
+void velk_app_send_from_peer(velk_core* core, const uint8_t app_id[32], const uint8_t* payload,
+                             size_t length, int connection);
+// The way the rest of the core sends its own frames to an app.
 void send_core_to_app(velk_core* core, const uint8_t app_id[32], const uint8_t* payload,
                       size_t length);
 
