@@ -100,7 +100,7 @@ export const DISPATCH: Record<string, Effect> = {
   'backend.health': (_get, set, value) => {
     if (!value) return;
     const { notice } = value as HealthReport;
-    if (typeof notice === 'string' && notice) uiStore.getState().toast.show(notice);
+    if (typeof notice === 'string' && notice) uiStore.getState().toast.notice(notice);
     set((s) => {
       s.health = value as HealthReport;
       if ((value as HealthReport).status === 'ready') {

@@ -37,6 +37,15 @@ describe('UI store', () => {
     expect(ui.getState().toast.items).toEqual([]);
   });
 
+  it('a notice stays long enough to read several lines', () => {
+    const ui = createUiStore();
+    ui.getState().toast.notice('Velk took other ports: 38001 was in use.');
+    vi.advanceTimersByTime(20000);
+    expect(ui.getState().toast.items.map((t) => t.type)).toEqual(['info']);
+    vi.advanceTimersByTime(10000);
+    expect(ui.getState().toast.items).toEqual([]);
+  });
+
   it('modal stack: ids continue after closeAll; closeTag removes every tagged entry', () => {
     const ui = createUiStore();
     const m = () => ui.getState().modal;

@@ -64,6 +64,7 @@ export interface UiState {
     show(message: string, type?: ToastType, details?: unknown): void;
     error(message: string, details?: unknown): void;
     success(message: string): void;
+    notice(message: string): void;
     dismiss(id: number): void;
   };
   confirm: { current: Confirmation | null; show(options: ConfirmOptions): Promise<boolean>; _resolve(answer: boolean): void };
@@ -71,7 +72,9 @@ export interface UiState {
 
 const THEME_KEY = 'dravik-theme';
 const ONBOARDED_KEY = 'dravik-onboarded';
-export const TOAST_MS = { info: 5000, error: 8000, success: 3000 } as const;
+// A notice (the backend's word on how it started) waits long enough to be
+// read when several lines long.
+export const TOAST_MS = { info: 5000, error: 8000, success: 3000, notice: 30000 } as const;
 
 function storageGet(key: string): string | null {
   try {
@@ -170,6 +173,7 @@ export function createUiStore(): UiStore {
           show: (message, type = 'info', details) => addToast(message, type, details, TOAST_MS.info),
           error: (message, details) => addToast(message, 'error', details, TOAST_MS.error),
           success: (message) => addToast(message, 'success', undefined, TOAST_MS.success),
+          notice: (message) => addToast(message, 'info', undefined, TOAST_MS.notice),
           dismiss: (id) => set((s) => { s.toast.items = s.toast.items.filter((t) => t.id !== id); }),
         },
         confirm: {
