@@ -194,9 +194,10 @@ export function AddContactModal({ uid, name, published, onPublish }: Props) {
       </div>
       <div className={styles.block}>
         <h3 className={styles.blockTitle}><PersonAddIcon /> Your code</h3>
+        {/* First in the block: the one a requester comes back for, to read out. */}
+        <OwnCheckCode uid={uid} />
         <p className={styles.subtitle}>Have them scan this with Velk, or copy and send it to them.</p>
         <div className={styles.centered}><InviteQrView uid={uid} kind="contact" size={180} /></div>
-        <OwnCheckCode uid={uid} />
       </div>
     </div>
   );
