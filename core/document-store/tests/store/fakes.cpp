@@ -284,10 +284,13 @@ std::vector<RenderHandler::Status> FakeRenderer::render_batch(const std::vector<
 }
 
 VerifyOutcome FakeVerifier::verify(std::span<const std::uint8_t> uid, const Hash&,
-                                   const Signature&, std::span<const std::uint8_t>,
+                                   const Signature& entry, std::span<const std::uint8_t>,
                                    std::span<const std::uint8_t>) {
   Bytes key(uid.begin(), uid.end());
   asked.push_back(key);
+  if (entry.signer_id) {
+    if (auto found = by_signer.find(*entry.signer_id); found != by_signer.end()) return found->second;
+  }
   auto it = by_uid.find(key);
   return it == by_uid.end() ? VerifyOutcome::Valid : it->second;
 }

@@ -96,6 +96,7 @@ class FakeRenderer : public RenderHandler {
 class FakeVerifier : public SignatureVerifier {
  public:
   std::map<Bytes, VerifyOutcome> by_uid;  // default Valid
+  std::map<Bytes, VerifyOutcome> by_signer;  // by signerId, before by_uid
   std::vector<Bytes> asked;
   std::vector<std::size_t> calls;  // the number of checks in each verify_all
   VerifyOutcome verify(std::span<const std::uint8_t> uid, const Hash& hash, const Signature& entry,
