@@ -1,0 +1,74 @@
+// The record of refused entries, copy by copy: an entry's hash does not
+// cover its signatures, so anyone can offer a copy of a genuine entry with
+// other signatures, or none. What one copy earns never takes away, or
+// shortens, what another copy of it waits for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "refused_fixture.h"
+
+namespace velk::document {
+namespace refusal_record {
+
+using namespace refused_fixture;
+
+const Bytes kDevice{0xd1};  // a device of the reader's identity, removed and not yet added back
+
+Bytes bytes_of(const Hash& h) { return Bytes(h.bytes().begin(), h.bytes().end()); }
+
+// `item` signed as the identity `uid` with its device `signer`'s key.
+SyncItem signed_through(SyncItem item, const Bytes& uid, const Bytes& signer) {
+  item.signatures = std::vector<Signature>{{uid, "ed25519", Bytes(64, 3), signer, {}}};
+  return item;
+}
+
+// The reader's identity document, made here: an identity's uid is its hash.
+Hash reader_identity(Reader& reader) {
+  Document id;
+  id.set("uid", cbor::Value::bytes(kReader));
+  id.set("write", cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("any")}}));
+  return add(*reader.store, "identity", id, kReader).value();
+}
+
+// The device's entry, refused while the device is not back, waits for the
+// identity's document; a copy without signatures and a stranger's copy come
+// before or after it, in every order. Once the identity document changes
+// (the device added back) the genuine copy is wanted again, and taken.
+TEST(RefusalRecord, CopiesOfAWaitingEntryTakeNothingOfItsWait) {
+  enum Copy { Genuine, Unsigned, Strangers };
+  std::vector<Copy> order{Genuine, Unsigned, Strangers};
+  do {
+    std::string name;
+    for (Copy c : order) name += c == Genuine ? "genuine " : c == Unsigned ? "unsigned " : "stranger's ";
+    SCOPED_TRACE(name);
+    Scratch dir;
+    Reader reader(dir.ds());
+    const Hash identity = reader_identity(reader);
+    const Bytes uid = bytes_of(identity);
+    const NoteLog log = note_log("by a device not yet back", uid);
+    const SyncItem genuine = signed_through(log.genesis, uid, kDevice);
+    SyncItem bare = log.genesis;
+    bare.signatures.reset();
+    reader.verifier().by_signer[kDevice] = VerifyOutcome::Invalid;
+    ::testing::internal::CaptureStderr();
+    for (Copy c : order) {
+      EXPECT_EQ(reader.take(c == Genuine ? genuine : c == Unsigned ? bare : signed_by(log.genesis, kForger)),
+                Kind::Refused);
+    }
+    (void)::testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(edit(*reader.store, testing::by(identity), testing::set_field("title", cbor::Value::text("back")),
+                     kReader, std::nullopt)
+                    .ok());
+    EXPECT_EQ(reader.lifted(), std::set<Hash>{log.genesis.hash});
+    reader.verifier().by_signer.erase(kDevice);
+    EXPECT_EQ(reader.take(genuine), Kind::Applied);
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+}  // namespace refusal_record
+}  // namespace velk::document
