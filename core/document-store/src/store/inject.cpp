@@ -226,7 +226,10 @@ struct SignatureCheck {
   // False when the signatures were not looked at: the store has no
   // verifier, or the entry was known (or did not decode) at the time.
   bool checked = false;
-  std::optional<InjectOutcome> refusal;  // a signature failed
+  std::optional<InjectOutcome> refusal;  // a signature failed, or this copy was refused before
+  // The refusal waits for a signer's identity document (else for a refused
+  // root, or for nothing).
+  bool for_signer = false;
   std::optional<StoreError> failure;     // the check could not be made
 };
 
@@ -253,12 +256,14 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
     // A known entry is answered without its signatures: no call to the core.
     auto known = store.persistence->get_log_entry(hash);
     if (!known || known.value()) continue;
-    // Nor is one refused before with these very signatures.
-    auto refused = store.persistence->refused_with(hash);
-    if (refused && refused.value() == signatures_digest(item.signatures)) {
+    // Nor is a copy refused before with these very signatures: its refusal
+    // holds, and what it waits for.
+    auto refused = store.persistence->refused_copy(hash, signatures_digest(item.signatures));
+    if (refused && refused.value()) {
       checks[i].checked = true;
-      checks[i].refusal = InjectOutcome::refused("already refused");
+      checks[i].refusal = InjectOutcome::refused("already refused", refused.value()->waits_for);
       checks[i].refusal->repeated = true;
+      checks[i].for_signer = refused.value()->for_signer;
       continue;
     }
     auto doc = Document::from_cbor(item.data);
@@ -274,33 +279,45 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
       check.failure = std::move(verdicts[k]).error();
     } else {
       check.refusal = std::move(verdicts[k]).value();
+      check.for_signer = true;
     }
   }
   return checks;
 }
 
-// A refusal is recorded, so that the entries of its root wait for it and the
-// same entry offered again is refused without a check. An entry over its
-// writer's bound is recorded under a digest no signatures have: offered
-// again it is checked and measured against the bound afresh, and so still
-// reported over the bound (or taken, the bound raised).
+// A refusal is recorded for the copy and the peer that offered it, so that
+// the entries of its root wait for it, the same copy offered again is
+// refused without a check, and what it waits for has it fetched again from
+// that peer. A copy refused before is recorded again only when it waits:
+// the wait is this peer's too. An entry over its peer's bound is checked
+// and measured afresh at every offer (recheck), and so still reported over
+// the bound (or taken, the bound raised). When the peer's share of waits is
+// full the entry is not refused but left to be offered again: a wait
+// forgotten would lose it.
 Result<InjectOutcome, StoreError> noted(PersistenceBackend& db, const Hash& hash, const SyncItem& item,
-                                        Result<InjectOutcome, StoreError> outcome) {
-  if (outcome && outcome->for_good && !outcome->repeated) {
-    const Hash digest = outcome->over_bound ? Hash{} : signatures_digest(item.signatures);
-    VELK_STORE_TRY(db.record_refused(Refusal{hash, digest, outcome->waits_for}));
-  }
+                                        Result<InjectOutcome, StoreError> outcome, const Bytes& peer,
+                                        bool for_signer = false) {
+  if (!outcome || !outcome->for_good) return outcome;
+  if (outcome->repeated && !outcome->waits_for) return outcome;
+  auto kept = db.record_refused(Refusal{hash, signatures_digest(item.signatures), outcome->waits_for, peer,
+                                        for_signer && outcome->waits_for.has_value(), outcome->over_bound});
+  VELK_STORE_TRY(kept);
+  if (!kept.value()) return InjectOutcome::rejected(outcome->reason + "; its peer's waiting refusals are at their bound");
   return outcome;
 }
 
 // An entry passed for an unknown signer is kept among the refusals, waiting
-// for the signer's identity document, under a digest no signatures have: an
-// offer of it is checked as ever (the core may learn the signer by itself).
-Result<std::monostate, StoreError> mark_unknown_signer(PersistenceBackend& db, const Hash& hash, const Bytes& uid) {
+// for the signer's identity document, and checked afresh at every offer
+// (the core may learn the signer by itself). False when the peer's share of
+// waits is full: the entry must not be passed then.
+Result<bool, StoreError> mark_unknown_signer(PersistenceBackend& db, const SyncItem& item, const Bytes& uid,
+                                             const Bytes& peer) {
   const auto identity = identity_document_of(uid);
-  if (!identity) return std::monostate{};
-  VELK_STORE_TRY(db.record_refused(Refusal{hash, Hash{}, identity}));
-  return std::monostate{};
+  if (!identity) return true;
+  auto kept = db.record_refused(
+      Refusal{sha256_digest(item.data), signatures_digest(item.signatures), identity, peer, true, true});
+  VELK_STORE_TRY(kept);
+  return kept.value();
 }
 
 // The roots of `stored` (root -> its entries this operation stored) whose
@@ -333,7 +350,7 @@ Result<std::set<Hash>, StoreError> roots_that_lift(const DocumentStore& store,
 // The entry's part of the store operation, inside its transaction. Its
 // render operations go to `ops`.
 Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, const SyncItem& item,
-                                                const Bytes& luid, const SignatureCheck& signatures,
+                                                const Bytes& luid, const Bytes& peer, const SignatureCheck& signatures,
                                                 std::vector<RenderOp>& ops, DeferredMerges* deferred = nullptr) {
   auto& db = *store.persistence;
   const Hash hash = sha256_digest(item.data);
@@ -360,12 +377,12 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
     if (signatures.failure) return err(*signatures.failure);
     if (signatures.refusal) {
       InjectOutcome refusal = *signatures.refusal;
-      if (refusal.waits_for) {
+      if (refusal.waits_for && !refusal.repeated) {
         auto identity = held_identity_document(db, *refusal.waits_for);
         VELK_STORE_TRY(identity);
         refusal.waits_for = identity.value();
       }
-      return noted(db, hash, item, std::move(refusal));
+      return noted(db, hash, item, std::move(refusal), peer, signatures.for_signer);
     }
   }
 
@@ -383,7 +400,7 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
                                                      hex_encode(author), bound.documents, bound.bytes));
       over.over_bound = true;
       over.uid = author;
-      return noted(db, hash, item, std::move(over));
+      return noted(db, hash, item, std::move(over), peer);
     }
   }
 
@@ -393,7 +410,7 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
   if (counted && taken && taken->kind == InjectOutcome::Kind::Applied) {
     VELK_STORE_TRY(db.add_contact_usage(author, more));
   }
-  return noted(db, hash, item, std::move(taken));
+  return noted(db, hash, item, std::move(taken), peer);
 }
 
 }  // namespace
@@ -409,7 +426,7 @@ Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncI
   CommitTurn turn(store);
   auto outcome = store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
     ops.clear();
-    auto taken = inject_locked(store, item, luid, signatures.front(), ops);
+    auto taken = inject_locked(store, item, luid, Bytes{}, signatures.front(), ops);
     if (taken) VELK_STORE_TRY(turn.mark_unrendered(key.value(), ops));
     if (taken && taken->kind == InjectOutcome::Kind::Applied) {
       auto lifting = roots_that_lift(store, {{key.value(), {sha256_digest(item.data)}}});
@@ -505,7 +522,7 @@ CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<c
     const Hash hash = sha256_digest(item.data);
     if (hash != item.hash) continue;
     // Refused before with these signatures: the inject refuses it unchecked.
-    if (store.persistence->remembered_refusal(hash) == signatures_digest(item.signatures)) continue;
+    if (store.persistence->remembered_refusal(hash, signatures_digest(item.signatures))) continue;
     auto doc = Document::from_cbor(item.data);
     if (!doc) continue;
     unverified.push_back({hash, std::move(doc).value(), &item});
@@ -572,7 +589,7 @@ class SliceQueues {
 std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store, const Bytes& luid,
                                                       std::span<const SyncItem> items,
                                                       bool stop_at_unknown_signer,
-                                                      const CheckedSignatures* checked) {
+                                                      const CheckedSignatures* checked, const PulledFrom& from) {
   using Clock = std::chrono::steady_clock;
   // Signatures first, while ds.db is free, all of the batch at once.
   const auto signatures = check_before_writing(store, items, checked);
@@ -633,7 +650,8 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
           if (!key) return err(std::move(key).error());
           return store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
             ops.clear();
-            auto taken = inject_locked(store, item, luid, signatures[next], ops, defer ? &deferred : nullptr);
+            auto taken =
+                inject_locked(store, item, luid, from.peer, signatures[next], ops, defer ? &deferred : nullptr);
             if (taken) VELK_STORE_TRY(turn.mark_unrendered(key.value(), ops));
             return taken;
           });
@@ -650,9 +668,11 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
             break;
           }
           // Passed: a change of the signer's identity document (its signer
-          // listed) has it fetched again.
-          auto marked = mark_unknown_signer(*store.persistence, sha256_digest(item.data), outcomes.back().uid);
-          if (!marked) return marked;
+          // listed) has it fetched again. Unless its peer's waits are at
+          // their bound: then it is offered again.
+          auto marked = mark_unknown_signer(*store.persistence, item, outcomes.back().uid, from.peer);
+          if (!marked) return err(std::move(marked).error());
+          if (!marked.value()) outcomes.back() = {PulledEntryOutcome::Kind::Dropped, {}, {}};
         }
       }
       VELK_STORE_TRY(merge_waiting());

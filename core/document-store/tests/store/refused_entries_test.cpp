@@ -34,7 +34,7 @@ void lift_made_up(PersistenceBackend& db, int count, std::uint8_t salt, const Ha
     for (int i = 0; i < count; ++i) {
       const Bytes seed{salt, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
                        static_cast<std::uint8_t>(i)};
-      if (auto kept = db.record_refused(Refusal{sha256_digest(seed), Hash(), root}); !kept) {
+      if (auto kept = db.record_refused(Refusal{sha256_digest(seed), Hash(), root, {}, false, false}); !kept) {
         return err(StoreError(std::move(kept).error()));
       }
     }
@@ -166,7 +166,7 @@ TEST(RefusedEntries, LiftedPastTheBoundKeepTheBoundAndAMark) {
   Reader reader(dir.ds());
   const auto wanted = reader.store->persistence->refetch_wanted().value();
   EXPECT_EQ(wanted.entries.size(), PersistenceBackend::kRefetchKept);
-  EXPECT_TRUE(wanted.overflowed);
+  EXPECT_EQ(wanted.overflowed, std::vector<Bytes>{Bytes{}});
 }
 
 // Sync forgets what it read once its cursors started over are stored; what
@@ -176,7 +176,7 @@ TEST(RefusedEntries, WhatIsLiftedAfterARefetchReadIsNotForgottenWithIt) {
   Scratch dir;
   const Hash a = sha256_digest(Bytes{0xa}), b = sha256_digest(Bytes{0xb}), waited = testing::hash_of(0x77);
   const auto lift = [&](PersistenceBackend& db, const Hash& entry) {
-    ASSERT_TRUE(db.record_refused(Refusal{entry, Hash(), waited}).ok());
+    ASSERT_TRUE(db.record_refused(Refusal{entry, Hash(), waited, {}, false, false}).ok());
     ASSERT_EQ(db.lift_refusals(waited).value(), std::vector<Hash>{entry});
   };
   Reader reader(dir.ds());
@@ -186,13 +186,13 @@ TEST(RefusedEntries, WhatIsLiftedAfterARefetchReadIsNotForgottenWithIt) {
     SCOPED_TRACE(db == &fake ? "fake" : "sqlite");
     lift(*db, a);
     const auto read = db->refetch_wanted().value();
-    EXPECT_EQ(read.entries, std::vector<Hash>{a});
-    EXPECT_FALSE(read.overflowed);
+    EXPECT_EQ(read.entries, (std::vector<RefetchWanted::Entry>{{a, {}}}));
+    EXPECT_TRUE(read.overflowed.empty());
     lift(*db, b);
     lift(*db, a);  // refused and lifted again since the read
     ASSERT_TRUE(db->forget_refetch(read.through).ok());
     const auto left = db->refetch_wanted().value();
-    EXPECT_EQ(left.entries, (std::vector<Hash>{b, a}));
+    EXPECT_EQ(left.entries, (std::vector<RefetchWanted::Entry>{{b, {}}, {a, {}}}));
     ASSERT_TRUE(db->forget_refetch(left.through).ok());
     EXPECT_EQ(db->refetch_wanted().value().through, 0);
   }
@@ -269,7 +269,7 @@ TEST(RefusedEntries, UnsignedEntriesLeaveTheRefusalTableAtItsBound) {
   std::printf("%d unsigned entries: %lld rows kept, ds.db %ju bytes\n", kEntries,
               static_cast<long long>(reader.refusals_kept()),
               static_cast<std::uintmax_t>(std::filesystem::file_size(dir.ds(), ec)));
-  EXPECT_EQ(reader.refusals_kept(), static_cast<std::int64_t>(sqlite::SqlitePersistence::kRefusalsKept));
+  EXPECT_EQ(reader.refusals_kept(), static_cast<std::int64_t>(PersistenceBackend::kRefusalsPerPeer));
   EXPECT_TRUE(reader.verifier().asked.empty());
   EXPECT_FALSE(reader.store->persistence->is_refused(first.hash).value());  // the oldest, forgotten
   EXPECT_TRUE(reader.store->persistence->is_refused(last.hash).value());
@@ -322,8 +322,8 @@ void offer_unsigned(Reader& reader, int count, int salt) {
 }
 
 // An edit passed because its root was forged waits for the genuine root:
-// junk that fills the table's bound afterwards forgets refusals that wait
-// for nothing first, so the genuine root still lifts the edit's.
+// junk that fills the share of refusals that wait for nothing afterwards
+// forgets only its own kind, so the genuine root still lifts the edit's.
 TEST(RefusedEntries, JunkPastTheBoundKeepsTheRefusalsThatWaitForARoot) {
   Scratch dir;
   const NoteLog log = note_log("genuine");
@@ -332,8 +332,8 @@ TEST(RefusedEntries, JunkPastTheBoundKeepsTheRefusalsThatWaitForARoot) {
   EXPECT_EQ(reader.take(std::vector<SyncItem>{signed_by(log.genesis, kForger), signed_by(log.edit, kAuthor)}),
             (std::vector<Kind>{Kind::Refused, Kind::Refused}));  // both passed: the cursor moves on
   (void)::testing::internal::GetCapturedStderr();
-  offer_unsigned(reader, static_cast<int>(sqlite::SqlitePersistence::kRefusalsKept), 1);
-  EXPECT_EQ(reader.refusals_kept(), static_cast<std::int64_t>(sqlite::SqlitePersistence::kRefusalsKept));
+  offer_unsigned(reader, static_cast<int>(PersistenceBackend::kRefusalsPerPeer), 1);
+  EXPECT_EQ(reader.refusals_kept(), static_cast<std::int64_t>(PersistenceBackend::kRefusalsPerPeer) + 1);
   EXPECT_TRUE(reader.store->persistence->is_refused(log.edit.hash).value());
   EXPECT_EQ(reader.take(signed_by(log.genesis, kAuthor)), Kind::Applied);  // from another peer
   EXPECT_EQ(reader.lifted(), std::set<Hash>{log.edit.hash});

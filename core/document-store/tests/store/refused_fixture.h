@@ -93,7 +93,9 @@ struct Reader {
   // The entries lifted, to be fetched again.
   std::set<Hash> lifted() {
     const auto wanted = store->persistence->refetch_wanted().value();
-    return std::set<Hash>(wanted.entries.begin(), wanted.entries.end());
+    std::set<Hash> out;
+    for (const auto& e : wanted.entries) out.insert(e.hash);
+    return out;
   }
   std::int64_t refusals_kept() {
     auto& sqlite = static_cast<sqlite::SqlitePersistence&>(*store->persistence);

@@ -119,8 +119,8 @@ void SyncEngine::start_over_if_refusals_lifted() {
   // Those stored meanwhile (taken again within the same reply) need nothing.
   const auto& entries = wanted->entries;
   const bool missing = wanted->through > started_over_through_ &&
-                       (wanted->overflowed || std::any_of(entries.begin(), entries.end(), [this](const auto& h) {
-                          auto known = store_->persistence->get_log_entry(h);
+                       (!wanted->overflowed.empty() || std::any_of(entries.begin(), entries.end(), [this](const auto& e) {
+                          auto known = store_->persistence->get_log_entry(e.hash);
                           return !known || !known.value();
                         }));
   std::vector<std::string> keys;

@@ -64,15 +64,18 @@ class CountingPersistence final : public document::PersistenceBackend {
   R<std::monostate> unban_root(const Hash& root) override { return inner_->unban_root(root); }
   R<bool> is_banned(const Hash& root) override { return inner_->is_banned(root); }
   R<std::vector<Hash>> list_bans() override { return inner_->list_bans(); }
-  R<std::monostate> record_refused(const document::Refusal& refusal) override {
-    return inner_->record_refused(refusal);
+  R<bool> record_refused(const document::Refusal& refusal) override { return inner_->record_refused(refusal); }
+  R<std::optional<document::Refusal>> refused_copy(const Hash& hash, const Hash& signatures) override {
+    return inner_->refused_copy(hash, signatures);
   }
-  R<std::optional<Hash>> refused_with(const Hash& hash) override { return inner_->refused_with(hash); }
+  R<bool> is_refused(const Hash& hash) override { return inner_->is_refused(hash); }
   R<document::ContactUsage> contact_usage(const Bytes& uid) override { return inner_->contact_usage(uid); }
   R<std::monostate> add_contact_usage(const Bytes& uid, const document::ContactUsage& more) override {
     return inner_->add_contact_usage(uid, more);
   }
-  std::optional<Hash> remembered_refusal(const Hash& hash) override { return inner_->remembered_refusal(hash); }
+  bool remembered_refusal(const Hash& hash, const Hash& signatures) override {
+    return inner_->remembered_refusal(hash, signatures);
+  }
   R<std::vector<Hash>> lift_refusals(const Hash& root) override { return inner_->lift_refusals(root); }
   R<document::RefetchWanted> refetch_wanted() override { return inner_->refetch_wanted(); }
   R<std::monostate> forget_refetch(std::int64_t through) override { return inner_->forget_refetch(through); }

@@ -927,7 +927,7 @@ void lift_made_up(document::PersistenceBackend& db, int count, std::uint8_t salt
   const auto done = db.atomically([&]() -> Result<std::monostate, document::StoreError> {
     for (int i = 0; i < count; ++i) {
       const Bytes seed{salt, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x99};
-      if (auto kept = db.record_refused(document::Refusal{document::sha256_digest(seed), Hash(), waited}); !kept) {
+      if (auto kept = db.record_refused(document::Refusal{document::sha256_digest(seed), Hash(), waited, {}, false, false}); !kept) {
         return err(document::StoreError(std::move(kept).error()));
       }
     }

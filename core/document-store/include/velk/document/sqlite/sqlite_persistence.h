@@ -6,7 +6,8 @@
 #include <optional>
 #include <mutex>
 #include <memory>
-#include <map>
+#include <set>
+#include <utility>
 #include <string>
 
 #include "velk/document/persistence.h"
@@ -50,16 +51,15 @@ class SqlitePersistence final : public PersistenceBackend {
   PersistenceResult<std::monostate> unban_root(const Hash& root) override;
   PersistenceResult<bool> is_banned(const Hash& root) override;
   PersistenceResult<std::vector<Hash>> list_bans() override;
-  PersistenceResult<std::monostate> record_refused(const Refusal& refusal) override;
-  PersistenceResult<std::optional<Hash>> refused_with(const Hash& hash) override;
+  PersistenceResult<bool> record_refused(const Refusal& refusal) override;
+  PersistenceResult<std::optional<Refusal>> refused_copy(const Hash& hash, const Hash& signatures) override;
+  PersistenceResult<bool> is_refused(const Hash& hash) override;
   PersistenceResult<std::vector<Hash>> lift_refusals(const Hash& root) override;
   PersistenceResult<RefetchWanted> refetch_wanted() override;
   PersistenceResult<std::monostate> forget_refetch(std::int64_t through) override;
-  std::optional<Hash> remembered_refusal(const Hash& hash) override;
+  bool remembered_refusal(const Hash& hash, const Hash& signatures) override;
   PersistenceResult<ContactUsage> contact_usage(const Bytes& uid) override;
   PersistenceResult<std::monostate> add_contact_usage(const Bytes& uid, const ContactUsage& more) override;
-  // Refusals kept in _ds_refused; past it the oldest are forgotten.
-  static constexpr std::size_t kRefusalsKept = 10000;
   PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents(
       const Filter& filter) override;
   PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents_paged(
@@ -79,12 +79,13 @@ class SqlitePersistence final : public PersistenceBackend {
  private:
   SharedConnection connection_;
   BlockingRunner runner_;
-  // The refusals of _ds_refused, read at the first look at the table, and
-  // those recorded since; never more than twice the rows kept (then it
-  // starts afresh).
+  // The copies refused for good in _ds_refused (hash, digest of their
+  // signatures), the newest read at the first look at the table and those
+  // recorded since; never more than kRemembered (then it starts afresh).
+  static constexpr std::size_t kRemembered = 4 * kRefusalsPerPeer;
   struct RememberedRefusals {
     std::mutex mutex;
-    std::map<Hash, Hash> digests;
+    std::set<std::pair<Hash, Hash>> copies;
     bool read = false;
   };
   std::shared_ptr<RememberedRefusals> remembered_ = std::make_shared<RememberedRefusals>();

@@ -41,6 +41,12 @@ struct PulledEntryOutcome {
 PulledEntryOutcome inject_pulled_entry(const DocumentStore& store, const Bytes& luid,
                                        const SyncItem& item);
 
+// The peer a reply came from: its refusals are its own (their share, and
+// the cursors that start over when they are lifted).
+struct PulledFrom {
+  Bytes peer;  // the identity it linked as; empty: none
+};
+
 // Entries whose signatures the verifier found all valid, or one invalid,
 // checked before they are stored: a check goes through the core, and made while an earlier
 // reply is being stored it costs the storing nothing.
@@ -81,10 +87,11 @@ CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<c
 // renders of the entries it took (one batch for the render handler) share
 // its turn; an entry whose renders fail stays Applied, its root rendered
 // again from ds.db (CommitTurn). An entry in `checked` (made from these
-// `items`) is not verified again.
+// `items`) is not verified again. `from` names the peer that offered them.
 std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store, const Bytes& luid,
                                                       std::span<const SyncItem> items,
                                                       bool stop_at_unknown_signer,
-                                                      const CheckedSignatures* checked = nullptr);
+                                                      const CheckedSignatures* checked = nullptr,
+                                                      const PulledFrom& from = {});
 
 }  // namespace velk::document
