@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,6 +69,52 @@ TEST(RefusalRecord, CopiesOfAWaitingEntryTakeNothingOfItsWait) {
     reader.verifier().by_signer.erase(kDevice);
     EXPECT_EQ(reader.take(genuine), Kind::Applied);
   } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// The reader's identity as a peer offers it: its genesis, and an edit of it
+// (the owner adding a device back), both written by `kReader`.
+struct IdentityLog {
+  SyncItem genesis, edit;
+  Bytes uid;  // the identity: its genesis's hash
+};
+
+IdentityLog identity_log() {
+  DocumentStore owner(std::make_shared<testing::FakePersistence>());
+  Document id;
+  id.set("uid", cbor::Value::bytes(kReader));
+  id.set("write", cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("any")}}));
+  const Hash root = add(owner, "identity", id, kReader).value();
+  EXPECT_TRUE(edit(owner, testing::by(root), testing::set_field("title", cbor::Value::text("device back")), kReader,
+                   std::nullopt)
+                  .ok());
+  const auto log = owner.persistence->log_for_root(root).value();
+  return {signed_by(PeerLogEntry::from_log_entry(log.at(0)), kReader),
+          signed_by(PeerLogEntry::from_log_entry(log.at(1)), kReader), bytes_of(root)};
+}
+
+// A reply's signatures are all checked before any of it is stored: in one
+// reply, the identity edit that adds a device back and then the device's
+// entry, refused on that earlier check. However the reply is cut into
+// slices (a slice ends when it has held ds.db long enough), the edit lifts
+// the entry's refusal.
+TEST(RefusalRecord, AnEntryRefusedOnACheckMadeBeforeItsIdentityChangedInTheSameReplyIsLifted) {
+  for (const auto slice : {std::chrono::milliseconds(0), std::chrono::milliseconds(3600000)}) {
+    SCOPED_TRACE(slice.count());
+    Scratch dir;
+    Reader reader(dir.ds());
+    reader.store->intake_slice = slice;
+    const IdentityLog identity = identity_log();
+    ASSERT_EQ(reader.take(identity.genesis), Kind::Applied);
+    const NoteLog note = note_log("by the device added back", identity.uid);
+    const SyncItem by_device = signed_through(note.genesis, identity.uid, kDevice);
+    reader.verifier().by_signer[kDevice] = VerifyOutcome::Invalid;  // as the reader's core answers before the edit
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(reader.take(std::vector<SyncItem>{identity.edit, by_device}),
+              (std::vector<Kind>{Kind::Applied, Kind::Refused}));
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reader.lifted(), std::set<Hash>{note.genesis.hash});
+    EXPECT_FALSE(reader.store->persistence->is_refused(note.genesis.hash).value());
+  }
 }
 
 }  // namespace refusal_record
