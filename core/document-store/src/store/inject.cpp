@@ -231,6 +231,9 @@ struct SignatureCheck {
   // root, or for nothing).
   bool for_signer = false;
   std::optional<StoreError> failure;     // the check could not be made
+  // When the signatures were checked (now_millis): an identity document
+  // that got an entry stored since may have changed the answer.
+  std::int64_t checked_at = 0;
 };
 
 // Looks at the signatures of new entries with ds.db free: each check waits
@@ -239,6 +242,7 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
                                                  const CheckedSignatures* ahead) {
   std::vector<SignatureCheck> checks(items.size());
   if (!store.verifier) return checks;
+  const auto now = static_cast<std::int64_t>(now_millis());
   std::vector<UnverifiedEntry> unverified;
   std::vector<std::size_t> at;  // the item of each of `unverified`
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -251,6 +255,8 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
     if (const InjectOutcome* refusal = ahead ? ahead->refusal_of(hash, item.signatures) : nullptr) {
       checks[i].checked = true;
       checks[i].refusal = *refusal;
+      checks[i].for_signer = true;
+      checks[i].checked_at = ahead->checked_at;
       continue;
     }
     // A known entry is answered without its signatures: no call to the core.
@@ -275,6 +281,7 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
   for (std::size_t k = 0; k < verdicts.size(); ++k) {
     SignatureCheck& check = checks[at[k]];
     check.checked = true;
+    check.checked_at = now;
     if (!verdicts[k]) {
       check.failure = std::move(verdicts[k]).error();
     } else {
@@ -318,6 +325,32 @@ Result<bool, StoreError> mark_unknown_signer(PersistenceBackend& db, const SyncI
       Refusal{sha256_digest(item.data), signatures_digest(item.signatures), identity, peer, true, true});
   VELK_STORE_TRY(kept);
   return kept.value();
+}
+
+// Whether the identity document a refusal waits for got an entry stored
+// since the check that refused: the check may have been made before the
+// document listed the signer (every signature of a reply is checked before
+// any of it is stored, those of the next page while this one is), and the
+// refusal must then be lifted at once, as that entry would have lifted it
+// had it come after.
+Result<bool, StoreError> changed_since_check(const DocumentStore& store, const Hash& identity,
+                                             std::int64_t checked_at) {
+  auto since = store.persistence->log_received_since(identity, checked_at - 1);
+  VELK_STORE_TRY(since);
+  return !since.value().empty();
+}
+
+// The identity document `outcome` waits for when its refusal rests on a
+// signature check made before that document last changed; else nothing.
+Result<std::optional<Hash>, StoreError> stale_wait(const DocumentStore& store, const SignatureCheck& check,
+                                                   const Result<InjectOutcome, StoreError>& outcome) {
+  if (!outcome || !outcome->for_good || outcome->repeated || !outcome->waits_for || !check.for_signer ||
+      !check.checked) {
+    return std::optional<Hash>{};
+  }
+  auto changed = changed_since_check(store, *outcome->waits_for, check.checked_at);
+  VELK_STORE_TRY(changed);
+  return changed.value() ? outcome->waits_for : std::nullopt;
 }
 
 // The roots of `stored` (root -> its entries this operation stored) whose
@@ -433,6 +466,9 @@ Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncI
       VELK_STORE_TRY(lifting);
       if (auto lifted = store_detail::lift_refusals_of(store, lifting.value()); !lifted) return err(std::move(lifted).error());
     }
+    auto stale = stale_wait(store, signatures.front(), taken);
+    VELK_STORE_TRY(stale);
+    if (stale.value()) VELK_STORE_TRY(store_detail::lift_refusals_of(store, {*stale.value()}));
     return taken;
   });
   if (!outcome) return outcome;
@@ -517,6 +553,7 @@ const InjectOutcome* CheckedSignatures::refusal_of(const Hash& hash,
 CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<const SyncItem> items) {
   CheckedSignatures checked;
   if (!store.verifier) return checked;
+  checked.checked_at = static_cast<std::int64_t>(now_millis());
   std::vector<UnverifiedEntry> unverified;
   for (const auto& item : items) {
     const Hash hash = sha256_digest(item.data);
@@ -614,6 +651,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
     DeferredMerges deferred;
     bool merged_later = false;
     std::map<Hash, std::vector<Hash>> stored;  // the entries applied, by root
+    std::set<Hash> stale;  // identity documents refusals of this slice waited for, changed since their check
     CommitTurn turn(store);
     const auto started = Clock::now();
     // The merges of roots whose entries waited, each marked unrendered in
@@ -653,6 +691,9 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
             auto taken =
                 inject_locked(store, item, luid, from.peer, signatures[next], ops, defer ? &deferred : nullptr);
             if (taken) VELK_STORE_TRY(turn.mark_unrendered(key.value(), ops));
+            auto waits = stale_wait(store, signatures[next], taken);
+            VELK_STORE_TRY(waits);
+            if (waits.value()) stale.insert(*waits.value());
             return taken;
           });
         }));
@@ -670,14 +711,22 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
           // Passed: a change of the signer's identity document (its signer
           // listed) has it fetched again. Unless its peer's waits are at
           // their bound: then it is offered again.
-          auto marked = mark_unknown_signer(*store.persistence, item, outcomes.back().uid, from.peer);
+          const Bytes signer_uid = outcomes.back().uid;
+          auto marked = mark_unknown_signer(*store.persistence, item, signer_uid, from.peer);
           if (!marked) return err(std::move(marked).error());
-          if (!marked.value()) outcomes.back() = {PulledEntryOutcome::Kind::Dropped, {}, {}};
+          if (!marked.value()) {
+            outcomes.back() = {PulledEntryOutcome::Kind::Dropped, {}, {}};
+          } else if (auto identity = identity_document_of(signer_uid)) {
+            auto changed = changed_since_check(store, *identity, signatures[next].checked_at);
+            VELK_STORE_TRY(changed);
+            if (changed.value()) stale.insert(*identity);
+          }
         }
       }
       VELK_STORE_TRY(merge_waiting());
       auto lifting = roots_that_lift(store, stored);
       VELK_STORE_TRY(lifting);
+      lifting.value().insert(stale.begin(), stale.end());
       return store_detail::lift_refusals_of(store, lifting.value());
     });
     if (!done && merged_later) {

@@ -57,6 +57,8 @@ struct CheckedSignatures {
   std::map<Hash, std::vector<Signature>> valid;
   // Entry hash -> the signatures a completed check refused, and the refusal.
   std::map<Hash, std::pair<std::vector<Signature>, InjectOutcome>> refused;
+  // When the checks began (now_millis).
+  std::int64_t checked_at = 0;
   bool covers(const Hash& hash, const std::optional<std::vector<Signature>>& signatures) const;
   // The refusal found for exactly these signatures, if any.
   const InjectOutcome* refusal_of(const Hash& hash, const std::optional<std::vector<Signature>>& signatures) const;
