@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -115,6 +118,65 @@ TEST(RefusalRecord, AnEntryRefusedOnACheckMadeBeforeItsIdentityChangedInTheSameR
     EXPECT_EQ(reader.lifted(), std::set<Hash>{note.genesis.hash});
     EXPECT_FALSE(reader.store->persistence->is_refused(note.genesis.hash).value());
   }
+}
+
+// Entries that name `writer` as their writer, in pages of 1,000, each signed
+// as `writer` with `sign`: junk costs its sender no key.
+void offer_as(Reader& reader, const Bytes& writer, int count, std::uint8_t sign) {
+  std::vector<SyncItem> page;
+  for (int i = 0; i < count; ++i) {
+    Document d;
+    d.set("_type", cbor::Value::text("note"));
+    d.set("uid", cbor::Value::bytes(writer));
+    d.set("junk", cbor::Value::integer(i));
+    SyncItem item;
+    item.data = d.hashable_bytes().value();
+    item.hash = sha256_digest(item.data);
+    page.push_back(signed_by(std::move(item), writer, sign));
+    if (page.size() == 1000 || i == count - 1) {
+      for (Kind kind : reader.take(page)) ASSERT_EQ(kind, Kind::Refused);
+      page.clear();
+    }
+  }
+}
+
+// One peer's junk: 10,000 entries that name the reader's own identity as
+// their writer, with signatures that do not verify, each waiting for the
+// identity's document. Another peer's edit waits for its root, which came
+// forged first. No number of the first peer's refusals pushes the edit's
+// wait out: the genuine root has it fetched again, from the peer that sent
+// it. A change of the identity then wants the junk again from its sender
+// alone.
+TEST(RefusalRecord, APeersJunkPushesNoOtherWaitOutAndAChangeWantsOnlyItsOwnBack) {
+  Scratch dir;
+  Reader reader(dir.ds());
+  const Hash identity = reader_identity(reader);
+  const Bytes uid = bytes_of(identity), honest(32, 0x51), hostile(32, 0x66);
+  const NoteLog genuine = note_log("genuine");
+  ::testing::internal::CaptureStderr();
+  reader.from = honest;
+  EXPECT_EQ(reader.take(std::vector<SyncItem>{signed_by(genuine.genesis, kForger), signed_by(genuine.edit, kAuthor)}),
+            (std::vector<Kind>{Kind::Refused, Kind::Refused}));
+  reader.from = hostile;
+  reader.verifier().by_uid[uid] = VerifyOutcome::Invalid;
+  offer_as(reader, uid, static_cast<int>(PersistenceBackend::kRefusalsPerPeer), 9);
+  ASSERT_FALSE(HasFatalFailure());
+
+  reader.from = honest;
+  EXPECT_EQ(reader.take(signed_by(genuine.genesis, kAuthor)), Kind::Applied);
+  EXPECT_EQ(reader.wanted_from(), (std::map<Bytes, std::size_t>{{honest, 1}}));
+  EXPECT_EQ(reader.lifted(), std::set<Hash>{genuine.edit.hash});
+  ASSERT_TRUE(reader.store->persistence->forget_refetch(reader.store->persistence->refetch_wanted()->through));
+
+  ASSERT_TRUE(edit(*reader.store, testing::by(identity), testing::set_field("title", cbor::Value::text("changed")),
+                   kReader, std::nullopt)
+                  .ok());
+  (void)::testing::internal::GetCapturedStderr();
+  const auto wanted = reader.wanted_from();
+  std::printf("after 10,000 junk entries of one peer, one change of the identity wants entries again from %zu of 2 "
+              "peers (%zu entries)\n",
+              wanted.size(), wanted.empty() ? std::size_t{0} : wanted.begin()->second);
+  EXPECT_EQ(wanted, (std::map<Bytes, std::size_t>{{hostile, PersistenceBackend::kRefusalsPerPeer}}));
 }
 
 }  // namespace refusal_record

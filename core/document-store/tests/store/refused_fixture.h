@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <span>
@@ -83,10 +84,15 @@ struct Reader {
     verifier->by_uid[kForger] = VerifyOutcome::Invalid;
     store->verifier = verifier;
   }
-  Kind take(const SyncItem& item) { return inject_pulled_entries(*store, kReader, std::span(&item, 1), false)[0].kind; }
+  Bytes from;  // the peer the entries taken come from
+  Kind take(const SyncItem& item) {
+    return inject_pulled_entries(*store, kReader, std::span(&item, 1), false, nullptr, PulledFrom{from})[0].kind;
+  }
   std::vector<Kind> take(const std::vector<SyncItem>& page) {
     std::vector<Kind> kinds;
-    for (const auto& o : inject_pulled_entries(*store, kReader, page, false)) kinds.push_back(o.kind);
+    for (const auto& o : inject_pulled_entries(*store, kReader, page, false, nullptr, PulledFrom{from})) {
+      kinds.push_back(o.kind);
+    }
     return kinds;
   }
   FakeVerifier& verifier() { return static_cast<FakeVerifier&>(*store->verifier); }
@@ -95,6 +101,13 @@ struct Reader {
     const auto wanted = store->persistence->refetch_wanted().value();
     std::set<Hash> out;
     for (const auto& e : wanted.entries) out.insert(e.hash);
+    return out;
+  }
+  // How many entries lifted are to be fetched again from each peer.
+  std::map<Bytes, std::size_t> wanted_from() {
+    const auto wanted = store->persistence->refetch_wanted().value();
+    std::map<Bytes, std::size_t> out;
+    for (const auto& e : wanted.entries) ++out[e.peer];
     return out;
   }
   std::int64_t refusals_kept() {

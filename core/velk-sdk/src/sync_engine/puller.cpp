@@ -39,11 +39,11 @@ struct RunState {
   bool changed = false;
   std::size_t applied = 0;  // entries stored in this run so far
   int stranger_requests = 0;  // made to learn signers of other identities
-  // The engine's cursor generation when the run began: after a start over
-  // the run moves no cursor, and the run that the start over asked for
-  // offers everything again.
+  // The engine's cursor generation of this peer when the run began: after a
+  // start over the run moves no cursor, and the run that the start over
+  // asked for offers everything again. Under the session lock.
   std::uint64_t generation = 0;
-  bool may_move_cursors() const { return engine->cursor_generation() == generation; }
+  bool may_move_cursors() const { return engine->cursor_generation(client->remote_uid()) == generation; }
 };
 
 // Makes the signers of `identities` known, when it can; true when it stored
@@ -156,7 +156,8 @@ std::vector<PulledEntryOutcome> take_reply(const RunState& run, const std::vecto
                                            const Page& page, AtUnknownSigner at_unknown, const LearnSigners& learn) {
   using Kind = PulledEntryOutcome::Kind;
   const bool stop = at_unknown == AtUnknownSigner::Stop;
-  auto outcomes = document::inject_pulled_entries(*run.engine->store(), run.uid, entries, stop, &page.checked);
+  const document::PulledFrom from{run.client->remote_uid()};
+  auto outcomes = document::inject_pulled_entries(*run.engine->store(), run.uid, entries, stop, &page.checked, from);
   const auto is = [](Kind kind) { return [kind](const PulledEntryOutcome& o) { return o.kind == kind; }; };
   const auto unknown = std::find_if(outcomes.begin(), outcomes.end(), is(Kind::UnknownSigner));
   if (unknown == outcomes.end()) return outcomes;
@@ -177,7 +178,7 @@ std::vector<PulledEntryOutcome> take_reply(const RunState& run, const std::vecto
     again.push_back(i);
     retried.push_back(entries[i]);
   }
-  const auto second = document::inject_pulled_entries(*run.engine->store(), run.uid, retried, stop);
+  const auto second = document::inject_pulled_entries(*run.engine->store(), run.uid, retried, stop, nullptr, from);
   std::vector<PulledEntryOutcome> merged(outcomes.begin(), outcomes.begin() + static_cast<std::ptrdiff_t>(first));
   for (std::size_t i = first, k = 0; i < entries.size(); ++i) {
     if (k < again.size() && again[k] == i) {
@@ -416,11 +417,11 @@ void pull_run(const std::shared_ptr<SyncEngine>& engine, const std::string& key)
   int64_t last_discover = 0;
   {
     auto sessions = engine->lock_sessions();
-    run.generation = engine->cursor_generation();
     auto it = sessions->find(key);
     if (it == sessions->end()) return;
     run.uid = it->second.uid;
     run.client = it->second.client;
+    run.generation = engine->cursor_generation(run.client->remote_uid());
     last_discover = it->second.last_discover;
   }
   if (sync_log_enabled()) {

@@ -831,9 +831,11 @@ class DiskProgress final : public sync::SyncProgressStore {
     std::lock_guard lock(disk_->mutex);
     cursors_[sync::progress_key(uid, root, peer)] = cursor;
   }
-  void start_over() override {
+  void start_over(const sync::PeerFilter& of_peer) override {
     std::lock_guard lock(disk_->mutex);
-    for (auto& [key, cursor] : cursors_) cursor = 0;
+    for (auto& [key, cursor] : cursors_) {
+      if (!of_peer || of_peer(sync::progress_key_peer(key))) cursor = 0;
+    }
     ++disk_->start_overs;
   }
   bool flush() override {

@@ -31,9 +31,11 @@ class WatchedProgress final : public sync::SyncProgressStore {
     cursors_[sync::progress_key(uid, root, peer)] = cursor;
   }
   bool flush() override { return true; }
-  void start_over() override {
+  void start_over(const sync::PeerFilter& of_peer) override {
     std::lock_guard lock(mutex_);
-    for (auto& [key, cursor] : cursors_) cursor = 0;
+    for (auto& [key, cursor] : cursors_) {
+      if (!of_peer || of_peer(sync::progress_key_peer(key))) cursor = 0;
+    }
   }
 
  private:
