@@ -161,6 +161,11 @@ TEST(RefusalRecord, APeersJunkPushesNoOtherWaitOutAndAChangeWantsOnlyItsOwnBack)
   reader.verifier().by_uid[uid] = VerifyOutcome::Invalid;
   offer_as(reader, uid, static_cast<int>(PersistenceBackend::kRefusalsPerPeer), 9);
   ASSERT_FALSE(HasFatalFailure());
+  // Its share of waits is full: its next entry that would wait is not
+  // passed but left to be offered again, and no wait is forgotten for it.
+  const NoteLog one_more = note_log("one more", uid);
+  EXPECT_EQ(reader.take(signed_by(one_more.genesis, uid, 9)), Kind::Dropped);
+  EXPECT_EQ(reader.refusals_kept(), static_cast<std::int64_t>(PersistenceBackend::kRefusalsPerPeer) + 2);
 
   reader.from = honest;
   EXPECT_EQ(reader.take(signed_by(genuine.genesis, kAuthor)), Kind::Applied);
