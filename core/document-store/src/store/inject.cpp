@@ -152,11 +152,13 @@ struct UnverifiedEntry {
 // The refusal each entry's signatures earn, or nothing when every one is
 // valid. An entry's signatures are checked in their order and its first
 // answer other than Valid ends its check, so they go in rounds: the first
-// signature of every entry in one call to the verifier, then the second of
-// those still valid, and so on. Each check is a round trip to the core; in
-// one call they can be under way together.
+// signature of every entry, then the second of those still valid, and so
+// on, kChecksPerRound to a call of the verifier. Each check is a round trip
+// to the core; in one call they can be under way together. Once `budget`
+// is spent the entries not yet decided are left unchecked, to be offered
+// again.
 std::vector<Result<std::optional<InjectOutcome>, StoreError>> verify_signatures(
-    const DocumentStore& store, std::span<const UnverifiedEntry> entries) {
+    const DocumentStore& store, std::span<const UnverifiedEntry> entries, CheckBudget* budget) {
   using Verdict = std::optional<InjectOutcome>;
   std::vector<Result<Verdict, StoreError>> verdicts;
   verdicts.reserve(entries.size());
@@ -191,30 +193,47 @@ std::vector<Result<std::optional<InjectOutcome>, StoreError>> verify_signatures(
     open.push_back(i);
   }
   for (std::size_t round = 0; !open.empty(); ++round) {
-    std::vector<VerifyRequest> requests;
-    requests.reserve(open.size());
-    for (const std::size_t i : open) {
-      requests.push_back({entries[i].hash, &(*entries[i].item->signatures)[round], claims[i], entries[i].item->data});
-    }
-    const auto outcomes = store.verifier->verify_all(requests);
-    assert(outcomes.size() == requests.size());
     std::vector<std::size_t> still_open;
-    for (std::size_t k = 0; k < open.size(); ++k) {
-      const std::size_t i = open[k];
-      const Signature& signature = *requests[k].entry;
-      switch (outcomes[k]) {
-        case VerifyOutcome::Valid:
-          if (round + 1 < entries[i].item->signatures->size()) still_open.push_back(i);
-          break;
-        case VerifyOutcome::Invalid:
-          verdicts[i] = Verdict(InjectOutcome::refused("invalid signature", identity_document_of(signature.uid)));
-          break;
-        case VerifyOutcome::Unknown:
-          verdicts[i] = Verdict(InjectOutcome::unknown_signer(signature.uid, signature.signer_id));
-          break;
-        // Nothing was learnt of the signature: the entry waits for its next offer.
-        case VerifyOutcome::Unchecked: verdicts[i] = Verdict(InjectOutcome::rejected("signature not checked")); break;
+    for (std::size_t first = 0; first < open.size();) {
+      const std::size_t wanted = std::min(kChecksPerRound, open.size() - first);
+      const std::size_t n = budget != nullptr ? budget->take(wanted) : wanted;
+      if (n == 0) {
+        for (std::size_t k = first; k < open.size(); ++k) {
+          verdicts[open[k]] = Verdict(InjectOutcome::rejected("signature not checked: its peer's failed checks "
+                                                              "are at their bound for this run"));
+        }
+        break;
       }
+      std::vector<VerifyRequest> requests;
+      requests.reserve(n);
+      for (std::size_t k = first; k < first + n; ++k) {
+        const std::size_t i = open[k];
+        requests.push_back({entries[i].hash, &(*entries[i].item->signatures)[round], claims[i], entries[i].item->data});
+      }
+      const auto outcomes = store.verifier->verify_all(requests);
+      assert(outcomes.size() == requests.size());
+      std::size_t failed = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = open[first + k];
+        const Signature& signature = *requests[k].entry;
+        switch (outcomes[k]) {
+          case VerifyOutcome::Valid:
+            if (round + 1 < entries[i].item->signatures->size()) still_open.push_back(i);
+            break;
+          case VerifyOutcome::Invalid:
+            ++failed;
+            verdicts[i] = Verdict(InjectOutcome::refused("invalid signature", identity_document_of(signature.uid)));
+            break;
+          case VerifyOutcome::Unknown:
+            ++failed;
+            verdicts[i] = Verdict(InjectOutcome::unknown_signer(signature.uid, signature.signer_id));
+            break;
+          // Nothing was learnt of the signature: the entry waits for its next offer.
+          case VerifyOutcome::Unchecked: verdicts[i] = Verdict(InjectOutcome::rejected("signature not checked")); break;
+        }
+      }
+      if (budget != nullptr) budget->give_back(n - failed);
+      first += n;
     }
     open = std::move(still_open);
   }
@@ -239,7 +258,7 @@ struct SignatureCheck {
 // Looks at the signatures of new entries with ds.db free: each check waits
 // on the core. Entries in `ahead` were checked already.
 std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std::span<const SyncItem> items,
-                                                 const CheckedSignatures* ahead) {
+                                                 const CheckedSignatures* ahead, CheckBudget* budget) {
   std::vector<SignatureCheck> checks(items.size());
   if (!store.verifier) return checks;
   const auto now = static_cast<std::int64_t>(now_millis());
@@ -277,7 +296,7 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
     unverified.push_back({hash, std::move(doc).value(), &item});
     at.push_back(i);
   }
-  auto verdicts = verify_signatures(store, unverified);
+  auto verdicts = verify_signatures(store, unverified, budget);
   for (std::size_t k = 0; k < verdicts.size(); ++k) {
     SignatureCheck& check = checks[at[k]];
     check.checked = true;
@@ -454,7 +473,7 @@ Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncI
   if (!key) return err(std::move(key).error());
   const auto queue = store_detail::root_queue(store, key.value());
   std::lock_guard in_order(*queue);
-  const auto signatures = check_before_writing(store, std::span<const SyncItem>(&item, 1), nullptr);
+  const auto signatures = check_before_writing(store, std::span<const SyncItem>(&item, 1), nullptr, nullptr);
   std::vector<RenderOp> ops;
   CommitTurn turn(store);
   auto outcome = store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
@@ -550,7 +569,8 @@ const InjectOutcome* CheckedSignatures::refusal_of(const Hash& hash,
   return it != refused.end() && signatures && *signatures == it->second.first ? &it->second.second : nullptr;
 }
 
-CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<const SyncItem> items) {
+CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<const SyncItem> items,
+                                         const PulledFrom& from) {
   CheckedSignatures checked;
   if (!store.verifier) return checked;
   checked.checked_at = static_cast<std::int64_t>(now_millis());
@@ -564,15 +584,17 @@ CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<c
     if (!doc) continue;
     unverified.push_back({hash, std::move(doc).value(), &item});
   }
-  const auto verdicts = verify_signatures(store, unverified);
+  const auto verdicts = verify_signatures(store, unverified, from.checks.get());
   for (std::size_t k = 0; k < verdicts.size(); ++k) {
     if (!verdicts[k]) continue;
     const auto& verdict = verdicts[k].value();
     const auto& signatures = unverified[k].item->signatures;
     if (!verdict) {
       checked.valid.emplace(unverified[k].hash, *signatures);
-    } else if (verdict->for_good && signatures) {
-      // A completed check that failed: the inject refuses it without another.
+    } else if ((verdict->for_good || verdict->kind == InjectOutcome::Kind::UnknownSigner) && signatures) {
+      // A completed check that failed: the inject takes its answer without
+      // another (a signer learnt since is answered by the lift of its
+      // identity's change, changed_since_check).
       checked.refused.emplace(unverified[k].hash, std::make_pair(*signatures, *verdict));
     }
   }
@@ -629,7 +651,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
                                                       const CheckedSignatures* checked, const PulledFrom& from) {
   using Clock = std::chrono::steady_clock;
   // Signatures first, while ds.db is free, all of the batch at once.
-  const auto signatures = check_before_writing(store, items, checked);
+  const auto signatures = check_before_writing(store, items, checked, from.checks.get());
 
   // The reply goes in slices, each one transaction and one turn: a local
   // write waits for the slice under way, not for the whole reply. An

@@ -86,11 +86,11 @@ struct Reader {
   }
   Bytes from;  // the peer the entries taken come from
   Kind take(const SyncItem& item) {
-    return inject_pulled_entries(*store, kReader, std::span(&item, 1), false, nullptr, PulledFrom{from})[0].kind;
+    return inject_pulled_entries(*store, kReader, std::span(&item, 1), false, nullptr, PulledFrom{from, nullptr})[0].kind;
   }
   std::vector<Kind> take(const std::vector<SyncItem>& page) {
     std::vector<Kind> kinds;
-    for (const auto& o : inject_pulled_entries(*store, kReader, page, false, nullptr, PulledFrom{from})) {
+    for (const auto& o : inject_pulled_entries(*store, kReader, page, false, nullptr, PulledFrom{from, nullptr})) {
       kinds.push_back(o.kind);
     }
     return kinds;

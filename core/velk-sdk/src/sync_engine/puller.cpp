@@ -39,6 +39,9 @@ struct RunState {
   bool changed = false;
   std::size_t applied = 0;  // entries stored in this run so far
   int stranger_requests = 0;  // made to learn signers of other identities
+  // The signature checks this peer's entries may still fail in this run.
+  std::shared_ptr<document::CheckBudget> checks = std::make_shared<document::CheckBudget>();
+  document::PulledFrom from() const { return {client->remote_uid(), checks}; }
   // The engine's cursor generation of this peer when the run began: after a
   // start over the run moves no cursor, and the run that the start over
   // asked for offers everything again. Under the session lock.
@@ -115,11 +118,11 @@ class Pages {
     count_request();
     ahead_.emplace(Ahead{cursor, run_.engine->runtime().spawn_blocking(
                                      [client = run_.client, store = run_.engine->store(), op = op_,
-                                      args = args_(cursor), check = check_ahead_]() mutable {
+                                      args = args_(cursor), check = check_ahead_, from = run_.from()]() mutable {
                                        Page page{client->request(op, std::move(args)), {}};
                                        if (!page.reply || !check) return page;
                                        if (auto entries = sync::decode_sync_items(*page.reply)) {
-                                         page.checked = document::check_signatures_ahead(*store, *entries);
+                                         page.checked = document::check_signatures_ahead(*store, *entries, from);
                                        }
                                        return page;
                                      })});
@@ -156,7 +159,7 @@ std::vector<PulledEntryOutcome> take_reply(const RunState& run, const std::vecto
                                            const Page& page, AtUnknownSigner at_unknown, const LearnSigners& learn) {
   using Kind = PulledEntryOutcome::Kind;
   const bool stop = at_unknown == AtUnknownSigner::Stop;
-  const document::PulledFrom from{run.client->remote_uid()};
+  const document::PulledFrom from = run.from();
   auto outcomes = document::inject_pulled_entries(*run.engine->store(), run.uid, entries, stop, &page.checked, from);
   const auto is = [](Kind kind) { return [kind](const PulledEntryOutcome& o) { return o.kind == kind; }; };
   const auto unknown = std::find_if(outcomes.begin(), outcomes.end(), is(Kind::UnknownSigner));

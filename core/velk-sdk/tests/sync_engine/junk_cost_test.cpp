@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "puller_fixture.h"
+#include "velk/document/store_ops/inject.h"
 
 namespace velk::sdk {
 namespace {
@@ -53,8 +54,8 @@ std::vector<sync::LogEntry> strangers_work(int count, std::set<Bytes>& strangers
 
 // The peer offers the same 1,500 entries three times in one run, in pages
 // of 50, each offer labelled past the cursor the run asks from. Every offer
-// is checked again; a run of this peer makes at most the bound of failed
-// checks (and the checks already under way when it is reached).
+// is checked again; a run of this peer makes at most the bound of checks
+// that fail.
 TEST_F(Puller, APeersChecksThatFailAreBoundedInARun) {
   std::set<Bytes> strangers;
   const auto junk = strangers_work(1500, strangers);
@@ -80,7 +81,7 @@ TEST_F(Puller, APeersChecksThatFailAreBoundedInARun) {
   const std::size_t checks = verifier->checks.load();
   std::printf("a peer offering 1,500 entries of unknown signers three times in one run: %zu signature checks\n",
               checks);
-  EXPECT_LE(checks, 1000u + 64u);
+  EXPECT_LE(checks, document::kFailedChecksPerRun);
 }
 
 }  // namespace

@@ -489,7 +489,7 @@ TEST_F(Puller, PullsToLearnStrangersSignersAreFewAndLeaveNoCursor) {
 
 // A run that stops many trees hands the list of stopped trees on once, and
 // the list holds at most kMaxStoppedTrees; every stop is still reported on
-// its own.
+// its own, up to the checks one peer may fail in a run.
 TEST_F(Puller, ManyStoppedTreesAreListedOnceARunAndBounded) {
   const Bytes stranger(32, 0x5a);
   node.store->verifier = std::make_shared<ListedVerifier>(std::set<Bytes>{author.uid});
@@ -513,7 +513,8 @@ TEST_F(Puller, ManyStoppedTreesAreListedOnceARunAndBounded) {
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ended);
   std::lock_guard lock(node.mutex);
-  EXPECT_EQ(node.errors.size(), kTrees);
+  EXPECT_GT(node.errors.size(), sync::kMaxStoppedTrees);
+  EXPECT_LE(node.errors.size(), document::kFailedChecksPerRun);
   ASSERT_EQ(node.stops.size(), 1u);
   EXPECT_EQ(node.stops[0].size(), sync::kMaxStoppedTrees);
   std::size_t reports = 0;
