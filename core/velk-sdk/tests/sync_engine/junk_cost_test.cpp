@@ -4,9 +4,11 @@
 // them again and again in one run, relabelled past every cursor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "puller_fixture.h"
@@ -82,6 +84,31 @@ TEST_F(Puller, APeersChecksThatFailAreBoundedInARun) {
   std::printf("a peer offering 1,500 entries of unknown signers three times in one run: %zu signature checks\n",
               checks);
   EXPECT_LE(checks, document::kFailedChecksPerRun);
+}
+
+// Each of 1,500 entries of unknown signers stops its tree; the page hears of
+// it once for the peer and the run, with the count, not once for each.
+TEST_F(Puller, StopsOfOneRunAreSignalledOnceWithTheirCount) {
+  std::set<Bytes> strangers;
+  const auto junk = strangers_work(1500, strangers);
+  node.store->verifier = std::make_shared<StrangerVerifier>(strangers);
+  std::vector<sync::LogEntry> log;
+  for (std::size_t i = 0; i < junk.size(); ++i) {
+    log.push_back(junk[i]);
+    log.back().received_at = static_cast<int64_t>(i) + 1;
+  }
+  peer->answer = discovers(log, 50);
+  peer->open(100000);
+  ::testing::internal::CaptureStderr();
+  node.engine->open_session(node.uid, client);
+  const bool ran = node.wait_runs(1);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ran);
+  std::lock_guard lock(node.mutex);
+  std::printf("1,500 entries of unknown signers in one run: %zu sync.error signals, %zu stop lines\n",
+              node.errors.size(), static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n')));
+  ASSERT_EQ(node.errors.size(), 1u);
+  EXPECT_EQ(node.errors[0].peer, client->label());
 }
 
 }  // namespace
