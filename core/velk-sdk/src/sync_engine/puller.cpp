@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <future>
 #include <optional>
 #include <set>
@@ -39,6 +40,13 @@ struct RunState {
   bool changed = false;
   std::size_t applied = 0;  // entries stored in this run so far
   int stranger_requests = 0;  // made to learn signers of other identities
+  // The stops this run met, by kind: the first of each, counting the rest.
+  // They are reported once, at the end of the run.
+  std::map<SyncStopReport::Why, SyncStopReport> stops;
+  void note_stop(SyncStopReport report) {
+    auto [it, first] = stops.try_emplace(report.why, std::move(report));
+    if (!first) ++it->second.count;
+  }
   // The signature checks this peer's entries may still fail in this run.
   std::shared_ptr<document::CheckBudget> checks = std::make_shared<document::CheckBudget>();
   document::PulledFrom from() const { return {client->remote_uid(), checks}; }
@@ -328,7 +336,7 @@ Step discover_once(RunState& run, Pages& pages, int64_t last_discover) {
   const int64_t result = run_batch(
       run, *entries, page, pages, cursor, AtUnknownSigner::GoOn,
       [&](const auto& entry, const auto& outcome) {
-        run.engine->report_stopped(stop_report(run, outcome, entry.hash));
+        run.note_stop(stop_report(run, outcome, entry.hash));
         // The sync status keeps a contact over its bound in view: one stop
         // per contact, under its identity document's root (its uid).
         if (outcome.kind == PulledEntryOutcome::Kind::OverBound) {
@@ -371,7 +379,7 @@ std::optional<Step> pull_once(RunState& run, Pages& pages, const Hash& root, int
                                      const bool over = outcome.kind == PulledEntryOutcome::Kind::OverBound;
                                      // An unknown signer's stop stands over a contact over its bound.
                                      if (!over || !stop) stop = stop_report(run, outcome, root);
-                                     run.engine->report_stopped(stop_report(run, outcome, root));
+                                     run.note_stop(stop_report(run, outcome, root));
                                      if (!over) cursor.held = true;
                                    });
   if (!stop) stop = stop_kept_after_clean_pull(run, root);
@@ -416,7 +424,9 @@ void pull_run(const std::shared_ptr<SyncEngine>& engine, const std::string& key)
   // Refusals lifted since the last run (a local change may lift them) make
   // this run start over.
   engine->start_over_if_refusals_lifted();
-  RunState run{engine, key, {}, {}, false};
+  RunState run;
+  run.engine = engine;
+  run.key = key;
   int64_t last_discover = 0;
   {
     auto sessions = engine->lock_sessions();
@@ -442,6 +452,7 @@ void pull_run(const std::shared_ptr<SyncEngine>& engine, const std::string& key)
   for (const auto& root : roots) {
     if (!pull_root(run, root)) break;
   }
+  for (auto& [why, report] : run.stops) engine->report_stopped(std::move(report));
   engine->publish_stopped();
   engine->start_over_if_refusals_lifted();
   engine->progress().flush();

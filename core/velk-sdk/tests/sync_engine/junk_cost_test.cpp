@@ -108,6 +108,7 @@ TEST_F(Puller, StopsOfOneRunAreSignalledOnceWithTheirCount) {
   std::printf("1,500 entries of unknown signers in one run: %zu sync.error signals, %zu stop lines\n",
               node.errors.size(), static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n')));
   ASSERT_EQ(node.errors.size(), 1u);
+  EXPECT_EQ(node.errors[0].count, document::kFailedChecksPerRun);  // the checks the run could fail
   EXPECT_EQ(node.errors[0].peer, client->label());
 }
 

@@ -488,8 +488,9 @@ TEST_F(Puller, PullsToLearnStrangersSignersAreFewAndLeaveNoCursor) {
 }
 
 // A run that stops many trees hands the list of stopped trees on once, and
-// the list holds at most kMaxStoppedTrees; every stop is still reported on
-// its own, up to the checks one peer may fail in a run.
+// the list holds at most kMaxStoppedTrees; the stops are signalled once for
+// the run, with their count (as many as the checks one peer may fail in a
+// run let it make).
 TEST_F(Puller, ManyStoppedTreesAreListedOnceARunAndBounded) {
   const Bytes stranger(32, 0x5a);
   node.store->verifier = std::make_shared<ListedVerifier>(std::set<Bytes>{author.uid});
@@ -513,14 +514,15 @@ TEST_F(Puller, ManyStoppedTreesAreListedOnceARunAndBounded) {
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ended);
   std::lock_guard lock(node.mutex);
-  EXPECT_GT(node.errors.size(), sync::kMaxStoppedTrees);
-  EXPECT_LE(node.errors.size(), document::kFailedChecksPerRun);
+  ASSERT_EQ(node.errors.size(), 1u);
+  EXPECT_GT(node.errors[0].count, sync::kMaxStoppedTrees);
+  EXPECT_LE(node.errors[0].count, document::kFailedChecksPerRun);
   ASSERT_EQ(node.stops.size(), 1u);
   EXPECT_EQ(node.stops[0].size(), sync::kMaxStoppedTrees);
   std::size_t reports = 0;
   for (const auto& list : node.stops) reports += list.size();
-  std::fprintf(stderr, "%zu stopped trees: %zu lists handed on, %zu reports in them\n", kTrees,
-               node.stops.size(), reports);
+  std::fprintf(stderr, "%zu stopped trees: %zu lists handed on, %zu reports in them, %zu sync.error (%zu stops)\n",
+               kTrees, node.stops.size(), reports, node.errors.size(), node.errors[0].count);
 }
 
 // A peer's log that grows during a test: discover answers what it holds
@@ -902,7 +904,8 @@ TEST_F(Puller, AContactOverItsBoundShowsInTheSyncStatusAndHoldsNoCursor) {
   EXPECT_EQ(stopped[0].uid, author.uid);
   EXPECT_EQ(stopped[0].root, Hash::from_bytes(author.uid));
   std::lock_guard lock(node.mutex);
-  EXPECT_EQ(node.errors.size(), 2u);
+  ASSERT_EQ(node.errors.size(), 1u);  // once for the run: both refusals
+  EXPECT_EQ(node.errors[0].count, 2u);
   EXPECT_NE(err.find("is over its store bound — its new entries are refused"), std::string::npos) << err;
 }
 
@@ -995,9 +998,9 @@ struct StrangerPages : Puller {
   }
 };
 
-// Each stop of a made-up identity's document is reported, none is listed
-// (no clean pull would ever clear it), while a contact's document that
-// stops is listed.
+// The stops of made-up identities' documents are signalled (once for the
+// run, with their count), none is listed (no clean pull would ever clear
+// it), while a contact's document that stops is listed.
 TEST_F(StrangerPages, StopsOfMadeUpIdentitiesAreReportedButNotListed) {
   const Bytes contact(32, 0x61);
   {
@@ -1007,13 +1010,14 @@ TEST_F(StrangerPages, StopsOfMadeUpIdentitiesAreReportedButNotListed) {
   run_against_strangers(4);
   ASSERT_FALSE(HasFatalFailure());
   std::lock_guard lock(node.mutex);
-  std::set<Bytes> reported, listed;
+  std::set<Bytes> listed;
   auto bytes_of = [](const Hash& h) { return Bytes(h.bytes().begin(), h.bytes().end()); };
-  for (const auto& e : node.errors) reported.insert(bytes_of(e.root));
   for (const auto& list : node.stops) {
     for (const auto& r : list) listed.insert(bytes_of(r.root));
   }
-  for (uint8_t i = 0; i < 4; ++i) EXPECT_EQ(reported.count(Bytes(32, static_cast<uint8_t>(0x60 + i))), 1u) << int(i);
+  // Each made-up identity's entry in the discover reply, and its document's pull.
+  ASSERT_EQ(node.errors.size(), 1u);
+  EXPECT_EQ(node.errors[0].count, 8u);
   EXPECT_EQ(listed, std::set<Bytes>{contact});
 }
 

@@ -39,7 +39,8 @@ struct SyncEngineOptions {
   std::shared_ptr<sync::SyncProgressStore> progress;
   // After every pull run: whether any entry was applied.
   std::function<void(bool changed)> on_pulled;
-  // Each time a puller meets an entry of an unknown signer.
+  // Once per pull run and kind of stop that the run met: the first stop,
+  // with the run's count of them.
   std::function<void(sync::SyncStopReport)> on_error;
   // The whole list of stopped trees, once at the end of every pull run that
   // changed it.
