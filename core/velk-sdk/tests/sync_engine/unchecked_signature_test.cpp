@@ -56,6 +56,7 @@ struct CheckingReader {
     store = std::make_shared<document::DocumentStore>(
         std::make_shared<document::sqlite::SqlitePersistence>(document::sqlite::open_plain_ds(temp_db(name)).value()));
     auto verifier = std::make_shared<CoreVerifier>(link);
+    verifier->set_known_signer([](const Bytes& uid, const Bytes& signer) { return uid == kIdentity && signer == kSigner; });
     store->verifier = verifier;
   }
   ~CheckingReader() {
