@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "peer_charge.h"
 #include "ruled_verdict.h"
 #include "support.h"
 #include "velk/document/editing/update.h"
@@ -402,8 +403,9 @@ Result<std::set<Hash>, StoreError> roots_that_lift(const DocumentStore& store,
 // The entry's part of the store operation, inside its transaction. Its
 // render operations go to `ops`.
 Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, const SyncItem& item,
-                                                const Bytes& luid, const Bytes& peer, const SignatureCheck& signatures,
-                                                std::vector<RenderOp>& ops, DeferredMerges* deferred = nullptr) {
+                                                const Bytes& luid, const Bytes& peer, store_detail::PeerCharge* charge,
+                                                const SignatureCheck& signatures, std::vector<RenderOp>& ops,
+                                                DeferredMerges* deferred = nullptr) {
   auto& db = *store.persistence;
   const Hash hash = sha256_digest(item.data);
   auto known = db.get_log_entry(hash);
@@ -438,29 +440,28 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
     }
   }
 
-  // An identity's entries other than the pulling one's count against its
-  // bound: a contact cannot fill this node's disk.
-  const Bytes author = doc.uid().value_or(Bytes{});
-  const bool counted = !author.empty() && author != luid;
-  const ContactUsage more{doc.get("prev") ? 0u : 1u, item.data.size()};
+  // Every entry a peer sends counts against that peer's bound, whoever it
+  // names as its writer, but the pulling identity's own work: a peer cannot
+  // fill this device's disk, with made-up identities or otherwise.
+  const bool genesis = !doc.get("prev");
+  const bool counted = charge != nullptr && charge->counts(doc);
+  std::optional<std::uint64_t> not_charged_from;
   if (counted) {
-    auto used = db.contact_usage(author);
-    VELK_STORE_TRY(used);
-    const auto& bound = store.contact_bound;
-    if (used->documents + more.documents > bound.documents || used->bytes + more.bytes > bound.bytes) {
-      auto over = InjectOutcome::refused(fmt::format("identity {} is over its store bound ({} documents, {} bytes)",
-                                                     hex_encode(author), bound.documents, bound.bytes));
-      over.over_bound = true;
-      over.uid = author;
-      return noted(db, hash, item, std::move(over), peer);
-    }
+    auto over = charge->over_bound(genesis);
+    VELK_STORE_TRY(over);
+    if (over.value()) return noted(db, hash, item, std::move(*over.value()), peer);
+  } else if (charge != nullptr && charge->charges()) {
+    auto at = charge->measure();
+    VELK_STORE_TRY(at);
+    not_charged_from = at.value();
   }
 
   const std::uint64_t now = now_millis();
-  auto taken = doc.get("prev") ? apply_envelope(store, hash, doc, item, now, luid, ops, deferred)
-                               : store_genesis(store, hash, doc, item, luid, now, ops);
-  if (counted && taken && taken->kind == InjectOutcome::Kind::Applied) {
-    VELK_STORE_TRY(db.add_contact_usage(author, more));
+  auto taken = genesis ? store_genesis(store, hash, doc, item, luid, now, ops)
+                       : apply_envelope(store, hash, doc, item, now, luid, ops, deferred);
+  if (taken && taken->kind == InjectOutcome::Kind::Applied) {
+    if (counted && genesis) charge->document_taken();
+    if (not_charged_from) VELK_STORE_TRY(charge->not_charged_since(*not_charged_from));
   }
   return noted(db, hash, item, std::move(taken), peer);
 }
@@ -478,7 +479,7 @@ Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncI
   CommitTurn turn(store);
   auto outcome = store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
     ops.clear();
-    auto taken = inject_locked(store, item, luid, Bytes{}, signatures.front(), ops);
+    auto taken = inject_locked(store, item, luid, Bytes{}, nullptr, signatures.front(), ops);
     if (taken) VELK_STORE_TRY(turn.mark_unrendered(key.value(), ops));
     if (taken && taken->kind == InjectOutcome::Kind::Applied) {
       auto lifting = roots_that_lift(store, {{key.value(), {sha256_digest(item.data)}}});
@@ -658,6 +659,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
   // entry whose root cannot be read needs no queue and fails alone, below.
   std::vector<PulledEntryOutcome> outcomes;
   RejectionLog log;
+  store_detail::PeerCharge charge(store, from, luid);
   std::size_t next = 0;
   bool stopped = false;
   // Merges wait for the slice's end unless a slice failed with them: a
@@ -691,6 +693,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
     };
     auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
       VELK_STORE_TRY(turn.clear_settled_marks());
+      VELK_STORE_TRY(charge.begin_slice());
       for (; next < items.size(); ++next) {
         const SyncItem& item = items[next];
         auto key = envelope_root(item.data);
@@ -710,8 +713,8 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
           if (!key) return err(std::move(key).error());
           return store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
             ops.clear();
-            auto taken =
-                inject_locked(store, item, luid, from.peer, signatures[next], ops, defer ? &deferred : nullptr);
+            auto taken = inject_locked(store, item, luid, from.peer, &charge, signatures[next], ops,
+                                       defer ? &deferred : nullptr);
             if (taken) VELK_STORE_TRY(turn.mark_unrendered(key.value(), ops));
             auto waits = stale_wait(store, signatures[next], taken);
             VELK_STORE_TRY(waits);
@@ -749,7 +752,8 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
       auto lifting = roots_that_lift(store, stored);
       VELK_STORE_TRY(lifting);
       lifting.value().insert(stale.begin(), stale.end());
-      return store_detail::lift_refusals_of(store, lifting.value());
+      VELK_STORE_TRY(store_detail::lift_refusals_of(store, lifting.value()));
+      return charge.end_slice();
     });
     if (!done && merged_later) {
       outcomes.resize(first);
@@ -770,7 +774,9 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
     // rendered.db. A committed entry stays Applied whatever its render
     // does: the puller passes it, and the turn renders its root again from
     // ds.db.
+    const std::uint64_t rendered_before = charge.rendered_before();
     turn.render_batch(std::move(renders));
+    charge.charge_rendered_since(rendered_before);
   }
   return outcomes;
 }

@@ -87,6 +87,24 @@ struct Device {
     return std::filesystem::file_size(dir.path() / "ds.db", ec) + std::filesystem::file_size(dir.path() / "rendered.db", ec);
   }
 
+  // The bytes the record of refusals takes in ds.db: kept apart from the
+  // bound, a share of each kind per peer.
+  std::uintmax_t refusal_record() {
+    sqlite3_stmt* stmt = nullptr;
+    std::uintmax_t bytes = 0;
+    if (sqlite3_prepare_v2(db->connection()->db(),
+                           "SELECT COALESCE(SUM(pgsize), 0) FROM dbstat WHERE name IN (SELECT name FROM sqlite_master "
+                           "WHERE tbl_name IN ('_ds_refused', '_ds_refusal_counts'))",
+                           -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      bytes = static_cast<std::uintmax_t>(sqlite3_column_int64(stmt, 0));
+    } else {
+      ADD_FAILURE() << sqlite3_errmsg(db->connection()->db());
+    }
+    sqlite3_finalize(stmt);
+    return bytes;
+  }
+
   std::vector<Kind> take(const std::vector<SyncItem>& page, const Bytes& peer = kPeer) {
     std::vector<Kind> kinds;
     for (const auto& o : inject_pulled_entries(*store, kOwn, page, false, nullptr, PulledFrom{peer, nullptr})) {
@@ -97,7 +115,8 @@ struct Device {
 };
 
 // What the bound lets pass beyond it: the reply that crosses it, taken
-// whole, and the pages SQLite adds a few at a time.
+// whole, and the pages SQLite adds a few at a time. The refusals of what is
+// over the bound are kept apart, in the peer's share of the refusal record.
 constexpr std::uintmax_t kSlack = 256 * 1024;
 
 // One peer offers 1,000 identities it made up (each document an identity's
@@ -119,12 +138,12 @@ TEST(PeerBound, MadeUpIdentitiesCountAgainstThePeerThatSentThem) {
     }
   }
   (void)::testing::internal::GetCapturedStderr();
-  const std::uintmax_t grown = device.on_disk() - device.empty;
+  const std::uintmax_t grown = device.on_disk() - device.empty, refusals = device.refusal_record();
   std::printf("1,000 made-up identities of one peer, 5,000 entries, bound %ju bytes: %zu stored, %zu over the bound, "
-              "ds.db and rendered.db grew %ju bytes\n",
-              static_cast<std::uintmax_t>(kBound), stored, over, grown);
+              "ds.db and rendered.db grew %ju bytes, %ju of them the refusals of what was over the bound\n",
+              static_cast<std::uintmax_t>(kBound), stored, over, grown, refusals);
   EXPECT_GT(over, 0u);
-  EXPECT_LE(grown, kBound + kSlack);
+  EXPECT_LE(grown - refusals, kBound + kSlack);
   const auto used = device.db->contact_usage(kPeer).value();
   EXPECT_GE(used.bytes, kBound);
 }
@@ -145,10 +164,11 @@ TEST(PeerBound, LargeEntriesAreBoundedByWhatTheyCostOnDisk) {
     ASSERT_LT(n, 10000) << "never over the bound";
   }
   (void)::testing::internal::GetCapturedStderr();
-  const std::uintmax_t grown = device.on_disk() - device.empty;
-  std::printf("entries of 15 kB from one contact, bound %ju bytes: %zu stored, ds.db and rendered.db grew %ju bytes\n",
-              static_cast<std::uintmax_t>(kBound), stored, grown);
-  EXPECT_LE(grown, kBound + kSlack);
+  const std::uintmax_t grown = device.on_disk() - device.empty, refusals = device.refusal_record();
+  std::printf("entries of 15 kB from one contact, bound %ju bytes: %zu stored, ds.db and rendered.db grew %ju bytes "
+              "(%ju the refusal record)\n",
+              static_cast<std::uintmax_t>(kBound), stored, grown, refusals);
+  EXPECT_LE(grown - refusals, kBound + kSlack);
   EXPECT_GE(grown, kBound / 2);  // the bound is on what is stored, not far below it
 }
 

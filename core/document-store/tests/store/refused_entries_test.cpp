@@ -339,9 +339,9 @@ TEST(RefusedEntries, JunkPastTheBoundKeepsTheRefusalsThatWaitForARoot) {
   EXPECT_EQ(reader.lifted(), std::set<Hash>{log.edit.hash});
 }
 
-// Past its writer's bound an entry is OverBound, which the sync status
-// shows; offered again (every later pull, a restart) it still is, with its
-// writer, and once the bound is raised it is taken.
+// Past its peer's bound an entry is OverBound, which the sync status shows;
+// offered again (every later pull, a restart) it still is, with its peer,
+// and once the bound is raised it is taken.
 TEST(RefusedEntries, AnEntryOverTheBoundOfferedAgainIsStillOverBound) {
   Scratch dir;
   const NoteLog first = note_log("first"), second = note_log("second");
@@ -349,14 +349,17 @@ TEST(RefusedEntries, AnEntryOverTheBoundOfferedAgainIsStillOverBound) {
   ::testing::internal::CaptureStderr();
   {
     Reader reader(dir.ds());
+    reader.from = kAuthor;  // the author's own device serves its notes
     reader.store->contact_bound.documents = 1;
     EXPECT_EQ(reader.take(signed_by(first.genesis, kAuthor)), Kind::Applied);
     EXPECT_EQ(reader.take(over), Kind::OverBound);
-    const auto again = inject_pulled_entries(*reader.store, kReader, std::span(&over, 1), false)[0];
+    const auto again =
+        inject_pulled_entries(*reader.store, kReader, std::span(&over, 1), false, nullptr, PulledFrom{kAuthor, nullptr})[0];
     EXPECT_EQ(again.kind, Kind::OverBound);
     EXPECT_EQ(again.uid, kAuthor);
   }
   Reader reader(dir.ds());  // after a restart
+  reader.from = kAuthor;
   reader.store->contact_bound.documents = 1;
   EXPECT_EQ(reader.take(over), Kind::OverBound);
   reader.store->contact_bound.documents = 2;

@@ -110,8 +110,9 @@ struct RefetchWanted {
   std::int64_t through = 0;
 };
 
-// What the entries of one identity taken from peers hold in ds.db: the
-// documents it began and the bytes of its entries. Grows only.
+// What the entries one peer sent cost this device: the documents they
+// began, and the bytes they made ds.db and rendered.db use on disk. Grows
+// only.
 struct ContactUsage {
   std::uint64_t documents = 0;
   std::uint64_t bytes = 0;
@@ -185,8 +186,13 @@ class PersistenceBackend {
   virtual PersistenceResult<std::optional<Refusal>> refused_copy(const Hash& hash, const Hash& signatures) = 0;
   // Whether any copy of the entry is refused.
   virtual PersistenceResult<bool> is_refused(const Hash& hash) = 0;
+  // What the entries of the peer `uid` (the identity it linked as) cost.
   virtual PersistenceResult<ContactUsage> contact_usage(const Bytes& uid) = 0;
   virtual PersistenceResult<std::monostate> add_contact_usage(const Bytes& uid, const ContactUsage& more) = 0;
+  // The bytes the database's pages in use take on disk, the writes of the
+  // caller's transaction included. The default, for a backend with no disk,
+  // is 0.
+  virtual PersistenceResult<std::uint64_t> bytes_in_use() { return std::uint64_t{0}; }
   // Without waiting for the database (a batch may hold it): whether this
   // copy was refused, as far as the backend remembers. It may answer for a
   // refusal lifted since, so it serves to skip a check made ahead, never to

@@ -60,6 +60,8 @@ class SqlitePersistence final : public PersistenceBackend {
   bool remembered_refusal(const Hash& hash, const Hash& signatures) override;
   PersistenceResult<ContactUsage> contact_usage(const Bytes& uid) override;
   PersistenceResult<std::monostate> add_contact_usage(const Bytes& uid, const ContactUsage& more) override;
+  // Pages in use (not on the free list) times the page size.
+  PersistenceResult<std::uint64_t> bytes_in_use() override;
   PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents(
       const Filter& filter) override;
   PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents_paged(
