@@ -1,5 +1,6 @@
 // A persistence that forwards to another and counts what the sync server
-// reads through it: log rows handed out and whole-trash listings.
+// reads through it: log rows handed out, documents (live or trashed) handed
+// out, and whole-trash listings.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@ class CountingPersistence final : public document::PersistenceBackend {
   explicit CountingPersistence(std::shared_ptr<document::PersistenceBackend> inner) : inner_(std::move(inner)) {}
 
   std::atomic<std::size_t> log_rows{0};
+  std::atomic<std::size_t> documents{0};
   std::atomic<std::size_t> trash_listings{0};
 
   using Hash = document::Hash;
@@ -29,7 +31,7 @@ class CountingPersistence final : public document::PersistenceBackend {
     return inner_->put_document(hash, std::move(d));
   }
   R<std::optional<document::StoredDocument>> get_document(const Hash& hash) override {
-    return inner_->get_document(hash);
+    return found(inner_->get_document(hash));
   }
   R<std::monostate> append_log(document::LogEntry entry) override { return inner_->append_log(std::move(entry)); }
   R<std::optional<document::LogEntry>> get_log_entry(const Hash& hash) override {
@@ -49,14 +51,14 @@ class CountingPersistence final : public document::PersistenceBackend {
   }
   R<std::monostate> delete_document(const Hash& hash) override { return inner_->delete_document(hash); }
   R<std::monostate> put_trash(document::TrashEntry entry) override { return inner_->put_trash(std::move(entry)); }
-  R<std::optional<document::TrashEntry>> get_trash(const Hash& root) override { return inner_->get_trash(root); }
+  R<std::optional<document::TrashEntry>> get_trash(const Hash& root) override { return found(inner_->get_trash(root)); }
   R<std::vector<document::TrashEntry>> trash_group(const Hash& group) override { return inner_->trash_group(group); }
   R<std::vector<document::TrashEntry>> list_trash() override {
     ++trash_listings;
-    return inner_->list_trash();
+    return listed(inner_->list_trash());
   }
   R<std::vector<document::TrashEntry>> trash_children_of(const std::vector<Hash>& parents) override {
-    return inner_->trash_children_of(parents);
+    return listed(inner_->trash_children_of(parents));
   }
   R<std::monostate> delete_trash(const Hash& root) override { return inner_->delete_trash(root); }
   R<std::monostate> delete_log(const Hash& root) override { return inner_->delete_log(root); }
@@ -80,12 +82,12 @@ class CountingPersistence final : public document::PersistenceBackend {
   R<document::RefetchWanted> refetch_wanted() override { return inner_->refetch_wanted(); }
   R<std::monostate> forget_refetch(std::int64_t through) override { return inner_->forget_refetch(through); }
   R<std::vector<std::pair<Hash, document::StoredDocument>>> find_documents(const document::Filter& filter) override {
-    return inner_->find_documents(filter);
+    return listed(inner_->find_documents(filter));
   }
   R<std::vector<std::pair<Hash, document::StoredDocument>>> find_documents_paged(const document::Filter& filter,
                                                                                  std::uint64_t limit,
                                                                                  std::uint64_t offset) override {
-    return inner_->find_documents_paged(filter, limit, offset);
+    return listed(inner_->find_documents_paged(filter, limit, offset));
   }
   R<std::vector<std::pair<std::string, std::int64_t>>> count_by_type(const Hash& parent) override {
     return inner_->count_by_type(parent);
@@ -97,6 +99,16 @@ class CountingPersistence final : public document::PersistenceBackend {
  private:
   R<Log> counted(R<Log> rows) {
     if (rows) log_rows += rows->size();
+    return rows;
+  }
+  template <typename T>
+  R<std::optional<T>> found(R<std::optional<T>> row) {
+    if (row && row->has_value()) ++documents;
+    return row;
+  }
+  template <typename T>
+  R<std::vector<T>> listed(R<std::vector<T>> rows) {
+    if (rows) documents += rows->size();
     return rows;
   }
   std::shared_ptr<document::PersistenceBackend> inner_;
