@@ -66,6 +66,7 @@ CREATE TABLE IF NOT EXISTS _ds_trash (
     grp        BLOB NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_trash_group ON _ds_trash(grp);
+CREATE INDEX IF NOT EXISTS idx_trash_parent ON _ds_trash(json_extract(doc, '$.parent.__buf'));
 CREATE TABLE IF NOT EXISTS _ds_bans (
     root BLOB PRIMARY KEY
 );

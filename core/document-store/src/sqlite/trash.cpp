@@ -140,6 +140,31 @@ PersistenceResult<std::vector<TrashEntry>> SqlitePersistence::trash_children_of(
   return out;
 }
 
+PersistenceResult<std::vector<Hash>> SqlitePersistence::tree_members(const Hash& root) {
+  auto raw = run_job<std::vector<Bytes>>(
+      connection_, runner_, [params = std::vector<SqlParam>{blob_param(root)}](Connection& db) {
+        // A byte string is {"__buf": lower-case hex} in the JSON form.
+        return read_rows<Bytes>(
+            db,
+            "WITH RECURSIVE tree(hash) AS (SELECT ?1"
+            " UNION SELECT d.hash FROM _ds_documents d JOIN tree t"
+            "   ON json_extract(d.doc, '$.parent.__buf') = lower(hex(t.hash))"
+            " UNION SELECT r.root FROM _ds_trash r JOIN tree t"
+            "   ON json_extract(r.doc, '$.parent.__buf') = lower(hex(t.hash)))"
+            " SELECT hash FROM tree",
+            params, [](Statement& row) { return row.blob(0); });
+      });
+  if (!raw) return err(std::move(raw).error());
+  std::vector<Hash> members;
+  members.reserve(raw->size());
+  for (const Bytes& blob : *raw) {
+    auto h = hash_from_blob(blob);
+    if (!h) return err(backend(std::move(h).error()));
+    members.push_back(*h);
+  }
+  return members;
+}
+
 PersistenceResult<std::monostate> SqlitePersistence::delete_trash(const Hash& root) {
   return run_on_root(connection_, runner_, "DELETE FROM _ds_trash WHERE root = ?1", root);
 }

@@ -102,6 +102,7 @@ TEST_P(SchemaTest, CreatesTablesAndIndexesInScriptOrder) {
             "table _ds_contact_usage _ds_contact_usage\n"
             "table _ds_trash _ds_trash\n"
             "index idx_trash_group _ds_trash\n"
+            "index idx_trash_parent _ds_trash\n"
             "table _ds_bans _ds_bans\n"
             "table _ds_render_stale _ds_render_stale\n");
   EXPECT_EQ(columns("_ds_documents"),

@@ -60,6 +60,7 @@ class CountingPersistence final : public document::PersistenceBackend {
   R<std::vector<document::TrashEntry>> trash_children_of(const std::vector<Hash>& parents) override {
     return listed(inner_->trash_children_of(parents));
   }
+  R<std::vector<Hash>> tree_members(const Hash& root) override { return inner_->tree_members(root); }
   R<std::monostate> delete_trash(const Hash& root) override { return inner_->delete_trash(root); }
   R<std::monostate> delete_log(const Hash& root) override { return inner_->delete_log(root); }
   R<std::monostate> ban_root(const Hash& root) override { return inner_->ban_root(root); }

@@ -168,6 +168,11 @@ class PersistenceBackend {
   virtual PersistenceResult<std::vector<TrashEntry>> list_trash() = 0;
   // The trash entries whose last state's "parent" is one of `parents`.
   virtual PersistenceResult<std::vector<TrashEntry>> trash_children_of(const std::vector<Hash>& parents);
+  // `root` and every document below it, live or trashed (a live document
+  // can sit below a trashed one), as hashes, `root` first: a pull judges
+  // only the documents its answer holds. The default walks the tree level
+  // by level through find_documents and trash_children_of.
+  virtual PersistenceResult<std::vector<Hash>> tree_members(const Hash& root);
   virtual PersistenceResult<std::monostate> delete_trash(const Hash& root) = 0;
   virtual PersistenceResult<std::monostate> delete_log(const Hash& root) = 0;
   virtual PersistenceResult<std::monostate> ban_root(const Hash& root) = 0;

@@ -45,6 +45,8 @@ class SqlitePersistence final : public PersistenceBackend {
   PersistenceResult<std::vector<TrashEntry>> trash_group(const Hash& group) override;
   PersistenceResult<std::vector<TrashEntry>> list_trash() override;
   PersistenceResult<std::vector<TrashEntry>> trash_children_of(const std::vector<Hash>& parents) override;
+  // One recursive query over the parent indexes of both tables.
+  PersistenceResult<std::vector<Hash>> tree_members(const Hash& root) override;
   PersistenceResult<std::monostate> delete_trash(const Hash& root) override;
   PersistenceResult<std::monostate> delete_log(const Hash& root) override;
   PersistenceResult<std::monostate> ban_root(const Hash& root) override;
