@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "peer_charge.h"
+#include "refusal_notes.h"
 #include "ruled_verdict.h"
 #include "support.h"
 #include "velk/document/editing/update.h"
@@ -24,6 +25,13 @@
 namespace velk::document {
 
 namespace {
+
+using store_detail::changed_since_check;
+using store_detail::held_identity_document;
+using store_detail::identity_document_of;
+using store_detail::mark_unknown_signer;
+using store_detail::noted;
+using store_detail::signatures_digest;
 
 Result<Bytes, StoreError> claim_of(const Document& doc) {
   const auto time = static_cast<std::int64_t>(doc.time().value_or(0));
@@ -38,46 +46,6 @@ Result<Bytes, StoreError> claim_of(const Document& doc) {
   }
   if (!payload) return err(StoreError(std::move(payload).error()));
   return std::move(payload).value();
-}
-
-// What identifies the signatures an entry came with, for its refusal: the
-// entry's hash does not cover them, so another copy may carry valid ones.
-Hash signatures_digest(const std::optional<std::vector<Signature>>& signatures) {
-  Bytes all;
-  const auto field = [&all](std::span<const std::uint8_t> bytes) {
-    for (int shift = 56; shift >= 0; shift -= 8) all.push_back(static_cast<std::uint8_t>(bytes.size() >> shift));
-    all.insert(all.end(), bytes.begin(), bytes.end());
-  };
-  const auto optional_field = [&](const std::optional<Bytes>& bytes) {
-    all.push_back(bytes ? 1 : 0);
-    if (bytes) field(*bytes);
-  };
-  if (signatures) {
-    for (const Signature& s : *signatures) {
-      field(s.uid);
-      field(std::span(reinterpret_cast<const std::uint8_t*>(s.algo.data()), s.algo.size()));
-      field(s.sign);
-      optional_field(s.signer_id);
-      optional_field(s.claim);
-    }
-  }
-  return sha256_digest(all);
-}
-
-// The root of a signer's identity document: an identity's uid is its
-// document's root. A change of it may list the signer, or add it back.
-std::optional<Hash> identity_document_of(const Bytes& uid) { return Hash::from_bytes(uid); }
-
-// A signature that failed waits for a change of its identity's document, held
-// here: the change may add its signer back. A uid naming any other root (a
-// busy note) waits for nothing, else each edit of that root would lift the
-// refusal and have it fetched again. Read inside the entry's transaction:
-// the check of signatures reads nothing from ds.db.
-Result<std::optional<Hash>, StoreError> held_identity_document(PersistenceBackend& db, const Hash& root) {
-  auto held = db.get_document(root);
-  VELK_STORE_TRY(held);
-  if (!held.value() || held.value()->doc.doc_type() != "identity") return std::optional<Hash>{};
-  return std::optional<Hash>(root);
 }
 
 Result<InjectOutcome, StoreError> store_genesis(const DocumentStore& store, const Hash& hash,
@@ -310,54 +278,6 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
     }
   }
   return checks;
-}
-
-// A refusal is recorded for the copy and the peer that offered it, so that
-// the entries of its root wait for it, the same copy offered again is
-// refused without a check, and what it waits for has it fetched again from
-// that peer. A copy refused before is recorded again only when it waits:
-// the wait is this peer's too. An entry over its peer's bound is checked
-// and measured afresh at every offer (recheck), and so still reported over
-// the bound (or taken, the bound raised). When the peer's share of waits is
-// full the entry is not refused but left to be offered again: a wait
-// forgotten would lose it.
-Result<InjectOutcome, StoreError> noted(PersistenceBackend& db, const Hash& hash, const SyncItem& item,
-                                        Result<InjectOutcome, StoreError> outcome, const Bytes& peer,
-                                        bool for_signer = false) {
-  if (!outcome || !outcome->for_good) return outcome;
-  if (outcome->repeated && !outcome->waits_for) return outcome;
-  auto kept = db.record_refused(Refusal{hash, signatures_digest(item.signatures), outcome->waits_for, peer,
-                                        for_signer && outcome->waits_for.has_value(), outcome->over_bound});
-  VELK_STORE_TRY(kept);
-  if (!kept.value()) return InjectOutcome::rejected(outcome->reason + "; its peer's waiting refusals are at their bound");
-  return outcome;
-}
-
-// An entry passed for an unknown signer is kept among the refusals, waiting
-// for the signer's identity document, and checked afresh at every offer
-// (the core may learn the signer by itself). False when the peer's share of
-// waits is full: the entry must not be passed then.
-Result<bool, StoreError> mark_unknown_signer(PersistenceBackend& db, const SyncItem& item, const Bytes& uid,
-                                             const Bytes& peer) {
-  const auto identity = identity_document_of(uid);
-  if (!identity) return true;
-  auto kept = db.record_refused(
-      Refusal{sha256_digest(item.data), signatures_digest(item.signatures), identity, peer, true, true});
-  VELK_STORE_TRY(kept);
-  return kept.value();
-}
-
-// Whether the identity document a refusal waits for got an entry stored
-// since the check that refused: the check may have been made before the
-// document listed the signer (every signature of a reply is checked before
-// any of it is stored, those of the next page while this one is), and the
-// refusal must then be lifted at once, as that entry would have lifted it
-// had it come after.
-Result<bool, StoreError> changed_since_check(const DocumentStore& store, const Hash& identity,
-                                             std::int64_t checked_at) {
-  auto since = store.persistence->log_received_since(identity, checked_at - 1);
-  VELK_STORE_TRY(since);
-  return !since.value().empty();
 }
 
 // The identity document `outcome` waits for when its refusal rests on a
