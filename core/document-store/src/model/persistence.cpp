@@ -70,4 +70,12 @@ PersistenceResult<std::vector<Hash>> PersistenceBackend::tree_members(const Hash
   return members;
 }
 
+PersistenceResult<std::vector<LogEntry>> PersistenceBackend::tree_log_page(const Hash& root, std::int64_t since,
+                                                                         const std::optional<std::string>& type,
+                                                                         std::size_t limit) {
+  auto members = tree_members(root);
+  if (!members) return err(std::move(members).error());
+  return log_received_page_of(*members, since, type, limit);
+}
+
 }  // namespace velk::document

@@ -114,7 +114,7 @@ PersistenceResult<std::monostate> SqlitePersistence::append_log(LogEntry entry) 
                                entry.received_at,
                                std::move(entry.cbor),
                                std::move(signed_param)};
-  return run_job<std::monostate>(connection_, runner_, [params = std::move(params)](Connection& db) {
+  auto done = run_job<std::monostate>(connection_, runner_, [params = std::move(params)](Connection& db) {
     return execute(db,
                    // The receipt time is a peer's sync cursor ("strictly after"), so it
                    // must grow in commit order: an entry stored in the same millisecond
@@ -126,6 +126,8 @@ PersistenceResult<std::monostate> SqlitePersistence::append_log(LogEntry entry) 
                    "FROM _ds_log WHERE received_at < 9223372036854775807) + 1, ?6)), ?7, ?8)",
                    params);
   });
+  wrote();
+  return done;
 }
 
 PersistenceResult<std::optional<LogEntry>> SqlitePersistence::get_log_entry(const Hash& hash) {
@@ -235,10 +237,12 @@ PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_received_page_of
 }
 
 PersistenceResult<std::monostate> SqlitePersistence::delete_log(const Hash& root) {
-  return run_job<std::monostate>(
+  auto done = run_job<std::monostate>(
       connection_, runner_, [params = std::vector<SqlParam>{blob_param(root)}](Connection& db) {
         return execute(db, "DELETE FROM _ds_log WHERE root = ?1", params);
       });
+  wrote();
+  return done;
 }
 
 }  // namespace velk::document::sqlite

@@ -90,7 +90,7 @@ PersistenceResult<std::monostate> SqlitePersistence::put_trash(TrashEntry entry)
       std::move(entry.deleted_by),
       entry.deleted_at,
       blob_param(entry.grp)};
-  return run_job<std::monostate>(connection_, runner_, [params = std::move(params)](Connection& db) {
+  auto done = run_job<std::monostate>(connection_, runner_, [params = std::move(params)](Connection& db) {
     return execute(db,
                    "INSERT INTO _ds_trash (root, doc, luid, prev_edit, doc_type, deleted_by, "
                    "deleted_at, grp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(root) DO "
@@ -99,6 +99,8 @@ PersistenceResult<std::monostate> SqlitePersistence::put_trash(TrashEntry entry)
                    "excluded.deleted_by, deleted_at = excluded.deleted_at, grp = excluded.grp",
                    params);
   });
+  wrote();
+  return done;
 }
 
 PersistenceResult<std::optional<TrashEntry>> SqlitePersistence::get_trash(const Hash& root) {
@@ -166,7 +168,9 @@ PersistenceResult<std::vector<Hash>> SqlitePersistence::tree_members(const Hash&
 }
 
 PersistenceResult<std::monostate> SqlitePersistence::delete_trash(const Hash& root) {
-  return run_on_root(connection_, runner_, "DELETE FROM _ds_trash WHERE root = ?1", root);
+  auto done = run_on_root(connection_, runner_, "DELETE FROM _ds_trash WHERE root = ?1", root);
+  wrote();
+  return done;
 }
 
 PersistenceResult<std::monostate> SqlitePersistence::ban_root(const Hash& root) {

@@ -57,13 +57,13 @@ class MemberJudge {
   std::map<Hash, bool> verdicts_;
 };
 
-// The log of the tree's visible members after `since`, ascending
+// The log of the visible members of `root`'s tree after `since`, ascending
 // received_at, read a step at a time until `limit` entries or what one
 // reply can hold: the rest waits for the peer's next request, so a pull
 // costs its answer, not its tree's log. Whole groups of one received_at are
 // read, since a reply ends only between them (reply_budget.h).
-Result<Entries, std::string> read_tree_log(document::PersistenceBackend& db, const std::vector<Hash>& members,
-                                           MemberJudge& judge, int64_t since, const PullOptions& options) {
+Result<Entries, std::string> read_tree_log(document::PersistenceBackend& db, const Hash& root, MemberJudge& judge,
+                                           int64_t since, const PullOptions& options) {
   const std::size_t limit = options.limit ? static_cast<std::size_t>(std::min<uint64_t>(*options.limit, SIZE_MAX))
                                           : SIZE_MAX;
   Entries out;
@@ -72,7 +72,7 @@ Result<Entries, std::string> read_tree_log(document::PersistenceBackend& db, con
   for (int64_t from = since; out.size() < limit;) {
     const std::size_t room = limit - out.size();
     const std::size_t ask = std::min(step, room);
-    auto rows = db.log_received_page_of(members, from, options.type, ask);
+    auto rows = db.tree_log_page(root, from, options.type, ask);
     if (!rows) return err(failure(rows));
     auto& read = *rows;
     const bool ended = read.size() < ask;
@@ -113,11 +113,10 @@ Result<Entries, std::string> collect_tree(const document::DocumentStore& store,
   auto root_shown = judge.visible(root);
   if (!root_shown) return err(root_shown.error());
   if (!*root_shown) return Entries{};
-  // The tree is the root and every document below it, live or trashed;
-  // each member is judged only once an entry of it is to be served.
-  auto members = db.tree_members(root);
-  if (!members) return err(failure(members));
-  return read_tree_log(db, *members, judge, since, options);
+  // The tree is the root and every document below it, live or trashed
+  // (tree_members); each member is judged only once an entry of it is to
+  // be served.
+  return read_tree_log(db, root, judge, since, options);
 }
 
 Result<Entries, std::string> collect_found(const document::DocumentStore& store,

@@ -61,6 +61,10 @@ class CountingPersistence final : public document::PersistenceBackend {
     return listed(inner_->trash_children_of(parents));
   }
   R<std::vector<Hash>> tree_members(const Hash& root) override { return inner_->tree_members(root); }
+  R<Log> tree_log_page(const Hash& root, std::int64_t since, const std::optional<std::string>& type,
+                       std::size_t limit) override {
+    return counted(inner_->tree_log_page(root, since, type, limit));
+  }
   R<std::monostate> delete_trash(const Hash& root) override { return inner_->delete_trash(root); }
   R<std::monostate> delete_log(const Hash& root) override { return inner_->delete_log(root); }
   R<std::monostate> ban_root(const Hash& root) override { return inner_->ban_root(root); }

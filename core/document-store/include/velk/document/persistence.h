@@ -173,6 +173,13 @@ class PersistenceBackend {
   // only the documents its answer holds. The default walks the tree level
   // by level through find_documents and trash_children_of.
   virtual PersistenceResult<std::vector<Hash>> tree_members(const Hash& root);
+  // A pull's page: the first `limit` entries, received_at ascending, that
+  // the documents of `root`'s tree (tree_members) received after `since`,
+  // only those of `type` when it is given. The default reads tree_members
+  // and log_received_page_of.
+  virtual PersistenceResult<std::vector<LogEntry>> tree_log_page(const Hash& root, std::int64_t since,
+                                                                 const std::optional<std::string>& type,
+                                                                 std::size_t limit);
   virtual PersistenceResult<std::monostate> delete_trash(const Hash& root) = 0;
   virtual PersistenceResult<std::monostate> delete_log(const Hash& root) = 0;
   virtual PersistenceResult<std::monostate> ban_root(const Hash& root) = 0;

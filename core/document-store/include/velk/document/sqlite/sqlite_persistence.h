@@ -47,6 +47,11 @@ class SqlitePersistence final : public PersistenceBackend {
   PersistenceResult<std::vector<TrashEntry>> trash_children_of(const std::vector<Hash>& parents) override;
   // One recursive query over the parent indexes of both tables.
   PersistenceResult<std::vector<Hash>> tree_members(const Hash& root) override;
+  // From what each member of the tree spans of the log (kept until ds.db's
+  // next write): only the members that can hold the page's entries are read.
+  PersistenceResult<std::vector<LogEntry>> tree_log_page(const Hash& root, std::int64_t since,
+                                                         const std::optional<std::string>& type,
+                                                         std::size_t limit) override;
   PersistenceResult<std::monostate> delete_trash(const Hash& root) override;
   PersistenceResult<std::monostate> delete_log(const Hash& root) override;
   PersistenceResult<std::monostate> ban_root(const Hash& root) override;
@@ -94,6 +99,13 @@ class SqlitePersistence final : public PersistenceBackend {
   };
   std::shared_ptr<RememberedRefusals> remembered_ = std::make_shared<RememberedRefusals>();
   void remember_refusals();
+  // What the members of the trees pulled lately span of the log, as of the
+  // count of writes to ds.db when read (tree_log.cpp).
+  struct TreeSpans;
+  std::shared_ptr<TreeSpans> tree_spans_;
+  // Every write to documents, trash or log counts one: what was read of a
+  // tree before it is read again.
+  void wrote();
 };
 
 }  // namespace velk::document::sqlite
