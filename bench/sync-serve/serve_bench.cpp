@@ -11,6 +11,7 @@
 //                               a tree of 601 documents; median and longest
 //                               wait in ms.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -79,7 +80,7 @@ struct Server {
     static int n = 0;
     document::Document d;
     d.set("uid", cbor::Value::bytes(node.uid));
-    d.set("title", cbor::Value::text("n" + std::to_string(++n)));
+    d.set("title", cbor::Value::text(fmt::format("n{}", ++n)));
     cbor::Map users;
     for (int p = 0; p < 16; ++p) {
       users.emplace_back(cbor::Value::text(hex_encode(Bytes(32, static_cast<uint8_t>(0x10 + p)))),

@@ -7,7 +7,7 @@
 // reused); a row without a hash marks that more of that peer's entries were
 // lifted than kRefetchKept.
 #include <algorithm>
-#include <map>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -177,15 +177,16 @@ using Lifted = std::pair<Bytes, Bytes>;  // (entry hash, peer)
 // it. Each peer keeps kRefetchKept entries by name, then one mark, the
 // newest.
 DbResult<std::monostate> record_refetch(Connection& db, const std::vector<Lifted>& lifted) {
-  std::map<Bytes, std::int64_t> named;  // per peer
+  std::vector<std::pair<Bytes, std::int64_t>> named;  // per peer (a lift involves few)
   std::vector<Bytes> overflowed;
   for (const auto& [hash, peer] : lifted) {
-    auto it = named.find(peer);
+    auto it = std::find_if(named.begin(), named.end(), [&](const auto& n) { return n.first == peer; });
     if (it == named.end()) {
       auto counted = read_rows<std::int64_t>(db, "SELECT COUNT(*) FROM _ds_refetch WHERE peer = ?1 AND hash IS NOT NULL",
                                              {SqlParam{peer}}, [](Statement& row) { return row.integer(0); });
       if (!counted) return err(std::move(counted).error());
-      it = named.emplace(peer, counted->at(0)).first;
+      named.emplace_back(peer, counted->at(0));
+      it = std::prev(named.end());
     }
     auto had = read_rows<std::int64_t>(db, "DELETE FROM _ds_refetch WHERE hash = ?1 AND peer = ?2 RETURNING seq",
                                        {SqlParam{hash}, SqlParam{peer}}, [](Statement& row) { return row.integer(0); });

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <optional>
-#include <set>
+#include <vector>
 
 #include "velk/document/store_ops/inject.h"
 #include "velk/sdk/executor.h"
@@ -59,7 +59,7 @@ struct RunState {
 
 // Makes the signers of `identities` known, when it can; true when it stored
 // anything.
-using LearnSigners = std::function<bool(const std::set<Bytes>& identities)>;
+using LearnSigners = std::function<bool(const std::vector<Bytes>& identities)>;
 
 // What a batch does on an UnknownSigner outcome, or (passing the entry) an
 // OverBound one.
@@ -174,9 +174,11 @@ std::vector<PulledEntryOutcome> take_reply(const RunState& run, const std::vecto
   if (unknown == outcomes.end()) return outcomes;
   bool stored = std::any_of(outcomes.begin(), outcomes.end(), is(Kind::Applied));
   if (learn) {
-    std::set<Bytes> identities;
+    std::vector<Bytes> identities;  // each once
     for (const auto& o : outcomes) {
-      if (is(Kind::UnknownSigner)(o)) identities.insert(o.uid);
+      if (is(Kind::UnknownSigner)(o) && std::find(identities.begin(), identities.end(), o.uid) == identities.end()) {
+        identities.push_back(o.uid);
+      }
     }
     stored = learn(identities) || stored;
   }
@@ -324,7 +326,7 @@ Step discover_once(RunState& run, Pages& pages, int64_t last_discover) {
   // signers were unknown are pulled first (an identity's document has its
   // uid as its root): a contact just added, or a device that joined after
   // one of its identity's devices was removed, often lacks only that.
-  const LearnSigners learn = [&run](const std::set<Bytes>& identities) {
+  const LearnSigners learn = [&run](const std::vector<Bytes>& identities) {
     const std::size_t before = run.applied;
     for (const Bytes& uid : identities) {
       const auto learning = is_stranger(run, uid) ? Learning::Stranger : Learning::Contact;

@@ -120,13 +120,13 @@ void SyncEngine::start_over_if_refusals_lifted() {
   }
   if (wanted->through == 0) return;  // nothing recorded
   // Those stored meanwhile (taken again within the same reply) need nothing.
-  std::set<Bytes> peers;
+  std::set<std::string> peers;  // in hex, as routes name them
   bool everyone = false;
   const auto want = [&](const Bytes& peer) {
     if (peer.empty()) {
       everyone = true;
     } else {
-      peers.insert(peer);
+      peers.insert(hex_encode(peer));
     }
   };
   if (wanted->through > started_over_through_) {
@@ -138,16 +138,14 @@ void SyncEngine::start_over_if_refusals_lifted() {
   }
   std::vector<std::string> keys;
   if (everyone || !peers.empty()) {
-    std::set<std::string> hex;
-    for (const Bytes& peer : peers) hex.insert(hex_encode(peer));
-    const sync::PeerFilter of_peer = everyone ? sync::PeerFilter{} : [hex](std::string_view route) {
-      return hex.count(std::string(route_remote_uid(route))) > 0;
+    const sync::PeerFilter of_peer = everyone ? sync::PeerFilter{} : [peers](std::string_view route) {
+      return peers.count(std::string(route_remote_uid(route))) > 0;
     };
     auto sessions = lock_sessions();
     if (everyone) {
       ++cursor_generation_;
     } else {
-      for (const Bytes& peer : peers) ++peer_generations_[peer];
+      for (const std::string& peer : peers) ++peer_generations_[peer];
     }
     progress_->start_over(of_peer);
     started_over_through_ = wanted->through;
@@ -167,7 +165,7 @@ void SyncEngine::start_over_if_refusals_lifted() {
 }
 
 std::uint64_t SyncEngine::cursor_generation(const Bytes& peer) const {
-  const auto it = peer_generations_.find(peer);
+  const auto it = peer_generations_.find(hex_encode(peer));
   return cursor_generation_ + (it == peer_generations_.end() ? 0 : it->second);
 }
 

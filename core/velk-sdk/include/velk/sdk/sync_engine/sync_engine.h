@@ -119,7 +119,7 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   sync::StoppedTrees stopped_;
   // Under the session lock: start overs of every peer, and of each peer.
   std::uint64_t cursor_generation_ = 0;
-  std::map<Bytes, std::uint64_t> peer_generations_;
+  std::map<std::string, std::uint64_t> peer_generations_;  // by the peer's uid in hex
   std::mutex refetch_mutex_;  // start_over_if_refusals_lifted, one at a time
   // Under refetch_mutex_: the last refetch record this process started over
   // for (PersistenceBackend::RefetchWanted::through).
