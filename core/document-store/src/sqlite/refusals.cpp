@@ -32,11 +32,14 @@ DbResult<std::int64_t> rows_of(Connection& db, const SqlParam& peer, std::int64_
   return counted->empty() ? 0 : counted->front();
 }
 
-DbResult<std::monostate> count_rows(Connection& db, const SqlParam& peer, std::int64_t wait, std::int64_t more) {
-  return execute(db,
-                 "INSERT INTO _ds_refusal_counts (peer, wait, rows) VALUES (?1, ?2, ?3) "
-                 "ON CONFLICT(peer, wait) DO UPDATE SET rows = rows + ?3",
-                 {peer, wait, more});
+// Adds `more` to the rows `peer` has of the kind `wait`; gives the new count.
+DbResult<std::int64_t> count_rows(Connection& db, const SqlParam& peer, std::int64_t wait, std::int64_t more) {
+  auto counted = read_rows<std::int64_t>(db,
+                                         "INSERT INTO _ds_refusal_counts (peer, wait, rows) VALUES (?1, ?2, ?3) "
+                                         "ON CONFLICT(peer, wait) DO UPDATE SET rows = rows + ?3 RETURNING rows",
+                                         {peer, wait, more}, [](Statement& row) { return row.integer(0); });
+  if (!counted) return err(std::move(counted).error());
+  return counted->at(0);
 }
 
 }  // namespace
@@ -69,19 +72,16 @@ PersistenceResult<bool> SqlitePersistence::record_refused(const Refusal& refusal
                        "waits_for = excluded.waits_for, wait = excluded.wait, recheck = excluded.recheck",
                        row);
     if (!put) return err(std::move(put).error());
-    if (!same_kind) {
-      if (had) {
-        if (auto moved = count_rows(db, peer, *had, -1); !moved) return err(std::move(moved).error());
-      }
-      if (auto moved = count_rows(db, peer, wait, 1); !moved) return err(std::move(moved).error());
+    if (same_kind) return true;
+    if (had) {
+      if (auto moved = count_rows(db, peer, *had, -1); !moved) return err(std::move(moved).error());
     }
-    if (waits) return true;
+    auto rows = count_rows(db, peer, wait, 1);
+    if (!rows) return err(std::move(rows).error());
+    if (waits || *rows <= share) return true;
     // Past the share the peer's oldest refusal that waits for nothing goes:
     // junk costs its sender nothing, and such a row only spares a check. One
     // row is added at most, so one goes at most.
-    auto rows = rows_of(db, peer, wait);
-    if (!rows) return err(std::move(rows).error());
-    if (*rows <= share) return true;
     auto gone = execute(db,
                         "DELETE FROM _ds_refused WHERE seq = (SELECT seq FROM _ds_refused "
                         "WHERE peer = ?1 AND wait = ?2 ORDER BY seq LIMIT 1)",
@@ -225,12 +225,16 @@ constexpr const char* kLifted =
 PersistenceResult<std::vector<Hash>> SqlitePersistence::lift_refusals(const Hash& root) {
   auto raw = run_job<std::vector<Lifted>>(
       connection_, runner_, [params = std::vector<SqlParam>{blob_param(root)}](Connection& db) -> DbResult<std::vector<Lifted>> {
+        // The common case, every stored entry's root: nothing refused of it,
+        // nothing waiting for it.
+        auto any = read_rows<std::int64_t>(
+            db, "SELECT EXISTS (SELECT 1 FROM _ds_refused WHERE hash = ?1 OR waits_for = ?1)", params,
+            [](Statement& row) { return row.integer(0); });
+        if (!any) return err(std::move(any).error());
+        if (any->at(0) == 0) return std::vector<Lifted>{};
         // The copies that waited, each to be fetched again from its peer.
-        auto waited = read_rows<Lifted>(
-            db,
-            std::string(kLifted) +
-                "SELECT hash, peer FROM _ds_refused WHERE waits_for IN lifted AND hash != ?1 "
-                "GROUP BY hash, peer ORDER BY MIN(seq)",
+        auto rows = read_rows<Lifted>(
+            db, std::string(kLifted) + "SELECT hash, peer FROM _ds_refused WHERE waits_for IN lifted AND hash != ?1 ORDER BY seq",
             params, [](Statement& row) -> DbResult<Lifted> {
               auto hash = row.blob(0);
               if (!hash) return err(std::move(hash).error());
@@ -238,7 +242,11 @@ PersistenceResult<std::vector<Hash>> SqlitePersistence::lift_refusals(const Hash
               if (!peer) return err(std::move(peer).error());
               return Lifted{std::move(hash).value(), std::move(peer).value()};
             });
-        if (!waited) return err(std::move(waited).error());
+        if (!rows) return err(std::move(rows).error());
+        std::vector<Lifted> waited;  // each copy's peer once
+        for (auto& row : *rows) {
+          if (std::find(waited.begin(), waited.end(), row) == waited.end()) waited.push_back(std::move(row));
+        }
         // Every copy of what is lifted goes, the root's own refusals (forged
         // copies of it) included, with their counts.
         const std::string uncount = std::string(kLifted) +
@@ -252,14 +260,14 @@ PersistenceResult<std::vector<Hash>> SqlitePersistence::lift_refusals(const Hash
         if (auto begun = execute(db, "SAVEPOINT velk_lift", {}); !begun) return err(std::move(begun).error());
         auto done = execute(db, uncount, params);
         if (done) done = execute(db, lift, params);
-        if (done && !waited->empty()) done = record_refetch(db, *waited);
+        if (done && !waited.empty()) done = record_refetch(db, waited);
         if (done) done = execute(db, "RELEASE velk_lift", {});
         if (!done) {
           (void)execute(db, "ROLLBACK TO velk_lift", {});
           (void)execute(db, "RELEASE velk_lift", {});
           return err(std::move(done).error());
         }
-        return std::move(waited).value();
+        return waited;
       });
   if (!raw) return err(std::move(raw).error());
   std::vector<Hash> lifted;
