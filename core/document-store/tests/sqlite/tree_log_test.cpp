@@ -2,6 +2,8 @@
 // log, gives what the plain reading (every member's log) gives, for every
 // cursor, limit and type; and a write to ds.db is seen by the next page.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,26 @@ TEST_P(TreeLogTest, APageIsTheSameAsThePlainReadingOfEveryMember) {
   EXPECT_EQ(receipts(store().tree_log_page(hash_of(1), head, std::nullopt, 100)).size(), 2u);
   EXPECT_EQ(receipts(store().tree_log_page(hash_of(1), head, std::nullopt, 100)),
             receipts(store().PersistenceBackend::tree_log_page(hash_of(1), head, std::nullopt, 100)));
+}
+
+// Pages read while another thread adds members and entries: none is ever
+// kept stale, so the page read once the writer is done has everything.
+TEST_P(TreeLogTest, PagesReadDuringWritesAreNotKeptStale) {
+  ASSERT_TRUE(store().put_document(hash_of(1), {doc({{"_type", text("note")}}), {}, std::nullopt}));
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) (void)store().tree_log_page(hash_of(1), 0, std::nullopt, 1000);
+  });
+  for (std::uint8_t n = 2; n < 60; ++n) {
+    Document d = doc({{"_type", text("note")}, {"parent", bytes(Bytes(32, 1))}});
+    ASSERT_TRUE(store().put_document(hash_of(n), {d, {}, std::nullopt}));
+    ASSERT_TRUE(store().append_log(LogEntry{hash_of(static_cast<std::uint8_t>(n + 100)), std::nullopt, hash_of(n),
+                                            std::string("note"), 1, 1, Bytes{n}, std::nullopt}));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(receipts(store().PersistenceBackend::tree_log_page(hash_of(1), 0, std::nullopt, 1000)).size(), 58u);
+  EXPECT_EQ(receipts(store().tree_log_page(hash_of(1), 0, std::nullopt, 1000)).size(), 58u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, TreeLogTest, ::testing::Bool(), param_name);
