@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -170,6 +171,37 @@ TEST(PeerBound, LargeEntriesAreBoundedByWhatTheyCostOnDisk) {
               static_cast<std::uintmax_t>(kBound), stored, grown, refusals);
   EXPECT_LE(grown - refusals, kBound + kSlack);
   EXPECT_GE(grown, kBound / 2);  // the bound is on what is stored, not far below it
+}
+
+struct ProcessDied {};
+
+// A reply's charge to ds.db lands in the commit of its entries: a process
+// that dies right after a slice's commit, before its renders, has charged
+// the peer for every document that slice kept, and for what ds.db grew
+// (only those renders go uncharged). Offered again, what was kept charges
+// nothing more, and the rest is charged as it is kept.
+TEST(PeerBound, AReplyIsChargedInTheCommitThatStoresIt) {
+  Device device(std::uint64_t{256} << 20);
+  std::vector<SyncItem> reply;
+  for (int n = 0; n < 20; ++n) reply.push_back(document_of(kPeer, "blob", n, 2000));
+  device.store->commit_order->before_render = [] { throw ProcessDied{}; };
+  EXPECT_THROW(device.take(reply), ProcessDied);
+  device.store->commit_order->before_render = nullptr;
+  std::uint64_t kept = 0;
+  for (const auto& item : reply) kept += device.db->get_log_entry(item.hash).value().has_value();
+  const auto used = device.db->contact_usage(kPeer).value();
+  ASSERT_GT(kept, 0u);
+  EXPECT_EQ(used.documents, kept);
+  EXPECT_GE(used.bytes, kept * 2 * 2000);  // the text in the log and again in the document row
+
+  ::testing::internal::CaptureStderr();
+  const auto again = device.take(reply);
+  EXPECT_EQ(device.take(reply), std::vector<Kind>(20, Kind::AlreadyKnown));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(static_cast<std::uint64_t>(std::count(again.begin(), again.end(), Kind::AlreadyKnown)), kept);
+  const auto after = device.db->contact_usage(kPeer).value();
+  EXPECT_EQ(after.documents, 20u);
+  EXPECT_GT(after.bytes, used.bytes);
 }
 
 // The count of documents too. The pulling identity's own entries are not
