@@ -6,6 +6,8 @@
 #include <cassert>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -222,7 +224,29 @@ struct SignatureCheck {
   // When the signatures were checked (now_millis): an identity document
   // that got an entry stored since may have changed the answer.
   std::int64_t checked_at = 0;
+  // A copy of a known entry of a root with a log rule whose signatures the
+  // stored one lacks, and all of them are valid.
+  bool joins = false;
 };
+
+// The signatures of `offered` that `stored` lacks.
+std::vector<Signature> new_signatures(const LogEntry& stored, const SyncItem& offered) {
+  std::vector<Signature> out;
+  if (!offered.signatures) return out;
+  for (const Signature& s : *offered.signatures) {
+    const bool held = stored.signatures && std::find(stored.signatures->begin(), stored.signatures->end(), s) !=
+                                               stored.signatures->end();
+    if (!held && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  }
+  return out;
+}
+
+// Whether a copy of the known entry `stored` may add signatures to it: an
+// edit of a root whose type has a log rule, which counts by any signature
+// of any copy, so that which copy a device took first decides nothing.
+bool joins_copies(const DocumentStore& store, const LogEntry& stored) {
+  return stored.prev && stored.doc_type && store.log_rule(*stored.doc_type);
+}
 
 // Looks at the signatures of new entries with ds.db free: each check waits
 // on the core. Entries in `ahead` were checked already.
@@ -233,9 +257,22 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
   const auto now = static_cast<std::int64_t>(now_millis());
   std::vector<UnverifiedEntry> unverified;
   std::vector<std::size_t> at;  // the item of each of `unverified`
+  std::deque<SyncItem> copies;  // of known entries, with only the signatures to check
   for (std::size_t i = 0; i < items.size(); ++i) {
     const SyncItem& item = items[i];
     const Hash hash = sha256_digest(item.data);
+    if (auto known = store.persistence->get_log_entry(hash); known && known.value()) {
+      const auto more = new_signatures(*known.value(), item);
+      if (more.empty() || !joins_copies(store, *known.value())) continue;
+      checks[i].joins = ahead && ahead->covers(hash, item.signatures);
+      if (checks[i].joins) continue;
+      auto doc = Document::from_cbor(item.data);
+      if (!doc) continue;
+      copies.push_back(SyncItem{item.hash, item.data, item.time, item.received_at, more});
+      unverified.push_back({hash, std::move(doc).value(), &copies.back()});
+      at.push_back(i);
+      continue;
+    }
     if (ahead && ahead->covers(hash, item.signatures)) {
       checks[i].checked = true;
       continue;
@@ -247,11 +284,8 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
       checks[i].checked_at = ahead->checked_at;
       continue;
     }
-    // A known entry is answered without its signatures: no call to the core.
-    auto known = store.persistence->get_log_entry(hash);
-    if (!known || known.value()) continue;
-    // Nor is a copy refused before with these very signatures: its refusal
-    // holds, and what it waits for.
+    // A copy refused before with these very signatures is answered without
+    // a call to the core: its refusal holds, and what it waits for.
     auto refused = store.persistence->refused_copy(hash, signatures_digest(item.signatures));
     if (refused && refused.value()) {
       checks[i].checked = true;
@@ -268,14 +302,18 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
   auto verdicts = verify_signatures(store, unverified, budget);
   for (std::size_t k = 0; k < verdicts.size(); ++k) {
     SignatureCheck& check = checks[at[k]];
-    check.checked = true;
-    check.checked_at = now;
+    const bool copy = unverified[k].item != &items[at[k]];
+    if (!copy) check.checked_at = now;
     if (!verdicts[k]) {
       check.failure = std::move(verdicts[k]).error();
+    } else if (copy) {
+      // A copy whose signatures fail adds nothing; the entry stays as it is.
+      check.joins = !verdicts[k].value();
     } else {
       check.refusal = std::move(verdicts[k]).value();
       check.for_signer = true;
     }
+    check.checked = !copy;
   }
   return checks;
 }
@@ -309,15 +347,45 @@ Result<std::set<Hash>, StoreError> roots_that_lift(const DocumentStore& store,
       out.insert(root);
       continue;
     }
+    auto version = store.persistence->log_version(root);
+    VELK_STORE_TRY(version);
+    if (const auto known = version.value() ? rule->remembered(root, *version.value()) : nullptr) {
+      if (std::any_of(entries.begin(), entries.end(), [&](const Hash& h) { return !known->passes_over(h); })) {
+        out.insert(root);
+      }
+      continue;
+    }
     auto log = store.persistence->log_for_root(root);
     VELK_STORE_TRY(log);
     std::sort(log.value().begin(), log.value().end(), merge_order_less);
-    const std::set<Hash> passed_over = store_detail::rule_passed_over(store, *rule, log.value());
+    const std::set<Hash> passed_over = store_detail::rule_passed_over(store, *rule, log.value(), version.value());
     if (std::any_of(entries.begin(), entries.end(), [&](const Hash& h) { return !passed_over.contains(h); })) {
       out.insert(root);
     }
   }
   return out;
+}
+
+// A copy of the known entry `stored`: its valid signatures the entry lacks
+// join it, and its root is written again, as the entry may count by them.
+// Every other copy is already known.
+Result<InjectOutcome, StoreError> join_copy(const DocumentStore& store, const LogEntry& stored, const SyncItem& item,
+                                            const SignatureCheck& signatures, std::vector<RenderOp>& ops,
+                                            DeferredMerges* deferred) {
+  auto more = new_signatures(stored, item);
+  if (more.empty() || !joins_copies(store, stored)) return InjectOutcome::already_known();
+  if (store.verifier) {
+    if (signatures.failure) return err(*signatures.failure);
+    if (!signatures.joins) return InjectOutcome::already_known();
+  }
+  std::vector<Signature> joined = stored.signatures.value_or(std::vector<Signature>{});
+  joined.insert(joined.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  VELK_STORE_TRY(store.persistence->replace_log_signatures(stored.hash, std::move(joined)));
+  auto envelope = Document::from_cbor(stored.cbor);
+  VELK_STORE_TRY(envelope);
+  auto written = rewrite_ruled_root(store, stored.root, envelope->uid().value_or(Bytes{}), ops, deferred);
+  if (!written) return err(std::move(written).error());
+  return InjectOutcome::applied();
 }
 
 // The entry's part of the store operation, inside its transaction. Its
@@ -330,7 +398,7 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
   const Hash hash = sha256_digest(item.data);
   auto known = db.get_log_entry(hash);
   VELK_STORE_TRY(known);
-  if (known.value()) return InjectOutcome::already_known();
+  if (known.value()) return join_copy(store, *known.value(), item, signatures, ops, deferred);
 
   auto decoded = Document::from_cbor(item.data);
   VELK_STORE_TRY(decoded);
@@ -587,6 +655,11 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
   // order puts it) fails its slice, and the slice is taken again merging at
   // once, where such an entry fails alone, as it would taken by itself.
   bool defer = true;
+  // The entries the reply's committed slices applied, by root. Each slice
+  // lifts the refusals waiting on them too: an entry a later slice refuses
+  // for what an earlier one stored (its signer, say) waits for nothing that
+  // is still to come.
+  std::map<Hash, std::vector<Hash>> stored_before;
   while (next < items.size() && !stopped) {
     SliceQueues queues(store);
     if (auto root = envelope_root(items[next].data)) queues.take(root.value(), true);
@@ -669,7 +742,12 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
         }
       }
       VELK_STORE_TRY(merge_waiting());
-      auto lifting = roots_that_lift(store, stored);
+      std::map<Hash, std::vector<Hash>> stored_by_reply = stored_before;
+      for (const auto& [root, hashes] : stored) {
+        auto& all = stored_by_reply[root];
+        all.insert(all.end(), hashes.begin(), hashes.end());
+      }
+      auto lifting = roots_that_lift(store, stored_by_reply);
       VELK_STORE_TRY(lifting);
       lifting.value().insert(stale.begin(), stale.end());
       VELK_STORE_TRY(store_detail::lift_refusals_of(store, lifting.value()));
@@ -689,6 +767,10 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
       std::fprintf(stderr, "[sync] inject failed: %s\n", done.error().display().c_str());
       for (std::size_t i = first; i < outcomes.size(); ++i) outcomes[i] = {PulledEntryOutcome::Kind::Dropped, {}, {}};
       return outcomes;
+    }
+    for (auto& [root, hashes] : stored) {
+      auto& all = stored_before[root];
+      all.insert(all.end(), hashes.begin(), hashes.end());
     }
     // The renders of the slice's committed entries, in one transaction of
     // rendered.db. A committed entry stays Applied whatever its render

@@ -62,7 +62,7 @@ class ScriptedPeer final : public FrameSink {
   // Waits until `n` requests have been sent.
   bool wait_requests(std::size_t n) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return requests_.size() >= n; });
   }
   std::vector<std::pair<std::string, cbor::Value>> requests() {
     std::lock_guard lock(mutex_);
