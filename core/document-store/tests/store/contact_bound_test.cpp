@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -179,20 +180,23 @@ struct ProcessDied {};
 // that dies right after a slice's commit, before its renders, has charged
 // the peer for every document that slice kept, and for what ds.db grew
 // (only those renders go uncharged). Offered again, what was kept charges
-// nothing more, and the rest is charged as it is kept.
+// nothing more, and the rest is charged as it is kept. Each entry is a
+// slice of its own (as on a loaded machine) and larger than a page, so
+// what it adds to ds.db is whole pages of its own.
 TEST(PeerBound, AReplyIsChargedInTheCommitThatStoresIt) {
   Device device(std::uint64_t{256} << 20);
+  device.store->intake_slice = std::chrono::milliseconds(0);
   std::vector<SyncItem> reply;
-  for (int n = 0; n < 20; ++n) reply.push_back(document_of(kPeer, "blob", n, 2000));
+  for (int n = 0; n < 20; ++n) reply.push_back(document_of(kPeer, "blob", n, 10000));
   device.store->commit_order->before_render = [] { throw ProcessDied{}; };
   EXPECT_THROW(device.take(reply), ProcessDied);
   device.store->commit_order->before_render = nullptr;
   std::uint64_t kept = 0;
   for (const auto& item : reply) kept += device.db->get_log_entry(item.hash).value().has_value();
   const auto used = device.db->contact_usage(kPeer).value();
-  ASSERT_GT(kept, 0u);
+  ASSERT_EQ(kept, 1u);  // the first slice's commit
   EXPECT_EQ(used.documents, kept);
-  EXPECT_GE(used.bytes, kept * 2 * 2000);  // the text in the log and again in the document row
+  EXPECT_GE(used.bytes, kept * 10000);  // the text's pages, in the log and again in the document row
 
   ::testing::internal::CaptureStderr();
   const auto again = device.take(reply);
@@ -201,7 +205,7 @@ TEST(PeerBound, AReplyIsChargedInTheCommitThatStoresIt) {
   EXPECT_EQ(static_cast<std::uint64_t>(std::count(again.begin(), again.end(), Kind::AlreadyKnown)), kept);
   const auto after = device.db->contact_usage(kPeer).value();
   EXPECT_EQ(after.documents, 20u);
-  EXPECT_GT(after.bytes, used.bytes);
+  EXPECT_GE(after.bytes, used.bytes + 19 * 10000);
 }
 
 // The count of documents too. The pulling identity's own entries are not
