@@ -164,14 +164,14 @@ void SyncProgress::set(const sdk::sync::Bytes& uid, const document::Hash& root,
   state->dirty.insert(std::move(k));
 }
 
-void SyncProgress::start_over() {
+void SyncProgress::start_over(const sdk::sync::PeerFilter& of_peer) {
   if (auto loaded = load(); !loaded) {
     print_line(fmt::format("[sync_progress] load failed: {}", loaded.error().text()));
     return;
   }
   auto state = state_.lock_or_panic(kStatePoisoned);
   for (auto& [k, cursor] : state->cursors) {
-    if (cursor == 0) continue;
+    if (cursor == 0 || (of_peer && !of_peer(sdk::sync::progress_key_peer(k)))) continue;
     cursor = 0;
     state->dirty.insert(k);
   }

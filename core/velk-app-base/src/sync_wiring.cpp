@@ -37,6 +37,8 @@ cbor::Value sync_error_map(const sdk::sync::SyncStopReport& report) {
   cbor::Map m;
   m.emplace_back(cbor::Value::text("kind"), cbor::Value::text(kind_of(report)));
   append_report_entries(m, report);
+  // One signal per peer, run and kind, however many trees the peer stopped.
+  m.emplace_back(cbor::Value::text("count"), cbor::Value::integer(static_cast<cbor::Integer>(report.count)));
   return cbor::Value::map(std::move(m));
 }
 

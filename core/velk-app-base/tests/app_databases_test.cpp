@@ -62,8 +62,8 @@ TEST_F(AppDatabasesTest, OpenDsCreatesTheDirectoryAndAnEncryptedDatabaseThatReop
   EXPECT_EQ(services.login->get(), LoginState::normal());
 
   sqlite3* db = services.persistence->connection()->db();
-  EXPECT_EQ(pragma_text(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name LIKE '\\_ds\\_%' ESCAPE '\\'"), "9");
-  EXPECT_EQ(pragma_text(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx\\_%' ESCAPE '\\'"), "7");
+  EXPECT_EQ(pragma_text(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name LIKE '\\_ds\\_%' ESCAPE '\\'"), "10");
+  EXPECT_EQ(pragma_text(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx\\_%' ESCAPE '\\'"), "9");
   first = err(std::string("closed"));  // drops the connection
 
   EXPECT_NE(file_bytes(state / "ds.db").rfind("SQLite format 3", 0), 0u) << "ds.db is plaintext";

@@ -157,7 +157,7 @@ TEST_F(SyncProgressTest, StartOverTakesEveryCursorToZeroAtTheNextFlush) {
   }
   {
     auto store = open();  // the cursors only on disk so far
-    store->start_over();
+    store->start_over({});
     EXPECT_EQ(store->get({1}, root_of(1), kRoute), 0);
     store->flush();
     close(std::move(store));
@@ -273,7 +273,7 @@ TEST_F(SyncProgressTest, UnreadableTableMakesEveryCallANoOp) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(store->get({1}, root_of(1), "p"), 0);
   store->set({1}, root_of(1), "p", 9);
-  store->start_over();
+  store->start_over({});
   EXPECT_FALSE(store->flush());  // the start over reached no cursor on disk
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, ::testing::StartsWith("[sync_progress] load failed: Invalid column type Text at index: 3"));

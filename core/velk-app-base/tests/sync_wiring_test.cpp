@@ -52,6 +52,8 @@ cbor::Value expected_map(const SyncStopReport& r, bool with_kind) {
   m.emplace_back(cbor::Value::text("uid"), cbor::Value::bytes(r.uid));
   m.emplace_back(cbor::Value::text("signerId"),
                  r.signer_id ? cbor::Value::bytes(*r.signer_id) : cbor::Value::null());
+  // A sync.error stands for every stop of its kind that one run met.
+  if (with_kind) m.emplace_back(cbor::Value::text("count"), cbor::Value::integer(static_cast<cbor::Integer>(r.count)));
   return cbor::Value::map(std::move(m));
 }
 
@@ -77,7 +79,8 @@ TEST(SyncWiring, EmittersCarryTheReportMapsInOrder) {
   SignalBus bus;
   HeardSignals heard;
   heard.listen(bus);
-  const auto with_signer = report(Bytes(32, 0x03));
+  auto with_signer = report(Bytes(32, 0x03));
+  with_signer.count = 3;  // the first of three stops in one run
   const auto without = report(std::nullopt);
   // A contact over its store bound: told apart in both maps.
   auto over_bound = report(std::nullopt);

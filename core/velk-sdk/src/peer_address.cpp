@@ -52,6 +52,14 @@ std::string peer_route_text(const PeerAddress& peer) {
          hex_encode(peer.rsid) + "/" + peer.protocol;
 }
 
+std::string_view route_remote_uid(std::string_view route) {
+  const std::size_t from = route.find('>');
+  if (from == std::string_view::npos) return {};
+  const std::size_t to = route.find('@', from + 1);
+  if (to == std::string_view::npos) return {};
+  return route.substr(from + 1, to - from - 1);
+}
+
 std::optional<Bytes> peer_bytes_field(const cbor::Value& frame, std::string_view key) {
   const cbor::Value* peer = frame.is_map() ? frame.find("peer") : nullptr;
   if (peer == nullptr || !peer->is_map()) return std::nullopt;

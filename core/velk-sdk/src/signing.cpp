@@ -154,9 +154,10 @@ VerifyOutcome outcome_of(const std::string& op, bool genesis, const Result<cbor:
   return VerifyOutcome::Invalid;
 }
 
-// Up to kChecksInFlight checks under one hold of the app mutex.
+// Up to kChecksInFlight checks under one hold of the app mutex. A null for
+// a signer `known` names is a check no one made.
 void verify_some(KernelLink& link, std::span<const document::VerifyRequest> requests,
-                 std::vector<VerifyOutcome>& outcomes, FailureLog& log) {
+                 std::vector<VerifyOutcome>& outcomes, FailureLog& log, const CoreVerifier::KnownSigner* known) {
   std::vector<CoreCheck> checks;
   std::vector<RpcClient::Call> calls;
   for (const auto& request : requests) {
@@ -171,6 +172,12 @@ void verify_some(KernelLink& link, std::span<const document::VerifyRequest> requ
     } else {
       outcomes.push_back(outcome_of(checks[i].op, checks[i].genesis, call.replies[i], log));
     }
+    const document::Signature& entry = *requests[i].entry;
+    if (outcomes.back() == VerifyOutcome::Unknown && known != nullptr && entry.signer_id &&
+        (*known)(entry.uid, *entry.signer_id)) {
+      log.failed(checks[i].op + ": no answer for a signer this application knows");
+      outcomes.back() = VerifyOutcome::Unchecked;
+    }
   }
 }
 
@@ -183,22 +190,37 @@ VerifyOutcome CoreVerifier::verify(std::span<const uint8_t>, const document::Has
   return verify_all(std::span(&request, 1)).front();
 }
 
+void CoreVerifier::set_known_signer(KnownSigner known) {
+  auto held = known ? std::make_shared<const KnownSigner>(std::move(known)) : nullptr;
+  std::lock_guard lock(known_mutex_);
+  known_ = std::move(held);
+}
+
+std::shared_ptr<const CoreVerifier::KnownSigner> CoreVerifier::known() const {
+  std::lock_guard lock(known_mutex_);
+  return known_;
+}
+
 std::vector<VerifyOutcome> CoreVerifier::verify_all(std::span<const document::VerifyRequest> requests) {
+  const auto known = this->known();
   std::vector<VerifyOutcome> outcomes;
   outcomes.reserve(requests.size());
   FailureLog log;
   for (std::size_t start = 0; start < requests.size(); start += kChecksInFlight) {
-    verify_some(*link_, requests.subspan(start, std::min(kChecksInFlight, requests.size() - start)), outcomes, log);
+    verify_some(*link_, requests.subspan(start, std::min(kChecksInFlight, requests.size() - start)), outcomes, log,
+                known.get());
   }
   return outcomes;
 }
 
 std::future<VerifyOutcome> CoreVerifier::verify_async(document::Hash hash, document::Signature entry, Bytes claim,
                                                       Bytes data) {
-  auto job = Executor::current().spawn_blocking(
-      [link = link_, hash, entry = std::move(entry), claim = std::move(claim), data = std::move(data)] {
-        return CoreVerifier(link).verify({}, hash, entry, claim, data);
-      });
+  auto job = Executor::current().spawn_blocking([link = link_, known = known(), hash, entry = std::move(entry),
+                                                 claim = std::move(claim), data = std::move(data)] {
+    CoreVerifier verifier(link);
+    if (known) verifier.set_known_signer(*known);
+    return verifier.verify({}, hash, entry, claim, data);
+  });
   return std::async(std::launch::deferred, [job = std::move(job)]() mutable {
     auto joined = job.get();
     if (!joined) {

@@ -1,6 +1,7 @@
 #include "velk/dashboard/dashboard_services.h"
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include <openssl/crypto.h>
@@ -21,6 +22,7 @@
 #include "velk/keyslots/sealed.h"
 #include "velk/keyslots/secret_bytes.h"
 #include "velk/sdk/app.h"
+#include "velk/sdk/signing.h"
 #include "velk/sdk/sync_runner/change_forwarder.h"
 
 namespace velk::dashboard {
@@ -193,6 +195,14 @@ SharedContext start_dashboard_services(const std::shared_ptr<sdk::RpcServer>& se
   }
   if (auto client = app_client(*ctx->services)) start_contact_refresh(ctx, client);
   if (auto client = app_client(*ctx->services)) start_identity_verify(ctx, client);
+  // The signers this backend answers the core for: a null from the core for
+  // one of them is a check not made, which refuses nothing.
+  if (auto* verifier = dynamic_cast<sdk::CoreVerifier*>(ctx->services->store->verifier.get())) {
+    verifier->set_known_signer([weak = std::weak_ptr<const DashboardContext>(ctx)](const Bytes& uid, const Bytes& signer) {
+      const auto held = weak.lock();
+      return held && knows_signer(*held, uid, signer);
+    });
+  }
 
   start_dashboard_sync(ctx);
   return ctx;

@@ -127,6 +127,10 @@ bool edits_identity_document(const Bytes& claim, const Bytes& uid) {
 
 }  // namespace
 
+bool knows_signer(const DashboardContext& ctx, const Bytes& uid, const Bytes& signer_id) {
+  return signer_key(ctx, uid, signer_id).kind != SignerKey::Kind::Unknown;
+}
+
 std::optional<cbor::Value> verify_request(const DashboardContext& ctx, sdk::RpcClient& client,
                                           const cbor::Value& item) {
   if (!is_signal(item, {"identity.verify.request"}) || item.as_array().size() < 2) return std::nullopt;

@@ -142,6 +142,22 @@ TEST(IdentityVerifyTest, CurrentSignersAreCheckedRemovedOnesAreNotValidUnknownOn
   rig.stop(thread);
 }
 
+// The signers the backend answers the core for: those its identity
+// document names, current or removed; a null from the core for them means
+// no check was made.
+TEST(IdentityVerifyTest, TheSignersTheBackendKnowsAreTheDocumentsCurrentAndRemovedOnes) {
+  IdentityLog log(1, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+  log.take(log.edit(5, 1, remove_signer(2)));
+  ListenerRig rig;
+  rig.services = log.services;
+  rig.rendered = log.rendered;
+  const auto ctx = rig.context();
+  EXPECT_TRUE(knows_signer(*ctx, log.uid, Bytes{1}));
+  EXPECT_TRUE(knows_signer(*ctx, log.uid, Bytes{2}));
+  EXPECT_FALSE(knows_signer(*ctx, log.uid, Bytes{3}));
+  EXPECT_FALSE(knows_signer(*ctx, Bytes(32, 0x77), Bytes{1}));  // an identity this backend does not hold
+}
+
 // A claim as the document store signs it: {intent, root, time}.
 cbor::Value claim_at(std::int64_t time) {
   auto claim = document::signing_payload(document::Intent::edit(document::Hash{}, time));

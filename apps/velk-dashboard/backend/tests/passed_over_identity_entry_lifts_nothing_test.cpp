@@ -24,7 +24,8 @@ struct RemovedSignersLateWork {
   RemovedSignersLateWork() {
     log.take(log.edit(2000, 1, remove_signer(2), {{kKeptEntries, cbor::Value::array({})}}));
     EXPECT_TRUE(log.store->persistence
-                    ->record_refused(document::Refusal{late_work, document::sha256_digest(Bytes{1}), log.root})
+                    ->record_refused(
+                        document::Refusal{late_work, document::sha256_digest(Bytes{1}), log.root, {}, true, false})
                     .ok());
   }
 
@@ -32,9 +33,10 @@ struct RemovedSignersLateWork {
   bool lifted() const {
     const auto wanted = log.store->persistence->refetch_wanted();
     EXPECT_TRUE(wanted.ok());
-    return wanted.ok() && std::find(wanted->entries.begin(), wanted->entries.end(), late_work) != wanted->entries.end();
+    return wanted.ok() && std::any_of(wanted->entries.begin(), wanted->entries.end(),
+                                      [&](const auto& entry) { return entry.hash == late_work; });
   }
-  bool still_refused() const { return log.store->persistence->refused_with(late_work).value().has_value(); }
+  bool still_refused() const { return log.store->persistence->is_refused(late_work).value(); }
 
   // Takes `items` as a peer's reply, every one applied.
   void take_as_page(const std::vector<document::SyncItem>& items) const {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "velk/document/editing/filter.h"
+
 namespace velk::document {
 
 PersistenceResult<std::optional<Document>> PersistenceBackend::fetch_document(const Hash& hash) {
@@ -44,6 +46,40 @@ PersistenceResult<std::vector<TrashEntry>> PersistenceBackend::trash_children_of
     return !parent || wanted.count(*parent) == 0;
   });
   return all;
+}
+
+PersistenceResult<std::vector<Hash>> PersistenceBackend::tree_members(const Hash& root) {
+  std::vector<Hash> members{root};
+  std::set<Hash> seen{root};
+  for (std::vector<Hash> level{root}; !level.empty();) {
+    std::vector<Hash> below;
+    for (const Hash& parent : level) {
+      FilterPredicate by_parent;
+      by_parent.path = "parent";
+      by_parent.value = cbor::Value::bytes(Bytes(parent.bytes().begin(), parent.bytes().end()));
+      auto children = find_documents({by_parent});
+      if (!children) return err(std::move(children).error());
+      for (const auto& [hash, stored] : *children) {
+        if (seen.insert(hash).second) below.push_back(hash);
+      }
+    }
+    auto trashed = trash_children_of(level);
+    if (!trashed) return err(std::move(trashed).error());
+    for (const auto& entry : *trashed) {
+      if (seen.insert(entry.root).second) below.push_back(entry.root);
+    }
+    members.insert(members.end(), below.begin(), below.end());
+    level = std::move(below);
+  }
+  return members;
+}
+
+PersistenceResult<std::vector<LogEntry>> PersistenceBackend::tree_log_page(const Hash& root, std::int64_t since,
+                                                                         const std::optional<std::string>& type,
+                                                                         std::size_t limit) {
+  auto members = tree_members(root);
+  if (!members) return err(std::move(members).error());
+  return log_received_page_of(*members, since, type, limit);
 }
 
 }  // namespace velk::document

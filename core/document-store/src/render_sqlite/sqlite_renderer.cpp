@@ -73,6 +73,22 @@ std::vector<RenderHandler::Status> SqliteRenderer::render_batch(
   return write(pointers);
 }
 
+std::uint64_t SqliteRenderer::bytes_in_use() {
+  auto guard = conn_->lock();
+  sqlite3_stmt* stmt = nullptr;
+  std::int64_t in_use = 0;
+  if (sqlite3_prepare_v2(guard.db(),
+                         "SELECT ((SELECT page_count FROM pragma_page_count()) - "
+                         "(SELECT freelist_count FROM pragma_freelist_count())) * "
+                         "(SELECT page_size FROM pragma_page_size())",
+                         -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    in_use = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, in_use));
+}
+
 std::vector<RenderHandler::Status> SqliteRenderer::write(const Lists& lists) {
   std::vector<Status> out(lists.size(), Status(std::monostate{}));
   // Every list that has not failed on its own fails with `text`.

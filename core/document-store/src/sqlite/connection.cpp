@@ -28,14 +28,27 @@ CREATE INDEX IF NOT EXISTS idx_log_root_received ON _ds_log(root, received_at);
 CREATE INDEX IF NOT EXISTS idx_log_received ON _ds_log(received_at);
 CREATE TABLE IF NOT EXISTS _ds_refused (
     seq        INTEGER PRIMARY KEY,
-    hash       BLOB NOT NULL UNIQUE,
+    hash       BLOB NOT NULL,
     signatures BLOB NOT NULL,
-    waits_for  BLOB
+    peer       BLOB NOT NULL,
+    waits_for  BLOB,
+    wait       INTEGER NOT NULL,
+    recheck    INTEGER NOT NULL,
+    UNIQUE (hash, signatures, peer)
 );
 CREATE INDEX IF NOT EXISTS idx_refused_waits ON _ds_refused(waits_for);
+CREATE INDEX IF NOT EXISTS idx_refused_share ON _ds_refused(peer, wait, seq);
+CREATE TABLE IF NOT EXISTS _ds_refusal_counts (
+    peer BLOB NOT NULL,
+    wait INTEGER NOT NULL,
+    rows INTEGER NOT NULL,
+    PRIMARY KEY (peer, wait)
+);
 CREATE TABLE IF NOT EXISTS _ds_refetch (
     seq  INTEGER PRIMARY KEY AUTOINCREMENT,
-    hash BLOB UNIQUE
+    hash BLOB,
+    peer BLOB NOT NULL,
+    UNIQUE (hash, peer)
 );
 CREATE TABLE IF NOT EXISTS _ds_contact_usage (
     uid       BLOB PRIMARY KEY,
@@ -53,6 +66,7 @@ CREATE TABLE IF NOT EXISTS _ds_trash (
     grp        BLOB NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_trash_group ON _ds_trash(grp);
+CREATE INDEX IF NOT EXISTS idx_trash_parent ON _ds_trash(json_extract(doc, '$.parent.__buf'));
 CREATE TABLE IF NOT EXISTS _ds_bans (
     root BLOB PRIMARY KEY
 );
@@ -81,24 +95,65 @@ END;
 
 namespace {
 
-// A _ds_refused of the first form (hash only): its rows say nothing of the
-// signatures refused, so they are dropped; what they refused is checked again
-// when it comes.
-bool refusals_of_old_form(sqlite3* db) {
+bool has_table(sqlite3* db, const char* name) {
   sqlite3_stmt* table = nullptr;
   bool exists = false;
-  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '_ds_refused'", -1,
-                         &table, nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1, &table, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_bind_text(table, 1, name, -1, SQLITE_STATIC);
     exists = sqlite3_step(table) == SQLITE_ROW;
   }
   sqlite3_finalize(table);
-  if (!exists) return false;
-  sqlite3_stmt* column = nullptr;
-  const bool current = sqlite3_prepare_v2(db, "SELECT seq, signatures, waits_for FROM _ds_refused", -1, &column,
-                                          nullptr) == SQLITE_OK;
-  sqlite3_finalize(column);
-  return !current;
+  return exists;
 }
+
+// Whether `select` (a query naming the columns of a form) prepares.
+bool has_columns(sqlite3* db, const char* select) {
+  sqlite3_stmt* columns = nullptr;
+  const bool ok = sqlite3_prepare_v2(db, select, -1, &columns, nullptr) == SQLITE_OK;
+  sqlite3_finalize(columns);
+  return ok;
+}
+
+// The forms the refusal tables had before. The first _ds_refused (hash
+// only) says nothing of the signatures refused: it is dropped, and what it
+// refused is checked again when it comes. The second (one row per entry, no
+// peer) is kept: its rows become refusals of no peer (lifted, they start
+// every peer's cursors over), so none of its waits is lost; so do the rows
+// of a _ds_refetch without peers.
+enum class RefusalsForm { None, First, Second, Current };
+
+RefusalsForm refusals_form(sqlite3* db) {
+  if (!has_table(db, "_ds_refused")) return RefusalsForm::None;
+  if (has_columns(db, "SELECT peer, wait, recheck FROM _ds_refused")) return RefusalsForm::Current;
+  if (has_columns(db, "SELECT seq, signatures, waits_for FROM _ds_refused")) return RefusalsForm::Second;
+  return RefusalsForm::First;
+}
+
+bool refetch_without_peers(sqlite3* db) {
+  return has_table(db, "_ds_refetch") && !has_columns(db, "SELECT peer FROM _ds_refetch");
+}
+
+// Set aside before the schema makes the current tables, copied in after.
+constexpr const char* kSetAsideRefusals =
+    "DROP INDEX IF EXISTS idx_refused_waits;"
+    "ALTER TABLE _ds_refused RENAME TO _ds_refused_second;";
+constexpr const char* kSetAsideRefetch = "ALTER TABLE _ds_refetch RENAME TO _ds_refetch_second;";
+// An entry of the second form recorded under no digest (all zero) was
+// checked at every offer: an unknown signer's, waiting for its identity, or
+// one over its writer's bound.
+constexpr const char* kCopyRefusals =
+    "INSERT INTO _ds_refused (seq, hash, signatures, peer, waits_for, wait, recheck) "
+    "  SELECT seq, hash, signatures, x'', waits_for,"
+    "    CASE WHEN waits_for IS NULL THEN 0 WHEN signatures = zeroblob(32) THEN 2 ELSE 1 END,"
+    "    signatures = zeroblob(32) FROM _ds_refused_second;"
+    "INSERT INTO _ds_refusal_counts (peer, wait, rows) SELECT peer, wait, COUNT(*) FROM _ds_refused GROUP BY peer, wait;"
+    "DROP TABLE _ds_refused_second;";
+constexpr const char* kCopyRefetch =
+    "INSERT INTO _ds_refetch (seq, hash, peer) SELECT seq, hash, x'' FROM _ds_refetch_second;"
+    "DROP TABLE _ds_refetch_second;";
+
+bool run(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 }  // namespace
 
@@ -110,11 +165,14 @@ Result<void, DatabaseError> run_ds_schema(sqlite3* db) {
     return error;
   };
   if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return err(last_database_error(db));
-  if (refusals_of_old_form(db) &&
-      sqlite3_exec(db, "DROP TABLE _ds_refused", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return err(failed());
-  }
-  if (sqlite3_exec(db, kDsSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return err(failed());
+  const RefusalsForm form = refusals_form(db);
+  const bool old_refetch = refetch_without_peers(db);
+  if (form == RefusalsForm::First && !run(db, "DROP TABLE _ds_refused")) return err(failed());
+  if (form == RefusalsForm::Second && !run(db, kSetAsideRefusals)) return err(failed());
+  if (old_refetch && !run(db, kSetAsideRefetch)) return err(failed());
+  if (!run(db, kDsSchema)) return err(failed());
+  if (form == RefusalsForm::Second && !run(db, kCopyRefusals)) return err(failed());
+  if (old_refetch && !run(db, kCopyRefetch)) return err(failed());
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return err(failed());
   return {};
 }

@@ -1,5 +1,7 @@
-// Rows of _ds_contact_usage: what each identity's entries taken from peers
-// hold, for the store's bound on one contact.
+// Rows of _ds_contact_usage: what the entries each peer sent cost this
+// device, for the store's bound on one peer; and the bytes in use that
+// measure it.
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -35,6 +37,18 @@ PersistenceResult<std::monostate> SqlitePersistence::add_contact_usage(const Byt
                    "INSERT INTO _ds_contact_usage (uid, documents, bytes) VALUES (?1, ?2, ?3) "
                    "ON CONFLICT(uid) DO UPDATE SET documents = documents + ?2, bytes = bytes + ?3",
                    params);
+  });
+}
+
+PersistenceResult<std::uint64_t> SqlitePersistence::bytes_in_use() {
+  return run_job<std::uint64_t>(connection_, runner_, [](Connection& db) -> DbResult<std::uint64_t> {
+    auto in_use = read_rows<std::int64_t>(db,
+                                          "SELECT ((SELECT page_count FROM pragma_page_count()) - "
+                                          "(SELECT freelist_count FROM pragma_freelist_count())) * "
+                                          "(SELECT page_size FROM pragma_page_size())",
+                                          {}, [](Statement& row) { return row.integer(0); });
+    if (!in_use) return err(std::move(in_use).error());
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, in_use->at(0)));
   });
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "job.h"
+#include "tree_spans.h"
 #include "rows.h"
 #include "velk/document/sqlite/sqlite_persistence.h"
 
@@ -18,7 +19,7 @@ struct RawDocument {
 }  // namespace
 
 SqlitePersistence::SqlitePersistence(SharedConnection connection, BlockingRunner runner)
-    : connection_(std::move(connection)), runner_(std::move(runner)) {}
+    : connection_(std::move(connection)), runner_(std::move(runner)), tree_spans_(std::make_shared<TreeSpans>()) {}
 
 PersistenceResult<std::monostate> SqlitePersistence::put_document(Hash hash,
                                                                   StoredDocument document) {
@@ -26,7 +27,7 @@ PersistenceResult<std::monostate> SqlitePersistence::put_document(Hash hash,
   if (!json) return err(backend(std::move(json).error()));
   std::vector<SqlParam> params{blob_param(hash), std::move(json).value(),
                                std::move(document.luid), opt_blob_param(document.prev_edit)};
-  return run_job<std::monostate>(
+  auto put = run_job<std::monostate>(
       connection_, runner_, [params = std::move(params)](Connection& db) {
         return execute(db,
                        "INSERT INTO _ds_documents (hash, doc, luid, prev_edit) VALUES (?1, ?2, ?3, "
@@ -34,6 +35,8 @@ PersistenceResult<std::monostate> SqlitePersistence::put_document(Hash hash,
                        "excluded.luid, prev_edit = excluded.prev_edit",
                        params);
       });
+  wrote();
+  return put;
 }
 
 PersistenceResult<std::optional<StoredDocument>> SqlitePersistence::get_document(const Hash& hash) {
@@ -68,10 +71,12 @@ PersistenceResult<std::optional<StoredDocument>> SqlitePersistence::get_document
 }
 
 PersistenceResult<std::monostate> SqlitePersistence::delete_document(const Hash& hash) {
-  return run_job<std::monostate>(
+  auto gone = run_job<std::monostate>(
       connection_, runner_, [params = std::vector<SqlParam>{blob_param(hash)}](Connection& db) {
         return execute(db, "DELETE FROM _ds_documents WHERE hash = ?1", params);
       });
+  wrote();
+  return gone;
 }
 
 PersistenceResult<std::monostate> SqlitePersistence::export_plaintext(const std::string& path) {

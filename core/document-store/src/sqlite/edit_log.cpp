@@ -122,7 +122,7 @@ PersistenceResult<std::monostate> SqlitePersistence::append_log(LogEntry entry) 
                                entry.received_at,
                                std::move(entry.cbor),
                                std::move(signed_param).value()};
-  return run_job<std::monostate>(connection_, runner_, [params = std::move(params)](Connection& db) {
+  auto done = run_job<std::monostate>(connection_, runner_, [params = std::move(params)](Connection& db) {
     return execute(db,
                    // The receipt time is a peer's sync cursor ("strictly after"), so it
                    // must grow in commit order: an entry stored in the same millisecond
@@ -134,6 +134,8 @@ PersistenceResult<std::monostate> SqlitePersistence::append_log(LogEntry entry) 
                    "FROM _ds_log WHERE received_at < 9223372036854775807) + 1, ?6)), ?7, ?8)",
                    params);
   });
+  wrote();
+  return done;
 }
 
 PersistenceResult<std::monostate> SqlitePersistence::replace_log_signatures(const Hash& hash,
@@ -141,13 +143,15 @@ PersistenceResult<std::monostate> SqlitePersistence::replace_log_signatures(cons
   auto signed_param = signed_column(signatures);
   if (!signed_param) return err(std::move(signed_param).error());
   std::vector<SqlParam> params{blob_param(hash), std::move(signed_param).value()};
-  return run_job<std::monostate>(connection_, runner_, [params = std::move(params)](Connection& db) {
+  auto done = run_job<std::monostate>(connection_, runner_, [params = std::move(params)](Connection& db) {
     // A new receipt time, above every stored one, as append_log gives.
     return execute(db,
                    "UPDATE _ds_log SET signed = ?2, received_at = IFNULL((SELECT MAX(received_at) FROM _ds_log "
                    "WHERE received_at < 9223372036854775807) + 1, received_at) WHERE hash = ?1",
                    params);
   });
+  wrote();  // the entry's receipt time moved
+  return done;
 }
 
 PersistenceResult<std::optional<LogEntry>> SqlitePersistence::get_log_entry(const Hash& hash) {
@@ -257,10 +261,12 @@ PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_received_page_of
 }
 
 PersistenceResult<std::monostate> SqlitePersistence::delete_log(const Hash& root) {
-  return run_job<std::monostate>(
+  auto done = run_job<std::monostate>(
       connection_, runner_, [params = std::vector<SqlParam>{blob_param(root)}](Connection& db) {
         return execute(db, "DELETE FROM _ds_log WHERE root = ?1", params);
       });
+  wrote();
+  return done;
 }
 
 }  // namespace velk::document::sqlite

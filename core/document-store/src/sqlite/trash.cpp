@@ -90,7 +90,7 @@ PersistenceResult<std::monostate> SqlitePersistence::put_trash(TrashEntry entry)
       std::move(entry.deleted_by),
       entry.deleted_at,
       blob_param(entry.grp)};
-  return run_job<std::monostate>(connection_, runner_, [params = std::move(params)](Connection& db) {
+  auto done = run_job<std::monostate>(connection_, runner_, [params = std::move(params)](Connection& db) {
     return execute(db,
                    "INSERT INTO _ds_trash (root, doc, luid, prev_edit, doc_type, deleted_by, "
                    "deleted_at, grp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(root) DO "
@@ -99,6 +99,8 @@ PersistenceResult<std::monostate> SqlitePersistence::put_trash(TrashEntry entry)
                    "excluded.deleted_by, deleted_at = excluded.deleted_at, grp = excluded.grp",
                    params);
   });
+  wrote();
+  return done;
 }
 
 PersistenceResult<std::optional<TrashEntry>> SqlitePersistence::get_trash(const Hash& root) {
@@ -140,8 +142,35 @@ PersistenceResult<std::vector<TrashEntry>> SqlitePersistence::trash_children_of(
   return out;
 }
 
+PersistenceResult<std::vector<Hash>> SqlitePersistence::tree_members(const Hash& root) {
+  auto raw = run_job<std::vector<Bytes>>(
+      connection_, runner_, [params = std::vector<SqlParam>{blob_param(root)}](Connection& db) {
+        // A byte string is {"__buf": lower-case hex} in the JSON form.
+        return read_rows<Bytes>(
+            db,
+            "WITH RECURSIVE tree(hash) AS (SELECT ?1"
+            " UNION SELECT d.hash FROM _ds_documents d JOIN tree t"
+            "   ON json_extract(d.doc, '$.parent.__buf') = lower(hex(t.hash))"
+            " UNION SELECT r.root FROM _ds_trash r JOIN tree t"
+            "   ON json_extract(r.doc, '$.parent.__buf') = lower(hex(t.hash)))"
+            " SELECT hash FROM tree",
+            params, [](Statement& row) { return row.blob(0); });
+      });
+  if (!raw) return err(std::move(raw).error());
+  std::vector<Hash> members;
+  members.reserve(raw->size());
+  for (const Bytes& blob : *raw) {
+    auto h = hash_from_blob(blob);
+    if (!h) return err(backend(std::move(h).error()));
+    members.push_back(*h);
+  }
+  return members;
+}
+
 PersistenceResult<std::monostate> SqlitePersistence::delete_trash(const Hash& root) {
-  return run_on_root(connection_, runner_, "DELETE FROM _ds_trash WHERE root = ?1", root);
+  auto done = run_on_root(connection_, runner_, "DELETE FROM _ds_trash WHERE root = ?1", root);
+  wrote();
+  return done;
 }
 
 PersistenceResult<std::monostate> SqlitePersistence::ban_root(const Hash& root) {

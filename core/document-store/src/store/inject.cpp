@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "peer_charge.h"
+#include "refusal_notes.h"
 #include "ruled_verdict.h"
 #include "support.h"
 #include "velk/document/editing/update.h"
@@ -25,6 +27,13 @@
 namespace velk::document {
 
 namespace {
+
+using store_detail::changed_since_check;
+using store_detail::held_identity_document;
+using store_detail::identity_document_of;
+using store_detail::mark_unknown_signer;
+using store_detail::noted;
+using store_detail::signatures_digest;
 
 Result<Bytes, StoreError> claim_of(const Document& doc) {
   const auto time = static_cast<std::int64_t>(doc.time().value_or(0));
@@ -39,46 +48,6 @@ Result<Bytes, StoreError> claim_of(const Document& doc) {
   }
   if (!payload) return err(StoreError(std::move(payload).error()));
   return std::move(payload).value();
-}
-
-// What identifies the signatures an entry came with, for its refusal: the
-// entry's hash does not cover them, so another copy may carry valid ones.
-Hash signatures_digest(const std::optional<std::vector<Signature>>& signatures) {
-  Bytes all;
-  const auto field = [&all](std::span<const std::uint8_t> bytes) {
-    for (int shift = 56; shift >= 0; shift -= 8) all.push_back(static_cast<std::uint8_t>(bytes.size() >> shift));
-    all.insert(all.end(), bytes.begin(), bytes.end());
-  };
-  const auto optional_field = [&](const std::optional<Bytes>& bytes) {
-    all.push_back(bytes ? 1 : 0);
-    if (bytes) field(*bytes);
-  };
-  if (signatures) {
-    for (const Signature& s : *signatures) {
-      field(s.uid);
-      field(std::span(reinterpret_cast<const std::uint8_t*>(s.algo.data()), s.algo.size()));
-      field(s.sign);
-      optional_field(s.signer_id);
-      optional_field(s.claim);
-    }
-  }
-  return sha256_digest(all);
-}
-
-// The root of a signer's identity document: an identity's uid is its
-// document's root. A change of it may list the signer, or add it back.
-std::optional<Hash> identity_document_of(const Bytes& uid) { return Hash::from_bytes(uid); }
-
-// A signature that failed waits for a change of its identity's document, held
-// here: the change may add its signer back. A uid naming any other root (a
-// busy note) waits for nothing, else each edit of that root would lift the
-// refusal and have it fetched again. Read inside the entry's transaction:
-// the check of signatures reads nothing from ds.db.
-Result<std::optional<Hash>, StoreError> held_identity_document(PersistenceBackend& db, const Hash& root) {
-  auto held = db.get_document(root);
-  VELK_STORE_TRY(held);
-  if (!held.value() || held.value()->doc.doc_type() != "identity") return std::optional<Hash>{};
-  return std::optional<Hash>(root);
 }
 
 Result<InjectOutcome, StoreError> store_genesis(const DocumentStore& store, const Hash& hash,
@@ -154,11 +123,13 @@ struct UnverifiedEntry {
 // The refusal each entry's signatures earn, or nothing when every one is
 // valid. An entry's signatures are checked in their order and its first
 // answer other than Valid ends its check, so they go in rounds: the first
-// signature of every entry in one call to the verifier, then the second of
-// those still valid, and so on. Each check is a round trip to the core; in
-// one call they can be under way together.
+// signature of every entry, then the second of those still valid, and so
+// on, kChecksPerRound to a call of the verifier. Each check is a round trip
+// to the core; in one call they can be under way together. Once `budget`
+// is spent the entries not yet decided are left unchecked, to be offered
+// again.
 std::vector<Result<std::optional<InjectOutcome>, StoreError>> verify_signatures(
-    const DocumentStore& store, std::span<const UnverifiedEntry> entries) {
+    const DocumentStore& store, std::span<const UnverifiedEntry> entries, CheckBudget* budget) {
   using Verdict = std::optional<InjectOutcome>;
   std::vector<Result<Verdict, StoreError>> verdicts;
   verdicts.reserve(entries.size());
@@ -193,30 +164,47 @@ std::vector<Result<std::optional<InjectOutcome>, StoreError>> verify_signatures(
     open.push_back(i);
   }
   for (std::size_t round = 0; !open.empty(); ++round) {
-    std::vector<VerifyRequest> requests;
-    requests.reserve(open.size());
-    for (const std::size_t i : open) {
-      requests.push_back({entries[i].hash, &(*entries[i].item->signatures)[round], claims[i], entries[i].item->data});
-    }
-    const auto outcomes = store.verifier->verify_all(requests);
-    assert(outcomes.size() == requests.size());
     std::vector<std::size_t> still_open;
-    for (std::size_t k = 0; k < open.size(); ++k) {
-      const std::size_t i = open[k];
-      const Signature& signature = *requests[k].entry;
-      switch (outcomes[k]) {
-        case VerifyOutcome::Valid:
-          if (round + 1 < entries[i].item->signatures->size()) still_open.push_back(i);
-          break;
-        case VerifyOutcome::Invalid:
-          verdicts[i] = Verdict(InjectOutcome::refused("invalid signature", identity_document_of(signature.uid)));
-          break;
-        case VerifyOutcome::Unknown:
-          verdicts[i] = Verdict(InjectOutcome::unknown_signer(signature.uid, signature.signer_id));
-          break;
-        // Nothing was learnt of the signature: the entry waits for its next offer.
-        case VerifyOutcome::Unchecked: verdicts[i] = Verdict(InjectOutcome::rejected("signature not checked")); break;
+    for (std::size_t first = 0; first < open.size();) {
+      const std::size_t wanted = std::min(kChecksPerRound, open.size() - first);
+      const std::size_t n = budget != nullptr ? budget->take(wanted) : wanted;
+      if (n == 0) {
+        for (std::size_t k = first; k < open.size(); ++k) {
+          verdicts[open[k]] = Verdict(InjectOutcome::rejected("signature not checked: its peer's failed checks "
+                                                              "are at their bound for this run"));
+        }
+        break;
       }
+      std::vector<VerifyRequest> requests;
+      requests.reserve(n);
+      for (std::size_t k = first; k < first + n; ++k) {
+        const std::size_t i = open[k];
+        requests.push_back({entries[i].hash, &(*entries[i].item->signatures)[round], claims[i], entries[i].item->data});
+      }
+      const auto outcomes = store.verifier->verify_all(requests);
+      assert(outcomes.size() == requests.size());
+      std::size_t failed = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = open[first + k];
+        const Signature& signature = *requests[k].entry;
+        switch (outcomes[k]) {
+          case VerifyOutcome::Valid:
+            if (round + 1 < entries[i].item->signatures->size()) still_open.push_back(i);
+            break;
+          case VerifyOutcome::Invalid:
+            ++failed;
+            verdicts[i] = Verdict(InjectOutcome::refused("invalid signature", identity_document_of(signature.uid)));
+            break;
+          case VerifyOutcome::Unknown:
+            ++failed;
+            verdicts[i] = Verdict(InjectOutcome::unknown_signer(signature.uid, signature.signer_id));
+            break;
+          // Nothing was learnt of the signature: the entry waits for its next offer.
+          case VerifyOutcome::Unchecked: verdicts[i] = Verdict(InjectOutcome::rejected("signature not checked")); break;
+        }
+      }
+      if (budget != nullptr) budget->give_back(n - failed);
+      first += n;
     }
     open = std::move(still_open);
   }
@@ -228,8 +216,14 @@ struct SignatureCheck {
   // False when the signatures were not looked at: the store has no
   // verifier, or the entry was known (or did not decode) at the time.
   bool checked = false;
-  std::optional<InjectOutcome> refusal;  // a signature failed
+  std::optional<InjectOutcome> refusal;  // a signature failed, or this copy was refused before
+  // The refusal waits for a signer's identity document (else for a refused
+  // root, or for nothing).
+  bool for_signer = false;
   std::optional<StoreError> failure;     // the check could not be made
+  // When the signatures were checked (now_millis): an identity document
+  // that got an entry stored since may have changed the answer.
+  std::int64_t checked_at = 0;
   // A copy of a known entry of a root with a log rule whose signatures the
   // stored one lacks, and all of them are valid.
   bool joins = false;
@@ -257,9 +251,10 @@ bool joins_copies(const DocumentStore& store, const LogEntry& stored) {
 // Looks at the signatures of new entries with ds.db free: each check waits
 // on the core. Entries in `ahead` were checked already.
 std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std::span<const SyncItem> items,
-                                                 const CheckedSignatures* ahead) {
+                                                 const CheckedSignatures* ahead, CheckBudget* budget) {
   std::vector<SignatureCheck> checks(items.size());
   if (!store.verifier) return checks;
+  const auto now = static_cast<std::int64_t>(now_millis());
   std::vector<UnverifiedEntry> unverified;
   std::vector<std::size_t> at;  // the item of each of `unverified`
   std::deque<SyncItem> copies;  // of known entries, with only the signatures to check
@@ -285,15 +280,18 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
     if (const InjectOutcome* refusal = ahead ? ahead->refusal_of(hash, item.signatures) : nullptr) {
       checks[i].checked = true;
       checks[i].refusal = *refusal;
+      checks[i].for_signer = true;
+      checks[i].checked_at = ahead->checked_at;
       continue;
     }
-    // One refused before with these very signatures is answered without a
-    // call to the core.
-    auto refused = store.persistence->refused_with(hash);
-    if (refused && refused.value() == signatures_digest(item.signatures)) {
+    // A copy refused before with these very signatures is answered without
+    // a call to the core: its refusal holds, and what it waits for.
+    auto refused = store.persistence->refused_copy(hash, signatures_digest(item.signatures));
+    if (refused && refused.value()) {
       checks[i].checked = true;
-      checks[i].refusal = InjectOutcome::refused("already refused");
+      checks[i].refusal = InjectOutcome::refused("already refused", refused.value()->waits_for);
       checks[i].refusal->repeated = true;
+      checks[i].for_signer = refused.value()->for_signer;
       continue;
     }
     auto doc = Document::from_cbor(item.data);
@@ -301,10 +299,11 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
     unverified.push_back({hash, std::move(doc).value(), &item});
     at.push_back(i);
   }
-  auto verdicts = verify_signatures(store, unverified);
+  auto verdicts = verify_signatures(store, unverified, budget);
   for (std::size_t k = 0; k < verdicts.size(); ++k) {
     SignatureCheck& check = checks[at[k]];
     const bool copy = unverified[k].item != &items[at[k]];
+    if (!copy) check.checked_at = now;
     if (!verdicts[k]) {
       check.failure = std::move(verdicts[k]).error();
     } else if (copy) {
@@ -312,34 +311,24 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
       check.joins = !verdicts[k].value();
     } else {
       check.refusal = std::move(verdicts[k]).value();
+      check.for_signer = true;
     }
     check.checked = !copy;
   }
   return checks;
 }
 
-// A refusal is recorded, so that the entries of its root wait for it and the
-// same entry offered again is refused without a check. An entry over its
-// writer's bound is recorded under a digest no signatures have: offered
-// again it is checked and measured against the bound afresh, and so still
-// reported over the bound (or taken, the bound raised).
-Result<InjectOutcome, StoreError> noted(PersistenceBackend& db, const Hash& hash, const SyncItem& item,
-                                        Result<InjectOutcome, StoreError> outcome) {
-  if (outcome && outcome->for_good && !outcome->repeated) {
-    const Hash digest = outcome->over_bound ? Hash{} : signatures_digest(item.signatures);
-    VELK_STORE_TRY(db.record_refused(Refusal{hash, digest, outcome->waits_for}));
+// The identity document `outcome` waits for when its refusal rests on a
+// signature check made before that document last changed; else nothing.
+Result<std::optional<Hash>, StoreError> stale_wait(const DocumentStore& store, const SignatureCheck& check,
+                                                   const Result<InjectOutcome, StoreError>& outcome) {
+  if (!outcome || !outcome->for_good || outcome->repeated || !outcome->waits_for || !check.for_signer ||
+      !check.checked) {
+    return std::optional<Hash>{};
   }
-  return outcome;
-}
-
-// An entry passed for an unknown signer is kept among the refusals, waiting
-// for the signer's identity document, under a digest no signatures have: an
-// offer of it is checked as ever (the core may learn the signer by itself).
-Result<std::monostate, StoreError> mark_unknown_signer(PersistenceBackend& db, const Hash& hash, const Bytes& uid) {
-  const auto identity = identity_document_of(uid);
-  if (!identity) return std::monostate{};
-  VELK_STORE_TRY(db.record_refused(Refusal{hash, Hash{}, identity}));
-  return std::monostate{};
+  auto changed = changed_since_check(store, *outcome->waits_for, check.checked_at);
+  VELK_STORE_TRY(changed);
+  return changed.value() ? outcome->waits_for : std::nullopt;
 }
 
 // The roots of `stored` (root -> its entries this operation stored) whose
@@ -402,8 +391,9 @@ Result<InjectOutcome, StoreError> join_copy(const DocumentStore& store, const Lo
 // The entry's part of the store operation, inside its transaction. Its
 // render operations go to `ops`.
 Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, const SyncItem& item,
-                                                const Bytes& luid, const SignatureCheck& signatures,
-                                                std::vector<RenderOp>& ops, DeferredMerges* deferred = nullptr) {
+                                                const Bytes& luid, const Bytes& peer, store_detail::PeerCharge* charge,
+                                                const SignatureCheck& signatures, std::vector<RenderOp>& ops,
+                                                DeferredMerges* deferred = nullptr) {
   auto& db = *store.persistence;
   const Hash hash = sha256_digest(item.data);
   auto known = db.get_log_entry(hash);
@@ -429,40 +419,39 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
     if (signatures.failure) return err(*signatures.failure);
     if (signatures.refusal) {
       InjectOutcome refusal = *signatures.refusal;
-      if (refusal.waits_for) {
+      if (refusal.waits_for && !refusal.repeated) {
         auto identity = held_identity_document(db, *refusal.waits_for);
         VELK_STORE_TRY(identity);
         refusal.waits_for = identity.value();
       }
-      return noted(db, hash, item, std::move(refusal));
+      return noted(db, hash, item, std::move(refusal), peer, signatures.for_signer);
     }
   }
 
-  // An identity's entries other than the pulling one's count against its
-  // bound: a contact cannot fill this node's disk.
-  const Bytes author = doc.uid().value_or(Bytes{});
-  const bool counted = !author.empty() && author != luid;
-  const ContactUsage more{doc.get("prev") ? 0u : 1u, item.data.size()};
+  // Every entry a peer sends counts against that peer's bound, whoever it
+  // names as its writer, but the pulling identity's own work: a peer cannot
+  // fill this device's disk, with made-up identities or otherwise.
+  const bool genesis = !doc.get("prev");
+  const bool counted = charge != nullptr && charge->counts(doc);
+  std::optional<std::uint64_t> not_charged_from;
   if (counted) {
-    auto used = db.contact_usage(author);
-    VELK_STORE_TRY(used);
-    const auto& bound = store.contact_bound;
-    if (used->documents + more.documents > bound.documents || used->bytes + more.bytes > bound.bytes) {
-      auto over = InjectOutcome::refused(fmt::format("identity {} is over its store bound ({} documents, {} bytes)",
-                                                     hex_encode(author), bound.documents, bound.bytes));
-      over.over_bound = true;
-      over.uid = author;
-      return noted(db, hash, item, std::move(over));
-    }
+    auto over = charge->over_bound(genesis);
+    VELK_STORE_TRY(over);
+    if (over.value()) return noted(db, hash, item, std::move(*over.value()), peer);
+  } else if (charge != nullptr && charge->charges()) {
+    auto at = charge->measure();
+    VELK_STORE_TRY(at);
+    not_charged_from = at.value();
   }
 
   const std::uint64_t now = now_millis();
-  auto taken = doc.get("prev") ? apply_envelope(store, hash, doc, item, now, luid, ops, deferred)
-                               : store_genesis(store, hash, doc, item, luid, now, ops);
-  if (counted && taken && taken->kind == InjectOutcome::Kind::Applied) {
-    VELK_STORE_TRY(db.add_contact_usage(author, more));
+  auto taken = genesis ? store_genesis(store, hash, doc, item, luid, now, ops)
+                       : apply_envelope(store, hash, doc, item, now, luid, ops, deferred);
+  if (taken && taken->kind == InjectOutcome::Kind::Applied) {
+    if (counted && genesis) charge->document_taken();
+    if (not_charged_from) VELK_STORE_TRY(charge->not_charged_since(*not_charged_from));
   }
-  return noted(db, hash, item, std::move(taken));
+  return noted(db, hash, item, std::move(taken), peer);
 }
 
 }  // namespace
@@ -473,18 +462,21 @@ Result<InjectOutcome, StoreError> inject(const DocumentStore& store, const SyncI
   if (!key) return err(std::move(key).error());
   const auto queue = store_detail::root_queue(store, key.value());
   std::lock_guard in_order(*queue);
-  const auto signatures = check_before_writing(store, std::span<const SyncItem>(&item, 1), nullptr);
+  const auto signatures = check_before_writing(store, std::span<const SyncItem>(&item, 1), nullptr, nullptr);
   std::vector<RenderOp> ops;
   CommitTurn turn(store);
   auto outcome = store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
     ops.clear();
-    auto taken = inject_locked(store, item, luid, signatures.front(), ops);
+    auto taken = inject_locked(store, item, luid, Bytes{}, nullptr, signatures.front(), ops);
     if (taken) VELK_STORE_TRY(turn.mark_unrendered(key.value(), ops));
     if (taken && taken->kind == InjectOutcome::Kind::Applied) {
       auto lifting = roots_that_lift(store, {{key.value(), {sha256_digest(item.data)}}});
       VELK_STORE_TRY(lifting);
       if (auto lifted = store_detail::lift_refusals_of(store, lifting.value()); !lifted) return err(std::move(lifted).error());
     }
+    auto stale = stale_wait(store, signatures.front(), taken);
+    VELK_STORE_TRY(stale);
+    if (stale.value()) VELK_STORE_TRY(store_detail::lift_refusals_of(store, {*stale.value()}));
     return taken;
   });
   if (!outcome) return outcome;
@@ -566,28 +558,32 @@ const InjectOutcome* CheckedSignatures::refusal_of(const Hash& hash,
   return it != refused.end() && signatures && *signatures == it->second.first ? &it->second.second : nullptr;
 }
 
-CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<const SyncItem> items) {
+CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<const SyncItem> items,
+                                         const PulledFrom& from) {
   CheckedSignatures checked;
   if (!store.verifier) return checked;
+  checked.checked_at = static_cast<std::int64_t>(now_millis());
   std::vector<UnverifiedEntry> unverified;
   for (const auto& item : items) {
     const Hash hash = sha256_digest(item.data);
     if (hash != item.hash) continue;
     // Refused before with these signatures: the inject refuses it unchecked.
-    if (store.persistence->remembered_refusal(hash) == signatures_digest(item.signatures)) continue;
+    if (store.persistence->remembered_refusal(hash, signatures_digest(item.signatures))) continue;
     auto doc = Document::from_cbor(item.data);
     if (!doc) continue;
     unverified.push_back({hash, std::move(doc).value(), &item});
   }
-  const auto verdicts = verify_signatures(store, unverified);
+  const auto verdicts = verify_signatures(store, unverified, from.checks.get());
   for (std::size_t k = 0; k < verdicts.size(); ++k) {
     if (!verdicts[k]) continue;
     const auto& verdict = verdicts[k].value();
     const auto& signatures = unverified[k].item->signatures;
     if (!verdict) {
       checked.valid.emplace(unverified[k].hash, *signatures);
-    } else if (verdict->for_good && signatures) {
-      // A completed check that failed: the inject refuses it without another.
+    } else if ((verdict->for_good || verdict->kind == InjectOutcome::Kind::UnknownSigner) && signatures) {
+      // A completed check that failed: the inject takes its answer without
+      // another (a signer learnt since is answered by the lift of its
+      // identity's change, changed_since_check).
       checked.refused.emplace(unverified[k].hash, std::make_pair(*signatures, *verdict));
     }
   }
@@ -641,16 +637,17 @@ class SliceQueues {
 std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store, const Bytes& luid,
                                                       std::span<const SyncItem> items,
                                                       bool stop_at_unknown_signer,
-                                                      const CheckedSignatures* checked) {
+                                                      const CheckedSignatures* checked, const PulledFrom& from) {
   using Clock = std::chrono::steady_clock;
   // Signatures first, while ds.db is free, all of the batch at once.
-  const auto signatures = check_before_writing(store, items, checked);
+  const auto signatures = check_before_writing(store, items, checked, from.checks.get());
 
   // The reply goes in slices, each one transaction and one turn: a local
   // write waits for the slice under way, not for the whole reply. An
   // entry whose root cannot be read needs no queue and fails alone, below.
   std::vector<PulledEntryOutcome> outcomes;
   RejectionLog log;
+  store_detail::PeerCharge charge(store, from, luid);
   std::size_t next = 0;
   bool stopped = false;
   // Merges wait for the slice's end unless a slice failed with them: a
@@ -671,6 +668,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
     DeferredMerges deferred;
     bool merged_later = false;
     std::map<Hash, std::vector<Hash>> stored;  // the entries applied, by root
+    std::set<Hash> stale;  // identity documents refusals of this slice waited for, changed since their check
     CommitTurn turn(store);
     const auto started = Clock::now();
     // The merges of roots whose entries waited, each marked unrendered in
@@ -688,6 +686,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
     };
     auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
       VELK_STORE_TRY(turn.clear_settled_marks());
+      VELK_STORE_TRY(charge.begin_slice());
       for (; next < items.size(); ++next) {
         const SyncItem& item = items[next];
         auto key = envelope_root(item.data);
@@ -707,8 +706,12 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
           if (!key) return err(std::move(key).error());
           return store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
             ops.clear();
-            auto taken = inject_locked(store, item, luid, signatures[next], ops, defer ? &deferred : nullptr);
+            auto taken = inject_locked(store, item, luid, from.peer, &charge, signatures[next], ops,
+                                       defer ? &deferred : nullptr);
             if (taken) VELK_STORE_TRY(turn.mark_unrendered(key.value(), ops));
+            auto waits = stale_wait(store, signatures[next], taken);
+            VELK_STORE_TRY(waits);
+            if (waits.value()) stale.insert(*waits.value());
             return taken;
           });
         }));
@@ -724,9 +727,18 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
             break;
           }
           // Passed: a change of the signer's identity document (its signer
-          // listed) has it fetched again.
-          auto marked = mark_unknown_signer(*store.persistence, sha256_digest(item.data), outcomes.back().uid);
-          if (!marked) return marked;
+          // listed) has it fetched again. Unless its peer's waits are at
+          // their bound: then it is offered again.
+          const Bytes signer_uid = outcomes.back().uid;
+          auto marked = mark_unknown_signer(*store.persistence, item, signer_uid, from.peer);
+          if (!marked) return err(std::move(marked).error());
+          if (!marked.value()) {
+            outcomes.back() = {PulledEntryOutcome::Kind::Dropped, {}, {}};
+          } else if (auto identity = identity_document_of(signer_uid)) {
+            auto changed = changed_since_check(store, *identity, signatures[next].checked_at);
+            VELK_STORE_TRY(changed);
+            if (changed.value()) stale.insert(*identity);
+          }
         }
       }
       VELK_STORE_TRY(merge_waiting());
@@ -737,7 +749,9 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
       }
       auto lifting = roots_that_lift(store, stored_by_reply);
       VELK_STORE_TRY(lifting);
-      return store_detail::lift_refusals_of(store, lifting.value());
+      lifting.value().insert(stale.begin(), stale.end());
+      VELK_STORE_TRY(store_detail::lift_refusals_of(store, lifting.value()));
+      return charge.end_slice();
     });
     if (!done && merged_later) {
       outcomes.resize(first);
@@ -762,7 +776,9 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
     // rendered.db. A committed entry stays Applied whatever its render
     // does: the puller passes it, and the turn renders its root again from
     // ds.db.
+    const std::uint64_t rendered_before = charge.rendered_before();
     turn.render_batch(std::move(renders));
+    charge.charge_rendered_since(rendered_before);
   }
   return outcomes;
 }

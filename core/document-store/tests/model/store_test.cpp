@@ -48,8 +48,11 @@ class OneDocumentBackend : public PersistenceBackend {
   PersistenceResult<std::monostate> unban_root(const Hash&) override { return std::monostate{}; }
   PersistenceResult<bool> is_banned(const Hash&) override { return false; }
   PersistenceResult<std::vector<Hash>> list_bans() override { return std::vector<Hash>{}; }
-  PersistenceResult<std::monostate> record_refused(const Refusal&) override { return std::monostate{}; }
-  PersistenceResult<std::optional<Hash>> refused_with(const Hash&) override { return std::optional<Hash>{}; }
+  PersistenceResult<bool> record_refused(const Refusal&) override { return true; }
+  PersistenceResult<std::optional<Refusal>> refused_copy(const Hash&, const Hash&) override {
+    return std::optional<Refusal>{};
+  }
+  PersistenceResult<bool> is_refused(const Hash&) override { return false; }
   PersistenceResult<std::vector<Hash>> lift_refusals(const Hash&) override { return std::vector<Hash>{}; }
   PersistenceResult<RefetchWanted> refetch_wanted() override { return RefetchWanted{}; }
   PersistenceResult<std::monostate> forget_refetch(std::int64_t) override { return std::monostate{}; }

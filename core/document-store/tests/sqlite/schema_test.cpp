@@ -10,8 +10,28 @@
 namespace velk::document::sqlite::testing {
 namespace {
 
+constexpr const char* kRefusedColumns =
+    "seq:INTEGER:0:1 hash:BLOB:1:0 signatures:BLOB:1:0 peer:BLOB:1:0 waits_for:BLOB:0:0 wait:INTEGER:1:0 "
+    "recheck:INTEGER:1:0";
+
 class SchemaTest : public DsTest {
  protected:
+  // Every row of `sql`, its columns as text (NULL empty) joined by spaces.
+  std::string rows(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(connection_->db(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+    std::string out;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        if (c > 0) out += ' ';
+        if (const auto* text = sqlite3_column_text(stmt, c)) out += reinterpret_cast<const char*>(text);
+      }
+      out += '\n';
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
   // "name:type:notnull:pk" per column, joined by spaces.
   std::string columns(const std::string& table) {
     sqlite3_stmt* stmt = nullptr;
@@ -75,11 +95,14 @@ TEST_P(SchemaTest, CreatesTablesAndIndexesInScriptOrder) {
             "index idx_log_received _ds_log\n"
             "table _ds_refused _ds_refused\n"
             "index idx_refused_waits _ds_refused\n"
+            "index idx_refused_share _ds_refused\n"
+            "table _ds_refusal_counts _ds_refusal_counts\n"
             "table _ds_refetch _ds_refetch\n"
             "table sqlite_sequence sqlite_sequence\n"
             "table _ds_contact_usage _ds_contact_usage\n"
             "table _ds_trash _ds_trash\n"
             "index idx_trash_group _ds_trash\n"
+            "index idx_trash_parent _ds_trash\n"
             "table _ds_bans _ds_bans\n"
             "table _ds_render_stale _ds_render_stale\n"
             "table _ds_log_version _ds_log_version\n"
@@ -96,6 +119,8 @@ TEST_P(SchemaTest, CreatesTablesAndIndexesInScriptOrder) {
             "deleted_by:BLOB:1:0 deleted_at:INTEGER:1:0 grp:BLOB:1:0");
   EXPECT_EQ(columns("_ds_bans"), "root:BLOB:0:1");
   EXPECT_EQ(columns("_ds_render_stale"), "root:BLOB:0:1");
+  EXPECT_EQ(columns("_ds_refused"), kRefusedColumns);
+  EXPECT_EQ(columns("_ds_refetch"), "seq:INTEGER:0:1 hash:BLOB:0:0 peer:BLOB:1:0");
   EXPECT_EQ(columns("_ds_log_version"), "root:BLOB:0:1 version:INTEGER:1:0");
 }
 
@@ -146,9 +171,36 @@ TEST_P(SchemaTest, ARefusalTableOfTheFirstFormIsReplaced) {
   auto again = GetParam() ? open_encrypted_ds(db_path(), test_key(1)) : open_plain_ds(db_path());
   ASSERT_TRUE(again) << again.error().text();
   connection_ = again.value();
-  EXPECT_EQ(columns("_ds_refused"), "seq:INTEGER:0:1 hash:BLOB:1:0 signatures:BLOB:1:0 waits_for:BLOB:0:0");
+  EXPECT_EQ(columns("_ds_refused"), kRefusedColumns);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM _ds_refused"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM _ds_documents"), 1);
+}
+
+// A file of the second form (one refusal per entry, no peer) keeps every
+// refusal, as a refusal of no peer: a wait for a root, a wait for an
+// identity (an unknown signer's, recorded under no digest and checked at
+// every offer), one waiting for nothing; and what was lifted and still to
+// be fetched again.
+TEST_P(SchemaTest, RefusalsOfTheSecondFormAreKeptAsRefusalsOfNoPeer) {
+  raw_sql("DROP TABLE _ds_refused; DROP TABLE _ds_refetch; DROP TABLE _ds_refusal_counts;"
+          "CREATE TABLE _ds_refused (seq INTEGER PRIMARY KEY, hash BLOB NOT NULL UNIQUE,"
+          "  signatures BLOB NOT NULL, waits_for BLOB);"
+          "CREATE INDEX idx_refused_waits ON _ds_refused(waits_for);"
+          "CREATE TABLE _ds_refetch (seq INTEGER PRIMARY KEY AUTOINCREMENT, hash BLOB UNIQUE);"
+          "INSERT INTO _ds_refused VALUES (1, x'01', x'aa', x'0f'), (2, x'02', zeroblob(32), x'0e'),"
+          "  (3, x'03', x'bb', NULL);"
+          "INSERT INTO _ds_refetch (seq, hash) VALUES (7, x'04'), (8, NULL)");
+  store_.reset();
+  connection_.reset();
+  auto again = GetParam() ? open_encrypted_ds(db_path(), test_key(1)) : open_plain_ds(db_path());
+  ASSERT_TRUE(again) << again.error().text();
+  connection_ = again.value();
+  EXPECT_EQ(columns("_ds_refused"), kRefusedColumns);
+  EXPECT_EQ(rows("SELECT seq, hex(hash), hex(peer), hex(waits_for), wait, recheck FROM _ds_refused ORDER BY seq"),
+            "1 01  0F 1 0\n2 02  0E 2 1\n3 03   0 0\n");
+  EXPECT_EQ(rows("SELECT hex(peer), wait, rows FROM _ds_refusal_counts ORDER BY wait"), " 0 1\n 1 1\n 2 1\n");
+  EXPECT_EQ(rows("SELECT seq, hex(hash), hex(peer) FROM _ds_refetch ORDER BY seq"), "7 04 \n8  \n");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%_second'"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SchemaTest, ::testing::Bool(), param_name);

@@ -86,6 +86,39 @@ TEST_P(TrashTest, ChildrenOfSomeParents) {
   }
 }
 
+// A tree's members: live and trashed, a live document below a trashed one,
+// every level, each once (a parent cycle included), the root first; the
+// same as the interface's plain walk.
+TEST_P(TrashTest, TreeMembersAreEveryDocumentBelowTheRootLiveOrTrashed) {
+  const auto with_parent = [](std::uint8_t parent) {
+    return doc({{"_type", text("note")}, {"parent", bytes(Bytes(32, parent))}});
+  };
+  const auto live = [&](std::uint8_t n, std::uint8_t parent) {
+    ASSERT_TRUE(store().put_document(hash_of(n), {with_parent(parent), {}, std::nullopt}));
+  };
+  ASSERT_TRUE(store().put_document(hash_of(1), {doc({{"_type", text("note")}}), {}, std::nullopt}));
+  live(2, 1);
+  TrashEntry gone = trashed(3, 50);
+  gone.doc = with_parent(2);
+  ASSERT_TRUE(store().put_trash(gone));
+  live(4, 3);   // below the trashed one
+  live(5, 4);
+  live(6, 9);   // elsewhere
+  live(7, 8);   // 7 and 8 name each other
+  live(8, 7);
+  const auto sorted = [](const PersistenceResult<std::vector<Hash>>& r) {
+    Order out;
+    EXPECT_TRUE(r) << error_text(r);
+    if (r) for (const Hash& h : *r) out.push_back(h.bytes()[0]);
+    if (!out.empty()) std::sort(out.begin() + 1, out.end());
+    return out;
+  };
+  EXPECT_EQ(sorted(store().tree_members(hash_of(1))), (Order{1, 2, 3, 4, 5}));
+  EXPECT_EQ(sorted(store().PersistenceBackend::tree_members(hash_of(1))), (Order{1, 2, 3, 4, 5}));
+  EXPECT_EQ(sorted(store().tree_members(hash_of(7))), (Order{7, 8}));
+  EXPECT_EQ(sorted(store().tree_members(hash_of(60))), (Order{60}));  // a root not held is its own tree
+}
+
 TEST_P(TrashTest, PutAgainReplacesInPlaceAndAfterDeleteComesLast) {
   ASSERT_TRUE(store().put_trash(trashed(1, 50)));
   ASSERT_TRUE(store().put_trash(trashed(2, 50)));

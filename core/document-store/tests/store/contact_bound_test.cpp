@@ -1,9 +1,15 @@
-// One contact's entries in ds.db have a bound (documents and bytes): past it
-// its new entries are refused, reported as OverBound. The pulling identity's
-// own entries are not counted.
+// What one peer's entries may make this device store is bounded: the
+// documents they begin and what they cost on disk, in ds.db (log, document
+// rows and their indexes) and rendered.db (rendered rows) together. Every
+// entry a peer sends counts against that peer, whoever it names as its
+// writer, made-up identities included; past the bound its new entries are
+// refused, reported as OverBound. Entries the pulling identity wrote, and
+// whatever a device of the pulling identity sends, are not counted.
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -11,8 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "../sqlite/fixture.h"
 #include "fakes.h"
 #include "velk/document/hex.h"
+#include "velk/document/render_sqlite/rendered_connection.h"
+#include "velk/document/render_sqlite/sqlite_renderer.h"
 #include "velk/document/sqlite/sqlite_persistence.h"
 #include "velk/document/store_ops/inject.h"
 
@@ -21,98 +30,219 @@ namespace contact_bound {
 
 using Kind = PulledEntryOutcome::Kind;
 
-const Bytes kContact(32, 0xc1), kOwn(32, 0xb2);
+const Bytes kPeer(32, 0xc1), kOwn(32, 0xb2);
 
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velk-bound-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::filesystem::path ds() const { return path_ / "ds.db"; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// A genesis of `author` carrying `size` bytes of text.
-SyncItem document_of(const Bytes& author, int n, std::size_t size) {
+// A genesis written by `writer` (none: an identity's own, written as the
+// identity it makes) of `type`, carrying `size` bytes of text.
+SyncItem document_of(const std::optional<Bytes>& writer, const std::string& type, int n, std::size_t size) {
   Document d;
-  d.set("_type", cbor::Value::text("blob"));
-  d.set("uid", cbor::Value::bytes(author));
+  d.set("_type", cbor::Value::text(type));
+  if (writer) d.set("uid", cbor::Value::bytes(*writer));
   d.set("n", cbor::Value::integer(n));
   d.set("text", cbor::Value::text(std::string(size, 'x')));
   SyncItem item;
   item.data = d.hashable_bytes().value();
   item.hash = sha256_digest(item.data);
-  item.signatures = std::vector<Signature>{{author, "ed25519", Bytes(64, 1), Bytes(32, 7), {}}};
+  const Bytes signer = writer ? *writer : Bytes(item.hash.bytes().begin(), item.hash.bytes().end());
+  item.signatures = std::vector<Signature>{{signer, "ed25519", Bytes(64, 1), Bytes(32, 7), {}}};
   return item;
 }
 
-// The figures of 60 documents of 256 KiB from one contact, with the bound
-// at 4 MiB and with none: what is stored, and ds.db's size.
-struct Figures {
-  std::size_t stored = 0, over = 0;
-  std::uintmax_t ds_bytes = 0;
+DatabaseKey rendered_key() {
+  DatabaseKey key{};
+  key.fill(0x5c);
+  return key;
+}
+
+// ds.db and an encrypted rendered.db as the application opens them, the
+// store over both; every signature valid.
+struct Device {
+  sqlite::testing::TempDir dir;
+  std::shared_ptr<sqlite::SqlitePersistence> db;
+  RenderedDatabase rendered;
+  std::unique_ptr<DocumentStore> store;
+  std::uintmax_t empty = 0;  // both files with their tables and nothing else
+
+  explicit Device(std::uint64_t bound_bytes) {
+    auto connection = sqlite::open_plain_ds(dir.path() / "ds.db");
+    EXPECT_EQ(sqlite3_exec(connection.value()->db(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    db = std::make_shared<sqlite::SqlitePersistence>(connection.value());
+    rendered = open_rendered_db(dir.path() / "rendered.db", rendered_key()).value();
+    store = std::make_unique<DocumentStore>(db);
+    store->render_handler = rendered.renderer;
+    store->verifier = std::make_shared<testing::FakeVerifier>();
+    store->contact_bound.bytes = bound_bytes;
+    empty = on_disk();
+  }
+
+  // Both files' bytes, their write-ahead logs checkpointed into them.
+  std::uintmax_t on_disk() {
+    EXPECT_EQ(sqlite3_exec(db->connection()->db(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    {
+      auto guard = rendered.connection->lock();
+      EXPECT_EQ(sqlite3_exec(guard.db(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    std::error_code ec;
+    return std::filesystem::file_size(dir.path() / "ds.db", ec) + std::filesystem::file_size(dir.path() / "rendered.db", ec);
+  }
+
+  // The bytes the record of refusals takes in ds.db: kept apart from the
+  // bound, a share of each kind per peer.
+  std::uintmax_t refusal_record() {
+    sqlite3_stmt* stmt = nullptr;
+    std::uintmax_t bytes = 0;
+    if (sqlite3_prepare_v2(db->connection()->db(),
+                           "SELECT COALESCE(SUM(pgsize), 0) FROM dbstat WHERE name IN (SELECT name FROM sqlite_master "
+                           "WHERE tbl_name IN ('_ds_refused', '_ds_refusal_counts'))",
+                           -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      bytes = static_cast<std::uintmax_t>(sqlite3_column_int64(stmt, 0));
+    } else {
+      ADD_FAILURE() << sqlite3_errmsg(db->connection()->db());
+    }
+    sqlite3_finalize(stmt);
+    return bytes;
+  }
+
+  std::vector<Kind> take(const std::vector<SyncItem>& page, const Bytes& peer = kPeer) {
+    std::vector<Kind> kinds;
+    for (const auto& o : inject_pulled_entries(*store, kOwn, page, false, nullptr, PulledFrom{peer, nullptr})) {
+      kinds.push_back(o.kind);
+    }
+    return kinds;
+  }
 };
 
-Figures offer_junk(const std::filesystem::path& ds, std::uint64_t bound_bytes) {
-  DocumentStore store(std::make_shared<sqlite::SqlitePersistence>(sqlite::open_plain_ds(ds).value()));
-  store.verifier = std::make_shared<testing::FakeVerifier>();
-  store.contact_bound.bytes = bound_bytes;
-  Figures f;
+// What the bound lets pass beyond it: the reply that crosses it, taken
+// whole, and the pages SQLite adds a few at a time. The refusals of what is
+// over the bound are kept apart, in the peer's share of the refusal record.
+constexpr std::uintmax_t kSlack = 256 * 1024;
+
+// One peer offers 1,000 identities it made up (each document an identity's
+// own genesis, which anyone can make for free), each with 4 documents of 4
+// KiB written as that identity, one identity to a reply.
+TEST(PeerBound, MadeUpIdentitiesCountAgainstThePeerThatSentThem) {
+  constexpr std::uint64_t kBound = std::uint64_t{2} << 20;
+  Device device(kBound);
+  std::size_t stored = 0, over = 0;
   ::testing::internal::CaptureStderr();
-  for (int n = 0; n < 60; ++n) {
-    const SyncItem item = document_of(kContact, n, 256 * 1024);
-    const Kind kind = inject_pulled_entries(store, kOwn, std::span(&item, 1), false)[0].kind;
-    f.stored += kind == Kind::Applied;
-    f.over += kind == Kind::OverBound;
+  for (int i = 0; i < 1000; ++i) {
+    const SyncItem identity = document_of(std::nullopt, "identity", i, 64);
+    const Bytes made_up(identity.hash.bytes().begin(), identity.hash.bytes().end());
+    std::vector<SyncItem> reply{identity};
+    for (int n = 0; n < 4; ++n) reply.push_back(document_of(made_up, "note", n, 4096));
+    for (Kind kind : device.take(reply)) {
+      stored += kind == Kind::Applied;
+      over += kind == Kind::OverBound;
+    }
   }
   (void)::testing::internal::GetCapturedStderr();
-  std::error_code ec;
-  f.ds_bytes = std::filesystem::file_size(ds, ec);
-  return f;
+  const std::uintmax_t grown = device.on_disk() - device.empty, refusals = device.refusal_record();
+  std::printf("1,000 made-up identities of one peer, 5,000 entries, bound %ju bytes: %zu stored, %zu over the bound, "
+              "ds.db and rendered.db grew %ju bytes, %ju of them the refusals of what was over the bound\n",
+              static_cast<std::uintmax_t>(kBound), stored, over, grown, refusals);
+  EXPECT_GT(over, 0u);
+  EXPECT_LE(grown - refusals, kBound + kSlack);
+  const auto used = device.db->contact_usage(kPeer).value();
+  EXPECT_GE(used.bytes, kBound);
 }
 
-TEST(ContactBound, AContactPastItsBytesHasItsNewEntriesRefused) {
-  Folder bounded, unbounded;
-  const Figures with = offer_junk(bounded.ds(), std::uint64_t{4} << 20);
-  const Figures without = offer_junk(unbounded.ds(), UINT64_MAX);
-  std::printf("60 documents of 256 KiB from one contact: bound 4 MiB: %zu stored, %zu refused, ds.db %ju bytes; "
-              "no bound: %zu stored, ds.db %ju bytes\n",
-              with.stored, with.over, with.ds_bytes, without.stored, without.ds_bytes);
-  EXPECT_EQ(with.stored, 15u);  // 15 of 256 KiB and their envelopes fit in 4 MiB
-  EXPECT_EQ(with.over, 45u);
-  EXPECT_EQ(without.stored, 60u);
-  EXPECT_LT(with.ds_bytes, without.ds_bytes / 3);
+// A contact sends entries of 15 kB of a type without a schema, one to a
+// reply: what they cost on disk (the log, the document row whose JSON
+// writes the text again, the rendered row) stays within the bound.
+TEST(PeerBound, LargeEntriesAreBoundedByWhatTheyCostOnDisk) {
+  constexpr std::uint64_t kBound = std::uint64_t{4} << 20;
+  Device device(kBound);
+  std::size_t stored = 0;
+  ::testing::internal::CaptureStderr();
+  for (int n = 0;; ++n) {
+    const Kind kind = device.take({document_of(kPeer, "blob", n, 15000)}).front();
+    if (kind == Kind::OverBound) break;
+    ASSERT_EQ(kind, Kind::Applied);
+    ++stored;
+    ASSERT_LT(n, 10000) << "never over the bound";
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  const std::uintmax_t grown = device.on_disk() - device.empty, refusals = device.refusal_record();
+  std::printf("entries of 15 kB from one contact, bound %ju bytes: %zu stored, ds.db and rendered.db grew %ju bytes "
+              "(%ju the refusal record)\n",
+              static_cast<std::uintmax_t>(kBound), stored, grown, refusals);
+  EXPECT_LE(grown - refusals, kBound + kSlack);
+  EXPECT_GE(grown, kBound / 2);  // the bound is on what is stored, not far below it
 }
 
-// The document count too; the pulling identity's own documents are not
-// counted, nor is another contact held back by the first.
-TEST(ContactBound, TheCountOfDocumentsIsBoundedPerContactAndOwnWorkIsFree) {
+struct ProcessDied {};
+
+// A reply's charge to ds.db lands in the commit of its entries: a process
+// that dies right after a slice's commit, before its renders, has charged
+// the peer for every document that slice kept, and for what ds.db grew
+// (only those renders go uncharged). Offered again, what was kept charges
+// nothing more, and the rest is charged as it is kept. Each entry is a
+// slice of its own (as on a loaded machine) and larger than a page, so
+// what it adds to ds.db is whole pages of its own.
+TEST(PeerBound, AReplyIsChargedInTheCommitThatStoresIt) {
+  Device device(std::uint64_t{256} << 20);
+  device.store->intake_slice = std::chrono::milliseconds(0);
+  std::vector<SyncItem> reply;
+  for (int n = 0; n < 20; ++n) reply.push_back(document_of(kPeer, "blob", n, 10000));
+  device.store->commit_order->before_render = [] { throw ProcessDied{}; };
+  EXPECT_THROW(device.take(reply), ProcessDied);
+  device.store->commit_order->before_render = nullptr;
+  std::uint64_t kept = 0;
+  for (const auto& item : reply) kept += device.db->get_log_entry(item.hash).value().has_value();
+  const auto used = device.db->contact_usage(kPeer).value();
+  ASSERT_EQ(kept, 1u);  // the first slice's commit
+  EXPECT_EQ(used.documents, kept);
+  EXPECT_GE(used.bytes, kept * 10000);  // the text's pages, in the log and again in the document row
+
+  ::testing::internal::CaptureStderr();
+  const auto again = device.take(reply);
+  EXPECT_EQ(device.take(reply), std::vector<Kind>(20, Kind::AlreadyKnown));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(static_cast<std::uint64_t>(std::count(again.begin(), again.end(), Kind::AlreadyKnown)), kept);
+  const auto after = device.db->contact_usage(kPeer).value();
+  EXPECT_EQ(after.documents, 20u);
+  EXPECT_GE(after.bytes, used.bytes + 19 * 10000);
+}
+
+// The count of documents too. The pulling identity's own entries are not
+// counted, whoever sends them; a device of the pulling identity is not
+// counted at all; another peer is not held back by the first.
+TEST(PeerBound, TheCountOfDocumentsIsBoundedPerPeerAndOwnWorkIsFree) {
   DocumentStore store(std::make_shared<testing::FakePersistence>());
   store.verifier = std::make_shared<testing::FakeVerifier>();
   store.contact_bound.documents = 3;
-  const Bytes other(32, 0xc2);
+  const Bytes other_peer(32, 0xc2), stranger(32, 0x5a);
   std::vector<SyncItem> page;
-  for (int n = 0; n < 5; ++n) page.push_back(document_of(kContact, n, 10));
-  for (int n = 0; n < 5; ++n) page.push_back(document_of(kOwn, n, 10));
-  page.push_back(document_of(other, 0, 10));
+  for (int n = 0; n < 2; ++n) page.push_back(document_of(kPeer, "note", n, 10));
+  for (int n = 0; n < 3; ++n) page.push_back(document_of(stranger, "note", n, 10));  // through the same peer
+  for (int n = 0; n < 5; ++n) page.push_back(document_of(kOwn, "note", n, 10));
+  const auto take = [&](const std::vector<SyncItem>& items, const Bytes& peer) {
+    std::vector<Kind> kinds;
+    for (const auto& o : inject_pulled_entries(store, kOwn, items, false, nullptr, PulledFrom{peer, nullptr})) {
+      kinds.push_back(o.kind);
+    }
+    return kinds;
+  };
   ::testing::internal::CaptureStderr();
-  const auto outcomes = inject_pulled_entries(store, kOwn, page, false);
+  const auto outcomes = inject_pulled_entries(store, kOwn, page, false, nullptr, PulledFrom{kPeer, nullptr});
+  const std::vector<Kind> others = take({document_of(stranger, "note", 9, 10)}, other_peer);
+  const std::vector<Kind> own_device = take({document_of(stranger, "note", 10, 10), document_of(stranger, "note", 11, 10),
+                                             document_of(stranger, "note", 12, 10), document_of(stranger, "note", 13, 10)},
+                                            kOwn);
   const std::string err = ::testing::internal::GetCapturedStderr();
   std::vector<Kind> kinds;
   for (const auto& o : outcomes) kinds.push_back(o.kind);
   EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Applied, Kind::Applied, Kind::Applied, Kind::OverBound, Kind::OverBound,
-                                      Kind::Applied, Kind::Applied, Kind::Applied, Kind::Applied, Kind::Applied,
-                                      Kind::Applied}));
-  EXPECT_EQ(outcomes[3].uid, kContact);
-  EXPECT_NE(err.find("[sync] inject rejected: identity " + hex_encode(kContact) +
-                     " is over its store bound (3 documents, 268435456 bytes)\n"),
+                                      Kind::Applied, Kind::Applied, Kind::Applied, Kind::Applied, Kind::Applied}));
+  EXPECT_EQ(outcomes[3].uid, kPeer);
+  EXPECT_EQ(others, std::vector<Kind>{Kind::Applied});
+  EXPECT_EQ(own_device, std::vector<Kind>(4, Kind::Applied));
+  EXPECT_NE(err.find("[sync] inject rejected: peer " + hex_encode(kPeer) + " is over its store bound (3 documents, " +
+                     std::to_string(store.contact_bound.bytes) + " bytes on disk)\n"),
             std::string::npos)
       << err;
 }

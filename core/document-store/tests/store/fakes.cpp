@@ -168,15 +168,41 @@ PersistenceResult<std::vector<Hash>> FakePersistence::list_bans() {
   FAKE_ENTER("list_bans");
   return std::vector<Hash>(bans.begin(), bans.end());
 }
-PersistenceResult<std::monostate> FakePersistence::record_refused(const Refusal& refusal) {
+// As the SQLite backend keeps them: a copy per peer, a share per peer and
+// kind of wait; past it a wait is not recorded, a row that waits for nothing
+// forgets the peer's oldest such row.
+PersistenceResult<bool> FakePersistence::record_refused(const Refusal& refusal) {
   FAKE_ENTER("record_refused");
-  refused[refusal.hash] = refusal;
-  return std::monostate{};
+  const auto same_copy = [&](const Refusal& r) {
+    return r.hash == refusal.hash && r.signatures == refusal.signatures && r.peer == refusal.peer;
+  };
+  const auto of_share = [&](const Refusal& r) { return r.peer == refusal.peer && wait_of(r) == wait_of(refusal); };
+  const auto had = std::find_if(refused.begin(), refused.end(), same_copy);
+  const bool same_kind = had != refused.end() && wait_of(*had) == wait_of(refusal);
+  const auto share = static_cast<std::ptrdiff_t>(kRefusalsPerPeer);
+  if (wait_of(refusal) != RefusalWait::Nothing && !same_kind &&
+      std::count_if(refused.begin(), refused.end(), of_share) >= share) {
+    return false;
+  }
+  std::erase_if(refused, same_copy);
+  refused.push_back(refusal);
+  if (wait_of(refusal) == RefusalWait::Nothing && std::count_if(refused.begin(), refused.end(), of_share) > share) {
+    refused.erase(std::find_if(refused.begin(), refused.end(), of_share));
+  }
+  return true;
 }
-PersistenceResult<std::optional<Hash>> FakePersistence::refused_with(const Hash& hash) {
-  FAKE_ENTER("refused_with");
-  auto it = refused.find(hash);
-  return it == refused.end() ? std::optional<Hash>{} : std::optional<Hash>(it->second.signatures);
+PersistenceResult<std::optional<Refusal>> FakePersistence::refused_copy(const Hash& hash, const Hash& signatures) {
+  FAKE_ENTER("refused_copy");
+  std::optional<Refusal> found;
+  for (const auto& r : refused) {
+    if (r.hash != hash || r.signatures != signatures || r.recheck) continue;
+    if (!found || wait_of(r) > wait_of(*found)) found = r;
+  }
+  return found;
+}
+PersistenceResult<bool> FakePersistence::is_refused(const Hash& hash) {
+  FAKE_ENTER("is_refused");
+  return std::any_of(refused.begin(), refused.end(), [&](const Refusal& r) { return r.hash == hash; });
 }
 PersistenceResult<ContactUsage> FakePersistence::contact_usage(const Bytes& uid) {
   FAKE_ENTER("contact_usage");
@@ -191,51 +217,59 @@ PersistenceResult<std::monostate> FakePersistence::add_contact_usage(const Bytes
 }
 PersistenceResult<std::vector<Hash>> FakePersistence::lift_refusals(const Hash& root) {
   FAKE_ENTER("lift_refusals");
-  std::vector<Hash> lifting{root}, lifted;
-  while (!lifting.empty()) {
-    const Hash h = lifting.back();
-    lifting.pop_back();
-    if (refused.erase(h) > 0 && h != root) lifted.push_back(h);
-    for (const auto& [hash, refusal] : refused) {
-      if (refusal.waits_for == h) lifting.push_back(hash);
+  std::set<Hash> lifting{root};
+  for (bool more = true; more;) {
+    more = false;
+    for (const auto& r : refused) {
+      if (r.waits_for && lifting.count(*r.waits_for) > 0) more = lifting.insert(r.hash).second || more;
     }
   }
-  record_refetch(lifted);
+  std::vector<std::pair<Hash, Bytes>> waited;
+  std::vector<Hash> lifted;
+  for (const auto& r : refused) {
+    if (r.hash == root || !r.waits_for || lifting.count(*r.waits_for) == 0) continue;
+    if (std::find(waited.begin(), waited.end(), std::pair(r.hash, r.peer)) == waited.end()) waited.emplace_back(r.hash, r.peer);
+    if (std::find(lifted.begin(), lifted.end(), r.hash) == lifted.end()) lifted.push_back(r.hash);
+  }
+  std::erase_if(refused, [&](const Refusal& r) { return lifting.count(r.hash) > 0; });
+  record_refetch(waited);
   return lifted;
 }
-// As the SQLite backend keeps them: an entry lifted again gets a new seq;
-// past the bound only one mark, the newest.
-void FakePersistence::record_refetch(const std::vector<Hash>& lifted) {
-  bool overflowed = false;
-  for (const Hash& h : lifted) {
-    const auto had = std::erase_if(refetch, [&](const auto& row) { return row.second == h; });
-    const auto named = std::count_if(refetch.begin(), refetch.end(), [](const auto& row) { return row.second; });
+// As the SQLite backend keeps them: an entry lifted again for its peer gets
+// a new seq; past the bound of a peer only one mark of it, the newest.
+void FakePersistence::record_refetch(const std::vector<std::pair<Hash, Bytes>>& lifted) {
+  std::set<Bytes> overflowed;
+  for (const auto& [h, peer] : lifted) {
+    const auto had = std::erase_if(refetch, [&](const RefetchRow& row) { return row.hash == h && row.peer == peer; });
+    const auto named = std::count_if(refetch.begin(), refetch.end(),
+                                     [&](const RefetchRow& row) { return row.hash && row.peer == peer; });
     if (had == 0 && static_cast<std::size_t>(named) == kRefetchKept) {
-      overflowed = true;
+      overflowed.insert(peer);
       continue;
     }
-    refetch.emplace_back(++refetch_seq_, h);
+    refetch.push_back({++refetch_seq_, h, peer});
   }
-  if (!overflowed) return;
-  std::erase_if(refetch, [](const auto& row) { return !row.second; });
-  refetch.emplace_back(++refetch_seq_, std::nullopt);
+  for (const Bytes& peer : overflowed) {
+    std::erase_if(refetch, [&](const RefetchRow& row) { return !row.hash && row.peer == peer; });
+    refetch.push_back({++refetch_seq_, std::nullopt, peer});
+  }
 }
 PersistenceResult<RefetchWanted> FakePersistence::refetch_wanted() {
   FAKE_ENTER("refetch_wanted");
   RefetchWanted wanted;
-  for (const auto& [seq, hash] : refetch) {
-    wanted.through = seq;
-    if (hash) {
-      wanted.entries.push_back(*hash);
+  for (const auto& row : refetch) {
+    wanted.through = row.seq;
+    if (row.hash) {
+      wanted.entries.push_back({*row.hash, row.peer});
     } else {
-      wanted.overflowed = true;
+      wanted.overflowed.push_back(row.peer);
     }
   }
   return wanted;
 }
 PersistenceResult<std::monostate> FakePersistence::forget_refetch(std::int64_t through) {
   FAKE_ENTER("forget_refetch");
-  std::erase_if(refetch, [&](const auto& row) { return row.first <= through; });
+  std::erase_if(refetch, [&](const RefetchRow& row) { return row.seq <= through; });
   return std::monostate{};
 }
 PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> FakePersistence::find_documents(
@@ -284,10 +318,13 @@ std::vector<RenderHandler::Status> FakeRenderer::render_batch(const std::vector<
 }
 
 VerifyOutcome FakeVerifier::verify(std::span<const std::uint8_t> uid, const Hash&,
-                                   const Signature&, std::span<const std::uint8_t>,
+                                   const Signature& entry, std::span<const std::uint8_t>,
                                    std::span<const std::uint8_t>) {
   Bytes key(uid.begin(), uid.end());
   asked.push_back(key);
+  if (entry.signer_id) {
+    if (auto found = by_signer.find(*entry.signer_id); found != by_signer.end()) return found->second;
+  }
   auto it = by_uid.find(key);
   return it == by_uid.end() ? VerifyOutcome::Valid : it->second;
 }

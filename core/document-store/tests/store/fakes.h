@@ -24,9 +24,15 @@ class FakePersistence : public PersistenceBackend {
   std::vector<LogEntry> log;  // append order
   std::map<Hash, TrashEntry> trash;
   std::set<Hash> bans;
-  std::map<Hash, Refusal> refused;
-  // (seq, entry lifted, or none for the mark that there were more).
-  std::vector<std::pair<std::int64_t, std::optional<Hash>>> refetch;
+  std::vector<Refusal> refused;  // in the order recorded
+  // An entry lifted, with the peer to fetch it from again, or a peer's mark
+  // that there were more.
+  struct RefetchRow {
+    std::int64_t seq = 0;
+    std::optional<Hash> hash;
+    Bytes peer;
+  };
+  std::vector<RefetchRow> refetch;
   std::map<Bytes, ContactUsage> usage;
   std::vector<std::string> calls;
   std::string fail_on;  // the call named here fails with "boom"
@@ -50,8 +56,9 @@ class FakePersistence : public PersistenceBackend {
   PersistenceResult<std::monostate> unban_root(const Hash& root) override;
   PersistenceResult<bool> is_banned(const Hash& root) override;
   PersistenceResult<std::vector<Hash>> list_bans() override;
-  PersistenceResult<std::monostate> record_refused(const Refusal& refusal) override;
-  PersistenceResult<std::optional<Hash>> refused_with(const Hash& hash) override;
+  PersistenceResult<bool> record_refused(const Refusal& refusal) override;
+  PersistenceResult<std::optional<Refusal>> refused_copy(const Hash& hash, const Hash& signatures) override;
+  PersistenceResult<bool> is_refused(const Hash& hash) override;
   PersistenceResult<std::vector<Hash>> lift_refusals(const Hash& root) override;
   PersistenceResult<RefetchWanted> refetch_wanted() override;
   PersistenceResult<std::monostate> forget_refetch(std::int64_t through) override;
@@ -69,7 +76,7 @@ class FakePersistence : public PersistenceBackend {
 
  private:
   bool enter(const std::string& name);
-  void record_refetch(const std::vector<Hash>& lifted);
+  void record_refetch(const std::vector<std::pair<Hash, Bytes>>& lifted);
   std::int64_t refetch_seq_ = 0;
   std::mutex lock_;
 };
@@ -96,6 +103,7 @@ class FakeRenderer : public RenderHandler {
 class FakeVerifier : public SignatureVerifier {
  public:
   std::map<Bytes, VerifyOutcome> by_uid;  // default Valid
+  std::map<Bytes, VerifyOutcome> by_signer;  // by signerId, before by_uid
   std::vector<Bytes> asked;
   std::vector<std::size_t> calls;  // the number of checks in each verify_all
   VerifyOutcome verify(std::span<const std::uint8_t> uid, const Hash& hash, const Signature& entry,

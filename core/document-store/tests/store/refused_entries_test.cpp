@@ -20,115 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "edit_builders.h"
-#include "fakes.h"
-#include "velk/document/sqlite/sqlite_persistence.h"
-#include "velk/document/store_ops/add.h"
-#include "velk/document/store_ops/edit.h"
-#include "velk/document/store_ops/inject.h"
+#include "refused_fixture.h"
 
 namespace velk::document {
 namespace refused_entries {
 
-using Kind = PulledEntryOutcome::Kind;
-using testing::FakeVerifier;
-
-const Bytes kAuthor(32, 0xa2), kForger(32, 0xf0), kReader(32, 0xb2);
-
-// The genesis of a note written by `writer` (the author unless said) and one
-// edit of it, as a peer offers them.
-struct NoteLog {
-  SyncItem genesis, edit;
-};
-
-NoteLog note_log(const std::string& title, const Bytes& writer = kAuthor) {
-  DocumentStore author(std::make_shared<testing::FakePersistence>());
-  Document d;
-  d.set("uid", cbor::Value::bytes(writer));
-  d.set("title", cbor::Value::text(title));
-  d.set("write", cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("any")}}));
-  const Hash root = add(author, "note", d, writer).value();
-  EXPECT_TRUE(edit(author, testing::by(root), testing::set_field("title", cbor::Value::text(title + "!")), writer,
-                   std::nullopt)
-                  .ok());
-  const auto log = author.persistence->log_for_root(root).value();
-  EXPECT_EQ(log.size(), 2u);
-  return {PeerLogEntry::from_log_entry(log.at(0)), PeerLogEntry::from_log_entry(log.at(1))};
-}
-
-// `item` with one signature by `uid`; `sign` tells copies apart.
-SyncItem signed_by(SyncItem item, const Bytes& uid, std::uint8_t sign = 1) {
-  item.signatures = std::vector<Signature>{{uid, "ed25519", Bytes(64, sign), Bytes{7}, {}}};
-  return item;
-}
-
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velk-refused-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::filesystem::path ds() const { return path_ / "ds.db"; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// A reader's store over ds.db whose verifier refuses the forger.
-struct Reader {
-  std::unique_ptr<DocumentStore> store;
-  explicit Reader(const std::filesystem::path& ds) {
-    store = std::make_unique<DocumentStore>(
-        std::make_shared<sqlite::SqlitePersistence>(sqlite::open_plain_ds(ds).value()));
-    store->render_handler = std::make_shared<testing::FakeRenderer>();
-    auto verifier = std::make_shared<FakeVerifier>();
-    verifier->by_uid[kForger] = VerifyOutcome::Invalid;
-    store->verifier = verifier;
-  }
-  Kind take(const SyncItem& item) { return inject_pulled_entries(*store, kReader, std::span(&item, 1), false)[0].kind; }
-  std::vector<Kind> take(const std::vector<SyncItem>& page) {
-    std::vector<Kind> kinds;
-    for (const auto& o : inject_pulled_entries(*store, kReader, page, false)) kinds.push_back(o.kind);
-    return kinds;
-  }
-  FakeVerifier& verifier() { return static_cast<FakeVerifier&>(*store->verifier); }
-  // The entries lifted, to be fetched again.
-  std::set<Hash> lifted() {
-    const auto wanted = store->persistence->refetch_wanted().value();
-    return std::set<Hash>(wanted.entries.begin(), wanted.entries.end());
-  }
-  std::int64_t refusals_kept() {
-    auto& sqlite = static_cast<sqlite::SqlitePersistence&>(*store->persistence);
-    sqlite3_stmt* stmt = nullptr;
-    std::int64_t n = -1;
-    if (sqlite3_prepare_v2(sqlite.connection()->db(), "SELECT COUNT(*) FROM _ds_refused", -1, &stmt, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      n = sqlite3_column_int64(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-    return n;
-  }
-  bool holds(const SyncItem& item) { return store->persistence->get_log_entry(item.hash).value().has_value(); }
-  // Rows naming an entry to fetch again (the mark that there were more is
-  // no such row).
-  std::int64_t refetch_rows() {
-    auto& sqlite = static_cast<sqlite::SqlitePersistence&>(*store->persistence);
-    sqlite3_stmt* stmt = nullptr;
-    std::int64_t n = -1;
-    if (sqlite3_prepare_v2(sqlite.connection()->db(), "SELECT COUNT(*) FROM _ds_refetch WHERE hash IS NOT NULL", -1,
-                           &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      n = sqlite3_column_int64(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-    return n;
-  }
-};
+using namespace refused_fixture;
 
 // `count` made-up entries refused waiting for `root`, all lifted in one
 // transaction as `root` gets an entry stored.
@@ -137,7 +34,7 @@ void lift_made_up(PersistenceBackend& db, int count, std::uint8_t salt, const Ha
     for (int i = 0; i < count; ++i) {
       const Bytes seed{salt, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
                        static_cast<std::uint8_t>(i)};
-      if (auto kept = db.record_refused(Refusal{sha256_digest(seed), Hash(), root}); !kept) {
+      if (auto kept = db.record_refused(Refusal{sha256_digest(seed), Hash(), root, {}, false, false}); !kept) {
         return err(StoreError(std::move(kept).error()));
       }
     }
@@ -269,7 +166,7 @@ TEST(RefusedEntries, LiftedPastTheBoundKeepTheBoundAndAMark) {
   Reader reader(dir.ds());
   const auto wanted = reader.store->persistence->refetch_wanted().value();
   EXPECT_EQ(wanted.entries.size(), PersistenceBackend::kRefetchKept);
-  EXPECT_TRUE(wanted.overflowed);
+  EXPECT_EQ(wanted.overflowed, std::vector<Bytes>{Bytes{}});
 }
 
 // Sync forgets what it read once its cursors started over are stored; what
@@ -279,7 +176,7 @@ TEST(RefusedEntries, WhatIsLiftedAfterARefetchReadIsNotForgottenWithIt) {
   Scratch dir;
   const Hash a = sha256_digest(Bytes{0xa}), b = sha256_digest(Bytes{0xb}), waited = testing::hash_of(0x77);
   const auto lift = [&](PersistenceBackend& db, const Hash& entry) {
-    ASSERT_TRUE(db.record_refused(Refusal{entry, Hash(), waited}).ok());
+    ASSERT_TRUE(db.record_refused(Refusal{entry, Hash(), waited, {}, false, false}).ok());
     ASSERT_EQ(db.lift_refusals(waited).value(), std::vector<Hash>{entry});
   };
   Reader reader(dir.ds());
@@ -289,13 +186,13 @@ TEST(RefusedEntries, WhatIsLiftedAfterARefetchReadIsNotForgottenWithIt) {
     SCOPED_TRACE(db == &fake ? "fake" : "sqlite");
     lift(*db, a);
     const auto read = db->refetch_wanted().value();
-    EXPECT_EQ(read.entries, std::vector<Hash>{a});
-    EXPECT_FALSE(read.overflowed);
+    EXPECT_EQ(read.entries, (std::vector<RefetchWanted::Entry>{{a, {}}}));
+    EXPECT_TRUE(read.overflowed.empty());
     lift(*db, b);
     lift(*db, a);  // refused and lifted again since the read
     ASSERT_TRUE(db->forget_refetch(read.through).ok());
     const auto left = db->refetch_wanted().value();
-    EXPECT_EQ(left.entries, (std::vector<Hash>{b, a}));
+    EXPECT_EQ(left.entries, (std::vector<RefetchWanted::Entry>{{b, {}}, {a, {}}}));
     ASSERT_TRUE(db->forget_refetch(left.through).ok());
     EXPECT_EQ(db->refetch_wanted().value().through, 0);
   }
@@ -372,7 +269,7 @@ TEST(RefusedEntries, UnsignedEntriesLeaveTheRefusalTableAtItsBound) {
   std::printf("%d unsigned entries: %lld rows kept, ds.db %ju bytes\n", kEntries,
               static_cast<long long>(reader.refusals_kept()),
               static_cast<std::uintmax_t>(std::filesystem::file_size(dir.ds(), ec)));
-  EXPECT_EQ(reader.refusals_kept(), static_cast<std::int64_t>(sqlite::SqlitePersistence::kRefusalsKept));
+  EXPECT_EQ(reader.refusals_kept(), static_cast<std::int64_t>(PersistenceBackend::kRefusalsPerPeer));
   EXPECT_TRUE(reader.verifier().asked.empty());
   EXPECT_FALSE(reader.store->persistence->is_refused(first.hash).value());  // the oldest, forgotten
   EXPECT_TRUE(reader.store->persistence->is_refused(last.hash).value());
@@ -425,8 +322,8 @@ void offer_unsigned(Reader& reader, int count, int salt) {
 }
 
 // An edit passed because its root was forged waits for the genuine root:
-// junk that fills the table's bound afterwards forgets refusals that wait
-// for nothing first, so the genuine root still lifts the edit's.
+// junk that fills the share of refusals that wait for nothing afterwards
+// forgets only its own kind, so the genuine root still lifts the edit's.
 TEST(RefusedEntries, JunkPastTheBoundKeepsTheRefusalsThatWaitForARoot) {
   Scratch dir;
   const NoteLog log = note_log("genuine");
@@ -435,16 +332,16 @@ TEST(RefusedEntries, JunkPastTheBoundKeepsTheRefusalsThatWaitForARoot) {
   EXPECT_EQ(reader.take(std::vector<SyncItem>{signed_by(log.genesis, kForger), signed_by(log.edit, kAuthor)}),
             (std::vector<Kind>{Kind::Refused, Kind::Refused}));  // both passed: the cursor moves on
   (void)::testing::internal::GetCapturedStderr();
-  offer_unsigned(reader, static_cast<int>(sqlite::SqlitePersistence::kRefusalsKept), 1);
-  EXPECT_EQ(reader.refusals_kept(), static_cast<std::int64_t>(sqlite::SqlitePersistence::kRefusalsKept));
+  offer_unsigned(reader, static_cast<int>(PersistenceBackend::kRefusalsPerPeer), 1);
+  EXPECT_EQ(reader.refusals_kept(), static_cast<std::int64_t>(PersistenceBackend::kRefusalsPerPeer) + 1);
   EXPECT_TRUE(reader.store->persistence->is_refused(log.edit.hash).value());
   EXPECT_EQ(reader.take(signed_by(log.genesis, kAuthor)), Kind::Applied);  // from another peer
   EXPECT_EQ(reader.lifted(), std::set<Hash>{log.edit.hash});
 }
 
-// Past its writer's bound an entry is OverBound, which the sync status
-// shows; offered again (every later pull, a restart) it still is, with its
-// writer, and once the bound is raised it is taken.
+// Past its peer's bound an entry is OverBound, which the sync status shows;
+// offered again (every later pull, a restart) it still is, with its peer,
+// and once the bound is raised it is taken.
 TEST(RefusedEntries, AnEntryOverTheBoundOfferedAgainIsStillOverBound) {
   Scratch dir;
   const NoteLog first = note_log("first"), second = note_log("second");
@@ -452,14 +349,17 @@ TEST(RefusedEntries, AnEntryOverTheBoundOfferedAgainIsStillOverBound) {
   ::testing::internal::CaptureStderr();
   {
     Reader reader(dir.ds());
+    reader.from = kAuthor;  // the author's own device serves its notes
     reader.store->contact_bound.documents = 1;
     EXPECT_EQ(reader.take(signed_by(first.genesis, kAuthor)), Kind::Applied);
     EXPECT_EQ(reader.take(over), Kind::OverBound);
-    const auto again = inject_pulled_entries(*reader.store, kReader, std::span(&over, 1), false)[0];
+    const auto again =
+        inject_pulled_entries(*reader.store, kReader, std::span(&over, 1), false, nullptr, PulledFrom{kAuthor, nullptr})[0];
     EXPECT_EQ(again.kind, Kind::OverBound);
     EXPECT_EQ(again.uid, kAuthor);
   }
   Reader reader(dir.ds());  // after a restart
+  reader.from = kAuthor;
   reader.store->contact_bound.documents = 1;
   EXPECT_EQ(reader.take(over), Kind::OverBound);
   reader.store->contact_bound.documents = 2;

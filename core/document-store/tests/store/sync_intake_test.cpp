@@ -168,7 +168,8 @@ TEST_F(Intake, APulledReplysSignaturesAreCheckedInRounds) {
 
 // Signatures checked ahead, beside another batch being stored: only intact
 // entries whose every signature is valid count as checked, the check reads
-// nothing from the database, and a checked entry is not verified again.
+// nothing from the database, and a checked entry (or one found refused or
+// of an unknown signer) is not verified again.
 TEST_F(Intake, SignaturesCheckedAheadAreNotCheckedAgain) {
   auto verifier = std::make_shared<testing::FakeVerifier>();
   store.verifier = verifier;
@@ -214,8 +215,13 @@ TEST_F(Intake, SignaturesCheckedAheadAreNotCheckedAgain) {
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].kind, PulledEntryOutcome::Kind::Applied);
   EXPECT_TRUE(verifier->asked.empty());
-  // Not in the checked set: verified as ever.
+  // A signer found unknown ahead is taken for unknown without a second
+  // check; an entry not checked ahead is verified as ever.
   EXPECT_EQ(inject_pulled_entries(store, kBob, std::span(items).subspan(1, 1), false, &checked)[0].kind,
+            PulledEntryOutcome::Kind::UnknownSigner);
+  EXPECT_TRUE(verifier->asked.empty());
+  SyncItem unchecked = signed_by(unknown, "v", 2005);
+  EXPECT_EQ(inject_pulled_entries(store, kBob, std::span(&unchecked, 1), false, &checked)[0].kind,
             PulledEntryOutcome::Kind::UnknownSigner);
   EXPECT_THAT(verifier->asked, ::testing::ElementsAre(unknown));
 }

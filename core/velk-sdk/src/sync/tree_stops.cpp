@@ -41,8 +41,12 @@ std::string tree_stopped_line(const SyncStopReport& report, const ContactName& c
 }
 
 void print_tree_stopped(const SyncStopReport& report, const ContactName& contact_name) {
-  const std::string line = tree_stopped_line(report, contact_name) + "\n";
-  std::fputs(line.c_str(), stderr);
+  std::string lines = tree_stopped_line(report, contact_name) + "\n";
+  if (report.count > 1) {
+    lines += fmt::format("[sync] {} more trees stopped at {} in this run\n", report.count - 1,
+                         split_peer_key(report.peer, contact_name));
+  }
+  std::fputs(lines.c_str(), stderr);
 }
 
 std::optional<std::vector<SyncStopReport>> StoppedTrees::update(

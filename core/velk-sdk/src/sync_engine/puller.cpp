@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
-#include <set>
+#include <vector>
 
 #include "velk/document/store_ops/inject.h"
 #include "velk/sdk/executor.h"
@@ -39,16 +40,26 @@ struct RunState {
   bool changed = false;
   std::size_t applied = 0;  // entries stored in this run so far
   int stranger_requests = 0;  // made to learn signers of other identities
-  // The engine's cursor generation when the run began: after a start over
-  // the run moves no cursor, and the run that the start over asked for
-  // offers everything again.
+  // The stops this run met, by kind: the first of each, counting the rest.
+  // They are reported once, at the end of the run.
+  std::map<SyncStopReport::Why, SyncStopReport> stops;
+  void note_stop(SyncStopReport report) {
+    auto [it, first] = stops.try_emplace(report.why, std::move(report));
+    if (!first) ++it->second.count;
+  }
+  // The signature checks this peer's entries may still fail in this run.
+  std::shared_ptr<document::CheckBudget> checks = std::make_shared<document::CheckBudget>();
+  document::PulledFrom from() const { return {client->remote_uid(), checks}; }
+  // The engine's cursor generation of this peer when the run began: after a
+  // start over the run moves no cursor, and the run that the start over
+  // asked for offers everything again. Under the session lock.
   std::uint64_t generation = 0;
-  bool may_move_cursors() const { return engine->cursor_generation() == generation; }
+  bool may_move_cursors() const { return engine->cursor_generation(client->remote_uid()) == generation; }
 };
 
 // Makes the signers of `identities` known, when it can; true when it stored
 // anything.
-using LearnSigners = std::function<bool(const std::set<Bytes>& identities)>;
+using LearnSigners = std::function<bool(const std::vector<Bytes>& identities)>;
 
 // What a batch does on an UnknownSigner outcome, or (passing the entry) an
 // OverBound one.
@@ -115,11 +126,11 @@ class Pages {
     count_request();
     ahead_.emplace(Ahead{cursor, run_.engine->runtime().spawn_blocking(
                                      [client = run_.client, store = run_.engine->store(), op = op_,
-                                      args = args_(cursor), check = check_ahead_]() mutable {
+                                      args = args_(cursor), check = check_ahead_, from = run_.from()]() mutable {
                                        Page page{client->request(op, std::move(args)), {}};
                                        if (!page.reply || !check) return page;
                                        if (auto entries = sync::decode_sync_items(*page.reply)) {
-                                         page.checked = document::check_signatures_ahead(*store, *entries);
+                                         page.checked = document::check_signatures_ahead(*store, *entries, from);
                                        }
                                        return page;
                                      })});
@@ -156,15 +167,18 @@ std::vector<PulledEntryOutcome> take_reply(const RunState& run, const std::vecto
                                            const Page& page, AtUnknownSigner at_unknown, const LearnSigners& learn) {
   using Kind = PulledEntryOutcome::Kind;
   const bool stop = at_unknown == AtUnknownSigner::Stop;
-  auto outcomes = document::inject_pulled_entries(*run.engine->store(), run.uid, entries, stop, &page.checked);
+  const document::PulledFrom from = run.from();
+  auto outcomes = document::inject_pulled_entries(*run.engine->store(), run.uid, entries, stop, &page.checked, from);
   const auto is = [](Kind kind) { return [kind](const PulledEntryOutcome& o) { return o.kind == kind; }; };
   const auto unknown = std::find_if(outcomes.begin(), outcomes.end(), is(Kind::UnknownSigner));
   if (unknown == outcomes.end()) return outcomes;
   bool stored = std::any_of(outcomes.begin(), outcomes.end(), is(Kind::Applied));
   if (learn) {
-    std::set<Bytes> identities;
+    std::vector<Bytes> identities;  // each once
     for (const auto& o : outcomes) {
-      if (is(Kind::UnknownSigner)(o)) identities.insert(o.uid);
+      if (is(Kind::UnknownSigner)(o) && std::find(identities.begin(), identities.end(), o.uid) == identities.end()) {
+        identities.push_back(o.uid);
+      }
     }
     stored = learn(identities) || stored;
   }
@@ -177,7 +191,7 @@ std::vector<PulledEntryOutcome> take_reply(const RunState& run, const std::vecto
     again.push_back(i);
     retried.push_back(entries[i]);
   }
-  const auto second = document::inject_pulled_entries(*run.engine->store(), run.uid, retried, stop);
+  const auto second = document::inject_pulled_entries(*run.engine->store(), run.uid, retried, stop, nullptr, from);
   std::vector<PulledEntryOutcome> merged(outcomes.begin(), outcomes.begin() + static_cast<std::ptrdiff_t>(first));
   for (std::size_t i = first, k = 0; i < entries.size(); ++i) {
     if (k < again.size() && again[k] == i) {
@@ -312,7 +326,7 @@ Step discover_once(RunState& run, Pages& pages, int64_t last_discover) {
   // signers were unknown are pulled first (an identity's document has its
   // uid as its root): a contact just added, or a device that joined after
   // one of its identity's devices was removed, often lacks only that.
-  const LearnSigners learn = [&run](const std::set<Bytes>& identities) {
+  const LearnSigners learn = [&run](const std::vector<Bytes>& identities) {
     const std::size_t before = run.applied;
     for (const Bytes& uid : identities) {
       const auto learning = is_stranger(run, uid) ? Learning::Stranger : Learning::Contact;
@@ -324,7 +338,7 @@ Step discover_once(RunState& run, Pages& pages, int64_t last_discover) {
   const int64_t result = run_batch(
       run, *entries, page, pages, cursor, AtUnknownSigner::GoOn,
       [&](const auto& entry, const auto& outcome) {
-        run.engine->report_stopped(stop_report(run, outcome, entry.hash));
+        run.note_stop(stop_report(run, outcome, entry.hash));
         // The sync status keeps a contact over its bound in view: one stop
         // per contact, under its identity document's root (its uid).
         if (outcome.kind == PulledEntryOutcome::Kind::OverBound) {
@@ -367,7 +381,7 @@ std::optional<Step> pull_once(RunState& run, Pages& pages, const Hash& root, int
                                      const bool over = outcome.kind == PulledEntryOutcome::Kind::OverBound;
                                      // An unknown signer's stop stands over a contact over its bound.
                                      if (!over || !stop) stop = stop_report(run, outcome, root);
-                                     run.engine->report_stopped(stop_report(run, outcome, root));
+                                     run.note_stop(stop_report(run, outcome, root));
                                      if (!over) cursor.held = true;
                                    });
   if (!stop) stop = stop_kept_after_clean_pull(run, root);
@@ -412,15 +426,17 @@ void pull_run(const std::shared_ptr<SyncEngine>& engine, const std::string& key)
   // Refusals lifted since the last run (a local change may lift them) make
   // this run start over.
   engine->start_over_if_refusals_lifted();
-  RunState run{engine, key, {}, {}, false};
+  RunState run;
+  run.engine = engine;
+  run.key = key;
   int64_t last_discover = 0;
   {
     auto sessions = engine->lock_sessions();
-    run.generation = engine->cursor_generation();
     auto it = sessions->find(key);
     if (it == sessions->end()) return;
     run.uid = it->second.uid;
     run.client = it->second.client;
+    run.generation = engine->cursor_generation(run.client->remote_uid());
     last_discover = it->second.last_discover;
   }
   if (sync_log_enabled()) {
@@ -438,6 +454,7 @@ void pull_run(const std::shared_ptr<SyncEngine>& engine, const std::string& key)
   for (const auto& root : roots) {
     if (!pull_root(run, root)) break;
   }
+  for (auto& [why, report] : run.stops) engine->report_stopped(std::move(report));
   engine->publish_stopped();
   engine->start_over_if_refusals_lifted();
   engine->progress().flush();

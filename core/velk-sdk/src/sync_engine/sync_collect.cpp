@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <set>
+#include <map>
 
 #include "velk/document/editing/filter.h"
 #include "velk/document/store_ops/visibility.h"
@@ -15,10 +15,6 @@ namespace {
 using document::Hash;
 using Entries = std::vector<sync::LogEntry>;
 
-cbor::Value hash_as_value(const Hash& h) {
-  return cbor::Value::bytes(Bytes(h.bytes().begin(), h.bytes().end()));
-}
-
 template <typename R>
 std::string failure(const R& r) {
   return r.error().display();
@@ -27,12 +23,46 @@ std::string failure(const R& r) {
 // Entries read per step; doubled while one step holds a single received_at.
 constexpr std::size_t kPullStep = 64;
 
-// The log of `visible` after `since`, ascending received_at, read a step at
-// a time until `limit` entries or what one reply can hold: the rest waits for
-// the peer's next request, so a pull costs its answer, not its tree's log.
-// Whole groups of one received_at are read, since a reply ends only between
-// them (reply_budget.h).
-Result<Entries, std::string> read_tree_log(document::PersistenceBackend& db, const std::vector<Hash>& visible,
+// Judges each member of a pulled tree once, when an entry of it is about to
+// be served: stored under the route's luid and visible to the peer (its
+// parent's visibility does not count). A tree is judged only as far as the
+// pull's answer reaches into it.
+class MemberJudge {
+ public:
+  MemberJudge(document::PersistenceBackend& db, const PeerAddress& peer, const document::ShareContext& context)
+      : db_(db), peer_(peer), context_(context) {}
+
+  Result<bool, std::string> visible(const Hash& member) {
+    if (auto known = verdicts_.find(member); known != verdicts_.end()) return known->second;
+    auto verdict = judge(member);
+    if (!verdict) return verdict;
+    verdicts_.emplace(member, *verdict);
+    return *verdict;
+  }
+
+ private:
+  Result<bool, std::string> judge(const Hash& member) {
+    auto live = db_.get_document(member);
+    if (!live) return err(failure(live));
+    if (*live) return (*live)->luid == peer_.luid && document::share_visible(peer_.ruid, member, (*live)->doc, context_);
+    auto trashed = db_.get_trash(member);
+    if (!trashed) return err(failure(trashed));
+    return *trashed && (*trashed)->luid == peer_.luid &&
+           document::share_visible(peer_.ruid, member, (*trashed)->doc, context_);
+  }
+
+  document::PersistenceBackend& db_;
+  const PeerAddress& peer_;
+  const document::ShareContext& context_;
+  std::map<Hash, bool> verdicts_;
+};
+
+// The log of the visible members of `root`'s tree after `since`, ascending
+// received_at, read a step at a time until `limit` entries or what one
+// reply can hold: the rest waits for the peer's next request, so a pull
+// costs its answer, not its tree's log. Whole groups of one received_at are
+// read, since a reply ends only between them (reply_budget.h).
+Result<Entries, std::string> read_tree_log(document::PersistenceBackend& db, const Hash& root, MemberJudge& judge,
                                            int64_t since, const PullOptions& options) {
   const std::size_t limit = options.limit ? static_cast<std::size_t>(std::min<uint64_t>(*options.limit, SIZE_MAX))
                                           : SIZE_MAX;
@@ -42,15 +72,14 @@ Result<Entries, std::string> read_tree_log(document::PersistenceBackend& db, con
   for (int64_t from = since; out.size() < limit;) {
     const std::size_t room = limit - out.size();
     const std::size_t ask = std::min(step, room);
-    auto rows = db.log_received_page_of(visible, from, options.type, ask);
+    auto rows = db.tree_log_page(root, from, options.type, ask);
     if (!rows) return err(failure(rows));
     auto& read = *rows;
-    // Nothing is read after this step when the log ended or the limit is
-    // reached (the limit may cut a group, as the peer asked).
-    const bool last = read.size() < ask || ask == room;
+    const bool ended = read.size() < ask;
+    // The limit may cut a group, as the peer asked; else a step that may end
+    // inside a group leaves that group to the next.
     std::size_t whole = read.size();
-    if (!last) {
-      // A step that may end inside a group leaves that group to the next.
+    if (!ended && ask < room) {
       while (whole > 0 && read[whole - 1].received_at == read.back().received_at) --whole;
       if (whole == 0) {
         step *= 2;
@@ -58,10 +87,13 @@ Result<Entries, std::string> read_tree_log(document::PersistenceBackend& db, con
       }
     }
     for (std::size_t i = 0; i < whole; ++i) {
+      auto shown = judge.visible(read[i].root);
+      if (!shown) return err(shown.error());
+      if (!*shown) continue;
       out.push_back(sync::LogEntry::from_log_entry(read[i]));
       bytes += encoded_entry_size(out.back());
     }
-    if (last || bytes > kSyncReplyBudget) break;
+    if (ended || bytes > kSyncReplyBudget) break;
     from = read[whole - 1].received_at;
   }
   return out;
@@ -75,60 +107,16 @@ Result<Entries, std::string> collect_tree(const document::DocumentStore& store,
   auto& db = *store.persistence;
   auto context = document::types_visible_to(store, peer.ruid);
   if (!context) return err(context.error().display());
-
-  auto live = db.get_document(root);
-  if (!live) return err(failure(live));
-  std::optional<document::Document> doc;
-  Bytes luid;
-  if (*live) {
-    doc = (*live)->doc;
-    luid = (*live)->luid;
-  } else {
-    auto trashed = db.get_trash(root);
-    if (!trashed) return err(failure(trashed));
-    if (!*trashed) return Entries{};
-    doc = (*trashed)->doc;
-    luid = (*trashed)->luid;
-  }
-  if (luid != peer.luid || !document::share_visible(peer.ruid, root, *doc, *context)) {
-    return Entries{};
-  }
-
-  // The tree is the root and every document below it, live or trashed;
-  // each member is judged on its own (its parent's visibility does not
-  // count): stored under the route's luid and visible to the peer.
-  auto judged = [&](const Bytes& member_luid, const Hash& hash, const document::Document& member) {
-    return member_luid == peer.luid && document::share_visible(peer.ruid, hash, member, *context);
-  };
-  std::vector<Hash> visible{root};
-  std::set<Hash> tree{root};
-  auto reached = [&](const Bytes& member_luid, const Hash& hash, const document::Document& member) {
-    if (!tree.insert(hash).second) return false;
-    if (judged(member_luid, hash, member)) visible.push_back(hash);
-    return true;
-  };
-  // Level by level, live and trashed children together: a live document
-  // can sit below a trashed one (written on a device that had not yet seen
-  // the deletion). Each level asks for the trashed children of all of it
-  // at once, never for the whole trash.
-  for (std::vector<Hash> level{root}; !level.empty();) {
-    std::vector<Hash> below;
-    for (const Hash& parent : level) {
-      auto children = db.find_documents({document::FilterPredicate::eq("parent", hash_as_value(parent))});
-      if (!children) return err(failure(children));
-      for (auto& [hash, stored] : *children) {
-        if (reached(stored.luid, hash, stored.doc)) below.push_back(hash);
-      }
-    }
-    auto trashed = db.trash_children_of(level);
-    if (!trashed) return err(failure(trashed));
-    for (const auto& entry : *trashed) {
-      if (reached(entry.luid, entry.root, entry.doc)) below.push_back(entry.root);
-    }
-    level = std::move(below);
-  }
-
-  return read_tree_log(db, visible, since, options);
+  MemberJudge judge(db, peer, *context);
+  // A root the peer may not see (or that is not here) gives nothing, below
+  // it included.
+  auto root_shown = judge.visible(root);
+  if (!root_shown) return err(root_shown.error());
+  if (!*root_shown) return Entries{};
+  // The tree is the root and every document below it, live or trashed
+  // (tree_members); each member is judged only once an entry of it is to
+  // be served.
+  return read_tree_log(db, root, judge, since, options);
 }
 
 Result<Entries, std::string> collect_found(const document::DocumentStore& store,

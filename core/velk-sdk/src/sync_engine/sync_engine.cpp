@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,10 +94,12 @@ void SyncEngine::spawn_pull(const std::string& key) {
 }
 
 // What keeps a lifted entry from being lost to a crash is the order:
-// 1. the lift deletes the refusal and records the entry in ds.db in one
-//    commit (PersistenceBackend::lift_refusals);
-// 2. here the records are read; when any entry read is still not stored,
-//    every cursor starts over (in memory);
+// 1. the lift deletes the refusal and records the entry, with the peers
+//    whose copies waited, in ds.db in one commit
+//    (PersistenceBackend::lift_refusals);
+// 2. here the records are read; the peers of entries read that are still
+//    not stored (and of every mark that there were more) have their cursors
+//    started over (in memory); an entry of no peer starts every peer's;
 // 3. the progress store writes the cursors started over;
 // 4. only then are the records read in 2 forgotten; those made after the
 //    read (an entry lifted again included) stay for the next call.
@@ -117,19 +120,37 @@ void SyncEngine::start_over_if_refusals_lifted() {
   }
   if (wanted->through == 0) return;  // nothing recorded
   // Those stored meanwhile (taken again within the same reply) need nothing.
-  const auto& entries = wanted->entries;
-  const bool missing = wanted->through > started_over_through_ &&
-                       (wanted->overflowed || std::any_of(entries.begin(), entries.end(), [this](const auto& h) {
-                          auto known = store_->persistence->get_log_entry(h);
-                          return !known || !known.value();
-                        }));
+  std::set<std::string> peers;  // in hex, as routes name them
+  bool everyone = false;
+  const auto want = [&](const Bytes& peer) {
+    if (peer.empty()) {
+      everyone = true;
+    } else {
+      peers.insert(hex_encode(peer));
+    }
+  };
+  if (wanted->through > started_over_through_) {
+    for (const auto& entry : wanted->entries) {
+      auto known = store_->persistence->get_log_entry(entry.hash);
+      if (!known || !known.value()) want(entry.peer);
+    }
+    for (const auto& peer : wanted->overflowed) want(peer);
+  }
   std::vector<std::string> keys;
-  if (missing) {
+  if (everyone || !peers.empty()) {
+    const sync::PeerFilter of_peer = everyone ? sync::PeerFilter{} : [peers](std::string_view route) {
+      return peers.count(std::string(route_remote_uid(route))) > 0;
+    };
     auto sessions = lock_sessions();
-    ++cursor_generation_;
-    progress_->start_over();
+    if (everyone) {
+      ++cursor_generation_;
+    } else {
+      for (const std::string& peer : peers) ++peer_generations_[peer];
+    }
+    progress_->start_over(of_peer);
     started_over_through_ = wanted->through;
     for (auto& [key, session] : *sessions) {
+      if (of_peer && !of_peer(key)) continue;
       session.last_discover = 0;
       keys.push_back(key);
     }
@@ -141,6 +162,11 @@ void SyncEngine::start_over_if_refusals_lifted() {
     }
   }
   for (const auto& key : keys) spawn_pull(key);
+}
+
+std::uint64_t SyncEngine::cursor_generation(const Bytes& peer) const {
+  const auto it = peer_generations_.find(hex_encode(peer));
+  return cursor_generation_ + (it == peer_generations_.end() ? 0 : it->second);
 }
 
 void SyncEngine::report_stopped(sync::SyncStopReport report) {

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "sync_pair.h"
+#include "puller_fixture.h"
 #include "velk/document/editing/filter.h"
 #include "velk/document/editing/update.h"
 #include "velk/document/hash.h"
@@ -30,7 +30,6 @@ namespace {
 using namespace testing;
 using document::Hash;
 
-cbor::Value hv_of(const Hash& h) { return cbor::Value::bytes(Bytes(h.bytes().begin(), h.bytes().end())); }
 
 TEST(BatchCursor, AdvancesOverWholeGroupsAndStopsBeforeAHeldOne) {
   struct Case { const char* name; int64_t since; std::vector<int64_t> cursors; int held_at; int64_t want; };
@@ -51,106 +50,6 @@ TEST(BatchCursor, AdvancesOverWholeGroupsAndStopsBeforeAHeldOne) {
     EXPECT_EQ(cursor.result(), c.want) << c.name;
   }
 }
-
-// A peer that answers each request from a script, once the test lets it.
-class ScriptedPeer final : public FrameSink {
- public:
-  using Answer = std::function<cbor::Value(const std::string& op, const cbor::Value& args)>;
-  std::weak_ptr<RpcClient> client;
-  // Runs on the runtime's threads, also after the test body has ended (a
-  // page asked ahead and not waited for): it must own what it reads.
-  Answer answer = [](const std::string&, const cbor::Value&) { return A({}); };
-
-  Result<void, SdkError> send(const cbor::Value& frame) override {
-    const auto& m = frame.as_map();
-    std::string op = m[0].second.as_text();
-    cbor::Value args = m[1].second;
-    const auto id = m[2].second;
-    {
-      std::unique_lock lock(mutex_);
-      requests_.emplace_back(op, args);
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return gate_ > 0; });
-      --gate_;
-    }
-    if (auto c = client.lock()) c->dispatch_frame(reply(op, args, id));
-    return {};
-  }
-  cbor::Value reply(const std::string& op, const cbor::Value& args, const cbor::Value& id) {
-    auto data = answer(op, args);
-    if (data.is_text()) return M({{"err", id}, {"data", M({{"code", I(500)}, {"msg", data}})}});
-    return M({{"ack", id}, {"data", data}});
-  }
-  void open(int n = 1000) {
-    std::lock_guard lock(mutex_);
-    gate_ += n;
-    cv_.notify_all();
-  }
-  // Waits until `n` requests have been sent.
-  bool wait_requests(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return requests_.size() >= n; });
-  }
-  std::vector<std::pair<std::string, cbor::Value>> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int gate_ = 0;
-  std::vector<std::pair<std::string, cbor::Value>> requests_;
-};
-
-// Answers "document.discover" with the entries of `log` received after the
-// cursor asked from, at most `per_reply` of them; anything else with none.
-ScriptedPeer::Answer discovers(std::vector<sync::LogEntry> log, std::size_t per_reply = SIZE_MAX) {
-  return [log = std::move(log), per_reply](const std::string& op, const cbor::Value& args) {
-    std::vector<sync::LogEntry> piece;
-    if (op != "document.discover") return sync::encode_sync_items(piece);
-    for (const auto& e : log) {
-      if (*e.received_at > args.as_array()[0].as_integer() && piece.size() < per_reply) piece.push_back(e);
-    }
-    return sync::encode_sync_items(piece);
-  };
-}
-
-struct Puller : ::testing::Test {
-  SyncNode author{0xa1, "author"};  // makes real entries
-  SyncNode node{0xb0, "puller"};
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<ScriptedPeer> peer = std::make_shared<ScriptedPeer>();
-  PeerAddress address = route(node, author);
-  std::shared_ptr<PeerClient> client;
-
-  Puller() {
-    auto rpc = RpcClient::create(peer, clock);
-    peer->client = rpc;
-    client = PeerClient::create(rpc, address);
-  }
-  ~Puller() { peer->open(); }
-  // The genesis entry of a new document of the author, with its cursor.
-  sync::LogEntry entry(int64_t received_at, bool intact = true) { return entry_by(author.uid, received_at, intact); }
-  // The same, of a document that names `writer` as its writer.
-  sync::LogEntry entry_by(const Bytes& writer, int64_t received_at, bool intact = true) {
-    static int n = 0;
-    document::Document d;
-    d.set("uid", cbor::Value::bytes(writer));
-    d.set("title", cbor::Value::text("e" + std::to_string(++n)));
-    d.set("time", cbor::Value::integer(1000 + n));
-    d.set("write", M({{"*", T("any")}}));  // any signer of the author's may edit it
-    const Hash h = document::add(*author.store, "note", d, writer).value();
-    auto record = author.store->persistence->get_log_entry(h).value().value();
-    auto e = sync::LogEntry::from_log_entry(record);
-    e.received_at = received_at;
-    if (!intact) e.hash = Hash();  // dropped by the intake: holds the batch
-    return e;
-  }
-  int64_t discover_since(std::size_t request) {
-    return static_cast<int64_t>(peer->requests().at(request).second.as_array()[0].as_integer());
-  }
-};
 
 TEST_F(Puller, TriggersDuringARunGiveExactlyOneMoreRun) {
   node.engine->open_session(node.uid, client);
@@ -257,19 +156,6 @@ TEST_F(Puller, RepliesInPiecesAreAllTakenInOneRun) {
   EXPECT_EQ(node.engine->progress().get(node.uid, root, client->label()), 70);
   auto sessions = node.engine->lock_sessions();
   EXPECT_EQ(sessions->at(client->label()).last_discover, 70);
-}
-
-// `e` with a signature by `uid` (signer 07), for a verifier of the test's.
-// An entry counts only with a signature by the identity it names as its
-// writer, the author here: another identity's signature comes after the
-// author's, so that the verifier's answer on it decides.
-sync::LogEntry signed_by(sync::LogEntry e, const Bytes& uid) {
-  const document::Signature by_uid{uid, "ed25519", Bytes(64, 1), Bytes{7}, {}};
-  e.signatures = std::vector<document::Signature>{by_uid};
-  if (auto doc = document::Document::from_cbor(e.data); doc && doc->uid() && *doc->uid() != uid) {
-    e.signatures->insert(e.signatures->begin(), {*doc->uid(), "ed25519", Bytes(64, 1), Bytes{7}, {}});
-  }
-  return e;
 }
 
 // Holds each signature check until the peer has seen `requests` requests.
@@ -602,8 +488,9 @@ TEST_F(Puller, PullsToLearnStrangersSignersAreFewAndLeaveNoCursor) {
 }
 
 // A run that stops many trees hands the list of stopped trees on once, and
-// the list holds at most kMaxStoppedTrees; every stop is still reported on
-// its own.
+// the list holds at most kMaxStoppedTrees; the stops are signalled once for
+// the run, with their count (as many as the checks one peer may fail in a
+// run let it make).
 TEST_F(Puller, ManyStoppedTreesAreListedOnceARunAndBounded) {
   const Bytes stranger(32, 0x5a);
   node.store->verifier = std::make_shared<ListedVerifier>(std::set<Bytes>{author.uid});
@@ -629,13 +516,15 @@ TEST_F(Puller, ManyStoppedTreesAreListedOnceARunAndBounded) {
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ended);
   std::lock_guard lock(node.mutex);
-  EXPECT_EQ(node.errors.size(), kTrees);
+  ASSERT_EQ(node.errors.size(), 1u);
+  EXPECT_GT(node.errors[0].count, sync::kMaxStoppedTrees);
+  EXPECT_LE(node.errors[0].count, document::kFailedChecksPerRun);
   ASSERT_EQ(node.stops.size(), 1u);
   EXPECT_EQ(node.stops[0].size(), sync::kMaxStoppedTrees);
   std::size_t reports = 0;
   for (const auto& list : node.stops) reports += list.size();
-  std::fprintf(stderr, "%zu stopped trees: %zu lists handed on, %zu reports in them\n", kTrees,
-               node.stops.size(), reports);
+  std::fprintf(stderr, "%zu stopped trees: %zu lists handed on, %zu reports in them, %zu sync.error (%zu stops)\n",
+               kTrees, node.stops.size(), reports, node.errors.size(), node.errors[0].count);
 }
 
 // A peer's log that grows during a test: discover answers what it holds
@@ -845,9 +734,11 @@ class DiskProgress final : public sync::SyncProgressStore {
     std::lock_guard lock(disk_->mutex);
     cursors_[sync::progress_key(uid, root, peer)] = cursor;
   }
-  void start_over() override {
+  void start_over(const sync::PeerFilter& of_peer) override {
     std::lock_guard lock(disk_->mutex);
-    for (auto& [key, cursor] : cursors_) cursor = 0;
+    for (auto& [key, cursor] : cursors_) {
+      if (!of_peer || of_peer(sync::progress_key_peer(key))) cursor = 0;
+    }
     ++disk_->start_overs;
   }
   bool flush() override {
@@ -941,7 +832,7 @@ void lift_made_up(document::PersistenceBackend& db, int count, std::uint8_t salt
   const auto done = db.atomically([&]() -> Result<std::monostate, document::StoreError> {
     for (int i = 0; i < count; ++i) {
       const Bytes seed{salt, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x99};
-      if (auto kept = db.record_refused(document::Refusal{document::sha256_digest(seed), Hash(), waited}); !kept) {
+      if (auto kept = db.record_refused(document::Refusal{document::sha256_digest(seed), Hash(), waited, {}, false, false}); !kept) {
         return err(document::StoreError(std::move(kept).error()));
       }
     }
@@ -1027,7 +918,8 @@ TEST_F(Puller, AContactOverItsBoundShowsInTheSyncStatusAndHoldsNoCursor) {
   EXPECT_EQ(stopped[0].uid, author.uid);
   EXPECT_EQ(stopped[0].root, Hash::from_bytes(author.uid));
   std::lock_guard lock(node.mutex);
-  EXPECT_EQ(node.errors.size(), 2u);
+  ASSERT_EQ(node.errors.size(), 1u);  // once for the run: both refusals
+  EXPECT_EQ(node.errors[0].count, 2u);
   EXPECT_NE(err.find("is over its store bound — its new entries are refused"), std::string::npos) << err;
 }
 
@@ -1120,9 +1012,9 @@ struct StrangerPages : Puller {
   }
 };
 
-// Each stop of a made-up identity's document is reported, none is listed
-// (no clean pull would ever clear it), while a contact's document that
-// stops is listed.
+// The stops of made-up identities' documents are signalled (once for the
+// run, with their count), none is listed (no clean pull would ever clear
+// it), while a contact's document that stops is listed.
 TEST_F(StrangerPages, StopsOfMadeUpIdentitiesAreReportedButNotListed) {
   const Bytes contact(32, 0x61);
   {
@@ -1132,13 +1024,14 @@ TEST_F(StrangerPages, StopsOfMadeUpIdentitiesAreReportedButNotListed) {
   run_against_strangers(4);
   ASSERT_FALSE(HasFatalFailure());
   std::lock_guard lock(node.mutex);
-  std::set<Bytes> reported, listed;
+  std::set<Bytes> listed;
   auto bytes_of = [](const Hash& h) { return Bytes(h.bytes().begin(), h.bytes().end()); };
-  for (const auto& e : node.errors) reported.insert(bytes_of(e.root));
   for (const auto& list : node.stops) {
     for (const auto& r : list) listed.insert(bytes_of(r.root));
   }
-  for (uint8_t i = 0; i < 4; ++i) EXPECT_EQ(reported.count(Bytes(32, static_cast<uint8_t>(0x60 + i))), 1u) << int(i);
+  // Each made-up identity's entry in the discover reply, and its document's pull.
+  ASSERT_EQ(node.errors.size(), 1u);
+  EXPECT_EQ(node.errors[0].count, 8u);
   EXPECT_EQ(listed, std::set<Bytes>{contact});
 }
 

@@ -329,6 +329,18 @@ TEST_F(Served, APullReadsWhatItsAnswerNeedsAndItsPagesCoverTheTree) {
                limited, pages, most_rows, got.size());
 }
 
+// A pull of one entry reads the documents its answer needs, not every
+// document of the tree: 500 children of the root, each visible, and the
+// answer holds the root's genesis alone.
+TEST_F(Served, APullOfOneEntryReadsNotEveryDocumentOfTheTree) {
+  for (int i = 0; i < 500; ++i) add_note(node.uid, bob, root);
+  auto counting = std::make_shared<CountingPersistence>(node.store->persistence);
+  node.store->persistence = counting;
+  EXPECT_EQ(hashes(call("document.pull", A({hv(root), I(0), M({{"limit", I(1)}})}))), std::vector<Hash>{root});
+  std::fprintf(stderr, "pull with limit 1 of a tree of 502 documents: %zu documents read\n", counting->documents.load());
+  EXPECT_LE(counting->documents.load(), 2u);
+}
+
 // One peer's answers leave in the order of its requests: its requests are
 // served one at a time, so a later one can never overtake an earlier one.
 TEST_F(Served, OnePeersAnswersKeepTheOrderOfItsRequests) {

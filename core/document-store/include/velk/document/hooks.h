@@ -81,6 +81,9 @@ class RenderHandler {
     for (const auto& ops : lists) out.push_back(render(ops));
     return out;
   }
+  // The bytes the handler's storage takes on disk, for what a peer's
+  // entries cost; 0 when it keeps nothing on disk.
+  virtual std::uint64_t bytes_in_use() { return 0; }
 };
 using Renderer = RenderHandler;
 

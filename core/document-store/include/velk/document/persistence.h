@@ -59,35 +59,60 @@ using PersistenceResult = Result<T, PersistenceError>;
 struct FilterPredicate;  // an equality or other test on one field (editing/filter.h)
 using Filter = std::vector<FilterPredicate>;
 
-// A pulled entry that was refused, kept so that the same entry offered again
-// with the same signatures is refused without another check, and so that
-// entries of its root wait for it. A refusal is never final: another copy
-// of the entry with other signatures is checked afresh, and the refusal is
-// lifted once the root in `waits_for` gets an entry stored (a refused root's
-// genuine genesis, or a change of the identity document whose signer
-// failed, which may have added it back); the entry is then fetched again.
+// A copy of a pulled entry that was refused, as one peer offered it. Kept so
+// that the same copy offered again is refused without another check, and so
+// that what it waits for has it fetched again. The entry's hash does not
+// cover its signatures: anyone may offer a copy of a genuine entry with
+// other signatures, or none, so each copy (its hash and the digest of its
+// signatures) from each peer has a refusal of its own, and no refusal of one
+// copy replaces or shortens another's. A refusal is never final: another
+// copy is checked afresh, and the refusal is lifted once the root in
+// `waits_for` gets an entry stored (a refused root's genuine genesis, or a
+// change of the identity document whose signer failed, which may have added
+// it back); the entry is then fetched again from the peers whose copies
+// waited.
 struct Refusal {
   Hash hash;
-  // Digest of the signatures it came with; zero for an entry passed for an
-  // unknown signer, which is checked again at every offer.
-  Hash signatures;
+  Hash signatures;  // digest of the signatures the copy came with
   std::optional<Hash> waits_for;
+  Bytes peer;  // the identity the offering peer linked as; empty: none (a local intake)
+  // `waits_for` is the identity document of a signer that failed or was
+  // unknown (else the root of a refused document).
+  bool for_signer = false;
+  // Offered again, the copy is checked afresh: its signer was unknown (the
+  // core may learn it by itself), or its peer was over its bound.
+  bool recheck = false;
 };
 
-// The entries whose refusals were lifted and that sync is to fetch again,
-// kept beside the refusals until sync has started its cursors over for them
-// (the cursors passed them while they were refused).
+// What a refusal waits for. Each peer keeps its own share of each kind
+// (PersistenceBackend::kRefusalsPerPeer).
+enum class RefusalWait { Nothing = 0, Root = 1, Signer = 2 };
+inline RefusalWait wait_of(const Refusal& r) {
+  if (!r.waits_for) return RefusalWait::Nothing;
+  return r.for_signer ? RefusalWait::Signer : RefusalWait::Root;
+}
+
+// The entries whose refusals were lifted and that sync is to fetch again
+// from the peers whose copies waited, kept beside the refusals until sync
+// has started those peers' cursors over (the cursors passed the entries
+// while they were refused).
 struct RefetchWanted {
-  std::vector<Hash> entries;
-  // More were lifted than the backend keeps by name (kRefetchKept): which,
-  // is not known, so every cursor starts over.
-  bool overflowed = false;
+  struct Entry {
+    Hash hash;
+    Bytes peer;  // empty: a refusal that names no peer (every peer's cursors)
+    bool operator==(const Entry&) const = default;
+  };
+  std::vector<Entry> entries;
+  // Peers more of whose entries were lifted than the backend keeps by name
+  // (kRefetchKept): which, is not known, so all their cursors start over.
+  std::vector<Bytes> overflowed;
   // For forget_refetch: everything read here, nothing recorded after.
   std::int64_t through = 0;
 };
 
-// What the entries of one identity taken from peers hold in ds.db: the
-// documents it began and the bytes of its entries. Grows only.
+// What the entries one peer sent cost this device: the documents they
+// began, and the bytes they made ds.db and rendered.db use on disk. Grows
+// only.
 struct ContactUsage {
   std::uint64_t documents = 0;
   std::uint64_t bytes = 0;
@@ -154,41 +179,63 @@ class PersistenceBackend {
   virtual PersistenceResult<std::vector<TrashEntry>> list_trash() = 0;
   // The trash entries whose last state's "parent" is one of `parents`.
   virtual PersistenceResult<std::vector<TrashEntry>> trash_children_of(const std::vector<Hash>& parents);
+  // `root` and every document below it, live or trashed (a live document
+  // can sit below a trashed one), as hashes, `root` first: a pull judges
+  // only the documents its answer holds. The default walks the tree level
+  // by level through find_documents and trash_children_of.
+  virtual PersistenceResult<std::vector<Hash>> tree_members(const Hash& root);
+  // A pull's page: the first `limit` entries, received_at ascending, that
+  // the documents of `root`'s tree (tree_members) received after `since`,
+  // only those of `type` when it is given. The default reads tree_members
+  // and log_received_page_of.
+  virtual PersistenceResult<std::vector<LogEntry>> tree_log_page(const Hash& root, std::int64_t since,
+                                                                 const std::optional<std::string>& type,
+                                                                 std::size_t limit);
   virtual PersistenceResult<std::monostate> delete_trash(const Hash& root) = 0;
   virtual PersistenceResult<std::monostate> delete_log(const Hash& root) = 0;
   virtual PersistenceResult<std::monostate> ban_root(const Hash& root) = 0;
   virtual PersistenceResult<std::monostate> unban_root(const Hash& root) = 0;
   virtual PersistenceResult<bool> is_banned(const Hash& root) = 0;
   virtual PersistenceResult<std::vector<Hash>> list_bans() = 0;
-  // Pulled entries refused (see Refusal). Only the newest are kept: past
-  // the backend's bound the oldest are forgotten, which costs no more than a
-  // second check of such an entry. Recording an entry again replaces its row.
-  virtual PersistenceResult<std::monostate> record_refused(const Refusal& refusal) = 0;
-  // The digest of the signatures an entry was refused with; none when it
-  // was not refused (or has been forgotten or lifted).
-  virtual PersistenceResult<std::optional<Hash>> refused_with(const Hash& hash) = 0;
-  PersistenceResult<bool> is_refused(const Hash& hash) {
-    auto with = refused_with(hash);
-    if (!with) return err(std::move(with).error());
-    return with->has_value();
-  }
+  // Refusals of pulled entries (see Refusal), kept for each peer and kind
+  // of wait up to kRefusalsPerPeer. Recording a copy its peer recorded
+  // before replaces that row. Past the share, a refusal that waits for
+  // nothing forgets the peer's oldest such refusal; one that waits is not
+  // recorded, and false says so: the entry must then be offered again (a
+  // wait forgotten would lose it for good).
+  virtual PersistenceResult<bool> record_refused(const Refusal& refusal) = 0;
+  // A refusal of this copy that holds without another check (any peer's; a
+  // waiting one first), or none.
+  virtual PersistenceResult<std::optional<Refusal>> refused_copy(const Hash& hash, const Hash& signatures) = 0;
+  // Whether any copy of the entry is refused.
+  virtual PersistenceResult<bool> is_refused(const Hash& hash) = 0;
+  // What the entries of the peer `uid` (the identity it linked as) cost.
   virtual PersistenceResult<ContactUsage> contact_usage(const Bytes& uid) = 0;
   virtual PersistenceResult<std::monostate> add_contact_usage(const Bytes& uid, const ContactUsage& more) = 0;
-  // Without waiting for the database (a batch may hold it): the digest an
-  // entry was refused with, as far as the backend remembers. It may answer
-  // for a refusal lifted since, so it serves to skip a check made ahead,
-  // never to refuse. The default remembers nothing.
-  virtual std::optional<Hash> remembered_refusal(const Hash& hash) {
+  // The bytes the database's pages in use take on disk, the writes of the
+  // caller's transaction included. The default, for a backend with no disk,
+  // is 0.
+  virtual PersistenceResult<std::uint64_t> bytes_in_use() { return std::uint64_t{0}; }
+  // Without waiting for the database (a batch may hold it): whether this
+  // copy was refused, as far as the backend remembers. It may answer for a
+  // refusal lifted since, so it serves to skip a check made ahead, never to
+  // refuse. The default remembers nothing.
+  virtual bool remembered_refusal(const Hash& hash, const Hash& signatures) {
     (void)hash;
-    return std::nullopt;
+    (void)signatures;
+    return false;
   }
-  // Forgets the refusal of `root` itself and of every entry that waits for
+  // Forgets every refusal of `root` itself and of every entry that waits for
   // it, and of the entries waiting for those in turn: `root` has now got an
-  // entry stored. The entries lifted (`root` not among them) are recorded for
-  // refetch_wanted in the same transaction, so that no crash leaves them
-  // neither refused nor wanted. Gives the entries lifted.
+  // entry stored. The entries lifted (`root` not among them) are recorded
+  // for refetch_wanted, with the peers whose copies waited, in the same
+  // transaction, so that no crash leaves them neither refused nor wanted.
+  // Gives the entries lifted.
   virtual PersistenceResult<std::vector<Hash>> lift_refusals(const Hash& root) = 0;
-  // Entries lifted kept by name; past it only the mark that there were more.
+  // Refusals kept per peer and kind of wait.
+  static constexpr std::size_t kRefusalsPerPeer = 10000;
+  // Entries lifted kept by name per peer; past it only the mark that there
+  // were more.
   static constexpr std::size_t kRefetchKept = 10000;
   // The entries lifted and not yet forgotten, the oldest first.
   virtual PersistenceResult<RefetchWanted> refetch_wanted() = 0;

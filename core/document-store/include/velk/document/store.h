@@ -88,9 +88,11 @@ class DocumentStore {
   };
   std::shared_ptr<CommitOrder> commit_order;
 
-  // What the entries of one identity other than the pulling one, taken from
-  // peers, may hold in ds.db; past it its new entries are refused. Far above
-  // what a person shares.
+  // What the entries one peer sends (the identity it linked as) may make
+  // this device store: the documents they begin, and the bytes ds.db and
+  // rendered.db grow on disk as they are taken in. Past it the peer's new
+  // entries are refused. The pulling identity's own work, and whatever its
+  // own devices send, are not counted. Far above what a person shares.
   struct ContactBound {
     std::uint64_t documents = 20000;
     std::uint64_t bytes = std::uint64_t{256} << 20;

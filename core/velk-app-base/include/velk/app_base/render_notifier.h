@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -32,6 +33,7 @@ class RenderNotifier final : public document::RenderHandler {
   Status render(const std::vector<document::RenderOp>& ops) override;
   // A batch with any list rendered announces once.
   std::vector<Status> render_batch(const std::vector<std::vector<document::RenderOp>>& lists) override;
+  std::uint64_t bytes_in_use() override { return inner_->bytes_in_use(); }
 
  private:
   struct Window {

@@ -58,8 +58,9 @@ class SyncProgress final : public sdk::sync::SyncProgressStore {
   // write the keys stay dirty and the next flush writes their newest values.
   // False then, and while the table could not be read.
   bool flush() override;
-  // Every cursor loaded or set so far to 0, each written at the next flush.
-  void start_over() override;
+  // Every cursor of the peers named, loaded or set so far, to 0, each
+  // written at the next flush.
+  void start_over(const sdk::sync::PeerFilter& of_peer) override;
 
   // Blocking: writes the rows in one transaction (INSERT OR REPLACE), rolled
   // back on the first failure.

@@ -31,6 +31,9 @@ struct PeerAddress {
 Result<PeerAddress, std::string> decode_peer(const cbor::Value& value);
 // "{luid}>{ruid}@{rhid}/{rsid}/{protocol}", ids in lower-case hex.
 std::string peer_route_text(const PeerAddress& peer);
+// The {ruid} of a route text as it stands (lower-case hex); empty when the
+// text is no route.
+std::string_view route_remote_uid(std::string_view route);
 // frame["peer"][key] when it is a byte string.
 std::optional<Bytes> peer_bytes_field(const cbor::Value& frame, std::string_view key);
 // The route map {"luid", "ruid", "rhid", "rsid", "protocol"} sent to the core.

@@ -6,7 +6,9 @@
 // put the call on the current executor's blocking pool themselves.
 #pragma once
 
+#include <functional>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -40,6 +42,16 @@ class CoreVerifier final : public document::SignatureVerifier {
  public:
   explicit CoreVerifier(std::shared_ptr<KernelLink> link) : link_(std::move(link)) {}
 
+  // Whether the application holds a key for the signer `signer_id` of the
+  // identity `uid` (the identity documents it keeps).
+  using KnownSigner = std::function<bool(const Bytes& uid, const Bytes& signer_id)>;
+  // The core answers "identity.verify" with null when it holds no key for
+  // the signer and no admin app answered in its place: none was listening,
+  // or the one that was could not make the check. For a signer that
+  // `known` names, such a null is a check not made (Unchecked), not an
+  // unknown signer. Safe to call while checks run.
+  void set_known_signer(KnownSigner known);
+
   // "identity.verifyGenesis" when the entry's uid is the 32-byte hash itself,
   // else "identity.verify". Never fails: a check the core answered "no" to,
   // or whose entry fields it refused, is Invalid; a check that could not be
@@ -59,6 +71,9 @@ class CoreVerifier final : public document::SignatureVerifier {
 
  private:
   std::shared_ptr<KernelLink> link_;
+  std::shared_ptr<const KnownSigner> known() const;
+  mutable std::mutex known_mutex_;
+  std::shared_ptr<const KnownSigner> known_;  // under known_mutex_
 };
 
 // The sync runner's record of one peer session; calls go to the peer

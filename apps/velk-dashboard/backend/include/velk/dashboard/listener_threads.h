@@ -38,6 +38,12 @@ void run_identity_verify(SharedContext ctx, std::shared_ptr<sdk::RpcClient> clie
 void start_contact_refresh(SharedContext ctx, std::shared_ptr<sdk::RpcClient> client);
 void start_identity_verify(SharedContext ctx, std::shared_ptr<sdk::RpcClient> client);
 
+// Whether the identity `uid`'s document names the signer `signer_id`, now or
+// as removed: verify_request answers for it, so a null from the core for it
+// means the check was not made (no admin app listened, or this one's call
+// to the core failed).
+bool knows_signer(const DashboardContext& ctx, const Bytes& uid, const Bytes& signer_id);
+
 // The verification answer for one stream item: nothing for an item that is
 // not a well-formed request; otherwise [id, true/false/null] as sent to
 // "identity.verify.response". A missing claim is the empty claim.

@@ -2,6 +2,7 @@
 // document database, creating tables on first use.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,6 +31,8 @@ class SqliteRenderer final : public RenderHandler {
   // own: a commit per list was a good part of what storing a pulled reply
   // cost.
   std::vector<Status> render_batch(const std::vector<std::vector<RenderOp>>& lists) override;
+  // rendered.db's pages in use times the page size; 0 when they cannot be read.
+  std::uint64_t bytes_in_use() override;
 
  private:
   using Applied = Result<void, std::string>;

@@ -6,7 +6,8 @@
 #include <optional>
 #include <mutex>
 #include <memory>
-#include <map>
+#include <set>
+#include <utility>
 #include <string>
 
 #include "velk/document/persistence.h"
@@ -47,22 +48,30 @@ class SqlitePersistence final : public PersistenceBackend {
   PersistenceResult<std::vector<TrashEntry>> trash_group(const Hash& group) override;
   PersistenceResult<std::vector<TrashEntry>> list_trash() override;
   PersistenceResult<std::vector<TrashEntry>> trash_children_of(const std::vector<Hash>& parents) override;
+  // One recursive query over the parent indexes of both tables.
+  PersistenceResult<std::vector<Hash>> tree_members(const Hash& root) override;
+  // From what each member of the tree spans of the log (kept until ds.db's
+  // next write): only the members that can hold the page's entries are read.
+  PersistenceResult<std::vector<LogEntry>> tree_log_page(const Hash& root, std::int64_t since,
+                                                         const std::optional<std::string>& type,
+                                                         std::size_t limit) override;
   PersistenceResult<std::monostate> delete_trash(const Hash& root) override;
   PersistenceResult<std::monostate> delete_log(const Hash& root) override;
   PersistenceResult<std::monostate> ban_root(const Hash& root) override;
   PersistenceResult<std::monostate> unban_root(const Hash& root) override;
   PersistenceResult<bool> is_banned(const Hash& root) override;
   PersistenceResult<std::vector<Hash>> list_bans() override;
-  PersistenceResult<std::monostate> record_refused(const Refusal& refusal) override;
-  PersistenceResult<std::optional<Hash>> refused_with(const Hash& hash) override;
+  PersistenceResult<bool> record_refused(const Refusal& refusal) override;
+  PersistenceResult<std::optional<Refusal>> refused_copy(const Hash& hash, const Hash& signatures) override;
+  PersistenceResult<bool> is_refused(const Hash& hash) override;
   PersistenceResult<std::vector<Hash>> lift_refusals(const Hash& root) override;
   PersistenceResult<RefetchWanted> refetch_wanted() override;
   PersistenceResult<std::monostate> forget_refetch(std::int64_t through) override;
-  std::optional<Hash> remembered_refusal(const Hash& hash) override;
+  bool remembered_refusal(const Hash& hash, const Hash& signatures) override;
   PersistenceResult<ContactUsage> contact_usage(const Bytes& uid) override;
   PersistenceResult<std::monostate> add_contact_usage(const Bytes& uid, const ContactUsage& more) override;
-  // Refusals kept in _ds_refused; past it the oldest are forgotten.
-  static constexpr std::size_t kRefusalsKept = 10000;
+  // Pages in use (not on the free list) times the page size.
+  PersistenceResult<std::uint64_t> bytes_in_use() override;
   PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents(
       const Filter& filter) override;
   PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents_paged(
@@ -82,16 +91,24 @@ class SqlitePersistence final : public PersistenceBackend {
  private:
   SharedConnection connection_;
   BlockingRunner runner_;
-  // The refusals of _ds_refused, read at the first look at the table, and
-  // those recorded since; never more than twice the rows kept (then it
-  // starts afresh).
+  // The copies refused for good in _ds_refused (hash, digest of their
+  // signatures), the newest read at the first look at the table and those
+  // recorded since; never more than kRemembered (then it starts afresh).
+  static constexpr std::size_t kRemembered = 4 * kRefusalsPerPeer;
   struct RememberedRefusals {
     std::mutex mutex;
-    std::map<Hash, Hash> digests;
+    std::set<std::pair<Hash, Hash>> copies;
     bool read = false;
   };
   std::shared_ptr<RememberedRefusals> remembered_ = std::make_shared<RememberedRefusals>();
   void remember_refusals();
+  // What the members of the trees pulled lately span of the log, as of the
+  // count of writes to ds.db when read (tree_log.cpp).
+  struct TreeSpans;
+  std::shared_ptr<TreeSpans> tree_spans_;
+  // Every write to documents, trash or log counts one: what was read of a
+  // tree before it is read again.
+  void wrote();
 };
 
 }  // namespace velk::document::sqlite

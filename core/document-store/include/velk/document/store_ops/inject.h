@@ -4,6 +4,10 @@
 // and render in the store's turns (CommitTurn).
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <map>
 #include <span>
@@ -41,6 +45,42 @@ struct PulledEntryOutcome {
 PulledEntryOutcome inject_pulled_entry(const DocumentStore& store, const Bytes& luid,
                                        const SyncItem& item);
 
+// Signature checks of a peer's entries that may fail in one pull run: each
+// is a round trip to the core, and an entry whose signer is unknown is
+// checked again at every offer. Past it the peer's entries are not checked
+// in that run, and are left to be offered again.
+inline constexpr std::size_t kFailedChecksPerRun = 1000;
+// Checks handed to the verifier at a time; the budget is looked at between.
+inline constexpr std::size_t kChecksPerRound = 64;
+
+// The checks a peer's entries may still fail in one run; shared by the
+// checks of all its pages, those made ahead on other threads included. A
+// check is taken from it before it is made, and given back when it passed,
+// so that checks under way at once never fail more than it allows.
+class CheckBudget {
+ public:
+  explicit CheckBudget(std::size_t failures = kFailedChecksPerRun) : left_(failures) {}
+  // Takes up to `n` checks; gives how many were taken.
+  std::size_t take(std::size_t n) {
+    std::size_t left = left_.load();
+    while (!left_.compare_exchange_weak(left, left - std::min(left, n))) {
+    }
+    return std::min(left, n);
+  }
+  void give_back(std::size_t n) { left_ += n; }
+
+ private:
+  std::atomic<std::size_t> left_;
+};
+
+// The peer a reply came from: its refusals are its own (their share, and
+// the cursors that start over when they are lifted), and so are the checks
+// its entries may fail.
+struct PulledFrom {
+  Bytes peer;  // the identity it linked as; empty: none
+  std::shared_ptr<CheckBudget> checks;  // none: unbounded
+};
+
 // Entries whose signatures the verifier found all valid, or one invalid,
 // checked before they are stored: a check goes through the core, and made while an earlier
 // reply is being stored it costs the storing nothing.
@@ -49,8 +89,11 @@ struct CheckedSignatures {
   // checked only with exactly these signatures: the same data may come again
   // in the same reply with others.
   std::map<Hash, std::vector<Signature>> valid;
-  // Entry hash -> the signatures a completed check refused, and the refusal.
+  // Entry hash -> the signatures a completed check refused (or found a
+  // signer of unknown), and that outcome.
   std::map<Hash, std::pair<std::vector<Signature>, InjectOutcome>> refused;
+  // When the checks began (now_millis).
+  std::int64_t checked_at = 0;
   bool covers(const Hash& hash, const std::optional<std::vector<Signature>>& signatures) const;
   // The refusal found for exactly these signatures, if any.
   const InjectOutcome* refusal_of(const Hash& hash, const std::optional<std::vector<Signature>>& signatures) const;
@@ -58,10 +101,11 @@ struct CheckedSignatures {
 
 // Checks the signatures of the intact entries of `items` without touching the
 // database, so that it runs beside a batch being stored; whether an entry is
-// already known is not asked, since that waits for the batch. Entries that
-// have an unknown signer, or whose check cannot be made, are left out: the
-// inject checks them again.
-CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<const SyncItem> items);
+// already known is not asked, since that waits for the batch. Entries whose
+// check cannot be made are left out: the inject checks them again. The
+// checks count against `from`'s budget.
+CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<const SyncItem> items,
+                                         const PulledFrom& from = {});
 
 // The entries of one reply, in order, as inject_pulled_entry would take them
 // one by one, but in few transactions: a commit costs the database's syncs,
@@ -81,10 +125,11 @@ CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<c
 // renders of the entries it took (one batch for the render handler) share
 // its turn; an entry whose renders fail stays Applied, its root rendered
 // again from ds.db (CommitTurn). An entry in `checked` (made from these
-// `items`) is not verified again.
+// `items`) is not verified again. `from` names the peer that offered them.
 std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store, const Bytes& luid,
                                                       std::span<const SyncItem> items,
                                                       bool stop_at_unknown_signer,
-                                                      const CheckedSignatures* checked = nullptr);
+                                                      const CheckedSignatures* checked = nullptr,
+                                                      const PulledFrom& from = {});
 
 }  // namespace velk::document

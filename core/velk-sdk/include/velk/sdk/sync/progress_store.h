@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 namespace velk::sdk::sync {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Which cursors a start over resets, by the peer text they were set for.
+// Empty: every cursor.
+using PeerFilter = std::function<bool(std::string_view peer)>;
 
 // Shared by reference counting (std::shared_ptr) among the runner and its
 // pullers, and called from several tasks at once. None of the operations
@@ -32,14 +37,17 @@ class SyncProgressStore {
   // goes on either way; only what must wait until the cursors are stored
   // (SyncEngine::start_over_if_refusals_lifted) asks.
   virtual bool flush() = 0;
-  // Every cursor back to 0, so that every peer offers everything again
-  // (entries refused earlier may be taken now); durable at the next flush.
-  virtual void start_over() = 0;
+  // Every cursor of the peers `of_peer` names back to 0, so that they offer
+  // everything again (entries refused earlier may be taken now); durable at
+  // the next flush.
+  virtual void start_over(const PeerFilter& of_peer) = 0;
 };
 
 // "{uid hex}:{root hex}:{peer}", lower-case hex; the peer text as given,
 // ':' included. Keys compare as exact text.
 std::string progress_key(const Bytes& uid, const document::Hash& root, std::string_view peer);
+// The peer text of a key: what follows its second ':'.
+std::string_view progress_key_peer(std::string_view key);
 
 // Cursors for the life of the process, for when no durable store is at hand.
 class MemoryProgress final : public SyncProgressStore {
@@ -48,7 +56,7 @@ class MemoryProgress final : public SyncProgressStore {
   void set(const Bytes& uid, const document::Hash& root, std::string_view peer,
            std::int64_t cursor) override;
   bool flush() override { return true; }
-  void start_over() override;
+  void start_over(const PeerFilter& of_peer) override;
 
  private:
   std::mutex mutex_;

@@ -28,6 +28,10 @@ struct SyncStopReport {
   std::optional<std::vector<std::uint8_t>> signer_id;  // "signerId"
   document::Hash root;             // the tree; for a discover-phase stop the entry's hash
   Why why = Why::UnknownSigner;
+  // The stops of this kind a pull run met, this the first: a peer can stop
+  // any number of trees, and is reported once per run (1 in the list of
+  // stopped trees).
+  std::size_t count = 1;
 
   bool operator==(const SyncStopReport&) const = default;
 };
@@ -38,7 +42,8 @@ struct SyncStopReport {
 std::string tree_stopped_line(const SyncStopReport& report, const ContactName& contact_name);
 
 // Writes tree_stopped_line and a newline to standard error, whatever the
-// sync log switch says.
+// sync log switch says; for a report of more than one stop, then
+// "[sync] {n} more trees stopped at {peer} in this run".
 void print_tree_stopped(const SyncStopReport& report, const ContactName& contact_name);
 
 // Stopped trees listed at most: a peer can make up any number of trees, and

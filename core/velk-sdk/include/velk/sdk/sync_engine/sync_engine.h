@@ -6,9 +6,9 @@
 // exactly one more run. Created once, shared by reference, never torn down.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,7 +39,8 @@ struct SyncEngineOptions {
   std::shared_ptr<sync::SyncProgressStore> progress;
   // After every pull run: whether any entry was applied.
   std::function<void(bool changed)> on_pulled;
-  // Each time a puller meets an entry of an unknown signer.
+  // Once per pull run and kind of stop that the run met: the first stop,
+  // with the run's count of them.
   std::function<void(sync::SyncStopReport)> on_error;
   // The whole list of stopped trees, once at the end of every pull run that
   // changed it.
@@ -82,16 +83,17 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   void spawn_pull(const std::string& key);
 
   // When the store recorded lifted refusals (Refusal, PersistenceBackend::
-  // refetch_wanted) and an entry lifted is still not stored: every cursor
-  // starts over, the discover cursors of the sessions too, and every session
-  // pulls again, so that the lifted entries are offered again by whichever
-  // peer has them. The records are forgotten once the progress store has
-  // written the cursors started over, so a restart in between starts over
-  // again.
+  // refetch_wanted) and an entry lifted is still not stored: the cursors of
+  // the peers whose copies of it waited start over, the discover cursors of
+  // their sessions too, and those sessions pull again, so that the peers
+  // offer the lifted entries again. Other peers' cursors stay. The records
+  // are forgotten once the progress store has written the cursors started
+  // over, so a restart in between starts over again.
   void start_over_if_refusals_lifted();
-  // Changes at every start over: a run that began before one must not move
-  // a cursor past what the start over asks for again.
-  std::uint64_t cursor_generation() const { return cursor_generation_.load(); }
+  // Changes at every start over of `peer`'s cursors: a run that began
+  // before one must not move a cursor past what the start over asks for
+  // again. Read under the session lock.
+  std::uint64_t cursor_generation(const Bytes& peer) const;
 
   // Prints the stop line and hands the report to on_error.
   void report_stopped(sync::SyncStopReport report);
@@ -115,7 +117,9 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   std::shared_ptr<sync::SyncProgressStore> progress_;
   Guarded<Sessions> sessions_;
   sync::StoppedTrees stopped_;
-  std::atomic<std::uint64_t> cursor_generation_{0};
+  // Under the session lock: start overs of every peer, and of each peer.
+  std::uint64_t cursor_generation_ = 0;
+  std::map<std::string, std::uint64_t> peer_generations_;  // by the peer's uid in hex
   std::mutex refetch_mutex_;  // start_over_if_refusals_lifted, one at a time
   // Under refetch_mutex_: the last refetch record this process started over
   // for (PersistenceBackend::RefetchWanted::through).

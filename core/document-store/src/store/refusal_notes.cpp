@@ -1,0 +1,68 @@
+#include "refusal_notes.h"
+
+#include <span>
+#include <utility>
+
+#include "support.h"
+
+namespace velk::document::store_detail {
+
+Hash signatures_digest(const std::optional<std::vector<Signature>>& signatures) {
+  Bytes all;
+  const auto field = [&all](std::span<const std::uint8_t> bytes) {
+    for (int shift = 56; shift >= 0; shift -= 8) all.push_back(static_cast<std::uint8_t>(bytes.size() >> shift));
+    all.insert(all.end(), bytes.begin(), bytes.end());
+  };
+  const auto optional_field = [&](const std::optional<Bytes>& bytes) {
+    all.push_back(bytes ? 1 : 0);
+    if (bytes) field(*bytes);
+  };
+  if (signatures) {
+    for (const Signature& s : *signatures) {
+      field(s.uid);
+      field(std::span(reinterpret_cast<const std::uint8_t*>(s.algo.data()), s.algo.size()));
+      field(s.sign);
+      optional_field(s.signer_id);
+      optional_field(s.claim);
+    }
+  }
+  return sha256_digest(all);
+}
+
+Result<std::optional<Hash>, StoreError> held_identity_document(PersistenceBackend& db, const Hash& root) {
+  auto held = db.get_document(root);
+  VELK_STORE_TRY(held);
+  if (!held.value() || held.value()->doc.doc_type() != "identity") return std::optional<Hash>{};
+  return std::optional<Hash>(root);
+}
+
+Result<InjectOutcome, StoreError> noted(PersistenceBackend& db, const Hash& hash, const SyncItem& item,
+                                        Result<InjectOutcome, StoreError> outcome, const Bytes& peer,
+                                        bool for_signer) {
+  if (!outcome || !outcome->for_good) return outcome;
+  if (outcome->repeated && !outcome->waits_for) return outcome;
+  auto kept = db.record_refused(Refusal{hash, signatures_digest(item.signatures), outcome->waits_for, peer,
+                                        for_signer && outcome->waits_for.has_value(), outcome->over_bound});
+  VELK_STORE_TRY(kept);
+  if (!kept.value()) return InjectOutcome::rejected(outcome->reason + "; its peer's waiting refusals are at their bound");
+  return outcome;
+}
+
+Result<bool, StoreError> mark_unknown_signer(PersistenceBackend& db, const SyncItem& item, const Bytes& uid,
+                                             const Bytes& peer) {
+  const auto identity = identity_document_of(uid);
+  if (!identity) return true;
+  auto kept = db.record_refused(
+      Refusal{sha256_digest(item.data), signatures_digest(item.signatures), identity, peer, true, true});
+  VELK_STORE_TRY(kept);
+  return kept.value();
+}
+
+Result<bool, StoreError> changed_since_check(const DocumentStore& store, const Hash& identity,
+                                             std::int64_t checked_at) {
+  auto since = store.persistence->log_received_since(identity, checked_at - 1);
+  VELK_STORE_TRY(since);
+  return !since.value().empty();
+}
+
+}  // namespace velk::document::store_detail
