@@ -227,7 +227,26 @@ void search_world(const Ann& ann, bool laptop_added_tablet, bool heard, bool ear
       const Outcome got = evaluator.outcome(held);
       const bool signer_left = std::any_of(got.signers.begin(), got.signers.end(),
                                            [](const auto& s) { return s.second.current; });
-      if (removal_held ? got == baseline[mask] : signer_left) continue;
+      // An earlier Velk's removal keeps what its prev chain passes through,
+      // by hash: Ann's own entries before it. A copy of one of those that
+      // the thief signed again is that entry of Ann's, the content the
+      // phone held when it removed the laptop: it may count as Ann's entry
+      // (where the laptop stood) or not at all, so the device ends as with
+      // some of those entries of Ann's held, never otherwise.
+      unsigned copied = 0;
+      if (earlier_velk && removal_held) {
+        for (const Item& item : thief) {
+          if (item.copy_of == nullptr) continue;
+          const std::size_t at = static_cast<std::size_t>(item.copy_of - h.items.data());
+          if (at < h.removal) copied |= (1u << at) & ~mask;
+        }
+      }
+      bool as_honest = false;
+      for (unsigned extra = copied;; extra = (extra - 1) & copied) {
+        as_honest |= got == baseline[mask | extra];
+        if (extra == 0) break;
+      }
+      if (removal_held ? as_honest : signer_left) continue;
       if (++figures.failures > 20) continue;
       std::string ann_holds;
       for (std::size_t i = 0; i < n_honest; ++i) {
