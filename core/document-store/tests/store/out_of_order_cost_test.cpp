@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "edit_builders.h"
+#include "log_reads.h"
+#include "old_edits.h"
 #include "two_databases.h"
 #include "velk/document/store_ops/edit.h"
 #include "velk/document/store_ops/inject.h"
@@ -74,6 +76,51 @@ TEST(OutOfOrderCost, OldEditsCostAboutWhatTheSameEditsInOrderCost) {
   const double reversed = intake_seconds(newest_first, 200);
   std::printf("in order %.2f s, newest first %.2f s\n", ordered, reversed);
   EXPECT_LT(reversed, 3 * ordered);
+}
+
+// The log rows read to take a note's `edits` edits in replies of `page`:
+// in time order, or its newest edit first and then the others in time
+// order, so that every edit but the first lands just before the head, one
+// entry back.
+std::size_t rows_read(int edits, std::size_t page, bool head_first) {
+  FarNode far;
+  Hash root;
+  const auto log = testing::edited_note(far, "order", edits, &root);
+  std::vector<SyncItem> arriving = log;
+  if (head_first) {
+    arriving = {log.front(), log.back()};
+    arriving.insert(arriving.end(), log.begin() + 1, log.end() - 1);
+  }
+  TwoDatabases near;
+  EXPECT_TRUE(near.store);
+  near.store->intake_slice = std::chrono::hours(1);
+  testing::LogReads reads(near.db->connection()->db());
+  testing::take_in_pages(near, arriving, page);
+  testing::expect_full_replay(near, {root});
+  return reads.total();
+}
+
+// The rows per edit that taking the edits head first reads beyond taking
+// them in order.
+double extra_rows_per_edit(int edits, std::size_t page) {
+  const auto in_order = static_cast<double>(rows_read(edits, page, false));
+  return (static_cast<double>(rows_read(edits, page, true)) - in_order) / edits;
+}
+
+// What an old edit costs grows with how far back it lands, not with the
+// length of its root's log, at every page size: with four times the log,
+// each edit landing one entry back, an edit reads about as many rows more
+// than the same edit taken in order.
+TEST(OutOfOrderCost, AnOldEditCostsWhatLiesAfterItNotTheWholeLog) {
+  constexpr int kShort = 200;
+  constexpr int kLong = 4 * kShort;
+  for (const std::size_t page : {std::size_t{1}, std::size_t{50}, std::size_t{200}}) {
+    SCOPED_TRACE("replies of " + std::to_string(page));
+    const double short_extra = extra_rows_per_edit(kShort, page);
+    const double long_extra = extra_rows_per_edit(kLong, page);
+    EXPECT_LE(long_extra, 1.5 * short_extra + 1) << "rows read per edit beyond in order: " << short_extra << " for "
+                                                 << kShort << " edits, " << long_extra << " for " << kLong;
+  }
 }
 
 // Anyone may change, delete and restore the parent and make and change
