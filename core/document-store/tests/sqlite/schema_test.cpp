@@ -81,7 +81,8 @@ TEST_P(SchemaTest, CreatesTablesAndIndexesInScriptOrder) {
             "table _ds_trash _ds_trash\n"
             "index idx_trash_group _ds_trash\n"
             "table _ds_bans _ds_bans\n"
-            "table _ds_render_stale _ds_render_stale\n");
+            "table _ds_render_stale _ds_render_stale\n"
+            "table _ds_kept_states _ds_kept_states\n");
   EXPECT_EQ(columns("_ds_documents"),
             "hash:BLOB:0:1 doc:TEXT:1:0 luid:BLOB:1:0 prev_edit:BLOB:0:0");
   EXPECT_EQ(columns("_ds_log"),
@@ -92,6 +93,8 @@ TEST_P(SchemaTest, CreatesTablesAndIndexesInScriptOrder) {
             "deleted_by:BLOB:1:0 deleted_at:INTEGER:1:0 grp:BLOB:1:0");
   EXPECT_EQ(columns("_ds_bans"), "root:BLOB:0:1");
   EXPECT_EQ(columns("_ds_render_stale"), "root:BLOB:0:1");
+  EXPECT_EQ(columns("_ds_kept_states"),
+            "root:BLOB:1:1 time:INTEGER:1:2 hash:BLOB:1:3 deleted:INTEGER:1:0 state:BLOB:1:0");
 }
 
 TEST_P(SchemaTest, FilterTextsUseTheExpressionIndexes) {
