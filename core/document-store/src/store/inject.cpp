@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "merge_run.h"
 #include "ruled_verdict.h"
 #include "support.h"
 #include "velk/document/editing/update.h"
@@ -334,7 +335,8 @@ Result<std::set<Hash>, StoreError> roots_that_lift(const DocumentStore& store,
 // render operations go to `ops`.
 Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, const SyncItem& item,
                                                 const Bytes& luid, const SignatureCheck& signatures,
-                                                std::vector<RenderOp>& ops, DeferredMerges* deferred = nullptr) {
+                                                std::vector<RenderOp>& ops, DeferredMerges* deferred = nullptr,
+                                                MergeBudget* budget = nullptr) {
   auto& db = *store.persistence;
   const Hash hash = sha256_digest(item.data);
   auto known = db.get_log_entry(hash);
@@ -388,7 +390,7 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
   }
 
   const std::uint64_t now = now_millis();
-  auto taken = doc.get("prev") ? apply_envelope(store, hash, doc, item, now, luid, ops, deferred)
+  auto taken = doc.get("prev") ? apply_envelope(store, hash, doc, item, now, luid, ops, deferred, budget)
                                : store_genesis(store, hash, doc, item, luid, now, ops);
   if (counted && taken && taken->kind == InjectOutcome::Kind::Applied) {
     VELK_STORE_TRY(db.add_contact_usage(author, more));
@@ -449,17 +451,16 @@ class RejectionLog {
   std::size_t unlogged_ = 0;
 };
 
-// inject_pulled_entry over `inject`, which is the whole store operation or,
-// inside a batch, the entry's part of it.
-template <typename Inject>
-PulledEntryOutcome take_pulled_entry(const SyncItem& item, RejectionLog& log, Inject&& inject) {
+// Whether the bytes are those of the hash the peer gave; a line when not.
+bool hash_matches(const SyncItem& item) {
+  if (sha256_digest(item.data) == item.hash) return true;
+  std::fprintf(stderr, "[sync] envelope hash mismatch for %s — dropped\n", item.hash.hex().substr(0, 12).c_str());
+  return false;
+}
+
+// What the puller makes of the store's answer, with its line.
+PulledEntryOutcome pulled_outcome(const Result<InjectOutcome, StoreError>& outcome, RejectionLog& log) {
   using Kind = PulledEntryOutcome::Kind;
-  if (sha256_digest(item.data) != item.hash) {
-    std::fprintf(stderr, "[sync] envelope hash mismatch for %s — dropped\n",
-                 item.hash.hex().substr(0, 12).c_str());
-    return {Kind::Dropped, {}, {}};
-  }
-  auto outcome = inject();
   if (!outcome) {
     std::fprintf(stderr, "[sync] inject failed: %s\n", outcome.error().display().c_str());
     return {Kind::Dropped, {}, {}};
@@ -482,7 +483,8 @@ PulledEntryOutcome take_pulled_entry(const SyncItem& item, RejectionLog& log, In
 PulledEntryOutcome inject_pulled_entry(const DocumentStore& store, const Bytes& luid,
                                        const SyncItem& item) {
   RejectionLog log;
-  return take_pulled_entry(item, log, [&] { return inject(store, item, luid); });
+  if (!hash_matches(item)) return {PulledEntryOutcome::Kind::Dropped, {}, {}};
+  return pulled_outcome(inject(store, item, luid), log);
 }
 
 bool CheckedSignatures::covers(const Hash& hash,
@@ -535,6 +537,27 @@ bool deletes_or_restores(const SyncItem& item) {
   if (!raw) return false;
   auto update = parse_update(*raw);
   return update && (update->is_delete || update->is_restore);
+}
+
+// The entries from `first` on that a run of `root` may take (merge_run.h):
+// that root's, in a row, up to a reply's length; a deletion ends the run,
+// which it takes, and a restore (never merged) or bytes that do not match
+// their hash end it before them.
+std::size_t run_end(std::span<const SyncItem> items, std::size_t first, const Hash& root) {
+  constexpr std::size_t kMostInRun = 256;
+  std::size_t end = first;
+  while (end < items.size() && end - first < kMostInRun) {
+    const SyncItem& item = items[end];
+    auto key = envelope_root(item.data);
+    if (!key || key.value() != root || sha256_digest(item.data) != item.hash) break;
+    auto doc = Document::from_cbor(item.data);
+    const cbor::Value* raw = doc ? doc->get("update") : nullptr;
+    auto update = raw ? parse_update(*raw) : Result<Update, OperatorError>(err(OperatorError::invalid("")));
+    if (update && update->is_restore && end > first) break;
+    ++end;
+    if (update && update->is_delete) break;
+  }
+  return std::max(end, first + 1);
 }
 
 // The root queues one slice of a reply holds, released with it.
@@ -590,6 +613,10 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
   // once, where such an entry fails alone, as it would taken by itself.
   bool defer = true;
   while (next < items.size() && !stopped) {
+    // The root of an entry whose merge leaves the slice for a run.
+    std::optional<Hash> run_root;
+    {
+    MergeBudget budget;
     SliceQueues queues(store);
     if (auto root = envelope_root(items[next].data)) queues.take(root.value(), true);
     const std::size_t first = next;
@@ -628,16 +655,24 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
           auto merged = store_detail::in_transaction<std::monostate>(store, merge_waiting);
           if (!merged) return err(std::move(merged).error());
         }
+        if (!hash_matches(item)) {
+          outcomes.push_back({PulledEntryOutcome::Kind::Dropped, {}, {}});
+          continue;
+        }
         std::vector<RenderOp> ops;
-        outcomes.push_back(take_pulled_entry(item, log, [&]() -> Result<InjectOutcome, StoreError> {
+        auto outcome = [&]() -> Result<InjectOutcome, StoreError> {
           if (!key) return err(std::move(key).error());
           return store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
             ops.clear();
-            auto taken = inject_locked(store, item, luid, signatures[next], ops, defer ? &deferred : nullptr);
+            auto taken = inject_locked(store, item, luid, signatures[next], ops, defer ? &deferred : nullptr, &budget);
             if (taken) VELK_STORE_TRY(turn.mark_unrendered(key.value(), ops));
             return taken;
           });
-        }));
+        }();
+        // Its merge would hold the turn too long: the slice ends before it,
+        // which a run beside the turn takes.
+        if (budget.too_long) break;
+        outcomes.push_back(pulled_outcome(outcome, log));
         // An entry that failed took its writes back; its renders go with them.
         if (outcomes.back().kind == PulledEntryOutcome::Kind::Applied) {
           stored[key.value()].push_back(sha256_digest(item.data));
@@ -680,6 +715,51 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
     // does: the puller passes it, and the turn renders its root again from
     // ds.db.
     turn.render_batch(std::move(renders));
+    if (!stopped) run_root = budget.too_long;
+    }
+    if (!run_root) continue;
+    // Once the slice has let its queues and turn go: the run takes its
+    // root's queue and the turn itself.
+    const Hash root = *run_root;
+    store_detail::RunEntries run;
+    run.first = next;
+    run.end = run_end(items, next, root);
+    run.take = [&](std::size_t i, MergeRun& merge_run) {
+      std::vector<RenderOp> ops;
+      MergeBudget for_run;
+      for_run.run = &merge_run;
+      return inject_locked(store, items[i], luid, signatures[i], ops, nullptr, &for_run);
+    };
+    run.ends = [&](const store_detail::EntryOutcome& outcome) {
+      return stop_at_unknown_signer && outcome && outcome->kind == InjectOutcome::Kind::UnknownSigner;
+    };
+    run.settle = [&](const std::vector<store_detail::EntryOutcome>& taken) -> Result<std::monostate, StoreError> {
+      std::map<Hash, std::vector<Hash>> applied;
+      for (std::size_t k = 0; k < taken.size(); ++k) {
+        if (!taken[k]) continue;
+        const Hash hash = sha256_digest(items[run.first + k].data);
+        if (taken[k]->kind == InjectOutcome::Kind::Applied) applied[root].push_back(hash);
+        if (taken[k]->kind == InjectOutcome::Kind::UnknownSigner && !stop_at_unknown_signer) {
+          VELK_STORE_TRY(mark_unknown_signer(*store.persistence, hash, taken[k]->uid));
+        }
+      }
+      auto lifting = roots_that_lift(store, applied);
+      VELK_STORE_TRY(lifting);
+      return store_detail::lift_refusals_of(store, lifting.value());
+    };
+    auto taken = store_detail::take_merge_run(store, root, run);
+    if (!taken) {
+      // Nothing of the run was stored; the entries after it are left for
+      // the reply's next offer.
+      std::fprintf(stderr, "[sync] inject failed: %s\n", taken.error().display().c_str());
+      for (std::size_t i = run.first; i < run.end; ++i) outcomes.push_back({PulledEntryOutcome::Kind::Dropped, {}, {}});
+      return outcomes;
+    }
+    for (const auto& outcome : taken.value()) {
+      outcomes.push_back(pulled_outcome(outcome, log));
+      stopped = stopped || run.ends(outcome);
+    }
+    next = run.first + taken->size();
   }
   return outcomes;
 }

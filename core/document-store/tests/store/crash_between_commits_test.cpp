@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -109,6 +110,8 @@ TEST(CrashBetweenCommits, TheNextStartRendersWhatTheDeadProcessCommitted) {
        }},
       {"a pulled reply of two notes", [](TwoDatabases&) { return ParentAndChild{}; },
        [&pulled](TwoDatabases& s, const ParentAndChild&) {
+         // One slice, however loaded the machine: the process dies in its render.
+         s.store->intake_slice = std::chrono::hours(1);
          const auto outcomes = inject_pulled_entries(*s.store, kAnn, pulled, false);
          for (const auto& outcome : outcomes) EXPECT_EQ(outcome.kind, PulledEntryOutcome::Kind::Applied);
        }},

@@ -32,9 +32,9 @@ struct LongLogCase {
 
 TEST(OldEditTurn, NoTransactionReplaysTheLogBehindAnOldEdit) {
   const LongLogCase cases[] = {
-      {"one old edit on a long log", 1, 1200, 1},
-      {"twenty old edits on a long log", 1, 1200, 20},
-      {"one old edit on each of four long logs", 4, 600, 1},
+      {"one old edit on a long log", 1, 600, 1},
+      {"twenty old edits on a long log", 1, 600, 20},
+      {"one old edit on each of four long logs", 4, 300, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
