@@ -590,6 +590,50 @@ class SliceQueues {
   std::map<Hash, Held> held_;
 };
 
+
+// Takes the run of `root`'s entries from `first` (merge_run.h) and adds
+// their outcomes; gives how many it took, or none when its transaction
+// failed: it stored none of them, and they are Dropped, as a failed
+// slice's entries are.
+std::optional<std::size_t> take_run(const DocumentStore& store, const Bytes& luid, std::span<const SyncItem> items,
+                                    const std::vector<SignatureCheck>& signatures, const Hash& root,
+                                    std::size_t first, bool stop_at_unknown_signer, RejectionLog& log,
+                                    std::vector<PulledEntryOutcome>& outcomes) {
+  store_detail::RunEntries run;
+  run.first = first;
+  run.end = run_end(items, first, root);
+  run.take = [&](std::size_t i, MergeRun& merge_run) {
+    std::vector<RenderOp> ops;  // none: the run renders the merge
+    MergeBudget for_run;
+    for_run.run = &merge_run;
+    return inject_locked(store, items[i], luid, signatures[i], ops, nullptr, &for_run);
+  };
+  run.ends = [&](const store_detail::EntryOutcome& outcome) {
+    return stop_at_unknown_signer && outcome && outcome->kind == InjectOutcome::Kind::UnknownSigner;
+  };
+  run.settle = [&](const std::vector<store_detail::EntryOutcome>& taken) -> Result<std::monostate, StoreError> {
+    std::map<Hash, std::vector<Hash>> applied;
+    for (std::size_t k = 0; k < taken.size(); ++k) {
+      if (!taken[k]) continue;
+      const Hash hash = sha256_digest(items[first + k].data);
+      if (taken[k]->kind == InjectOutcome::Kind::Applied) applied[root].push_back(hash);
+      if (taken[k]->kind == InjectOutcome::Kind::UnknownSigner && !stop_at_unknown_signer) {
+        VELK_STORE_TRY(mark_unknown_signer(*store.persistence, hash, taken[k]->uid));
+      }
+    }
+    auto lifting = roots_that_lift(store, applied);
+    VELK_STORE_TRY(lifting);
+    return store_detail::lift_refusals_of(store, lifting.value());
+  };
+  auto taken = store_detail::take_merge_run(store, root, run);
+  if (!taken) {
+    std::fprintf(stderr, "[sync] inject failed: %s\n", taken.error().display().c_str());
+    for (std::size_t i = first; i < run.end; ++i) outcomes.push_back({PulledEntryOutcome::Kind::Dropped, {}, {}});
+    return std::nullopt;
+  }
+  for (const auto& outcome : taken.value()) outcomes.push_back(pulled_outcome(outcome, log));
+  return taken->size();
+}
 }  // namespace
 
 std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store, const Bytes& luid,
@@ -616,150 +660,115 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
     // The root of an entry whose merge leaves the slice for a run.
     std::optional<Hash> run_root;
     {
-    MergeBudget budget;
-    SliceQueues queues(store);
-    if (auto root = envelope_root(items[next].data)) queues.take(root.value(), true);
-    const std::size_t first = next;
-    std::vector<RootRenders> renders;
-    DeferredMerges deferred;
-    bool merged_later = false;
-    std::map<Hash, std::vector<Hash>> stored;  // the entries applied, by root
-    CommitTurn turn(store);
-    const auto started = Clock::now();
-    // The merges of roots whose entries waited, each marked unrendered in
-    // the slice's transaction like the entries' own renders.
-    const auto merge_waiting = [&]() -> Result<std::monostate, StoreError> {
-      if (deferred.roots.empty()) return std::monostate{};
-      merged_later = true;
-      const std::size_t from = renders.size();
-      auto merged = merge_deferred(store, deferred, renders);
-      if (!merged) return merged;
-      for (std::size_t k = from; k < renders.size(); ++k) {
-        VELK_STORE_TRY(turn.mark_unrendered(renders[k].root, renders[k].ops));
-      }
-      return std::monostate{};
-    };
-    auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
-      VELK_STORE_TRY(turn.clear_settled_marks());
-      for (; next < items.size(); ++next) {
-        const SyncItem& item = items[next];
-        auto key = envelope_root(item.data);
-        if (next > first) {
-          if (Clock::now() - started >= store.intake_slice) break;
-          if (key && !queues.take(key.value(), false)) break;
+      MergeBudget budget;
+      SliceQueues queues(store);
+      if (auto root = envelope_root(items[next].data)) queues.take(root.value(), true);
+      const std::size_t first = next;
+      std::vector<RootRenders> renders;
+      DeferredMerges deferred;
+      bool merged_later = false;
+      std::map<Hash, std::vector<Hash>> stored;  // the entries applied, by root
+      CommitTurn turn(store);
+      const auto started = Clock::now();
+      // The merges of roots whose entries waited, each marked unrendered in
+      // the slice's transaction like the entries' own renders.
+      const auto merge_waiting = [&]() -> Result<std::monostate, StoreError> {
+        if (deferred.roots.empty()) return std::monostate{};
+        merged_later = true;
+        const std::size_t from = renders.size();
+        auto merged = merge_deferred(store, deferred, renders);
+        if (!merged) return merged;
+        for (std::size_t k = from; k < renders.size(); ++k) {
+          VELK_STORE_TRY(turn.mark_unrendered(renders[k].root, renders[k].ops));
         }
-        // A deletion or a restore may cascade into a root whose merge
-        // waits: it is merged first. In a savepoint of its own, since the
-        // entry's may be taken back.
-        if (!deferred.roots.empty() && deletes_or_restores(item)) {
-          auto merged = store_detail::in_transaction<std::monostate>(store, merge_waiting);
-          if (!merged) return err(std::move(merged).error());
-        }
-        if (!hash_matches(item)) {
-          outcomes.push_back({PulledEntryOutcome::Kind::Dropped, {}, {}});
-          continue;
-        }
-        std::vector<RenderOp> ops;
-        auto outcome = [&]() -> Result<InjectOutcome, StoreError> {
-          if (!key) return err(std::move(key).error());
-          return store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
-            ops.clear();
-            auto taken = inject_locked(store, item, luid, signatures[next], ops, defer ? &deferred : nullptr, &budget);
-            if (taken) VELK_STORE_TRY(turn.mark_unrendered(key.value(), ops));
-            return taken;
-          });
-        }();
-        // Its merge would hold the turn too long: the slice ends before it,
-        // which a run beside the turn takes.
-        if (budget.too_long) break;
-        outcomes.push_back(pulled_outcome(outcome, log));
-        // An entry that failed took its writes back; its renders go with them.
-        if (outcomes.back().kind == PulledEntryOutcome::Kind::Applied) {
-          stored[key.value()].push_back(sha256_digest(item.data));
-          if (!ops.empty()) renders.push_back({key.value(), std::move(ops)});
-        }
-        if (outcomes.back().kind == PulledEntryOutcome::Kind::UnknownSigner) {
-          if (stop_at_unknown_signer) {
-            stopped = true;
-            ++next;
-            break;
+        return std::monostate{};
+      };
+      auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
+        VELK_STORE_TRY(turn.clear_settled_marks());
+        for (; next < items.size(); ++next) {
+          const SyncItem& item = items[next];
+          auto key = envelope_root(item.data);
+          if (next > first) {
+            if (Clock::now() - started >= store.intake_slice) break;
+            if (key && !queues.take(key.value(), false)) break;
           }
-          // Passed: a change of the signer's identity document (its signer
-          // listed) has it fetched again.
-          auto marked = mark_unknown_signer(*store.persistence, sha256_digest(item.data), outcomes.back().uid);
-          if (!marked) return marked;
+          // A deletion or a restore may cascade into a root whose merge
+          // waits: it is merged first. In a savepoint of its own, since the
+          // entry's may be taken back.
+          if (!deferred.roots.empty() && deletes_or_restores(item)) {
+            auto merged = store_detail::in_transaction<std::monostate>(store, merge_waiting);
+            if (!merged) return err(std::move(merged).error());
+          }
+          if (!hash_matches(item)) {
+            outcomes.push_back({PulledEntryOutcome::Kind::Dropped, {}, {}});
+            continue;
+          }
+          std::vector<RenderOp> ops;
+          auto outcome = [&]() -> Result<InjectOutcome, StoreError> {
+            if (!key) return err(std::move(key).error());
+            return store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
+              ops.clear();
+              auto taken = inject_locked(store, item, luid, signatures[next], ops, defer ? &deferred : nullptr, &budget);
+              if (taken) VELK_STORE_TRY(turn.mark_unrendered(key.value(), ops));
+              return taken;
+            });
+          }();
+          // Its merge would hold the turn too long: the slice ends before it,
+          // which a run beside the turn takes.
+          if (budget.too_long) break;
+          outcomes.push_back(pulled_outcome(outcome, log));
+          // An entry that failed took its writes back; its renders go with them.
+          if (outcomes.back().kind == PulledEntryOutcome::Kind::Applied) {
+            stored[key.value()].push_back(sha256_digest(item.data));
+            if (!ops.empty()) renders.push_back({key.value(), std::move(ops)});
+          }
+          if (outcomes.back().kind == PulledEntryOutcome::Kind::UnknownSigner) {
+            if (stop_at_unknown_signer) {
+              stopped = true;
+              ++next;
+              break;
+            }
+            // Passed: a change of the signer's identity document (its signer
+            // listed) has it fetched again.
+            auto marked = mark_unknown_signer(*store.persistence, sha256_digest(item.data), outcomes.back().uid);
+            if (!marked) return marked;
+          }
         }
+        VELK_STORE_TRY(merge_waiting());
+        auto lifting = roots_that_lift(store, stored);
+        VELK_STORE_TRY(lifting);
+        return store_detail::lift_refusals_of(store, lifting.value());
+      });
+      if (!done && merged_later) {
+        outcomes.resize(first);
+        next = first;
+        stopped = false;
+        defer = false;
+        continue;
       }
-      VELK_STORE_TRY(merge_waiting());
-      auto lifting = roots_that_lift(store, stored);
-      VELK_STORE_TRY(lifting);
-      return store_detail::lift_refusals_of(store, lifting.value());
-    });
-    if (!done && merged_later) {
-      outcomes.resize(first);
-      next = first;
-      stopped = false;
-      defer = false;
-      continue;
-    }
-    defer = true;
-    if (!done) {
-      // Nothing of this slice was stored; the entries after it are left for
-      // the reply's next offer.
-      std::fprintf(stderr, "[sync] inject failed: %s\n", done.error().display().c_str());
-      for (std::size_t i = first; i < outcomes.size(); ++i) outcomes[i] = {PulledEntryOutcome::Kind::Dropped, {}, {}};
-      return outcomes;
-    }
-    // The renders of the slice's committed entries, in one transaction of
-    // rendered.db. A committed entry stays Applied whatever its render
-    // does: the puller passes it, and the turn renders its root again from
-    // ds.db.
-    turn.render_batch(std::move(renders));
-    if (!stopped) run_root = budget.too_long;
+      defer = true;
+      if (!done) {
+        // Nothing of this slice was stored; the entries after it are left for
+        // the reply's next offer.
+        std::fprintf(stderr, "[sync] inject failed: %s\n", done.error().display().c_str());
+        for (std::size_t i = first; i < outcomes.size(); ++i) outcomes[i] = {PulledEntryOutcome::Kind::Dropped, {}, {}};
+        return outcomes;
+      }
+      // The renders of the slice's committed entries, in one transaction of
+      // rendered.db. A committed entry stays Applied whatever its render
+      // does: the puller passes it, and the turn renders its root again from
+      // ds.db.
+      turn.render_batch(std::move(renders));
+      if (!stopped) run_root = budget.too_long;
     }
     if (!run_root) continue;
     // Once the slice has let its queues and turn go: the run takes its
     // root's queue and the turn itself.
-    const Hash root = *run_root;
-    store_detail::RunEntries run;
-    run.first = next;
-    run.end = run_end(items, next, root);
-    run.take = [&](std::size_t i, MergeRun& merge_run) {
-      std::vector<RenderOp> ops;
-      MergeBudget for_run;
-      for_run.run = &merge_run;
-      return inject_locked(store, items[i], luid, signatures[i], ops, nullptr, &for_run);
-    };
-    run.ends = [&](const store_detail::EntryOutcome& outcome) {
-      return stop_at_unknown_signer && outcome && outcome->kind == InjectOutcome::Kind::UnknownSigner;
-    };
-    run.settle = [&](const std::vector<store_detail::EntryOutcome>& taken) -> Result<std::monostate, StoreError> {
-      std::map<Hash, std::vector<Hash>> applied;
-      for (std::size_t k = 0; k < taken.size(); ++k) {
-        if (!taken[k]) continue;
-        const Hash hash = sha256_digest(items[run.first + k].data);
-        if (taken[k]->kind == InjectOutcome::Kind::Applied) applied[root].push_back(hash);
-        if (taken[k]->kind == InjectOutcome::Kind::UnknownSigner && !stop_at_unknown_signer) {
-          VELK_STORE_TRY(mark_unknown_signer(*store.persistence, hash, taken[k]->uid));
-        }
-      }
-      auto lifting = roots_that_lift(store, applied);
-      VELK_STORE_TRY(lifting);
-      return store_detail::lift_refusals_of(store, lifting.value());
-    };
-    auto taken = store_detail::take_merge_run(store, root, run);
-    if (!taken) {
-      // Nothing of the run was stored; the entries after it are left for
-      // the reply's next offer.
-      std::fprintf(stderr, "[sync] inject failed: %s\n", taken.error().display().c_str());
-      for (std::size_t i = run.first; i < run.end; ++i) outcomes.push_back({PulledEntryOutcome::Kind::Dropped, {}, {}});
-      return outcomes;
-    }
-    for (const auto& outcome : taken.value()) {
-      outcomes.push_back(pulled_outcome(outcome, log));
-      stopped = stopped || run.ends(outcome);
-    }
-    next = run.first + taken->size();
+    const std::size_t first = next;
+    const auto taken = take_run(store, luid, items, signatures, *run_root, first, stop_at_unknown_signer, log, outcomes);
+    if (!taken) return outcomes;
+    next = first + *taken;
+    stopped = stop_at_unknown_signer && outcomes.back().kind == PulledEntryOutcome::Kind::UnknownSigner;
   }
   return outcomes;
 }
