@@ -484,7 +484,8 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
     } else {
       // Planned before the entry is logged: a merge too long for the slice
       // leaves the entry to a run, untaken.
-      auto planned = store_detail::plan_merge(store, p.root, from, late, budget ? store.merges.in_turn : 0);
+      auto planned = store_detail::plan_merge(store, p.root, from, late,
+                                                  budget ? std::optional(store.merges.in_turn) : std::nullopt);
       if (!planned) return err(std::move(planned).error());
       plan = std::move(planned).value();
       replays = plan->entries;
@@ -516,7 +517,7 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
     return InjectOutcome::applied();
   }
   if (!plan) {
-    auto planned = store_detail::plan_merge(store, p.root, from, late, 0);
+    auto planned = store_detail::plan_merge(store, p.root, from, late, std::nullopt);
     if (!planned) return err(std::move(planned).error());
     plan = std::move(planned).value();
   }
@@ -538,7 +539,7 @@ Result<std::monostate, StoreError> merge_deferred(const DocumentStore& store, De
     auto rule = store_detail::root_log_rule(store, root);
     if (!rule) return err(std::move(rule).error());
     if (!rule.value()) {
-      auto plan = store_detail::plan_merge(store, root, waiting.from, waiting.late, 0);
+      auto plan = store_detail::plan_merge(store, root, waiting.from, waiting.late, std::nullopt);
       if (!plan) return err(std::move(plan).error());
       auto merged = store_detail::replay_merge(store, plan.value(), {}, waiting.before.luid);
       if (!merged) return err(std::move(merged).error());

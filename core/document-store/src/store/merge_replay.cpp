@@ -51,7 +51,7 @@ class KeepSpacing {
 }  // namespace
 
 Result<MergePlan, StoreError> plan_merge(const DocumentStore& store, const Hash& root, std::int64_t from, bool late,
-                                         std::size_t limit) {
+                                         std::optional<std::size_t> limit) {
   auto& db = *store.persistence;
   auto genesis = db.get_log_entry(root);
   VELK_STORE_TRY(genesis);
@@ -71,7 +71,7 @@ Result<MergePlan, StoreError> plan_merge(const DocumentStore& store, const Hash&
   const auto count = [&]() {
     std::optional<LogPlace> after;
     if (plan.start) after = LogPlace{plan.start->time, plan.start->hash};
-    return db.count_log_after(root, after, limit == 0 ? 0 : limit + 1);
+    return db.count_log_after(root, after, limit ? *limit + 1 : 0);
   };
   auto counted = count();
   VELK_STORE_TRY(counted);

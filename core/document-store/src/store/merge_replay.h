@@ -39,10 +39,10 @@ struct MergePlan {
 };
 
 // The plan to merge entries whose earliest time is `from` (`late`: one of
-// them is dated past 2^63 - 1); the log after the start is counted up to
-// `limit` + 1 entries (0: not counted).
+// them is dated past 2^63 - 1); with `limit`, the log after the start is
+// counted up to `limit` + 1 entries.
 Result<MergePlan, StoreError> plan_merge(const DocumentStore& store, const Hash& root, std::int64_t from, bool late,
-                                         std::size_t limit);
+                                         std::optional<std::size_t> limit);
 
 // A root replayed by a plan: its state at the end of its log, the states to
 // keep on the way, and the render operations of its history rendered again

@@ -49,7 +49,7 @@ Result<MergedHistory, StoreError> replay_run(const DocumentStore& store, const M
     if (static_cast<std::uint64_t>(entry.time) < static_cast<std::uint64_t>(from)) from = entry.time;
     late = late || entry.time < 0;
   }
-  auto plan = plan_merge(store, run.root, from, late, 0);
+  auto plan = plan_merge(store, run.root, from, late, std::nullopt);
   if (!plan) return err(std::move(plan).error());
   return replay_merge(store, plan.value(), run.logged, run.row->luid);
 }
