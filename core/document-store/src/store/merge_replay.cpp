@@ -63,22 +63,20 @@ Result<MergePlan, StoreError> plan_merge(const DocumentStore& store, const Hash&
   // The rendered history keeps the rows of times before `from`: a genesis
   // dated at or after it has rows there that only a render in full makes.
   plan.whole = late || unsigned_time(plan.genesis.time) >= unsigned_time(from);
+  std::optional<LogPlace> after;
   if (!plan.whole) {
     auto kept = db.kept_state_before(root, from);
     VELK_STORE_TRY(kept);
+    if (kept.value()) after = LogPlace{kept.value()->time, kept.value()->hash};
     plan.start = std::move(kept).value();
   }
-  const auto count = [&]() {
-    std::optional<LogPlace> after;
-    if (plan.start) after = LogPlace{plan.start->time, plan.start->hash};
-    return db.count_log_after(root, after, limit ? *limit + 1 : 0);
-  };
-  auto counted = count();
+  const std::size_t counted_up_to = limit ? *limit + 1 : 0;
+  auto counted = db.count_log_after(root, after, counted_up_to);
   VELK_STORE_TRY(counted);
   if (counted->late && !plan.whole) {
     plan.whole = true;
     plan.start.reset();
-    counted = count();
+    counted = db.count_log_after(root, std::nullopt, counted_up_to);
     VELK_STORE_TRY(counted);
   }
   plan.entries = counted->entries;
@@ -161,12 +159,15 @@ Result<std::monostate, StoreError> write_merge(const DocumentStore& store, const
     for (auto& op : cascade) {
       if (root_of(op) != root) renders.push_back(std::move(op));
     }
-    renders.insert(renders.end(), merged.history.begin(), merged.history.end());
+    renders.push_back(merged.history.front());
     if (old_type && !merged.whole) renders.push_back(Delete{*old_type, root});
+    renders.insert(renders.end(), merged.history.begin() + 1, merged.history.end());
     return std::monostate{};
   }
   VELK_STORE_TRY(db.put_document(root, StoredDocument{r.state, before.luid, r.last_hash}));
-  renders.insert(renders.end(), merged.history.begin(), merged.history.end());
+  // The history taken back (or the root erased) first, then the row, then
+  // the history rendered again: should it go out in pieces, the row leads.
+  renders.push_back(merged.history.front());
   const auto new_type = r.state.doc_type();
   // A type change moves the row to another table; a render in full erases
   // the old one with the rest.
@@ -177,6 +178,7 @@ Result<std::monostate, StoreError> write_merge(const DocumentStore& store, const
     const std::uint64_t time = merged.ends_with_restore ? r.state.time().value_or(0) : unsigned_time(r.last_time);
     renders.push_back(Upsert{render_flat(r.state, names.created, names.updated, time, before.luid), root, *new_type});
   }
+  renders.insert(renders.end(), merged.history.begin() + 1, merged.history.end());
   return std::monostate{};
 }
 

@@ -102,36 +102,41 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
       merged = std::move(replayed).value();
     }
 
-    // 3. The entries again and the merge, in the turn.
-    CommitTurn turn(store);
-    std::vector<RenderOp> ops;
+    // 3. The entries again and the merge, in the turn; its render goes out
+    // in pieces, a turn each.
     Pass taken;
     bool changed = false;
     std::optional<StoreError> replay_failed;
-    auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
-      ops.clear();
-      VELK_STORE_TRY(turn.clear_settled_marks());
-      taken = take_entries(store, root, received_at, entries, end, fails);
-      if (beside && (taken.outcomes.size() != dry.outcomes.size() || taken.run.row != dry.run.row ||
-                     hashes_of(taken.run.logged) != hashes_of(dry.run.logged))) {
-        changed = true;
-        return err(StoreError(StoreError::NotFound{}));  // undoes the pass
-      }
-      if (!taken.run.logged.empty()) {
-        if (!merged) {
-          auto replayed = replay_run(store, taken.run);
-          if (!replayed) {
-            replay_failed = replayed.error();
-            return err(std::move(replayed).error());
-          }
-          merged = std::move(replayed).value();
+    Result<std::monostate, StoreError> done = std::monostate{};
+    {
+      CommitTurn turn(store);
+      std::vector<RenderOp> ops;
+      done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
+        ops.clear();
+        VELK_STORE_TRY(turn.clear_settled_marks());
+        taken = take_entries(store, root, received_at, entries, end, fails);
+        if (beside && (taken.outcomes.size() != dry.outcomes.size() || taken.run.row != dry.run.row ||
+                       hashes_of(taken.run.logged) != hashes_of(dry.run.logged))) {
+          changed = true;
+          return err(StoreError(StoreError::NotFound{}));  // undoes the pass
         }
-        auto written = write_merge(store, root, *taken.run.row, *merged, taken.run.uid, ops);
-        if (!written) return written;
-        VELK_STORE_TRY(turn.mark_unrendered(root, ops));
-      }
-      return entries.settle(taken.outcomes);
-    });
+        if (!taken.run.logged.empty()) {
+          if (!merged) {
+            auto replayed = replay_run(store, taken.run);
+            if (!replayed) {
+              replay_failed = replayed.error();
+              return err(std::move(replayed).error());
+            }
+            merged = std::move(replayed).value();
+          }
+          auto written = write_merge(store, root, *taken.run.row, *merged, taken.run.uid, ops);
+          if (!written) return written;
+          VELK_STORE_TRY(turn.mark_unrendered(root, ops));
+        }
+        return entries.settle(taken.outcomes);
+      });
+      if (done) turn.render_in_pieces(root, std::move(ops));
+    }
     if (changed) {
       ++changes;
       continue;
@@ -141,7 +146,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
       continue;
     }
     if (!done) return err(std::move(done).error());
-    turn.render(root, std::move(ops));
+    render_pieces_left(store, root);
     return std::move(taken.outcomes);
   }
 }

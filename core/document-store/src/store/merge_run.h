@@ -11,7 +11,9 @@
 //    entries added: what it reads of ds.db it reads between other writers'
 //    transactions, and no writer waits for it.
 // 3. A pass in the turn takes the entries again, in one transaction that
-//    also writes the merge, and renders it in the same turn. Should the row
+//    also writes the merge, and renders it, in pieces of a turn each when it
+//    renders much of the root's history again (CommitTurn::render_in_pieces).
+//    Should the row
 //    or the entries logged differ from the dry pass's (an ancestor's
 //    deletion moved the row; a bound was reached meanwhile), the run starts
 //    over; after a few tries it replays in its turn.

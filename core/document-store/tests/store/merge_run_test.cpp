@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,40 +64,49 @@ TEST(MergeRun, WritersGoOnAndReadersSeeTheRootAsItWasWhileTheRunReplays) {
   testing::expect_full_replay(n.near, {n.root});
 }
 
+// A note anyone may make notes under and delete, and a child of it with
+// `edits` edits, held by a near node whose every merge is a run; and an
+// edit of the child dated just after its first.
+struct NoteUnderParent {
+  FarNode far;
+  TwoDatabases near;
+  Hash parent, child;
+  SyncItem old;
+
+  explicit NoteUnderParent(int edits) {
+    const auto text = [](const char* t) { return cbor::Value::text(t); };
+    const cbor::Value any = cbor::Value::map({{text("allow"), text("any")}});
+    Document p = note("parent", testing::tags({}), 900);
+    p.set("write", cbor::Value::map({{text("$delete"), text("any")},
+                                     {text("*"), any},
+                                     {text("$child"), cbor::Value::map({{text("note"), cbor::Value::map({{text("$create"), text("any")},
+                                                                                                         {text("*"), any}})}})}}));
+    testing::take_in_pages(near, std::vector<SyncItem>{far.genesis(std::move(p), &parent)}, 1);
+    Document c = note("child", testing::tags({}), 1000);
+    c.set("parent", testing::bytes_of(parent));
+    (void)far.genesis(std::move(c), &child);
+    for (int i = 0; i < edits; ++i) {
+      EXPECT_TRUE(edit(*far.store, testing::by(child), testing::nth_edit(i, "e"), kAnn,
+                       static_cast<std::uint64_t>(edit_time(i))));
+    }
+    testing::take_in_pages(near, far.log_of(child), 200);
+    near.store->merges.in_turn = 0;
+    old = testing::old_edit(far, child, edit_time(0) + 1, 0);
+  }
+  void delete_parent() { ASSERT_TRUE(edit(*near.store, testing::by(parent), testing::flag(false), kAnn, 5000)); }
+};
+
 // The root's parent deleted while the run replays: the root went to the
 // trash with it, and the run's entries end as they would had the deletion
 // come first, refused for a root this node no longer holds live.
 TEST(MergeRun, ARootMovedUnderTheRunStartsItOver) {
-  FarNode far;
-  TwoDatabases near;
-  Hash parent, child;
-  // Anyone may make notes under it and delete it.
-  const auto text = [](const char* t) { return cbor::Value::text(t); };
-  Document p = note("parent", testing::tags({}), 900);
-  const cbor::Value any = cbor::Value::map({{text("allow"), text("any")}});
-  p.set("write", cbor::Value::map({{text("$delete"), text("any")},
-                                   {text("*"), any},
-                                   {text("$child"), cbor::Value::map({{text("note"), cbor::Value::map({{text("$create"), text("any")},
-                                                                                                       {text("*"), any}})}})}}));
-  testing::take_in_pages(near, std::vector<SyncItem>{far.genesis(std::move(p), &parent)}, 1);
-  Document c = note("child", testing::tags({}), 1000);
-  c.set("parent", testing::bytes_of(parent));
-  const SyncItem genesis = far.genesis(std::move(c), &child);
-  std::vector<SyncItem> log{genesis};
-  for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(edit(*far.store, testing::by(child), testing::nth_edit(i, "e"), kAnn,
-                     static_cast<std::uint64_t>(edit_time(i))));
-  }
-  log = far.log_of(child);
-  testing::take_in_pages(near, log, 200);
-  near.store->merges.in_turn = 0;
-  const SyncItem old = testing::old_edit(far, child, edit_time(0) + 1, 0);
-
+  NoteUnderParent f(6);
+  auto& near = f.near;
+  const Hash& child = f.child;
+  const SyncItem& old = f.old;
   int runs = 0;
   near.store->merges.beside_turn = [&](const Hash&) {
-    if (++runs == 1) {
-      ASSERT_TRUE(edit(*near.store, testing::by(parent), testing::flag(false), kAnn, 5000));
-    }
+    if (++runs == 1) f.delete_parent();
   };
   ::testing::internal::CaptureStderr();
   const auto outcomes = inject_pulled_entries(*near.store, kAnn, std::vector<SyncItem>{old}, false);
@@ -107,6 +117,38 @@ TEST(MergeRun, ARootMovedUnderTheRunStartsItOver) {
   EXPECT_FALSE(near.db->get_log_entry(old.hash).value());
   EXPECT_TRUE(near.db->get_trash(child).value());
   EXPECT_EQ(near.content_of(child), "");
+}
+
+// A long merge renders in pieces, a turn each; the parent's deletion,
+// coming in line between two of them, cascades to the root, whose rows then
+// render in full from ds.db instead of the pieces left: rendered.db ends as
+// a render in full of every root leaves it.
+TEST(MergeRun, AChangeBetweenTwoPiecesRendersTheRootInFull) {
+  NoteUnderParent f(12);
+  f.near.store->merges.render_piece = 2;
+  std::promise<void> in_line;
+  std::once_flag told;
+  f.near.store->commit_order->on_wait = [&] { std::call_once(told, [&] { in_line.set_value(); }); };
+  int renders = 0;
+  std::future<void> deleting;
+  f.near.store->commit_order->before_render = [&] {
+    if (++renders != 2) return;
+    deleting = std::async(std::launch::async, [&] { f.delete_parent(); });
+    ASSERT_EQ(in_line.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  };
+  const auto outcomes = inject_pulled_entries(*f.near.store, kAnn, std::vector<SyncItem>{f.old}, false);
+  deleting.get();
+  ASSERT_EQ(outcomes, (std::vector<PulledEntryOutcome>{{Kind::Applied, {}, {}}}));
+  // Two pieces, the deletion, and none after: the root was rendered in full.
+  EXPECT_EQ(renders, 3);
+  EXPECT_TRUE(f.near.db->get_trash(f.child).value());
+  EXPECT_EQ(f.near.content_of(f.child), "");
+  const auto rendered = f.near.dump();
+  std::vector<std::vector<RenderOp>> lists;
+  for (const Hash& root : {f.parent, f.child}) lists.push_back(render_in_full_ops(*f.near.store, root).value());
+  for (const auto& status : f.near.store->render_handler->render_batch(lists)) ASSERT_TRUE(status);
+  EXPECT_TRUE(f.near.dump() == rendered) << "the root's pieces and the cascade left it otherwise than a render in full";
+  EXPECT_TRUE(f.near.lagging().empty());
 }
 
 // A run stops at an unknown signer when the reply does: the entries before
