@@ -3,6 +3,7 @@
 // it was until the run commits, and what changes the root meanwhile makes
 // the run start over, as if it had come first.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <future>
@@ -149,6 +150,30 @@ TEST(MergeRun, AChangeBetweenTwoPiecesRendersTheRootInFull) {
   for (const auto& status : f.near.store->render_handler->render_batch(lists)) ASSERT_TRUE(status);
   EXPECT_TRUE(f.near.dump() == rendered) << "the root's pieces and the cascade left it otherwise than a render in full";
   EXPECT_TRUE(f.near.lagging().empty());
+}
+
+// An old edit near the genesis of a long note: taking the history back is
+// as much work as rendering it again, and goes out in pieces too, so that
+// no render a writer may wait for changes more than a few pieces' rows.
+TEST(MergeRun, EveryPieceOfALongMergeChangesAboutAPiecesRows) {
+  constexpr std::size_t kPiece = 4;
+  LongNote n(80);
+  n.near.store->merges.render_piece = kPiece;
+  const SyncItem old = testing::old_edit(n.far, n.root, edit_time(0) + 1, 0);
+  const auto changes = [&] {
+    auto guard = n.near.rendered.connection->lock();
+    return static_cast<std::size_t>(sqlite3_total_changes(guard.db()));
+  };
+  std::vector<std::size_t> at_render;
+  n.near.store->commit_order->before_render = [&] { at_render.push_back(changes()); };
+  const auto outcomes = inject_pulled_entries(*n.near.store, kAnn, std::vector<SyncItem>{old}, false);
+  ASSERT_EQ(outcomes, (std::vector<PulledEntryOutcome>{{Kind::Applied, {}, {}}}));
+  at_render.push_back(changes());
+  ASSERT_GT(at_render.size(), 10u) << "the merge did not go out in pieces";
+  for (std::size_t k = 1; k < at_render.size(); ++k) {
+    EXPECT_LE(at_render[k] - at_render[k - 1], 3 * kPiece) << "render " << k << " of " << at_render.size() - 1;
+  }
+  testing::expect_full_replay(n.near, {n.root});
 }
 
 // A run stops at an unknown signer when the reply does: the entries before
