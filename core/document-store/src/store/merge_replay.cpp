@@ -102,9 +102,13 @@ Result<MergedHistory, StoreError> replay_merge(const DocumentStore& store, const
     out.history.push_back(EraseRendered{plan.root});
     auto made = genesis_history(store, plan.root, at.state, plan.genesis.time, out.history);
     if (!made) return err(std::move(made).error());
-  } else {
-    out.history.push_back(RewindHistory{plan.root, plan.from});
   }
+  // Times to take the history back to, besides `from`: one each time the
+  // entries since the last have rendered a piece's worth of rows, so that
+  // each rewind touches about as many rows as a piece of the render does.
+  std::vector<std::int64_t> cuts;
+  std::size_t rows_since_cut = 0;
+  const std::size_t piece = std::max<std::size_t>(store.merges.render_piece, 1);
 
   KeepSpacing spacing(store.merges.keep_every, size_of(at.state));
   std::vector<LogEntry> page;
@@ -133,13 +137,28 @@ Result<MergedHistory, StoreError> replay_merge(const DocumentStore& store, const
     // Entries before `from` stand as the log had them: their rows and kept
     // states are there already.
     const bool changed = unsigned_time(entry->time) >= unsigned_time(plan.from);
+    if (changed && !plan.whole && rows_since_cut >= piece && entry->time > (cuts.empty() ? plan.from : cuts.back())) {
+      cuts.push_back(entry->time);
+      rows_since_cut = 0;
+    }
+    const std::size_t rows_before = out.history.size();
     auto restore = step_history(store, plan.root, luid, *entry, at, plan.whole || changed ? &out.history : nullptr);
     if (!restore) return err(std::move(restore).error());
+    rows_since_cut += out.history.size() - rows_before;
     out.ends_with_restore = restore.value();
     if (spacing.due(entry->cbor.size()) && changed) {
       spacing.kept(size_of(at.state));
       out.keep.push_back(KeptState{plan.root, entry->hash, entry->time, at.state, at.deleted});
     }
+  }
+  if (!plan.whole) {
+    // The latest first: between two pieces the history stands as it was up
+    // to the last time taken back.
+    std::vector<RenderOp> rewinds;
+    rewinds.reserve(cuts.size() + 1);
+    for (auto cut = cuts.rbegin(); cut != cuts.rend(); ++cut) rewinds.push_back(RewindHistory{plan.root, *cut});
+    rewinds.push_back(RewindHistory{plan.root, plan.from});
+    out.history.insert(out.history.begin(), rewinds.begin(), rewinds.end());
   }
   return out;
 }
@@ -165,8 +184,9 @@ Result<std::monostate, StoreError> write_merge(const DocumentStore& store, const
     return std::monostate{};
   }
   VELK_STORE_TRY(db.put_document(root, StoredDocument{r.state, before.luid, r.last_hash}));
-  // The history taken back (or the root erased) first, then the row, then
-  // the history rendered again: should it go out in pieces, the row leads.
+  // The history taken back from its latest part (or the root erased) first,
+  // then the row, then the rest taken back and the history rendered again:
+  // should it go out in pieces, the row leads.
   renders.push_back(merged.history.front());
   const auto new_type = r.state.doc_type();
   // A type change moves the row to another table; a render in full erases

@@ -46,8 +46,10 @@ Result<MergePlan, StoreError> plan_merge(const DocumentStore& store, const Hash&
 
 // A root replayed by a plan: its state at the end of its log, the states to
 // keep on the way, and the render operations of its history rendered again
-// (a RewindHistory, or for a whole replay an EraseRendered and the
-// genesis's, then each entry's from `from` on).
+// (RewindHistory operations, the latest time first and `from` last, each
+// taking back about as many rows as `render_piece` operations render; or
+// for a whole replay an EraseRendered and the genesis's; then each entry's
+// from `from` on).
 struct MergedHistory {
   ReplayedState replayed;
   bool ends_with_restore = false;

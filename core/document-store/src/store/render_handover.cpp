@@ -248,16 +248,29 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
 void CommitTurn::render_in_pieces(const Hash& root, std::vector<RenderOp> ops) {
   if (!store_.render_handler) return;
   const std::size_t piece = std::max<std::size_t>(store_.merges.render_piece, 1);
+  // A rewind takes back about a piece's worth of rows (merge_replay.h): it
+  // weighs a whole piece.
+  const auto weight = [piece](const RenderOp& op) -> std::size_t {
+    return std::holds_alternative<RewindHistory>(op) ? piece : 1;
+  };
+  std::deque<std::vector<RenderOp>> pieces(1);
+  std::size_t filled = 0;
+  for (RenderOp& op : ops) {
+    const std::size_t w = weight(op);
+    if (filled != 0 && filled + w > piece) {
+      pieces.emplace_back();
+      filled = 0;
+    }
+    pieces.back().push_back(std::move(op));
+    filled += w;
+  }
   // A root that lags is rendered in full at once, unless its operations
   // render it in full themselves: then they must go out whole.
-  if (ops.size() <= piece || store_.commit_order->stale.count(root) != 0) {
-    render(root, std::move(ops));
+  if (pieces.size() == 1 || store_.commit_order->stale.count(root) != 0) {
+    std::vector<RenderOp> all;
+    for (auto& p : pieces) all.insert(all.end(), std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
+    render(root, std::move(all));
     return;
-  }
-  std::deque<std::vector<RenderOp>> pieces;
-  for (std::size_t at = 0; at < ops.size(); at += piece) {
-    const auto end = ops.begin() + static_cast<std::ptrdiff_t>(std::min(ops.size(), at + piece));
-    pieces.emplace_back(std::make_move_iterator(ops.begin() + static_cast<std::ptrdiff_t>(at)), std::make_move_iterator(end));
   }
   std::vector<RenderOp> first = std::move(pieces.front());
   pieces.pop_front();

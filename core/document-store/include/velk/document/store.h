@@ -66,7 +66,7 @@ class DocumentStore {
   struct MergeTuning {
     std::size_t keep_every = 64;
     std::size_t in_turn = 256;
-    std::size_t render_piece = 256;
+    std::size_t render_piece = 128;
     // Test hook, set before the store is shared: run as a run's merge
     // starts replaying beside the turn (merge_run.h), with its root.
     std::function<void(const Hash&)> beside_turn;

@@ -71,7 +71,8 @@ class CommitTurn {
   void render(const Hash& root, std::vector<RenderOp> ops);
   // The renders of a change to `root`, committed in this turn, that render
   // much of its history again (a long merge). More operations than a turn
-  // should render (DocumentStore::merges.render_piece) go out in pieces:
+  // should render (DocumentStore::merges.render_piece, a RewindHistory
+  // weighing that many) go out in pieces:
   // the first now, the others in order, a
   // turn each, by render_pieces_left, so that a writer waits for one piece
   // and not for the whole history. Between two pieces a reader sees the
