@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_nodes.h"
+#include "velk/document/store_ops/render_handover.h"
 
 namespace velk::document::bench {
 namespace {
@@ -85,6 +86,7 @@ void BM_AddDuringReply(benchmark::State& state) {
     state.PauseTiming();
     auto copy = std::make_unique<FolderCopy>(p.folder);
     auto near = std::make_unique<NearNode>(copy->dir);
+    render_stale_roots(*near->store);  // as the application does at start
     state.ResumeTiming();
     const auto start = Clock::now();
     auto taking = std::async(std::launch::async, [&] { return near->take(reply, reply.size()); });
