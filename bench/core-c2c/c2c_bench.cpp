@@ -74,13 +74,15 @@ struct bench_core {
 };
 
 // A core with a contact whose signer is `keys`: the identity the dialling
-// test peers present.
+// test peers present. The core takes links for its identity only from that
+// identity's contacts, so importing alone is not enough.
 void import_peer(bench_core& b, const bytes& uid, const peer_keys& keys) {
   b.admin->call("identity.contact.import",
                 cb::array({cb::blob(cb::map({{"uid", cb::blob(uid)},
                                              {"name", cb::text("peer")},
                                              {"signers", cb::array({cb::map({{"pubkey", cb::blob(bytes(
                                                                                            keys.pub, keys.pub + 32))}})})}}))}));
+  b.admin->call("identity.contact.add", cb::array({cb::blob(b.uid), cb::blob(uid)}));
 }
 
 // A dialling peer whose hello has gone out; its socket does not block, so

@@ -199,12 +199,12 @@ void BM_CountingIdentityEntries(benchmark::State& state) { take_retitles(state, 
 
 BENCHMARK(BM_PassedOverIdentityEntries)
     ->ArgNames({"entries", "reply"})
-    ->ArgsProduct({{250, 500, 1000}, {0, 1}})
+    ->ArgsProduct({{250, 1000, 4000}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountingIdentityEntries)
     ->ArgNames({"entries", "reply"})
-    ->ArgsProduct({{250, 500, 1000}, {0, 1}})
+    ->ArgsProduct({{250, 1000, 4000}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

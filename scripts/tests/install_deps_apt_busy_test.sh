@@ -14,13 +14,23 @@ stand_in apt-get "if ! flock -n '$lock' true; then
   echo 'E: Could not get lock $lock. It is held by process 1 (apt-get)' >&2; exit 100; fi
 echo \"apt-get ran at \$(date +%s%N)\" >> \"\$VELK_TEST_CALLS\""
 
-# The other package manager: holds the lock for two seconds and notes when
-# it lets go (just before the lock is released).
-flock "$lock" sh -c "touch '$scratch/held'; sleep 2; date +%s%N > '$scratch/freed'" &
+# The other package manager: holds the lock until install-deps has said that
+# apt is busy (or a minute has passed, then the check below fails), and notes
+# when it lets go (just before the lock is released). A fixed hold would end
+# before install-deps got to apt on a loaded machine.
+flock "$lock" sh -c "touch '$scratch/held'
+  while [ ! -e '$scratch/let-go' ]; do sleep 0.05; done; date +%s%N > '$scratch/freed'" &
 holder=$!
 while [ ! -e "$scratch/held" ]; do sleep 0.05; done
 status=0
-"$top/scripts/install-deps" > "$scratch/out" 2>&1 || status=$?
+"$top/scripts/install-deps" > "$scratch/out" 2>&1 &
+installer=$!
+for _ in $(seq 1200); do
+  grep -q "apt is busy" "$scratch/out" && break
+  sleep 0.05
+done
+touch "$scratch/let-go"
+wait "$installer" || status=$?
 wait "$holder"
 cat "$scratch/out"
 

@@ -26,14 +26,16 @@ check "the first launch sets the tree up" called "install-deps"
 check "the first launch configures" called "cmake -S"
 check "the first launch starts the program" grep -q "velk started" "$scratch/out"
 
-start=$(date +%s%N)
+# What makes it start at once: nothing runs but the build's own check (the
+# target list, then the build) and the program. How fast that is on a real
+# tree is bench/scripts-run's figure, not this test's: a loaded machine
+# would fail a time limit here while doing the right thing.
 launch
-elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 check "a second launch checks no package" not_called "install-deps"
 check "a second launch does not configure" not_called "cmake -S"
 check "a second launch still builds what changed" called "cmake --build build --target velk"
+check "a second launch runs nothing but the build" test "$(cut -d' ' -f1-2 "$calls" | sort -u)" = "cmake --build"
 check "a second launch starts the program" grep -q "velk started" "$scratch/out"
-check "a second launch takes under a second (took ${elapsed_ms} ms)" test "$elapsed_ms" -lt 1000
 
 echo '{"lockfileVersion": 3, "changed": true}' > "$top/apps/velk-dashboard/webui/package-lock.json"
 launch

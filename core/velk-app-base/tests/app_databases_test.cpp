@@ -62,7 +62,7 @@ TEST_F(AppDatabasesTest, OpenDsCreatesTheDirectoryAndAnEncryptedDatabaseThatReop
   EXPECT_EQ(services.login->get(), LoginState::normal());
 
   sqlite3* db = services.persistence->connection()->db();
-  EXPECT_EQ(pragma_text(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name LIKE '\\_ds\\_%' ESCAPE '\\'"), "8");
+  EXPECT_EQ(pragma_text(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name LIKE '\\_ds\\_%' ESCAPE '\\'"), "9");
   EXPECT_EQ(pragma_text(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx\\_%' ESCAPE '\\'"), "7");
   first = err(std::string("closed"));  // drops the connection
 

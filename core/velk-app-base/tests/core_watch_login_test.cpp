@@ -36,7 +36,7 @@ class Lines {
     lines_.push_back(std::move(line));
     cv_.notify_all();
   }
-  bool wait_for(const std::string& line, std::chrono::seconds timeout = 10s) {
+  bool wait_for(const std::string& line, std::chrono::seconds timeout = 60s) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return count_locked(line) > 0; });
   }
@@ -89,7 +89,7 @@ TEST(CoreWatchLoginTest, APendingAppIsAnnouncedOnceThenNormalWhenApproved) {
   fs::create_directories(dir / "core-home");
   const std::string socket = (dir / "core.sock").string();
   CoreChild core(dir / "core-home", socket);
-  for (int i = 0; i < 500 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(socket));
 
   auto secrets = keyslots::AppVault::unlock(dir / "state", "Velk");
@@ -120,7 +120,7 @@ TEST(CoreWatchLoginTest, APendingAppIsAnnouncedOnceThenNormalWhenApproved) {
   auto admin = sdk::App::connect_socket(socket, "admin", admin_options);
   ASSERT_TRUE(admin.ok()) << admin.error().message();
   cbor::Value app_id;
-  for (int i = 0; i < 500 && app_id.is_null(); ++i) {
+  for (int i = 0; i < 6000 && app_id.is_null(); ++i) {
     auto pending = admin.value()->rpc()->request("app.pending", cbor::Value::array());
     ASSERT_TRUE(pending.ok()) << pending.error().message();
     if (pending->is_array() && !pending->as_array().empty()) {

@@ -38,7 +38,7 @@ class BusLog {
   // The first `n` lines, once there are that many (at most 5 s).
   std::vector<std::string> wait_for(std::size_t n) {
     std::unique_lock lock(lines_->mutex);
-    lines_->cv.wait_for(lock, 5s, [&] { return lines_->items.size() >= n; });
+    lines_->cv.wait_for(lock, 60s, [&] { return lines_->items.size() >= n; });
     const auto& items = lines_->items;
     return std::vector<std::string>(items.begin(), items.begin() + std::min(n, items.size()));
   }
@@ -191,7 +191,7 @@ TEST(CoreSignalsMethodTest, StreamsConnectedThenEachCoreSignal) {
 
   const uint64_t id = core.next_subscription();
   core.signal(id, item({text("peer"), cbor::Value::boolean(true)}));
-  for (int i = 0; i < 500 && sink->frames().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && sink->frames().size() < 3; ++i) std::this_thread::sleep_for(10ms);
   const auto frames = sink->frames();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0], reply("sig", 9, item({text("core.connected"), cbor::Value::boolean(false)})));
@@ -204,7 +204,7 @@ TEST(CoreSignalsMethodTest, WithoutALinkTheCallFailsWith500) {
   register_core_signals(server, services_with(nullptr), "core.signals");
   auto sink = std::make_shared<testing::RecordingSink>();
   server->handle_frame(testing::request("core.signals", 4), sink, nullptr, server->open_session());
-  for (int i = 0; i < 500 && sink->frames().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && sink->frames().size() < 2; ++i) std::this_thread::sleep_for(10ms);
   const auto frames = sink->frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0], reply("sig", 4, item({text("core.connected"), cbor::Value::boolean(false)})));

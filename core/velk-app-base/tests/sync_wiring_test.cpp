@@ -114,7 +114,7 @@ class SyncStoppedMethod : public ::testing::Test {
     auto sink = std::make_shared<RecordingSink>();
     server->handle_frame(request("sync.stopped", ++id, wiring_array({cbor::Value::text("x")})),
                          sink, nullptr, server->open_session());
-    for (int i = 0; i < 2000 && sink->frames().empty(); ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 60000 && sink->frames().empty(); ++i) std::this_thread::sleep_for(1ms);
     auto frames = sink->frames();
     if (frames.size() != 1) return cbor::Value::text("no single reply");
     const auto* ack = frames[0].find("ack");
@@ -182,7 +182,7 @@ class TriggerPull : public ::testing::Test {
   }
   bool wait_runs(int n) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 5s, [&] { return runs >= n; });
+    return cv.wait_for(lock, 60s, [&] { return runs >= n; });
   }
   int run_count() {
     std::lock_guard lock(mutex);
@@ -238,7 +238,7 @@ TEST(SyncWiringStart, DefaultsReportOnTheBusOwnCallbacksStayUnbridged) {
   ASSERT_EQ(heard.named("sync.stopped").size(), 1u);
   EXPECT_EQ(heard.named("sync.stopped")[0].second[0], wiring_array({expected_map(stopped, false)}));
   runner->threads->request_stop();
-  EXPECT_TRUE(runner->threads->wait_ended(5s));
+  EXPECT_TRUE(runner->threads->wait_ended(60s));
 
   int own = 0;
   sdk::SyncOptions custom;
@@ -254,7 +254,7 @@ TEST(SyncWiringStart, DefaultsReportOnTheBusOwnCallbacksStayUnbridged) {
   EXPECT_EQ(heard.named("sync.error").size(), 1u);
   EXPECT_EQ(heard.named("sync.stopped").size(), 1u);
   second->threads->request_stop();
-  EXPECT_TRUE(second->threads->wait_ended(5s));
+  EXPECT_TRUE(second->threads->wait_ended(60s));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ ConnectOptions key_options() {
 std::vector<AppEvent::Kind> drain(EventChannel& ch, std::size_t n) {
   std::vector<AppEvent::Kind> out;
   while (out.size() < n) {
-    auto e = ch.recv_for(5s);
+    auto e = ch.recv_for(60s);
     if (!e) break;
     out.push_back(e->kind);
   }
@@ -65,16 +65,16 @@ TEST(AppTest, PushesBecomeEventsAndRepliesReachTheClient) {
   EXPECT_EQ(*version, T("0.2.1"));
 
   auto& events = (*app)->events();
-  auto online = events.recv_for(5s);
+  auto online = events.recv_for(60s);
   ASSERT_TRUE(online);
   EXPECT_EQ(online->kind, AppEvent::Kind::PeerOnline);
   EXPECT_EQ(online->peer.luid, id32(1));
   EXPECT_TRUE(online->peer.online);
-  auto frame = events.recv_for(5s);
+  auto frame = events.recv_for(60s);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->kind, AppEvent::Kind::PeerFrame);
   EXPECT_EQ(frame->data, (Bytes{7, 7}));
-  auto writable = events.recv_for(5s);
+  auto writable = events.recv_for(60s);
   ASSERT_TRUE(writable);
   EXPECT_EQ(writable->kind, AppEvent::Kind::PeerWritable);
   EXPECT_EQ(writable->peer.rhid, Bytes{3});
@@ -83,10 +83,10 @@ TEST(AppTest, PushesBecomeEventsAndRepliesReachTheClient) {
   // without a reconnect spec the reader ends, saying the program must restart.
   ::testing::internal::CaptureStderr();
   script.close();
-  auto down = events.recv_for(5s);
+  auto down = events.recv_for(60s);
   ASSERT_TRUE(down);
   EXPECT_EQ(down->kind, AppEvent::Kind::LinkDown);
-  auto offline = events.recv_for(5s);
+  auto offline = events.recv_for(60s);
   ASSERT_TRUE(offline);
   EXPECT_EQ(offline->kind, AppEvent::Kind::PeerOffline);
   EXPECT_FALSE(offline->peer.online);
@@ -103,7 +103,7 @@ TEST(AppTest, DroppingTheAppReleasesWaitersAndJoinsTheReader) {
   ASSERT_TRUE(app.ok());
   auto client = (*app)->rpc();
   std::thread waiter([&] { EXPECT_EQ(client->request("x", A({})).error().kind(), SdkError::Kind::Disconnected); });
-  for (int i = 0; i < 2000 && !received; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 60000 && !received; ++i) std::this_thread::sleep_for(1ms);
   app = err(SdkError::disconnected());  // drops the App
   waiter.join();
 }
@@ -309,7 +309,7 @@ TEST(AppReconnectTest, InProcessLinkComesBackOnTheCoresSocketAfterAReaderError) 
     EXPECT_EQ(*client->request("version", A({})), I(1));
     (void)client->subscribe("break", A({}));
     EXPECT_EQ(drain((*app)->events(), 2), (std::vector{AppEvent::Kind::LinkDown, AppEvent::Kind::LinkUp}));
-    for (int i = 0; i < 500 && !script.ended; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !script.ended; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(script.ended) << "the core's side of the old stream never ended";
     auto version = client->request("version", A({}));
     ASSERT_TRUE(version.ok()) << version.error().message();

@@ -131,7 +131,7 @@ class RealCoreTest : public ::testing::Test {
     core = std::make_unique<Child>(
         std::vector<std::string>{VELK_CORE_BIN, "-n", "-b", "-l", "-p", "0", "-t", "unix:" + socket}, home,
         home / "core.log");
-    for (int i = 0; i < 500 && !socket_accepts(socket); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !socket_accepts(socket); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(socket_accepts(socket)) << core->output();
   }
   std::unique_ptr<App> admin_app() {

@@ -41,11 +41,11 @@ TEST(ExecutorTest, BlockingPoolGrowsForWaitingJobsAndRetiresIdleThreads) {
     })));
   }
   // All six block at once: the pool must have grown to hold them.
-  for (int i = 0; i < 2000 && inside < 6; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 60000 && inside < 6; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(inside.load(), 6);
   release = true;
   for (auto& j : jobs) EXPECT_TRUE(block_on(j).ok());
-  for (int i = 0; i < 2000 && ex.blocking_threads() > 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 60000 && ex.blocking_threads() > 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ex.blocking_threads(), 0u);
   // A retired pool grows again.
   EXPECT_EQ(*block_on(ex.spawn_blocking([] { return 7; })), 7);

@@ -208,7 +208,7 @@ TEST_F(HelloTest, SilentCoreTimesOutOnTheClockButPendingWaitsForTheDecision) {
   });
   auto g = std::async(std::launch::async, [&] { return authenticate_with_core(second.a, "probe", o); });
   pending.join();
-  for (int i = 0; i < 2000 && kinds().empty(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 60000 && kinds().empty(); ++i) std::this_thread::sleep_for(1ms);
   clock->advance(60s);
   EXPECT_EQ(g.wait_for(50ms), std::future_status::timeout);
   core2.send(second.b, core2.auth_reply("approved", false));

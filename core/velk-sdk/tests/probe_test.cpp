@@ -168,7 +168,7 @@ TEST(ProbeTest, EndsOnInterruptOrTerminateWhileTheLoginIsPending) {
     Probe probe(dir.path / "core.sock", dir.path / "apps", true);
     ASSERT_TRUE(probe.read_until("login: pending\n")) << probe.text;
     ::kill(probe.pid, sig);
-    EXPECT_TRUE(probe.ends_within(std::chrono::seconds(5)));
+    EXPECT_TRUE(probe.ends_within(std::chrono::seconds(60)));
   }
 }
 

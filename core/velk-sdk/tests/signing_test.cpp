@@ -184,7 +184,7 @@ TEST_F(SigningTest, VerifyOutcomes) {
     set_answer([&](const cbor::Value& req) { return CoreScript::error(req, r.code, r.message); });
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(verifier.verify({}, hash_of(9), genesis, Bytes(1, 1), {}), r.outcome) << r.code << " " << r.message;
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(lines_starting(::testing::internal::GetCapturedStderr(), "[velk-verifier]"),
               fmt::format("[velk-verifier] verify failed: identity.verifyGenesis: rpc error {}: {}\n", r.code, r.message));
   }
 }
@@ -234,8 +234,9 @@ TEST_F(SigningTest, FailedChecksOfOneCallPrintAFewLinesAndACount) {
   set_answer([](const cbor::Value& req) { return CoreScript::error(req, 345, "Invalid signature."); });
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(verifier.verify_all(checks), std::vector<VerifyOutcome>(40, VerifyOutcome::Invalid));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 6) << err;
+  const std::string all = ::testing::internal::GetCapturedStderr();
+  const std::string err = lines_starting(all, "[velk-verifier]");
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 6) << all;
   EXPECT_NE(err.find("[velk-verifier] verify failed: identity.verify: rpc error 345: Invalid signature.\n"),
             std::string::npos)
       << err;
@@ -261,7 +262,9 @@ TEST_F(SigningTest, AVerificationThatCouldNotRunIsUnchecked) {
   }
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(verifier.verify({}, hash_of(9), entry, Bytes(5, 1), {}), VerifyOutcome::Unchecked);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[velk-verifier] verify failed: app mutex poisoned\n");
+  // The closed link's own notice may come in between, from the reader thread.
+  EXPECT_EQ(lines_starting(::testing::internal::GetCapturedStderr(), "[velk-verifier]"),
+            "[velk-verifier] verify failed: app mutex poisoned\n");
   EXPECT_EQ(CoreSigner(link).sign(Bytes(32, 1), hash_of(1), Bytes(5, 1)).error(), "app mutex poisoned");
 }
 

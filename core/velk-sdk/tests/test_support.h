@@ -7,7 +7,9 @@
 
 #include <initializer_list>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,6 +75,18 @@ class RecordingSink final : public FrameSink {
   bool fail_ = false;
   std::size_t fail_from_ = SIZE_MAX;
 };
+
+// The lines of captured output that start with `tag`, each with its newline.
+// A test reads its own lines: other threads of the process (the notice of a
+// lost link, say) may write there at any moment.
+inline std::string lines_starting(const std::string& text, std::string_view tag) {
+  std::istringstream in(text);
+  std::string line, own;
+  while (std::getline(in, line)) {
+    if (line.starts_with(tag)) own += line + "\n";
+  }
+  return own;
+}
 
 inline cbor::Value T(std::string s) { return cbor::Value::text(std::move(s)); }
 inline cbor::Value I(cbor::Integer i) { return cbor::Value::integer(i); }

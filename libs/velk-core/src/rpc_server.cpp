@@ -244,12 +244,12 @@ int velk_rpc_server_error(velk_rpc_server_req* req, int code, const char* msg) {
 int velk_rpc_server_end(velk_rpc_server_req* req) { return rpc_server_send(req); }
 
 void velk_rpc_server_emit_all(velk_rpc_server* server, const char* op, const uint8_t* data,
-                              size_t length) {
+                              size_t length, const std::function<bool(const velk_rpc_server_req&)>& wanted) {
   // A send may release requests (a slot that fails goes away), so walk a copy
   // and skip those no longer open.
   std::vector<velk_rpc_server_req*> snapshot(server->open.begin(), server->open.end());
   for (velk_rpc_server_req* req : snapshot) {
-    if (is_open(req) && strncmp(req->op, op, velk_rpc::kOpMax) == 0) {
+    if (is_open(req) && strncmp(req->op, op, velk_rpc::kOpMax) == 0 && (!wanted || wanted(*req))) {
       velk_rpc_server_emit(req, data, length);
     }
   }

@@ -53,7 +53,7 @@ class core_process {
 
   // Reads output until `needle` shows on standard output or the child
   // exits or `seconds` pass. True when the needle was seen.
-  bool wait_for_output(const std::string& needle, int seconds = 20) {
+  bool wait_for_output(const std::string& needle, int seconds = 60) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (stdout_.find(needle) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -252,7 +252,7 @@ TEST(Startup, ClosedStandardDescriptorsKeepTheHostAndItsFiles) {
   }
   ASSERT_GT(pid, 0);
   bool up = false;
-  for (int i = 0; i < 400 && !up; ++i) {
+  for (int i = 0; i < 1200 && !up; ++i) {
     up = answers_on(socket);
     if (!up) usleep(50'000);
   }

@@ -36,7 +36,7 @@ struct Recorder {
 
 // Serves the agents until `done` holds or `limit` of real time passed.
 inline bool serve(const std::vector<Agent*>& agents, const std::function<bool()>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;

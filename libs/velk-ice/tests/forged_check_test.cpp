@@ -67,7 +67,7 @@ TEST(IceSecurity, ForgedChecksAreIgnored) {
         tags.push_back(m->transaction.bytes[0]);
     }
     return !tags.empty();
-  }, std::chrono::seconds(5));
+  });
   EXPECT_EQ(tags, std::vector<uint8_t>{4});
   EXPECT_TRUE(rec.received.empty()) << "data from an unproven sender is dropped";
 }

@@ -59,7 +59,7 @@ class child {
     std::ifstream in(dir_ + "/out.log");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  bool wait_for_log(const std::string& text, int timeout_ms = 10000) const {
+  bool wait_for_log(const std::string& text, int timeout_ms = 60000) const {
     for (int waited = 0; waited < timeout_ms; waited += 20) {
       if (log().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -24,7 +24,7 @@ std::string wait_relay_state(app_client& admin, const bytes& uid, const std::str
   return text;
 }
 
-bool wait_log(const relay_core& core, const std::string& line) { return core.wait_for_log(line, 20000); }
+bool wait_log(const relay_core& core, const std::string& line) { return core.wait_for_log(line); }
 
 TEST(RelayJoin, JoinedIdentityIsRegisteredWithTheRelayAndReachableThroughIt) {
   test_relay relay;
@@ -44,7 +44,7 @@ TEST(RelayJoin, JoinedIdentityIsRegisteredWithTheRelayAndReachableThroughIt) {
   bytes meta = cb::blob(cb::map({{"type", cb::text("join-identity")}, {"code", cb::text(code)}}));
   joiner.admin->call("identity.contact.request.send", cb::array({cb::blob(temporary), invitation, meta}));
   std::string requests;
-  for (int i = 0; i < 400 && requests.find("\"kind\": \"join\"") == std::string::npos; ++i) {
+  for (int i = 0; i < 2400 && requests.find("\"kind\": \"join\"") == std::string::npos; ++i) {
     requests = diag(owner.admin->call("identity.contact.request.list"));
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

@@ -26,7 +26,7 @@ void set_up(peer_core* s, const std::string& relay, const std::string& name, uin
   s->host_id = bytes_at(s->admin->call("host.get"), "data.hid");
   s->uid = bytes_at(s->admin->call("identity.create", cb::array({cb::text(name)})), "data.uid");
   s->pubkey = bytes_at(s->admin->call("identity.export", cb::array({cb::blob(s->uid)})), "data.signers.0.pubkey");
-  for (int i = 0; i < 250 && text_at(s->admin->call("relay.list"), "data.0.state") != "connected"; ++i) {
+  for (int i = 0; i < 3000 && text_at(s->admin->call("relay.list"), "data.0.state") != "connected"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

@@ -31,8 +31,15 @@ cbor::Value BackendHealth::report_locked(bool with_notice) const {
       break;
   }
   cbor::Value ready = report("ready", "Ready", "ready");
-  if (with_notice) ready.as_map().emplace_back(cbor::Value::text("notice"), cbor::Value::text(kKeyFileNotice));
+  if (with_notice) ready.as_map().emplace_back(cbor::Value::text("notice"), cbor::Value::text(notice_pending_));
   return ready;
+}
+
+cbor::Value BackendHealth::take_report_locked(bool may_tell) {
+  const bool with_notice = may_tell && stage_ == Stage::kReady && !notice_pending_.empty();
+  cbor::Value out = report_locked(with_notice);
+  if (with_notice) notice_pending_.clear();
+  return out;
 }
 
 void BackendHealth::set(Stage stage) {
@@ -41,24 +48,21 @@ void BackendHealth::set(Stage stage) {
     std::lock_guard lock(mutex_);
     if (stage_ == stage) return;
     stage_ = stage;
-    const bool with_notice = stage == Stage::kReady && notice_pending_ && streams_opened_ > 0;
-    if (with_notice) notice_pending_ = false;
-    changed = report_locked(with_notice);
+    changed = take_report_locked(streams_opened_ > 0);
   }
   bus_.emit("backend.health", {std::move(changed)});
 }
 
-void BackendHealth::note_key_file_fallback() {
+void BackendHealth::note(std::string notice) {
   std::lock_guard lock(mutex_);
-  notice_pending_ = true;
+  if (!notice_pending_.empty()) notice_pending_ += ' ';
+  notice_pending_ += notice;
 }
 
 cbor::Value BackendHealth::report_for_new_stream() {
   std::lock_guard lock(mutex_);
   ++streams_opened_;
-  const bool with_notice = stage_ == Stage::kReady && notice_pending_;
-  if (with_notice) notice_pending_ = false;
-  return report_locked(with_notice);
+  return take_report_locked(true);
 }
 
 }  // namespace velk::dashboard

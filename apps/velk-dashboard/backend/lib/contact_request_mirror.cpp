@@ -2,6 +2,10 @@
 // own identity and every pending request that has none yet. Only adds; the
 // web UI's decisions and the pushes change them afterwards.
 //
+// A contact the owner removed gets no document while its removal is still
+// to be carried out here (contact_removals.h): the push takes it out of
+// the core. One the core gained after that was added again.
+//
 // A request is tied to the core's request by the core's "created" stamp: a
 // pending request from a sender whose earlier request was decided is a new
 // request and gets a document of its own (pending), instead of being hidden
@@ -9,6 +13,7 @@
 #include <cstdio>
 #include <map>
 
+#include "velk/dashboard/contact_removals.h"
 #include "velk/dashboard/core_mirror.h"
 #include "velk/dashboard/identity_views.h"
 #include "velk/document/store_ops/add.h"
@@ -53,6 +58,8 @@ bool mirror_contacts(const MirrorEnv& env) {
   bool added = false;
   auto list = env.core("identity.list", cbor::Value::array());
   if (!list || !list->is_array()) return added;
+  const auto removed = removed_contacts(*env.store, env.rendered);
+  const auto carried_out = removals_carried_out(env.state_dir);
   for (const cbor::Value& entry : list->as_array()) {
     auto uid = own_identity_uid(entry);
     if (!uid) continue;
@@ -68,11 +75,17 @@ bool mirror_contacts(const MirrorEnv& env) {
     for (auto& [hash, content] : rows) {
       auto doc = json_text_to_cbor(content);
       if (!doc || !doc->is_map() || cbor_id_text(cbor_map_get(*doc, "uid")) != uid_hex) continue;
-      if (auto contact = cbor_id_text(cbor_map_get(*doc, "contactUid"))) stored.insert(*contact);
+      auto contact = cbor_id_text(cbor_map_get(*doc, "contactUid"));
+      // A copy made before the contact's removal went with it.
+      if (contact && !removed_at(*doc) && !removed.contains({uid_hex, *contact})) stored.insert(*contact);
     }
     for (const cbor::Value& c : contacts->as_array()) {
       auto contact = c.is_map() ? cbor_map_bytes(c, "uid") : std::nullopt;
       if (!contact || stored.contains(hex_encode(*contact))) continue;
+      if (auto gone = removed.find({uid_hex, hex_encode(*contact)}); gone != removed.end()) {
+        auto done = carried_out.find(gone->first);
+        if (done == carried_out.end() || done->second < gone->second) continue;
+      }
       const cbor::Value* name = cbor_map_get(c, "name");
       cbor::Map m;
       m.emplace_back(text_key("uid"), cbor::Value::bytes(*uid));

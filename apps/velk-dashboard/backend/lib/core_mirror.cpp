@@ -2,7 +2,10 @@
 
 #include <cstdio>
 
+#include "velk/dashboard/contact_removals.h"
 #include "velk/dashboard/identity_views.h"
+#include "velk/dashboard/signer_proof_push.h"
+#include "velk/document/store_ops/edit.h"
 #include "velk/sdk/log_switch.h"
 
 namespace velk::dashboard {
@@ -43,6 +46,14 @@ std::optional<Bytes> own_identity_uid(const cbor::Value& entry) {
   return cbor_map_bytes(entry, "uid");
 }
 
+std::optional<std::string> device_signer_id(const MirrorEnv& env, const Bytes& uid) {
+  static const std::string kProbe = "velk: which signer is this device";
+  auto signed_probe = env.core("identity.sign", cbor::Value::array({cbor::Value::bytes(uid),
+                                                                    cbor::Value::bytes(Bytes(kProbe.begin(), kProbe.end()))}));
+  if (!signed_probe || !signed_probe->is_map()) return std::nullopt;
+  return cbor_map_text_or_hex(*signed_probe, "signerId");
+}
+
 void mirror_trace(const char* what) {
   if (sdk::log_switch_on("VELK_MIRROR_LOG")) std::fprintf(stderr, "[mirror] %s\n", what);
 }
@@ -63,9 +74,40 @@ void CoreMirror::pass(const MirrorEnv& env) {
 void CoreMirror::push(const MirrorEnv& env) {
   mirror_trace("push");
   push_signers(env);
-  hosts_.run(env.core, env.rendered);
+  proofs_.run(env);
+  hosts_.run(env.core, env.rendered, env.store);
   push_contacts(env);
   push_join_window(env);
+}
+
+Result<cbor::Value, std::string> CoreMirror::remove_contact(const MirrorEnv& env, const Bytes& contact) {
+  const std::string contact_hex = hex_encode(contact);
+  std::vector<std::pair<Bytes, std::string>> rows;
+  {
+    auto guard = env.rendered->lock();
+    rows = row_json(guard.db(), "contact");
+  }
+  for (const auto& [hash, content] : rows) {
+    auto doc = json_text_to_cbor(content);
+    if (!doc || cbor_id_text(cbor_map_get(*doc, "contactUid")) != contact_hex || removed_at(*doc)) continue;
+    auto luid_hex = cbor_id_text(cbor_map_get(*doc, "uid"));
+    auto luid = luid_hex ? hex_decode(*luid_hex) : std::nullopt;
+    if (!luid) continue;
+    document::Update update;
+    update.set["removed"] = cbor::Value::integer(static_cast<std::int64_t>(now_millis()));
+    document::EditFilter filter{document::FilterPredicate::eq("hash", cbor::Value::bytes(hash))};
+    if (auto deleted = document::edit(*env.store, std::move(filter), update, *luid, std::nullopt); !deleted) {
+      return err(deleted.error().display());
+    }
+  }
+  auto answer = env.core("identity.remove", cbor::Value::array({cbor::Value::bytes(contact)}));
+  if (!answer) return answer;
+  // Noted only once the core has let go of it: until then the push takes
+  // the contact out again.
+  for (const auto& [pair, at] : removed_contacts(*env.store, env.rendered)) {
+    if (pair.second == contact_hex) note_removal_carried_out(env.state_dir, pair, at);
+  }
+  return answer;
 }
 
 }  // namespace velk::dashboard

@@ -59,4 +59,14 @@ std::string core_ports_note(CorePorts wanted, CorePorts chosen) {
                      fmt::join(moved, ", "));
 }
 
+std::string core_ports_notice(CorePorts wanted, CorePorts chosen) {
+  std::vector<std::string> moved;
+  if (chosen.listen != wanted.listen) moved.push_back(fmt::format("TCP {} instead of {}", chosen.listen, wanted.listen));
+  if (chosen.dht != wanted.dht) moved.push_back(fmt::format("UDP {} instead of {}", chosen.dht, wanted.dht));
+  if (moved.empty()) return {};
+  return fmt::format("Velk's usual ports are in use (by another program or another person's Velk), so it took free "
+                     "ones: {}. Invites and join codes carry these.",
+                     fmt::join(moved, ", "));
+}
+
 }  // namespace velk::dashboard

@@ -107,6 +107,7 @@ static void install_mirror(DashboardContext& context) {
   shared->env.store = context.services->store.get();
   shared->env.rendered = context.rendered;
   shared->env.bus = context.bus;
+  shared->env.state_dir = context.services->state_dir;
   auto passes = std::make_shared<PushRunner>([shared] {
     std::lock_guard lock(shared->turn);
     shared->mirror.pass(shared->env);
@@ -118,6 +119,12 @@ static void install_mirror(DashboardContext& context) {
   if (!context.mirror.run_mirror) context.mirror.run_mirror = [passes](const DashboardContext&) { passes->request(); };
   if (!context.mirror.push_store_edits) {
     context.mirror.push_store_edits = [pushes](const DashboardContext&) { pushes->request(); };
+  }
+  if (!context.mirror.remove_contact) {
+    context.mirror.remove_contact = [shared](const DashboardContext&, const Bytes& contact) {
+      std::lock_guard lock(shared->turn);
+      return shared->mirror.remove_contact(shared->env, contact);
+    };
   }
   if (!context.mirror.push_join_window) {
     context.mirror.push_join_window = [shared](const DashboardContext&) {
@@ -150,6 +157,7 @@ SharedContext start_dashboard_services(const std::shared_ptr<sdk::RpcServer>& se
   register_velk(*server, ctx);
   register_identity_create(*server, ctx);
   register_request_ops(*server, ctx);
+  register_contact_remove(*server, ctx);
   register_join_window_ops(*server, ctx);
   if (ctx->services->kernel) {
     ctx->services->store->set_share_resolver(

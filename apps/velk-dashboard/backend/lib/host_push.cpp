@@ -4,6 +4,7 @@
 
 #include "velk/dashboard/core_call.h"
 #include "velk/dashboard/core_mirror.h"
+#include "velk/dashboard/hosts_left.h"
 #include "velk/dashboard/identity_views.h"
 
 namespace velk::dashboard {
@@ -134,7 +135,45 @@ HostPlan plan_host_push(const cbor::Array& document_hosts, const cbor::Array& co
   return plan;
 }
 
-void HostPusher::run(const CoreCall& core, const RenderedDb& rendered) {
+namespace {
+
+// A contact's record in the core keeps its hosts as the core learnt them;
+// only the hosts that left the contact's identity with a removed signer are
+// taken out of it, so that this core no longer dials a removed device.
+void drop_left_contact_hosts(const CoreCall& core, const RenderedDb& rendered, const document::DocumentStore* store,
+                             const Bytes& uid) {
+  const std::set<std::string> left = read_hosts_left(rendered, uid, store);
+  if (left.empty()) return;
+  auto got = core("identity.get", cbor::Value::array({cbor::Value::bytes(uid)}));
+  const cbor::Value* hosts = got ? cbor_map_get(*got, "hosts") : nullptr;
+  if (hosts == nullptr || !hosts->is_array()) return;
+  cbor::Array staying;
+  for (const cbor::Value& h : hosts->as_array()) {
+    auto id = host_id_hex(h);
+    if (!id || !left.contains(*id)) staying.push_back(h);
+  }
+  if (staying.size() == hosts->as_array().size()) return;
+  HostPlan plan = plan_host_push(staying, hosts->as_array(), std::nullopt, left);
+  cbor::Map update;
+  update.emplace_back(text_key("hosts"), cbor::Value::array(std::move(plan.hosts)));
+  mirror_trace("identity.update");
+  (void)core("identity.update", cbor::Value::array({cbor::Value::bytes(uid), cbor::Value::map(std::move(update))}));
+}
+
+// The name the identity's document gives it, into the core's record when
+// they differ: the core's lists name identities and contacts on every page,
+// and a rename made on another device reaches this one as a document.
+void push_name(const CoreCall& core, const cbor::Value& listed, const Bytes& uid, const std::optional<cbor::Value>& document) {
+  const cbor::Value* wanted = document ? cbor_map_get(*document, "name") : nullptr;
+  if (wanted == nullptr || !wanted->is_text() || wanted->as_text().empty() || wanted->as_text().size() > kCoreNameMax) return;
+  if (text_or_empty(cbor_map_get(listed, "name")) == wanted->as_text()) return;
+  mirror_trace("identity.update");
+  (void)core("identity.update", cbor::Value::array({cbor::Value::bytes(uid), cbor::Value::map({{text_key("name"), *wanted}})}));
+}
+
+}  // namespace
+
+void HostPusher::run(const CoreCall& core, const RenderedDb& rendered, const document::DocumentStore* store) {
   auto list = core("identity.list", cbor::Value::array());
   if (!list || !list->is_array()) return;
   std::optional<std::string> local_host;
@@ -146,18 +185,32 @@ void HostPusher::run(const CoreCall& core, const RenderedDb& rendered) {
   for (const cbor::Value& identity : list->as_array()) {
     const cbor::Value* own = cbor_map_get(identity, "privkey");
     auto uid = cbor_map_bytes(identity, "uid");
-    if (own == nullptr || !own->is_bool() || !own->as_bool() || !uid) continue;
+    if (!uid) continue;
     auto content = read_identity_content(rendered, *uid);
     auto document = content ? json_text_to_cbor(*content) : std::nullopt;
+    push_name(core, identity, *uid, document);
+    if (own == nullptr || !own->is_bool() || !own->as_bool()) {
+      drop_left_contact_hosts(core, rendered, store, *uid);
+      continue;
+    }
     if (!document) continue;
-    const cbor::Value* hosts = cbor_map_get(*document, "hosts");
-    if (hosts == nullptr || !hosts->is_array() || hosts->as_array().empty()) continue;
+    const cbor::Value* listed = cbor_map_get(*document, "hosts");
+    if (listed == nullptr || !listed->is_array() || listed->as_array().empty()) continue;
     const std::string uid_hex = hex_encode(*uid);
+    // A host that left with a removed signer goes, whether the document
+    // still lists it (its mirror drops it) or dropped it before this run.
+    std::set<std::string> dropped = read_hosts_left(rendered, *uid, store);
+    cbor::Array kept;
+    for (const cbor::Value& h : listed->as_array()) {
+      auto id = host_id_hex(h);
+      if (!id || !dropped.contains(*id)) kept.push_back(h);
+    }
+    const cbor::Value kept_hosts = cbor::Value::array(std::move(kept));
+    const cbor::Value* hosts = &kept_hosts;
     std::set<std::string> now;
     for (const cbor::Value& h : hosts->as_array()) {
       if (auto id = host_id_hex(h)) now.insert(*id);
     }
-    std::set<std::string> dropped;
     for (const std::string& id : seen_[uid_hex]) {
       if (!now.contains(id)) dropped.insert(id);
     }

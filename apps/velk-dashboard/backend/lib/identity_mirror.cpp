@@ -3,8 +3,11 @@
 // device (and the People page) sees them. Only entries are added or
 // refreshed; the document is never created here and nothing is removed.
 // The document is the authority for signers: a signer it removed is never
-// added back from a core.
+// added back from a core, and neither are the hosts that left with it
+// (hosts_left.h). This device's host entry names this device's signer, so
+// that removing the signer can take the host out with it.
 #include "velk/dashboard/core_mirror.h"
+#include "velk/dashboard/hosts_left.h"
 #include "velk/dashboard/identity_views.h"
 #include "velk/document/store_ops/edit.h"
 
@@ -36,6 +39,48 @@ struct LocalHost {
   std::optional<Bytes> id;
   std::optional<std::string> name;
 };
+
+// This device's signer of one identity, asked of the core once and only
+// when an entry of this host is written or lacks it.
+class DeviceSigner {
+ public:
+  DeviceSigner(const MirrorEnv& env, const Bytes& uid) : env_(env), uid_(uid) {}
+  const std::optional<Bytes>& id() {
+    if (!asked_) {
+      asked_ = true;
+      if (auto hex = device_signer_id(env_, uid_)) id_ = hex_decode(*hex);
+    }
+    return id_;
+  }
+  // `item` with the signer after its `hostId`, when the signer is known.
+  cbor::Value tied(cbor::Map item) {
+    if (id()) item.insert(item.begin() + 1, {text_key("signerId"), cbor::Value::bytes(*id_)});
+    return cbor::Value::map(std::move(item));
+  }
+
+ private:
+  const MirrorEnv& env_;
+  const Bytes& uid_;
+  bool asked_ = false;
+  std::optional<Bytes> id_;
+};
+
+// Takes the hosts that left with a removed signer out of the document: a
+// removal made before removals took a device's hosts along, or a copy of
+// the entry that a device still held.
+void drop_left_hosts(const MirrorEnv& env, const Bytes& uid, const cbor::Array* doc_hosts,
+                     const std::set<std::string>& left) {
+  if (doc_hosts == nullptr || left.empty()) return;
+  for (const cbor::Value& h : *doc_hosts) {
+    auto id = h.is_map() ? mirror_host_id(h) : std::nullopt;
+    auto id_bytes = id && left.contains(*id) ? hex_decode(*id) : std::nullopt;
+    if (!id_bytes) continue;
+    document::Update update;
+    update.pull["hosts"] = cbor::Value::map({{text_key("hostId"), cbor::Value::bytes(*id_bytes)}});
+    document::EditFilter filter{document::FilterPredicate::eq("hash", cbor::Value::bytes(uid))};
+    (void)document::edit(*env.store, std::move(filter), update, uid, std::nullopt);
+  }
+}
 
 void mirror_signers(const MirrorEnv& env, const Bytes& uid, const cbor::Value& document, const cbor::Array& core_signers) {
   std::map<std::string, Bytes> pubkeys;
@@ -71,9 +116,30 @@ void mirror_signers(const MirrorEnv& env, const Bytes& uid, const cbor::Value& d
   }
 }
 
+void tie_local_host(const MirrorEnv& env, const Bytes& uid, const cbor::Array& doc_hosts, const std::string& local_hex,
+                    DeviceSigner& signer) {
+  for (const cbor::Value& h : doc_hosts) {
+    if (!h.is_map() || mirror_host_id(h) != local_hex) continue;
+    if (cbor_map_text_or_hex(h, "signerId") || !signer.id()) return;
+    auto id_bytes = hex_decode(local_hex);
+    if (!id_bytes) return;
+    cbor::Map item{{text_key("hostId"), cbor::Value::bytes(*id_bytes)}};
+    for (const auto& [key, value] : h.as_map()) {
+      if (key.is_text() && (key.as_text() == "hostId" || key.as_text() == "host_id" || key.as_text() == "signerId")) continue;
+      item.emplace_back(key, value);
+    }
+    replace_item(env, uid, "hosts", "hostId", *id_bytes, signer.tied(std::move(item)));
+    return;
+  }
+}
+
 void mirror_hosts(const MirrorEnv& env, const Bytes& uid, const cbor::Value& document, const cbor::Array& core_hosts,
                   const LocalHost& local) {
   const cbor::Array* doc_hosts = array_of(document, "hosts");
+  const std::set<std::string> left = read_hosts_left(env.rendered, uid, env.store);
+  drop_left_hosts(env, uid, doc_hosts, left);
+  DeviceSigner signer(env, uid);
+  bool tied = false;  // this host's entry was written with its signer
   std::set<std::string> doc_ids;
   if (doc_hosts != nullptr) {
     for (const cbor::Value& h : *doc_hosts) {
@@ -85,7 +151,7 @@ void mirror_hosts(const MirrorEnv& env, const Bytes& uid, const cbor::Value& doc
   // Hosts the core lists and the document lacks.
   for (const cbor::Value& h : core_hosts) {
     auto id = h.is_map() ? mirror_host_id(h) : std::nullopt;
-    if (!id || doc_ids.contains(*id)) continue;
+    if (!id || doc_ids.contains(*id) || left.contains(*id)) continue;
     auto id_bytes = hex_decode(*id);
     if (!id_bytes) continue;
     cbor::Map item{{text_key("hostId"), cbor::Value::bytes(*id_bytes)}};
@@ -96,7 +162,10 @@ void mirror_hosts(const MirrorEnv& env, const Bytes& uid, const cbor::Value& doc
     }
     if (const cbor::Value* t = cbor_map_get(h, "transports")) item.emplace_back(text_key("transports"), *t);
     if (const cbor::Value* role = cbor_map_get(h, "role")) item.emplace_back(text_key("role"), *role);
-    replace_item(env, uid, "hosts", "hostId", *id_bytes, cbor::Value::map(std::move(item)));
+    const bool own_host = local_hex == *id;
+    tied = tied || own_host;
+    replace_item(env, uid, "hosts", "hostId", *id_bytes,
+                 own_host ? signer.tied(std::move(item)) : cbor::Value::map(std::move(item)));
   }
 
   if (local.id) {
@@ -128,7 +197,8 @@ void mirror_hosts(const MirrorEnv& env, const Bytes& uid, const cbor::Value& doc
           cbor::Array texts;
           for (auto& t : core_transports) texts.push_back(cbor::Value::text(t));
           item.emplace_back(text_key("transports"), cbor::Value::array(std::move(texts)));
-          replace_item(env, uid, "hosts", "hostId", *local.id, cbor::Value::map(std::move(item)));
+          tied = true;
+          replace_item(env, uid, "hosts", "hostId", *local.id, signer.tied(std::move(item)));
         }
       }
     }
@@ -138,8 +208,12 @@ void mirror_hosts(const MirrorEnv& env, const Bytes& uid, const cbor::Value& doc
     if (!listed) {
       cbor::Map item{{text_key("hostId"), cbor::Value::bytes(*local.id)}};
       if (local.name) item.emplace_back(text_key("name"), cbor::Value::text(*local.name));
-      replace_item(env, uid, "hosts", "hostId", *local.id, cbor::Value::map(std::move(item)));
+      tied = true;
+      replace_item(env, uid, "hosts", "hostId", *local.id, signer.tied(std::move(item)));
     }
+    // This host's entry without its signer (written before entries named
+    // it, or by another device): the signer is added, the rest kept.
+    if (!tied && doc_hosts != nullptr) tie_local_host(env, uid, *doc_hosts, *local_hex, signer);
   }
 
   // Names for document hosts that have none, from the core's entry.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "velk/dashboard/contact_removals.h"
 #include "velk/dashboard/identity_views.h"
 #include "velk/document/document.h"
 
@@ -23,6 +24,8 @@ std::optional<std::string> uid_text(const cbor::Value* v) {
 
 bool lists_contact(const std::vector<cbor::Value>& contacts, const std::string& contact_hex) {
   for (const cbor::Value& contact : contacts) {
+    // A contact the owner removed is nobody's contact any more.
+    if (removed_at(contact)) continue;
     if (uid_text(cbor_map_get(contact, "contactUid")) == contact_hex) return true;
   }
   return false;

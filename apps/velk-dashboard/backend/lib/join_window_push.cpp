@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 
+#include "velk/dashboard/contact_removals.h"
 #include "velk/dashboard/core_mirror.h"
 #include "velk/dashboard/identity_views.h"
 #include "velk/document/hash.h"
@@ -184,6 +185,7 @@ void push_join_window(const MirrorEnv& env) {
   if (!list || !list->is_array()) return;
   const std::uint64_t now = env.now_seconds();
 
+  const auto removed = removed_contacts(*env.store, env.rendered);
   std::vector<Window> windows;
   CoreRequests requests;
   std::set<Bytes> closed_by_join;
@@ -212,6 +214,11 @@ void push_join_window(const MirrorEnv& env) {
       accept_join(env, rows, doc, *uid, *uid_hex, *list, closed_by_join);
     } else if (status == "accepted") {
       if (maps_contain_uid(list->as_array(), *uid_hex, *ruid)) continue;
+      // A request decided before the owner removed the contact adds nobody.
+      if (auto gone = removed.find({*uid_hex, hex_encode(*ruid)});
+          gone != removed.end() && static_cast<std::int64_t>(unsigned_of(doc, "decided")) <= gone->second) {
+        continue;
+      }
       if (auto cert = cbor_map_text_or_hex(doc, "cert")) {
         if (auto bytes = hex_decode(*cert)) (void)env.core("identity.contact.import", cbor::Value::array({b(*bytes)}));
       }

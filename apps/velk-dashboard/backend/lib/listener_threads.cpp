@@ -7,7 +7,6 @@
 #include "velk/cbor/codec.h"
 #include "velk/dashboard/identity_views.h"
 #include "velk/dashboard/remembered_signers.h"
-#include "velk/document/store_ops/entry_allowed.h"
 #include "velk/document/hash.h"
 
 namespace velk::dashboard {
@@ -72,11 +71,10 @@ struct SignerKey {
 SignerKey signer_key(const DashboardContext& ctx, const Bytes& uid, const Bytes& signer_id) {
   const auto root = document::Hash::from_bytes(uid);
   if (!root || !ctx.services || !ctx.services->store) return {};
-  const auto log = merge_ordered_log(*ctx.services->store->persistence, *root);
-  if (!log) return {};
-  const auto history = remembered_signers_from_log(*log, document::entry_allowed(*ctx.services->store));
-  const auto found = history->signers.find(signer_id);
-  if (found == history->signers.end()) return {};
+  const auto signers = stored_signers(*ctx.services->store, *root);
+  if (!signers) return {};
+  const auto found = signers->find(signer_id);
+  if (found == signers->end()) return {};
   const SignerFate& fate = found->second;
   if (fate.current) {
     if (fate.pubkey.empty()) return {};

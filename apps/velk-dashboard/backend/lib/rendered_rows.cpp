@@ -5,7 +5,6 @@
 #include "velk/dashboard/identity_views.h"
 #include "velk/dashboard/remembered_signers.h"
 #include "velk/dashboard/signers_from_log.h"
-#include "velk/document/store_ops/entry_allowed.h"
 #include "velk/document/hex.h"
 
 namespace velk::dashboard {
@@ -172,11 +171,12 @@ SignerHistory read_signer_history(const RenderedDb& rendered, const Bytes& uid,
   const auto root = document::Hash::from_bytes(uid);
   if (const auto log = store != nullptr && store->persistence && root ? merge_ordered_log(*store->persistence, *root)
                                                                       : std::nullopt) {
-    const document::EntryAllowed allowed = document::entry_allowed(*store);
-    for (const auto& [id, fate] : remembered_signers_from_log(*log, allowed)->signers) {
+    std::set<Bytes> named = signers_named_in_log(*log);
+    for (const auto& [id, fate] : stored_signers(*store, *root).value_or(std::map<Bytes, SignerFate>{})) {
+      named.insert(id);
       if (fate.current) history.current.insert(document::hex_encode(id));
     }
-    for (const Bytes& id : signers_named_in_log(*log, allowed)) {
+    for (const Bytes& id : named) {
       std::string hex = document::hex_encode(id);
       if (!history.current.contains(hex)) history.removed.insert(std::move(hex));
     }

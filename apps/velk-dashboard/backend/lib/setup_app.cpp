@@ -102,6 +102,7 @@ velk::Result<void, std::string> DashboardApp::start() {
     const CorePorts ports = choose_core_ports();
     if (const std::string note = core_ports_note(CorePorts{}, ports); !note.empty()) {
       std::fprintf(stderr, "%s\n", note.c_str());
+      health_->note(core_ports_notice(CorePorts{}, ports));
     }
     core_args = production_core_args(socket, ports);
   }

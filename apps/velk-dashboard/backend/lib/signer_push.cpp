@@ -36,16 +36,6 @@ CoreSigners core_signers(const cbor::Value& core_identity) {
   return out;
 }
 
-// The signer (hex) whose key this core holds for `uid`: the core names it in
-// a signature. Signed only to learn the signer; nothing keeps the bytes.
-std::optional<std::string> device_signer_id(const MirrorEnv& env, const Bytes& uid) {
-  static const std::string kProbe = "velk: which signer is this device";
-  auto signed_probe = env.core("identity.sign", cbor::Value::array({cbor::Value::bytes(uid),
-                                                                    cbor::Value::bytes(Bytes(kProbe.begin(), kProbe.end()))}));
-  if (!signed_probe || !signed_probe->is_map()) return std::nullopt;
-  return cbor_map_text_or_hex(*signed_probe, "signerId");
-}
-
 // Adds the document's signers the core lacks; true when one was sent. The
 // rendered document may lag its history (a render that failed): a signer
 // the history removed is not added whatever the rendered row lists.

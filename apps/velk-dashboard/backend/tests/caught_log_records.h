@@ -42,7 +42,7 @@ class CaughtLogRecords {
   // The first record whose text starts with `prefix`, waiting for it up to
   // `limit`.
   std::optional<Record> wait_for(std::string_view prefix,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+                                 std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
     std::unique_lock lock(output_->mutex);
     std::optional<Record> found;
     output_->changed.wait_for(lock, limit, [&] {

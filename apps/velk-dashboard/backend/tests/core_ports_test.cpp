@@ -93,5 +93,17 @@ TEST(CorePorts, TheNoteNamesOnlyWhatMovedOnOneLine) {
   EXPECT_EQ(both.find('\n'), std::string::npos);
 }
 
+// What the window says once, as a toast: plain words, only what moved.
+TEST(CorePorts, TheNoticeSaysPlainlyWhatMoved) {
+  const CorePorts usual;
+  EXPECT_EQ(core_ports_notice(usual, usual), "");
+  EXPECT_EQ(core_ports_notice(usual, {40001, 6882}),
+            "Velk's usual ports are in use (by another program or another person's Velk), so it took free ones: "
+            "TCP 40001 instead of 38001. Invites and join codes carry these.");
+  EXPECT_EQ(core_ports_notice(usual, {40001, 50002}),
+            "Velk's usual ports are in use (by another program or another person's Velk), so it took free ones: "
+            "TCP 40001 instead of 38001, UDP 50002 instead of 6882. Invites and join codes carry these.");
+}
+
 }  // namespace
 }  // namespace velk::dashboard

@@ -1,5 +1,7 @@
 #include "fake_core.h"
 
+#include <algorithm>
+
 namespace velk::dashboard::testing {
 
 Result<void, sdk::SdkError> FakeCoreSink::send(const cbor::Value& frame) {
@@ -14,12 +16,16 @@ Result<void, sdk::SdkError> FakeCoreSink::send(const cbor::Value& frame) {
 }
 
 std::optional<cbor::Value> FakeCoreSink::next(const std::string& op, std::chrono::milliseconds wait) {
+  return next_of({op}, wait);
+}
+
+std::optional<cbor::Value> FakeCoreSink::next_of(const std::vector<std::string>& ops, std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
   std::optional<cbor::Value> found;
   cv_.wait_for(lock, wait, [&] {
     for (auto it = frames_.begin(); it != frames_.end(); ++it) {
       const cbor::Value* o = it->find("op");
-      if (o != nullptr && o->is_text() && o->as_text() == op) {
+      if (o != nullptr && o->is_text() && std::find(ops.begin(), ops.end(), o->as_text()) != ops.end()) {
         found = std::move(*it);
         frames_.erase(it);
         return true;

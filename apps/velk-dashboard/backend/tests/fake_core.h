@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velk/sdk/rpc_client.h"
 
@@ -19,8 +20,12 @@ namespace velk::dashboard::testing {
 class FakeCoreSink final : public sdk::FrameSink {
  public:
   Result<void, sdk::SdkError> send(const cbor::Value& frame) override;
-  // The next sent frame with op `op`, within `wait`.
-  std::optional<cbor::Value> next(const std::string& op, std::chrono::milliseconds wait = std::chrono::seconds(5));
+  // The next sent frame with op `op`, within `wait` (a minute by default: a
+  // safety net, the frame is taken as soon as it is sent).
+  std::optional<cbor::Value> next(const std::string& op, std::chrono::milliseconds wait = std::chrono::seconds(60));
+  // The first sent frame whose op is one of `ops`, within `wait`.
+  std::optional<cbor::Value> next_of(const std::vector<std::string>& ops,
+                                     std::chrono::milliseconds wait = std::chrono::seconds(60));
   std::atomic<bool> down{false};
   std::atomic<int> refused{0};
 

@@ -65,10 +65,16 @@ cbor::Value verdict(const IdentityLog& log, std::uint8_t signer, const document:
     m.emplace_back(t("claim"), edit_claim(root, made));
     client->dispatch_frame(reply_frame(
         "sig", *sub, cbor::Value::array({t("identity.verify.request"), cbor::Value::map(std::move(m))})));
-    if (auto raw = sink->next("identity.verifyRaw", 200ms)) {
-      client->dispatch_frame(reply_frame("ack", *raw, cbor::Value::boolean(true)));
+    // The responder may first ask the core to check the raw signature
+    // (answered valid), however long it takes to get there; then it answers.
+    while (auto sent = sink->next_of({"identity.verifyRaw", "identity.verify.response"})) {
+      if (sent->find("op")->as_text() == "identity.verifyRaw") {
+        client->dispatch_frame(reply_frame("ack", *sent, cbor::Value::boolean(true)));
+        continue;
+      }
+      out = sent->find("args")->as_array()[1];
+      break;
     }
-    if (auto answer = sink->next("identity.verify.response")) out = answer->find("args")->as_array()[1];
   }
   running = false;
   client->drop_pending();
@@ -81,7 +87,7 @@ cbor::Value verdict(const IdentityLog& log, std::uint8_t signer, const document:
 // before 01's, and one that takes them the other way round, end with the
 // same signers, and answer the same for a signature 01 makes later: the
 // verify responder must not refuse for good an identity entry the history
-// could still count.
+// could still count. 01, listed first, stays whatever time 02 writes.
 TEST(IdentityEntryIntake, MutualRemovalsEndTheSameWhicheverArrivesFirst) {
   for (const std::int64_t removes_01_at : {5000, 3000}) {
     SCOPED_TRACE(removes_01_at);
@@ -104,9 +110,12 @@ TEST(IdentityEntryIntake, MutualRemovalsEndTheSameWhicheverArrivesFirst) {
 
     // A signature 01 makes at 6000 on another of the identity's documents.
     const document::Hash other = document::sha256_digest(Bytes{7});
-    // Both removals count: 01 is removed on both devices.
-    EXPECT_EQ(verdict(first_02, 1, other, 6000), cbor::Value::boolean(false));
-    EXPECT_EQ(verdict(first_01, 1, other, 6000), cbor::Value::boolean(false));
+    // 01 is a signer on both devices, 02 is removed.
+    EXPECT_EQ(first_02.listed(), std::set<Bytes>{Bytes{1}});
+    EXPECT_EQ(verdict(first_02, 1, other, 6000), cbor::Value::boolean(true));
+    EXPECT_EQ(verdict(first_01, 1, other, 6000), cbor::Value::boolean(true));
+    EXPECT_EQ(verdict(first_02, 2, other, 6000), cbor::Value::boolean(false));
+    EXPECT_EQ(verdict(first_01, 2, other, 6000), cbor::Value::boolean(false));
   }
 }
 

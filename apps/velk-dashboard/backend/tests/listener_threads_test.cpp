@@ -47,7 +47,7 @@ struct ListenerRig {
   }
   // Waits until `runs` mirror passes have been made.
   bool runs_reach(int runs) {
-    for (int i = 0; i < 500 && mirror_runs < runs; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 30000 && mirror_runs < runs; ++i) std::this_thread::sleep_for(2ms);
     return mirror_runs == runs;
   }
 };
@@ -69,7 +69,7 @@ TEST(ContactRefreshTest, MirrorsOnIdentitySignalsAndSubscribesAgainAfterTheLinkR
   rig.sink->down = true;
   rig.client->drop_pending();
   // The third refusal comes before the wait that follows it begins.
-  for (int i = 0; i < 5000 && (rig.sink->refused < 3 || rig.clock->slept() < std::chrono::seconds(1 + 2 + 4)); ++i) {
+  for (int i = 0; i < 30000 && (rig.sink->refused < 3 || rig.clock->slept() < std::chrono::seconds(1 + 2 + 4)); ++i) {
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_GE(rig.sink->refused.load(), 3);

@@ -1,8 +1,8 @@
-// The signer history is remembered per log so that checking many signatures
-// does not replay the identity's log each time. A remembered answer must
-// never outlive the log it was read from: a signer removed since is refused
-// at its next check, and an equal-looking log whose entries other signers
-// signed is replayed afresh.
+// The signer history is remembered per version of the log so that checking
+// many signatures does not replay the identity's log each time. A remembered
+// answer must never outlive the log it was read from: a signer removed since
+// is refused at its next check, and the same root in another store, whose
+// entries other signers signed, is answered from that store's log.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -73,7 +73,7 @@ TEST(RememberedSigners, EveryChangeOfTheLogIsReadAtTheNextCheck) {
 // Two devices hold the same entries, the one after the removal signed by the
 // removed signer on one device and by the remover on the other (an entry's
 // hash does not cover its signatures): each gets the answer of its own log.
-TEST(RememberedSigners, TheSameEntriesSignedByOthersAreReplayedAfresh) {
+TEST(RememberedSigners, TheSameEntriesSignedByOthersAreAnsweredFromEachLog) {
   IdentityLog by_removed(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
   IdentityLog by_remover(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
   const auto removal = by_removed.edit(2000, 1, remove_signer(2), {{kKeptEntries, cbor::Value::array({})}});
@@ -84,11 +84,17 @@ TEST(RememberedSigners, TheSameEntriesSignedByOthersAreReplayedAfresh) {
   by_remover.take(removal);
   by_remover.take(late);
 
+  EXPECT_EQ(answer_for(by_removed, 1, 5000), cbor::Value::boolean(true));
+  EXPECT_EQ(answer_for(by_remover, 1, 5000), cbor::Value::boolean(true));
   for (const IdentityLog* log : {&by_removed, &by_remover}) {
-    const auto entries = merge_ordered_log(*log->store->persistence, log->root);
-    ASSERT_TRUE(entries);
-    const auto allowed = document::entry_allowed(*log->store);
-    EXPECT_EQ(remembered_signers_from_log(*entries, allowed)->passed_over, log->history().passed_over);
+    const auto signers = stored_signers(*log->store, log->root);
+    ASSERT_TRUE(signers);
+    const auto expected = log->history().signers;
+    ASSERT_EQ(signers->size(), expected.size());
+    for (const auto& [id, fate] : expected) {
+      EXPECT_EQ(signers->at(id).current, fate.current);
+      EXPECT_EQ(signers->at(id).removed_at, fate.removed_at);
+    }
   }
   EXPECT_EQ(by_removed.listed(), std::set<Bytes>{Bytes{1}});
   EXPECT_EQ(by_remover.listed(), std::set<Bytes>{Bytes{1}});

@@ -71,25 +71,18 @@ cbor::Value and_rename(std::uint8_t removed, const std::string& name) {
        {cbor::Value::text("$set"), cbor::Value::map({{cbor::Value::text("name"), cbor::Value::text(name)}})}});
 }
 
-// The lost laptop's backdated entry counts only when all it does is remove
-// the signer that removed it (the two then stay removed, as when two
-// signers remove each other unaware); with anything more it counts not at
-// all, its removal of the remover included.
-TEST(RemovedSignerBackdatedTakeover, ItsEntryCountsOnlyWhenItRemovesItsRemoverAndNothingElse) {
+// The lost laptop's backdated entry counts not at all, whatever it does: its
+// removal of the signer that removed it (a removal it answers) included.
+TEST(RemovedSignerBackdatedTakeover, ItsBackdatedEntryCountsNotAtAllWhateverItDoes) {
   struct Case {
     const char* what;
     cbor::Value update;
-    std::set<Bytes> listed;
-    const char* name;
   };
   const std::vector<Case> cases = {
-      {"removes 01 alone", remove_signer(1), {Bytes{2}}, "Ann"},
-      {"removes 01 and renames Ann", and_rename(1, "the thief's"), {Bytes{1}, Bytes{2}}, "Ann"},
-      {"removes 02, not its remover", remove_signer(2), {Bytes{1}, Bytes{2}}, "Ann"},
-      {"removes 01 and changes 02's key",
-       signers_set_to({signer_element(2, 0x99), signer_element(3, 0xcc)}),
-       {Bytes{1}, Bytes{2}},
-       "Ann"},
+      {"removes 01 alone", remove_signer(1)},
+      {"removes 01 and renames Ann", and_rename(1, "the thief's")},
+      {"removes 02, not its remover", remove_signer(2)},
+      {"removes 01 and changes 02's key", signers_set_to({signer_element(2, 0x99), signer_element(3, 0xcc)})},
   };
   for (const Case& c : cases) {
     for (const bool removal_first : {true, false}) {
@@ -100,30 +93,31 @@ TEST(RemovedSignerBackdatedTakeover, ItsEntryCountsOnlyWhenItRemovesItsRemoverAn
       log.take(removal_first ? removal : backdated);
       log.take(removal_first ? backdated : removal);
 
-      EXPECT_EQ(log.listed(), c.listed);
-      EXPECT_EQ(log.name(), c.name);
+      EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{2}}));
+      EXPECT_EQ(log.name(), "Ann");
       const SignersFromLog history = log.history();
       EXPECT_FALSE(history.passed_over.contains(removal.hash));
+      EXPECT_TRUE(history.passed_over.contains(backdated.hash));
       EXPECT_FALSE(history.signers.at(Bytes{3}).current);
       EXPECT_EQ(history.signers.at(Bytes{2}).pubkey, Bytes(32, 0xbb));
     }
   }
 }
 
-// A signer may leave: an entry that removes its own signer counts when that
-// is all it does. Nothing rides on it: with more, the entry counts not at
-// all, and the signer stays.
-TEST(RemovedSignerBackdatedTakeover, NothingRidesOnASignerLeaving) {
+// A signer's removal of itself is a change like any other of a signer's:
+// it counts, and so does what else the entry changes, but no entry leaves
+// the identity without a signer, as nobody could add one back.
+TEST(RemovedSignerBackdatedTakeover, ASignerLeavesAsAnyChangeButNeverTheLast) {
   struct Case {
     const char* what;
     cbor::Value update;
     std::set<Bytes> listed;
+    const char* name;
   };
   const std::vector<Case> cases = {
-      {"leaves", remove_signer(2), {Bytes{1}}},
-      {"leaves and adds a key", signers_set_to({signer_element(1, 0xaa), signer_element(9, 0x99)}), {Bytes{1}, Bytes{2}}},
-      {"leaves and removes 01", signers_set_to({}), {Bytes{1}, Bytes{2}}},
-      {"leaves and renames Ann", and_rename(2, "the thief's"), {Bytes{1}, Bytes{2}}},
+      {"leaves", remove_signer(2), {Bytes{1}}, "Ann"},
+      {"leaves and renames Ann", and_rename(2, "renamed"), {Bytes{1}}, "renamed"},
+      {"leaves and removes 01", signers_set_to({}), {Bytes{1}, Bytes{2}}, "Ann"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -131,16 +125,18 @@ TEST(RemovedSignerBackdatedTakeover, NothingRidesOnASignerLeaving) {
     const auto leaving = log.edit(2000, 2, c.update);
     log.take(leaving);
     EXPECT_EQ(log.listed(), c.listed);
-    EXPECT_EQ(log.name(), "Ann");
+    EXPECT_EQ(log.name(), c.name);
     EXPECT_EQ(log.history().passed_over.contains(leaving.hash), c.listed.size() == 2);
   }
 }
 
 // Two signers' entries that each remove the other and do more, written
-// unaware of each other: neither counts, in either order of arrival, and
-// both stay. Three signers each removing the next: none of the removals
-// counts, so no such round leaves the identity without a signer.
-TEST(RemovedSignerBackdatedTakeover, RemovalsThatOnlyEachOtherPassOverCountNeither) {
+// unaware of each other: the removal by the signer listed first counts, in
+// either order of arrival. Three signers each removing the next, the first
+// listed first: its removal stands, the second's (removed before) counts
+// not, and the third's removal of the first counts after it: a signer is
+// left.
+TEST(RemovedSignerBackdatedTakeover, OfTwoSignersRemovingEachOtherTheFirstListedStays) {
   for (const bool first_first : {true, false}) {
     SCOPED_TRACE(first_first ? "01's entry first" : "02's entry first");
     IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
@@ -148,9 +144,9 @@ TEST(RemovedSignerBackdatedTakeover, RemovalsThatOnlyEachOtherPassOverCountNeith
     const auto by_02 = log.edit(4000, 2, and_rename(1, "02's"), {{kKeptEntries, cbor::Value::array({})}});
     log.take(first_first ? by_01 : by_02);
     log.take(first_first ? by_02 : by_01);
-    EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{2}}));
-    EXPECT_EQ(log.name(), "Ann");
-    EXPECT_EQ(log.history().passed_over, (std::set<document::Hash>{by_01.hash, by_02.hash}));
+    EXPECT_EQ(log.listed(), std::set<Bytes>{Bytes{1}});
+    EXPECT_EQ(log.name(), "01's");
+    EXPECT_EQ(log.history().passed_over, std::set<document::Hash>{by_02.hash});
   }
 
   IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb), signer_element(3, 0xcc)});
@@ -158,7 +154,7 @@ TEST(RemovedSignerBackdatedTakeover, RemovalsThatOnlyEachOtherPassOverCountNeith
   log.take(log.edit(3200, 3, remove_signer(1), keeps_nothing));
   log.take(log.edit(3000, 1, remove_signer(2), keeps_nothing));
   log.take(log.edit(3100, 2, remove_signer(3), keeps_nothing));
-  EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{2}, Bytes{3}}));
+  EXPECT_EQ(log.listed(), std::set<Bytes>{Bytes{3}});
 }
 
 }  // namespace

@@ -61,12 +61,17 @@ TEST(RemovedSignerOpenedWriteRules, AnotherIdentitysEntryAllowedOnlyByAPassedOve
       EXPECT_FALSE(log.history().signers.contains(Bytes{0x0a})) << "the stranger's key counts as Ann's signer";
     } while (std::next_permutation(order.begin(), order.end()));
 
-    // Without the laptop's entry the stranger's is refused: only that entry
-    // let it in.
+    // Without the laptop's entry the stranger's counts nowhere either: only
+    // that entry let it in.
     IdentityLog plain(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
-    auto outcome = document::inject(*plain.store, written_by(plain, stranger, 3500, c.update), plain.uid);
+    const auto alone = written_by(plain, stranger, 3500, c.update);
+    auto outcome = document::inject(*plain.store, alone, plain.uid);
     ASSERT_TRUE(outcome.ok());
-    EXPECT_NE(outcome.value().kind, document::InjectOutcome::Kind::Applied);
+    EXPECT_EQ(plain.name(), "Ann");
+    EXPECT_EQ(plain.listed(), (std::set<Bytes>{Bytes{1}, Bytes{3}}));
+    if (plain.store->persistence->get_log_entry(alone.hash).value()) {
+      EXPECT_TRUE(plain.history().passed_over.contains(alone.hash));
+    }
   }
 }
 

@@ -151,22 +151,20 @@ TEST(SignersFromLog, ASignersRemovalOfItselfCounts) {
 }
 
 // B, removed by A, dates back a removal of A that A never saw: each removal
-// passes over the other. Both count, so B stays removed; C, still a
-// signer, can add A back.
-TEST(SignersFromLog, TwoRemovalsThatPassOverEachOtherBothCount) {
+// would pass over the other. A, listed first, stays and B is removed,
+// whatever time B writes; what B wrote after counts not.
+TEST(SignersFromLog, OfTwoSignersRemovingEachOtherTheFirstListedStays) {
   IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb), signer_element(3, 0xcc)});
   const auto a_removes_b = log.edit(2000, 1, remove_signer(2), {{kKeptEntries, hashes({})}});
   const auto b_removes_a = log.edit(1500, 2, remove_signer(1), {{kKeptEntries, hashes({})}});
   const auto b_later = log.edit(3000, 2, retitle("B's"));
   for (const auto* entry : {&a_removes_b, &b_removes_a, &b_later}) log.take(*entry);
-  EXPECT_EQ(log.listed(), std::set<Bytes>{Bytes{3}});
+  EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{3}}));
   EXPECT_EQ(text_field(log, "name"), "Ann");
   const SignersFromLog signers = log.history();
-  EXPECT_EQ(signers.passed_over, std::set<document::Hash>{b_later.hash});
+  EXPECT_EQ(signers.passed_over, (std::set<document::Hash>{b_removes_a.hash, b_later.hash}));
   EXPECT_FALSE(signers.signers.at(Bytes{2}).current);
-
-  log.take(log.edit(4000, 3, add_signer(1, 0xaa)));
-  EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{3}}));
+  EXPECT_TRUE(signers.signers.at(Bytes{1}).current);
 }
 
 // The device that removes a signer lists in the removing edit the removed

@@ -359,7 +359,7 @@ TEST(SingleInstanceTest, ALaunchGivesUpOnAListenerThatDoesNotAccept) {
   ASSERT_EQ(errno, EAGAIN);
 
   auto asked = std::async(std::launch::async, [&] { return ask_running_velk_to_show(socket); });
-  const bool returned = asked.wait_for(std::chrono::seconds(4)) == std::future_status::ready;
+  const bool returned = asked.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   ::close(listener);  // wakes a connect() still blocked on it
   EXPECT_TRUE(returned) << "the launch blocked in connect()";
   EXPECT_FALSE(asked.get());

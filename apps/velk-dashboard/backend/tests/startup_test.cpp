@@ -9,6 +9,7 @@
 #include "cbor_text.h"
 #include "velk/cbor/codec.h"
 #include "velk/dashboard/backend_health.h"
+#include "velk/dashboard/core_ports.h"
 #include "velk/dashboard/startup_gate.h"
 
 namespace velk::dashboard {
@@ -55,22 +56,34 @@ TEST(BackendHealthTest, StagesReachOpenStreamsAndNewOnes) {
   EXPECT_EQ(health.report_for_new_stream(), emitted.reports[1]);
 }
 
-// The key-file notice is said once: by the ready signal when a stream was
-// open to hear it, else by the first stream opened afterwards.
-TEST(BackendHealthTest, KeyFileNoticeIsSaidOnce) {
-  for (bool stream_open_before : {true, false}) {
-    SCOPED_TRACE(stream_open_before ? "stream open before ready" : "no stream before ready");
+// A notice (the key file, ports taken elsewhere, or both) is said once: by
+// the ready signal when a stream was open to hear it, else by the first
+// stream opened afterwards.
+TEST(BackendHealthTest, NoticesAreSaidOnce) {
+  const std::string ports = core_ports_notice(CorePorts{}, {40001, 6882});
+  const struct {
+    const char* what;
+    bool key_file, ports_moved;
+    std::string said;
+  } cases[] = {
+      {"key file", true, false, kKeyFileNotice},
+      {"ports", false, true, ports},
+      {"both", true, true, std::string(kKeyFileNotice) + " " + ports},
+  };
+  for (const auto& c : cases) for (bool stream_open_before : {true, false}) {
+    SCOPED_TRACE(std::string(c.what) + (stream_open_before ? ", stream open before ready" : ", no stream before ready"));
     Emitted emitted;
     BackendHealth health = watched_health(emitted);
     if (stream_open_before) (void)health.report_for_new_stream();
-    health.note_key_file_fallback();
+    if (c.key_file) health.note_key_file_fallback();
+    if (c.ports_moved) health.note(ports);
     health.set(Stage::kReady);
     const cbor::Value first = health.report_for_new_stream();
     const cbor::Value second = health.report_for_new_stream();
     ASSERT_EQ(emitted.reports.size(), 1u);
     const cbor::Value& telling = stream_open_before ? emitted.reports[0] : first;
     const cbor::Value& quiet = stream_open_before ? first : emitted.reports[0];
-    EXPECT_EQ(text_of(telling, "notice"), kKeyFileNotice);
+    EXPECT_EQ(text_of(telling, "notice"), c.said);
     EXPECT_EQ(text_of(telling, "status"), "ready");
     EXPECT_EQ(text_of(quiet, "notice"), "-");
     EXPECT_EQ(text_of(second, "notice"), "-");

@@ -7,8 +7,11 @@
 // A wrong code is refused first. Both devices show the same check code, Ann
 // accepts on her first device, the laptop now acts as Ann, and both devices
 // list two signers for her, each marking its own as "This device". Then Ann
-// removes the laptop on her first device: only the laptop's signer offers
-// removal, and her core drops it. One screenshot per step.
+// renames herself on the laptop, and her first device's page shows the new
+// name without Refresh. Then Ann removes the laptop on her first device:
+// only the laptop's signer offers removal, her core drops it, and the
+// laptop's host goes with it (one device on her card). One screenshot per
+// step.
 //
 // Stand-ins, for what offline test cores cannot have:
 // - Ann's own host is given its loopback address (giveLoopbackAddress).
@@ -212,6 +215,24 @@ await run('joining a device end-to-end: passed', async () => {
     await shot(device.page, `${device.name.split(' ')[0].toLowerCase()}-two-signers`);
   }
 
+  // Ann renames herself on the laptop. Once the renamed document has reached
+  // her first device, its page shows the new name within 5 s, without
+  // Refresh; the laptop's Settings → Connections name her so too.
+  await laptop.page.getByTestId('identity-edit-button').click();
+  await laptop.page.getByTestId('identity-edit-name').fill('Ann Renamed');
+  await laptop.page.getByTestId('identity-save-button').click();
+  await until('the rename on Ann\'s first device', async () => {
+    const { error, data } = await ann.host.call('identity.get', [plainBytes(ann.uid)]);
+    return !error && data?.name === 'Ann Renamed';
+  }, 120_000);
+  await ann.page.getByTestId('identity-name').getByText('Ann Renamed', { exact: true }).waitFor({ timeout: 5_000 });
+  await shot(ann.page, 'ann-renamed-on-the-laptop');
+  await laptop.page.getByTestId('nav-settings').click();
+  await laptop.page.getByRole('tab', { name: 'Connections' }).click();
+  await laptop.page.getByTestId('connection-Ann Renamed').waitFor({ timeout: 60_000 });
+  await shot(laptop.page, 'laptop-connections-renamed');
+  await laptop.page.getByTestId('nav-people').click();
+
   // On her first device Ann removes the laptop. Her own signer offers no
   // removal; the laptop's asks first.
   const rows = ann.page.getByTestId('editor-signer');
@@ -228,4 +249,16 @@ await run('joining a device end-to-end: passed', async () => {
   assert.match(await rows.innerText(), /This device/);
   assert.equal(await ann.page.getByTitle('Remove signer').count(), 0, 'an identity\'s one signer cannot be removed');
   await shot(ann.page, 'ann-laptop-removed');
+
+  // The laptop's host left with its signer: Ann's card counts one device,
+  // also after a reload, and her core no longer lists the laptop's host.
+  const card = ann.page.locator('[data-testid^="identity-card-"]');
+  await card.getByText('1 device', { exact: true }).waitFor({ timeout: 60_000 });
+  await shot(ann.page, 'ann-one-device');
+  const laptopHost = hex((await core(laptop, 'host.get')).hid);
+  await until('the laptop\'s host gone from Ann\'s core', async () =>
+    !((await ownIdentity(ann)).hosts ?? []).some((h) => hex(h.hostId ?? h.host_id) === laptopHost));
+  await ann.page.reload();
+  await card.getByText('1 device', { exact: true }).waitFor({ timeout: 60_000 });
+  await shot(ann.page, 'ann-one-device-after-reload');
 });

@@ -2,8 +2,9 @@
 // (offline: -n -b -l, an ephemeral port, its own socket) and their own
 // browser page through their own test host: Ann shows an invite code, Bob
 // pastes it and sends a contact request, Ann puts her prompt off with Escape
-// and accepts the request on her People page, and both People pages show
-// the contact; Ann's Settings list the connection to Bob's core and the
+// and accepts the request on her People page (the prompt shows the check code
+// Bob reads on his invite screen), and both People pages show the contact;
+// Bob removes Ann, and she stays removed; Ann's Settings list the connection to Bob's core and the
 // relay and DHT panel shows its state; an app that logs in to Ann's core is
 // allowed through her prompt; the document inspector opens Ann's identity
 // and shows its history. One screenshot per step in the artefacts folder.
@@ -16,8 +17,12 @@
 import assert from 'node:assert/strict';
 import { decode } from 'cbor2';
 import {
-  closeModals, giveLoopbackAddress, hex, onboard, openScene, shownInvite, until,
+  closeModals, core, giveLoopbackAddress, hex, onboard, openScene, shownInvite, until,
 } from './person.mjs';
+
+// The backends say when their mirror runs a pass, which the removal step
+// waits for.
+process.env.VELK_MIRROR_LOG = '1';
 
 const { shot, startPerson, startAppProbe, run } = await openScene('two-people');
 // An app that logs in to a core and lists what it may see (velk-app-probe).
@@ -56,12 +61,21 @@ await run('two people end-to-end: passed', async () => {
   await bob.page.getByTestId('add-contact-paste').fill(invite);
   await bob.page.getByText('Contact request sent to Ann Example').waitFor();
   await shot(bob.page, 'bob-request-sent');
+  // Bob reads his own check code on his invite screen, for Ann to compare.
+  await bob.page.getByTestId('card-add-contact').click();
+  await bob.page.getByTestId('own-check-code-show').click();
+  const bobsCode = (await bob.page.getByTestId('own-check-code').locator('b').innerText()).trim();
+  assert.match(bobsCode, /^[A-Z2-7]{4}-[A-Z2-7]{4}$/);
+  await bob.page.getByTestId('own-check-code').scrollIntoViewIfNeeded();
+  await shot(bob.page, 'bob-own-check-code');
   await closeModals(bob.page);
 
   // The request reaches Ann, whose prompt asks her; she accepts.
   const prompt = ann.page.getByTestId('contact-request');
   await prompt.getByText('Add this contact?').waitFor();
   await prompt.getByText('Bob Example').first().waitFor();
+  // The prompt shows the code of the key that signed the request: Bob's.
+  assert.equal((await prompt.getByTestId('contact-request-fingerprint').innerText()).trim(), bobsCode);
   await shot(ann.page, 'ann-request-prompt');
 
   // Escape puts the request off (the desktop prompt is not a modal dialog);
@@ -131,4 +145,25 @@ await run('two people end-to-end: passed', async () => {
   assert.match(await edit.innerText(), /Edit[\s\S]*Ann E\./);
   await edit.scrollIntoViewIfNeeded();
   await shot(ann.page, 'ann-document-history');
+
+
+  // Bob removes Ann (renamed "Ann E." by now). She stays gone: after two
+  // more mirror passes on his device (a pass runs only once the one before
+  // it has ended) and after a reload of his page.
+  const passes = () => (bob.log().match(/\[mirror\] pass\n/g) ?? []).length;
+  const contactsShown = () => bob.page.getByTestId('contacts-toggle').count();
+  await bob.page.getByTestId('identity-contacts').getByTitle(/^Remove Ann/).click();
+  await bob.page.getByTestId('confirm-confirm').click();
+  await until('Ann gone from Bob\'s People page', async () => (await contactsShown()) === 0);
+  for (let i = 0; i < 2; i++) {
+    const before = passes();
+    await core(bob, 'identity.update', [bob.uid, { name: bob.name }]);
+    await until('a mirror pass on Bob\'s device', () => passes() > before);
+  }
+  assert.ok(!(await core(bob, 'identity.contact.list', [bob.uid])).some((c) => hex(c.uid) === hex(ann.uid)),
+    'Bob\'s core keeps Ann out');
+  await bob.page.reload();
+  await bob.card.waitFor();
+  assert.equal(await contactsShown(), 0, 'Bob\'s page lists no contact');
+  await shot(bob.page, 'bob-ann-removed');
 });

@@ -79,9 +79,11 @@ try {
   await page.mouse.move(600, 600);
   assert.equal(await cardMenu.getAttribute('title'), 'More actions');
 
-  // Publishing while the directory is out of reach says so at once.
+  // Publishing while the directory is out of reach says so at once: before
+  // the 30 s a request waits for its answer (this backend never answers a
+  // publish), with room for a loaded machine.
   await page.getByRole('menuitem', { name: 'Publish to directory' }).click();
-  await page.getByText('Publish failed: Directory not reachable from this device.').waitFor({ timeout: 5000 });
+  await page.getByText('Publish failed: Directory not reachable from this device.').waitFor({ timeout: 20_000 });
   await shot(page, 'publish-unreachable');
   await page.getByTestId('toast-dismiss').click();
 

@@ -12,6 +12,10 @@ PersistenceResult<std::optional<Document>> PersistenceBackend::fetch_document(co
   return std::optional<Document>(std::move(row.value()->doc));
 }
 
+PersistenceResult<std::monostate> PersistenceBackend::replace_log_signatures(const Hash&, std::vector<Signature>) {
+  return err(PersistenceError::backend("this store keeps one copy of each entry"));
+}
+
 PersistenceResult<std::vector<LogEntry>> PersistenceBackend::log_received_page_of(
     const std::vector<Hash>& roots, std::int64_t since, const std::optional<std::string>& type,
     std::size_t limit) {

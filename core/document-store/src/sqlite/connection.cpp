@@ -67,6 +67,24 @@ CREATE TABLE IF NOT EXISTS _ds_kept_states (
     state   BLOB NOT NULL,
     PRIMARY KEY (root, time, hash)
 );
+CREATE TABLE IF NOT EXISTS _ds_log_version (
+    root    BLOB PRIMARY KEY,
+    version INTEGER NOT NULL
+);
+-- A token per root's log, drawn anew at every change of its rows (see
+-- log_version). No conflict clause in the triggers: the statement that fires
+-- one imposes its own (an INSERT OR IGNORE would ignore the token's update).
+CREATE TRIGGER IF NOT EXISTS log_version_on_insert AFTER INSERT ON _ds_log BEGIN
+    UPDATE _ds_log_version SET version = random() WHERE root = NEW.root;
+    INSERT INTO _ds_log_version (root, version) SELECT NEW.root, random()
+        WHERE NOT EXISTS (SELECT 1 FROM _ds_log_version WHERE root = NEW.root);
+END;
+CREATE TRIGGER IF NOT EXISTS log_version_on_update AFTER UPDATE ON _ds_log BEGIN
+    UPDATE _ds_log_version SET version = random() WHERE root IN (OLD.root, NEW.root);
+END;
+CREATE TRIGGER IF NOT EXISTS log_version_on_delete AFTER DELETE ON _ds_log BEGIN
+    UPDATE _ds_log_version SET version = random() WHERE root = OLD.root;
+END;
 )sql";
 
 namespace {

@@ -100,15 +100,23 @@ Result<LogEntry, std::string> decode_signed(RawLogRow& r) {
 
 }  // namespace
 
+namespace {
+
+// The "signed" column of an entry: its signatures as a CBOR array, or NULL.
+Result<SqlParam, PersistenceError> signed_column(const std::optional<std::vector<Signature>>& signatures) {
+  if (!signatures) return SqlParam{};
+  cbor::Array list;
+  for (const Signature& s : *signatures) list.push_back(s.to_cbor());
+  auto bytes = to_canonical_cbor_consuming(cbor::Value::array(std::move(list)));
+  if (!bytes) return err(backend(fmt::format("encode signed: {}", bytes.error().display())));
+  return SqlParam(std::move(bytes).value());
+}
+
+}  // namespace
+
 PersistenceResult<std::monostate> SqlitePersistence::append_log(LogEntry entry) {
-  SqlParam signed_param;
-  if (entry.signatures) {
-    cbor::Array list;
-    for (const Signature& s : *entry.signatures) list.push_back(s.to_cbor());
-    auto bytes = to_canonical_cbor_consuming(cbor::Value::array(std::move(list)));
-    if (!bytes) return err(backend(fmt::format("encode signed: {}", bytes.error().display())));
-    signed_param = std::move(bytes).value();
-  }
+  auto signed_param = signed_column(entry.signatures);
+  if (!signed_param) return err(std::move(signed_param).error());
   std::vector<SqlParam> params{blob_param(entry.hash),
                                opt_blob_param(entry.prev),
                                blob_param(entry.root),
@@ -116,7 +124,7 @@ PersistenceResult<std::monostate> SqlitePersistence::append_log(LogEntry entry) 
                                entry.time,
                                entry.received_at,
                                std::move(entry.cbor),
-                               std::move(signed_param)};
+                               std::move(signed_param).value()};
   const bool edit = entry.prev.has_value();
   std::vector<SqlParam> place{blob_param(entry.root), entry.time, blob_param(entry.hash)};
   return run_job<std::monostate>(connection_, runner_, [params = std::move(params), edit,
@@ -137,6 +145,20 @@ PersistenceResult<std::monostate> SqlitePersistence::append_log(LogEntry entry) 
                    "DELETE FROM _ds_kept_states WHERE root = ?1 AND ((time < 0) > (?2 < 0) OR "
                    "((time < 0) = (?2 < 0) AND (time > ?2 OR (time = ?2 AND hash >= ?3))))",
                    place);
+  });
+}
+
+PersistenceResult<std::monostate> SqlitePersistence::replace_log_signatures(const Hash& hash,
+                                                                           std::vector<Signature> signatures) {
+  auto signed_param = signed_column(signatures);
+  if (!signed_param) return err(std::move(signed_param).error());
+  std::vector<SqlParam> params{blob_param(hash), std::move(signed_param).value()};
+  return run_job<std::monostate>(connection_, runner_, [params = std::move(params)](Connection& db) {
+    // A new receipt time, above every stored one, as append_log gives.
+    return execute(db,
+                   "UPDATE _ds_log SET signed = ?2, received_at = IFNULL((SELECT MAX(received_at) FROM _ds_log "
+                   "WHERE received_at < 9223372036854775807) + 1, received_at) WHERE hash = ?1",
+                   params);
   });
 }
 

@@ -174,9 +174,7 @@ bool merge_order_less(const LogEntry& a, const LogEntry& b) {
 }
 
 Result<ReplayedState, StoreError> replay_root(const DocumentStore& store, const Hash& root) {
-  auto log = store.persistence->log_for_root(root);
-  VELK_STORE_TRY(log);
-  auto replay = store_detail::LogReplay::start(store, std::move(log).value());
+  auto replay = store_detail::LogReplay::of_stored(store, root);
   if (!replay) return err(std::move(replay).error());
   auto replayed = replay->to_end();
   if (!replayed) return err(std::move(replayed).error());
@@ -294,83 +292,66 @@ Result<InjectOutcome, StoreError> merge(const DocumentStore& store, const Prepar
 }
 
 // An entry of a root whose genesis's type has a log rule (the identity
-// document). What its rows hold decides nothing, since an entry the rule
-// now passes over may have changed them: the entry is judged against the
-// state its log gives just before it in merge order, logged whether the
-// root is live or in the trash, and the root written as its whole log,
-// replayed, gives. An edit or a restore thus passes the same checks, and
-// ends the same, on every device that holds the same entries.
-//
-// In a slice (`deferred`), an edit of a live root is logged unjudged and
-// judged when the root merges, in one replay for all its entries of the
-// slice: one replay each would cost the square of the reply. One that
-// fails there fails the slice, which is taken again entry by entry.
+// document). What its rows hold decides nothing, and neither does the
+// state just before it in merge order: whether it counts is for the rule to
+// say over the whole log, and that answer may change as other entries come.
+// So every entry that is well formed and not ruled out by its content alone
+// is logged, whether the root is live or in the trash, and the root written
+// as its whole log, replayed, gives: every device that holds the same
+// entries ends the same, in whatever order they came. In a slice
+// (`deferred`), the root is written once when the slice merges.
 Result<InjectOutcome, StoreError> apply_ruled(const DocumentStore& store, const Hash& hash, const Document& envelope,
                                               const SyncItem& item, std::uint64_t received_at, const Prepared& p,
                                               const std::string& genesis_type, std::vector<RenderOp>& renders,
                                               DeferredMerges* deferred) {
   if (!store_detail::usable_time(envelope.time())) return without_time();
-  auto update = update_of(envelope);
-  if (!update) return err(std::move(update).error());
-  if (update->is_restore && !envelope.prev()) {
-    return InjectOutcome::rejected("restore envelope missing prev (tombstone)");
-  }
+  const cbor::Value* raw = envelope.get("update");
+  if (raw == nullptr || !parse_update(*raw)) return InjectOutcome::refused("entry without a readable update");
   // Every entry of the root carries its genesis's type, whatever an edit
   // made of the row's: its entries sync as that type's.
   const LogEntry entry = log_entry(hash, envelope, p, genesis_type, item, received_at);
-  if (auto why = store.log_rule(genesis_type)->never_counts(entry)) return InjectOutcome::refused(std::move(*why));
-
-  if (deferred && !update->is_delete && !update->is_restore) {
-    auto row = store.persistence->get_document(p.root);
-    VELK_STORE_TRY(row);
-    if (row.value()) {
-      VELK_STORE_TRY(store.persistence->append_log(entry));
-      auto& merge = deferred->roots.try_emplace(p.root, DeferredMerges::Merge{*row.value(), {}, row.value()->doc, {}})
-                        .first->second;
-      merge.uid = p.uid;
-      merge.unjudged.insert(hash);
-      return InjectOutcome::applied();
-    }
+  const auto rule = store.log_rule(genesis_type);
+  if (auto why = rule->never_counts(entry)) return InjectOutcome::refused(std::move(*why));
+  // One the rule can tell counts nowhere and changes nothing (a removed
+  // device's entry after its removal, say) is logged without reading and
+  // replaying the whole log: a flood of them costs each its own write.
+  auto version = store.persistence->log_version(p.root);
+  VELK_STORE_TRY(version);
+  const auto known = version.value() ? rule->remembered(p.root, *version.value()) : nullptr;
+  if (auto with_it = known ? known->with_inert(entry) : nullptr) {
+    VELK_STORE_TRY(store.persistence->append_log(entry));
+    auto logged = store.persistence->log_version(p.root);
+    VELK_STORE_TRY(logged);
+    if (logged.value()) rule->remember(p.root, *logged.value(), std::move(with_it));
+    return InjectOutcome::applied();
   }
-
-  auto replay = store_detail::LogReplay::before(store, entry);
-  if (!replay) return err(std::move(replay).error());
-  auto verdict = store_detail::judge_ruled(store, p.root, replay->state().state, update.value(), p.uid);
-  if (!verdict) return err(std::move(verdict).error());
-  if (verdict.value()) return std::move(*verdict.value());
   VELK_STORE_TRY(store.persistence->append_log(entry));
-  auto replayed = replay->to_end();
-  if (!replayed) return err(std::move(replayed).error());
-  auto written = write_from_log(store, p.root, p.uid, replay->state(), renders);
+  const Update update = parse_update(*raw).value();
+  // A deletion or a restore is written at once: what follows it in the
+  // reply must find the root as it leaves it.
+  auto written = rewrite_ruled_root(store, p.root, p.uid, renders,
+                                    update.is_delete || update.is_restore ? nullptr : deferred);
   if (!written) return err(std::move(written).error());
   return InjectOutcome::applied();
 }
 
-// The root's whole log replayed, each of `unjudged` (logged in a slice)
-// judged on the way against the state just before it.
-Result<ReplayedState, StoreError> replay_judging(const DocumentStore& store, const Hash& root,
-                                                 const std::set<Hash>& unjudged) {
-  auto log = store.persistence->log_for_root(root);
-  VELK_STORE_TRY(log);
-  auto replay = store_detail::LogReplay::start(store, std::move(log).value());
-  if (!replay) return err(std::move(replay).error());
-  auto replayed = replay->to_end([&](const LogEntry& entry, const ReplayedState& before)
-                                     -> Result<std::monostate, StoreError> {
-    if (!unjudged.contains(entry.hash)) return std::monostate{};
-    auto envelope = Document::from_cbor(entry.cbor);
-    VELK_STORE_TRY(envelope);
-    auto update = update_of(envelope.value());
-    if (!update) return err(std::move(update).error());
-    auto verdict = store_detail::judge_ruled(store, root, before.state, update.value(), envelope->uid().value_or(Bytes{}));
-    if (!verdict) return err(std::move(verdict).error());
-    if (verdict.value()) return err(StoreError(StoreError::InvalidField{verdict.value()->reason}));
-    return std::monostate{};
-  });
-  if (!replayed) return err(std::move(replayed).error());
-  return replay->state();
-}
-
 }  // namespace
+
+Result<std::monostate, StoreError> rewrite_ruled_root(const DocumentStore& store, const Hash& root, const Bytes& uid,
+                                                      std::vector<RenderOp>& renders, DeferredMerges* deferred) {
+  if (deferred) {
+    auto row = store.persistence->get_document(root);
+    VELK_STORE_TRY(row);
+    if (row.value()) {
+      auto& merge = deferred->roots.try_emplace(root, DeferredMerges::Merge{*row.value(), {}, row.value()->doc}).first->second;
+      merge.uid = uid;
+      return std::monostate{};
+    }
+  }
+  auto replayed = replay_root(store, root);
+  if (!replayed) return err(std::move(replayed).error());
+  return write_from_log(store, root, uid, replayed.value(), renders);
+}
 
 Result<std::monostate, StoreError> write_from_log(const DocumentStore& store, const Hash& root, const Bytes& uid,
                                                   const ReplayedState& replayed, std::vector<RenderOp>& renders) {
@@ -508,7 +489,7 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
   // A deletion is merged at once: what follows it in the reply must find
   // the document gone, as it would taken alone.
   if (deferred && !tombstone) {
-    auto& merge = deferred->roots.try_emplace(p.root, DeferredMerges::Merge{stored, {}, {}, {}}).first->second;
+    auto& merge = deferred->roots.try_emplace(p.root, DeferredMerges::Merge{stored, {}, {}}).first->second;
     merge.uid = p.uid;
     merge.working = std::move(next).value();
     merge.from = from;
@@ -553,7 +534,7 @@ Result<std::monostate, StoreError> merge_deferred(const DocumentStore& store, De
       renders.push_back(std::move(list));
       continue;
     }
-    auto replayed = waiting.unjudged.empty() ? replay_root(store, root) : replay_judging(store, root, waiting.unjudged);
+    auto replayed = replay_root(store, root);
     if (!replayed) return err(std::move(replayed).error());
     if (replayed->deleted) {
       deletions.push_back(p);

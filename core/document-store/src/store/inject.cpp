@@ -6,6 +6,8 @@
 #include <cassert>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -229,7 +231,29 @@ struct SignatureCheck {
   bool checked = false;
   std::optional<InjectOutcome> refusal;  // a signature failed
   std::optional<StoreError> failure;     // the check could not be made
+  // A copy of a known entry of a root with a log rule whose signatures the
+  // stored one lacks, and all of them are valid.
+  bool joins = false;
 };
+
+// The signatures of `offered` that `stored` lacks.
+std::vector<Signature> new_signatures(const LogEntry& stored, const SyncItem& offered) {
+  std::vector<Signature> out;
+  if (!offered.signatures) return out;
+  for (const Signature& s : *offered.signatures) {
+    const bool held = stored.signatures && std::find(stored.signatures->begin(), stored.signatures->end(), s) !=
+                                               stored.signatures->end();
+    if (!held && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  }
+  return out;
+}
+
+// Whether a copy of the known entry `stored` may add signatures to it: an
+// edit of a root whose type has a log rule, which counts by any signature
+// of any copy, so that which copy a device took first decides nothing.
+bool joins_copies(const DocumentStore& store, const LogEntry& stored) {
+  return stored.prev && stored.doc_type && store.log_rule(*stored.doc_type);
+}
 
 // Looks at the signatures of new entries with ds.db free: each check waits
 // on the core. Entries in `ahead` were checked already.
@@ -239,9 +263,22 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
   if (!store.verifier) return checks;
   std::vector<UnverifiedEntry> unverified;
   std::vector<std::size_t> at;  // the item of each of `unverified`
+  std::deque<SyncItem> copies;  // of known entries, with only the signatures to check
   for (std::size_t i = 0; i < items.size(); ++i) {
     const SyncItem& item = items[i];
     const Hash hash = sha256_digest(item.data);
+    if (auto known = store.persistence->get_log_entry(hash); known && known.value()) {
+      const auto more = new_signatures(*known.value(), item);
+      if (more.empty() || !joins_copies(store, *known.value())) continue;
+      checks[i].joins = ahead && ahead->covers(hash, item.signatures);
+      if (checks[i].joins) continue;
+      auto doc = Document::from_cbor(item.data);
+      if (!doc) continue;
+      copies.push_back(SyncItem{item.hash, item.data, item.time, item.received_at, more});
+      unverified.push_back({hash, std::move(doc).value(), &copies.back()});
+      at.push_back(i);
+      continue;
+    }
     if (ahead && ahead->covers(hash, item.signatures)) {
       checks[i].checked = true;
       continue;
@@ -251,10 +288,8 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
       checks[i].refusal = *refusal;
       continue;
     }
-    // A known entry is answered without its signatures: no call to the core.
-    auto known = store.persistence->get_log_entry(hash);
-    if (!known || known.value()) continue;
-    // Nor is one refused before with these very signatures.
+    // One refused before with these very signatures is answered without a
+    // call to the core.
     auto refused = store.persistence->refused_with(hash);
     if (refused && refused.value() == signatures_digest(item.signatures)) {
       checks[i].checked = true;
@@ -270,12 +305,16 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
   auto verdicts = verify_signatures(store, unverified);
   for (std::size_t k = 0; k < verdicts.size(); ++k) {
     SignatureCheck& check = checks[at[k]];
-    check.checked = true;
+    const bool copy = unverified[k].item != &items[at[k]];
     if (!verdicts[k]) {
       check.failure = std::move(verdicts[k]).error();
+    } else if (copy) {
+      // A copy whose signatures fail adds nothing; the entry stays as it is.
+      check.joins = !verdicts[k].value();
     } else {
       check.refusal = std::move(verdicts[k]).value();
     }
+    check.checked = !copy;
   }
   return checks;
 }
@@ -320,15 +359,45 @@ Result<std::set<Hash>, StoreError> roots_that_lift(const DocumentStore& store,
       out.insert(root);
       continue;
     }
+    auto version = store.persistence->log_version(root);
+    VELK_STORE_TRY(version);
+    if (const auto known = version.value() ? rule->remembered(root, *version.value()) : nullptr) {
+      if (std::any_of(entries.begin(), entries.end(), [&](const Hash& h) { return !known->passes_over(h); })) {
+        out.insert(root);
+      }
+      continue;
+    }
     auto log = store.persistence->log_for_root(root);
     VELK_STORE_TRY(log);
     std::sort(log.value().begin(), log.value().end(), merge_order_less);
-    const std::set<Hash> passed_over = store_detail::rule_passed_over(store, *rule, log.value());
+    const std::set<Hash> passed_over = store_detail::rule_passed_over(store, *rule, log.value(), version.value());
     if (std::any_of(entries.begin(), entries.end(), [&](const Hash& h) { return !passed_over.contains(h); })) {
       out.insert(root);
     }
   }
   return out;
+}
+
+// A copy of the known entry `stored`: its valid signatures the entry lacks
+// join it, and its root is written again, as the entry may count by them.
+// Every other copy is already known.
+Result<InjectOutcome, StoreError> join_copy(const DocumentStore& store, const LogEntry& stored, const SyncItem& item,
+                                            const SignatureCheck& signatures, std::vector<RenderOp>& ops,
+                                            DeferredMerges* deferred) {
+  auto more = new_signatures(stored, item);
+  if (more.empty() || !joins_copies(store, stored)) return InjectOutcome::already_known();
+  if (store.verifier) {
+    if (signatures.failure) return err(*signatures.failure);
+    if (!signatures.joins) return InjectOutcome::already_known();
+  }
+  std::vector<Signature> joined = stored.signatures.value_or(std::vector<Signature>{});
+  joined.insert(joined.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  VELK_STORE_TRY(store.persistence->replace_log_signatures(stored.hash, std::move(joined)));
+  auto envelope = Document::from_cbor(stored.cbor);
+  VELK_STORE_TRY(envelope);
+  auto written = rewrite_ruled_root(store, stored.root, envelope->uid().value_or(Bytes{}), ops, deferred);
+  if (!written) return err(std::move(written).error());
+  return InjectOutcome::applied();
 }
 
 // The entry's part of the store operation, inside its transaction. Its
@@ -341,7 +410,7 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
   const Hash hash = sha256_digest(item.data);
   auto known = db.get_log_entry(hash);
   VELK_STORE_TRY(known);
-  if (known.value()) return InjectOutcome::already_known();
+  if (known.value()) return join_copy(store, *known.value(), item, signatures, ops, deferred);
 
   auto decoded = Document::from_cbor(item.data);
   VELK_STORE_TRY(decoded);
@@ -591,14 +660,25 @@ class SliceQueues {
 };
 
 
+// Adds the entries of `more` to `to`, root by root.
+void add_stored(std::map<Hash, std::vector<Hash>>& to, const std::map<Hash, std::vector<Hash>>& more) {
+  for (const auto& [root, hashes] : more) {
+    auto& all = to[root];
+    all.insert(all.end(), hashes.begin(), hashes.end());
+  }
+}
+
 // Takes the run of `root`'s entries from `first` (merge_run.h) and adds
 // their outcomes; gives how many it took, or none when its transaction
 // failed: it stored none of them, and they are Dropped, as a failed
-// slice's entries are.
+// slice's entries are. Like a slice, it lifts the refusals waiting on what
+// the reply stored before it (`stored_before`) and on its own entries, which
+// it adds there.
 std::optional<std::size_t> take_run(const DocumentStore& store, const Bytes& luid, std::span<const SyncItem> items,
                                     const std::vector<SignatureCheck>& signatures, const Hash& root,
                                     std::size_t first, bool stop_at_unknown_signer, RejectionLog& log,
-                                    std::vector<PulledEntryOutcome>& outcomes) {
+                                    std::vector<PulledEntryOutcome>& outcomes,
+                                    std::map<Hash, std::vector<Hash>>& stored_before) {
   store_detail::RunEntries run;
   run.first = first;
   run.end = run_end(items, first, root);
@@ -611,6 +691,7 @@ std::optional<std::size_t> take_run(const DocumentStore& store, const Bytes& lui
   run.ends = [&](const store_detail::EntryOutcome& outcome) {
     return stop_at_unknown_signer && outcome && outcome->kind == InjectOutcome::Kind::UnknownSigner;
   };
+  std::map<Hash, std::vector<Hash>> run_stored;  // by the pass that committed
   run.settle = [&](const std::vector<store_detail::EntryOutcome>& taken) -> Result<std::monostate, StoreError> {
     std::map<Hash, std::vector<Hash>> applied;
     for (std::size_t k = 0; k < taken.size(); ++k) {
@@ -621,7 +702,10 @@ std::optional<std::size_t> take_run(const DocumentStore& store, const Bytes& lui
         VELK_STORE_TRY(mark_unknown_signer(*store.persistence, hash, taken[k]->uid));
       }
     }
-    auto lifting = roots_that_lift(store, applied);
+    run_stored = applied;
+    std::map<Hash, std::vector<Hash>> stored_by_reply = stored_before;
+    add_stored(stored_by_reply, applied);
+    auto lifting = roots_that_lift(store, stored_by_reply);
     VELK_STORE_TRY(lifting);
     return store_detail::lift_refusals_of(store, lifting.value());
   };
@@ -631,6 +715,7 @@ std::optional<std::size_t> take_run(const DocumentStore& store, const Bytes& lui
     for (std::size_t i = first; i < run.end; ++i) outcomes.push_back({PulledEntryOutcome::Kind::Dropped, {}, {}});
     return std::nullopt;
   }
+  add_stored(stored_before, run_stored);
   for (const auto& outcome : taken.value()) outcomes.push_back(pulled_outcome(outcome, log));
   return taken->size();
 }
@@ -656,6 +741,11 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
   // order puts it) fails its slice, and the slice is taken again merging at
   // once, where such an entry fails alone, as it would taken by itself.
   bool defer = true;
+  // The entries the reply's committed slices applied, by root. Each slice
+  // lifts the refusals waiting on them too: an entry a later slice refuses
+  // for what an earlier one stored (its signer, say) waits for nothing that
+  // is still to come.
+  std::map<Hash, std::vector<Hash>> stored_before;
   while (next < items.size() && !stopped) {
     // The root of an entry whose merge leaves the slice for a run.
     std::optional<Hash> run_root;
@@ -735,7 +825,9 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
           }
         }
         VELK_STORE_TRY(merge_waiting());
-        auto lifting = roots_that_lift(store, stored);
+        std::map<Hash, std::vector<Hash>> stored_by_reply = stored_before;
+        add_stored(stored_by_reply, stored);
+        auto lifting = roots_that_lift(store, stored_by_reply);
         VELK_STORE_TRY(lifting);
         return store_detail::lift_refusals_of(store, lifting.value());
       });
@@ -754,6 +846,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
         for (std::size_t i = first; i < outcomes.size(); ++i) outcomes[i] = {PulledEntryOutcome::Kind::Dropped, {}, {}};
         return outcomes;
       }
+      add_stored(stored_before, stored);
       // The renders of the slice's committed entries, in one transaction of
       // rendered.db. A committed entry stays Applied whatever its render
       // does: the puller passes it, and the turn renders its root again from
@@ -765,7 +858,8 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
     // Once the slice has let its queues and turn go: the run takes its
     // root's queue and the turn itself.
     const std::size_t first = next;
-    const auto taken = take_run(store, luid, items, signatures, *run_root, first, stop_at_unknown_signer, log, outcomes);
+    const auto taken = take_run(store, luid, items, signatures, *run_root, first, stop_at_unknown_signer, log, outcomes,
+                                stored_before);
     if (!taken) return outcomes;
     next = first + *taken;
     stopped = stop_at_unknown_signer && outcomes.back().kind == PulledEntryOutcome::Kind::UnknownSigner;

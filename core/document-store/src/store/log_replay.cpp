@@ -25,17 +25,26 @@ Result<std::shared_ptr<const LogRule>, StoreError> root_log_rule(const DocumentS
   return store.log_rule(*type.value());
 }
 
-Result<LogReplay, StoreError> LogReplay::start(const DocumentStore& store, std::vector<LogEntry> log) {
+Result<LogReplay, StoreError> LogReplay::start(const DocumentStore& store, std::vector<LogEntry> log,
+                                               std::optional<std::int64_t> version) {
   if (log.empty()) return err(StoreError(StoreError::NotFound{}));
   std::sort(log.begin(), log.end(), merge_order_less);
   std::set<Hash> passed_over;
   if (log.front().doc_type) {
-    if (auto rule = store.log_rule(*log.front().doc_type)) passed_over = rule_passed_over(store, *rule, log);
+    if (auto rule = store.log_rule(*log.front().doc_type)) passed_over = rule_passed_over(store, *rule, log, version);
   }
   auto first = Document::from_cbor(log.front().cbor);
   VELK_STORE_TRY(first);
   ReplayedState state{std::move(first).value(), false, log.front().hash, log.front().time};
   return LogReplay(std::move(log), std::move(passed_over), std::move(state));
+}
+
+Result<LogReplay, StoreError> LogReplay::of_stored(const DocumentStore& store, const Hash& root) {
+  auto version = store.persistence->log_version(root);
+  VELK_STORE_TRY(version);
+  auto log = store.persistence->log_for_root(root);
+  VELK_STORE_TRY(log);
+  return start(store, std::move(log).value(), version.value());
 }
 
 Result<LogReplay, StoreError> LogReplay::before(const DocumentStore& store, const LogEntry& entry) {

@@ -32,7 +32,12 @@ class LogReplay {
  public:
   // `log`: every entry of one root, in any order (not empty). The entries the
   // rule of the genesis's type passes over are left out of the replay.
-  static Result<LogReplay, StoreError> start(const DocumentStore& store, std::vector<LogEntry> log);
+  // `version`: that of the root's log as stored, when `log` is it.
+  static Result<LogReplay, StoreError> start(const DocumentStore& store, std::vector<LogEntry> log,
+                                             std::optional<std::int64_t> version = std::nullopt);
+
+  // The root's log as stored, with its version.
+  static Result<LogReplay, StoreError> of_stored(const DocumentStore& store, const Hash& root);
 
   // The root's log with `entry` (not logged yet) added, replayed up to just
   // before it: the state the entry is judged against.

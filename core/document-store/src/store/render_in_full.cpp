@@ -25,7 +25,8 @@ Result<std::monostate, StoreError> append(Ops& ops, Result<Ops, StoreError> more
 // The temporal operations of the log, in merge order (not empty). Sets
 // `update_time` to the time the entry named `head` rendered its row with.
 Result<std::monostate, StoreError> log_history(const DocumentStore& store, const Hash& root,
-                                               std::vector<LogEntry>& log, const Bytes& luid,
+                                               std::vector<LogEntry>& log, std::optional<std::int64_t> version,
+                                               const Bytes& luid,
                                                const std::optional<TrashEntry>& trashed,
                                                const std::optional<Hash>& head,
                                                std::optional<std::uint64_t>& update_time, Ops& ops) {
@@ -33,7 +34,7 @@ Result<std::monostate, StoreError> log_history(const DocumentStore& store, const
   // What the type's log rule passes over is not history, as a replay has it.
   if (log.front().doc_type) {
     if (auto rule = store.log_rule(*log.front().doc_type)) {
-      const std::set<Hash> passed_over = store_detail::rule_passed_over(store, *rule, log);
+      const std::set<Hash> passed_over = store_detail::rule_passed_over(store, *rule, log, version);
       std::erase_if(log, [&](const LogEntry& entry) { return passed_over.contains(entry.hash); });
     }
   }
@@ -70,6 +71,8 @@ Result<Ops, StoreError> render_in_full_ops(const DocumentStore& store, const Has
   VELK_STORE_TRY(row);
   auto trashed = db.get_trash(root);
   VELK_STORE_TRY(trashed);
+  auto version = db.log_version(root);
+  VELK_STORE_TRY(version);
   auto log = db.log_for_root(root);
   VELK_STORE_TRY(log);
 
@@ -81,7 +84,8 @@ Result<Ops, StoreError> render_in_full_ops(const DocumentStore& store, const Has
   if (!log->empty()) {
     const Bytes luid = live ? live->luid : trashed.value() ? trashed.value()->luid : Bytes{};
     const std::optional<Hash> head = live ? live->prev_edit : std::nullopt;
-    auto history = log_history(store, root, log.value(), luid, trashed.value(), head, update_time, ops);
+    auto history =
+        log_history(store, root, log.value(), version.value(), luid, trashed.value(), head, update_time, ops);
     if (!history) return err(std::move(history).error());
   }
   if (live) {

@@ -4,29 +4,12 @@
 
 #include <utility>
 
-#include "velk/document/editing/apply.h"
 #include "velk/document/editing/validator.h"
 #include "velk/document/store_ops/entry_allowed.h"
 
 namespace velk::document {
 
 namespace store_detail {
-
-Result<std::optional<InjectOutcome>, StoreError> judge_ruled(const DocumentStore& store, const Hash& root,
-                                                             const Document& current, const Update& update,
-                                                             const Bytes& uid) {
-  std::optional<Document> after;
-  if (!update.is_restore) {
-    auto applied = apply_update(current.value(), update);
-    if (!applied) return err(StoreError(std::move(applied).error()));
-    if (applied.value()) {
-      auto next = Document::from_value(std::move(*applied.value()));
-      if (!next) return err(StoreError(std::move(next).error()));
-      after = std::move(next).value();
-    }
-  }
-  return judge_change(store, root, current, after ? &*after : nullptr, update.is_restore, uid);
-}
 
 Result<std::optional<InjectOutcome>, StoreError> judge_change(const DocumentStore& store, const Hash& root,
                                                               const Document& current, const Document* after,
@@ -59,8 +42,8 @@ Result<std::optional<InjectOutcome>, StoreError> judge_change(const DocumentStor
 }
 
 std::set<Hash> rule_passed_over(const DocumentStore& store, const LogRule& rule,
-                                const std::vector<LogEntry>& merge_ordered) {
-  return rule.passed_over(merge_ordered, entry_allowed(store));
+                                const std::vector<LogEntry>& merge_ordered, std::optional<std::int64_t> version) {
+  return rule.passed_over(merge_ordered, entry_allowed(store), version);
 }
 
 }  // namespace store_detail

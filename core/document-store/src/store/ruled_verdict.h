@@ -17,23 +17,20 @@
 
 namespace velk::document::store_detail {
 
-// The verdict on an update of `root` by `uid`, judged against `current`, the
-// state its log gives just before it in merge order: none when it passes. A
-// restore is judged as a deletion is. Only that state counts: no other
-// document (a parent) and no permission resolver.
-Result<std::optional<InjectOutcome>, StoreError> judge_ruled(const DocumentStore& store, const Hash& root,
-                                                             const Document& current, const Update& update,
-                                                             const Bytes& uid);
-
-// The same verdict on a change from `current` to `after` (none for a
-// deletion or, `restore`, a restore), the update applied already.
+// The verdict on a change of `root` by `uid` from `current`, the state its
+// log gives just before it in merge order, to `after` (none for a deletion
+// or, `restore`, a restore): none when it passes. A restore is judged as a
+// deletion is. Only that state counts: no other document (a parent) and no
+// permission resolver.
 Result<std::optional<InjectOutcome>, StoreError> judge_change(const DocumentStore& store, const Hash& root,
                                                               const Document& current, const Document* after,
                                                               bool restore, const Bytes& uid);
 
 // `rule`'s entries of `merge_ordered` that do not count, the store's checks
-// applied to each where it stands.
+// applied to each where it stands; `version`: that of the root's log as
+// stored, when `merge_ordered` is it.
 std::set<Hash> rule_passed_over(const DocumentStore& store, const LogRule& rule,
-                               const std::vector<LogEntry>& merge_ordered);
+                               const std::vector<LogEntry>& merge_ordered,
+                               std::optional<std::int64_t> version = std::nullopt);
 
 }  // namespace velk::document::store_detail

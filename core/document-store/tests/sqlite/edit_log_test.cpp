@@ -2,6 +2,8 @@
 // stored form of the signature list, and rows that do not decode.
 #include "fixture.h"
 
+#include <set>
+
 namespace velk::document::sqlite::testing {
 namespace {
 
@@ -217,6 +219,43 @@ TEST_P(EditLogTest, RowsThatDoNotDecodeFailEveryReadThatReachesThem) {
   auto one = store().get_log_entry(hash_of(1));
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().text, "hash blob wrong length: 5");
+}
+
+// A root's log version changes with every change of its log (an entry
+// added, its signatures replaced, the log deleted) and never comes back:
+// a change taken back leaves the version it had, and the next change gets
+// one neither had.
+TEST_P(EditLogTest, ALogVersionStandsForOneContentOfTheLog) {
+  const Hash root = hash_of(1);
+  const auto version = [&] {
+    auto v = store().log_version(root);
+    EXPECT_TRUE(v) << error_text(v);
+    return v ? v.value() : std::nullopt;
+  };
+  EXPECT_EQ(version(), std::nullopt);
+  ASSERT_TRUE(store().append_log(entry(1, std::nullopt, 1, 1000, 2000)));
+  const auto first = version();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(store().append_log(entry(9, std::nullopt, 9, 1000, 2001)));
+  EXPECT_EQ(version(), first) << "another root's entry changed this root's version";
+
+  const auto taken_back = store().atomically([&]() -> Result<std::monostate, StoreError> {
+    if (!store().append_log(entry(2, 1, 1, 1001, 2002))) return err(StoreError(StoreError::NotFound{}));
+    EXPECT_NE(version(), first);
+    return err(StoreError(StoreError::NotFound{}));
+  });
+  EXPECT_FALSE(taken_back);
+  EXPECT_EQ(version(), first);
+
+  std::set<std::optional<std::int64_t>> seen{first};
+  ASSERT_TRUE(store().append_log(entry(3, 1, 1, 1001, 2003)));
+  EXPECT_TRUE(seen.insert(version()).second);
+  const std::int64_t received = store().get_log_entry(hash_of(3)).value()->received_at;
+  ASSERT_TRUE(store().replace_log_signatures(hash_of(3), {{Bytes{1}, "ed25519", Bytes{2}, Bytes{3}, std::nullopt}}));
+  EXPECT_TRUE(seen.insert(version()).second);
+  EXPECT_GT(store().get_log_entry(hash_of(3)).value()->received_at, received) << "peers that read it would not again";
+  ASSERT_TRUE(store().delete_log(root));
+  EXPECT_TRUE(seen.insert(version()).second);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, EditLogTest, ::testing::Bool(), param_name);

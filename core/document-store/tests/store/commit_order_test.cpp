@@ -156,7 +156,7 @@ TEST(CommitOrder, AChildsLateRenderDoesNotUndoItsParentsLaterDeletion) {
     // A's turn lasts until its render is done: B waits for it, and is not
     // done before A's render is let go.
     auto b_waits = waits.get_future();
-    EXPECT_EQ(b_waits.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "B did not wait for A's turn";
+    EXPECT_EQ(b_waits.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "B did not wait for A's turn";
     EXPECT_NE(b.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
     f.near.renderer->release();
     a.join();

@@ -110,8 +110,9 @@ TEST(CrashBetweenCommits, TheNextStartRendersWhatTheDeadProcessCommitted) {
        }},
       {"a pulled reply of two notes", [](TwoDatabases&) { return ParentAndChild{}; },
        [&pulled](TwoDatabases& s, const ParentAndChild&) {
-         // One slice, however loaded the machine: the process dies in its render.
-         s.store->intake_slice = std::chrono::hours(1);
+         // One slice, one commit, however slow the machine: the process
+         // dies at the render of the reply's commit, not between slices.
+         s.store->intake_slice = std::chrono::minutes(1);
          const auto outcomes = inject_pulled_entries(*s.store, kAnn, pulled, false);
          for (const auto& outcome : outcomes) EXPECT_EQ(outcome.kind, PulledEntryOutcome::Kind::Applied);
        }},

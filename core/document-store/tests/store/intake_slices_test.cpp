@@ -91,7 +91,7 @@ TEST(IntakeSlices, ALocalAddWaitsForTheSliceUnderWayNotTheWholeReply) {
   auto intake = std::async(std::launch::async, [&] { return inject_pulled_entries(*near.store, kAnn, reply, false); });
   ASSERT_TRUE(near.renderer->wait_held());
   auto mine = std::async(std::launch::async, [&] { return add(*near.store, "note", note("mine"), kAnn); });
-  const bool waited = in_line.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool waited = in_line.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   near.renderer->release();
   ASSERT_TRUE(waited);
   const auto outcomes = intake.get();

@@ -28,7 +28,6 @@
 namespace velk::document {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using testing::by;
 using testing::FarNode;
 using testing::flag;
@@ -134,8 +133,8 @@ TEST(RenderAfterCommit, AFailedRenderLeavesTheChangeCommittedAndDoneAndItsRootIs
   }
 }
 
-// A core stand-in that keeps its first caller until someone else has been
-// answered by ds.db, or for 2 s.
+// A core stand-in that keeps its first caller until release() (or a minute,
+// a safety net).
 class SlowCore final : public DocumentSigner, public SignatureVerifier {
  public:
   Result<Signature, std::string> sign(std::span<const std::uint8_t> uid, const Hash& hash,
@@ -148,9 +147,9 @@ class SlowCore final : public DocumentSigner, public SignatureVerifier {
     hold();
     return VerifyOutcome::Valid;
   }
-  // Waits until a call is held; false after 5 s.
+  // Waits until a call is held; false after a minute.
   bool wait_held() {
-    return held_.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    return held_.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   }
   void release() { release_.set_value(); }
 
@@ -158,7 +157,7 @@ class SlowCore final : public DocumentSigner, public SignatureVerifier {
   void hold() {
     if (std::exchange(first_, false)) {
       held_.set_value();
-      (void)release_future_.wait_for(std::chrono::seconds(2));
+      (void)release_future_.wait_for(std::chrono::seconds(60));
     }
   }
   testing::FakeSigner plain_;
@@ -222,13 +221,14 @@ TEST(RenderAfterCommit, NoOperationHoldsDsDbWhileTheCoreSignsOrVerifies) {
 
     std::thread op([&] { c.run(*near.store, root, trashed, far); });
     ASSERT_TRUE(core->wait_held());
-    const auto asked = Clock::now();
-    auto read = near.db->get_document(root);
-    const auto waited = Clock::now() - asked;
+    // The core holds the operation until the read is answered: a read
+    // that waited for it would wait out the safety net.
+    auto reading = std::async(std::launch::async, [&] { return near.db->get_document(root); });
+    const bool answered = reading.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     core->release();
     op.join();
-    ASSERT_TRUE(read);
-    EXPECT_LT(waited, std::chrono::milliseconds(100));
+    EXPECT_TRUE(answered) << "the read waited for the core";
+    ASSERT_TRUE(reading.get());
   }
 }
 
@@ -248,7 +248,7 @@ TEST(RenderAfterCommit, ABatchKeepsOtherRendersOutOfItsTransaction) {
 
   auto local =
       std::async(std::launch::async, [&] { return add(*near.store, "note", note("local"), kAnn); });
-  const bool done = local.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  const bool done = local.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   EXPECT_TRUE(done) << "add waited for the batch";
   std::vector<std::string> seen;
   if (done) {

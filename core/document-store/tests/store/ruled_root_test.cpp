@@ -1,9 +1,10 @@
 // A root whose type has a log rule (as the identity document has) holds what
 // its log, replayed, gives, whatever its rows held when an entry came: the
-// rule is that of its genesis's type, its entries are judged against the
-// state just before them in merge order, and an entry of it in the trash is
-// taken. Each case takes the same entries in every arrival order, one by one
-// and as one pulled reply, and expects every node to end alike.
+// rule is that of its genesis's type, every entry of it is logged and the
+// rule judges each against the state just before it in merge order, also an
+// entry of it in the trash. Each case takes the same entries in every
+// arrival order, one by one and as one pulled reply, and expects every node
+// to end alike.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 
 #include "edit_builders.h"
 #include "two_databases.h"
+#include "velk/document/editing/apply.h"
+#include "velk/document/editing/update.h"
 #include "velk/document/store_ops/edit.h"
 #include "velk/document/store_ops/inject.h"
 #include "velk/document/store_ops/render_in_full.h"
@@ -32,16 +35,33 @@ using testing::TwoDatabases;
 constexpr const char* kDropped = "drop";
 
 // Passes over every entry that some entry of the log names under "drop", as
-// the identity document's rule passes over the entries a removal keeps out.
+// the identity document's rule passes over the entries a removal keeps out,
+// and, as every rule must, every other entry the store's checks refuse where
+// it stands.
 class DroppedByOthers final : public LogRule {
  public:
-  std::set<Hash> passed_over(const std::vector<LogEntry>& log, const EntryAllowed&) const override {
+  std::set<Hash> passed_over(const std::vector<LogEntry>& log, const EntryAllowed& allowed,
+                             std::optional<std::int64_t>) const override {
     std::set<Hash> out;
     for (const LogEntry& entry : log) {
       auto envelope = Document::from_cbor(entry.cbor);
       const cbor::Value* named = envelope ? envelope->get(kDropped) : nullptr;
       for (std::size_t i = 0; named != nullptr && i < named->as_array().size(); ++i) {
         if (auto hash = Hash::from_bytes(named->as_array()[i].as_bytes())) out.insert(*hash);
+      }
+    }
+    Document state = Document::from_cbor(log.front().cbor).value();
+    for (std::size_t i = 1; i < log.size(); ++i) {
+      if (out.contains(log[i].hash)) continue;
+      const Document envelope = Document::from_cbor(log[i].cbor).value();
+      const Update update = parse_update(*envelope.get("update")).value();
+      auto applied = apply_update(state.value(), update).value();
+      std::optional<Document> after;
+      if (applied) after = Document::from_value(std::move(*applied)).value();
+      if (!allowed(PlacedEntry{log[i], envelope, update, state, update.is_restore || !after ? nullptr : &*after})) {
+        out.insert(log[i].hash);
+      } else if (after) {
+        state = std::move(*after);
       }
     }
     return out;
@@ -221,11 +241,12 @@ TEST(RuledRoot, EveryArrivalOrderEndsAsTheLogReplays) {
   }
 }
 
-// A reply takes what its entries taken one by one take, though it judges
-// them only when their root merges: a retitle that its place in the history
-// puts after a freeze of the title is refused, in either arrival order as
-// alone, and a node that took the reply ends as one that took it entry by
-// entry.
+// A reply takes what its entries taken one by one take: every entry is
+// logged and the rule, which passes over what the checks refuse where it
+// stands, decides. So a retitle that its place in the history puts after a
+// freeze of the title counts in neither arrival order, also on a node that
+// took the retitle before the freeze, and a node that took the reply ends as
+// one that took it entry by entry.
 TEST(RuledRoot, AReplyTakesWhatItsEntriesTakenAloneTake) {
   RuledNode maker;
   const auto freeze = maker.entry(3000, frozen_title());
@@ -236,10 +257,8 @@ TEST(RuledRoot, AReplyTakesWhatItsEntriesTakenAloneTake) {
     std::vector<Kind> kinds;
     const char* title;
   };
-  // Taken first, the retitle finds no freeze before it: the freeze, come
-  // later, is placed before it but judges nothing already taken.
-  const std::vector<Order> orders = {{{freeze, retitle}, {Kind::Applied, Kind::Dropped}, "first"},
-                                     {{retitle, freeze}, {Kind::Applied, Kind::Applied}, "late"}};
+  const std::vector<Order> orders = {{{freeze, retitle}, {Kind::Applied, Kind::Applied}, "first"},
+                                     {{retitle, freeze}, {Kind::Applied, Kind::Applied}, "first"}};
   for (const Order& order : orders) {
     std::optional<RuledNode::End> alone_end;
     for (const bool as_one_reply : {false, true}) {
@@ -259,8 +278,7 @@ TEST(RuledRoot, AReplyTakesWhatItsEntriesTakenAloneTake) {
       EXPECT_EQ(node.title(), order.title);
       if (!alone_end) alone_end = node.end();
       EXPECT_TRUE(node.end() == *alone_end) << "the reply ends otherwise than its entries taken alone";
-      const bool retitle_taken = kinds[order.arrival[0].hash == retitle.hash ? 0 : 1] == Kind::Applied;
-      EXPECT_EQ(node.files.db->get_log_entry(retitle.hash).value().has_value(), retitle_taken);
+      EXPECT_TRUE(node.files.db->get_log_entry(retitle.hash).value().has_value());
       node.expect_full_render_changes_nothing();
     }
   }

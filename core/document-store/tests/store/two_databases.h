@@ -88,8 +88,8 @@ class StandInRenderer final : public RenderHandler {
   std::atomic<int> fail_every{0};
 
   void hold(const Hash& root) { held_root_ = root; }
-  // Waits until the held call has arrived; false after 5 s.
-  bool wait_held() { return held_.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready; }
+  // Waits until the held call has arrived; false after a minute (a safety net).
+  bool wait_held() { return held_.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
   bool holding() const { return holding_; }
   void release() {
     if (!released_) {
@@ -127,7 +127,8 @@ class StandInRenderer final : public RenderHandler {
         held_root_.reset();
         holding_ = true;
         held_.set_value();
-        (void)release_future_.wait_for(std::chrono::seconds(5));
+        // Until release(): a minute is a safety net, not a time the test counts on.
+        (void)release_future_.wait_for(std::chrono::seconds(60));
         holding_ = false;
         return;
       }

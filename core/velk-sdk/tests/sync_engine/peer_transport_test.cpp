@@ -242,7 +242,7 @@ TEST_F(Transport, FramesPastTheirBoundsAreNotDecoded) {
 
   auto client = loop.link_client(bob);
   auto answer = std::async(std::launch::async, [&] { return client->request("big", A({})); });
-  for (int i = 0; i < 5000 && core.sent.size() < 2; ++i) {
+  for (int i = 0; i < 60000 && core.sent.size() < 2; ++i) {
     loop.flush(core);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -250,7 +250,7 @@ TEST_F(Transport, FramesPastTheirBoundsAreNotDecoded) {
   const int64_t id = core.sent_values()[1].find("id")->as_integer();
   loop.handle_app_event(
       frame_from(bob, M({{"ack", I(id)}, {"data", B(Bytes(kMaxPeerFrameBytes, 7))}})));
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto result = answer.get();
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().message().find("reply too large"), std::string::npos) << result.error().message();

@@ -89,7 +89,7 @@ class ScriptedPeer final : public FrameSink {
   // Waits until `n` requests have been sent.
   bool wait_requests(std::size_t n) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return requests_.size() >= n; });
   }
   std::vector<std::pair<std::string, cbor::Value>> requests() {
     std::lock_guard lock(mutex_);
@@ -623,7 +623,9 @@ TEST_F(Puller, ManyStoppedTreesAreListedOnceARunAndBounded) {
   peer->open(100000);
   ::testing::internal::CaptureStderr();
   node.engine->open_session(node.uid, client);
-  const bool ended = node.wait_runs(1);
+  // 1,500 pulls: seconds on a quiet machine, over two minutes with every
+  // core busy (each pull crosses threads several times).
+  const bool ended = node.wait_runs(1, std::chrono::minutes(8));
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ended);
   std::lock_guard lock(node.mutex);
@@ -754,8 +756,12 @@ class RemovedSignerVerifier final : public document::SignatureVerifier {
 // One page: the identity edit that adds device D back, D's new document, the
 // owner's edit of it. Their signatures are checked before any is stored, so
 // D's document and the edit are refused; the identity edit lifts the
-// refusals, and they are fetched again and stored.
-TEST_F(Puller, ASignerAddedBackGetsItsWorkBack) {
+// refusals, and they are fetched again and stored. The page goes into the
+// store in slices of `slice` (a loaded machine makes a slice hold fewer
+// entries): wherever a slice ends, the refusals are lifted.
+void signer_added_back(Puller& t, std::chrono::milliseconds slice) {
+  auto& author = t.author;
+  auto& node = t.node;
   // The identity: its document's hash is its uid, which its signatures carry.
   document::Document id;
   id.set("uid", cbor::Value::bytes(author.uid));
@@ -774,23 +780,31 @@ TEST_F(Puller, ASignerAddedBackGetsItsWorkBack) {
   // Every entry of the page names the identity as its writer.
   ASSERT_TRUE(set_title(*author.store, identity_genesis.hash, identity, "D is back"));
   const auto add_back = as(edits_of(*author.store, identity_genesis.hash).at(0), owner_device, 10);
-  const auto by_device = as(entry_by(identity, 20), device, 20);
+  const auto by_device = as(t.entry_by(identity, 20), device, 20);
   ASSERT_TRUE(set_title(*author.store, by_device.hash, identity, "seen by the owner"));
   const auto owner_edit = as(edits_of(*author.store, by_device.hash).at(0), owner_device, 30);
 
   ASSERT_EQ(document::inject_pulled_entry(*node.store, node.uid, identity_genesis).kind,
             document::PulledEntryOutcome::Kind::Applied);
   node.store->verifier = std::make_shared<RemovedSignerVerifier>(*node.store, device, add_back.hash);
+  node.store->intake_slice = slice;
   const std::vector<sync::LogEntry> page{add_back, by_device, owner_edit};
-  peer->answer = discovers(page);
-  peer->open();
+  t.peer->answer = discovers(page);
+  t.peer->open();
   ::testing::internal::CaptureStderr();
-  node.engine->open_session(node.uid, client);
-  ASSERT_TRUE(node.wait_runs(2));  // the page, then the run that started over
+  node.engine->open_session(node.uid, t.client);
+  const bool started_over = node.wait_runs(2);  // the page, then the run that started over
   (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started_over);
   auto& db = *node.store->persistence;
   for (const auto& e : page) EXPECT_TRUE(db.get_log_entry(e.hash).value()) << *e.received_at;
   EXPECT_EQ(db.get_document(by_device.hash).value()->doc.get("title")->as_text(), "seen by the owner");
+}
+
+TEST_F(Puller, ASignerAddedBackGetsItsWorkBack) { signer_added_back(*this, std::chrono::minutes(1)); }
+
+TEST_F(Puller, ASignerAddedBackGetsItsWorkBackWhenEachEntryIsASliceOfItsOwn) {
+  signer_added_back(*this, std::chrono::milliseconds(0));
 }
 
 // Cursors as a file on disk holds them: what the last flush wrote. A store
@@ -803,7 +817,7 @@ struct ProgressDisk {
   bool died = false;
   bool wait_died() {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return died; });
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return died; });
   }
   int64_t cursor(const std::string& key) {
     std::lock_guard lock(mutex);

@@ -42,7 +42,7 @@ struct Gate {
   }
   bool wait_ran(std::size_t n) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 10s, [&] { return ran.size() >= n; });
+    return cv.wait_for(lock, 60s, [&] { return ran.size() >= n; });
   }
   std::vector<int> log() {
     std::lock_guard lock(mutex);

@@ -97,11 +97,12 @@ struct SyncNode {
   SyncNode(const SyncNode&) = delete;
   SyncNode& operator=(const SyncNode&) = delete;
 
-  // Waits until `n` pull runs have ended (at most 30 s).
-  bool wait_runs(std::size_t n) {
+  // Waits until `n` pull runs have ended, at most `limit`: a safety net, as
+  // a run that takes a second on a quiet machine may take a minute under the
+  // sanitizers on one whose every core is busy.
+  bool wait_runs(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(120)) {
     std::unique_lock lock(mutex);
-    // Generous: a run on two loaded cores under the sanitizers can take seconds.
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return runs.size() >= n; });
+    return cv.wait_for(lock, limit, [&] { return runs.size() >= n; });
   }
   void post(AppEvent event) {
     std::lock_guard lock(mutex);

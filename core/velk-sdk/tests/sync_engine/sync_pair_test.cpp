@@ -61,15 +61,14 @@ TEST(SyncPair, WaitingRequestsFailWith311WhenTheLinkEnds) {
   pair.alice.pulls = false;
   pair.to_bob.connected = false;  // alice's answers never reach bob
   ::testing::internal::CaptureStderr();
-  const auto started = std::chrono::steady_clock::now();
   pair.link_up();
   // Once alice's answer to the discover is lost, bob's puller waits on it;
   // the link then ends under it.
   while (pair.to_bob.attempts == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   pair.link_down();
   ASSERT_TRUE(pair.bob.wait_runs(1));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   const std::string err = ::testing::internal::GetCapturedStderr();
+  // 311, not the request's own deadline: the link's end released it.
   EXPECT_NE(err.find("[sync] discover failed: rpc error 311: No connection.\n"), std::string::npos) << err;
   EXPECT_NE(err.find("rpc_app: peer.send failed for b0b0b0b0: disconnected from velk-core\n"),
             std::string::npos) << err;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <mutex>
 
 #include "../test_support.h"
@@ -33,7 +34,7 @@ class SlowSink final : public FrameSink {
   }
   bool wait_sent(int n) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 10s, [&] { return sent_ >= n; });
+    return cv_.wait_for(lock, 60s, [&] { return sent_ >= n; });
   }
   int sent() {
     std::lock_guard lock(mutex_);
@@ -59,13 +60,19 @@ TEST(ChangeForwarder, NoticesLeaveOffTheCallersThreadAndCoalesce) {
     ChangeForwarder forwarder(server);
     forwarder.notify();
     ASSERT_TRUE(sink->wait_sent(1));  // the first notice is stuck in the peer's sink
+    // The notice stays stuck until the sink opens below: a notify that
+    // waited for it would never return.
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i) forwarder.notify();
+    auto changes = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 5; ++i) forwarder.notify();
+    });
+    const bool returned = changes.wait_for(30s) == std::future_status::ready;
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 1s);
+    EXPECT_TRUE(returned) << "a change waited for the stuck notice";
     std::fprintf(stderr, "five changes while a subscriber's notice is stuck: %lld us in all\n",
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
     sink->open();
+    changes.wait();
   }  // sends what was asked for, then ends
   EXPECT_EQ(sink->sent(), 2);
 }

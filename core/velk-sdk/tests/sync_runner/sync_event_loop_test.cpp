@@ -50,7 +50,7 @@ class SyncEventLoopTest : public ::testing::Test {
     // fails whatever a puller waits on.
     runner.threads->request_stop();
     loop->run();
-    EXPECT_TRUE(runner.threads->wait_ended(5s));
+    EXPECT_TRUE(runner.threads->wait_ended(60s));
     // A run asked for while the link went down sends into nothing; its
     // requests end at their deadline, so pass them before the runtime joins.
     for (int i = 0; i < 100; ++i) {
@@ -118,7 +118,7 @@ TEST_F(SyncEventLoopTest, IdleLoopDoesNotWakeAsTimePassesAndEndsOnStop) {
     std::lock_guard lock(app->mutex);
     return app->takes;
   };
-  for (int i = 0; i < 500 && takes() == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 60000 && takes() == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(takes(), 1);
   for (int i = 0; i < 50; ++i) {
     clock->advance(1s);
@@ -126,10 +126,10 @@ TEST_F(SyncEventLoopTest, IdleLoopDoesNotWakeAsTimePassesAndEndsOnStop) {
   }
   EXPECT_EQ(takes(), 1);
   app->post(AppEvent{AppEvent::Kind::LinkUp, {}, {}});
-  for (int i = 0; i < 2000 && takes() < 3; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 60000 && takes() < 3; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(takes(), 3);  // the event's pass, then one idle pass
   runner.threads->request_stop();
-  for (int i = 0; i < 2000 && !ended; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 60000 && !ended; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(ended) << "the idle loop slept through the stop";
   loop->state().doorbell()->ring();  // lets a loop that missed it end
   running.join();
@@ -146,7 +146,7 @@ TEST_F(SyncEventLoopTest, ArrivingEventsAndQueuedFramesWakeTheSleepingLoop) {
   std::this_thread::sleep_for(10ms);  // the loop is asleep with nothing to do
   app->post(online(make_peer(0x01, 0x02)));
   bool sent = false;
-  for (int i = 0; i < 5000 && !sent; ++i) {
+  for (int i = 0; i < 60000 && !sent; ++i) {
     sent = request_id("signals") && request_id("document.discover");
     if (!sent) std::this_thread::sleep_for(1ms);
   }
@@ -229,7 +229,7 @@ TEST_F(SyncEventLoopTest, OfflineAfterOnlineEndsSessionLinkAndSignalThread) {
   EXPECT_EQ(session_count(), 0u);
   EXPECT_EQ(peer_session_count(), 0u);
   // The link's waiting requests failed: the subscription and the pull end.
-  EXPECT_TRUE(runner.threads->wait_ended(5s));
+  EXPECT_TRUE(runner.threads->wait_ended(60s));
   EXPECT_TRUE(iterate_until([&] {
     std::lock_guard lock(mutex);
     return runs.size() == 1;

@@ -63,7 +63,7 @@ cbor::Value peer_online() {
 }
 
 bool wait_for(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(5ms);
   }

@@ -97,11 +97,11 @@ struct Side {
   }
   bool wait_runs(std::size_t n) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 10s, [&] { return runs.size() >= n; });
+    return cv.wait_for(lock, 60s, [&] { return runs.size() >= n; });
   }
   void stop() {
     runner.threads->request_stop();
-    EXPECT_TRUE(runner.threads->wait_ended(5s));
+    EXPECT_TRUE(runner.threads->wait_ended(60s));
   }
 };
 

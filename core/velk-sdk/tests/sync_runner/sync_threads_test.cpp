@@ -25,7 +25,7 @@ TEST(SyncThreads, NamesAreCutToFifteenCharactersAndFailuresStayInTheThread) {
   }));
   ASSERT_TRUE(threads.spawn("sync-peer-signals", [] { throw std::runtime_error("boom"); }));
   EXPECT_EQ(got.get(), "dashboard-sync-");
-  EXPECT_TRUE(threads.wait_ended(5s));
+  EXPECT_TRUE(threads.wait_ended(60s));
   EXPECT_EQ(threads.running(), 0);
 }
 
@@ -51,7 +51,7 @@ TEST(SyncThreads, AThreadHasReleasedWhatItsBodyHeldOnceItCountsAsEnded) {
   ASSERT_TRUE(threads->spawn("holder", [held, opened = gate.get_future().share()] { opened.wait(); }));
   held.reset();
   gate.set_value();
-  ASSERT_TRUE(threads->wait_ended(5s));
+  ASSERT_TRUE(threads->wait_ended(60s));
   EXPECT_TRUE(released);
 }
 
@@ -64,7 +64,7 @@ TEST(SyncThreads, WaitEndedTimesOutWhileAThreadRuns) {
   EXPECT_FALSE(threads.wait_ended(20ms));
   EXPECT_EQ(threads.running(), 1);
   release.set_value();
-  EXPECT_TRUE(threads.wait_ended(5s));
+  EXPECT_TRUE(threads.wait_ended(60s));
 }
 
 }  // namespace

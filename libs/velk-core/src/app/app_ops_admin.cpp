@@ -70,7 +70,7 @@ void admin_request(velk_rpc_server_req* req, const uint8_t* args, size_t length)
   velk_cbor_open_map_item(&w);
   encode_request(&w, r);
   size_t n = velk_cbor_writer_finish(&w);
-  if (n > 0) velk_core_signal_admins_value(core_of(req), signal.data(), n, false);
+  if (n > 0) velk_core_signal_admins_value(core_of(req), signal.data(), n, nullptr);
 
   uint8_t reply[32];
   velk_cbor_writer_init(&w, reply, sizeof reply);

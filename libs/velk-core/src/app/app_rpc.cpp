@@ -59,9 +59,23 @@ void emit_to_apps(velk_core* core, const uint8_t* value, size_t length, Pred wan
   }
 }
 
-void emit_to_peers(velk_core* core, const uint8_t* value, size_t length) {
-  if (core->c2c_server != nullptr)
-    velk_rpc_server_emit_all(core->c2c_server, kSignalsOp, value, length);
+// A peer hears a signal only when it is about the local identity its link
+// is for: a contact of one identity learns nothing of the others on this
+// core, nor of the core's own doings (apps, links, the local network).
+void emit_to_peers(velk_core* core, const uint8_t* value, size_t length, const uint8_t* about) {
+  if (core->c2c_server == nullptr || about == nullptr) return;
+  velk_rpc_server_emit_all(core->c2c_server, kSignalsOp, value, length, [about](const velk_rpc_server_req& req) {
+    return req.peer != nullptr && memcmp(req.peer->luid.data(), about, 32) == 0;
+  });
+}
+
+// Admin apps, and apps that may act for `about` (any granted identity when
+// the signal is about none).
+bool app_hears(velk_core* core, const velk_app_entry* e, const uint8_t* about) {
+  if (e->admin) return true;
+  const velk_app_perm* record = velk_app_perm_find(core, e->wsid);
+  if (record == nullptr) return false;
+  return about == nullptr ? record->identity_count > 0 : velk_app_perm_has_identity(core, e->wsid, about);
 }
 
 }  // namespace
@@ -147,32 +161,30 @@ void velk_api_signals(velk_rpc_server_req* req, const uint8_t*, size_t) {
   velk_rpc_server_emit(req, ok, n);
 }
 
-void velk_core_signal_admins(velk_core* core, const char* name) {
+void velk_core_signal_admins(velk_core* core, const char* name) { velk_core_signal_admins_about(core, name, nullptr); }
+
+void velk_core_signal_admins_about(velk_core* core, const char* name, const uint8_t* about) {
   uint8_t buffer[kSignalBufferSize];
   size_t n = encode_signal(name, buffer, sizeof buffer);
-  if (n > 0) velk_core_signal_admins_value(core, buffer, n, true);
+  if (n > 0) velk_core_signal_admins_value(core, buffer, n, about);
 }
 
 void velk_core_signal_admins_value(velk_core* core, const uint8_t* value, size_t length,
-                                   bool to_peers) {
+                                   const uint8_t* about) {
   emit_to_apps(
       core, value, length, [](const velk_app_entry* e) { return e->admin != 0; }, false);
-  if (to_peers) emit_to_peers(core, value, length);
+  emit_to_peers(core, value, length, about);
 }
 
-void velk_core_signal_apps(velk_core* core, const char* name) {
+void velk_core_signal_apps(velk_core* core, const char* name) { velk_core_signal_apps_about(core, name, nullptr); }
+
+void velk_core_signal_apps_about(velk_core* core, const char* name, const uint8_t* about) {
   uint8_t buffer[kSignalBufferSize];
   size_t n = encode_signal(name, buffer, sizeof buffer);
   if (n == 0) return;
   emit_to_apps(
-      core, buffer, n,
-      [core](const velk_app_entry* e) {
-        if (e->admin) return true;
-        const velk_app_perm* record = velk_app_perm_find(core, e->wsid);
-        return record != nullptr && record->identity_count > 0;
-      },
-      false);
-  emit_to_peers(core, buffer, n);
+      core, buffer, n, [core, about](const velk_app_entry* e) { return app_hears(core, e, about); }, false);
+  emit_to_peers(core, buffer, n, about);
 }
 
 void velk_core_signal_app(velk_core* core, const uint8_t wsid[32], const char* name) {

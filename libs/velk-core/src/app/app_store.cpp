@@ -205,6 +205,16 @@ int velk_app_unpin_peer(velk_core* core, const uint8_t wsid[32], const uint8_t l
   return 0;
 }
 
+void velk_apps_unpin_identity(velk_core* core, const uint8_t uid[32]) {
+  bool changed = false;
+  for (auto& record : g_records) {
+    changed = std::erase_if(record->pins, [&](const velk_pin& p) {
+                return same_32_bytes(p.luid, uid) || same_32_bytes(p.ruid, uid);
+              }) > 0 || changed;
+  }
+  if (changed) velk_app_db_save(core);
+}
+
 const std::vector<velk_pin>* velk_app_pins(velk_core* core, const uint8_t wsid[32]) {
   const velk_app_perm* record = velk_app_perm_find(core, wsid);
   return record != nullptr ? &record->pins : nullptr;

@@ -9,6 +9,8 @@
 #include "velk/core/config.h"
 #include "velk/core/core.h"
 #include "velk/core/discovery/nearby.h"
+#include "velk/core/identity/request_store.h"
+#include "velk/core/identity_service.h"
 #include "velk/core/net/connection_pool.h"
 
 namespace velk_nearby_ops {
@@ -43,6 +45,36 @@ bool id_arg(velk_rpc_server_req* req, const uint8_t* args, size_t length, size_t
     return false;
   }
   return true;
+}
+
+// What the announcement offers, in the form of an invitation's certificate
+// ({data: exported identity}): the announced key and address.
+std::vector<uint8_t> invitation_of(const velk_nearby_entry& e) {
+  char transport[40];
+  snprintf(transport, sizeof transport, "velk://%hhu.%hhu.%hhu.%hhu:%d", e.address[0], e.address[1], e.address[2],
+           e.address[3], e.port);
+  uint8_t exported[512];
+  velk_cbor_writer inner;
+  velk_cbor_writer_init(&inner, exported, sizeof exported);
+  velk_cbor_append_bytes(&inner, "uid", e.uid.data(), 32);
+  velk_cbor_append_string(&inner, "name", e.name);
+  velk_cbor_open_array(&inner, "signers");
+  velk_cbor_open_map_item(&inner);
+  velk_cbor_append_bytes(&inner, "pubkey", e.pubkey.data(), 32);
+  velk_cbor_close_map(&inner);
+  velk_cbor_close_array(&inner);
+  velk_cbor_open_array(&inner, "hosts");
+  velk_cbor_open_map_item(&inner);
+  velk_cbor_append_bytes(&inner, "host_id", e.host_id.data(), 32);
+  velk_cbor_open_array(&inner, "transports");
+  velk_cbor_append_text_item(&inner, transport);
+  size_t n = velk_cbor_writer_finish(&inner);
+  std::vector<uint8_t> out(n + 16);
+  velk_cbor_writer w;
+  velk_cbor_writer_init(&w, out.data(), out.size());
+  velk_cbor_append_bytes(&w, "data", exported, n);
+  out.resize(n == 0 ? 0 : velk_cbor_writer_finish(&w));
+  return out;
 }
 
 }  // namespace
@@ -138,6 +170,16 @@ void nearby_contact_request(velk_rpc_server_req* req, const uint8_t* args, size_
   velk_connection* conn = pool ? pool->init_connection(luid, ruid) : nullptr;
   if (conn == nullptr) {
     velk_rpc_server_error(req, 304, "No vacant connection available.");
+    return;
+  }
+  // Kept like a request made from a code, the announcement standing for
+  // the code: while it is out another key claiming the uid is refused, it
+  // is sent again until answered, and only the announced key's answer ends it.
+  std::vector<uint8_t> invitation = invitation_of(*entry);
+  if (velk_request_add_outgoing(velk_core_requests(core_of(req)), luid, invitation.data(), invitation.size(),
+                                meta.empty() ? nullptr : meta.data(), meta.size()) == nullptr) {
+    pool->close(conn);
+    velk_rpc_server_error(req, 340, "Could not store request intent.");
     return;
   }
   conn->contact_request = true;

@@ -117,6 +117,13 @@ inline std::optional<Cursor> first_element(const Cursor& array) {
   return first;
 }
 
+// The encoded bytes of the item here.
+inline std::optional<std::span<const uint8_t>> raw_item(const Cursor& c) {
+  Cursor past = c;
+  if (!past.skip().ok()) return std::nullopt;
+  return c.data().subspan(c.position(), past.position() - c.position());
+}
+
 // A cursor on a whole, well-formed root item.
 inline std::optional<Cursor> root(const uint8_t* bytes, size_t length) {
   std::span<const uint8_t> in(bytes, length);

@@ -89,6 +89,7 @@ void velk_identity_release(velk_identity* record) {
   record->contacts.clear();
   record->hosts.clear();
   record->genesis.clear();
+  record->signer_entries.clear();
   record->signer_count = 0;
 }
 
@@ -97,6 +98,10 @@ int velk_identity_remove(velk_identity_db* db, const uint8_t* uid) {
   auto it = db->index.find(velk_id32_from(uid));
   db->records.erase(it->second);
   db->index.erase(it);
+  // An identity that comes back later is a contact only of the identities
+  // whose owner accepts it again, not of every one it was a contact of.
+  const velk_id32 gone = velk_id32_from(uid);
+  for (velk_identity& id : db->records) std::erase(id.contacts, gone);
   return velk_identity_db_save(db);
 }
 

@@ -8,6 +8,7 @@
 #include "velk/core/cbor.h"
 #include "velk/core/ed25519.h"
 #include "velk/core/identity/identity_keys.h"
+#include "velk/core/identity/signer_proof_format.h"
 
 using velk_walk::Cursor;
 using velk_walk::Major;
@@ -153,6 +154,18 @@ int velk_identity_build_cert(velk_identity_db* db, const uint8_t* uid, const uin
   velk_cbor_open_map_item(&w);
   velk_cbor_append_bytes(&w, "uid", signer_id, 32);
   velk_cbor_append_bytes(&w, "sign", signature, 64);
+  velk_cbor_close_map(&w);
+  velk_cbor_close_array(&w);
+  // What proves the signer to a core that does not know the identity yet.
+  const velk_identity* id = velk_identity_find(db, uid);
+  if (!id->genesis.empty()) {
+    velk_cbor_open_map(&w, velk_signer_proof::kProof);
+    velk_cbor_append_bytes(&w, velk_signer_proof::kGenesis, id->genesis.data(), id->genesis.size());
+    static constexpr uint8_t kNoEntries[1] = {0x80};
+    const std::vector<uint8_t>& entries = id->signer_entries;
+    velk_cbor_append_raw(&w, velk_signer_proof::kEntries, entries.empty() ? kNoEntries : entries.data(),
+                         entries.empty() ? sizeof kNoEntries : entries.size());
+  }
   size_t n = velk_cbor_writer_finish(&w);
   if (n == 0) {
     env.logf("Could not properly write the signed cert CBOR");

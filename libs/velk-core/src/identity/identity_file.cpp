@@ -62,7 +62,7 @@ void write_host(Writer& w, const velk_host& h) {
 
 void write_identity(Writer& w, const velk_identity& id) {
   int optional = (id.contacts.empty() ? 0 : 1) + (id.hosts.empty() ? 0 : 1) +
-                 (id.genesis.empty() ? 0 : 1) + (id.head_hash_present ? 1 : 0);
+                 (id.genesis.empty() ? 0 : 1) + (id.head_hash_present ? 1 : 0) + (id.signer_entries.empty() ? 0 : 1);
   w.begin_map(5 + optional);
   w.text(f::kUidKey);
   w.bytes(span_of(id.uid, 32));
@@ -91,6 +91,10 @@ void write_identity(Writer& w, const velk_identity& id) {
   if (id.head_hash_present) {
     w.text(f::kHeadHashKey);
     w.bytes(span_of(id.head_hash, 32));
+  }
+  if (!id.signer_entries.empty()) {
+    w.text(f::kSignerEntriesKey);
+    w.bytes(id.signer_entries);
   }
 }
 
@@ -185,6 +189,8 @@ bool read_identity(const Cursor& map, velk_identity& id) {
       if (auto b = velk_walk::bytes(v)) id.genesis.assign(b->begin(), b->end());
     } else if (key == f::kHeadHashKey) {
       id.head_hash_present = velk_walk::bytes_exact(v, id.head_hash, 32) ? 1 : 0;
+    } else if (key == f::kSignerEntriesKey) {
+      if (auto b = velk_walk::bytes(v)) id.signer_entries.assign(b->begin(), b->end());
     }
   });
   // The signers actually read decide the count, so a count that disagrees

@@ -118,6 +118,12 @@ int velk_identity_is_contact(velk_identity_db* db, const uint8_t* uid, const uin
   return 0;
 }
 
+bool velk_identity_may_link(velk_identity_db* db, const uint8_t* luid, const uint8_t* ruid) {
+  const velk_identity* local = velk_identity_find(db, luid);
+  if (local == nullptr || !local->has_private_key) return false;
+  return std::memcmp(luid, ruid, 32) == 0 || velk_identity_is_contact(db, luid, ruid) == 1;
+}
+
 velk_host* velk_identity_find_host(velk_identity_db* db, const uint8_t* uid,
                                    const uint8_t* host_id) {
   velk_identity* id = velk_identity_find(db, uid);

@@ -35,7 +35,14 @@ std::optional<velk_request> read_request(const Cursor& map) {
     else if (key == rf::kLuidKey) velk_walk::bytes_exact(v, r.luid, 32);
     else if (key == rf::kRuidKey) velk_walk::bytes_exact(v, r.ruid, 32);
     else if (key == rf::kRpubkeyKey) velk_walk::bytes_exact(v, r.remote_public_key, 32);
-    else if (key == rf::kCertKey || key == rf::kMetaKey) {
+    else if (key == rf::kDeclinedKey) {
+      velk_walk::for_each_element(v, [&](const Cursor& k) {
+        velk_id32 declined{};
+        if (r.declined_keys.size() < kVelkMaxDeclinedKeys && velk_walk::bytes_exact(k, declined.data(), 32)) {
+          r.declined_keys.push_back(declined);
+        }
+      });
+    } else if (key == rf::kCertKey || key == rf::kMetaKey) {
       if (auto b = velk_walk::bytes(v)) {
         (key == rf::kCertKey ? r.cert : r.meta).assign(b->begin(), b->end());
       }
@@ -73,6 +80,11 @@ void velk_request_db_save(velk_request_db* db) {
     velk_cbor_append_bytes(&w, rf::kRpubkeyKey, r.remote_public_key, 32);
     if (!r.cert.empty()) velk_cbor_append_bytes(&w, rf::kCertKey, r.cert.data(), r.cert.size());
     if (!r.meta.empty()) velk_cbor_append_bytes(&w, rf::kMetaKey, r.meta.data(), r.meta.size());
+    if (!r.declined_keys.empty()) {
+      velk_cbor_open_array(&w, rf::kDeclinedKey);
+      for (const velk_id32& k : r.declined_keys) velk_cbor_append_bytes_item(&w, k.data(), 32);
+      velk_cbor_close_array(&w);
+    }
     velk_cbor_append_int64(&w, rf::kCreatedKey, r.created);
     velk_cbor_append_int64(&w, rf::kUpdatedKey, r.updated);
     velk_cbor_close_map(&w);

@@ -1,5 +1,6 @@
 #include "velk/core/identity/request_store.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "cbor_walk.h"
@@ -65,6 +66,12 @@ velk_request* velk_request_store(velk_request_db* db, uint8_t direction, const u
   if (r == nullptr) {
     r = &db->list.emplace_back();
     r->created = now;
+  } else if (r->status == kVelkRequestDeclined && std::memcmp(r->remote_public_key, public_key, 32) != 0) {
+    // Another key of the uid asks: the one declined stays declined.
+    velk_id32 declined = velk_id32_from(r->remote_public_key);
+    std::erase(r->declined_keys, declined);
+    r->declined_keys.push_back(declined);
+    if (r->declined_keys.size() > kVelkMaxDeclinedKeys) r->declined_keys.erase(r->declined_keys.begin());
   }
   r->direction = direction;
   r->status = kVelkRequestPending;
@@ -179,6 +186,13 @@ int velk_request_decline(velk_request_db* db, const uint8_t* luid, const uint8_t
   velk_request_db_save(db);
   db->env().signal_admin("contactRequest");
   return 1;
+}
+
+bool velk_request_declined(velk_request_db* db, const uint8_t* luid, const uint8_t* ruid, const uint8_t key[32]) {
+  const velk_request* r = velk_request_find(db, kVelkRequestIncoming, luid, ruid);
+  if (r == nullptr) return false;
+  if (r->status == kVelkRequestDeclined && std::memcmp(r->remote_public_key, key, 32) == 0) return true;
+  return std::find(r->declined_keys.begin(), r->declined_keys.end(), velk_id32_from(key)) != r->declined_keys.end();
 }
 
 void velk_request_retry(velk_request_db* db, velk_request* request) {

@@ -315,7 +315,7 @@ void contact_add(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   switch (velk_identity_add_contact(db, luid, ruid)) {
     case 1:
       velk_request_answer_pending(velk_core_requests(core), luid);
-      velk_core_signal_apps(core, "identity");
+      velk_core_signal_apps_about(core, "identity", luid);
       break;
     case 0:
       break;
@@ -386,7 +386,7 @@ void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_
     // another key the new device's identity names proved nothing here.
     if (requester.signer_count > 0) velk_identity_add_signer(db, luid, requester.signers[0]);
     velk_identity_close_join_window(velk_identity_find(db, luid));
-    velk_core_signal_apps(core, "identity");
+    velk_core_signal_apps_about(core, "identity", luid);
     velk_log("join-identity: Added the joining device's signer");
   } else {
     if (velk_identity_exists(db, ruid)) {
@@ -394,7 +394,7 @@ void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_
     } else if (velk_identity_save(db, &requester) != 0) {
       velk_log("Failed to save contact identity");
     } else {
-      velk_core_signal_apps(core, "identity");
+      velk_core_signal_apps_about(core, "identity", luid);
     }
     int added = velk_identity_add_contact(db, luid, ruid);
     if (added < 0) velk_log("Failed to add contact to local identity: %d", added);
@@ -402,7 +402,7 @@ void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_
   // A joining device is as much on the local network as a new contact.
   velk_nearby_add_from_request(core, r->meta.data(), r->meta.size());
   velk_request_answer_pending(requests, luid);
-  velk_core_signal_admins(core, "contactRequestAccepted");
+  velk_core_signal_admins_about(core, "contactRequestAccepted", luid);
   ack_bool(req, true);
 }
 
@@ -453,7 +453,7 @@ void join_enable(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   id->wrong_join_codes = 0;
   id->join_enabled = 1;
   velk_log("join mode enabled for identity '%s' (%d s window)", id->name, static_cast<int>(ttl));
-  velk_core_signal_apps(core, "identity");
+  velk_core_signal_apps_about(core, "identity", id->uid);
 
   uint8_t buffer[64];
   velk_cbor_writer w;
@@ -470,7 +470,7 @@ void join_disable(velk_rpc_server_req* req, const uint8_t* args, size_t length) 
   if (id == nullptr) return;
   velk_identity_close_join_window(id);
   velk_log("join mode disabled for identity '%s'", id->name);
-  velk_core_signal_apps(core, "identity");
+  velk_core_signal_apps_about(core, "identity", id->uid);
   ack_empty(req);
 }
 

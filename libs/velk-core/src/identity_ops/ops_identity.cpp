@@ -12,6 +12,7 @@
 #include "velk/core/core.h"
 #include "velk/core/identity/identity_export.h"
 #include "velk/core/identity/identity_keys.h"
+#include "velk/core/identity/signer_proof.h"
 #include "velk/core/identity_service.h"
 #include "velk/core/platform.h"
 #include "velk/core/relay/identity_hooks.h"
@@ -244,7 +245,7 @@ void identity_create(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
   velk_core_refresh_own_hosts(core);
   velk_core_local_identity_added(core, uid);
   if (core->services.dht) core->services.dht->presence_dirty();
-  velk_core_signal_apps(core, "identity");
+  velk_core_signal_apps_about(core, "identity", uid);
 
   std::vector<uint8_t> buffer(4352);
   velk_cbor_writer w;
@@ -356,7 +357,23 @@ void identity_update(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
     velk_rpc_server_error(req, 404, "Identity not found");
     return;
   }
+  // The proof this device's signer travels with, checked before anything
+  // changes: one that does not prove it would only get its requests refused.
+  std::optional<std::span<const uint8_t>> proof;
+  if (auto given = velk_walk::get(*changes, "proof")) {
+    proof = velk_walk::is(*given, velk_walk::Major::Map) ? velk_walk::raw_item(*given) : std::nullopt;
+    const velk_signer* own = velk_identity_local_signer(db, uid);
+    velk_proof_verdict verdict = !proof          ? velk_proof_verdict::bad_entry
+                                 : own == nullptr ? velk_proof_verdict::not_a_signer
+                                                  : velk_prove_signer(uid, own->public_key, *proof).verdict;
+    if (verdict != velk_proof_verdict::proven) {
+      std::string message = std::string("Proof does not prove this device's signer: ") + velk_proof_refusal(verdict);
+      velk_rpc_server_error(req, 400, message.c_str());
+      return;
+    }
+  }
   bool changed = false;
+  if (proof) velk_identity_keep_proof(id, *proof, &changed);
   if (auto name = velk_walk::get(*changes, "name")) {
     auto t = velk_walk::text(*name);
     if (t && t->size() <= kVelkNameSize) {
@@ -381,7 +398,7 @@ void identity_update(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
       velk_rpc_server_error(req, 500, "Failed to save identity");
       return;
     }
-    velk_core_signal_apps(core, "identity");
+    velk_core_signal_apps_about(core, "identity", uid);
   }
   uint8_t buffer[32];
   velk_cbor_writer w;
@@ -404,6 +421,8 @@ void identity_remove(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
     return std::memcmp(f.luid.data(), uid, 32) == 0 || std::memcmp(f.ruid.data(), uid, 32) == 0;
   });
   velk_request_remove_identity(velk_core_requests(core), uid);
+  // A pin names a link; the identity it names is gone, and so is the pin.
+  velk_apps_unpin_identity(core, uid);
   velk_core_local_identity_removed(core, uid);
   bool removed = velk_identity_remove(db, uid) == 0;
   velk_core_signal_apps(core, "identity");
@@ -453,7 +472,7 @@ void signer_create(velk_rpc_server_req* req, const uint8_t* args, size_t length)
   }
   explicit_bzero(signer.private_key, sizeof signer.private_key);
   velk_core_local_signer_added(core, uid);
-  velk_core_signal_apps(core, "identity");
+  velk_core_signal_apps_about(core, "identity", uid);
   uint8_t buffer[128];
   velk_cbor_writer w;
   velk_cbor_writer_init(&w, buffer, sizeof buffer);
@@ -491,7 +510,7 @@ void signer_add(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   bool added = id->signer_count > before;
   if (added) {
     velk_core_local_signer_added(core, uid);
-    velk_core_signal_apps(core, "identity");
+    velk_core_signal_apps_about(core, "identity", uid);
     velk_request_answer_pending(velk_core_requests(core), uid);
   }
   uint8_t buffer[32];
@@ -537,7 +556,7 @@ void signer_remove(velk_rpc_server_req* req, const uint8_t* args, size_t length)
       return std::memcmp(f.ruid.data(), uid, 32) == 0 && std::memcmp(f.rsid.data(), signer_id, 32) == 0;
     });
   }
-  velk_core_signal_apps(core, "identity");
+  velk_core_signal_apps_about(core, "identity", uid);
   uint8_t buffer[8];
   velk_cbor_writer w;
   velk_cbor_writer_init_bare(&w, buffer, sizeof buffer);

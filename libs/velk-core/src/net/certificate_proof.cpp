@@ -4,59 +4,49 @@
 
 #include "velk/core/ed25519.h"
 #include "velk/core/identity/identity_keys.h"
+#include "velk/core/identity/signer_proof.h"
+#include "velk/core/identity/signer_proof_format.h"
 
-namespace {
-
-// The first signer's key of an included genesis; nullopt without a genesis.
-// false when a genesis is there but is not the uid's.
-bool read_genesis_signer(std::span<const uint8_t> data, const uint8_t uid[32], std::optional<velk_id32>* out) {
-  auto root = velk_walk::root(data.data(), data.size());
-  auto genesis = root ? velk_walk::get(*root, "genesis") : std::nullopt;
-  if (!genesis) return true;
-  auto document = velk_walk::bytes(*genesis);
-  if (!document) return false;
-  uint8_t digest[32];
-  velk_sha256(document->data(), document->size(), digest);
-  if (std::memcmp(digest, uid, 32) != 0) return false;
-  auto genesis_root = velk_walk::root(document->data(), document->size());
-  auto signers = genesis_root ? velk_walk::get(*genesis_root, "signers") : std::nullopt;
-  auto first = signers ? velk_walk::first_element(*signers) : std::nullopt;
-  auto key = first ? velk_walk::get(*first, "pubkey") : std::nullopt;
-  velk_id32 found{};
-  if (key && velk_walk::bytes_exact(*key, found.data(), 32)) *out = found;
-  return true;
-}
-
-}  // namespace
-
-std::optional<velk_certificate_proof> velk_certificate_prove(const velk_connection* conn,
-                                                             const velk::cbor::Cursor& cert,
-                                                             std::span<const uint8_t> data,
-                                                             const velk_identity& identity) {
-  velk_certificate_proof proof;
-  if (!read_genesis_signer(data, identity.uid, &proof.genesis_signer)) return std::nullopt;
+velk_certificate_check velk_certificate_prove(const velk_connection* conn, const velk::cbor::Cursor& cert,
+                                              std::span<const uint8_t> data, const velk_identity& identity) {
+  velk_certificate_check check;
   auto signatures = velk_walk::get(cert, "signatures");
   auto first = signatures ? velk_walk::first_element(*signatures) : std::nullopt;
-  if (!first) return std::nullopt;
+  if (!first) return check;
   uint8_t signer_id[32], signature[64];
   auto id_value = velk_walk::get(*first, "uid");
   auto sign_value = velk_walk::get(*first, "sign");
   if (!id_value || !sign_value || !velk_walk::bytes_exact(*id_value, signer_id, 32) ||
       !velk_walk::bytes_exact(*sign_value, signature, 64)) {
-    return std::nullopt;
+    return check;
   }
-  if (std::memcmp(signer_id, conn->rsid.data(), 32) != 0) return std::nullopt;
+  if (std::memcmp(signer_id, conn->rsid.data(), 32) != 0) return check;
   const velk_signer* signer = nullptr;
   for (int i = 0; i < identity.signer_count && signer == nullptr; ++i) {
     uint8_t id[32];
     velk_signer_id(identity.signers[i].public_key, id);
     if (std::memcmp(id, signer_id, 32) == 0) signer = &identity.signers[i];
   }
-  if (signer == nullptr) return std::nullopt;
-  if (ed25519_verify(signature, data.data(), data.size(), signer->public_key) != 1) return std::nullopt;
-  if (!velk_link_proven_by(conn, signer->public_key)) return std::nullopt;
+  if (signer == nullptr) return check;
+  if (ed25519_verify(signature, data.data(), data.size(), signer->public_key) != 1) return check;
+  if (!velk_link_proven_by(conn, signer->public_key)) return check;
+  // The key signed this link; whether it is a signer of the uid it claims
+  // is for the proof to say.
+  auto proof_value = velk_walk::get(cert, velk_signer_proof::kProof);
+  auto proof_bytes = proof_value ? velk_walk::raw_item(*proof_value) : std::nullopt;
+  velk_proof_check proven =
+      velk_prove_signer(identity.uid, signer->public_key, proof_bytes.value_or(std::span<const uint8_t>{}));
+  if (proven.verdict != velk_proof_verdict::proven) {
+    check.unproven_signer = velk_proof_refusal(proven.verdict);
+    return check;
+  }
+  velk_certificate_proof proof;
   proof.signer = *signer;
-  return proof;
+  proof.genesis_signer = proven.genesis_signer;
+  auto genesis = velk_walk::bytes(*velk_walk::get(*proof_value, velk_signer_proof::kGenesis));
+  proof.genesis.assign(genesis->begin(), genesis->end());
+  check.proof = std::move(proof);
+  return check;
 }
 
 bool velk_link_proven_by(const velk_connection* conn, const uint8_t key[32]) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "../ops/op_support.h"
@@ -30,7 +31,6 @@ namespace {
 using velk_walk::Cursor;
 using velk_walk::Major;
 
-constexpr size_t kCertSize = 3072;
 constexpr size_t kMaxData = kVelkCertExportSize;  // 2,048
 constexpr size_t kMaxMeta = 512;
 constexpr size_t kMaxJoinCode = 6;
@@ -42,13 +42,13 @@ void close_link(velk_core* core, velk_connection* conn) {
 }
 
 void ack_cert(velk_rpc_server_req* req, velk_core* core, const uint8_t* luid) {
-  uint8_t cert[kCertSize];
-  size_t length = sizeof cert;
-  if (velk_identity_build_cert(velk_core_identities(core), luid, nullptr, 0, cert, &length) != 0) {
+  std::vector<uint8_t> cert(kVelkCertSize);
+  size_t length = cert.size();
+  if (velk_identity_build_cert(velk_core_identities(core), luid, nullptr, 0, cert.data(), &length) != 0) {
     velk_rpc_server_error(req, 500, "Cert build failed");
     return;
   }
-  velk_rpc_server_send_ack(req, cert, length);
+  velk_rpc_server_send_ack(req, cert.data(), length);
 }
 
 // Stores the request for the owner and tells the requester it waits.
@@ -65,15 +65,13 @@ void park(velk_rpc_server_req* req, velk_core* core, velk_connection* conn, std:
   velk_cbor_writer_init(&w, reply, sizeof reply);
   velk_cbor_append_string(&w, "status", "pending");
   velk_ops::ack_writer(req, &w, 500, "Could not store request");
-  velk_core_signal_admins(core, "contactRequest");
+  velk_core_signal_admins_about(core, "contactRequest", conn->luid.data());
 }
 
-// A decline answers the signer that was declined: another key claiming the
-// same uid (the genuine one, when an impostor was declined) is not refused
-// in the owner's name.
+// A decline answers the signers that were declined: another key claiming
+// the same uid is not refused in the owner's name.
 bool declined_before(velk_core* core, const uint8_t* luid, const uint8_t* ruid, const uint8_t key[32]) {
-  const velk_request* r = velk_request_find(velk_core_requests(core), kVelkRequestIncoming, luid, ruid);
-  return r != nullptr && r->status == kVelkRequestDeclined && std::memcmp(r->remote_public_key, key, 32) == 0;
+  return velk_request_declined(velk_core_requests(core), luid, ruid, key);
 }
 
 void answer_join(velk_rpc_server_req* req, velk_core* core, velk_connection* conn, std::span<const uint8_t> data,
@@ -122,6 +120,20 @@ void answer_join(velk_rpc_server_req* req, velk_core* core, velk_connection* con
 
 // ---- requesting side ----
 
+// The request this core sent that the link's answer settles: the pair's
+// outgoing request, when the code it was made from (or the device heard
+// nearby) lists the key that proved the link. A request made since from
+// another code is not the peer's to end.
+velk_request* answered_request(velk_core* core, const velk_connection* conn) {
+  velk_request* r = velk_request_find(velk_core_requests(core), kVelkRequestOutgoing, conn->luid.data(),
+                                      conn->ruid.data());
+  if (r == nullptr) return nullptr;
+  for (const velk_id32& key : velk_cert_signer_keys(r->cert.data(), r->cert.size())) {
+    if (velk_link_proven_by(conn, key.data())) return r;
+  }
+  return nullptr;
+}
+
 void contact_request_outcome(velk_core* core, velk_connection* conn, const Cursor& cert);
 
 // Whether the peer proved on this link a signer that the invitation or join
@@ -151,10 +163,9 @@ void contact_request_reply(velk_rpc_client_req* req, velk_connection* conn, cons
       return;
     }
     velk_log("Contact request %s by remote core (%d)", declined ? "declined" : "rejected", c);
-    velk_request_db* requests = velk_core_requests(core);
-    velk_request_remove(requests, velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(),
-                                                    conn->ruid.data()));
-    velk_core_signal_admins(core, declined ? "contactRequest.declined" : "contactRequest.rejected");
+    velk_request_remove(velk_core_requests(core), answered_request(core, conn));
+    velk_core_signal_admins_about(core, declined ? "contactRequest.declined" : "contactRequest.rejected",
+                                  conn->luid.data());
     close_link(core, conn);
     return;
   }
@@ -162,7 +173,7 @@ void contact_request_reply(velk_rpc_client_req* req, velk_connection* conn, cons
   auto status_text = status ? velk_walk::text(*status) : std::nullopt;
   if (status_text && *status_text == "pending") {
     velk_log("Contact request parked as pending at the responder");
-    velk_core_signal_admins(core, "contactRequest.pending");
+    velk_core_signal_admins_about(core, "contactRequest.pending", conn->luid.data());
     return;
   }
   auto inner = data ? velk_walk::get(*data, "data") : std::nullopt;
@@ -203,9 +214,7 @@ void keep_listed_signers(const velk_connection* conn, velk_identity* received, c
 void refuse_answer(velk_core* core, velk_connection* conn, const char* reason, bool ends_request = true) {
   velk_log("contactRequest outcome: %s; refused", reason);
   if (ends_request) {
-    velk_request_db* requests = velk_core_requests(core);
-    velk_request_remove(requests,
-                        velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(), conn->ruid.data()));
+    velk_request_remove(velk_core_requests(core), answered_request(core, conn));
   }
   uint8_t signal[256];
   velk_cbor_writer w;
@@ -216,7 +225,7 @@ void refuse_answer(velk_core* core, velk_connection* conn, const char* reason, b
   velk_cbor_append_bytes(&w, "luid", conn->luid.data(), 32);
   velk_cbor_append_string(&w, "reason", reason);
   size_t n = velk_cbor_writer_finish(&w);
-  if (n > 0) velk_core_signal_admins_value(core, signal, n, true);
+  if (n > 0) velk_core_signal_admins_value(core, signal, n, conn->luid.data());
   close_link(core, conn);
 }
 
@@ -252,7 +261,7 @@ bool adopt_joined_identity(velk_core* core, velk_connection* conn, velk_identity
   // used; the temporary one's registrations end with it.
   velk_core_local_identity_added(core, received->uid);
   if (core->services.dht) core->services.dht->presence_dirty();
-  velk_core_signal_apps(core, "identity");
+  velk_core_signal_apps_about(core, "identity", received->uid);
   velk_core_local_identity_removed(core, temporary);
   velk_identity_remove(ids, temporary);
   velk_core_signal_apps(core, "identity");
@@ -270,8 +279,17 @@ void contact_request_outcome(velk_core* core, velk_connection* conn, const Curso
     close_link(core, conn);
     return;
   }
-  std::optional<velk_certificate_proof> proof;
-  if (std::memcmp(received.uid, conn->ruid.data(), 32) == 0) proof = velk_certificate_prove(conn, cert, *data, received);
+  velk_certificate_check check;
+  if (std::memcmp(received.uid, conn->ruid.data(), 32) == 0) check = velk_certificate_prove(conn, cert, *data, received);
+  if (check.unproven_signer != nullptr) {
+    // Signed by the link's key, which nothing shows to be the identity's:
+    // not the identity's answer, so the request stays out.
+    velk_identity_release(&received);
+    std::string reason = std::string("answer's signer not proven a signer of the identity (") +
+                         check.unproven_signer + ")";
+    return refuse_answer(core, conn, reason.c_str(), false);
+  }
+  std::optional<velk_certificate_proof>& proof = check.proof;
   if (!proof) {
     velk_log("contactRequest outcome: certificate does not prove the identity asked; ignored");
     velk_identity_release(&received);
@@ -289,16 +307,24 @@ void contact_request_outcome(velk_core* core, velk_connection* conn, const Curso
   keep_listed_signers(conn, &received, mine);
   uint8_t uid[32];
   std::memcpy(uid, received.uid, 32);
-  const velk_identity* stored = join ? nullptr : velk_identity_find(ids, uid);
+  const velk_identity* stored = velk_identity_find(ids, uid);
   if (stored != nullptr && !velk_identity_holds_key(*stored, proof->signer.public_key)) {
     // The uid is held here with other signers (a contact of another local
-    // identity, say): neither its record nor its hosts are the answerer's.
+    // identity, say): neither its record nor its hosts are the answerer's,
+    // and a join must not take it over.
     velk_identity_release(&received);
     return refuse_answer(core, conn, "identity known here with other signers");
   }
-  velk_request_db* requests = velk_core_requests(core);
-  velk_request_remove(requests, velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(), conn->ruid.data()));
+  if (join && stored != nullptr && stored->has_private_key) {
+    // Taking it over would replace one of this device's own identities, its
+    // keys and contacts with it.
+    velk_identity_release(&received);
+    return refuse_answer(core, conn, "the identity is already one of this device's own");
+  }
+  velk_request_remove(velk_core_requests(core), answered_request(core, conn));
   if (join) {
+    // The genesis proves this identity's signers to the cores it asks later.
+    received.genesis = proof->genesis;
     if (!adopt_joined_identity(core, conn, &received)) {
       velk_identity_release(&received);
       return refuse_answer(core, conn, "the answer does not list this device");
@@ -309,12 +335,12 @@ void contact_request_outcome(velk_core* core, velk_connection* conn, const Curso
     } else if (velk_identity_save(ids, &received) != 0) {
       velk_log("Failed to save contact identity from c2c request");
     } else {
-      velk_core_signal_apps(core, "identity");
+      velk_core_signal_apps_about(core, "identity", conn->luid.data());
     }
     velk_identity_add_contact(ids, conn->luid.data(), uid);
   }
   velk_identity_release(&received);
-  velk_core_signal_admins(core, "contactRequestAccepted");
+  velk_core_signal_admins_about(core, "contactRequestAccepted", conn->luid.data());
   close_link(core, conn);
 }
 
@@ -322,11 +348,11 @@ void contact_request_outcome(velk_core* core, velk_connection* conn, const Curso
 
 void velk_core_send_contact_request(velk_core* core, velk_connection* conn) {
   if (velk_tcp_pool* pool = pool_of(core)) pool->mark_connected(conn);
-  uint8_t cert[kCertSize];
-  size_t length = sizeof cert;
+  std::vector<uint8_t> cert(kVelkCertSize);
+  size_t length = cert.size();
   const std::vector<uint8_t>& meta = conn->request_meta;
   if (velk_identity_build_cert(velk_core_identities(core), conn->luid.data(), meta.empty() ? nullptr : meta.data(),
-                               meta.size(), cert, &length) != 0) {
+                               meta.size(), cert.data(), &length) != 0) {
     velk_log("Could not construct the signed cert");
     close_link(core, conn);
     return;
@@ -335,7 +361,7 @@ void velk_core_send_contact_request(velk_core* core, velk_connection* conn) {
   velk_cbor_writer w;
   velk_cbor_writer_init_bare(&w, args.data(), args.size());
   velk_cbor_root_array(&w);
-  velk_cbor_append_raw_item(&w, cert, length);
+  velk_cbor_append_raw_item(&w, cert.data(), length);
   size_t n = velk_cbor_writer_finish(&w);
   if (n == 0 || rpc_client_request(&conn->rpc, "contactRequest", args.data(), n, contact_request_reply, conn) ==
                     nullptr) {
@@ -392,10 +418,20 @@ void velk_core_op_contact_request(velk_rpc_server_req* req, const uint8_t* args,
   // Nothing is stored or answered for a certificate that does not prove the
   // requester holds the key it names.
   velk_identity presented;
-  std::optional<velk_certificate_proof> proof;
+  velk_certificate_check check;
   if (velk_identity_from_cbor(data->data(), data->size(), &presented) == 0) {
-    proof = velk_certificate_prove(conn, *cert, *data, presented);
+    check = velk_certificate_prove(conn, *cert, *data, presented);
   }
+  if (check.unproven_signer != nullptr) {
+    // A key binds itself to a uid only by the uid's genesis and the
+    // identity's own entries: a stranger claiming someone's uid gets nothing.
+    velk_identity_release(&presented);
+    velk_log("contactRequest refused: signer not proven a signer of the identity (%s)", check.unproven_signer);
+    std::string message = std::string("Signer not proven a signer of the identity: ") + check.unproven_signer;
+    velk_rpc_server_error(req, 403, message.c_str());
+    return;
+  }
+  std::optional<velk_certificate_proof>& proof = check.proof;
   if (!proof) {
     velk_identity_release(&presented);
     velk_log("contactRequest refused: certificate not proven by the link's signer");
@@ -460,10 +496,8 @@ void velk_core_op_contact_request_result(velk_rpc_server_req* req, const uint8_t
       return;
     }
     velk_log("Contact request declined by remote core (pushed)");
-    velk_request_db* requests = velk_core_requests(core);
-    velk_request_remove(requests, velk_request_find(requests, kVelkRequestOutgoing, conn->luid.data(),
-                                                    conn->ruid.data()));
-    velk_core_signal_admins(core, "contactRequest.declined");
+    velk_request_remove(velk_core_requests(core), answered_request(core, conn));
+    velk_core_signal_admins_about(core, "contactRequest.declined", conn->luid.data());
     velk_ops::ack_empty(req);
     close_link(core, conn);
     return;

@@ -163,6 +163,8 @@ bool is_local(velk_identity_db* ids, const uint8_t* uid) {
 }  // namespace
 
 void velk_tcp_pool::connect_pin(const uint8_t* luid, const uint8_t* ruid, const uint8_t* rhid, uint8_t policy) {
+  // A pin asks to keep a link, never for one the identity may not have.
+  if (!velk_identity_may_link(identities(), luid, ruid)) return;
   std::optional<std::vector<velk_host>> hosts = hosts_to_dial(identities(), ruid);
   if (!hosts) return;
   if (is_zero(rhid)) {

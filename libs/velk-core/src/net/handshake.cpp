@@ -112,7 +112,7 @@ void on_client_hello(velk_connection* conn, const uint8_t hello[kHelloSize]) {
     }
     // A link serves the local identity's own devices and its contacts, not
     // a contact of another identity of this core.
-    if (conn->ruid != conn->luid && velk_identity_is_contact(ids, conn->luid.data(), conn->ruid.data()) != 1) {
+    if (!velk_identity_may_link(ids, conn->luid.data(), conn->ruid.data())) {
       return fail(conn, "Remote identity is not a contact of the local identity");
     }
   }
@@ -138,9 +138,16 @@ void on_server_dh(velk_connection* conn, const uint8_t* payload, size_t length) 
     return conn->env->close(conn);
   }
   std::memcpy(conn->rsid.data(), payload, kIdSize);
-  if (!conn->contact_request &&
-      velk_identity_find_signer(conn->env->identities(), conn->ruid.data(), conn->rsid.data()) == nullptr) {
-    return fail(conn, "Server signer not found in their identity");
+  if (!conn->contact_request) {
+    velk_identity_db* ids = conn->env->identities();
+    if (velk_identity_find_signer(ids, conn->ruid.data(), conn->rsid.data()) == nullptr) {
+      return fail(conn, "Server signer not found in their identity");
+    }
+    // The dialling side holds to the same rule as the answering one: a
+    // link dialled before the contact went is not completed.
+    if (!velk_identity_may_link(ids, conn->luid.data(), conn->ruid.data())) {
+      return fail(conn, "Remote identity is not a contact of the local identity");
+    }
   }
   uint8_t message[kClientPublicSize];
   velk_dh_ptr dh = velk_dh_start(message + 2);

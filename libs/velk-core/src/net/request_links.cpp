@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr size_t kStoredCertSize = 3072;
-
 void ignore_reply(velk_rpc_client_req*, velk_connection*, const uint8_t*, size_t) {}
 
 class pool_request_links final : public velk_request_links {
@@ -38,18 +36,19 @@ class pool_request_links final : public velk_request_links {
     velk_connection* conn = pool_->find_contact_request(request.luid, request.ruid, true);
     if (conn == nullptr) return false;
     velk_log("request db: pushing %s result on live connection", accepted ? "accepted" : "declined");
-    std::vector<uint8_t> args(kStoredCertSize + 16);
+    std::vector<uint8_t> args(kVelkCertSize + 16);
     velk_cbor_writer w;
     velk_cbor_writer_init_bare(&w, args.data(), args.size());
     velk_cbor_root_array(&w);
     if (accepted) {
-      uint8_t cert[kStoredCertSize];
-      size_t cert_length = sizeof cert;
-      if (velk_identity_build_cert(velk_core_identities(core_), request.luid, nullptr, 0, cert, &cert_length) != 0) {
+      std::vector<uint8_t> cert(kVelkCertSize);
+      size_t cert_length = cert.size();
+      if (velk_identity_build_cert(velk_core_identities(core_), request.luid, nullptr, 0, cert.data(), &cert_length) !=
+          0) {
         velk_log("request db: could not build cert for result push");
         return true;
       }
-      velk_cbor_append_raw_item(&w, cert, cert_length);
+      velk_cbor_append_raw_item(&w, cert.data(), cert_length);
     } else {
       velk_cbor_open_map_item(&w);
       velk_cbor_append_string(&w, "status", "declined");

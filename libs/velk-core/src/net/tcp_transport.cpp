@@ -206,6 +206,10 @@ int velk_tcp_pool::connect_address(const uint8_t* luid, const uint8_t* ruid, con
     velk_log("Cannot connect: identity not found");
     return 1;
   }
+  if (!velk_identity_may_link(ids, luid, ruid)) {
+    velk_log("Cannot connect: remote identity is not a contact of the local identity");
+    return 1;
+  }
   if (rhid != nullptr) {
     velk_connection* found = find(luid, ruid, rhid);
     if (found != nullptr && found->context_state != VELK_CTX_CLOSING) return 0;

@@ -63,6 +63,35 @@ class app_signals : public inprocess_core {
   }
 };
 
+// A signal about one local identity reaches the admin apps and the apps
+// acting for that identity, not an app acting for another one.
+TEST_F(app_signals, ASignalAboutOneIdentityReachesOnlyTheAppsActingForIt) {
+  member admin = join("dashboard", true);
+  member of_u1 = join("of-u1", false);
+  member of_u2 = join("of-u2", false);
+  velk_app_grant_identity(core.get(), of_u1.id.data(), kU1.data());
+  velk_app_grant_identity(core.get(), of_u2.id.data(), kU2.data());
+
+  velk_core_signal_apps_about(core.get(), "about-u1", kU1.data());
+  velk_core_signal_apps_about(core.get(), "about-u2", kU2.data());
+  // The signals of this test a member hears up to and with `last` (the
+  // logins' own signals are passed over).
+  auto heard = [](member& m, const std::string& last) {
+    std::vector<std::string> names;
+    while (names.empty() || names.back() != last) {
+      auto frame = m.client->await("sig", m.signals, 5000);
+      if (!frame) break;
+      std::string name = text_at(*frame, "data.0");
+      if (name.starts_with("about-") || name.starts_with("last-")) names.push_back(name);
+    }
+    return names;
+  };
+  EXPECT_EQ(heard(admin, "about-u2"), (std::vector<std::string>{"about-u1", "about-u2"}));
+  EXPECT_EQ(heard(of_u2, "about-u2"), (std::vector<std::string>{"about-u2"}));
+  velk_core_signal_apps_about(core.get(), "last-u1", kU1.data());
+  EXPECT_EQ(heard(of_u1, "last-u1"), (std::vector<std::string>{"about-u1", "last-u1"}));
+}
+
 TEST_F(app_signals, FanOutReachesOnlyItsAudience) {
   member admin = join("dashboard", true);
   member granted = join("granted", false);

@@ -1,5 +1,6 @@
 // Contact and join requests between two real cores on loopback.
 #include "e2e_fixture.h"
+#include "signer_entries.h"
 
 namespace velk_test {
 namespace {
@@ -101,6 +102,50 @@ TEST(E2eJoin, WrongCodesLockTheWindowThenTheRightCodeJoins) {
   EXPECT_EQ(diag(signed_doc).find("\"err\""), std::string::npos) << diag(signed_doc);
 }
 
+// A device that joined Bob signs Bob's requests with its own key, which
+// Bob's genesis does not list: another core takes them only once the
+// device carries the identity entry by which Bob's first device added it.
+TEST(E2eProof, AJoinedDeviceProvesItsKeyWithTheEntryThatAddedIt) {
+  node first, joined, c;
+  first.start(7);
+  joined.start(8);
+  c.start(9);
+  first.make_identity("Bob");
+  c.make_identity("Cy");
+  bytes temporary = joined.create_identity("new device");
+  bytes own_key = bytes_at(joined.admin->call("identity.export", cb::array({cb::blob(temporary)})),
+                           "data.signers.0.pubkey");
+  std::string code = text_at(first.admin->call("identity.join.enable", cb::array({cb::blob(first.uid)})), "data.code");
+  send_request(joined, temporary, first.invitation("Bob"), join_meta(code));
+  ASSERT_TRUE(joined.wait_signal("contactRequest.pending")) << joined.proc.log() << first.proc.log();
+  first.admin->call("identity.contact.request.accept", cb::array({cb::blob(first.uid), cb::blob(temporary)}));
+  ASSERT_TRUE(joined.wait_signal("contactRequestAccepted")) << joined.proc.log() << first.proc.log();
+
+  // Without the entry: refused, as from anyone claiming Bob.
+  send_request(joined, first.uid, c.invitation("Cy"));
+  ASSERT_TRUE(joined.wait_signal("contactRequest.rejected")) << joined.proc.log() << c.proc.log();
+  EXPECT_FALSE(mentions(c.requests(), first.uid)) << c.requests();
+
+  // Bob's first device signs the entry that adds the joined device's key,
+  // as its backend does in the identity document; the joined device keeps it.
+  entry_fields added;
+  added.uid = first.uid;
+  added.update = push_signer(own_key.data());
+  bytes envelope = entry_envelope(added);
+  bytes hash(32);
+  velk_sha256(envelope.data(), envelope.size(), hash.data());
+  bytes signed_hash = first.admin->call(
+      "identity.sign", cb::array({cb::blob(first.uid), cb::blob(hash), cb::blob(entry_claim(added))}));
+  bytes entry = signed_entry(added, bytes_at(signed_hash, "data.signerId"), bytes_at(signed_hash, "data.sign"));
+  bytes proof = cb::map({{"genesis", cb::blob(first.genesis)}, {"entries", cb::array({entry})}});
+  bytes updated = joined.admin->call("identity.update", cb::array({cb::blob(first.uid), cb::map({{"proof", proof}})}));
+  ASSERT_EQ(diag(updated).find("\"err\""), std::string::npos) << diag(updated);
+
+  send_request(joined, first.uid, c.invitation("Cy"));
+  ASSERT_TRUE(joined.wait_signal("contactRequest.pending")) << joined.proc.log() << c.proc.log();
+  EXPECT_TRUE(mentions(c.requests(), first.uid)) << c.requests();
+}
+
 TEST(E2eResend, RequestMadeWhileTheOtherCoreIsDownArrivesWhenItIsBack) {
   node a, b;
   b.start(5);
@@ -117,7 +162,7 @@ TEST(E2eResend, RequestMadeWhileTheOtherCoreIsDownArrivesWhenItIsBack) {
   EXPECT_FALSE(mentions(b.requests(), a.uid));
   // The re-send waits for its interval on the requester's clock.
   ASSERT_TRUE(a.control->advance(61)) << a.proc.log();
-  ASSERT_TRUE(wait_until([&] { return mentions(b.requests(), a.uid); }, 15000)) << a.proc.log() << b.proc.log();
+  ASSERT_TRUE(wait_until([&] { return mentions(b.requests(), a.uid); })) << a.proc.log() << b.proc.log();
   ASSERT_TRUE(a.wait_signal("contactRequest.pending")) << a.proc.log();
 }
 

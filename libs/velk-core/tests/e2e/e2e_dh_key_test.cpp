@@ -39,7 +39,7 @@ TEST(DhKeyAhead, EveryHelloGetsItsOwnValueAndHandshakesComplete) {
     }
     p.raw_mode = true;
     p.send_raw(hello);
-    for (int i = 0; i < 250 && p.raw.size() < velk_c2c::kServerReplySize; ++i) p.pump(20);
+    for (int i = 0; i < 3000 && p.raw.size() < velk_c2c::kServerReplySize; ++i) p.pump(20);
     EXPECT_EQ(p.raw.size(), velk_c2c::kServerReplySize) << b.proc.log();
     if (p.raw.size() < velk_c2c::kServerReplySize) return bytes{};
     return bytes(p.raw.end() - velk_c2c::kDhSize, p.raw.end());

@@ -98,7 +98,7 @@ TEST_F(EvilPeer, EachBreachCostsOnlyItsOwnLink) {
          p.fd = accept(listener, nullptr, nullptr);
          ::close(listener);
          p.raw_mode = true;
-         for (int i = 0; i < 100 && p.raw.size() < velk_c2c::kHelloSize; ++i) p.pump(20);
+         for (int i = 0; i < 3000 && p.raw.size() < velk_c2c::kHelloSize; ++i) p.pump(20);
          EXPECT_EQ(p.raw.size(), velk_c2c::kHelloSize);
          bytes reply{0x01, 0x9F};  // 415 bytes follow
          reply.resize(2 + velk_c2c::kServerReplyPayload - 1, 0x01);
@@ -244,34 +244,48 @@ TEST_F(EvilPeer, OversizedFrameClosesOnlyItsLink) {
 TEST_F(EvilPeer, ContactRequestCertificateMustProveTheLinksSigner) {
   struct row {
     const char* name;
-    uint8_t uid_fill;
-    std::function<bytes(const bytes& uid)> cert;
-    bool accepted;
+    uint8_t time;  // makes each row's genesis, and so its uid, its own
+    std::function<bytes(const genesis_made& g)> cert;
+    const char* refusal;  // none: accepted
   };
   peer_keys& k = evil_keys;
   const row rows[] = {
-      {"honest", 0x60, [&](const bytes& uid) { return certificate(exported(uid, "Eve", k), k, k); }, true},
-      {"wrong signature", 0x61, [&](const bytes& uid) { return certificate(exported(uid, "Eve", k), k, other_keys); },
-       false},
-      {"uid not the hash of its genesis", 0x62,
-       [&](const bytes& uid) { return certificate(exported(uid, "Eve", k, bytes{1, 2, 3}), k, k); }, false},
-      {"signer not the one in the hello", 0x63,
-       [&](const bytes& uid) { return certificate(exported(uid, "Eve", other_keys), other_keys, other_keys); }, false},
+      {"honest", 60,
+       [&](const genesis_made& g) {
+         return certificate(exported(g.uid, "Eve", k), k, k, bytes{0xA0}, proof_of(g.document));
+       },
+       nullptr},
+      {"wrong signature", 61,
+       [&](const genesis_made& g) {
+         return certificate(exported(g.uid, "Eve", k), k, other_keys, bytes{0xA0}, proof_of(g.document));
+       },
+       "Certificate not verified"},
+      {"uid not the hash of its genesis", 62,
+       [&](const genesis_made& g) {
+         return certificate(exported(g.uid, "Eve", k), k, k, bytes{0xA0}, proof_of(bytes{1, 2, 3}));
+       },
+       "Signer not proven a signer of the identity: genesis of another identity"},
+      {"signer not the one in the hello", 63,
+       [&](const genesis_made& g) {
+         return certificate(exported(g.uid, "Eve", other_keys), other_keys, other_keys, bytes{0xA0},
+                            proof_of(g.document));
+       },
+       "Certificate not verified"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    bytes uid = filled_id(r.uid_fill);
-    test_peer p(uid, k, k);
+    genesis_made g = genesis_of("Eve", k, r.time);
+    test_peer p(g.uid, k, k);
     ASSERT_TRUE(p.handshake(b.port, b.uid, b.host_id, true)) << b.proc.log();
-    auto reply = p.call("contactRequest", cb::array({r.cert(uid)}), 1);
+    auto reply = p.call("contactRequest", cb::array({r.cert(g)}), 1);
     ASSERT_TRUE(reply) << b.proc.log();
-    if (r.accepted) {
+    if (r.refusal == nullptr) {
       EXPECT_EQ(text_at(*reply, "data.status"), "pending") << diag(*reply);
-      EXPECT_TRUE(mentions(b.requests(), uid));
+      EXPECT_TRUE(mentions(b.requests(), g.uid));
     } else {
       EXPECT_EQ(int_at(*reply, "data.code"), 403) << diag(*reply);
-      EXPECT_EQ(text_at(*reply, "data.msg"), "Certificate not verified");
-      EXPECT_FALSE(mentions(b.requests(), uid));
+      EXPECT_EQ(text_at(*reply, "data.msg"), r.refusal);
+      EXPECT_FALSE(mentions(b.requests(), g.uid));
     }
     EXPECT_TRUE(honest->answers_ping());
   }
@@ -332,7 +346,7 @@ TEST(EvilResponder, OutcomeMustBeACertificateOfTheIdentityAsked) {
     p.fd = accept(listener, nullptr, nullptr);
     p.conn.transport_state = VELK_TS_SERVER_WAIT_INITIAL;
     int32_t id = -1;
-    for (int i = 0; i < 250 && id < 0 && !p.eof; ++i) {
+    for (int i = 0; i < 3000 && id < 0 && !p.eof; ++i) {
       p.pump(20);
       for (const bytes& m : p.messages) {
         velk_message msg = velk_core_handle_message(nullptr, m.data(), m.size());

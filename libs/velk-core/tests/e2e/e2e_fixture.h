@@ -17,8 +17,9 @@
 
 namespace velk_test {
 
-// Polls until `done` holds or the time is up.
-inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
+// Polls until `done` holds or the time is up (a safety net: a loaded machine
+// may take many seconds over what an idle one does at once).
+inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 60000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
@@ -33,6 +34,7 @@ struct node {
   std::unique_ptr<app_client> admin;
   int32_t signals = 0;
   bytes host_id, uid, pubkey;
+  bytes genesis, last_genesis;  // of the identity make_identity made, of the last one created
   uint16_t port = 0;
   bool hosted = false;
   uint8_t seed = 0;
@@ -107,11 +109,13 @@ struct node {
     bytes made = admin->call("identity.create", cb::array({cb::text(name)}));
     bytes id = bytes_at(made, "data.uid");
     EXPECT_EQ(id.size(), 32u) << diag(made);
+    last_genesis = bytes_at(made, "data.data");
     return id;
   }
 
   void make_identity(const std::string& name) {
     uid = create_identity(name);
+    genesis = last_genesis;
     pubkey = bytes_at(admin->call("identity.export", cb::array({cb::blob(uid)})), "data.signers.0.pubkey");
   }
 

@@ -110,8 +110,8 @@ TEST(E2eFlood, HonestPeersGetInAndTheFloodIsGoneAfterTheHelloTime) {
   }
   // Past the hello time: the flood and the slow hellos are gone, the honest
   // links stay.
-  EXPECT_TRUE(wait_until([&] { return count_ended(slow) == static_cast<int>(slow.size()); }, 5000));
-  EXPECT_TRUE(wait_until([&] { return count_ended(idle) == static_cast<int>(idle.size()); }, 5000));
+  EXPECT_TRUE(wait_until([&] { return count_ended(slow) == static_cast<int>(slow.size()); }));
+  EXPECT_TRUE(wait_until([&] { return count_ended(idle) == static_cast<int>(idle.size()); }));
   EXPECT_NE(b.proc.log().find("Hello timeout (10s)"), std::string::npos);
   EXPECT_TRUE(honest.answers_ping()) << b.proc.log();
   std::string pool = diag(b.admin->call("connection.pool"));

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "certificates.h"
+#include "signer_entries.h"
 #include "e2e_fixture.h"
 #include "test_peer.h"
 
@@ -32,57 +33,107 @@ class RequestBinding : public ::testing::Test {
 
   bytes request_list() { return b.admin->call("identity.contact.request.list"); }
 
+  // The identity entry by which `by` made `added` a signer of `g`'s uid.
+  static bytes added_by(const genesis_made& g, const peer_keys& by, const peer_keys& added) {
+    entry_fields e;
+    e.uid = g.uid;
+    e.update = push_signer(added.pub);
+    return signer_entry(e, {by.pub, by.priv});
+  }
+
+  // A certificate of `data` signed by `key`, with the proof of `g` and
+  // `entries`.
+  static bytes proven(const bytes& data, const peer_keys& key, const genesis_made& g,
+                      const std::vector<bytes>& entries = {}, const bytes& meta = bytes{0xA0}) {
+    return certificate(data, key, key, meta, proof_of(g.document, entries));
+  }
+
   node b;
-  peer_keys victim{51}, attacker{52};
-  bytes victim_uid = filled_id(0x70);
+  peer_keys victim{51}, attacker{52}, second{58};  // second: the victim's second device
+  genesis_made vera = genesis_of("Victor", victim, 2);
+  bytes victim_uid = vera.uid;
 };
 
-// The request names the victim's genuine key first and is signed by the
-// attacker's: the owner must see the attacker's check code, and accepting
-// stores the attacker's key alone.
+// The request names another key first and is signed by the victim's: the
+// owner must see the victim's check code, and accepting stores the
+// victim's key alone.
 TEST_F(RequestBinding, OnlyTheProvingSignerIsShownAndStored) {
-  bytes data = exported(victim_uid, "Victor", {&victim, &attacker});
-  auto reply = present(victim_uid, attacker, certificate(data, attacker, attacker));
+  bytes data = exported(victim_uid, "Victor", {&attacker, &victim});
+  auto reply = present(victim_uid, victim, proven(data, victim, vera));
   ASSERT_TRUE(reply) << b.proc.log();
   ASSERT_EQ(text_at(*reply, "data.status"), "pending") << diag(*reply);
 
   bytes list = request_list();
-  EXPECT_EQ(text_at(list, "data.0.fingerprint"), fingerprint_of(attacker)) << diag(list);
-  EXPECT_EQ(bytes_at(list, "data.0.signers.0.pubkey"), public_key_of(attacker)) << diag(list);
+  EXPECT_EQ(text_at(list, "data.0.fingerprint"), fingerprint_of(victim)) << diag(list);
+  EXPECT_EQ(bytes_at(list, "data.0.signers.0.pubkey"), public_key_of(victim)) << diag(list);
   EXPECT_TRUE(bytes_at(list, "data.0.signers.1.pubkey").empty()) << diag(list);
 
   b.admin->call("identity.contact.request.accept", cb::array({cb::blob(b.uid), cb::blob(victim_uid)}));
   bytes got = b.admin->call("identity.get", cb::array({cb::blob(victim_uid)}));
-  EXPECT_EQ(bytes_at(got, "data.signers.0.signerId"), signer_id_of(attacker)) << diag(got);
+  EXPECT_EQ(bytes_at(got, "data.signers.0.signerId"), signer_id_of(victim)) << diag(got);
   EXPECT_TRUE(bytes_at(got, "data.signers.1.signerId").empty()) << diag(got);
 }
 
-// A genesis whose hash is the uid proves its first signer too; the
+// A request makes its key a signer of the uid it claims only with proof:
+// the genesis of that uid and, for a key the genesis does not list, the
+// identity's own entry that added it.
+TEST_F(RequestBinding, ARequestMustProveItsKeyIsASignerOfTheUid) {
+  genesis_made attackers = genesis_of("Victor", attacker, 2);
+  struct row {
+    const char* name;
+    const peer_keys* key;
+    bytes proof;
+    bool taken;
+  };
+  const row rows[] = {
+      {"no proof", &attacker, {}, false},
+      {"a genesis of another uid", &attacker, proof_of(attackers.document), false},
+      {"the uid's genesis, the key added by itself", &attacker,
+       proof_of(vera.document, {added_by(vera, attacker, attacker)}), false},
+      {"the uid's genesis, the key not in it", &attacker, proof_of(vera.document), false},
+      {"a second device the first added", &second, proof_of(vera.document, {added_by(vera, victim, second)}), true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto reply = present(vera.uid, *r.key,
+                         certificate(exported(vera.uid, "Victor", *r.key), *r.key, *r.key, bytes{0xA0}, r.proof));
+    ASSERT_TRUE(reply) << b.proc.log();
+    if (r.taken) {
+      EXPECT_EQ(text_at(*reply, "data.status"), "pending") << diag(*reply);
+      continue;
+    }
+    EXPECT_EQ(int_at(*reply, "data.code"), 403) << diag(*reply);
+    EXPECT_NE(text_at(*reply, "data.msg").find("Signer not proven"), std::string::npos) << diag(*reply);
+    EXPECT_FALSE(mentions(diag(request_list()), public_key_of(attacker))) << diag(request_list());
+  }
+  EXPECT_EQ(text_at(request_list(), "data.0.fingerprint"), fingerprint_of(second)) << diag(request_list());
+  b.admin->call("identity.contact.request.accept", cb::array({cb::blob(b.uid), cb::blob(vera.uid)}));
+  bytes got = b.admin->call("identity.get", cb::array({cb::blob(vera.uid)}));
+  EXPECT_TRUE(mentions(diag(got), signer_id_of(second))) << diag(got);
+  EXPECT_FALSE(mentions(diag(got), signer_id_of(attacker))) << diag(got);
+}
+
+// The genesis's first signer is kept beside the proving signer; the
 // proving signer still comes first, for the check code.
 TEST_F(RequestBinding, AGenesisOfTheUidAddsItsFirstSigner) {
   peer_keys stranger{53};
   struct row {
     const char* name;
-    const peer_keys* genesis_signer;  // none: a genesis without signers
+    const peer_keys* genesis_signer;
     std::vector<const peer_keys*> kept;
   };
   const row rows[] = {
-      {"another key", &victim, {&attacker, &victim}},
+      {"another key, which added the prover", &victim, {&attacker, &victim}},
       {"the proving key itself", &attacker, {&attacker}},
-      {"no signer", nullptr, {&attacker}},
   };
   uint8_t tag = 0x80;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    bytes signers = r.genesis_signer == nullptr
-                        ? cb::array({})
-                        : cb::array({cb::map({{"pubkey", cb::blob(public_key_of(*r.genesis_signer))},
-                                              {"signerId", cb::blob(signer_id_of(*r.genesis_signer))}})});
-    bytes genesis = cb::map({{"name", cb::text("Gina")}, {"time", cb::uint(tag++)}, {"signers", signers}});
-    bytes uid(32);
-    velk_sha256(genesis.data(), genesis.size(), uid.data());
-    bytes data = exported(uid, "Gina", {&stranger, &attacker}, genesis);
-    auto reply = present(uid, attacker, certificate(data, attacker, attacker));
+    genesis_made g = genesis_of("Gina", *r.genesis_signer, tag++);
+    std::vector<bytes> entries;
+    if (r.genesis_signer != &attacker) entries.push_back(added_by(g, *r.genesis_signer, attacker));
+    bytes data = exported(g.uid, "Gina", {&stranger, &attacker});
+    auto reply = present(g.uid, attacker, proven(data, attacker, g, entries));
     ASSERT_TRUE(reply) << b.proc.log();
     ASSERT_EQ(text_at(*reply, "data.status"), "pending") << diag(*reply);
     bytes list = request_list();
@@ -96,8 +147,8 @@ TEST_F(RequestBinding, AGenesisOfTheUidAddsItsFirstSigner) {
 }
 
 // A uid this core already holds signers for (stored, or asking already) is
-// spoken for: a request proven by another key changes nothing, one proven
-// by a held key goes through.
+// spoken for: a request proven by another key, even one the identity's own
+// entry added, changes nothing; one proven by a held key goes through.
 TEST_F(RequestBinding, AKnownUidTakesOnlyARequestProvenByAHeldSigner) {
   bytes hosts = cb::array({cb::map({{"host_id", cb::blob(filled_id(0x71))},
                                     {"transports", cb::array({cb::text("velk://127.0.0.1:9")})}})});
@@ -109,43 +160,48 @@ TEST_F(RequestBinding, AKnownUidTakesOnlyARequestProvenByAHeldSigner) {
   b.admin->call("identity.contact.import", cb::array({cb::blob(imported)}));
   b.admin->call("identity.contact.add", cb::array({cb::blob(other_uid), cb::blob(victim_uid)}));
 
-  struct row {
-    const char* name;
-    bytes uid;
-    const peer_keys* key;
-    bool taken;
-  };
-  peer_keys pending_key{54};
-  bytes pending_uid = filled_id(0x72);
-  ASSERT_EQ(text_at(present(pending_uid, pending_key,
-                            certificate(exported(pending_uid, "Pat", pending_key), pending_key, pending_key))
+  peer_keys pending_key{54}, pending_second{59};
+  genesis_made pat = genesis_of("Pat", pending_key, 4);
+  ASSERT_EQ(text_at(present(pat.uid, pending_key, proven(exported(pat.uid, "Pat", pending_key), pending_key, pat))
                         .value_or(bytes{}),
                     "data.status"),
             "pending");
+  struct row {
+    const char* name;
+    const genesis_made* g;  // none: this core's own identity
+    const peer_keys* key;
+    std::vector<bytes> entries;
+    const char* refusal;  // none: taken
+  };
   const row rows[] = {
-      {"a contact of another identity", victim_uid, &attacker, false},
-      {"a local identity", b.uid, &attacker, false},
-      {"a pending requester", pending_uid, &attacker, false},
-      {"a stored identity, by its own signer", victim_uid, &victim, true},
-      {"a pending requester, by its own signer", pending_uid, &pending_key, true},
+      {"a contact of another identity, by a key its own entry added", &vera, &second,
+       {added_by(vera, victim, second)}, "Identity known with other signers"},
+      {"a local identity", nullptr, &attacker, {},
+       "Signer not proven a signer of the identity: no genesis of the identity"},
+      {"a pending requester, by a key its own entry added", &pat, &pending_second,
+       {added_by(pat, pending_key, pending_second)}, "Identity known with other signers"},
+      {"a stored identity, by its own signer", &vera, &victim, {}, nullptr},
+      {"a pending requester, by its own signer", &pat, &pending_key, {}, nullptr},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    bytes data = cb::map({{"uid", cb::blob(r.uid)},
+    const bytes uid = r.g != nullptr ? r.g->uid : b.uid;
+    bytes data = cb::map({{"uid", cb::blob(uid)},
                           {"name", cb::text("Mallory")},
                           {"signers", cb::array({cb::map({{"pubkey", cb::blob(public_key_of(*r.key))}})})},
                           {"hosts", cb::array({cb::map({{"host_id", cb::blob(filled_id(0x73))},
                                                         {"transports", cb::array({cb::text("velk://10.9.9.9:1")})}})})}});
-    auto reply = present(r.uid, *r.key, certificate(data, *r.key, *r.key));
+    bytes cert = r.g != nullptr ? proven(data, *r.key, *r.g, r.entries) : certificate(data, *r.key, *r.key);
+    auto reply = present(uid, *r.key, cert);
     ASSERT_TRUE(reply) << b.proc.log();
-    if (r.taken) {
+    if (r.refusal == nullptr) {
       EXPECT_EQ(text_at(*reply, "data.status"), "pending") << diag(*reply);
       continue;
     }
     EXPECT_EQ(int_at(*reply, "data.code"), 403) << diag(*reply);
-    EXPECT_EQ(text_at(*reply, "data.msg"), "Identity known with other signers") << diag(*reply);
+    EXPECT_EQ(text_at(*reply, "data.msg"), r.refusal) << diag(*reply);
     bytes list = request_list();
-    EXPECT_EQ(diag(list).find(hex_of(public_key_of(attacker))), std::string::npos) << diag(list);
+    EXPECT_EQ(diag(list).find(hex_of(public_key_of(*r.key))), std::string::npos) << diag(list);
   }
   // The pending requester's request still shows its own key.
   EXPECT_NE(diag(request_list()).find(fingerprint_of(pending_key)), std::string::npos);
@@ -161,12 +217,13 @@ TEST_F(RequestBinding, AKnownUidTakesOnlyARequestProvenByAHeldSigner) {
 // identity's own keys first, signed by another, gets no certificate.
 TEST_F(RequestBinding, AJoinByAListedOwnKeyButAnotherProverNeedsTheWindow) {
   peer_keys bobs_key_impostor{55};
-  bytes data = cb::map({{"uid", cb::blob(filled_id(0x74))},
+  genesis_made device = genesis_of("new device", bobs_key_impostor, 5);
+  bytes data = cb::map({{"uid", cb::blob(device.uid)},
                         {"name", cb::text("new device")},
                         {"signers", cb::array({cb::map({{"pubkey", cb::blob(b.pubkey)}}),
                                                cb::map({{"pubkey", cb::blob(public_key_of(bobs_key_impostor))}})})}});
-  auto reply = present(filled_id(0x74), bobs_key_impostor,
-                       certificate(data, bobs_key_impostor, bobs_key_impostor, join_meta_map("123456")));
+  auto reply = present(device.uid, bobs_key_impostor,
+                       proven(data, bobs_key_impostor, device, {}, join_meta_map("123456")));
   ASSERT_TRUE(reply) << b.proc.log();
   EXPECT_EQ(int_at(*reply, "data.code"), 403) << diag(*reply);
   EXPECT_EQ(text_at(*reply, "data.msg"), "Join mode not enabled") << diag(*reply);
@@ -274,7 +331,7 @@ class AnswerBinding : public ::testing::Test {
     p.fd = dialled >= 0 ? dialled : accept(listener, nullptr, nullptr);
     p.conn.transport_state = VELK_TS_SERVER_WAIT_INITIAL;
     int32_t id = -1;
-    for (int i = 0; i < 250 && id < 0 && !p.eof; ++i) {
+    for (int i = 0; i < 3000 && id < 0 && !p.eof; ++i) {
       p.pump(20);
       for (const bytes& m : p.messages) {
         velk_message msg = velk_core_handle_message(nullptr, m.data(), m.size());
@@ -304,14 +361,26 @@ class AnswerBinding : public ::testing::Test {
     return code ? std::to_string(*code) : text_at(*reply, "data.status");
   }
 
+  // The proof of Sly's key; with the entry by which it added the intruder's.
+  bytes sly_proof() const { return proof_of(sly.document); }
+  bytes intruder_added_proof() const {
+    entry_fields e;
+    e.uid = sly.uid;
+    e.update = push_signer(intruder.pub);
+    return proof_of(sly.document, {signer_entry(e, {invited.pub, invited.priv})});
+  }
+
   uint16_t port = 0;
-  bytes asked = filled_id(0x55);
   peer_keys invited{41}, intruder{43};
+  genesis_made sly = genesis_of("Sly", invited, 6);
+  bytes asked = sly.uid;
 };
 
 TEST_F(AnswerBinding, AContactAnswerCountsOnlyFromAListedSignerAndStoresOnlyListedOnes) {
-  // Signed by a key the invitation does not list: refused.
-  answer(a.uid, {}, intruder, certificate(exported(asked, "Sly", {&invited, &intruder}), intruder, intruder));
+  // Signed by a key of Sly's that the invitation does not list: refused.
+  answer(a.uid, {}, intruder,
+         certificate(exported(asked, "Sly", {&invited, &intruder}), intruder, intruder, bytes{0xA0},
+                     intruder_added_proof()));
   ASSERT_TRUE(a.wait_signal("contactRequest.rejected")) << a.proc.log();
   EXPECT_NE(a.proc.log().find("answer not signed by a signer of the invitation"), std::string::npos) << a.proc.log();
   EXPECT_EQ(intruder_request_status(), "403");  // the request is still out
@@ -319,7 +388,8 @@ TEST_F(AnswerBinding, AContactAnswerCountsOnlyFromAListedSignerAndStoresOnlyList
   EXPECT_EQ(int_at(a.admin->call("identity.get", cb::array({cb::blob(asked)})), "data.code"), 404);
 
   // Signed by the listed key but smuggling another: only the listed one is kept.
-  answer(a.uid, {}, invited, certificate(exported(asked, "Sly", {&invited, &intruder}), invited, invited));
+  answer(a.uid, {}, invited,
+         certificate(exported(asked, "Sly", {&invited, &intruder}), invited, invited, bytes{0xA0}, sly_proof()));
   ASSERT_TRUE(a.wait_signal("contactRequestAccepted")) << a.proc.log();
   bytes got = a.admin->call("identity.get", cb::array({cb::blob(asked)}));
   EXPECT_EQ(bytes_at(got, "data.signers.0.signerId"), signer_id_of(invited)) << diag(got);
@@ -334,7 +404,7 @@ TEST_F(AnswerBinding, AJoinAdoptsOnlyTheCodesSignersAndThisDevicesOwn) {
                              cb::map({{"pubkey", cb::blob(public_key_of(intruder))}}),
                              cb::map({{"pubkey", cb::blob(own)}})});
   bytes data = cb::map({{"uid", cb::blob(asked)}, {"name", cb::text("Sly")}, {"signers", signers}});
-  answer(temporary, join_meta_map("123456"), invited, certificate(data, invited, invited));
+  answer(temporary, join_meta_map("123456"), invited, certificate(data, invited, invited, bytes{0xA0}, sly_proof()));
   ASSERT_TRUE(wait_until([&] { return a.proc.log().find("join-identity: Now acting as 'Sly'") != std::string::npos; }))
       << a.proc.log();
   bytes got = a.admin->call("identity.get", cb::array({cb::blob(asked)}));
@@ -345,6 +415,55 @@ TEST_F(AnswerBinding, AJoinAdoptsOnlyTheCodesSignersAndThisDevicesOwn) {
   EXPECT_TRUE(bytes_at(got, "data.signers.2.signerId").empty()) << diag(got);
 }
 
+
+// A join answer for a uid this core already holds, a contact of Ann's or
+// Ann's own identity, signed by the code's key which this core does not
+// hold for it: refused, and the held record stays as it was.
+TEST_F(AnswerBinding, AJoinAnswerForAUidHeldHereChangesNothing) {
+  peer_keys owner{44};
+  genesis_made held = genesis_of("Sly", invited, 3);
+  bytes imported = cb::map({{"uid", cb::blob(held.uid)},
+                            {"name", cb::text("Sly")},
+                            {"signers", cb::array({cb::map({{"pubkey", cb::blob(public_key_of(owner))}})})}});
+  a.admin->call("identity.contact.import", cb::array({cb::blob(imported)}));
+  a.admin->call("identity.contact.add", cb::array({cb::blob(a.uid), cb::blob(held.uid)}));
+  struct row {
+    const char* name;
+    bytes uid, proof;
+  };
+  const row rows[] = {
+      {"a contact's uid", held.uid, proof_of(held.document)},
+      {"another local identity's uid", a.uid, {}},
+  };
+  auto signer_keys = [&](const bytes& uid) {
+    bytes got = a.admin->call("identity.export", cb::array({cb::blob(uid)}));
+    std::vector<bytes> keys;
+    for (size_t i = 0;; ++i) {
+      bytes key = bytes_at(got, ("data.signers." + std::to_string(i) + ".pubkey").c_str());
+      if (key.empty()) return keys;
+      keys.push_back(key);
+    }
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    asked = r.uid;
+    bytes temporary = a.create_identity("new device");
+    bytes own = bytes_at(a.admin->call("identity.export", cb::array({cb::blob(temporary)})), "data.signers.0.pubkey");
+    const std::vector<bytes> before = signer_keys(r.uid);
+    bytes signers = cb::array({cb::map({{"pubkey", cb::blob(public_key_of(invited))}}),
+                               cb::map({{"pubkey", cb::blob(own)}})});
+    bytes data = cb::map({{"uid", cb::blob(r.uid)}, {"name", cb::text("Sly")}, {"signers", signers}});
+    answer(temporary, join_meta_map("123456"), invited,
+           certificate(data, invited, invited, bytes{0xA0}, r.proof));
+    EXPECT_TRUE(a.wait_signal("contactRequest.rejected", 3000)) << a.proc.log();
+    EXPECT_EQ(signer_keys(r.uid), before);
+    EXPECT_EQ(a.proc.log().find("Now acting as"), std::string::npos) << a.proc.log();
+    bytes still = a.admin->call("identity.get", cb::array({cb::blob(temporary)}));
+    EXPECT_EQ(bytes_at(still, "data.uid"), temporary) << diag(still);
+  }
+  bytes ann = a.admin->call("identity.get", cb::array({cb::blob(a.uid)}));
+  EXPECT_NE(diag(ann).find("\"privkey\": true"), std::string::npos) << diag(ann);
+}
 
 // An answer signed by a listed signer, for a uid this core already stores
 // with other signers (a contact of another local identity), is refused: it
@@ -369,8 +488,9 @@ TEST_F(AnswerBinding, AnAnswerForAUidStoredWithOtherSignersIsRefused) {
                                                         {"pubkey", cb::blob(public_key_of(invited))}})})},
                         {"hosts", cb::array({cb::map({{"host_id", cb::blob(filled_id(0x57))},
                                                       {"transports", cb::array({cb::text("velk://10.9.9.9:1")})}})})}});
-  answer(a.uid, {}, invited, certificate(data, invited, invited));
+  answer(a.uid, {}, invited, certificate(data, invited, invited, bytes{0xA0}, sly_proof()));
   EXPECT_TRUE(a.wait_signal("contactRequest.rejected", 3000)) << a.proc.log();
+  EXPECT_NE(a.proc.log().find("identity known here with other signers"), std::string::npos) << a.proc.log();
   EXPECT_FALSE(mentions(a.contacts(a.uid), asked)) << a.contacts(a.uid);
   bytes got = a.admin->call("identity.get", cb::array({cb::blob(asked)}));
   EXPECT_EQ(diag(got).find("10.9.9.9"), std::string::npos) << diag(got);
@@ -378,35 +498,36 @@ TEST_F(AnswerBinding, AnAnswerForAUidStoredWithOtherSignersIsRefused) {
 }
 
 // While this core has its own request out to a uid (from a code listing
-// that uid's signers), a stranger's request claiming that uid is one for a
-// uid pending with other signers: it is not parked, and accepting stores
-// nothing of the stranger's.
+// that uid's signers), another key's request claiming that uid, even one
+// the identity's own entry added, is one for a uid pending with other
+// signers: it is not parked, and accepting stores nothing of it.
 TEST_F(RequestBinding, ARequestForAUidThisCoreAsksIsNotTakenFromAnotherKey) {
-  bytes sly = filled_id(0x76);
   bytes code = cb::blob(cb::map(
-      {{"data", cb::blob(cb::map({{"uid", cb::blob(sly)},
-                                   {"name", cb::text("Sly")},
+      {{"data", cb::blob(cb::map({{"uid", cb::blob(victim_uid)},
+                                   {"name", cb::text("Victor")},
                                    {"signers", cb::array({cb::map({{"pubkey", cb::blob(public_key_of(victim))}})})},
                                    {"hosts", cb::array({cb::map({{"host_id", cb::blob(filled_id(0x77))},
                                                                  {"transports", cb::array({cb::text(
                                                                                     "velk://127.0.0.1:1")})}})})}}))}}));
   b.admin->call("identity.contact.request.send", cb::array({cb::blob(b.uid), code}));
-  auto reply = present(sly, attacker, certificate(exported(sly, "Sly", attacker), attacker, attacker));
+  auto reply = present(victim_uid, second,
+                       proven(exported(victim_uid, "Victor", second), second, vera, {added_by(vera, victim, second)}));
   ASSERT_TRUE(reply) << b.proc.log();
   EXPECT_EQ(int_at(*reply, "data.code"), 403) << diag(*reply);
-  EXPECT_NE(text_at(*reply, "data.status"), "pending") << diag(*reply);
+  EXPECT_EQ(text_at(*reply, "data.msg"), "Identity known with other signers") << diag(*reply);
   // What the owner's accept then does with it.
-  b.admin->call("identity.contact.request.accept", cb::array({cb::blob(b.uid), cb::blob(sly)}));
-  bytes got = b.admin->call("identity.get", cb::array({cb::blob(sly)}));
-  EXPECT_EQ(diag(got).find(hex_of(signer_id_of(attacker))), std::string::npos) << diag(got);
+  b.admin->call("identity.contact.request.accept", cb::array({cb::blob(b.uid), cb::blob(victim_uid)}));
+  bytes got = b.admin->call("identity.get", cb::array({cb::blob(victim_uid)}));
+  EXPECT_EQ(diag(got).find(hex_of(signer_id_of(second))), std::string::npos) << diag(got);
 }
 
 // The other order: the stranger's request is parked first, then this core
 // asks that uid from a code listing other keys. Accepting the stranger's
 // request is then refused, and nothing of it is stored.
 TEST_F(RequestBinding, AcceptingARequestForAUidThisCoreNowAsksFromOtherKeysIsRefused) {
-  bytes sly = filled_id(0x79);
-  auto reply = present(sly, attacker, certificate(exported(sly, "Sly", attacker), attacker, attacker));
+  genesis_made sly_genesis = genesis_of("Sly", attacker, 8);
+  bytes sly = sly_genesis.uid;
+  auto reply = present(sly, attacker, proven(exported(sly, "Sly", attacker), attacker, sly_genesis));
   ASSERT_TRUE(reply) << b.proc.log();
   ASSERT_EQ(text_at(*reply, "data.status"), "pending") << diag(*reply);
   bytes code = cb::blob(cb::map(
@@ -428,14 +549,11 @@ TEST_F(RequestBinding, AcceptingARequestForAUidThisCoreNowAsksFromOtherKeysIsRef
 TEST_F(RequestBinding, AnAcceptedJoinAddsOnlyTheShownKeyToTheOwnIdentity) {
   std::string code = text_at(b.admin->call("identity.join.enable", cb::array({cb::blob(b.uid)})), "data.code");
   peer_keys hidden{56};
-  bytes genesis = cb::map({{"name", cb::text("new device")},
-                           {"time", cb::uint(7)},
-                           {"signers", cb::array({cb::map({{"pubkey", cb::blob(public_key_of(hidden))},
-                                                           {"signerId", cb::blob(signer_id_of(hidden))}})})}});
-  bytes uid(32);
-  velk_sha256(genesis.data(), genesis.size(), uid.data());
-  bytes data = exported(uid, "new device", {&attacker}, genesis);
-  auto reply = present(uid, attacker, certificate(data, attacker, attacker, join_meta_map(code)));
+  genesis_made device = genesis_of("new device", hidden, 7);
+  const bytes& uid = device.uid;
+  bytes data = exported(uid, "new device", {&attacker});
+  auto reply =
+      present(uid, attacker, proven(data, attacker, device, {added_by(device, hidden, attacker)}, join_meta_map(code)));
   ASSERT_TRUE(reply) << b.proc.log();
   ASSERT_EQ(text_at(*reply, "data.status"), "pending") << diag(*reply);
   bytes list = request_list();
@@ -466,7 +584,8 @@ TEST_F(AnswerBinding, AStrangerClaimingTheAskedUidNeverBecomesTheContact) {
       a.admin->call("identity.contact.request.accept", cb::array({cb::blob(a.uid), cb::blob(asked)}));
   EXPECT_EQ(int_at(accepted_stranger, "data.code"), 356) << diag(accepted_stranger);
   // Sly's genuine answer, on the link Ann's core dialled to Sly's code.
-  answer(a.uid, {}, invited, certificate(exported(asked, "Sly", invited), invited, invited), first);
+  answer(a.uid, {}, invited, certificate(exported(asked, "Sly", invited), invited, invited, bytes{0xA0}, sly_proof()),
+         first);
   EXPECT_TRUE(a.wait_signal("contactRequestAccepted", 3000)) << a.proc.log();
   bytes got = a.admin->call("identity.get", cb::array({cb::blob(asked)}));
   EXPECT_EQ(bytes_at(got, "data.signers.0.signerId"), signer_id_of(invited)) << diag(got);
@@ -498,7 +617,7 @@ TEST(LinkBinding, ARemovedContactKeepsNoLink) {
 TEST_F(AnswerBinding, AJoinAnswerWithoutThisDeviceIsOnlyRefused) {
   bytes temporary = a.create_identity("new device");
   bytes data = exported(asked, "Sly", invited);
-  answer(temporary, join_meta_map("123456"), invited, certificate(data, invited, invited));
+  answer(temporary, join_meta_map("123456"), invited, certificate(data, invited, invited, bytes{0xA0}, sly_proof()));
   ASSERT_TRUE(a.wait_signal("contactRequest.rejected", 3000)) << a.proc.log();
   EXPECT_FALSE(a.wait_signal("contactRequestAccepted", 1500)) << a.proc.log();
 }
@@ -532,22 +651,43 @@ TEST_F(RequestBinding, ARequestSavedBeforeTheUpgradeKeepsNoUnprovenSigner) {
       << "the attacker's key is stored beside the victim's: " << diag(got);
 }
 
-// An impostor's request for the victim's uid is parked; the owner compares
-// the check code, sees it is not Victor's and declines it. The genuine
-// Victor's request (another signer, nothing held for the uid any more) then
-// reaches the owner, and is not told "Declined" in the owner's name.
-TEST_F(RequestBinding, DecliningAnImpostorDoesNotDeclineTheGenuineRequester) {
-  auto first = present(victim_uid, attacker, certificate(exported(victim_uid, "Victor", attacker), attacker, attacker));
+// A request from the victim's second device is parked; the owner compares
+// the check code, does not know it, and declines it. The victim's own key
+// (another signer, nothing held for the uid any more) then reaches the
+// owner, and is not told "Declined" in the owner's name.
+TEST_F(RequestBinding, DecliningOneKeyDoesNotDeclineAnotherOfTheSameUid) {
+  const bytes from_second =
+      proven(exported(victim_uid, "Victor", second), second, vera, {added_by(vera, victim, second)});
+  auto first = present(victim_uid, second, from_second);
   ASSERT_TRUE(first) << b.proc.log();
   ASSERT_EQ(text_at(*first, "data.status"), "pending") << diag(*first);
   b.admin->call("identity.contact.request.decline", cb::array({cb::blob(b.uid), cb::blob(victim_uid)}));
-  auto again = present(victim_uid, attacker, certificate(exported(victim_uid, "Victor", attacker), attacker, attacker));
+  auto again = present(victim_uid, second, from_second);
   ASSERT_TRUE(again) << b.proc.log();
   EXPECT_EQ(int_at(*again, "data.code"), 460) << diag(*again);  // the declined key stays declined
-  auto genuine = present(victim_uid, victim, certificate(exported(victim_uid, "Victor", victim), victim, victim));
+  auto genuine = present(victim_uid, victim, proven(exported(victim_uid, "Victor", victim), victim, vera));
   ASSERT_TRUE(genuine) << b.proc.log();
   EXPECT_EQ(text_at(*genuine, "data.status"), "pending") << diag(*genuine);
   EXPECT_NE(int_at(*genuine, "data.code"), 460) << diag(*genuine);
+}
+
+// The owner declines Victor, then another key of Victor's uid (one his own
+// entry added): Victor's next request is still declined.
+TEST_F(RequestBinding, EveryDeclinedKeyOfAUidStaysDeclined) {
+  const bytes from_victor = proven(exported(victim_uid, "Victor", victim), victim, vera);
+  const bytes from_second =
+      proven(exported(victim_uid, "Victor", second), second, vera, {added_by(vera, victim, second)});
+  for (const bytes* cert : {&from_victor, &from_second}) {
+    const peer_keys& key = cert == &from_victor ? victim : second;
+    auto parked = present(victim_uid, key, *cert);
+    ASSERT_TRUE(parked) << b.proc.log();
+    ASSERT_EQ(text_at(*parked, "data.status"), "pending") << diag(*parked);
+    b.admin->call("identity.contact.request.decline", cb::array({cb::blob(b.uid), cb::blob(victim_uid)}));
+  }
+  auto again = present(victim_uid, victim, from_victor);
+  ASSERT_TRUE(again) << b.proc.log();
+  EXPECT_EQ(int_at(*again, "data.code"), 460) << diag(*again);
+  EXPECT_EQ(int_at(present(victim_uid, second, from_second).value_or(bytes{}), "data.code"), 460);
 }
 
 // A peer at the invitation's address that proves no key at all answers

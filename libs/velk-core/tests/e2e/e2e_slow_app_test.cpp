@@ -69,7 +69,7 @@ TEST(E2eSlowApp, OnlyTheLinkFeedingAStalledAppIsPaused) {
     bytes reply = sender_cy->call("peer.send", cb::array({to_app(cy, bob, w_fast), cb::blob(numbered(n))}));
     ASSERT_TRUE(sent(reply)) << diag(reply);
   }
-  EXPECT_TRUE(collected.wait_for(kFrames, 10000)) << collected.received << " of " << kFrames << "\n" << bob.proc.log();
+  EXPECT_TRUE(collected.wait_for(kFrames)) << collected.received << " of " << kFrames << "\n" << bob.proc.log();
   EXPECT_TRUE(collected.in_order);
 }
 

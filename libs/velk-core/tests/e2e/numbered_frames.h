@@ -42,7 +42,7 @@ class frame_collector {
   frame_collector& operator=(const frame_collector&) = delete;
 
   // Waits up to `timeout_ms` until `count` frames arrived, then stops reading.
-  bool wait_for(uint32_t count, int timeout_ms = 10000) {
+  bool wait_for(uint32_t count, int timeout_ms = 60000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (received < count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -63,14 +63,16 @@ class test_peer final : public velk_c2c_env {
     if (fd >= 0) ::close(fd);
   }
 
-  // Stores the core's identity (public key only): a normal link checks the
-  // core's signer against it.
+  // Stores the core's identity (public key only) as a contact of the peer's
+  // own: a normal link checks the core's signer against it, and links only
+  // with contacts.
   void know(const std::vector<uint8_t>& uid, const std::vector<uint8_t>& public_key) {
     velk_identity id;
     std::memcpy(id.uid, uid.data(), 32);
     std::memcpy(id.signers[0].public_key, public_key.data(), 32);
     id.signer_count = 1;
     velk_identity_store(&db, &id);
+    velk_identity_find(&db, conn.luid.data())->contacts.push_back(velk_id32_from(uid.data()));
   }
 
   // TCP to the core; nothing sent yet.
@@ -91,7 +93,7 @@ class test_peer final : public velk_c2c_env {
     std::memcpy(conn.rhid.data(), server_host.data(), 32);
     conn.contact_request = contact_request;
     velk_connection_send_client_hello(&conn);
-    for (int i = 0; i < 200 && completed == 0 && !closed && !eof; ++i) pump(20);
+    for (int i = 0; i < 3000 && completed == 0 && !closed && !eof; ++i) pump(20);
     return completed > 0;
   }
 

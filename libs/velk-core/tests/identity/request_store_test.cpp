@@ -30,7 +30,7 @@ struct FakeLinks : velk_request_links {
 };
 
 // An exported identity (optionally wrapped as a certificate's "data").
-std::vector<uint8_t> exported(uint8_t tag, bool with_signer, const char* transport) {
+std::vector<uint8_t> exported(uint8_t tag, bool with_signer, const char* transport, int key_fill = -1) {
   std::vector<uint8_t> out;
   velk::cbor::Writer w(out);
   w.begin_map(3 + (transport ? 1 : 0));
@@ -43,7 +43,7 @@ std::vector<uint8_t> exported(uint8_t tag, bool with_signer, const char* transpo
   if (with_signer) {
     w.begin_map(1);
     w.text("pubkey");
-    w.bytes(std::vector<uint8_t>(32, static_cast<uint8_t>(tag + 1)));
+    w.bytes(std::vector<uint8_t>(32, static_cast<uint8_t>(key_fill >= 0 ? key_fill : tag + 1)));
   }
   if (transport) {
     w.text("hosts");
@@ -87,8 +87,8 @@ class RequestStoreTest : public StoreFixture {
     velk_identity_store(ids.get(), &local);
   }
   velk_request* add(uint8_t direction, uint8_t tag, const char* meta_type = nullptr,
-                    bool with_signer = true) {
-    std::vector<uint8_t> cert = cert_of(exported(tag, with_signer, "velk://127.0.0.1:7000"));
+                    bool with_signer = true, int key_fill = -1) {
+    std::vector<uint8_t> cert = cert_of(exported(tag, with_signer, "velk://127.0.0.1:7000", key_fill));
     std::vector<uint8_t> meta = meta_type ? meta_of(meta_type) : std::vector<uint8_t>{};
     return velk_request_store(reqs.get(), direction, luid, cert.data(), cert.size(),
                               meta.empty() ? nullptr : meta.data(), meta.size());
@@ -176,6 +176,33 @@ TEST_F(RequestStoreTest, DeclineOnceThenStoringAgainMakesItPending) {
   EXPECT_EQ(velk_request_decline(reqs.get(), luid, ruid), 0);
   EXPECT_EQ(links.pushed.size(), 1u);
   EXPECT_EQ(add(kVelkRequestIncoming, 9)->status, kVelkRequestPending);
+}
+
+// Each key the owner declined for a pair stays declined when another key
+// of the same uid asks meanwhile, up to a bound; the oldest go first, and
+// the file keeps them.
+TEST_F(RequestStoreTest, EveryDeclinedKeyOfAPairStaysDeclinedWithinABound) {
+  uint8_t ruid[32];
+  std::memset(ruid, 9, 32);
+  const int asked = static_cast<int>(kVelkMaxDeclinedKeys) + 2;
+  for (int k = 0; k < asked; ++k) {
+    ASSERT_NE(add(kVelkRequestIncoming, 9, nullptr, true, 50 + k), nullptr);
+    ASSERT_EQ(velk_request_decline(reqs.get(), luid, ruid), 1);
+  }
+  add(kVelkRequestIncoming, 9, nullptr, true, 49);  // another key, now pending
+  auto declined = [&](velk_request_db* db, int fill) {
+    uint8_t key[32];
+    std::memset(key, fill, 32);
+    return velk_request_declined(db, luid, ruid, key);
+  };
+  velk_request_db reread(ids.get(), &links);
+  ASSERT_EQ(velk_request_db_load(&reread), 1);
+  for (velk_request_db* db : {reqs.get(), &reread}) {
+    EXPECT_FALSE(declined(db, 49));
+    EXPECT_FALSE(declined(db, 50));  // the oldest beyond the bound
+    EXPECT_FALSE(declined(db, 51));
+    for (int k = 2; k < asked; ++k) EXPECT_TRUE(declined(db, 50 + k)) << k;
+  }
 }
 
 TEST_F(RequestStoreTest, SatisfiedRequestsAreAnsweredAndRemoved) {

@@ -149,6 +149,19 @@ TEST_F(Handshake, ForgedClientSignatureIsRefused) {
   EXPECT_EQ(server_side.completed, 0);
 }
 
+// A link dialled for an identity whose contact went meanwhile is not
+// completed by the dialling side: the server's identity is no longer a
+// contact of the client's.
+TEST_F(Handshake, ClientCompletesNoLinkWithAnIdentityThatIsNotItsContact) {
+  velk_identity_find(&client_side.db, client_uid)->contacts.clear();
+  velk_connection_send_client_hello(&client);
+  pump();
+  EXPECT_TRUE(log.contains("Remote identity is not a contact of the local identity")) << log.str();
+  EXPECT_EQ(client_side.closed, 1);
+  EXPECT_EQ(client_side.completed, 0);
+  EXPECT_EQ(server_side.completed, 0);
+}
+
 TEST_F(Handshake, ShortServerReplyIsRefused) {
   velk_connection_send_client_hello(&client);
   std::vector<uint8_t> payload(kServerReplyPayload - 1, 0x01);

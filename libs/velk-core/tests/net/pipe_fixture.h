@@ -92,8 +92,9 @@ class PipeFixture : public ::testing::Test {
     client_side.add_identity(server_uid, server_keys, false);
     server_side.add_identity(server_uid, server_keys, true);
     server_side.add_identity(client_uid, client_keys, false);
-    // A server takes a link only from its identity's contacts.
+    // Each side links its identity only with that identity's contacts.
     velk_identity_find(&server_side.db, server_uid)->contacts.push_back(to_id(client_uid));
+    velk_identity_find(&client_side.db, client_uid)->contacts.push_back(to_id(server_uid));
     prepare(&client, &client_side);
     prepare(&server, &server_side);
     client.luid = to_id(client_uid);

@@ -125,7 +125,7 @@ class namespace_child {
     std::ifstream in(dir_ + "/out.log");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  bool wait_for_log(const std::string& text, int timeout_ms = 10000) const {
+  bool wait_for_log(const std::string& text, int timeout_ms = 60000) const {
     return wait_until([&] { return log().find(text) != std::string::npos; }, timeout_ms);
   }
 

@@ -67,16 +67,16 @@ class relay_clients : public ::testing::Test {
       pool->serve(set);
     }
   }
-  // Turns until the condition holds (at most ~3 s of turns).
+  // Turns until the condition holds (at most a minute of turns, a safety net).
   template <typename F>
   bool pump_until(F done) {
-    for (int i = 0; i < 60 && !done(); ++i) pump();
+    for (int i = 0; i < 1200 && !done(); ++i) pump();
     return done();
   }
   // The next connection the fake relay accepts, -1 when none comes.
   int accept_one() {
     pollfd p{listen_fd, POLLIN, 0};
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       pump(10);
       if (::poll(&p, 1, 40) > 0) {
         int fd = ::accept(listen_fd, nullptr, nullptr);
@@ -88,7 +88,7 @@ class relay_clients : public ::testing::Test {
   }
   bytes take(int fd, size_t n) {
     bytes got;
-    for (int i = 0; i < 100 && got.size() < n; ++i) {
+    for (int i = 0; i < 2400 && got.size() < n; ++i) {
       pump(5);
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;

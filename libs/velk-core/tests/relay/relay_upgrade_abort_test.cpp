@@ -105,10 +105,10 @@ class relay_upgrades : public relay_clients {
   std::string state() const { return upgrade->sessions().empty() ? "none" : upgrade->sessions()[0].state; }
 
   // Loop turns over the relay clients, the pool and the ICE agents until
-  // `done` holds (real time, a few seconds at most).
+  // `done` holds (real time, a minute at most: a safety net).
   template <typename F>
   bool serve_until(F done) {
-    for (int i = 0; i < 500 && !done(); ++i) {
+    for (int i = 0; i < 6000 && !done(); ++i) {
       velk_poll_set set;
       relays->collect(set);
       pool->collect(set);

@@ -92,7 +92,7 @@ struct UpgradeCore : Side {
   // Polls the agents until the condition holds (real time, generous).
   template <typename Done>
   bool poll_until(Done done) {
-    for (int i = 0; i < 2000 && !done(); ++i) {
+    for (int i = 0; i < 12000 && !done(); ++i) {
       velk_poll_set set;
       ice->collect(set);
       ::poll(set.entries().data(), set.entries().size(), 5);

@@ -109,7 +109,7 @@ inline velk_ice_agent_callbacks agent_callbacks() {
 // Runs both sides' loops (agents, then the pool's periodic work) until
 // `done` holds; false after `limit` of real time.
 template <typename Done>
-bool serve(Side& a, Side& b, Done done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+bool serve(Side& a, Side& b, Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;

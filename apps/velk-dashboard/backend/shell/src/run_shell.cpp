@@ -21,6 +21,7 @@
 #include "shell_host.h"
 #include "velk/app_base/service_startup.h"
 #include "velk/shell/cant_start_dialog.h"
+#include "velk/shell/start_failure_text.h"
 #include "velk/shell/window_state.h"
 
 namespace velk::shell {
@@ -89,7 +90,8 @@ AppConfig make_context(const AssetTable& assets) {
 // goes first, so the dialog does not stand over a page that still waits.
 void explain_failed_start(MainWindow& window, const std::string& error) {
   window.hide();
-  show_cant_start_dialog(fmt::format("Velk failed to start: {}", error));
+  const StartFailureText text = start_failure_text(error);
+  show_cant_start_dialog(text.headline, text.details);
 }
 
 // The same from another thread: the dialog runs on the main loop, and this

@@ -20,6 +20,9 @@ void dismiss_dialog_for_tests(GtkDialog* dialog) {
   }
   const gchar* title = gtk_window_get_title(GTK_WINDOW(dialog));
   std::fprintf(stderr, "[velk-test] dialog \"%s\": %s\n", title != nullptr ? title : "", shown.c_str());
+  if (const auto* details = static_cast<const char*>(g_object_get_data(G_OBJECT(dialog), "velk-details"))) {
+    std::fprintf(stderr, "[velk-test] dialog details: %s\n", details);
+  }
   std::fflush(stderr);
   g_timeout_add(
       static_cast<guint>(std::atoi(ms)),

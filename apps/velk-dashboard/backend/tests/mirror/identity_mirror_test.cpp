@@ -2,11 +2,16 @@
 // real store: what the core knows of our identities lands in their documents
 // once, and an identity without a document asks its devices for it.
 #include "mirror_fixture.h"
+#include "velk/document/store_ops/edit.h"
 
 namespace velk::dashboard::testing {
 namespace {
 
-const Bytes kSigner(32, 0x51), kKey(32, 0x52), kOther(32, 0x0B);
+const Bytes kSigner(32, 0x51), kKey(32, 0x52), kOther(32, 0x0B), kDesk(32, 0x5D);
+
+// This device's signer, which its genesis lists and its core signs with:
+// only an entry a listed signer signed counts in an identity document.
+cbor::Value desk_signer() { return map({{"signerId", b(kDesk)}, {"pubkey", b(kDesk)}}); }
 
 std::vector<std::string> ids(const cbor::Value& doc, const char* array, const char* key) {
   std::vector<std::string> out;
@@ -28,10 +33,12 @@ const cbor::Value* host_of(const cbor::Value& doc, const Bytes& id) {
 
 TEST_F(MirrorFixture, CoreSignersAndHostsLandInTheDocumentOnce) {
   const Bytes uid = add_identity(map({{"name", t("Ann")},
+                                      {"signers", cbor::Value::array({desk_signer()})},
                                       {"hosts", cbor::Value::array({map({{"hostId", b(kOther)}, {"name", t("")}, {"role", t("phone")}})})}}));
   core.add(uid, true, "Ann");
   CoreIdentity& ann = core.identities.back();
-  ann.signers.push_back(map({{"signerId", b(kSigner)}, {"name", t("laptop key")}, {"pubkey", b(kKey)}}));
+  ann.device_signer = kDesk;
+  ann.signers = {desk_signer(), map({{"signerId", b(kSigner)}, {"name", t("laptop key")}, {"pubkey", b(kKey)}})};
   ann.hosts = {map({{"hostId", b(core.host_id)}, {"transports", cbor::Value::array({t("velk://127.0.0.1:9")})}}),
                map({{"hostId", b(kOther)}, {"name", t("Phone")}})};
   // A contact's identity is never touched, nor an identity with a short uid.
@@ -41,8 +48,8 @@ TEST_F(MirrorFixture, CoreSignersAndHostsLandInTheDocumentOnce) {
   mirror_identities(env);
   auto doc = identity(uid);
   ASSERT_TRUE(doc);
-  EXPECT_EQ(ids(*doc, "signers", "signerId"), std::vector<std::string>{hex_encode(kSigner)});
-  EXPECT_EQ(*cbor_map_get(cbor_map_get(*doc, "signers")->as_array()[0], "pubkey"), t(hex_encode(kKey)));
+  EXPECT_EQ(ids(*doc, "signers", "signerId"), (std::vector<std::string>{hex_encode(kDesk), hex_encode(kSigner)}));
+  EXPECT_EQ(*cbor_map_get(cbor_map_get(*doc, "signers")->as_array()[1], "pubkey"), t(hex_encode(kKey)));
   // This host came in with the name host.get gives and the core's transports.
   const cbor::Value* local = host_of(*doc, core.host_id);
   ASSERT_NE(local, nullptr);
@@ -97,9 +104,11 @@ TEST_F(MirrorFixture, AnIdentityWithoutItsDocumentIsPulledForByItsUid) {
 // the core kept (it keeps none that long), so the push sends nothing back.
 TEST_F(MirrorFixture, ALongHostNameSettlesWithoutAnUpdateLoop) {
   const Bytes uid = add_identity(map({{"name", t("Ann")},
+                                      {"signers", cbor::Value::array({desk_signer()})},
                                       {"hosts", cbor::Value::array({map({{"hostId", b(core.host_id)}, {"name", t(std::string(50, 'n'))}}),
                                                                     map({{"hostId", b(kOther)}, {"name", t("Phone")}})})}}));
-  core.add(uid, true, "Ann");
+  core.add(uid, true, "Ann").device_signer = kDesk;
+  core.identities.back().signers = {desk_signer()};
   core.identities.back().hosts = {map({{"hostId", b(core.host_id)}}), map({{"hostId", b(kOther)}, {"name", t("Old")}})};
   CoreMirror mirror;
   int passes = 0;
@@ -111,6 +120,33 @@ TEST_F(MirrorFixture, ALongHostNameSettlesWithoutAnUpdateLoop) {
   EXPECT_EQ(core.count("identity.update"), 1);
   EXPECT_LE(passes, 1);
   EXPECT_EQ(*cbor_map_get(core.identities[0].hosts[1], "name"), t("Phone"));
+}
+
+}  // namespace
+}  // namespace velk::dashboard::testing
+
+namespace velk::dashboard::testing {
+namespace {
+
+// A rename made on another device arrives as the document: the push gives
+// the core's record the document's name, once, for an own identity and for a
+// contact alike (the pages name both from the core's lists).
+TEST_F(MirrorFixture, ARenameInTheDocumentReachesTheCoresRecord) {
+  const Bytes uid = add_identity(map({{"name", t("Ann")}, {"signers", cbor::Value::array({desk_signer()})}}));
+  core.add(uid, true, "Ann").device_signer = kDesk;
+  core.identities.back().signers = {desk_signer()};
+  ScriptedCore contacts_core;
+  contacts_core.add(uid, false, "Ann");
+  document::Update rename;
+  rename.set["name"] = t("Ann E.");
+  ASSERT_TRUE(document::edit(*store, document::EditFilter{document::FilterPredicate::eq("hash", b(uid))}, rename, uid,
+                             std::nullopt));
+  for (ScriptedCore* on : {&core, &contacts_core}) {
+    HostPusher pusher;
+    for (int run = 0; run < 2; ++run) pusher.run(on->call(), rendered, store.get());
+    EXPECT_EQ(on->find(uid)->name, "Ann E.");
+    EXPECT_EQ(on->count("identity.update"), 1);
+  }
 }
 
 }  // namespace

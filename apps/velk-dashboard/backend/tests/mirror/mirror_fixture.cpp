@@ -60,6 +60,13 @@ Result<cbor::Value, std::string> ScriptedCore::answer(const std::string& op, con
     return cbor::Value::boolean(true);
   }
   if (id == nullptr) return err(std::string("Identity not found"));
+  if (op == "identity.remove") {
+    // The record goes, and with it every identity's contact of it.
+    const Bytes gone = id->uid;
+    std::erase_if(identities, [&](const CoreIdentity& i) { return i.uid == gone; });
+    for (CoreIdentity& i : identities) std::erase(i.contacts, gone);
+    return cbor::Value::boolean(true);
+  }
   if (op == "identity.get") return entry_of(*id, true);
   if (op == "identity.export") return map({{"signers", cbor::Value::array(cbor::Array(id->signers.begin(), id->signers.end()))}});
   if (op == "identity.contact.list") {
@@ -93,6 +100,8 @@ Result<cbor::Value, std::string> ScriptedCore::answer(const std::string& op, con
     return map({{"uid", b(id->uid)}, {"signerId", b(*id->device_signer)}, {"sign", b(Bytes(64, 0))}});
   }
   if (op == "identity.update") {
+    if (const cbor::Value* name = cbor_map_get(a.at(1), "name")) id->name = name->as_text();
+    if (cbor_map_get(a.at(1), "hosts") == nullptr) return cbor::Value::boolean(true);
     // Kept as the real core keeps hosts: texts that do not fit are empty.
     id->hosts.clear();
     for (const cbor::Value& h : cbor_map_get(a.at(1), "hosts")->as_array()) {
@@ -144,11 +153,12 @@ void MirrorFixture::open_databases() {
   ASSERT_TRUE(opened.ok());
   rendered = opened.value().connection;
   store = std::make_shared<document::DocumentStore>(std::make_shared<document::sqlite::SqlitePersistence>(ds.value()));
-  store->signer = std::make_shared<NullSigner>();
+  signing = std::make_shared<ScriptedCoreSigner>(core);
+  store->signer = signing;
   store->render_handler = opened.value().renderer;
   store->check_write_rules = false;
   register_dashboard_types(*store);
-  env = MirrorEnv{core.call(), store.get(), rendered, bus, {}};
+  env = MirrorEnv{core.call(), store.get(), rendered, bus, dir, {}};
 }
 
 void MirrorFixture::TearDown() {

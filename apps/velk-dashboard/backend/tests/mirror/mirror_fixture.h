@@ -36,13 +36,6 @@ inline cbor::Value map(std::vector<std::pair<std::string, cbor::Value>> entries)
   return cbor::Value::map(std::move(m));
 }
 
-class NullSigner final : public document::DocumentSigner {
- public:
-  Result<document::Signature, std::string> sign(std::span<const std::uint8_t> uid, const document::Hash&,
-                                                std::span<const std::uint8_t>) override {
-    return document::Signature{Bytes(uid.begin(), uid.end()), "ed25519", Bytes(64, 7), std::nullopt, std::nullopt};
-  }
-};
 
 // What the scripted core holds of one identity.
 struct CoreIdentity {
@@ -99,12 +92,32 @@ class ScriptedCore {
   Result<cbor::Value, std::string> answer(const std::string& op, const cbor::Value& args);
 };
 
+// Signs as the scripted core would: with the signer of the identity whose
+// key this core holds (none named when it holds none), or, for an edit
+// made on another device and synced here, with that device's signer
+// (`made_on`).
+class ScriptedCoreSigner final : public document::DocumentSigner {
+ public:
+  explicit ScriptedCoreSigner(ScriptedCore& core) : core_(core) {}
+  Result<document::Signature, std::string> sign(std::span<const std::uint8_t> uid, const document::Hash&,
+                                                std::span<const std::uint8_t>) override {
+    const CoreIdentity* held = core_.find(Bytes(uid.begin(), uid.end()));
+    return document::Signature{Bytes(uid.begin(), uid.end()), "ed25519", Bytes(64, 7),
+                               made_on ? made_on : held ? held->device_signer : std::nullopt, std::nullopt};
+  }
+  std::optional<Bytes> made_on;
+
+ private:
+  ScriptedCore& core_;
+};
+
 struct MirrorFixture : ::testing::Test {
   std::filesystem::path dir;
   std::shared_ptr<document::DocumentStore> store;
   RenderedDb rendered;
   app_base::SignalBus bus;
   ScriptedCore core;
+  std::shared_ptr<ScriptedCoreSigner> signing;
   MirrorEnv env;
   std::vector<std::vector<cbor::Value>> pull_signals;
 

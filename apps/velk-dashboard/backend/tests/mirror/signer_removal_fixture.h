@@ -3,6 +3,7 @@
 // removal tests take on it.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,11 +35,14 @@ struct SignerRemovalFixture : MirrorFixture {
     ann.device_signer = kDevice;
   }
 
-  void edit(const Bytes& of, const cbor::Value& update) {
+  // An edit of `of`, made here or, `made_on`, on the device of that signer.
+  void edit(const Bytes& of, const cbor::Value& update, std::optional<Bytes> made_on = std::nullopt) {
     auto parsed = document::parse_update(update);
     ASSERT_TRUE(parsed.ok());
     document::EditFilter filter{document::FilterPredicate::eq("hash", b(of))};
+    signing->made_on = std::move(made_on);
     auto edited = document::edit(*store, std::move(filter), parsed.value(), of, std::nullopt);
+    signing->made_on.reset();
     ASSERT_TRUE(edited.ok()) << edited.error().display();
   }
   static cbor::Value pull(const Bytes& id) { return map({{"$pull", map({{"signers", map({{"signerId", b(id)}})}})}}); }

@@ -44,23 +44,27 @@ TEST_F(SignerRemovalFixture, OnlyASignerTheDocumentRemovedLeavesTheCore) {
 // this device's.
 TEST_F(SignerRemovalFixture, NoSignerWhoseKeyTheCoreHoldsLeavesIt) {
   core.find(uid)->more_keys = {kPhone};  // a second signer made on this core
-  for (const Bytes& id : {kDevice, kLaptop, kPhone}) ASSERT_NO_FATAL_FAILURE(edit(uid, pull(id)));
+  // A tablet joins; then the laptop, synced here, removes the tablet and
+  // both of this device's keys.
+  ASSERT_NO_FATAL_FAILURE(edit(uid, push(signer(kNew, "tablet"))));
+  core.find(uid)->signers.push_back(signer(kNew, "tablet"));
+  for (const Bytes& id : {kDevice, kNew, kPhone}) ASSERT_NO_FATAL_FAILURE(edit(uid, pull(id), kLaptop));
 
   // identity.sign fails (a time-out, the link down): nothing leaves.
   core.refuse_sign = true;
   mirror_identities(env);
   push_signers(env);
   EXPECT_EQ(core.count("identity.signer.remove"), 0);
-  EXPECT_EQ(held(uid), (std::vector<Bytes>{kDevice, kLaptop, kPhone}));
+  EXPECT_EQ(held(uid), (std::vector<Bytes>{kDevice, kLaptop, kPhone, kNew}));
   EXPECT_EQ(core.find(uid)->device_signer, kDevice);
 
-  // The probe answers: the laptop leaves, both keys of this device stay.
+  // The probe answers: the tablet leaves, both keys of this device stay.
   core.refuse_sign = false;
   for (int run = 0; run < 2; ++run) {
     mirror_identities(env);
     push_signers(env);
   }
-  EXPECT_EQ(held(uid), (std::vector<Bytes>{kDevice, kPhone}));
+  EXPECT_EQ(held(uid), (std::vector<Bytes>{kDevice, kLaptop, kPhone}));
   EXPECT_EQ(core.find(uid)->device_signer, kDevice);
   EXPECT_EQ(core.find(uid)->more_keys, std::vector<Bytes>{kPhone});
   EXPECT_EQ(core.count("identity.signer.remove"), 1);
@@ -85,7 +89,8 @@ TEST_F(SignerRemovalFixture, AContactsCoreRecordLosesTheSignersItsDocumentRemove
   push_signers(env);
   EXPECT_EQ(core.count("identity.get"), 1);  // Ann's
 
-  ASSERT_NO_FATAL_FAILURE(edit(bob, pull(kPhone)));
+  // Bob's laptop removes his phone; the edit syncs here.
+  ASSERT_NO_FATAL_FAILURE(edit(bob, pull(kPhone), kLaptop));
   push_signers(env);
   push_signers(env);
   EXPECT_EQ(held(bob), std::vector<Bytes>{kLaptop});

@@ -56,6 +56,15 @@ describe('people page', () => {
     expect(screen.queryByPlaceholderText('Filter contacts...')).toBeNull();
   });
 
+  it('follows a change made on another device without Refresh', async () => {
+    const link = await page();
+    link.answer('identity.list', { data: [{ hash: id(1), name: 'Ann Renamed', hosts: [{ hostId: id(7), name: 'laptop' }] }] });
+    // The renamed document arrives through sync, as a document change.
+    act(() => appStore.getState().document.change());
+    await waitFor(() => expect(screen.getByTestId('identity-name').textContent).toBe('Ann Renamed'));
+    expect(screen.getByTestId(ANN).textContent).toContain('1 device');
+  });
+
   it('filters a long contact list by name, ignoring case', async () => {
     const many = Array.from({ length: 11 }, (_, i) => contact(20 + i, `Person ${i}`));
     const link = backend({ contacts: [own(1, 'Ann'), ...many] });
@@ -134,13 +143,14 @@ describe('people page', () => {
       await waitFor(() => expect(toasts().some((t) => t.startsWith('error: Rename failed'))).toBe(!ok));
     });
 
-    it('remove contact asks, then removes it through the core', async () => {
+    it('remove contact asks, then removes it through the backend on every device of the owner', async () => {
       const link = await page();
-      link.answer('velk:identity.remove', answer(true));
+      link.answer('contact.remove', answer(true));
       fireEvent.click(screen.getByTestId('contacts-toggle'));
       await act(async () => { fireEvent.click(screen.getByTitle('Remove Bob')); });
       await act(async () => confirmYes());
-      await waitFor(() => expect(hexArgs(link, 'identity.remove')).toEqual([hex(2)]));
+      await waitFor(() => expect(hexArgs(link, 'contact.remove')).toEqual([hex(2)]));
+      expect(link.calls.some((c) => c.op === 'identity.remove')).toBe(false);
       await waitFor(() => expect(toasts().some((t) => t.startsWith('error: Failed to remove contact'))).toBe(!ok));
     });
   });

@@ -115,11 +115,10 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
     }
   }, []);
 
-  useEffect(() => { void load(); }, [rpc, contacts, load]);
-  // A waiting identity's document arrives through sync, as a document change.
-  const waitingRef = useRef(waiting);
-  waitingRef.current = waiting;
-  useEffect(() => { if (waitingRef.current.length > 0) void load(); }, [documentUpdate, load]);
+  // Also on every document change: a waiting identity's document, and any
+  // change another device made (a rename, a device removed), arrive through
+  // sync as document changes, which the core's lists do not show.
+  useEffect(() => { void load(); }, [rpc, contacts, documentUpdate, load]);
   useEffect(() => { if (rpc) void appStore.getState().contactRequest.refresh(); }, [rpc]);
 
   // Which of the owner's identities the directory holds.
@@ -256,7 +255,9 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
     });
     const link = appStore.getState().rpc;
     if (!confirmed || !link) return;
-    const [err, data] = await link.velk('identity.remove', [c.velkIdentity.uid]);
+    // The backend's removal: the core forgets the contact, and so do the
+    // contact documents that every device of the owner's keeps it by.
+    const [err, data] = await link.request('contact.remove', [c.velkIdentity.uid]);
     if (err || data === false) ui().toast.error(`Failed to remove contact: ${errorText(err, 'unknown error')}`, err ?? data);
     else await load();
   };

@@ -11,6 +11,7 @@ import { uiStore } from '../store/uiStore';
 import { DIRECTORY_UNREACHABLE, useDirectoryState, type DirectoryEntry } from './directoryState';
 import { inviteTransports, parseInvite } from './invite';
 import { InviteQrView } from './InviteQrView';
+import { OwnCheckCode } from './OwnCheckCode';
 import styles from './invite.module.css';
 import { completeContactFocus } from '../window/windowFunctions';
 import { canScanQr, scanQrCode } from './qrScan';
@@ -195,6 +196,7 @@ export function AddContactModal({ uid, name, published, onPublish }: Props) {
         <h3 className={styles.blockTitle}><PersonAddIcon /> Your code</h3>
         <p className={styles.subtitle}>Have them scan this with Velk, or copy and send it to them.</p>
         <div className={styles.centered}><InviteQrView uid={uid} kind="contact" size={180} /></div>
+        <OwnCheckCode uid={uid} />
       </div>
     </div>
   );

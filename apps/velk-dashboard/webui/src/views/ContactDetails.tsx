@@ -50,7 +50,9 @@ export function ContactDetails({ contact }: { contact: Pick<IdentityRow, 'uid' |
     if (!confirmed) return;
     setRemoving(true);
     try {
-      const [err, data] = await link.velk('identity.remove', [contact.uid]);
+      // Not the core's identity.remove alone: the owner's contact documents
+      // would bring the contact back (see PeoplePage).
+      const [err, data] = await link.request('contact.remove', [contact.uid]);
       if (err || data === false) {
         console.error('Failed to remove contact:', err ?? data);
         ui.toast.error(`Failed to remove contact: ${errorText(err, 'Unknown error')}`, err ?? data);

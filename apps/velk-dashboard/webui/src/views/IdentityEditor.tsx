@@ -13,11 +13,13 @@ import { errorText } from '../store/outcome';
 import { uiStore } from '../store/uiStore';
 import { deviceSignerId, signerRights, type SignerPermissions } from './deviceSigner';
 import { DocumentInspector } from './DocumentInspector';
+import { signerRemoval } from './signerRemoval';
 import styles from './editor.module.css';
 
 interface Host {
   hostId?: unknown;
   host_id?: unknown;
+  signerId?: unknown;  // the signer of the device the host is
   name?: string;
   role?: string;
   transports?: string[];
@@ -189,12 +191,13 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
   };
 
   // The document is the authority for the identity's signers: dropping one
-  // from it reaches every device's core through the signer push.
+  // (and its device's hosts) from it reaches every device's core through
+  // the signer and host pushes.
   const removeSigner = async (signerId: string) => {
     if (!rpc || !identity || !uid) return;
     setRemovingSigner(signerId);
     setError(null);
-    if (await editIdentity({ hash: uid }, { $pull: { signers: { signerId: Identifier.fromHex(signerId) } } }, 'Failed to remove signer')) {
+    if (await editIdentity({ hash: uid }, signerRemoval(signerId, identity.signers ?? [], identity.hosts ?? []), 'Failed to remove signer')) {
       setConfirmingSigner(null);
     }
     setRemovingSigner(null);

@@ -63,13 +63,22 @@ describe('join code modal', () => {
     show(<JoinCodeModal uid={id(5)} name="Ann" />);
     await waitFor(() => expect(link.calls.some((c) => c.op === 'identity.export')).toBe(true));
     expect(screen.queryByTestId('bundle-join-code')).toBeNull();
-    await screen.findByTestId('invite-qr');
-    const invite = parseInvite(screen.getByTestId('invite-qr').getAttribute('data-invite')!);
+    // The canvas is there before its invite text: wait for the text itself.
+    const text = await waitFor(() => {
+      const t = screen.getByTestId('invite-qr').getAttribute('data-invite');
+      expect(t).toBeTruthy();
+      return t!;
+    });
+    const invite = parseInvite(text);
     expect(invite?.kind).toBe('join');
     expect(invite?.code).toBeUndefined();
   });
 
   it('shows the code and the count-down to its own window\'s end, none while the end is unknown', async () => {
+    // The clock stands still: a render that takes a second on a busy machine
+    // would otherwise count a second down.
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(1_700_000_000_000);
     fakeCanvas();
     exportFor();
     const open = (expires: number | null) =>

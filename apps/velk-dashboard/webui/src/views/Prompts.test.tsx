@@ -27,6 +27,18 @@ describe('request prompt', () => {
     expect(screen.queryByRole('dialog', { hidden: true })).toBeNull();
   });
 
+  it.each([
+    ['the code the core gives', 'WXYZ-2345', 'WXYZ-2345'],
+    ['"(unknown)" without one', undefined, '(unknown)'],
+  ])('shows a contact request with its check code: %s', (_name, fingerprint, shown) => {
+    withRequests([{ ...contactReq, fingerprint }]);
+    show(<RequestPrompt />);
+    const prompt = screen.getByTestId('contact-request');
+    expect(prompt.textContent).toContain('Bob wants to connect with Ann.');
+    expect(screen.getByTestId('contact-request-fingerprint').textContent).toContain(shown);
+    expect(prompt.textContent).toContain('Accept only if they match');
+  });
+
   it('on the desktop, where the dialog is not modal, Escape defers the shown request', () => {
     document.documentElement.setAttribute('data-desktop', 'true');
     const link = withRequests([contactReq, joinReq]);

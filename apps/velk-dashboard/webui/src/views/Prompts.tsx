@@ -246,12 +246,12 @@ export function RequestPrompt() {
                 : <><b>{request.name}</b> wants to connect with <b>{ownName}</b>.</>}
             </p>
           </div>
-          {join ? (
-            <>
-              <div className={rs.fingerprint} data-testid="join-request-fingerprint"><FingerprintIcon /> {request.fingerprint || '(unknown)'}</div>
-              <p className={rs.hint}>The new device shows the same check code. Accept only if they match — if they differ, or you didn't start this, decline.</p>
-            </>
-          ) : <p className={rs.hint}>Accepting shares your profile with them and lets you exchange documents.</p>}
+          {/* A name is anyone's to choose; the check code comes from the
+              asking device's key, so it is what the owner compares. */}
+          <div className={rs.fingerprint} data-testid={`${kind}-fingerprint`}><FingerprintIcon /> {request.fingerprint || '(unknown)'}</div>
+          {join
+            ? <p className={rs.hint}>The new device shows the same check code. Accept only if they match — if they differ, or you didn't start this, decline.</p>
+            : <p className={rs.hint}>Their Velk shows the same check code under Add contact → Your code. Accept only if they match — if they differ, or you don't know them, decline. Accepting shares your profile with them and lets you exchange documents.</p>}
           <div className={rs.actions}>
             <button className={rs.acceptButton} data-testid={`${kind}-accept`} disabled={busy} onClick={() => void decide(true)}>
               <CheckIcon /> {join ? 'They match — add device' : 'Accept'}

@@ -1,5 +1,6 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { toHex } from '../rpc/identifier';
 import { appStore } from '../store/appStore';
 import { uiStore } from '../store/uiStore';
 import { ERR, hex, id } from '../test/fakeBackend';
@@ -27,13 +28,16 @@ describe('contact details', () => {
   });
 
   it.each(OUTCOMES)('a removal that ends in $name closes the panel only on success', async ({ answer, ok }) => {
-    const link = connect().answer('velk:identity.get', { err: ERR }).answer('velk:identity.remove', answer(true)).answer('velk:identity.list', { data: [] });
+    const link = connect().answer('velk:identity.get', { err: ERR }).answer('contact.remove', answer(true)).answer('velk:identity.list', { data: [] });
     act(() => uiStore.getState().aside.push(<p>panel</p>));
     show(<ContactDetails contact={contact(2, 'Bob')} />);
     await act(async () => { fireEvent.click(screen.getByTestId('contact-remove')); });
     expect(screen.getByText('Are you sure you want to remove "Bob" from your contacts?')).toBeTruthy();
     await act(async () => confirmYes());
-    await waitFor(() => expect(link.calls.some((c) => c.op === 'identity.remove')).toBe(true));
+    // The backend's removal, which also deletes the contact documents that
+    // would bring the contact back on the owner's devices.
+    await waitFor(() => expect(link.calls.find((c) => c.op === 'contact.remove')?.args.map((a) => toHex(a as string))).toEqual([hex(2)]));
+    expect(link.calls.some((c) => c.op === 'identity.remove')).toBe(false);
     await waitFor(() => expect(uiStore.getState().aside.stack.length).toBe(ok ? 0 : 1));
     expect(toasts().some((t) => t.startsWith('error: Failed to remove contact'))).toBe(!ok);
   });

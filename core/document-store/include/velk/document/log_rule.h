@@ -7,7 +7,9 @@
 // the envelope of a local edit what a later replay needs to know.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,15 +41,36 @@ struct PlacedEntry {
 // rules, say).
 using EntryAllowed = std::function<bool(const PlacedEntry& placed)>;
 
+// What a rule found for the log of one root as one version of it stood
+// (PersistenceBackend::log_version), kept so that the next entry of that
+// root need not have the whole log read and judged again.
+class RememberedLog {
+ public:
+  virtual ~RememberedLog() = default;
+  // Whether the entry `hash` of that log does not count.
+  virtual bool passes_over(const Hash& hash) const = 0;
+  // When `entry`, not in that log, would not count once logged and would
+  // change nothing else: what the rule finds for the log with it. None when
+  // that cannot be told from what is kept here.
+  virtual std::shared_ptr<const RememberedLog> with_inert(const LogEntry& entry) const = 0;
+};
+
 class LogRule {
  public:
   virtual ~LogRule() = default;
   // The entries of one root's log, given in merge order, that do not count:
   // a replay passes over them. Never the genesis. Among them every entry
   // that `allowed` refuses against the state before it, so that what counts
-  // never rests on an entry that does not.
-  virtual std::set<Hash> passed_over(const std::vector<LogEntry>& merge_ordered,
-                                     const EntryAllowed& allowed) const = 0;
+  // never rests on an entry that does not. `version`: the version of the
+  // root's log as stored when `merge_ordered` is that log, under which the
+  // rule may remember its answer.
+  virtual std::set<Hash> passed_over(const std::vector<LogEntry>& merge_ordered, const EntryAllowed& allowed,
+                                     std::optional<std::int64_t> version = std::nullopt) const = 0;
+  // The answer the rule remembers for `root`'s log at `version`; none when
+  // it remembers none.
+  virtual std::shared_ptr<const RememberedLog> remembered(const Hash&, std::int64_t) const { return nullptr; }
+  // Remember `log` as the answer for `root`'s log at `version`.
+  virtual void remember(const Hash&, std::int64_t, std::shared_ptr<const RememberedLog>) const {}
   // Why `entry` can never count, wherever the log places it (its content
   // alone says so); none when it may. Such an entry is refused when a peer
   // offers it and not written when made here.

@@ -135,8 +135,19 @@ class PersistenceBackend {
   // at least one above every one already stored (a cursor never skips it).
   virtual PersistenceResult<std::monostate> append_log(LogEntry entry) = 0;
   virtual PersistenceResult<std::optional<LogEntry>> get_log_entry(const Hash& hash) = 0;
+  // Replaces the signatures of the logged entry `hash` (a copy of it came
+  // with more) and stores its received_at anew, as append_log would, so
+  // that peers that read it fetch it again. The default, for a backend that
+  // keeps one copy, refuses.
+  virtual PersistenceResult<std::monostate> replace_log_signatures(const Hash& hash,
+                                                                   std::vector<Signature> signatures);
   // Time ascending, the genesis first at equal time.
   virtual PersistenceResult<std::vector<LogEntry>> log_for_root(const Hash& root) = 0;
+  // A token for the log of `root` as stored now: every change of the log (an
+  // entry added, its signatures replaced, the log deleted) gives it a token
+  // never given before, also when the change is taken back. None when this
+  // backend cannot tell, or the root has no log.
+  virtual PersistenceResult<std::optional<std::int64_t>> log_version(const Hash&) { return std::optional<std::int64_t>{}; }
   virtual PersistenceResult<std::vector<LogEntry>> log_received_since(const Hash& root,
                                                                       std::int64_t since) = 0;
   // Every root's entries received after `since`, received_at ascending: one

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <list>
 #include <vector>
@@ -80,9 +81,11 @@ int velk_rpc_server_emit(velk_rpc_server_req* req, const uint8_t* data, size_t l
 int velk_rpc_server_error(velk_rpc_server_req* req, int code, const char* msg);
 // End of stream ("fin", not sent for id 0); deletes the request.
 int velk_rpc_server_end(velk_rpc_server_req* req);
-// Sends the item to every open request of that op, in list order.
+// Sends the item to every open request of that op, in list order, that
+// `wanted` (when given) accepts.
 void velk_rpc_server_emit_all(velk_rpc_server* server, const char* op, const uint8_t* data,
-                              size_t length);
+                              size_t length,
+                              const std::function<bool(const velk_rpc_server_req&)>& wanted = {});
 // Ends the first open request with this id that the same peer connection and
 // app opened; another client's request with the same id is never touched.
 void velk_rpc_server_cancel(velk_rpc_server* server, velk_connection* peer, velk_app_entry* app,

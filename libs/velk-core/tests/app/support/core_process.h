@@ -60,8 +60,8 @@ class core_process {
 
   const std::filesystem::path& dir() const { return dir_; }
   std::string log() const;
-  // Waits until the log contains the text.
-  bool wait_for_log(const std::string& text, int timeout_ms = 10000) const;
+  // Waits until the log contains the text (at most a minute, a safety net).
+  bool wait_for_log(const std::string& text, int timeout_ms = 60000) const;
   // Whether the process is still running (false once it has exited).
   bool running();
   int exit_status() const { return status_; }

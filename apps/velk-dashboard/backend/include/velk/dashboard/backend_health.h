@@ -30,19 +30,24 @@ class BackendHealth {
 
   // Emits "backend.health" with the new report when the stage changes.
   void set(Stage stage);
-  // The ready report carries kKeyFileNotice as `notice`, once: to the
-  // streams open when it is emitted, or else to the next stream opened.
-  void note_key_file_fallback();
+  // The ready report carries what was noted as `notice` (several in the
+  // order noted, one space apart), once: to the streams open when it is
+  // emitted, or else to the next stream opened. The page shows it as a
+  // toast.
+  void note(std::string notice);
+  void note_key_file_fallback() { note(kKeyFileNotice); }
   // The report for a "signals" stream that opens now.
   cbor::Value report_for_new_stream();
 
  private:
   cbor::Value report_locked(bool with_notice) const;
+  // The ready report for a stream, taking the pending notice when asked.
+  cbor::Value take_report_locked(bool may_tell);
 
   app_base::SignalBus bus_;
   std::mutex mutex_;
   Stage stage_;
-  bool notice_pending_ = false;
+  std::string notice_pending_;
   int streams_opened_ = 0;
 };
 

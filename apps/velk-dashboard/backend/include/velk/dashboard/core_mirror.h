@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include "velk/cbor/value.h"
 #include "velk/dashboard/host_push.h"
 #include "velk/dashboard/rendered_rows.h"
+#include "velk/dashboard/signer_proof_push.h"
 #include "velk/document/store.h"
 
 namespace velk::dashboard {
@@ -32,6 +34,9 @@ struct MirrorEnv {
   const document::DocumentStore* store = nullptr;
   RenderedDb rendered;
   app_base::SignalBus bus;
+  // Where this device notes the contact removals it carried out; empty:
+  // nowhere (contact_removals.h).
+  std::filesystem::path state_dir;
   // Unix seconds for the join windows' ends; unset: the system clock.
   std::function<std::uint64_t()> clock;
   std::uint64_t now_seconds() const;
@@ -57,17 +62,23 @@ void push_signers(const MirrorEnv& env);
 void push_contacts(const MirrorEnv& env);
 void push_join_window(const MirrorEnv& env);
 
-// The pass and the push task. Holds the host push's record of removals, so
-// one object serves the whole run of the program.
+// The pass and the push task. Holds the host push's record of removals and
+// the signer proofs handed, so one object serves the whole run of the
+// program.
 class CoreMirror {
  public:
   // Identities, contacts, requests, then every push.
   void pass(const MirrorEnv& env);
   // Signers, hosts, contacts, join windows and decided requests.
   void push(const MirrorEnv& env);
+  // The owner removes `contact` here: its contact documents are marked removed
+  // (every other device of the owner's takes it out of its core in turn)
+  // and the core removes it. The core's answer, or why it failed.
+  Result<cbor::Value, std::string> remove_contact(const MirrorEnv& env, const Bytes& contact);
 
  private:
   HostPusher hosts_;
+  SignerProofPusher proofs_;
 };
 
 // With VELK_MIRROR_LOG set, one "[mirror] {what}" line on standard error:
@@ -78,6 +89,9 @@ void mirror_trace(const char* what);
 std::optional<std::string> mirror_host_id(const cbor::Value& host);
 // The text elements of a host's "transports".
 std::vector<std::string> mirror_host_transports(const cbor::Value& host);
+// The signer (hex) whose key this core holds for `uid`: the core names it in
+// a signature. Signed only to learn the signer; nothing keeps the bytes.
+std::optional<std::string> device_signer_id(const MirrorEnv& env, const Bytes& uid);
 // A map whose first "privkey" is true and whose "uid" is a byte string.
 std::optional<Bytes> own_identity_uid(const cbor::Value& entry);
 

@@ -27,5 +27,7 @@ CorePorts choose_core_ports(CorePorts wanted = {});
 // Nothing when `chosen` is `wanted`; otherwise the one line that says which
 // port was taken and which the core takes instead, for standard error.
 std::string core_ports_note(CorePorts wanted, CorePorts chosen);
+// The same for the window (a toast), in plain words; empty when nothing moved.
+std::string core_ports_notice(CorePorts wanted, CorePorts chosen);
 
 }  // namespace velk::dashboard

@@ -8,6 +8,8 @@
 
 #include "velk/app_base/service_startup_types.h"
 #include "velk/app_base/signal_bus.h"
+#include "velk/base/result.h"
+#include "velk/cbor/value.h"
 #include "velk/dashboard/rendered_rows.h"
 #include "velk/sdk/executor.h"
 
@@ -25,6 +27,9 @@ struct MirrorHooks {
   std::function<void(const DashboardContext&)> push_join_window;
   // Every push, after a pull stored something; unset: push_join_window.
   std::function<void(const DashboardContext&)> push_store_edits;
+  // The owner removes a contact (CoreMirror::remove_contact), in turn with
+  // the passes and pushes; unset: refused.
+  std::function<Result<cbor::Value, std::string>(const DashboardContext&, const Bytes&)> remove_contact;
 };
 
 struct DashboardContext {

@@ -17,6 +17,7 @@
 #include "velk/base/result.h"
 #include "velk/cbor/value.h"
 #include "velk/dashboard/rendered_rows.h"
+#include "velk/document/store.h"
 
 namespace velk::dashboard {
 
@@ -39,10 +40,14 @@ HostPlan plan_host_push(const cbor::Array& document_hosts, const cbor::Array& co
                         const std::optional<std::string>& local_host, const std::set<std::string>& dropped);
 
 // One run over every own identity: "identity.update" where the lists differ.
-// Keeps, per identity, the ids its document held, to tell a removal.
+// Keeps, per identity, the ids its document held, to tell a removal. With
+// `store` (which holds the identities' logs), the hosts that left with a
+// removed signer (hosts_left.h) go from the core's record of every
+// identity, a contact's too. The name of every identity whose document this
+// device holds goes into the core's record when it differs.
 class HostPusher {
  public:
-  void run(const CoreCall& core, const RenderedDb& rendered);
+  void run(const CoreCall& core, const RenderedDb& rendered, const document::DocumentStore* store = nullptr);
 
  private:
   std::map<std::string, std::set<std::string>> seen_;  // uid hex -> document host ids

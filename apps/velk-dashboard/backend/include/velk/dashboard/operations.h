@@ -36,6 +36,10 @@ void register_identity_create(sdk::RpcServer& server, const SharedContext& ctx);
 // "request.list", "request.accept", "request.decline".
 void register_request_ops(sdk::RpcServer& server, const SharedContext& ctx);
 
+// "contact.remove" [uid]: the owner removes a contact on every device of
+// theirs (CoreMirror::remove_contact); answers the core's "identity.remove".
+void register_contact_remove(sdk::RpcServer& server, const SharedContext& ctx);
+
 // "joinWindow.open", "joinWindow.close", "joinWindow.list".
 void register_join_window_ops(sdk::RpcServer& server, const SharedContext& ctx);
 

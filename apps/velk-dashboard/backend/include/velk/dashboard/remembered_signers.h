@@ -1,28 +1,30 @@
-// What an identity document's log says of its signers (signers_from_log),
-// remembered per log: every signature check of the identity's entries, the
-// store's replay of each entry it takes and the signer push read it, and
-// replaying the whole log for each made taking N entries cost N whole
-// replays. An answer is found again only for a log equal in every part the
-// answer reads (each entry's hash, bytes and signers, in the same order), so
-// a log that gained, lost or reordered an entry is replayed afresh: an
-// answer from before a removal never serves the log that holds it.
+// What an identity document's log, as ds.db holds it, says of its signers
+// (signers_from_log), remembered per version of the log so that checking
+// many signatures does not replay the log each time; a version stands for
+// one content of the log, so an answer never outlives the log it was read
+// from.
 #pragma once
 
-#include <memory>
+#include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "velk/dashboard/signers_from_log.h"
 #include "velk/document/persistence.h"
+#include "velk/document/store.h"
 
 namespace velk::dashboard {
 
-// signers_from_log(merge_ordered, allowed), replayed only when no equal log
-// was seen lately (the last two logs of each of the last 64 identities are
-// kept). The answer is remembered whatever store's checks made it: for an
-// identity document they read nothing but the entry and the state before it.
-std::shared_ptr<const SignersFromLog> remembered_signers_from_log(const std::vector<document::LogEntry>& merge_ordered,
-                                                                  const document::EntryAllowed& allowed);
+// The signers of the identity document `root` as `store` holds it; none when
+// it holds no log of it.
+std::optional<std::map<Bytes, SignerFate>> stored_signers(const document::DocumentStore& store,
+                                                          const document::Hash& root);
+
+// The entries of that log that do not count; none when it holds no log of
+// it.
+std::optional<std::set<document::Hash>> stored_passed_over(const document::DocumentStore& store,
+                                                           const document::Hash& root);
 
 // The log of the document `root` in merge order; none when it cannot be
 // read or is empty.

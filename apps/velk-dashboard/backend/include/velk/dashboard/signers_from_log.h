@@ -1,15 +1,24 @@
 // What an identity document's log says of its signers, read from the log
 // itself so that every device that holds the same entries reads the same,
-// in whatever order they arrived and whatever its rendered rows say.
+// in whatever order they arrived and whichever copy of an entry came first.
 //
-// Once a signer is removed, its entries of the identity document count only
-// when the removal kept them (the removing edit lists them under "keep") and
-// sort before the removal: a removed device still holds its key and could
-// date new entries back, or have dated one forward before it was removed,
-// to change who may sign. A signer added back writes again from there on.
-// Of a removed signer's other entries, one counts only when all it does is
-// remove the signer(s) that removed it (two signers removing each other) or
-// itself (a signer leaving).
+// The log is replayed in merge order. An entry of the identity counts when
+// one of its signatures is by a signer the document lists just before it
+// and no removal passes that signature over; another identity's entry
+// never touches the signer list, write rules, parent or type. Every entry
+// must pass the store's checks where it stands and leave a signer listed.
+//
+// A removal names the signers it removes ("removes") and the entries of
+// theirs it keeps ("keep"); it passes over every other entry of theirs that
+// sorts before it, whatever time that entry claims, and what they sign
+// after it has no standing, as they are no longer listed. A removal counts
+// only by a signer it does not remove, and only when the removed signers
+// are no longer listed after it. Removals are settled by their signers, the
+// longest listed first (by the first listing in the history as the removals
+// settled so far leave it): each counts when it would together with those
+// settled before it and its own passing over, and one that counts stands
+// against every removal settled after it. So of two signers removing each
+// other, the one listed longer stays, whatever times either writes.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +34,9 @@
 
 namespace velk::dashboard {
 
-// The envelope entry of an edit that removes signers: the hashes of the
-// removed signers' identity entries that stay.
+// The envelope notes of an edit that removes signers of the identity: the
+// signer ids it removes, and the hashes of their entries that stay.
+inline constexpr const char* kRemovedSigners = "removes";
 inline constexpr const char* kKeptEntries = "keep";
 
 struct SignerFate {
@@ -48,12 +58,11 @@ struct SignersFromLog {
 SignersFromLog signers_from_log(const std::vector<document::LogEntry>& merge_ordered,
                                 const document::EntryAllowed& allowed);
 
-// Every signer id some entry of the log lists, counted or passed over: a
-// signer a passed-over entry added was held by some device's copy (one that
-// took the entry before it heard of a removal), so its core may hold it too.
-// So are the signers of entries the store's checks refuse where they stand.
-std::set<Bytes> signers_named_in_log(const std::vector<document::LogEntry>& merge_ordered,
-                                     const document::EntryAllowed& allowed);
+// Every signer id some entry of the log lists where it stands, counted or
+// passed over: a signer a passed-over entry added was held by some device's
+// copy (one that took the entry before it heard of a removal), so its core
+// may hold it too.
+std::set<Bytes> signers_named_in_log(const std::vector<document::LogEntry>& merge_ordered);
 
 // The rule the store applies to the "identity" type.
 std::shared_ptr<const document::LogRule> identity_log_rule();

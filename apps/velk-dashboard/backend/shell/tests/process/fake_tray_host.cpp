@@ -93,7 +93,7 @@ FakeTrayHost::~FakeTrayHost() {
 }
 
 bool FakeTrayHost::wait_owned() {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a safety net only
   while (!state_->owned && std::chrono::steady_clock::now() < until) g_usleep(10'000);
   return state_->owned;
 }

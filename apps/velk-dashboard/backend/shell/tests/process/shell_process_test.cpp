@@ -199,12 +199,13 @@ TEST(ShellProcess, CloseWithoutATrayHostEndsTheProgramWithStatusZero) {
     unsigned long window = 0;
     ASSERT_NO_FATAL_FAILURE(start_shown_echo(session, x, &shell, &window));
     if (host_left) {
-      for (int i = 0; i < 400 && host->registered().empty(); ++i) ::usleep(25'000);
-      ASSERT_FALSE(host->registered().empty());
+      for (int i = 0; i < 2400 && host->registered().empty(); ++i) ::usleep(25'000);
+      const std::string item = host->registered();
+      ASSERT_FALSE(item.empty());
       host.reset();
-      // The program hears the host leave from the bus; it shows nothing of
-      // it, so the test gives the bus time enough on a loaded machine.
-      ::usleep(2'000'000);
+      // The program hears the host leave from the bus and shows nothing of
+      // it: a round trip to it behind that news says it has been heard.
+      ASSERT_TRUE(session.tray_item_caught_up(item));
     }
     x.request_close(window);
     EXPECT_EQ(shell->wait_exit(), 0);
@@ -283,7 +284,7 @@ TEST(ShellProcess, PageOfAnotherOriginCannotReachTheBackend) {
 
   // Camera and microphone are for our own page only.
   bool camera_answered = false;
-  for (int i = 0; i < 600 && !camera_answered; ++i) {
+  for (int i = 0; i < 1200 && !camera_answered; ++i) {
     {
       std::lock_guard lock(requests_mu);
       for (const auto& r : requests) {

@@ -170,7 +170,7 @@ ShellSession::ShellSession() {
                 nullptr, devnull, devnull, keep);
   ::close(keep);
   ::close(fds[1]);
-  const std::string number = read_line(fds[0], 10s);
+  const std::string number = read_line(fds[0], 60s);
   ::close(fds[0]);
   if (number.empty()) throw std::runtime_error("Xvfb did not start");
   display_ = std::atoi(number.c_str());
@@ -180,7 +180,7 @@ ShellSession::ShellSession() {
                 devnull);
   ::close(fds[1]);
   ::close(devnull);
-  bus_ = read_line(fds[0], 10s);
+  bus_ = read_line(fds[0], 60s);
   ::close(fds[0]);
 
   const char* path = std::getenv("PATH");
@@ -237,6 +237,13 @@ std::optional<std::string> ShellSession::gdbus(const std::vector<std::string>& a
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
+}
+
+bool ShellSession::tray_item_caught_up(std::string registered) {
+  registered = registered.substr(0, registered.find('\n'));
+  return gdbus({"--dest", registered, "--object-path", "/StatusNotifierItem", "--method",
+                "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Id"})
+      .has_value();
 }
 
 bool no_files_under(const std::filesystem::path& dir) {

@@ -71,6 +71,12 @@ class ShellSession {
   // Runs gdbus against the session bus; its standard output, or nothing
   // when it fails.
   std::optional<std::string> gdbus(const std::vector<std::string>& args);
+  // Returns once the program whose tray item is `registered` (the name a
+  // tray host was given) has handled what the bus told it before this call,
+  // a tray host leaving among it: its item answers a property read from the
+  // same main loop, after the messages queued before it. False when it does
+  // not answer.
+  bool tray_item_caught_up(std::string registered);
 
  private:
   std::filesystem::path root_;

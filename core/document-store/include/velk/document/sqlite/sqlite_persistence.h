@@ -27,6 +27,9 @@ class SqlitePersistence final : public PersistenceBackend {
   PersistenceResult<std::monostate> put_document(Hash hash, StoredDocument document) override;
   PersistenceResult<std::optional<StoredDocument>> get_document(const Hash& hash) override;
   PersistenceResult<std::monostate> append_log(LogEntry entry) override;
+  PersistenceResult<std::monostate> replace_log_signatures(const Hash& hash,
+                                                           std::vector<Signature> signatures) override;
+  PersistenceResult<std::optional<std::int64_t>> log_version(const Hash& root) override;
   PersistenceResult<std::optional<LogEntry>> get_log_entry(const Hash& hash) override;
   PersistenceResult<std::vector<LogEntry>> log_for_root(const Hash& root) override;
   PersistenceResult<std::vector<LogEntry>> log_received_since(const Hash& root,

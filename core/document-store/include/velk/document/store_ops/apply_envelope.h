@@ -71,11 +71,9 @@ struct DeferredMerges {
     StoredDocument before;  // the row when the first entry came
     Bytes uid;              // the last entry's actor
     Document working;       // the state the entries are checked against
-    // Entries of a root whose type has a log rule, judged when it merges
-    // against the state just before each in merge order (none of `working`).
-    std::set<Hash> unjudged;
-    // Of a root without one: the earliest time of its waiting entries, and
-    // whether one is dated past 2^63 - 1 (merge_replay.h).
+    // Of a root whose type has no log rule: the earliest time of its
+    // waiting entries, and whether one is dated past 2^63 - 1
+    // (merge_replay.h).
     std::int64_t from = 0;
     bool late = false;
     std::size_t planned = 0;  // entries its merge replays, as planned
@@ -122,10 +120,10 @@ struct MergeBudget {
 // once the writes are committed. The row
 // keeps, and renders, the local identity it was stored under: `luid` (the
 // session's) changes nothing of a known root. A root whose genesis's type
-// has a log rule is never taken by the fast path nor judged by its row: its
-// entries are judged against the state just before them in merge order, an
-// edit of it in the trash is taken too, and its rows are written as its
-// whole log replays (write_from_log).
+// has a log rule is never taken by the fast path nor judged by its row or
+// by the state just before an entry: every well-formed entry its rule does
+// not rule out by content is logged, live root or in the trash, and its rows
+// are written as its whole log replays (rewrite_ruled_root).
 Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, const Hash& hash,
                                                  const Document& envelope, const SyncItem& item,
                                                  std::uint64_t received_at, const Bytes& luid,
@@ -162,5 +160,11 @@ Result<ReplayedState, StoreError> replay_root(const DocumentStore& store, const 
 // full. `uid` wrote the entry that brought this about.
 Result<std::monostate, StoreError> write_from_log(const DocumentStore& store, const Hash& root, const Bytes& uid,
                                                   const ReplayedState& replayed, std::vector<RenderOp>& renders);
+
+// A root whose genesis's type has a log rule, written as its whole log
+// replays (write_from_log): at once, or, a live root with `deferred`, when
+// the slice's merges run.
+Result<std::monostate, StoreError> rewrite_ruled_root(const DocumentStore& store, const Hash& root, const Bytes& uid,
+                                                      std::vector<RenderOp>& renders, DeferredMerges* deferred);
 
 }  // namespace velk::document

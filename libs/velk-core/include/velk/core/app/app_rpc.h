@@ -42,13 +42,17 @@ void velk_core_app_rpc_drop_app(velk_core* core, velk_app_entry* entry);
 
 void velk_api_signals(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 
-// Fan-out of the signal [name].
+// Fan-out of the signal [name]. A signal about one local identity (`about`)
+// goes to the apps that may act for it and to the peers linked for it; one
+// about none goes to no peer.
 void velk_core_signal_admins(velk_core* core, const char* name);
+void velk_core_signal_admins_about(velk_core* core, const char* name, const uint8_t* about);
 void velk_core_signal_apps(velk_core* core, const char* name);
+void velk_core_signal_apps_about(velk_core* core, const char* name, const uint8_t* about);
 void velk_core_signal_app(velk_core* core, const uint8_t wsid[32], const char* name);
 // Fan-out of an encoded signal array (signals with a second element).
 void velk_core_signal_admins_value(velk_core* core, const uint8_t* value, size_t length,
-                                   bool to_peers);
+                                   const uint8_t* about);
 void velk_core_signal_app_value(velk_core* core, const uint8_t wsid[32], const uint8_t* value,
                                 size_t length);
 

@@ -82,6 +82,9 @@ int velk_app_pin_peer(velk_core* core, const uint8_t wsid[32], const uint8_t lui
                       uint8_t priority);
 int velk_app_unpin_peer(velk_core* core, const uint8_t wsid[32], const uint8_t luid[32],
                         const uint8_t ruid[32], const uint8_t rhid[32]);
+// Drops every app's pins that name `uid` on either side (an identity
+// removed); saves once when one went.
+void velk_apps_unpin_identity(velk_core* core, const uint8_t uid[32]);
 // The record's pins, head first; null without a record.
 const std::vector<velk_pin>* velk_app_pins(velk_core* core, const uint8_t wsid[32]);
 // All records' pins merged per (luid, ruid, rhid), the smaller policy and

@@ -66,6 +66,10 @@ struct velk_identity {
   std::vector<velk_host> hosts;     // front is the head of the host list
   uint8_t has_private_key = 0;      // any signer holds a private key: local
   std::vector<uint8_t> genesis;     // empty when the identity came without it
+  // The identity document's entries that make this device's signer one
+  // (an encoded array, signer_proof_format.h); empty when the genesis
+  // lists it or none were given.
+  std::vector<uint8_t> signer_entries;
   uint8_t head_hash[32] = {};
   uint8_t head_hash_present = 0;
   // The join window lives only in memory (never written, cleared on copy).

@@ -54,7 +54,8 @@ int velk_identity_save(velk_identity_db* db, velk_identity* record);
 // Deep copy into `out` with the join window cleared: 0 found, 1 not found.
 int velk_identity_load(velk_identity_db* db, const uint8_t* uid, velk_identity* out);
 void velk_identity_release(velk_identity* record);
-// -1 when absent; else removes it and writes the file (0 or -1).
+// -1 when absent; else removes it, and its uid from every contact list, and
+// writes the file once (0 or -1).
 int velk_identity_remove(velk_identity_db* db, const uint8_t* uid);
 
 void velk_identity_db_clear(velk_identity_db* db);
@@ -80,6 +81,10 @@ const velk_signer* velk_identity_find_signer(velk_identity_db* db, const uint8_t
 // absent; -5 out of memory; -6 added but the write failed.
 int velk_identity_add_contact(velk_identity_db* db, const uint8_t* uid, const uint8_t* contact);
 int velk_identity_is_contact(velk_identity_db* db, const uint8_t* uid, const uint8_t* contact);
+// Whether a link of local identity `luid` with `ruid` may be dialled, taken
+// or kept: `luid` is local and `ruid` is `luid` itself (its other devices)
+// or one of its contacts. A contact of another local identity is not.
+bool velk_identity_may_link(velk_identity_db* db, const uint8_t* luid, const uint8_t* ruid);
 
 velk_host* velk_identity_find_host(velk_identity_db* db, const uint8_t* uid,
                                    const uint8_t* host_id);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "velk/core/identity/identity_db.h"
+#include "velk/core/identity/signer_proof_format.h"
 
 inline constexpr size_t kVelkCertExportSize = 2048;  // exports held in a certificate
 inline constexpr size_t kVelkMaxMetaSize = 1024;
@@ -23,7 +24,9 @@ int velk_identity_export_record(const velk_identity& record, uint8_t* out, size_
 // Parses an exported identity into a fresh record (no private keys): 0 or -1.
 int velk_identity_from_cbor(const uint8_t* bytes, size_t length, velk_identity* out);
 // Builds a signed certificate of a local identity into buffer[0..*capacity);
-// on success *capacity becomes its length. 0, or 1 (logged).
+// on success *capacity becomes its length. 0, or 1 (logged). An identity
+// held with its genesis adds the proof of its signer (signer_proof_format.h).
+inline constexpr size_t kVelkCertSize = 3072 + velk_signer_proof::kMaxProofSize;
 int velk_identity_build_cert(velk_identity_db* db, const uint8_t* uid, const uint8_t* meta,
                              size_t meta_length, uint8_t* buffer, size_t* capacity);
 // Reads uid and the first signer's public key from a certificate or from a

@@ -25,6 +25,7 @@ inline constexpr const char* kContactsKey = "contacts";     // optional
 inline constexpr const char* kHostsKey = "hosts";           // optional
 inline constexpr const char* kGenesisKey = "genesis";       // optional
 inline constexpr const char* kHeadHashKey = "head_hash";    // optional
+inline constexpr const char* kSignerEntriesKey = "signer_entries";  // optional, last
 // Signer map: 3 entries, 4 with "privkey".
 inline constexpr const char* kPubkeyKey = "pubkey";
 inline constexpr const char* kPrivkeyKey = "privkey";
@@ -63,6 +64,7 @@ inline constexpr const char* kRuidKey = "ruid";
 inline constexpr const char* kRpubkeyKey = "rpubkey";
 inline constexpr const char* kCertKey = "cert";        // only when not empty
 inline constexpr const char* kMetaKey = "meta";        // only when not empty
+inline constexpr const char* kDeclinedKey = "declined";  // optional: earlier declined keys
 inline constexpr const char* kCreatedKey = "created";
 inline constexpr const char* kUpdatedKey = "updated";
 

@@ -30,6 +30,7 @@ inline constexpr uint32_t kVelkContactResend = 60;
 inline constexpr uint32_t kVelkDeclinedKeep = 86400;       // 1 day
 inline constexpr uint32_t kVelkPendingKeep = 2592000;      // 30 days
 inline constexpr uint32_t kVelkIncomingIdle = 86400;       // 1 day without update
+inline constexpr size_t kVelkMaxDeclinedKeys = 8;          // earlier declined keys kept per request
 
 struct velk_request {
   uint8_t direction = 0;
@@ -42,6 +43,10 @@ struct velk_request {
   std::vector<uint8_t> meta;
   uint32_t created = 0;
   uint32_t updated = 0;
+  // Keys of the remote uid the owner declined before another key of it
+  // asked (an incoming request only), oldest first, at most
+  // kVelkMaxDeclinedKeys.
+  std::vector<velk_id32> declined_keys;
 };
 
 // The connection seams of the request store.
@@ -97,6 +102,9 @@ bool velk_request_held_by_others(velk_request_db* db, const uint8_t* ruid, const
 void velk_request_answer_pending(velk_request_db* db, const uint8_t* luid);
 // 1 declined; 0 when there is no pending incoming request for the pair.
 int velk_request_decline(velk_request_db* db, const uint8_t* luid, const uint8_t* ruid);
+// Whether the owner declined `key` asking luid for ruid: the request's key
+// while it is declined, or a key declined before another asked.
+bool velk_request_declined(velk_request_db* db, const uint8_t* luid, const uint8_t* ruid, const uint8_t key[32]);
 void velk_request_push_result(velk_request_db* db, const velk_request& request, bool accepted);
 void velk_request_retry(velk_request_db* db, velk_request* request);
 

@@ -11,8 +11,9 @@ namespace velk::shell {
 // hand, and exits with status 1.
 [[noreturn]] void show_cant_start(const std::string& message);
 
-// Shows the modal dialog "Velk can't start" with `message` and returns when
-// the user has dismissed it. Main thread, with the display open.
-void show_cant_start_dialog(const std::string& message);
+// Shows the modal dialog "Velk can't start" with `message` and, when given,
+// `details` under a "Details" expander; returns when the user has
+// dismissed it. Main thread, with the display open.
+void show_cant_start_dialog(const std::string& message, const std::string& details = {});
 
 }  // namespace velk::shell

@@ -1,0 +1,62 @@
+// An identity document's log judged (signers_from_log), with what tells,
+// for an entry not yet in that log, that it would change nothing of the
+// answer once logged: a removed device's flood of entries then costs each
+// its own write, not a replay of the whole log.
+//
+// The answer is found by replays of the log (the signer rule settles its
+// removals replay by replay). An entry that would have no standing in any of
+// them (none of its signers listed where it stands, or each one's signature
+// there passed over), and that is no removal, counts in none of them once
+// logged and changes none of them: the same replays then give the same
+// answer, with that entry passed over.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "velk/dashboard/signers_from_log.h"
+#include "velk/document/hash.h"
+#include "velk/document/log_rule.h"
+#include "velk/document/persistence.h"
+
+namespace velk::dashboard::identity_rule {
+
+// Where an entry other than the genesis stands in merge order (the genesis
+// stands before all, at the zero key).
+struct MergeKey {
+  std::uint64_t time = 0;
+  document::Hash hash;
+  auto operator<=>(const MergeKey&) const = default;
+};
+
+// One replay the answer was found with: when each signer was listed, and
+// the removals that passed signatures over.
+struct ReplayRecord {
+  struct Change {
+    MergeKey at;
+    bool listed = false;
+  };
+  struct Removal {
+    MergeKey at;
+    std::set<Bytes> removes;
+    std::optional<std::set<document::Hash>> keeps;  // none: all before it
+  };
+  std::map<Bytes, std::vector<Change>> listing;
+  std::vector<Removal> removals;
+};
+
+struct Answer {
+  SignersFromLog history;
+  std::vector<ReplayRecord> replays;
+};
+
+Answer answer_log(const std::vector<document::LogEntry>& merge_ordered, const document::EntryAllowed& allowed);
+
+// Whether `entry`, not in the log `replays` were made of, would have no
+// standing in any of them and is no removal (see above).
+bool inert_in(const std::vector<ReplayRecord>& replays, const document::LogEntry& entry);
+
+}  // namespace velk::dashboard::identity_rule

@@ -1,0 +1,141 @@
+#include "identity_history_replay.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "velk/document/editing/apply.h"
+
+namespace velk::dashboard::identity_rule {
+
+bool ReplayedHistory::listed_at(const Bytes& signer, std::size_t before) const {
+  const auto found = listing.find(signer);
+  if (found == listing.end()) return false;
+  bool listed = false;
+  for (const ListingChange& change : found->second) {
+    if (change.at >= before) break;
+    listed = change.listed;
+  }
+  return listed;
+}
+
+std::optional<std::size_t> ReplayedHistory::unlisted_by(const Bytes& signer, std::size_t before) const {
+  const auto found = listing.find(signer);
+  if (found == listing.end()) return std::nullopt;
+  std::optional<std::size_t> by;
+  for (const ListingChange& change : found->second) {
+    if (change.at >= before) break;
+    by = change.listed ? std::nullopt : std::optional<std::size_t>(change.at);
+  }
+  return by;
+}
+
+bool passed_over_by(const std::vector<ReadEntry>& entries, const Removals& removals, const Removals& counted,
+                    const Bytes& signer, std::size_t at) {
+  if (counted.contains(at)) return false;
+  const ReadEntry& entry = entries[at];
+  return std::any_of(removals.upper_bound(at), removals.end(), [&](std::size_t removal) {
+    const ReadEntry& by = entries[removal];
+    return by.removes->contains(signer) && (entry.changes_control || (by.keeps && !by.keeps->contains(entry.log->hash)));
+  });
+}
+
+namespace {
+
+// The state an entry's update gives: none when it does not apply (or
+// gives no document); the same state for a deletion.
+struct Applied {
+  bool applies = false;
+  bool deletion = false;
+  std::optional<document::Document> next;  // none for a deletion
+};
+
+Applied apply_entry(const document::Document& state, const document::Update& update) {
+  Applied out;
+  auto applied = document::apply_update(state.value(), update);
+  if (!applied) return out;
+  if (!applied.value()) {
+    out.applies = true;
+    out.deletion = true;
+    return out;
+  }
+  auto doc = document::Document::from_value(std::move(*applied.value()));
+  if (!doc) return out;
+  out.applies = true;
+  out.next = std::move(doc).value();
+  return out;
+}
+
+// Folds the index of an entry that counted into the key of the states after it.
+std::uint64_t after_counting(std::uint64_t key, std::size_t at) {
+  std::uint64_t z = key + 0x9e3779b97f4a7c15ULL + static_cast<std::uint64_t>(at);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Removals& counted,
+                               const Removals& removals, const document::EntryAllowed& allowed, Verdicts& verdicts,
+                               std::optional<std::size_t> probe) {
+  ReplayedHistory out;
+  out.counts.assign(entries.size(), false);
+  if (entries.empty() || !entries.front().envelope) return out;
+  out.counts[0] = true;
+  document::Document state = *entries.front().envelope;
+  std::uint64_t state_key = 0;  // of the entries that counted so far
+  std::map<Bytes, Bytes> listed = listed_signers(state);
+  for (const auto& [id, key] : listed) {
+    out.listing[id].push_back({0, true, place_in_list(state, id)});
+    out.keys[id] = key;
+  }
+
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    const ReadEntry& entry = entries[i];
+    if (!entry.update || !entry.envelope) continue;
+    const bool forced = counted.contains(i);
+    if (!forced && entry.never_counts) continue;
+    std::set<Bytes> standing;
+    if (entry.by_identity) {
+      for (const Bytes& signer : entry.signers) {
+        if (listed.contains(signer) && !passed_over_by(entries, removals, counted, signer, i)) standing.insert(signer);
+      }
+      if (probe == i) out.probe_standing = standing;
+      if (standing.empty() && !forced && !entry.unsigned_entry) continue;
+    }
+    Applied applied = apply_entry(state, *entry.update);
+    if (!applied.applies) continue;
+    const document::Document* after = applied.deletion ? nullptr : &*applied.next;
+    if (!forced) {
+      const document::Document* judged_after = entry.update->is_restore ? nullptr : after;
+      const auto [verdict, fresh] = verdicts.try_emplace({i, state_key}, false);
+      if (fresh) {
+        verdict->second = allowed(document::PlacedEntry{*entry.log, *entry.envelope, *entry.update, state, judged_after});
+      }
+      if (!verdict->second) continue;
+      // No entry leaves the identity without a signer: nobody could add one back.
+      if (after != nullptr && listed_signers(*after).empty()) continue;
+    }
+    out.counts[i] = true;
+    state_key = after_counting(state_key, i);
+    if (after != nullptr) {
+      state = std::move(*applied.next);
+      std::map<Bytes, Bytes> now = listed_signers(state);
+      for (const auto& [id, key] : listed) {
+        if (!now.contains(id)) out.listing[id].push_back({i, false, 0});
+      }
+      for (const auto& [id, key] : now) {
+        if (!listed.contains(id)) out.listing[id].push_back({i, true, place_in_list(state, id)});
+        out.keys[id] = key;
+      }
+      listed = std::move(now);
+    }
+    if (probe == i) {
+      out.probe_counts = true;
+      for (const auto& [id, key] : listed) out.probe_listed_after.insert(id);
+    }
+  }
+  return out;
+}
+
+}  // namespace velk::dashboard::identity_rule

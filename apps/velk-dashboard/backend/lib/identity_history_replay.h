@@ -1,0 +1,69 @@
+// One pass over an identity document's log in merge order, with some
+// removals settled: which entries count, and when each signer was listed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "identity_log_entry.h"
+#include "velk/document/log_rule.h"
+
+namespace velk::dashboard::identity_rule {
+
+// The removals that count (by index in merge order). Each passes over the
+// entries of the signers it removes that sort before it and that it does
+// not keep; a removal that counts is never passed over itself.
+using Removals = std::set<std::size_t>;
+
+struct ListingChange {
+  std::size_t at = 0;  // the entry (index) after which it holds
+  bool listed = false;
+  std::size_t place = 0;  // listed: its place in the list then
+};
+
+struct ReplayedHistory {
+  std::vector<bool> counts;  // by index; the genesis counts
+  // Each signer ever listed, its changes in order; the first is its first
+  // listing (at 0 for the genesis's signers).
+  std::map<Bytes, std::vector<ListingChange>> listing;
+  std::map<Bytes, Bytes> keys;  // the key each was last listed with
+
+  // What `probe` (an index) found where it stands, when one was asked:
+  // its signers that stand, and whether it counts.
+  std::set<Bytes> probe_standing;
+  bool probe_counts = false;
+  std::set<Bytes> probe_listed_after;  // the signers listed just after it, when it counts
+
+  bool listed_at(const Bytes& signer, std::size_t before) const;
+  // The entry that last took `signer` off the list before index `before`;
+  // none when it is listed there or was never listed before it.
+  std::optional<std::size_t> unlisted_by(const Bytes& signer, std::size_t before) const;
+};
+
+// Whether `signer`'s signature on the entry at `at` is passed over by one of
+// `removals`; never for an entry of `counted`.
+bool passed_over_by(const std::vector<ReadEntry>& entries, const Removals& removals, const Removals& counted,
+                    const Bytes& signer, std::size_t at);
+
+// The store's verdicts on entries where they stand, by entry and by the
+// entries that counted before it (which fix the state it is judged on): the
+// trial replays of one answer judge the same entries on the same states
+// again and again.
+using Verdicts = std::map<std::pair<std::size_t, std::uint64_t>, bool>;
+
+// An entry that `counted` holds counts whatever its standing (a removal
+// settled already). Any other counts when nothing in its content rules it
+// out; when it is the identity's own, one of its signers is listed just
+// before it and no removal of `removals` passes that signature over; the
+// store's checks (`allowed`) take it where it stands; and a signer is still
+// listed after it.
+ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Removals& counted,
+                               const Removals& removals, const document::EntryAllowed& allowed, Verdicts& verdicts,
+                               std::optional<std::size_t> probe = std::nullopt);
+
+}  // namespace velk::dashboard::identity_rule

@@ -1,0 +1,56 @@
+// The identity rule's answers (identity_answer.h), remembered per version of
+// a root's log as ds.db holds it (PersistenceBackend::log_version): the
+// signature check of each identity entry, the store's replay of each entry it
+// takes and the signer push all read it, and replaying the log for each made
+// taking N entries cost N whole replays. A version stands for one content of
+// the log, never given again, so an answer never outlives the log it was
+// found for.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+
+#include "identity_answer.h"
+#include "velk/document/log_rule.h"
+#include "velk/document/store.h"
+
+namespace velk::dashboard::identity_rule {
+
+// An answer, with the entries logged since that changed nothing of it.
+class RememberedIdentityLog final : public document::RememberedLog {
+ public:
+  explicit RememberedIdentityLog(std::shared_ptr<const Answer> answer) : answer_(std::move(answer)) {}
+
+  bool passes_over(const document::Hash& hash) const override;
+  std::shared_ptr<const document::RememberedLog> with_inert(const document::LogEntry& entry) const override;
+
+  // What the log says of its signers: what the entries logged since the
+  // answer changed nothing of.
+  const std::map<Bytes, SignerFate>& signers() const { return answer_->history.signers; }
+  // Every entry of the log that does not count.
+  std::set<document::Hash> passed_over() const;
+
+ private:
+  struct Inert {
+    document::Hash hash;
+    std::shared_ptr<const Inert> before;
+  };
+  RememberedIdentityLog(std::shared_ptr<const Answer> answer, std::shared_ptr<const Inert> inert)
+      : answer_(std::move(answer)), inert_(std::move(inert)) {}
+
+  std::shared_ptr<const Answer> answer_;
+  std::shared_ptr<const Inert> inert_;  // the last logged first
+};
+
+// The answer remembered for `root`'s log at `version`; none when none is.
+std::shared_ptr<const RememberedIdentityLog> remembered_answer(const document::Hash& root, std::int64_t version);
+void remember_answer(const document::Hash& root, std::int64_t version,
+                     std::shared_ptr<const RememberedIdentityLog> answer);
+
+// The answer for the log of `root` as `store` holds it now; none when it
+// holds no log of it.
+std::shared_ptr<const RememberedIdentityLog> stored_answer(const document::DocumentStore& store,
+                                                           const document::Hash& root);
+
+}  // namespace velk::dashboard::identity_rule

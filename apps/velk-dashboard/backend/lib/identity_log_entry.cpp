@@ -1,0 +1,179 @@
+#include "identity_log_entry.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "velk/dashboard/identity_views.h"
+
+namespace velk::dashboard::identity_rule {
+
+namespace {
+
+using document::Hash;
+using document::LogEntry;
+using document::Update;
+
+// A signer id or key as the document holds it: bytes, or hex text.
+std::optional<Bytes> id_or_key(const cbor::Value& element, std::string_view key) {
+  const cbor::Value* v = element.find(key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_bytes()) return v->as_bytes();
+  return v->is_text() ? hex_decode(v->as_text()) : std::nullopt;
+}
+
+std::set<Hash> hashes_of(const cbor::Value* list) {
+  std::set<Hash> out;
+  if (list == nullptr || !list->is_array()) return out;
+  for (const auto& item : list->as_array()) {
+    if (!item.is_bytes()) continue;
+    if (auto hash = Hash::from_bytes(item.as_bytes())) out.insert(*hash);
+  }
+  return out;
+}
+
+std::set<Bytes> ids_of(const cbor::Value& list) {
+  std::set<Bytes> out;
+  for (const auto& item : list.as_array()) {
+    if (item.is_bytes() && !item.as_bytes().empty()) out.insert(item.as_bytes());
+  }
+  return out;
+}
+
+// The signer ids an update pulls by id ({$pull: {signers: {signerId: X}}})
+// and does not list again: how removals were written before they named
+// what they remove.
+std::set<Bytes> pulled_by_id(const Update& update) {
+  std::set<Bytes> out;
+  const auto pulled = update.pull.find("signers");
+  if (pulled == update.pull.end() || !pulled->second.is_map()) return out;
+  if (auto id = id_or_key(pulled->second, "signerId")) out.insert(*id);
+  const auto pushed = update.push.find("signers");
+  if (pushed != update.push.end() && pushed->second.is_map()) {
+    if (auto id = id_or_key(pushed->second, "signerId")) out.erase(*id);
+  }
+  return out;
+}
+
+// What an entry of the identity removes and keeps: the signers its
+// "removes" names and the entries its "keep" names (none without one). An
+// entry written before removals named what they remove removes the signers
+// it pulls by id, keeping what its "keep" names or, written before removals
+// listed that either, all it comes after.
+void read_removal(ReadEntry& entry) {
+  const cbor::Value* removes = entry.envelope->get(kRemovedSigners);
+  const cbor::Value* keeps = entry.envelope->get(kKeptEntries);
+  const bool listed = keeps != nullptr && keeps->is_array();
+  if (removes != nullptr && removes->is_array()) {
+    entry.removes = ids_of(*removes);
+  } else if (entry.update) {
+    entry.removes = pulled_by_id(*entry.update);
+  }
+  if (entry.removes && entry.removes->empty()) entry.removes.reset();
+  if (!entry.removes) return;
+  if (listed || removes != nullptr) entry.keeps = hashes_of(keeps);
+}
+
+}  // namespace
+
+std::map<Bytes, Bytes> listed_signers(const document::Document& state) {
+  std::map<Bytes, Bytes> out;
+  const cbor::Value* signers = state.get("signers");
+  if (signers == nullptr || !signers->is_array()) return out;
+  for (const auto& element : signers->as_array()) {
+    if (!element.is_map()) continue;
+    auto id = id_or_key(element, "signerId");
+    if (!id || out.contains(*id)) continue;
+    out.emplace(std::move(*id), id_or_key(element, "pubkey").value_or(Bytes{}));
+  }
+  return out;
+}
+
+bool touches_fields(const Update& update, std::initializer_list<std::string_view> fields) {
+  const auto under = [&](const std::string& path) {
+    return std::any_of(fields.begin(), fields.end(), [&](std::string_view field) {
+      return path == field ||
+             (path.starts_with(field) && (path[field.size()] == '.' || path[field.size()] == '['));
+    });
+  };
+  const auto any_under = [&](const auto& paths) {
+    return std::any_of(paths.begin(), paths.end(), [&](const auto& entry) { return under(entry.first); });
+  };
+  return std::any_of(update.unset.begin(), update.unset.end(), under) || any_under(update.set) ||
+         any_under(update.inc) || any_under(update.push) || any_under(update.pull) || any_under(update.pull_all) ||
+         any_under(update.add_to_set);
+}
+
+std::size_t place_in_list(const document::Document& state, const Bytes& signer) {
+  const cbor::Value* signers = state.get("signers");
+  if (signers == nullptr || !signers->is_array()) return 0;
+  const auto& list = signers->as_array();
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    if (list[k].is_map() && id_or_key(list[k], "signerId") == signer) return k;
+  }
+  return list.size();
+}
+
+std::set<Bytes> identity_signers_of(const LogEntry& entry) {
+  std::set<Bytes> out;
+  if (!entry.signatures) return out;
+  const Bytes identity(entry.root.bytes().begin(), entry.root.bytes().end());
+  for (const auto& signature : *entry.signatures) {
+    if (signature.uid == identity && signature.signer_id) out.insert(*signature.signer_id);
+  }
+  return out;
+}
+
+std::int64_t signed_time(const document::Document& envelope) {
+  const auto time = envelope.time();
+  if (!time || *time > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
+  return static_cast<std::int64_t>(*time);
+}
+
+std::optional<std::string> never_counts(const LogEntry& entry, const document::Document& envelope,
+                                        const std::optional<Update>& update) {
+  // Only the identity itself changes who may sign for it or write it: its
+  // signer list, its write rules, its parent (whose child rules would judge
+  // it) and its type (signers are read only from an identity).
+  const Bytes identity(entry.root.bytes().begin(), entry.root.bytes().end());
+  if (update && envelope.uid().value_or(Bytes{}) != identity && touches_fields(*update, {"signers", "write", "parent", "_type"})) {
+    return std::string("only the identity itself changes its signers, write rules, parent or type");
+  }
+  return std::nullopt;
+}
+
+ReadEntry read_entry(const LogEntry& log, const Bytes& identity) {
+  ReadEntry entry;
+  entry.log = &log;
+  auto envelope = document::Document::from_cbor(log.cbor);
+  if (!envelope) return entry;
+  entry.envelope = std::move(envelope).value();
+  entry.signers = identity_signers_of(log);
+  entry.by_identity = entry.envelope->uid().value_or(Bytes{}) == identity;
+  if (const cbor::Value* raw = entry.envelope->get("update")) {
+    if (auto update = document::parse_update(*raw)) entry.update = std::move(update).value();
+  }
+  entry.never_counts = never_counts(log, *entry.envelope, entry.update);
+  entry.changes_control = entry.update && touches_fields(*entry.update, {"write", "parent", "_type"});
+  entry.unsigned_entry = !log.signatures.has_value();
+  if (entry.by_identity) read_removal(entry);
+  return entry;
+}
+
+std::vector<ReadEntry> read_entries(const std::vector<LogEntry>& merge_ordered) {
+  std::vector<ReadEntry> out;
+  out.reserve(merge_ordered.size());
+  if (merge_ordered.empty()) return out;
+  const Bytes identity(merge_ordered.front().hash.bytes().begin(), merge_ordered.front().hash.bytes().end());
+  ReadEntry genesis;
+  genesis.log = &merge_ordered.front();
+  if (auto envelope = document::Document::from_cbor(merge_ordered.front().cbor)) genesis.envelope = std::move(envelope).value();
+  out.push_back(std::move(genesis));
+  for (std::size_t i = 1; i < merge_ordered.size(); ++i) out.push_back(read_entry(merge_ordered[i], identity));
+  return out;
+}
+
+}  // namespace velk::dashboard::identity_rule

@@ -1,0 +1,77 @@
+// One entry of an identity document's log, read once for every replay the
+// signer rule makes of it: who signed it, what it asks of the signer list,
+// and what a removal among its notes keeps.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "velk/dashboard/core_call.h"
+#include "velk/dashboard/signers_from_log.h"
+#include "velk/document/document.h"
+#include "velk/document/editing/update.h"
+#include "velk/document/hash.h"
+#include "velk/document/persistence.h"
+
+namespace velk::dashboard::identity_rule {
+
+struct ReadEntry {
+  const document::LogEntry* log = nullptr;
+  std::optional<document::Document> envelope;  // the document itself for the genesis
+  std::optional<document::Update> update;       // none when the envelope holds no readable one
+  // The identity's own signers whose signatures the entry carries: every
+  // copy's that was checked, so a copy taken first decides nothing.
+  std::set<Bytes> signers;
+  bool by_identity = false;  // its writer (`uid`) is the identity itself
+  // Why it can never count wherever it stands; none when it may.
+  std::optional<std::string> never_counts;
+  // A removal: the signers it removes, and what of theirs it keeps (none:
+  // all it comes after, as removals kept before they listed what).
+  std::optional<std::set<Bytes>> removes;
+  std::optional<std::set<document::Hash>> keeps;
+  // It changes the write rules, the parent or the type: no removal of its
+  // signer keeps it, else a device about to be removed could make one to
+  // stand against its removal.
+  bool changes_control = false;
+  // Logged without signatures: made by a store that signs nothing. It
+  // stands as its write rules take it.
+  bool unsigned_entry = false;
+};
+
+// `merge_ordered`: one identity's log, genesis first. The entries refer to
+// it and must not outlive it.
+std::vector<ReadEntry> read_entries(const std::vector<document::LogEntry>& merge_ordered);
+
+// One entry other than the genesis of the identity `identity` (its uid),
+// read the same way; it refers to `entry`.
+ReadEntry read_entry(const document::LogEntry& entry, const Bytes& identity);
+
+// Why an entry of the identity document `root` (not the genesis) can never
+// count, read from its content alone; none when it may.
+std::optional<std::string> never_counts(const document::LogEntry& entry, const document::Document& envelope,
+                                        const std::optional<document::Update>& update);
+
+// The signers a state lists, by id, with the key each is listed with.
+std::map<Bytes, Bytes> listed_signers(const document::Document& state);
+
+// The place of `signer` in a state's list (its first element with that id).
+std::size_t place_in_list(const document::Document& state, const Bytes& signer);
+
+// The identity's signers among an entry's signatures.
+std::set<Bytes> identity_signers_of(const document::LogEntry& entry);
+
+// Whether an update touches any of `fields` (or a path below one). A
+// restore applies its other operators too, so its flag is no exception.
+bool touches_fields(const document::Update& update, std::initializer_list<std::string_view> fields);
+
+// The signed time of an envelope as the claim rule compares it; 0 when it
+// has none it could compare.
+std::int64_t signed_time(const document::Document& envelope);
+
+}  // namespace velk::dashboard::identity_rule

@@ -1,0 +1,93 @@
+// The core proves this device's signer to cores that do not know the
+// identity with the identity document's genesis and the entries that change
+// its signer list: the backend hands them over, those its history passes
+// over left out.
+#include <gtest/gtest.h>
+
+#include "identity_log_fixture.h"
+#include "velk/cbor/codec.h"
+#include "velk/dashboard/core_mirror.h"
+#include "velk/dashboard/signer_proof_push.h"
+
+namespace velk::dashboard::testing {
+namespace {
+
+// A core that lists Ann as an identity of this device and records the
+// proofs it is handed.
+struct RecordingCore {
+  Bytes uid;
+  std::vector<cbor::Value> updates;
+  CoreCall call() {
+    return [this](const std::string& op, cbor::Value args) -> Result<cbor::Value, std::string> {
+      if (op == "identity.list") {
+        return cbor::Value::array({cbor::Value::map({{text_key("uid"), cbor::Value::bytes(uid)},
+                                                     {text_key("privkey"), cbor::Value::boolean(true)}})});
+      }
+      if (op == "identity.update") updates.push_back(std::move(args));
+      return cbor::Value::boolean(true);
+    };
+  }
+};
+
+// The entries of the proof handed for `uid`, as their hashed bytes.
+std::vector<Bytes> proof_entries(const cbor::Value& update, const Bytes& uid, Bytes* genesis) {
+  std::vector<Bytes> out;
+  const cbor::Array& args = update.as_array();
+  EXPECT_EQ(args.at(0).as_bytes(), uid);
+  const cbor::Value* proof = args.at(1).find("proof");
+  EXPECT_NE(proof, nullptr);
+  if (proof == nullptr) return out;
+  *genesis = proof->find("genesis")->as_bytes();
+  for (const cbor::Value& e : proof->find("entries")->as_array()) {
+    out.push_back(e.find("entry")->as_bytes());
+    EXPECT_TRUE(e.find("signed")->is_array());
+  }
+  return out;
+}
+
+TEST(SignerProofPush, HandsTheGenesisAndTheCountingSignerEntries) {
+  IdentityLog log(1000, {signer_element(1, 0x11)});
+  const document::SyncItem adds_phone = log.edit(2000, 1, add_signer(2, 0x22));
+  const document::SyncItem renames = log.edit(3000, 1, retitle("Ann B"));
+  const document::SyncItem removes_phone = log.edit(4000, 1, remove_signer(2));
+  // The removed phone's later entry: its history passes it over.
+  const document::SyncItem phone_adds = log.edit(5000, 2, add_signer(3, 0x33));
+  for (const auto* item : {&adds_phone, &renames, &removes_phone, &phone_adds}) log.take(*item);
+
+  RecordingCore core{log.uid, {}};
+  MirrorEnv env;
+  env.core = core.call();
+  env.store = log.store.get();
+  SignerProofPusher pusher;
+  pusher.run(env);
+
+  ASSERT_EQ(core.updates.size(), 1u);
+  Bytes genesis;
+  std::vector<Bytes> entries = proof_entries(core.updates[0], log.uid, &genesis);
+  const document::Hash h = document::sha256_digest(genesis);
+  EXPECT_EQ(Bytes(h.bytes().begin(), h.bytes().end()), log.uid);
+  EXPECT_EQ(entries, (std::vector<Bytes>{adds_phone.data, removes_phone.data}));
+
+  // Handed again only once it changed.
+  pusher.run(env);
+  EXPECT_EQ(core.updates.size(), 1u);
+  const document::SyncItem adds_tablet = log.edit(6000, 1, add_signer(4, 0x44));
+  log.take(adds_tablet);
+  pusher.run(env);
+  ASSERT_EQ(core.updates.size(), 2u);
+  EXPECT_EQ(proof_entries(core.updates[1], log.uid, &genesis),
+            (std::vector<Bytes>{adds_phone.data, removes_phone.data, adds_tablet.data}));
+}
+
+TEST(SignerProofPush, AnIdentityWhoseGenesisIsNotHeldGetsNothing) {
+  IdentityLog log(1000, {signer_element(1, 0x11)});
+  RecordingCore core{Bytes(32, 0x5A), {}};
+  MirrorEnv env;
+  env.core = core.call();
+  env.store = log.store.get();
+  SignerProofPusher().run(env);
+  EXPECT_TRUE(core.updates.empty());
+}
+
+}  // namespace
+}  // namespace velk::dashboard::testing

@@ -1,0 +1,45 @@
+// Whether a key is a signer of an identity, by the proof a certificate
+// carries (signer_proof_format.h): the genesis, whose SHA-256 is the uid,
+// and the identity document's signed entries that made the key a signer.
+//
+// Each entry counts only when the identity itself wrote it ("uid" and "root"
+// are the uid) and a signer that the genesis and the entries before it made
+// signed it, by the signature rule with an edit claim of that root and the
+// entry's time. Its update then changes the signer list ($set, $unset,
+// $pull, $push, $addToSet of "signers"); an entry that changes the list any
+// other way is not understood and fails the proof. Later removals the proof
+// leaves out cannot be seen here: the identity document, synced, takes a
+// removed signer out of the core.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "velk/core/identity/identity_db.h"
+
+enum class velk_proof_verdict {
+  proven,
+  no_genesis,       // no proof, or no genesis in it
+  genesis_not_uid,  // the genesis does not hash to the uid
+  bad_entry,        // an entry is malformed, not the identity's, not signed by a signer, or not understood
+  not_a_signer,     // well formed, but the key is not a signer at its end
+};
+
+struct velk_proof_check {
+  velk_proof_verdict verdict = velk_proof_verdict::no_genesis;
+  std::optional<velk_id32> genesis_signer;  // the genesis's first signer, when read
+};
+
+// `proof`: the encoded proof map (empty when the certificate has none).
+velk_proof_check velk_prove_signer(const uint8_t uid[32], const uint8_t key[32], std::span<const uint8_t> proof);
+
+// What the owner is told when a proof fails.
+const char* velk_proof_refusal(velk_proof_verdict verdict);
+
+// Keeps `proof` with a local identity when it proves the identity's first
+// signer holding a private key (the one that signs its certificates): the
+// genesis and the entries then travel in every certificate it builds.
+// `*changed` tells whether the record changed. The verdict; not_a_signer
+// also when the identity holds no private key.
+velk_proof_verdict velk_identity_keep_proof(velk_identity* id, std::span<const uint8_t> proof, bool* changed);

@@ -1,0 +1,264 @@
+#include "velk/core/identity/signer_proof.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "cbor_walk.h"
+#include "velk/core/identity/identity_keys.h"
+#include "velk/core/identity/signer_proof_format.h"
+
+namespace {
+
+namespace pf = velk_signer_proof;
+using velk_walk::Cursor;
+using velk_walk::Major;
+
+constexpr size_t kMinClaim = 5;
+constexpr size_t kMaxClaim = 512;
+
+// One element of the document's signer list, as far as it names a signer.
+struct listed_signer {
+  std::optional<velk_id32> id;
+  std::optional<velk_id32> key;
+  bool operator==(const listed_signer&) const = default;
+};
+using signer_list = std::vector<listed_signer>;
+
+std::optional<velk_id32> id_at(const Cursor& map, std::string_view name) {
+  velk_id32 out{};
+  auto v = velk_walk::get(map, name);
+  if (!v || !velk_walk::bytes_exact(*v, out.data(), 32)) return std::nullopt;
+  return out;
+}
+
+listed_signer read_signer(const Cursor& element) {
+  if (!velk_walk::is(element, Major::Map)) return {};
+  return {id_at(element, pf::kSignerId), id_at(element, pf::kPubkey)};
+}
+
+signer_list read_signers(const Cursor& array) {
+  signer_list out;
+  velk_walk::for_each_element(array, [&](const Cursor& e) { out.push_back(read_signer(e)); });
+  return out;
+}
+
+bool same_uid(const Cursor& map, std::string_view name, const uint8_t uid[32]) {
+  auto id = id_at(map, name);
+  return id && std::memcmp(id->data(), uid, 32) == 0;
+}
+
+// The signer list as a genesis gives it; nullopt when the genesis is not
+// the uid's.
+std::optional<signer_list> genesis_signers(std::span<const uint8_t> genesis, const uint8_t uid[32]) {
+  uint8_t digest[32];
+  velk_sha256(genesis.data(), genesis.size(), digest);
+  if (genesis.size() > pf::kMaxGenesisSize || std::memcmp(digest, uid, 32) != 0) return std::nullopt;
+  auto root = velk_walk::root(genesis.data(), genesis.size());
+  auto signers = root ? velk_walk::get(*root, pf::kSigners) : std::nullopt;
+  return signers ? read_signers(*signers) : signer_list{};
+}
+
+// The claim must be the identity's edit of this time.
+bool claim_fits(std::span<const uint8_t> claim, const uint8_t uid[32], __int128 time) {
+  auto root = velk_walk::root(claim.data(), claim.size());
+  if (!root) return false;
+  auto intent = velk_walk::get(*root, pf::kIntent);
+  auto intent_text = intent ? velk_walk::text(*intent) : std::nullopt;
+  auto claimed = velk_walk::get(*root, pf::kTime);
+  auto claimed_time = claimed ? velk_walk::integer(*claimed) : std::nullopt;
+  return intent_text && *intent_text == pf::kEditIntent && same_uid(*root, pf::kRoot, uid) && claimed_time &&
+         *claimed_time == time;
+}
+
+// Whether one of the entry's signatures is a current signer's, valid over
+// the entry's hash with its claim.
+bool signed_by_a_signer(const Cursor& signatures, const signer_list& signers, const uint8_t uid[32],
+                        const uint8_t hash[32], __int128 time) {
+  bool found = false;
+  velk_walk::for_each_element(signatures, [&](const Cursor& s) {
+    if (found || !same_uid(s, "uid", uid)) return;
+    auto signer_id = id_at(s, pf::kSignerId);
+    auto sign = velk_walk::get(s, pf::kSign);
+    auto claim = velk_walk::get(s, pf::kClaim);
+    auto claim_bytes = claim ? velk_walk::bytes(*claim) : std::nullopt;
+    uint8_t signature[64];
+    if (!signer_id || !sign || !velk_walk::bytes_exact(*sign, signature, 64) || !claim_bytes ||
+        claim_bytes->size() < kMinClaim || claim_bytes->size() > kMaxClaim || !claim_fits(*claim_bytes, uid, time)) {
+      return;
+    }
+    for (const listed_signer& l : signers) {
+      if (!l.key) continue;
+      velk_signer_key key;
+      std::memcpy(key.public_key, l.key->data(), 32);
+      velk_signer_id(key.public_key, key.signer_id);
+      if (std::memcmp(key.signer_id, signer_id->data(), 32) != 0) continue;
+      found = velk_verify_document(key, hash, 32, claim_bytes->data(), claim_bytes->size(), signature) == kVelkSignOk;
+      if (found) return;
+    }
+  });
+  return found;
+}
+
+bool is_signers_path(std::string_view path) { return path == pf::kSigners; }
+bool below_signers(std::string_view path) {
+  return path.size() > 7 && path.starts_with(pf::kSigners) && (path[7] == '.' || path[7] == '[');
+}
+
+// The operand of `op` for the path "signers", when there is one; false when
+// the operator reaches into the list in a way this reader does not follow.
+bool operand_for_signers(const Cursor& update, std::string_view op, std::optional<Cursor>* out) {
+  auto paths = velk_walk::get(update, op);
+  if (!paths) return true;
+  bool understood = velk_walk::is(*paths, Major::Map);
+  velk_walk::for_each_entry(*paths, [&](std::string_view path, const Cursor& operand) {
+    if (below_signers(path)) understood = false;
+    if (is_signers_path(path) && !*out) *out = operand;
+  });
+  return understood;
+}
+
+// $pull with a field-match operand of signer ids and keys.
+bool pull(const Cursor& operand, signer_list& list) {
+  if (!velk_walk::is(operand, Major::Map)) return false;
+  bool understood = true;
+  std::optional<velk_id32> id, key;
+  velk_walk::for_each_entry(operand, [&](std::string_view name, const Cursor& v) {
+    velk_id32 value{};
+    if (!velk_walk::bytes_exact(v, value.data(), 32)) {
+      understood = false;
+    } else if (name == pf::kSignerId) {
+      id = value;
+    } else if (name == pf::kPubkey) {
+      key = value;
+    } else {
+      understood = false;
+    }
+  });
+  if (!understood) return false;
+  std::erase_if(list, [&](const listed_signer& l) { return (!id || l.id == id) && (!key || l.key == key); });
+  return true;
+}
+
+// Applies the update's changes of the signer list in the order the store
+// applies operators; false when it changes the list in another way.
+bool apply_to_signers(const Cursor& update, signer_list& list) {
+  if (!velk_walk::is(update, Major::Map)) return false;
+  std::optional<Cursor> set, unset, pulled, pulled_all, pushed, added, incremented;
+  if (!operand_for_signers(update, "$set", &set) || !operand_for_signers(update, "$unset", &unset) ||
+      !operand_for_signers(update, "$pull", &pulled) || !operand_for_signers(update, "$pullAll", &pulled_all) ||
+      !operand_for_signers(update, "$push", &pushed) || !operand_for_signers(update, "$addToSet", &added) ||
+      !operand_for_signers(update, "$inc", &incremented) || pulled_all || incremented) {
+    return false;
+  }
+  if (set) list = velk_walk::is(*set, Major::Array) ? read_signers(*set) : signer_list{};
+  if (unset) list.clear();
+  if (pulled && !pull(*pulled, list)) return false;
+  if (pushed) list.push_back(read_signer(*pushed));
+  if (added) {
+    std::optional<Cursor> each = velk_walk::is(*added, Major::Map) ? velk_walk::get(*added, "$each") : std::nullopt;
+    signer_list items = each ? read_signers(*each) : signer_list{read_signer(*added)};
+    for (const listed_signer& item : items) {
+      if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+    }
+  }
+  return true;
+}
+
+// One entry of the proof, applied to the signer list; false when it does
+// not count.
+bool apply_entry(const Cursor& element, const uint8_t uid[32], signer_list& signers) {
+  auto entry_value = velk_walk::is(element, Major::Map) ? velk_walk::get(element, pf::kEntry) : std::nullopt;
+  auto entry_bytes = entry_value ? velk_walk::bytes(*entry_value) : std::nullopt;
+  auto signatures = velk_walk::get(element, pf::kSigned);
+  if (!entry_bytes || !signatures) return false;
+  const std::span<const uint8_t> entry = *entry_bytes;
+  auto envelope = velk_walk::root(entry.data(), entry.size());
+  if (!envelope || !velk_walk::is(*envelope, Major::Map)) return false;
+  auto time_value = velk_walk::get(*envelope, pf::kTime);
+  auto time = time_value ? velk_walk::integer(*time_value) : std::nullopt;
+  if (!same_uid(*envelope, pf::kRoot, uid) || !same_uid(*envelope, pf::kWriter, uid) || !time || *time <= 0 ||
+      *time > std::numeric_limits<int64_t>::max()) {
+    return false;
+  }
+  uint8_t hash[32];
+  velk_sha256(entry.data(), entry.size(), hash);
+  if (!signed_by_a_signer(*signatures, signers, uid, hash, *time)) return false;
+  auto update = velk_walk::get(*envelope, pf::kUpdate);
+  return !update || apply_to_signers(*update, signers);
+}
+
+}  // namespace
+
+velk_proof_check velk_prove_signer(const uint8_t uid[32], const uint8_t key[32], std::span<const uint8_t> proof) {
+  velk_proof_check check;
+  if (proof.empty()) return check;
+  check.verdict = velk_proof_verdict::bad_entry;
+  auto root = proof.size() <= pf::kMaxProofSize ? velk_walk::root(proof.data(), proof.size()) : std::nullopt;
+  if (!root || !velk_walk::is(*root, Major::Map)) return check;
+  auto genesis_value = velk_walk::get(*root, pf::kGenesis);
+  auto genesis = genesis_value ? velk_walk::bytes(*genesis_value) : std::nullopt;
+  if (!genesis) {
+    check.verdict = velk_proof_verdict::no_genesis;
+    return check;
+  }
+  std::optional<signer_list> signers = genesis_signers(*genesis, uid);
+  if (!signers) {
+    check.verdict = velk_proof_verdict::genesis_not_uid;
+    return check;
+  }
+  if (!signers->empty() && signers->front().key) check.genesis_signer = signers->front().key;
+  if (auto entries = velk_walk::get(*root, pf::kEntries)) {
+    size_t count = 0;
+    bool counted = velk_walk::is(*entries, Major::Array);
+    velk_walk::for_each_element(*entries, [&](const Cursor& e) {
+      counted = counted && ++count <= pf::kMaxEntries && apply_entry(e, uid, *signers);
+    });
+    if (!counted) return check;
+  }
+  const bool listed = std::any_of(signers->begin(), signers->end(), [&](const listed_signer& l) {
+    return l.key && std::memcmp(l.key->data(), key, 32) == 0;
+  });
+  check.verdict = listed ? velk_proof_verdict::proven : velk_proof_verdict::not_a_signer;
+  return check;
+}
+
+velk_proof_verdict velk_identity_keep_proof(velk_identity* id, std::span<const uint8_t> proof, bool* changed) {
+  *changed = false;
+  const velk_signer* own = nullptr;
+  for (int i = 0; i < id->signer_count && own == nullptr; ++i) {
+    if (id->signers[i].has_private_key) own = &id->signers[i];
+  }
+  if (own == nullptr) return velk_proof_verdict::not_a_signer;
+  velk_proof_check check = velk_prove_signer(id->uid, own->public_key, proof);
+  if (check.verdict != velk_proof_verdict::proven) return check.verdict;
+  auto root = velk_walk::root(proof.data(), proof.size());
+  auto genesis = velk_walk::bytes(*velk_walk::get(*root, pf::kGenesis));
+  auto entries_value = velk_walk::get(*root, pf::kEntries);
+  auto entries = entries_value ? velk_walk::raw_item(*entries_value) : std::nullopt;
+  std::vector<uint8_t> kept_genesis(genesis->begin(), genesis->end());
+  std::vector<uint8_t> kept_entries;
+  if (entries) kept_entries.assign(entries->begin(), entries->end());
+  *changed = kept_genesis != id->genesis || kept_entries != id->signer_entries;
+  id->genesis = std::move(kept_genesis);
+  id->signer_entries = std::move(kept_entries);
+  return check.verdict;
+}
+
+const char* velk_proof_refusal(velk_proof_verdict verdict) {
+  switch (verdict) {
+    case velk_proof_verdict::proven:
+      return "proven";
+    case velk_proof_verdict::no_genesis:
+      return "no genesis of the identity";
+    case velk_proof_verdict::genesis_not_uid:
+      return "genesis of another identity";
+    case velk_proof_verdict::bad_entry:
+      return "an identity entry that does not count";
+    case velk_proof_verdict::not_a_signer:
+      return "key not a signer of the identity";
+  }
+  return "unknown";
+}

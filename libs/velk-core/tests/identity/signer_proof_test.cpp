@@ -1,0 +1,160 @@
+// A key is a signer of an identity only by its proof: the genesis whose
+// SHA-256 is the uid, and the identity's own signed entries after it.
+#include "velk/core/identity/signer_proof.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../signer_entries.h"
+#include "velk/core/ed25519.h"
+
+namespace velk_test {
+namespace {
+
+struct keys {
+  uint8_t pub[32];
+  uint8_t priv[64];
+  explicit keys(uint8_t fill) {
+    uint8_t seed[32];
+    std::memset(seed, fill, sizeof seed);
+    ed25519_create_keypair(pub, priv, seed);
+  }
+  entry_key k() const { return {pub, priv}; }
+  entry_bytes key() const { return entry_bytes(pub, pub + 32); }
+};
+
+entry_bytes genesis_listing(const keys& first, const std::string& name = "Vera") {
+  return cb::map({{"name", cb::text(name)},
+                  {"time", cb::uint(5)},
+                  {"_type", cb::text("identity")},
+                  {"signers", cb::array({cb::map({{"pubkey", cb::blob(first.key())},
+                                                  {"signerId", cb::blob(signer_id_bytes(first.pub))}})})}});
+}
+
+entry_bytes uid_of(const entry_bytes& genesis) {
+  entry_bytes uid(32);
+  velk_sha256(genesis.data(), genesis.size(), uid.data());
+  return uid;
+}
+
+// {"$set": {"signers": [each key's element]}}
+entry_bytes set_signers(const std::vector<const keys*>& listed) {
+  entry_bytes list = cb::head(4, listed.size());
+  for (const keys* k : listed) {
+    list = cb::cat(list, cb::map({{"signerId", cb::blob(signer_id_bytes(k->pub))}, {"pubkey", cb::blob(k->key())}}));
+  }
+  return cb::map({{"$set", cb::map({{"signers", list}})}});
+}
+
+entry_bytes proof(const entry_bytes& genesis, const std::vector<entry_bytes>& entries) {
+  entry_bytes list = cb::head(4, entries.size());
+  for (const entry_bytes& e : entries) list = cb::cat(list, e);
+  return cb::map({{"genesis", cb::blob(genesis)}, {"entries", list}});
+}
+
+class SignerProof : public ::testing::Test {
+ protected:
+  velk_proof_verdict verdict(const keys& key, const entry_bytes& p) {
+    return velk_prove_signer(uid.data(), key.pub, p).verdict;
+  }
+  // An edit of Vera's identity by `by`.
+  entry_bytes edit(const entry_bytes& update, const keys& by, uint64_t time = 1000) {
+    entry_fields f;
+    f.uid = uid;
+    f.time = time;
+    f.update = update;
+    return signer_entry(f, by.k());
+  }
+
+  keys first{1}, second{2}, third{3}, stranger{4};
+  entry_bytes genesis = genesis_listing(first);
+  entry_bytes uid = uid_of(genesis);
+};
+
+TEST_F(SignerProof, TheGenesisAndTheIdentitysOwnEntriesProveAKey) {
+  const entry_bytes adds_second = edit(push_signer(second.pub), first);
+  struct row {
+    const char* name;
+    const keys* key;
+    entry_bytes proof;
+    velk_proof_verdict expected;
+  };
+  const row rows[] = {
+      {"the genesis's signer", &first, proof(genesis, {}), velk_proof_verdict::proven},
+      {"a key the genesis does not list", &second, proof(genesis, {}), velk_proof_verdict::not_a_signer},
+      {"a key the first signer added", &second, proof(genesis, {adds_second}), velk_proof_verdict::proven},
+      {"a key an added signer added", &third,
+       proof(genesis, {adds_second, edit(push_signer(third.pub), second, 2000)}), velk_proof_verdict::proven},
+      {"a key added with the whole list set", &second, proof(genesis, {edit(set_signers({&first, &second}), first)}),
+       velk_proof_verdict::proven},
+      {"a key added, then removed", &second,
+       proof(genesis, {adds_second, edit(pull_signer(second.pub), first, 2000)}), velk_proof_verdict::not_a_signer},
+      {"an entry that changes nothing of the signers", &first,
+       proof(genesis, {edit(cb::map({{"$set", cb::map({{"name", cb::text("V")}})}}), first)}),
+       velk_proof_verdict::proven},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(verdict(*r.key, r.proof), r.expected);
+  }
+}
+
+TEST_F(SignerProof, WhatDoesNotProveAKey) {
+  const entry_bytes other_genesis = genesis_listing(stranger, "Vera");
+  // The first signer's addition of the second key, with one field changed.
+  auto forged = [&](void (*change)(entry_fields&)) {
+    entry_fields f;
+    f.uid = uid;
+    f.update = push_signer(second.pub);
+    change(f);
+    return signer_entry(f, first.k());
+  };
+  std::vector<entry_bytes> seventeen(17, edit(cb::map({{"$set", cb::map({{"name", cb::text("V")}})}}), first));
+  seventeen.push_back(edit(push_signer(second.pub), first));
+  struct row {
+    const char* name;
+    entry_bytes proof;
+    velk_proof_verdict expected;
+  };
+  const row rows[] = {
+      {"no proof", {}, velk_proof_verdict::no_genesis},
+      {"a proof without genesis", cb::map({{"entries", cb::array({})}}), velk_proof_verdict::no_genesis},
+      {"not a map", cb::array({cb::blob(genesis)}), velk_proof_verdict::bad_entry},
+      {"the genesis of another uid", proof(other_genesis, {}), velk_proof_verdict::genesis_not_uid},
+      {"an entry the key signed itself", proof(genesis, {edit(push_signer(second.pub), second)}),
+       velk_proof_verdict::bad_entry},
+      {"an entry a stranger signed", proof(genesis, {edit(push_signer(second.pub), stranger)}),
+       velk_proof_verdict::bad_entry},
+      {"an entry written by another identity",
+       proof(genesis, {forged([](entry_fields& f) { f.writer = entry_bytes(32, 9); })}),
+       velk_proof_verdict::bad_entry},
+      {"an entry whose claim names another time", proof(genesis, {forged([](entry_fields& f) { f.claim_time = 999; })}),
+       velk_proof_verdict::bad_entry},
+      {"an entry at time 0", proof(genesis, {forged([](entry_fields& f) { f.time = 0; })}),
+       velk_proof_verdict::bad_entry},
+      {"a signature that does not verify", proof(genesis, {forged([](entry_fields& f) { f.corrupt_signature = true; })}),
+       velk_proof_verdict::bad_entry},
+      {"an entry by a signer that removed itself",
+       proof(genesis, {edit(pull_signer(first.pub), first), edit(push_signer(second.pub), first, 2000)}),
+       velk_proof_verdict::bad_entry},
+      {"an entry reaching into the list",
+       proof(genesis, {edit(cb::map({{"$set", cb::map({{"signers.0.pubkey", cb::blob(second.key())}})}}), first)}),
+       velk_proof_verdict::bad_entry},
+      {"more entries than a proof holds", proof(genesis, seventeen), velk_proof_verdict::bad_entry},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(verdict(second, r.proof), r.expected);
+  }
+}
+
+TEST_F(SignerProof, TheGenesissFirstSignerIsReported) {
+  velk_proof_check check = velk_prove_signer(uid.data(), first.pub, proof(genesis, {}));
+  ASSERT_TRUE(check.genesis_signer);
+  EXPECT_EQ(entry_bytes(check.genesis_signer->begin(), check.genesis_signer->end()), first.key());
+}
+
+}  // namespace
+}  // namespace velk_test
