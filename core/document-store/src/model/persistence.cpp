@@ -36,6 +36,42 @@ PersistenceResult<std::vector<LogEntry>> PersistenceBackend::log_received_page_o
   return out;
 }
 
+namespace {
+
+// Merge order past the genesis: time unsigned, then hash.
+bool before(const LogEntry& entry, const LogPlace& place) {
+  const auto time = static_cast<std::uint64_t>(entry.time);
+  const auto at = static_cast<std::uint64_t>(place.time);
+  return time != at ? time < at : entry.hash < place.hash;
+}
+
+}  // namespace
+
+PersistenceResult<std::vector<LogEntry>> PersistenceBackend::log_after(const Hash& root,
+                                                                        const std::optional<LogPlace>& after,
+                                                                        std::size_t limit) {
+  auto log = log_for_root(root);
+  if (!log) return err(std::move(log).error());
+  std::erase_if(*log, [&](const LogEntry& entry) {
+    return !entry.prev || (after && (before(entry, *after) || (entry.time == after->time && entry.hash == after->hash)));
+  });
+  std::sort(log->begin(), log->end(), [](const LogEntry& a, const LogEntry& b) {
+    return before(a, LogPlace{b.time, b.hash});
+  });
+  if (log->size() > limit) log->resize(limit);
+  return log;
+}
+
+PersistenceResult<PersistenceBackend::LogCount> PersistenceBackend::count_log_after(
+    const Hash& root, const std::optional<LogPlace>& after, std::size_t limit) {
+  auto entries = log_after(root, after, limit);
+  if (!entries) return err(std::move(entries).error());
+  auto log = log_for_root(root);
+  if (!log) return err(std::move(log).error());
+  const bool late = std::any_of(log->begin(), log->end(), [](const LogEntry& entry) { return entry.time < 0; });
+  return LogCount{entries->size(), late};
+}
+
 PersistenceResult<std::vector<TrashEntry>> PersistenceBackend::trash_children_of(
     const std::vector<Hash>& parents) {
   auto all = list_trash();

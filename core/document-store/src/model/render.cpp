@@ -45,6 +45,7 @@ std::optional<Hash> root_of(const RenderOp& op) {
     std::optional<Hash> operator()(const Delete& o) const { return o.hash; }
     std::optional<Hash> operator()(const TemporalArchive& o) const { return o.root; }
     std::optional<Hash> operator()(const EraseRendered& o) const { return o.root; }
+    std::optional<Hash> operator()(const RewindHistory& o) const { return o.root; }
     std::optional<Hash> operator()(const TemporalInsert& o) const {
       const cbor::Value* doc = o.row.find("docHash");
       if (doc == nullptr || !doc->is_bytes()) return std::nullopt;

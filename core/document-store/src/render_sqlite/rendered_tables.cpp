@@ -33,7 +33,8 @@ std::string create_doc_table_sql(std::string_view name) {
 
 std::string create_temporal_table_sql(std::string_view name) {
   const std::string table = quoted_table(name);
-  const std::string index = "\"idx_" + sql_identifier(name) + "_active\"";
+  const std::string id = sql_identifier(name);
+  const std::string index = "\"idx_" + id + "_active\"";
   return fmt::format(
       "CREATE TABLE IF NOT EXISTS {0} (\n"
       "  doc_hash BLOB NOT NULL,\n"
@@ -45,8 +46,12 @@ std::string create_temporal_table_sql(std::string_view name) {
       "  row TEXT NOT NULL\n"
       ");\n"
       "CREATE INDEX IF NOT EXISTS {1}\n"
-      "  ON {0}(doc_hash, key, removed_at);",
-      table, index);
+      "  ON {0}(doc_hash, key, removed_at);\n"
+      "CREATE INDEX IF NOT EXISTS {2}\n"
+      "  ON {0}(doc_hash, added_at);\n"
+      "CREATE INDEX IF NOT EXISTS {3}\n"
+      "  ON {0}(doc_hash, removed_at);",
+      table, index, "\"idx_" + id + "_added\"", "\"idx_" + id + "_removed\"");
 }
 
 std::string upsert_sql(std::string_view name) {
@@ -120,6 +125,15 @@ std::string erase_doc_row_sql(std::string_view listed_name) {
 
 std::string erase_temporal_rows_sql(std::string_view listed_name) {
   return fmt::format("DELETE FROM {} WHERE doc_hash = ?", quoted_listed(listed_name));
+}
+
+std::string rewind_added_sql(std::string_view listed_name) {
+  return fmt::format("DELETE FROM {} WHERE doc_hash = ?1 AND added_at >= ?2", quoted_listed(listed_name));
+}
+
+std::string rewind_removed_sql(std::string_view listed_name) {
+  return fmt::format("UPDATE {} SET removed_at = NULL, removed_by = NULL WHERE doc_hash = ?1 AND removed_at >= ?2",
+                     quoted_listed(listed_name));
 }
 
 std::string key_path(std::string_view key_field, bool bytes_key) {

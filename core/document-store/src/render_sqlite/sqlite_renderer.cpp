@@ -238,6 +238,21 @@ SqliteRenderer::Applied SqliteRenderer::apply(sqlite3* db, const EraseRendered& 
   return erase(rendered::list_temporal_tables_sql(), rendered::erase_temporal_rows_sql);
 }
 
+SqliteRenderer::Applied SqliteRenderer::apply(sqlite3* db, const RewindHistory& op) {
+  Statement list(db, rendered::list_temporal_tables_sql());
+  auto tables = list.first_column();
+  if (!tables) return err("rewind: " + last_database_error(db).text());
+  for (const std::string& table : *tables) {
+    for (auto* sql : {rendered::rewind_added_sql, rendered::rewind_removed_sql}) {
+      Statement stmt(db, sql(table));
+      stmt.bind_blob(1, op.root.span());
+      stmt.bind_int(2, op.from);
+      if (!stmt.run()) return err("rewind: " + last_database_error(db).text());
+    }
+  }
+  return {};
+}
+
 SqliteRenderer::Applied SqliteRenderer::create_doc_table(sqlite3* db, const std::string& name) {
   return create_table(db, name, rendered::create_doc_table_sql(name), "create doc table: ");
 }

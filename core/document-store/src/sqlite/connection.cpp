@@ -73,6 +73,14 @@ CREATE TABLE IF NOT EXISTS _ds_bans (
 CREATE TABLE IF NOT EXISTS _ds_render_stale (
     root BLOB PRIMARY KEY
 );
+CREATE TABLE IF NOT EXISTS _ds_kept_states (
+    root    BLOB NOT NULL,
+    time    INTEGER NOT NULL,
+    hash    BLOB NOT NULL,
+    deleted INTEGER NOT NULL,
+    state   BLOB NOT NULL,
+    PRIMARY KEY (root, time, hash)
+);
 CREATE TABLE IF NOT EXISTS _ds_log_version (
     root    BLOB PRIMARY KEY,
     version INTEGER NOT NULL

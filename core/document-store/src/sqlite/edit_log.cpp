@@ -1,9 +1,12 @@
 // Rows of _ds_log: append once per hash, read by hash, per root in merge
-// order or since a receipt cursor, and remove a root's log.
+// order (whole, or from a place in it) or since a receipt cursor, and
+// remove a root's log. Appending and removing drop the kept states the
+// change makes stale (_ds_kept_states, kept_states.cpp).
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "job.h"
@@ -122,8 +125,11 @@ PersistenceResult<std::monostate> SqlitePersistence::append_log(LogEntry entry) 
                                entry.received_at,
                                std::move(entry.cbor),
                                std::move(signed_param).value()};
-  auto done = run_job<std::monostate>(connection_, runner_, [params = std::move(params)](Connection& db) {
-    return execute(db,
+  const bool edit = entry.prev.has_value();
+  std::vector<SqlParam> place{blob_param(entry.root), entry.time, blob_param(entry.hash)};
+  auto done = run_job<std::monostate>(connection_, runner_, [params = std::move(params), edit,
+                                                             place = std::move(place)](Connection& db) -> DbResult<std::monostate> {
+    auto inserted = execute(db,
                    // The receipt time is a peer's sync cursor ("strictly after"), so it
                    // must grow in commit order: an entry stored in the same millisecond
                    // as one a peer already read, or behind a clock that stepped back, or
@@ -133,6 +139,12 @@ PersistenceResult<std::monostate> SqlitePersistence::append_log(LogEntry entry) 
                    "cbor, signed) VALUES (?1, ?2, ?3, ?4, ?5, MAX(?6, IFNULL((SELECT MAX(received_at) "
                    "FROM _ds_log WHERE received_at < 9223372036854775807) + 1, ?6)), ?7, ?8)",
                    params);
+    if (!inserted || !edit || sqlite3_changes(db.db()) == 0) return inserted;
+    // The states kept at or after it in merge order no longer replay this log.
+    return execute(db,
+                   "DELETE FROM _ds_kept_states WHERE root = ?1 AND ((time < 0) > (?2 < 0) OR "
+                   "((time < 0) = (?2 < 0) AND (time > ?2 OR (time = ?2 AND hash >= ?3))))",
+                   place);
   });
   wrote();
   return done;
@@ -260,10 +272,91 @@ PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_received_page_of
   return decode_rows<LogEntry>(rows, decode_signed);
 }
 
+namespace {
+
+// The stretches of signed times that hold the entries after `after` in
+// merge order: time unsigned, so the times stored negative (2^63 and up)
+// come after all others. Each is [lo, hi] and, in it, (time, hash) must lie
+// above (time, hash) of the last pair.
+struct Stretch {
+  std::int64_t lo;
+  std::int64_t hi;
+  std::int64_t time;
+  Bytes hash;
+};
+
+std::vector<Stretch> stretches_after(const std::optional<LogPlace>& after) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (!after) return {{0, kMax, 0, Bytes{}}, {kMin, -1, kMin, Bytes{}}};
+  const Bytes hash(after->hash.bytes().begin(), after->hash.bytes().end());
+  if (after->time < 0) return {{after->time, -1, after->time, hash}};
+  return {{after->time, kMax, after->time, hash}, {kMin, -1, kMin, Bytes{}}};
+}
+
+constexpr const char* kAfter =
+    "root = ?1 AND prev IS NOT NULL AND time >= ?2 AND time <= ?3 AND (time > ?4 OR (time = ?4 AND hash > ?5))";
+
+std::vector<SqlParam> stretch_params(const Hash& root, const Stretch& s, std::size_t limit) {
+  return {blob_param(root), s.lo, s.hi, s.time, s.hash, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX))};
+}
+
+}  // namespace
+
+PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_after(const Hash& root,
+                                                                     const std::optional<LogPlace>& after,
+                                                                     std::size_t limit) {
+  std::vector<RawLogRow> rows;
+  for (const Stretch& s : stretches_after(after)) {
+    if (rows.size() >= limit) break;
+    auto raw = run_job<std::vector<RawLogRow>>(
+        connection_, runner_, [params = stretch_params(root, s, limit - rows.size())](Connection& db) {
+          return read_rows<RawLogRow>(db, fmt::format("{} WHERE {} ORDER BY time, hash LIMIT ?6", kSelect, kAfter),
+                                      params, read_row);
+        });
+    if (!raw) return err(std::move(raw).error());
+    for (auto& row : *raw) rows.push_back(std::move(row));
+  }
+  return decode_rows<LogEntry>(rows, decode_signed);
+}
+
+PersistenceResult<PersistenceBackend::LogCount> SqlitePersistence::count_log_after(
+    const Hash& root, const std::optional<LogPlace>& after, std::size_t limit) {
+  LogCount count;
+  for (const Stretch& s : stretches_after(after)) {
+    if (count.entries >= limit) break;
+    auto counted = run_job<std::int64_t>(
+        connection_, runner_,
+        [params = stretch_params(root, s, limit - count.entries)](Connection& db) -> DbResult<std::int64_t> {
+          auto stmt = Statement::prepare(
+              db, fmt::format("SELECT count(*) FROM (SELECT 1 FROM _ds_log WHERE {} LIMIT ?6)", kAfter));
+          if (!stmt) return err(std::move(stmt).error());
+          if (auto b = stmt->bind_all(params); !b) return err(std::move(b).error());
+          if (auto row = stmt->step(); !row) return err(std::move(row).error());
+          return stmt->integer(0);
+        });
+    if (!counted) return err(std::move(counted).error());
+    count.entries += static_cast<std::size_t>(*counted);
+  }
+  auto late = run_job<std::int64_t>(
+      connection_, runner_, [params = std::vector<SqlParam>{blob_param(root)}](Connection& db) -> DbResult<std::int64_t> {
+        auto stmt = Statement::prepare(db, "SELECT EXISTS (SELECT 1 FROM _ds_log WHERE root = ?1 AND time < 0)");
+        if (!stmt) return err(std::move(stmt).error());
+        if (auto b = stmt->bind_all(params); !b) return err(std::move(b).error());
+        if (auto row = stmt->step(); !row) return err(std::move(row).error());
+        return stmt->integer(0);
+      });
+  if (!late) return err(std::move(late).error());
+  count.late = *late != 0;
+  return count;
+}
+
 PersistenceResult<std::monostate> SqlitePersistence::delete_log(const Hash& root) {
   auto done = run_job<std::monostate>(
-      connection_, runner_, [params = std::vector<SqlParam>{blob_param(root)}](Connection& db) {
-        return execute(db, "DELETE FROM _ds_log WHERE root = ?1", params);
+      connection_, runner_, [params = std::vector<SqlParam>{blob_param(root)}](Connection& db) -> DbResult<std::monostate> {
+        auto removed = execute(db, "DELETE FROM _ds_log WHERE root = ?1", params);
+        if (!removed) return removed;
+        return execute(db, "DELETE FROM _ds_kept_states WHERE root = ?1", params);
       });
   wrote();
   return done;

@@ -6,9 +6,11 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "log_replay.h"
+#include "merge_replay.h"
 #include "ruled_verdict.h"
 #include "support.h"
 #include "velk/document/editing/apply.h"
@@ -22,6 +24,8 @@ namespace velk::document {
 namespace {
 
 using store_detail::write_context;
+
+std::uint64_t unsigned_time(std::int64_t time) { return static_cast<std::uint64_t>(time); }
 
 // The envelope facts every branch uses.
 struct Prepared {
@@ -153,10 +157,10 @@ Result<bool, StoreError> extends_head(const DocumentStore& store, const Hash& ha
   return time > head_time || (time == head_time && hash > head);
 }
 
-// Rebuilds the root from its whole log (or takes `replayed`, rebuilt
-// already) and writes what it gives over `stored`, the row it had.
-Result<InjectOutcome, StoreError> merge(const DocumentStore& store, const Prepared& p,
-                                        const StoredDocument& stored, std::vector<RenderOp>& renders,
+// Rebuilds a root whose genesis's type has a log rule from its whole log
+// (or takes `replayed`, rebuilt already), writes what it gives and renders
+// the root in full.
+Result<InjectOutcome, StoreError> merge(const DocumentStore& store, const Prepared& p, std::vector<RenderOp>& renders,
                                         std::optional<ReplayedState> replayed = std::nullopt);
 
 }  // namespace
@@ -273,26 +277,14 @@ Result<InjectOutcome, StoreError> write_replayed(const DocumentStore& store, con
   return write_live(store, p, *type, stored, replayed.state, replayed.last_hash, replayed.last_time, renders);
 }
 
-Result<InjectOutcome, StoreError> merge(const DocumentStore& store, const Prepared& p,
-                                        const StoredDocument& stored, std::vector<RenderOp>& renders,
+Result<InjectOutcome, StoreError> merge(const DocumentStore& store, const Prepared& p, std::vector<RenderOp>& renders,
                                         std::optional<ReplayedState> replayed) {
   if (!replayed) {
     auto rebuilt = replay_root(store, p.root);
     if (!rebuilt) return err(std::move(rebuilt).error());
     replayed = std::move(rebuilt).value();
   }
-  auto rule = store_detail::root_log_rule(store, p.root);
-  if (!rule) return err(std::move(rule).error());
-  Result<InjectOutcome, StoreError> merged = InjectOutcome::applied();
-  if (rule.value()) {
-    merged = write_replayed(store, p, *replayed, renders);
-  } else if (replayed->deleted) {
-    merged = write_deletion(store, p, replayed->last_hash, replayed->last_time, renders);
-  } else {
-    const auto type = stored.doc.doc_type();
-    if (!type) return err(StoreError(StoreError::MissingField{"_type"}));
-    merged = write_live(store, p, *type, stored, replayed->state, replayed->last_hash, replayed->last_time, renders);
-  }
+  auto merged = write_replayed(store, p, *replayed, renders);
   if (!merged) return merged;
   auto rendered = render_merged(store, p.root, renders);
   if (!rendered) return err(std::move(rendered).error());
@@ -372,8 +364,13 @@ Result<std::monostate, StoreError> write_from_log(const DocumentStore& store, co
 Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, const Hash& hash,
                                                  const Document& envelope, const SyncItem& item,
                                                  std::uint64_t received_at, [[maybe_unused]] const Bytes& luid,
-                                                 std::vector<RenderOp>& renders, DeferredMerges* deferred) {
+                                                 std::vector<RenderOp>& renders, DeferredMerges* deferred,
+                                                 MergeBudget* budget) {
   if (!envelope.prev()) return InjectOutcome::refused(store_detail::kUnusablePrev);
+  MergeRun* run = budget && budget->run && envelope.root().value_or(*envelope.prev()) == budget->run->root
+                      ? budget->run
+                      : nullptr;
+  if (run) received_at = run->received_at;
   Prepared p;
   p.root = envelope.root().value_or(*envelope.prev());
   p.time = static_cast<std::int64_t>(envelope.time().value_or(received_at));
@@ -411,7 +408,8 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
   if (deferred) {
     if (auto it = deferred->roots.find(p.root); it != deferred->roots.end()) waiting = &it->second;
   }
-  const Document& current = waiting ? waiting->working : stored.doc;
+  if (run && !run->row) run->row = stored;
+  const Document& current = run && run->working ? *run->working : waiting ? waiting->working : stored.doc;
 
   auto update = update_of(envelope);
   if (!update) return err(std::move(update).error());
@@ -442,15 +440,51 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
     }
   }
 
-  VELK_STORE_TRY(db.append_log(log_entry(hash, envelope, p, type, item, received_at)));
-
+  const LogEntry entry = log_entry(hash, envelope, p, type, item, received_at);
+  if (run) {
+    if (run->fails) return err(*run->fails);
+    VELK_STORE_TRY(db.append_log(entry));
+    run->logged.push_back(entry);
+    run->uid = p.uid;
+    if (!tombstone) run->working = std::move(next).value();
+    return InjectOutcome::applied();
+  }
+  bool extends = false;
   if (!waiting) {
     auto fast = extends_head(store, hash, envelope, p, stored);
     if (!fast) return err(std::move(fast).error());
-    if (fast.value()) {
-      if (tombstone) return write_deletion(store, p, hash, p.time, renders);
-      return write_live(store, p, *type, stored, next.value(), hash, p.time, renders);
+    extends = fast.value();
+  }
+  std::optional<store_detail::MergePlan> plan;
+  const std::int64_t from = waiting && unsigned_time(waiting->from) < unsigned_time(p.time) ? waiting->from : p.time;
+  const bool late = (waiting && waiting->late) || p.time < 0;
+  std::size_t replays = 0;
+  if (!extends) {
+    if (waiting && from == waiting->from && late == waiting->late) {
+      replays = waiting->planned + 1;  // the same start, one entry more
+    } else {
+      // Planned before the entry is logged: a merge too long for the slice
+      // leaves the entry to a run, untaken.
+      auto planned = store_detail::plan_merge(store, p.root, from, late,
+                                                  budget ? std::optional(store.merges.in_turn) : std::nullopt);
+      if (!planned) return err(std::move(planned).error());
+      plan = std::move(planned).value();
+      replays = plan->entries;
     }
+    if (budget) {
+      const std::size_t others = budget->replays - (waiting ? waiting->planned : 0);
+      if (others + replays > store.merges.in_turn) {
+        budget->too_long = p.root;
+        return InjectOutcome::rejected("merge too long for the slice");
+      }
+      budget->replays = others + replays;
+    }
+  }
+  VELK_STORE_TRY(db.append_log(entry));
+
+  if (extends) {
+    if (tombstone) return write_deletion(store, p, hash, p.time, renders);
+    return write_live(store, p, *type, stored, next.value(), hash, p.time, renders);
   }
   // A deletion is merged at once: what follows it in the reply must find
   // the document gone, as it would taken alone.
@@ -458,32 +492,68 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
     auto& merge = deferred->roots.try_emplace(p.root, DeferredMerges::Merge{stored, {}, {}}).first->second;
     merge.uid = p.uid;
     merge.working = std::move(next).value();
+    merge.from = from;
+    merge.late = late;
+    merge.planned = replays;
     return InjectOutcome::applied();
   }
-  return merge(store, p, stored, renders);
+  if (!plan) {
+    auto planned = store_detail::plan_merge(store, p.root, from, late, std::nullopt);
+    if (!planned) return err(std::move(planned).error());
+    plan = std::move(planned).value();
+  }
+  auto merged = store_detail::replay_merge(store, *plan, {}, stored.luid);
+  if (!merged) return err(std::move(merged).error());
+  auto written = store_detail::write_merge(store, p.root, stored, merged.value(), p.uid, renders);
+  if (!written) return err(std::move(written).error());
+  return InjectOutcome::applied();
 }
 
 Result<std::monostate, StoreError> merge_deferred(const DocumentStore& store, DeferredMerges& deferred,
                                                   std::vector<RootRenders>& renders) {
   std::map<Hash, DeferredMerges::Merge> roots;
   roots.swap(deferred.roots);
-  std::vector<std::pair<Prepared, const StoredDocument*>> deletions;
+  std::vector<Prepared> deletions;
+  std::vector<std::tuple<const Hash*, const DeferredMerges::Merge*, store_detail::MergedHistory>> ordinary_deletions;
   for (const auto& [root, waiting] : roots) {
     const Prepared p{root, 0, waiting.uid};
+    auto rule = store_detail::root_log_rule(store, root);
+    if (!rule) return err(std::move(rule).error());
+    if (!rule.value()) {
+      auto plan = store_detail::plan_merge(store, root, waiting.from, waiting.late, std::nullopt);
+      if (!plan) return err(std::move(plan).error());
+      auto merged = store_detail::replay_merge(store, plan.value(), {}, waiting.before.luid);
+      if (!merged) return err(std::move(merged).error());
+      if (merged->replayed.deleted) {
+        ordinary_deletions.emplace_back(&root, &waiting, std::move(merged).value());
+        continue;
+      }
+      RootRenders list{root, {}};
+      auto written = store_detail::write_merge(store, root, waiting.before, merged.value(), waiting.uid, list.ops);
+      if (!written) return err(std::move(written).error());
+      renders.push_back(std::move(list));
+      continue;
+    }
     auto replayed = replay_root(store, root);
     if (!replayed) return err(std::move(replayed).error());
     if (replayed->deleted) {
-      deletions.emplace_back(p, &waiting.before);
+      deletions.push_back(p);
       continue;
     }
     RootRenders list{root, {}};
-    auto written = merge(store, p, waiting.before, list.ops, std::move(replayed).value());
+    auto written = merge(store, p, list.ops, std::move(replayed).value());
     if (!written) return err(std::move(written).error());
     renders.push_back(std::move(list));
   }
-  for (const auto& [p, before] : deletions) {
+  for (const auto& [root, waiting, merged] : ordinary_deletions) {
+    RootRenders list{*root, {}};
+    auto written = store_detail::write_merge(store, *root, waiting->before, merged, waiting->uid, list.ops);
+    if (!written) return err(std::move(written).error());
+    renders.push_back(std::move(list));
+  }
+  for (const Prepared& p : deletions) {
     RootRenders list{p.root, {}};
-    auto written = merge(store, p, *before, list.ops);
+    auto written = merge(store, p, list.ops);
     if (!written) return err(std::move(written).error());
     renders.push_back(std::move(list));
   }

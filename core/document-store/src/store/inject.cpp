@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "merge_run.h"
 #include "peer_charge.h"
 #include "refusal_notes.h"
 #include "ruled_verdict.h"
@@ -393,7 +394,7 @@ Result<InjectOutcome, StoreError> join_copy(const DocumentStore& store, const Lo
 Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, const SyncItem& item,
                                                 const Bytes& luid, const Bytes& peer, store_detail::PeerCharge* charge,
                                                 const SignatureCheck& signatures, std::vector<RenderOp>& ops,
-                                                DeferredMerges* deferred = nullptr) {
+                                                DeferredMerges* deferred = nullptr, MergeBudget* budget = nullptr) {
   auto& db = *store.persistence;
   const Hash hash = sha256_digest(item.data);
   auto known = db.get_log_entry(hash);
@@ -446,7 +447,7 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
 
   const std::uint64_t now = now_millis();
   auto taken = genesis ? store_genesis(store, hash, doc, item, luid, now, ops)
-                       : apply_envelope(store, hash, doc, item, now, luid, ops, deferred);
+                       : apply_envelope(store, hash, doc, item, now, luid, ops, deferred, budget);
   if (taken && taken->kind == InjectOutcome::Kind::Applied) {
     if (counted && genesis) charge->document_taken();
     if (not_charged_from) VELK_STORE_TRY(charge->not_charged_since(*not_charged_from));
@@ -510,17 +511,16 @@ class RejectionLog {
   std::size_t unlogged_ = 0;
 };
 
-// inject_pulled_entry over `inject`, which is the whole store operation or,
-// inside a batch, the entry's part of it.
-template <typename Inject>
-PulledEntryOutcome take_pulled_entry(const SyncItem& item, RejectionLog& log, Inject&& inject) {
+// Whether the bytes are those of the hash the peer gave; a line when not.
+bool hash_matches(const SyncItem& item) {
+  if (sha256_digest(item.data) == item.hash) return true;
+  std::fprintf(stderr, "[sync] envelope hash mismatch for %s — dropped\n", item.hash.hex().substr(0, 12).c_str());
+  return false;
+}
+
+// What the puller makes of the store's answer, with its line.
+PulledEntryOutcome pulled_outcome(const Result<InjectOutcome, StoreError>& outcome, RejectionLog& log) {
   using Kind = PulledEntryOutcome::Kind;
-  if (sha256_digest(item.data) != item.hash) {
-    std::fprintf(stderr, "[sync] envelope hash mismatch for %s — dropped\n",
-                 item.hash.hex().substr(0, 12).c_str());
-    return {Kind::Dropped, {}, {}};
-  }
-  auto outcome = inject();
   if (!outcome) {
     std::fprintf(stderr, "[sync] inject failed: %s\n", outcome.error().display().c_str());
     return {Kind::Dropped, {}, {}};
@@ -543,7 +543,8 @@ PulledEntryOutcome take_pulled_entry(const SyncItem& item, RejectionLog& log, In
 PulledEntryOutcome inject_pulled_entry(const DocumentStore& store, const Bytes& luid,
                                        const SyncItem& item) {
   RejectionLog log;
-  return take_pulled_entry(item, log, [&] { return inject(store, item, luid); });
+  if (!hash_matches(item)) return {PulledEntryOutcome::Kind::Dropped, {}, {}};
+  return pulled_outcome(inject(store, item, luid), log);
 }
 
 bool CheckedSignatures::covers(const Hash& hash,
@@ -602,6 +603,27 @@ bool deletes_or_restores(const SyncItem& item) {
   return update && (update->is_delete || update->is_restore);
 }
 
+// The entries from `first` on that a run of `root` may take (merge_run.h):
+// that root's, in a row, up to a reply's length; a deletion ends the run,
+// which it takes, and a restore (never merged) or bytes that do not match
+// their hash end it before them.
+std::size_t run_end(std::span<const SyncItem> items, std::size_t first, const Hash& root) {
+  constexpr std::size_t kMostInRun = 256;
+  std::size_t end = first;
+  while (end < items.size() && end - first < kMostInRun) {
+    const SyncItem& item = items[end];
+    auto key = envelope_root(item.data);
+    if (!key || key.value() != root || sha256_digest(item.data) != item.hash) break;
+    auto doc = Document::from_cbor(item.data);
+    const cbor::Value* raw = doc ? doc->get("update") : nullptr;
+    auto update = raw ? parse_update(*raw) : Result<Update, OperatorError>(err(OperatorError::invalid("")));
+    if (update && update->is_restore && end > first) break;
+    ++end;
+    if (update && update->is_delete) break;
+  }
+  return std::max(end, first + 1);
+}
+
 // The root queues one slice of a reply holds, released with it.
 class SliceQueues {
  public:
@@ -632,6 +654,107 @@ class SliceQueues {
   std::map<Hash, Held> held_;
 };
 
+
+// Adds the entries of `more` to `to`, root by root.
+void add_stored(std::map<Hash, std::vector<Hash>>& to, const std::map<Hash, std::vector<Hash>>& more) {
+  for (const auto& [root, hashes] : more) {
+    auto& all = to[root];
+    all.insert(all.end(), hashes.begin(), hashes.end());
+  }
+}
+
+// An entry of an unknown signer that the reply passes: a change of the
+// signer's identity document (its signer listed) has it fetched again,
+// unless its peer's waits are at their bound: then it is offered again
+// (`outcome` becomes Dropped). A change made since its check has it lifted
+// with the slice (`stale`).
+Result<std::monostate, StoreError> pass_unknown_signer(const DocumentStore& store, const SyncItem& item,
+                                                      PulledEntryOutcome& outcome, const SignatureCheck& check,
+                                                      const Bytes& peer, std::set<Hash>& stale) {
+  const Bytes signer_uid = outcome.uid;
+  auto marked = mark_unknown_signer(*store.persistence, item, signer_uid, peer);
+  VELK_STORE_TRY(marked);
+  if (!marked.value()) {
+    outcome = {PulledEntryOutcome::Kind::Dropped, {}, {}};
+  } else if (auto identity = identity_document_of(signer_uid)) {
+    auto changed = changed_since_check(store, *identity, check.checked_at);
+    VELK_STORE_TRY(changed);
+    if (changed.value()) stale.insert(*identity);
+  }
+  return std::monostate{};
+}
+
+// Takes the run of `root`'s entries from `first` (merge_run.h) and adds
+// their outcomes; gives how many it took, or none when its transaction
+// failed: it stored none of them, and they are Dropped, as a failed
+// slice's entries are. Like a slice, each pass is charged to the peer, and
+// the last lifts the refusals waiting on what the reply stored before it
+// (`stored_before`) and on its own entries, which it adds there.
+std::optional<std::size_t> take_run(const DocumentStore& store, const Bytes& luid, const Bytes& peer,
+                                    store_detail::PeerCharge& charge, std::span<const SyncItem> items,
+                                    const std::vector<SignatureCheck>& signatures, const Hash& root,
+                                    std::size_t first, bool stop_at_unknown_signer, RejectionLog& log,
+                                    std::vector<PulledEntryOutcome>& outcomes,
+                                    std::map<Hash, std::vector<Hash>>& stored_before) {
+  store_detail::RunEntries run;
+  run.first = first;
+  run.end = run_end(items, first, root);
+  std::set<Hash> stale;  // of the pass under way
+  run.take = [&](std::size_t i, MergeRun& merge_run) -> store_detail::EntryOutcome {
+    if (i == first) {  // a pass begins
+      stale.clear();
+      auto begun = charge.begin_slice();
+      if (!begun) return err(std::move(begun).error());
+    }
+    std::vector<RenderOp> ops;  // none: the run renders the merge
+    MergeBudget for_run;
+    for_run.run = &merge_run;
+    auto taken = inject_locked(store, items[i], luid, peer, &charge, signatures[i], ops, nullptr, &for_run);
+    auto waits = stale_wait(store, signatures[i], taken);
+    if (!waits) return err(std::move(waits).error());
+    if (waits.value()) stale.insert(*waits.value());
+    return taken;
+  };
+  run.ends = [&](const store_detail::EntryOutcome& outcome) {
+    return stop_at_unknown_signer && outcome && outcome->kind == InjectOutcome::Kind::UnknownSigner;
+  };
+  std::map<Hash, std::vector<Hash>> run_stored;  // by the pass that committed
+  std::set<std::size_t> offered_again;           // unknown signers past their peer's share of waits
+  run.settle = [&](const std::vector<store_detail::EntryOutcome>& taken) -> Result<std::monostate, StoreError> {
+    std::map<Hash, std::vector<Hash>> applied;
+    offered_again.clear();
+    for (std::size_t k = 0; k < taken.size(); ++k) {
+      if (!taken[k]) continue;
+      const SyncItem& item = items[first + k];
+      if (taken[k]->kind == InjectOutcome::Kind::Applied) applied[root].push_back(sha256_digest(item.data));
+      if (taken[k]->kind == InjectOutcome::Kind::UnknownSigner && !stop_at_unknown_signer) {
+        PulledEntryOutcome passed{PulledEntryOutcome::Kind::UnknownSigner, taken[k]->uid, taken[k]->signer_id};
+        VELK_STORE_TRY(pass_unknown_signer(store, item, passed, signatures[first + k], peer, stale));
+        if (passed.kind == PulledEntryOutcome::Kind::Dropped) offered_again.insert(k);
+      }
+    }
+    run_stored = applied;
+    std::map<Hash, std::vector<Hash>> stored_by_reply = stored_before;
+    add_stored(stored_by_reply, applied);
+    auto lifting = roots_that_lift(store, stored_by_reply);
+    VELK_STORE_TRY(lifting);
+    lifting.value().insert(stale.begin(), stale.end());
+    VELK_STORE_TRY(store_detail::lift_refusals_of(store, lifting.value()));
+    return charge.end_slice();
+  };
+  auto taken = store_detail::take_merge_run(store, root, run);
+  if (!taken) {
+    std::fprintf(stderr, "[sync] inject failed: %s\n", taken.error().display().c_str());
+    for (std::size_t i = first; i < run.end; ++i) outcomes.push_back({PulledEntryOutcome::Kind::Dropped, {}, {}});
+    return std::nullopt;
+  }
+  add_stored(stored_before, run_stored);
+  for (std::size_t k = 0; k < taken->size(); ++k) {
+    outcomes.push_back(pulled_outcome((*taken)[k], log));
+    if (offered_again.contains(k)) outcomes.back() = {PulledEntryOutcome::Kind::Dropped, {}, {}};
+  }
+  return taken->size();
+}
 }  // namespace
 
 std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store, const Bytes& luid,
@@ -661,124 +784,132 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
   // is still to come.
   std::map<Hash, std::vector<Hash>> stored_before;
   while (next < items.size() && !stopped) {
-    SliceQueues queues(store);
-    if (auto root = envelope_root(items[next].data)) queues.take(root.value(), true);
+    // The root of an entry whose merge leaves the slice for a run.
+    std::optional<Hash> run_root;
+    {
+      MergeBudget budget;
+      SliceQueues queues(store);
+      if (auto root = envelope_root(items[next].data)) queues.take(root.value(), true);
+      const std::size_t first = next;
+      std::vector<RootRenders> renders;
+      DeferredMerges deferred;
+      bool merged_later = false;
+      std::map<Hash, std::vector<Hash>> stored;  // the entries applied, by root
+      std::set<Hash> stale;  // identity documents refusals of this slice waited for, changed since their check
+      CommitTurn turn(store);
+      const auto started = Clock::now();
+      // The merges of roots whose entries waited, each marked unrendered in
+      // the slice's transaction like the entries' own renders.
+      const auto merge_waiting = [&]() -> Result<std::monostate, StoreError> {
+        if (deferred.roots.empty()) return std::monostate{};
+        merged_later = true;
+        const std::size_t from = renders.size();
+        auto merged = merge_deferred(store, deferred, renders);
+        if (!merged) return merged;
+        for (std::size_t k = from; k < renders.size(); ++k) {
+          VELK_STORE_TRY(turn.mark_unrendered(renders[k].root, renders[k].ops));
+        }
+        return std::monostate{};
+      };
+      auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
+        VELK_STORE_TRY(turn.clear_settled_marks());
+        VELK_STORE_TRY(charge.begin_slice());
+        for (; next < items.size(); ++next) {
+          const SyncItem& item = items[next];
+          auto key = envelope_root(item.data);
+          if (next > first) {
+            if (Clock::now() - started >= store.intake_slice) break;
+            if (key && !queues.take(key.value(), false)) break;
+          }
+          // A deletion or a restore may cascade into a root whose merge
+          // waits: it is merged first. In a savepoint of its own, since the
+          // entry's may be taken back.
+          if (!deferred.roots.empty() && deletes_or_restores(item)) {
+            auto merged = store_detail::in_transaction<std::monostate>(store, merge_waiting);
+            if (!merged) return err(std::move(merged).error());
+          }
+          if (!hash_matches(item)) {
+            outcomes.push_back({PulledEntryOutcome::Kind::Dropped, {}, {}});
+            continue;
+          }
+          std::vector<RenderOp> ops;
+          std::optional<Hash> waits_stale;
+          auto outcome = [&]() -> Result<InjectOutcome, StoreError> {
+            if (!key) return err(std::move(key).error());
+            return store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
+              ops.clear();
+              auto taken = inject_locked(store, item, luid, from.peer, &charge, signatures[next], ops,
+                                         defer ? &deferred : nullptr, &budget);
+              if (taken) VELK_STORE_TRY(turn.mark_unrendered(key.value(), ops));
+              auto waits = stale_wait(store, signatures[next], taken);
+              VELK_STORE_TRY(waits);
+              waits_stale = waits.value();
+              return taken;
+            });
+          }();
+          // Its merge would hold the turn too long: the slice ends before it,
+          // which a run beside the turn takes.
+          if (budget.too_long) break;
+          if (waits_stale) stale.insert(*waits_stale);
+          outcomes.push_back(pulled_outcome(outcome, log));
+          // An entry that failed took its writes back; its renders go with them.
+          if (outcomes.back().kind == PulledEntryOutcome::Kind::Applied) {
+            stored[key.value()].push_back(sha256_digest(item.data));
+            if (!ops.empty()) renders.push_back({key.value(), std::move(ops)});
+          }
+          if (outcomes.back().kind == PulledEntryOutcome::Kind::UnknownSigner) {
+            if (stop_at_unknown_signer) {
+              stopped = true;
+              ++next;
+              break;
+            }
+            auto passed = pass_unknown_signer(store, item, outcomes.back(), signatures[next], from.peer, stale);
+            VELK_STORE_TRY(passed);
+          }
+        }
+        VELK_STORE_TRY(merge_waiting());
+        std::map<Hash, std::vector<Hash>> stored_by_reply = stored_before;
+        add_stored(stored_by_reply, stored);
+        auto lifting = roots_that_lift(store, stored_by_reply);
+        VELK_STORE_TRY(lifting);
+        lifting.value().insert(stale.begin(), stale.end());
+        VELK_STORE_TRY(store_detail::lift_refusals_of(store, lifting.value()));
+        return charge.end_slice();
+      });
+      if (!done && merged_later) {
+        outcomes.resize(first);
+        next = first;
+        stopped = false;
+        defer = false;
+        continue;
+      }
+      defer = true;
+      if (!done) {
+        // Nothing of this slice was stored; the entries after it are left for
+        // the reply's next offer.
+        std::fprintf(stderr, "[sync] inject failed: %s\n", done.error().display().c_str());
+        for (std::size_t i = first; i < outcomes.size(); ++i) outcomes[i] = {PulledEntryOutcome::Kind::Dropped, {}, {}};
+        return outcomes;
+      }
+      add_stored(stored_before, stored);
+      // The renders of the slice's committed entries, in one transaction of
+      // rendered.db. A committed entry stays Applied whatever its render
+      // does: the puller passes it, and the turn renders its root again from
+      // ds.db.
+      const std::uint64_t rendered_before = charge.rendered_before();
+      turn.render_batch(std::move(renders));
+      charge.charge_rendered_since(rendered_before);
+      if (!stopped) run_root = budget.too_long;
+    }
+    if (!run_root) continue;
+    // Once the slice has let its queues and turn go: the run takes its
+    // root's queue and the turn itself.
     const std::size_t first = next;
-    std::vector<RootRenders> renders;
-    DeferredMerges deferred;
-    bool merged_later = false;
-    std::map<Hash, std::vector<Hash>> stored;  // the entries applied, by root
-    std::set<Hash> stale;  // identity documents refusals of this slice waited for, changed since their check
-    CommitTurn turn(store);
-    const auto started = Clock::now();
-    // The merges of roots whose entries waited, each marked unrendered in
-    // the slice's transaction like the entries' own renders.
-    const auto merge_waiting = [&]() -> Result<std::monostate, StoreError> {
-      if (deferred.roots.empty()) return std::monostate{};
-      merged_later = true;
-      const std::size_t from = renders.size();
-      auto merged = merge_deferred(store, deferred, renders);
-      if (!merged) return merged;
-      for (std::size_t k = from; k < renders.size(); ++k) {
-        VELK_STORE_TRY(turn.mark_unrendered(renders[k].root, renders[k].ops));
-      }
-      return std::monostate{};
-    };
-    auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
-      VELK_STORE_TRY(turn.clear_settled_marks());
-      VELK_STORE_TRY(charge.begin_slice());
-      for (; next < items.size(); ++next) {
-        const SyncItem& item = items[next];
-        auto key = envelope_root(item.data);
-        if (next > first) {
-          if (Clock::now() - started >= store.intake_slice) break;
-          if (key && !queues.take(key.value(), false)) break;
-        }
-        // A deletion or a restore may cascade into a root whose merge
-        // waits: it is merged first. In a savepoint of its own, since the
-        // entry's may be taken back.
-        if (!deferred.roots.empty() && deletes_or_restores(item)) {
-          auto merged = store_detail::in_transaction<std::monostate>(store, merge_waiting);
-          if (!merged) return err(std::move(merged).error());
-        }
-        std::vector<RenderOp> ops;
-        outcomes.push_back(take_pulled_entry(item, log, [&]() -> Result<InjectOutcome, StoreError> {
-          if (!key) return err(std::move(key).error());
-          return store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
-            ops.clear();
-            auto taken = inject_locked(store, item, luid, from.peer, &charge, signatures[next], ops,
-                                       defer ? &deferred : nullptr);
-            if (taken) VELK_STORE_TRY(turn.mark_unrendered(key.value(), ops));
-            auto waits = stale_wait(store, signatures[next], taken);
-            VELK_STORE_TRY(waits);
-            if (waits.value()) stale.insert(*waits.value());
-            return taken;
-          });
-        }));
-        // An entry that failed took its writes back; its renders go with them.
-        if (outcomes.back().kind == PulledEntryOutcome::Kind::Applied) {
-          stored[key.value()].push_back(sha256_digest(item.data));
-          if (!ops.empty()) renders.push_back({key.value(), std::move(ops)});
-        }
-        if (outcomes.back().kind == PulledEntryOutcome::Kind::UnknownSigner) {
-          if (stop_at_unknown_signer) {
-            stopped = true;
-            ++next;
-            break;
-          }
-          // Passed: a change of the signer's identity document (its signer
-          // listed) has it fetched again. Unless its peer's waits are at
-          // their bound: then it is offered again.
-          const Bytes signer_uid = outcomes.back().uid;
-          auto marked = mark_unknown_signer(*store.persistence, item, signer_uid, from.peer);
-          if (!marked) return err(std::move(marked).error());
-          if (!marked.value()) {
-            outcomes.back() = {PulledEntryOutcome::Kind::Dropped, {}, {}};
-          } else if (auto identity = identity_document_of(signer_uid)) {
-            auto changed = changed_since_check(store, *identity, signatures[next].checked_at);
-            VELK_STORE_TRY(changed);
-            if (changed.value()) stale.insert(*identity);
-          }
-        }
-      }
-      VELK_STORE_TRY(merge_waiting());
-      std::map<Hash, std::vector<Hash>> stored_by_reply = stored_before;
-      for (const auto& [root, hashes] : stored) {
-        auto& all = stored_by_reply[root];
-        all.insert(all.end(), hashes.begin(), hashes.end());
-      }
-      auto lifting = roots_that_lift(store, stored_by_reply);
-      VELK_STORE_TRY(lifting);
-      lifting.value().insert(stale.begin(), stale.end());
-      VELK_STORE_TRY(store_detail::lift_refusals_of(store, lifting.value()));
-      return charge.end_slice();
-    });
-    if (!done && merged_later) {
-      outcomes.resize(first);
-      next = first;
-      stopped = false;
-      defer = false;
-      continue;
-    }
-    defer = true;
-    if (!done) {
-      // Nothing of this slice was stored; the entries after it are left for
-      // the reply's next offer.
-      std::fprintf(stderr, "[sync] inject failed: %s\n", done.error().display().c_str());
-      for (std::size_t i = first; i < outcomes.size(); ++i) outcomes[i] = {PulledEntryOutcome::Kind::Dropped, {}, {}};
-      return outcomes;
-    }
-    for (auto& [root, hashes] : stored) {
-      auto& all = stored_before[root];
-      all.insert(all.end(), hashes.begin(), hashes.end());
-    }
-    // The renders of the slice's committed entries, in one transaction of
-    // rendered.db. A committed entry stays Applied whatever its render
-    // does: the puller passes it, and the turn renders its root again from
-    // ds.db.
-    const std::uint64_t rendered_before = charge.rendered_before();
-    turn.render_batch(std::move(renders));
-    charge.charge_rendered_since(rendered_before);
+    const auto taken = take_run(store, luid, from.peer, charge, items, signatures, *run_root, first,
+                                stop_at_unknown_signer, log, outcomes, stored_before);
+    if (!taken) return outcomes;
+    next = first + *taken;
+    stopped = stop_at_unknown_signer && outcomes.back().kind == PulledEntryOutcome::Kind::UnknownSigner;
   }
   return outcomes;
 }

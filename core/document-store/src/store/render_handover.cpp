@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -139,13 +141,16 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   // render in full fails again: the root still takes its change. A list
   // that renders the root in full itself (a merge, a purge of a stale root)
   // keeps its operations and repairs the root.
+  // So is a root whose pieces are still to go: the operations of another
+  // change would land amid them.
   std::set<Hash> in_full;
   std::map<Hash, std::vector<RenderOp>> set_aside;
-  if (!order.stale.empty()) {
+  if (!order.stale.empty() || !order.pieces.empty()) {
     for (const RootRenders& list : lists) {
       const std::set<Hash> whole = rendered_whole(list.ops);
       for (const Hash& root : roots_in(list.root, list.ops)) {
-        if (order.stale.count(root) != 0 && whole.count(root) == 0) in_full.insert(root);
+        const bool lags = order.stale.count(root) != 0 || order.pieces.count(root) != 0;
+        if (lags && whole.count(root) == 0) in_full.insert(root);
       }
     }
     for (RootRenders& list : lists) {
@@ -203,6 +208,7 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   }
   std::map<Hash, std::string> lagging;
   for (const Hash& root : in_full) {
+    order.pieces.erase(root);
     auto whole = ready.find(root);
     auto text =
         render_in_full(store_, order, root, whole == ready.end() ? std::vector<RenderOp>{} : whole->second);
@@ -218,7 +224,9 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
     }
   }
   for (const Hash& root : rendered) {
-    if (order.stale.count(root) == 0 && repaired.count(root) == 0) order.settled.insert(root);
+    if (order.stale.count(root) == 0 && repaired.count(root) == 0 && order.pieces.count(root) == 0) {
+      order.settled.insert(root);
+    }
   }
   // A root settled before and stale now keeps its mark.
   for (const Hash& root : order.stale) order.settled.erase(root);
@@ -234,6 +242,69 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   }
   for (const auto& [root, text] : lagging) {
     std::fprintf(stderr, "[render] %s: render in full: %s\n", root.hex().c_str(), text.c_str());
+  }
+}
+
+void CommitTurn::render_in_pieces(const Hash& root, std::vector<RenderOp> ops) {
+  if (!store_.render_handler) return;
+  const std::size_t piece = std::max<std::size_t>(store_.merges.render_piece, 1);
+  // A rewind takes back about a piece's worth of rows (merge_replay.h): it
+  // weighs a whole piece.
+  const auto weight = [piece](const RenderOp& op) -> std::size_t {
+    return std::holds_alternative<RewindHistory>(op) ? piece : 1;
+  };
+  std::deque<std::vector<RenderOp>> pieces(1);
+  std::size_t filled = 0;
+  for (RenderOp& op : ops) {
+    const std::size_t w = weight(op);
+    if (filled != 0 && filled + w > piece) {
+      pieces.emplace_back();
+      filled = 0;
+    }
+    pieces.back().push_back(std::move(op));
+    filled += w;
+  }
+  // A root that lags is rendered in full at once, unless its operations
+  // render it in full themselves: then they must go out whole.
+  if (pieces.size() == 1 || store_.commit_order->stale.count(root) != 0) {
+    std::vector<RenderOp> all;
+    for (auto& p : pieces) all.insert(all.end(), std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
+    render(root, std::move(all));
+    return;
+  }
+  std::vector<RenderOp> first = std::move(pieces.front());
+  pieces.pop_front();
+  render(root, std::move(first));
+  // Rendered as given (not in full, not failed): the rest follows, and the
+  // root stays marked until it has.
+  Order& order = *store_.commit_order;
+  if (order.settled.erase(root) != 0) order.pieces[root] = std::move(pieces);
+}
+
+void render_pieces_left(const DocumentStore& store, const Hash& root) {
+  if (!store.render_handler) return;
+  for (;;) {
+    CommitTurn turn(store);
+    Order& order = *store.commit_order;
+    auto left = order.pieces.find(root);
+    if (left == order.pieces.end()) return;  // rendered in full meanwhile
+    std::vector<RenderOp> piece = std::move(left->second.front());
+    left->second.pop_front();
+    const bool last = left->second.empty();
+    if (last) order.pieces.erase(left);
+    if (order.before_render) order.before_render();
+    if (auto status = store.render_handler->render(piece); !status) {
+      order.pieces.erase(root);
+      auto text = render_in_full(store, order, root);
+      std::fprintf(stderr, "[render] %s: %s; %s\n", root.hex().c_str(), status.error().c_str(),
+                   text ? "stale until rendered again in full" : "rendered again in full");
+      if (!text) order.settled.insert(root);
+      return;
+    }
+    if (last) {
+      order.settled.insert(root);
+      return;
+    }
   }
 }
 

@@ -5,10 +5,9 @@
 #include <set>
 #include <utility>
 
+#include "history_step.h"
 #include "ruled_verdict.h"
 #include "support.h"
-#include "velk/document/editing/apply.h"
-#include "velk/document/editing/update.h"
 #include "velk/document/store_ops/apply_envelope.h"
 
 namespace velk::document {
@@ -42,46 +41,18 @@ Result<std::monostate, StoreError> log_history(const DocumentStore& store, const
   auto genesis = Document::from_cbor(log.front().cbor);
   VELK_STORE_TRY(genesis);
   Document state = std::move(genesis).value();
-  if (auto type = state.doc_type()) {
-    auto added = append(ops, store.render_ops_for_change(*type, root, nullptr, &state, log.front().time,
-                                                         store_detail::actor_of(state.uid().value_or(Bytes{}))));
-    if (!added) return added;
-  }
+  auto made = store_detail::genesis_history(store, root, state, log.front().time, ops);
+  if (!made) return made;
   if (head == log.front().hash) update_time = static_cast<std::uint64_t>(log.front().time);
 
-  bool live = true;
+  ReplayedState at{std::move(state), false, log.front().hash, log.front().time};
   for (auto entry = log.begin() + 1; entry != log.end(); ++entry) {
-    auto envelope = Document::from_cbor(entry->cbor);
-    VELK_STORE_TRY(envelope);
-    const cbor::Value* raw = envelope->get("update");
-    if (!raw) return err(StoreError(OperatorError::invalid("edit envelope missing `update`")));
-    auto update = parse_update(*raw);
-    if (!update) return err(StoreError(std::move(update).error()));
+    auto restore = store_detail::step_history(store, root, luid, *entry, at, &ops);
+    if (!restore) return err(std::move(restore).error());
     // A restore renders the row with the document's own time.
-    if (head == entry->hash && !update->is_restore) update_time = static_cast<std::uint64_t>(entry->time);
-    auto applied = apply_update(state.value(), update.value());
-    if (!applied) return err(StoreError(std::move(applied).error()));
-    const auto type = state.doc_type();
-    if (!applied.value()) {
-      if (live && type) {
-        auto archived = append(ops, store.render_ops_for_document(*type, root, &state, entry->time, luid));
-        if (!archived) return archived;
-      }
-      live = false;
-      continue;
-    }
-    auto next = Document::from_value(std::move(*applied.value()));
-    VELK_STORE_TRY(next);
-    if (update->is_restore) {
-      live = true;
-    } else if (live && type && next->doc_type()) {
-      const auto writer = store_detail::actor_of(envelope->uid().value_or(Bytes{}));
-      auto changed =
-          append(ops, store.render_ops_for_change(*type, root, &state, &next.value(), entry->time, writer));
-      if (!changed) return changed;
-    }
-    state = std::move(next).value();
+    if (head == entry->hash && !restore.value()) update_time = static_cast<std::uint64_t>(entry->time);
   }
+  const bool live = !at.deleted;
   // In the trash with no deletion of its own: an ancestor's took it along.
   if (live && trashed) {
     if (auto type = trashed->doc.doc_type()) {

@@ -171,6 +171,30 @@ TEST_F(RendererTest, EraseRemovesEveryRowOfOneDocument) {
   ASSERT_TRUE(render({EraseRendered{H(0xcc)}}));
 }
 
+// Taking a document's history back to a time drops its rows added since
+// and makes current again its rows removed since, in every temporal
+// table; its earlier history, its document row and other documents stay.
+TEST_F(RendererTest, RewindTakesOneDocumentsHistoryBackToATime) {
+  ASSERT_TRUE(render({Upsert{D({{"title", T("a")}}), H(0xaa), "note"}, signer_row(0xaa, "early", "a", 1000),
+                      archive(0xaa, T("early"), 1800), signer_row(0xaa, "kept", "a", 1500), archive(0xaa, T("kept"), 2000),
+                      signer_row(0xaa, "late", "a", 2000), signer_row(0xbb, "other", "b", 2500),
+                      archive(0xbb, T("other"), 2600),
+                      TemporalInsert{"note_tags", M({{"docHash", HB(0xaa)}, {"addedAt", I(2100)}})}}));
+  ASSERT_TRUE(render({RewindHistory{H(0xaa), 2000}}));
+  EXPECT_THAT(query("SELECT json_extract(row, '$.signerId'), added_at, removed_at FROM identity_signers WHERE doc_hash = x'" + kHashA +
+                    "' ORDER BY added_at"),
+              ElementsAre(ElementsAre("text:early", "int:1000", "int:1800"),
+                          ElementsAre("text:kept", "int:1500", "NULL")));
+  EXPECT_THAT(query("SELECT removed_at FROM identity_signers WHERE doc_hash = x'" + kHashB + "'"),
+              ElementsAre(ElementsAre("int:2600")));
+  EXPECT_TRUE(query("SELECT * FROM note_tags").empty());
+  EXPECT_THAT(query("SELECT hash FROM note"), ElementsAre(ElementsAre("blob:" + kHashA)));
+  EXPECT_THAT(query("SELECT name FROM pragma_index_info('idx_identity_signers_added')"),
+              ElementsAre(ElementsAre("text:doc_hash"), ElementsAre("text:added_at")));
+  EXPECT_THAT(query("SELECT name FROM pragma_index_info('idx_identity_signers_removed')"),
+              ElementsAre(ElementsAre("text:doc_hash"), ElementsAre("text:removed_at")));
+}
+
 TEST_F(RendererTest, TemporalInsertFillsItsColumns) {
   struct Case {
     const char* what;
@@ -339,8 +363,9 @@ TEST_F(RendererTest, HostileNamesStayNames) {
   }
   EXPECT_EQ(query("SELECT * FROM a_b").size(), 2u);
   EXPECT_EQ(query("SELECT * FROM victim").size(), 1u);
-  EXPECT_THAT(query("SELECT name FROM sqlite_master WHERE name LIKE 'idx%select%'"),
-              ElementsAre(ElementsAre("text:idx_select_h_active")));
+  EXPECT_THAT(query("SELECT name FROM sqlite_master WHERE name LIKE 'idx%select%' ORDER BY name"),
+              ElementsAre(ElementsAre("text:idx_select_h_active"), ElementsAre("text:idx_select_h_added"),
+                          ElementsAre("text:idx_select_h_removed")));
 }
 
 // The key field is bound into a JSON path, never into the statement: at

@@ -105,6 +105,7 @@ TEST_P(SchemaTest, CreatesTablesAndIndexesInScriptOrder) {
             "index idx_trash_parent _ds_trash\n"
             "table _ds_bans _ds_bans\n"
             "table _ds_render_stale _ds_render_stale\n"
+            "table _ds_kept_states _ds_kept_states\n"
             "table _ds_log_version _ds_log_version\n"
             "trigger log_version_on_insert _ds_log\n"
             "trigger log_version_on_update _ds_log\n"
@@ -121,6 +122,8 @@ TEST_P(SchemaTest, CreatesTablesAndIndexesInScriptOrder) {
   EXPECT_EQ(columns("_ds_render_stale"), "root:BLOB:0:1");
   EXPECT_EQ(columns("_ds_refused"), kRefusedColumns);
   EXPECT_EQ(columns("_ds_refetch"), "seq:INTEGER:0:1 hash:BLOB:0:0 peer:BLOB:1:0");
+  EXPECT_EQ(columns("_ds_kept_states"),
+            "root:BLOB:1:1 time:INTEGER:1:2 hash:BLOB:1:3 deleted:INTEGER:1:0 state:BLOB:1:0");
   EXPECT_EQ(columns("_ds_log_version"), "root:BLOB:0:1 version:INTEGER:1:0");
 }
 

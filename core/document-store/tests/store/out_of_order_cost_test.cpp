@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "edit_builders.h"
+#include "log_reads.h"
+#include "old_edits.h"
 #include "two_databases.h"
 #include "velk/document/store_ops/edit.h"
 #include "velk/document/store_ops/inject.h"
@@ -74,6 +76,57 @@ TEST(OutOfOrderCost, OldEditsCostAboutWhatTheSameEditsInOrderCost) {
   const double reversed = intake_seconds(newest_first, 200);
   std::printf("in order %.2f s, newest first %.2f s\n", ordered, reversed);
   EXPECT_LT(reversed, 3 * ordered);
+}
+
+// A note's log with `edits` edits, made once.
+struct EditedNoteLog {
+  explicit EditedNoteLog(int edits) : edits(edits) { log = testing::edited_note(far, "order", edits, &root); }
+  int edits;
+  FarNode far;
+  Hash root;
+  std::vector<SyncItem> log;
+};
+
+// The log rows read to take a note's edits in replies of `page`: in time
+// order, or its newest edit first and then the others in time order, so
+// that every edit but the first lands just before the head, one entry back.
+std::size_t rows_read(const EditedNoteLog& note, std::size_t page, bool head_first) {
+  std::vector<SyncItem> arriving = note.log;
+  if (head_first) {
+    arriving = {note.log.front(), note.log.back()};
+    arriving.insert(arriving.end(), note.log.begin() + 1, note.log.end() - 1);
+  }
+  TwoDatabases near;
+  EXPECT_TRUE(near.store);
+  near.store->intake_slice = std::chrono::hours(1);
+  testing::LogReads reads(near.db->connection()->db());
+  testing::take_in_pages(near, arriving, page);
+  testing::expect_full_replay(near, {note.root});
+  return reads.total();
+}
+
+// The rows per edit that taking the edits head first reads beyond taking
+// them in order.
+double extra_rows_per_edit(const EditedNoteLog& note, std::size_t page) {
+  const auto in_order = static_cast<double>(rows_read(note, page, false));
+  return (static_cast<double>(rows_read(note, page, true)) - in_order) / note.edits;
+}
+
+// What an old edit costs grows with how far back it lands, not with the
+// length of its root's log, at every page size: with four times the log,
+// each edit landing one entry back, an edit reads about as many rows more
+// than the same edit taken in order.
+TEST(OutOfOrderCost, AnOldEditCostsWhatLiesAfterItNotTheWholeLog) {
+  const EditedNoteLog short_log(200);
+  const EditedNoteLog long_log(4 * short_log.edits);
+  for (const std::size_t page : {std::size_t{1}, std::size_t{50}, std::size_t{200}}) {
+    SCOPED_TRACE("replies of " + std::to_string(page));
+    const double short_extra = extra_rows_per_edit(short_log, page);
+    const double long_extra = extra_rows_per_edit(long_log, page);
+    EXPECT_LE(long_extra, 1.5 * short_extra + 1) << "rows read per edit beyond in order: " << short_extra << " for "
+                                                 << short_log.edits << " edits, " << long_extra << " for "
+                                                 << long_log.edits;
+  }
 }
 
 // Anyone may change, delete and restore the parent and make and change

@@ -1,9 +1,11 @@
 // Randomized differential test of rendering: random sequences of adds,
-// edits, concurrent edits merged in every arrival order, deletes with
-// children, restores, purges, type changes and signer additions and
-// removals. After every step, rendering every root in full from ds.db leaves
-// rendered.db exactly as the changes' own renders made it (every table,
-// every column). A second store takes the same changes with renders failing
+// edits, concurrent edits merged in every arrival order, edits dated before
+// a root's head landing anywhere in its history (merged from kept states,
+// in slices and in runs beside the turn), deletes with children, restores,
+// purges, type changes and signer additions and removals. After every step,
+// every live root's row is what its log replayed from the genesis gives, and
+// rendering every root in full from ds.db leaves rendered.db exactly as the
+// changes' own renders made it (every table, every column). A second store takes the same changes with renders failing
 // and the process dying between the two commits at random points; after a
 // restart it holds the same rendered tables. Seeded and reproducible: a
 // failure names its seed and step.
@@ -25,6 +27,7 @@
 #include "velk/document/store_ops/render_handover.h"
 #include "velk/document/store_ops/render_in_full.h"
 #include "velk/document/store_ops/trash.h"
+#include "velk/document/cbor.h"
 
 namespace velk::document {
 namespace {
@@ -51,6 +54,15 @@ void register_differential_types(DocumentStore& store) {
   TypeInfo identity;
   identity.temporal.push_back(TemporalField{"signers", "identity_signers", "signerId"});
   ASSERT_TRUE(store.register_type("identity", identity));
+}
+
+// States kept every other entry, runs for merges of more than three, and
+// their renders in pieces of three operations: short histories then
+// exercise all of them.
+void tune_merges(DocumentStore& store) {
+  store.merges.keep_every = 2;
+  store.merges.in_turn = 3;
+  store.merges.render_piece = 3;
 }
 
 cbor::Value text_value(const std::string& s) { return cbor::Value::text(s); }
@@ -88,12 +100,14 @@ class Differential {
   explicit Differential(unsigned seed) : random_(seed) {
     register_differential_types(*clean_.store);
     register_differential_types(*dying_.store);
+    tune_merges(*clean_.store);
+    tune_merges(*dying_.store);
   }
 
   // One random change made to both stores; false when none applied.
   void step() {
     clock_ += 1 + pick(40);
-    const int kind = roots_.empty() ? 0 : static_cast<int>(pick(9));
+    const int kind = roots_.empty() ? 0 : static_cast<int>(pick(10));
     arm_dying_store(kind == 6);
     switch (kind) {
       case 0: add_document(); break;
@@ -104,6 +118,7 @@ class Differential {
       case 5: retitle_or_retype(); break;
       case 6: purge_document(); break;
       case 7: add_document(); break;
+      case 8: old_edits(); break;
       default: edit_items(); break;
     }
     disarm_dying_store();
@@ -122,6 +137,20 @@ class Differential {
     for (const auto& status : clean_.store->render_handler->render_batch(lists)) ASSERT_TRUE(status);
     const auto full = clean_.dump();
     ASSERT_TRUE(full == incremental) << "a render in full changed:" << rows_that_differ(full, incremental);
+  }
+
+  // Every live root's row holds what its log, replayed from the genesis,
+  // gives.
+  void expect_rows_replay_in_full() {
+    for (const Hash& root : live_roots()) {
+      auto replayed = replay_root(*clean_.store, root);
+      ASSERT_TRUE(replayed) << replayed.error().display();
+      const auto row = clean_.db->get_document(root).value();
+      ASSERT_FALSE(replayed->deleted);
+      // ds.db keeps a row's entries in an order of its own.
+      EXPECT_EQ(to_canonical_cbor(row->doc.value()).value(), to_canonical_cbor(replayed->state.value()).value());
+      EXPECT_EQ(row->prev_edit, replayed->last_hash);
+    }
   }
 
   // The store where renders failed and the process died, restarted, holds
@@ -174,6 +203,7 @@ class Differential {
     dying_.reopen();
     ASSERT_TRUE(dying_.store);
     register_differential_types(*dying_.store);
+    tune_merges(*dying_.store);
     render_stale_roots(*dying_.store);
   }
 
@@ -332,6 +362,55 @@ class Differential {
     }, true);
   }
 
+  // Edits made elsewhere on a root's head, dated before it: each lands at a
+  // random depth of the root's history, now and then before its genesis;
+  // taken in replies of one to all of them, in a random order.
+  void old_edits() {
+    std::vector<Hash> tops;
+    for (const Hash& live : live_roots()) {
+      if (!clean_.db->get_document(live).value()->doc.get("parent")) tops.push_back(live);
+    }
+    const auto root = any_of(tops);
+    if (!root) return;
+    const auto row = clean_.db->get_document(*root).value();
+    const Hash head = row->prev_edit.value_or(*root);
+    const std::int64_t born = clean_.db->get_log_entry(*root).value()->time;
+    const char* field = items_field(*root);
+    std::vector<SyncItem> items;
+    const std::size_t count = 1 + pick(4);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto time = pick(6) == 0 ? born - 1 - static_cast<std::int64_t>(pick(20))
+                                     : born + 1 + static_cast<std::int64_t>(pick(static_cast<std::size_t>(std::max<std::int64_t>(clock_ - born, 1))));
+      Update update = pick(3) == 0 ? set_field("title", text_value("o" + std::to_string(time)))
+                                   : set_field(field, std::string(field) == "signers" ? signer_list() : tag_list());
+      Document envelope;
+      envelope.set("root", bytes_of(*root));
+      envelope.set("prev", bytes_of(head));
+      envelope.set("uid", cbor::Value::bytes(kAnn));
+      envelope.set("time", cbor::Value::integer(time));
+      if (auto type = row->doc.doc_type()) envelope.set("_type", text_value(*type));
+      envelope.set("update", update.to_cbor());
+      SyncItem item;
+      item.data = envelope.hashable_bytes().value();
+      item.hash = sha256_digest(item.data);
+      item.time = time;
+      items.push_back(std::move(item));
+    }
+    on_both([&](TwoDatabases& s) {
+      std::vector<SyncItem> order = items;
+      std::shuffle(order.begin(), order.end(), random_);
+      const std::size_t page = 1 + pick(order.size());
+      for (std::size_t i = 0; i < order.size(); i += page) {
+        const auto outcomes =
+            inject_pulled_entries(*s.store, kAnn, std::span(order).subspan(i, std::min(page, order.size() - i)), false);
+        for (const auto& outcome : outcomes) {
+          ASSERT_TRUE(outcome.kind == PulledEntryOutcome::Kind::Applied ||
+                      outcome.kind == PulledEntryOutcome::Kind::AlreadyKnown);
+        }
+      }
+    }, true);
+  }
+
   std::mt19937 random_;
   TwoDatabases clean_;
   TwoDatabases dying_;
@@ -346,6 +425,7 @@ TEST(RenderDifferential, ARenderInFullEqualsTheIncrementalRendersWhateverFailed)
     for (int step = 0; step < kSteps; ++step) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step));
       run.step();
+      run.expect_rows_replay_in_full();
       run.expect_full_render_changes_nothing();
       if (run.restart_due()) run.expect_restart_repairs_the_dying_store();
       if (::testing::Test::HasFatalFailure() || ::testing::Test::HasNonfatalFailure()) {

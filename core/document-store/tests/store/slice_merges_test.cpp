@@ -1,8 +1,9 @@
 // A slice of a pulled reply merges old edits into their roots once, at its
-// end: what it takes must be what the same entries taken one by one give.
-// Each case takes the same entries twice, once in a slice that holds the
-// whole reply and once entry by entry (a call for each), and expects the
-// node to end the same.
+// end, or leaves a long merge to a run beside the store's turn: what it
+// takes must be what the same entries taken one by one give. Each case
+// takes the same entries twice, once in a slice that holds the whole reply
+// and once entry by entry (a call for each), and expects the node to end
+// the same, with merges in the slice and with every merge in a run.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,6 +30,9 @@ const Bytes kEditorBob(32, 0xb0);
 
 using SliceKinds = std::vector<PulledEntryOutcome::Kind>;
 
+// Merges in the slice (the store's default), and every merge in a run.
+const std::size_t kInTurn[] = {DocumentStore::MergeTuning{}.in_turn, 0};
+
 // What a node ends with after taking `first` (one by one) and then `reply`
 // with the slice given.
 struct SliceEnd {
@@ -37,10 +41,11 @@ struct SliceEnd {
 };
 
 SliceEnd take_sliced_or_alone(const std::vector<SyncItem>& first, const std::vector<SyncItem>& reply, std::chrono::milliseconds slice,
-         bool write_rules) {
+         bool write_rules, std::size_t in_turn) {
   TwoDatabases near;
   EXPECT_TRUE(near.store);
   near.store->check_write_rules = write_rules;
+  near.store->merges.in_turn = in_turn;
   for (const auto& item : first) {
     EXPECT_EQ(inject_pulled_entries(*near.store, kAnn, std::span(&item, 1), false)[0].kind,
               PulledEntryOutcome::Kind::Applied);
@@ -93,14 +98,18 @@ TEST(SliceMerges, AnEntryWhoseReplayFailsFailsAloneNotItsSlice) {
   }
   const std::vector<SyncItem> reply{unrelated_before, old_inc, unrelated_after};
 
-  const SliceEnd alone = take_sliced_or_alone(head, reply, std::chrono::milliseconds(0), false);
-  const SliceEnd sliced = take_sliced_or_alone(head, reply, std::chrono::hours(1), false);
-  // Entry by entry, the two other documents land whatever the old edit does.
-  ASSERT_EQ(alone.kinds.size(), 3u);
-  EXPECT_EQ(alone.kinds[0], PulledEntryOutcome::Kind::Applied);
-  EXPECT_EQ(alone.kinds[2], PulledEntryOutcome::Kind::Applied);
-  EXPECT_EQ(sliced.kinds, alone.kinds) << "the slice dropped entries that do not depend on the failing one";
-  EXPECT_EQ(sliced.rows, alone.rows);
+  for (const std::size_t in_turn : kInTurn) {
+    SCOPED_TRACE("merges of up to " + std::to_string(in_turn) + " entries in the turn");
+    const SliceEnd alone = take_sliced_or_alone(head, reply, std::chrono::milliseconds(0), false, in_turn);
+    const SliceEnd sliced = take_sliced_or_alone(head, reply, std::chrono::hours(1), false, in_turn);
+    // Entry by entry, the two other documents land whatever the old edit does.
+    ASSERT_EQ(alone.kinds.size(), 3u);
+    EXPECT_EQ(alone.kinds[0], PulledEntryOutcome::Kind::Applied);
+    EXPECT_EQ(alone.kinds[1], PulledEntryOutcome::Kind::Dropped);
+    EXPECT_EQ(alone.kinds[2], PulledEntryOutcome::Kind::Applied);
+    EXPECT_EQ(sliced.kinds, alone.kinds) << "the slice dropped entries that do not depend on the failing one";
+    EXPECT_EQ(sliced.rows, alone.rows);
+  }
 }
 
 // A write permission withdrawn by an entry whose merge waits is withdrawn
@@ -142,11 +151,14 @@ TEST(SliceMerges, AWriterRemovedEarlierInTheSliceCannotWrite) {
   ASSERT_EQ(reply.size(), 2u);
   if (reply[0].time != 4000) std::swap(reply[0], reply[1]);
 
-  const SliceEnd alone = take_sliced_or_alone({genesis, early, head}, reply, std::chrono::milliseconds(0), true);
-  const SliceEnd sliced = take_sliced_or_alone({genesis, early, head}, reply, std::chrono::hours(1), true);
-  EXPECT_EQ(alone.kinds, (SliceKinds{PulledEntryOutcome::Kind::Applied, PulledEntryOutcome::Kind::Dropped}));
-  EXPECT_EQ(sliced.kinds, alone.kinds) << "Bob's edit after his removal counted";
-  EXPECT_EQ(sliced.rows, alone.rows);
+  for (const std::size_t in_turn : kInTurn) {
+    SCOPED_TRACE("merges of up to " + std::to_string(in_turn) + " entries in the turn");
+    const SliceEnd alone = take_sliced_or_alone({genesis, early, head}, reply, std::chrono::milliseconds(0), true, in_turn);
+    const SliceEnd sliced = take_sliced_or_alone({genesis, early, head}, reply, std::chrono::hours(1), true, in_turn);
+    EXPECT_EQ(alone.kinds, (SliceKinds{PulledEntryOutcome::Kind::Applied, PulledEntryOutcome::Kind::Dropped}));
+    EXPECT_EQ(sliced.kinds, alone.kinds) << "Bob's edit after his removal counted";
+    EXPECT_EQ(sliced.rows, alone.rows);
+  }
 }
 
 }  // namespace

@@ -53,6 +53,25 @@ struct TrashEntry {
   bool operator==(const TrashEntry&) const = default;
 };
 
+// A root's state as its log, replayed in merge order, gives just after one
+// of its entries (never the genesis): an entry merged into the history is
+// replayed from the last one before it rather than from the genesis.
+struct KeptState {
+  Hash root;
+  Hash hash;              // the entry it ends with
+  std::int64_t time = 0;  // that entry's time
+  Document state;
+  bool deleted = false;
+  bool operator==(const KeptState&) const = default;
+};
+
+// A place in a root's merge order: just after the entry of this time and
+// hash; none is just after the genesis.
+struct LogPlace {
+  std::int64_t time = 0;
+  Hash hash;
+};
+
 template <typename T>
 using PersistenceResult = Result<T, PersistenceError>;
 
@@ -172,6 +191,19 @@ class PersistenceBackend {
   virtual PersistenceResult<std::vector<LogEntry>> log_received_page_of(
       const std::vector<Hash>& roots, std::int64_t since, const std::optional<std::string>& type,
       std::size_t limit);
+  // The first `limit` entries of `root` after `after` in merge order (time
+  // compared unsigned, then hash); the genesis is never among them.
+  virtual PersistenceResult<std::vector<LogEntry>> log_after(const Hash& root, const std::optional<LogPlace>& after,
+                                                             std::size_t limit);
+  // How many entries of `root` lie after `after`, counted up to `limit`;
+  // `late` when one of `root`'s entries is dated past 2^63 - 1 (negative
+  // here), which only a render in full places in the rendered history.
+  struct LogCount {
+    std::size_t entries = 0;
+    bool late = false;
+  };
+  virtual PersistenceResult<LogCount> count_log_after(const Hash& root, const std::optional<LogPlace>& after,
+                                                      std::size_t limit);
   virtual PersistenceResult<std::monostate> delete_document(const Hash& hash) = 0;
   virtual PersistenceResult<std::monostate> put_trash(TrashEntry entry) = 0;
   virtual PersistenceResult<std::optional<TrashEntry>> get_trash(const Hash& root) = 0;
@@ -264,6 +296,21 @@ class PersistenceBackend {
     return std::monostate{};
   }
   virtual PersistenceResult<std::vector<Hash>> render_stale_roots() { return std::vector<Hash>{}; }
+
+  // Kept states (KeptState). What a backend keeps is always its log
+  // replayed: append_log drops its root's kept states at or after the new
+  // entry in merge order, delete_log all of its root's. The defaults keep
+  // none, and every merge replays from the genesis.
+  virtual PersistenceResult<std::monostate> keep_state(const KeptState& state) {
+    (void)state;
+    return std::monostate{};
+  }
+  // The last kept state of `root` dated before `time` (unsigned).
+  virtual PersistenceResult<std::optional<KeptState>> kept_state_before(const Hash& root, std::int64_t time) {
+    (void)root;
+    (void)time;
+    return std::optional<KeptState>{};
+  }
 };
 
 }  // namespace velk::document

@@ -65,7 +65,18 @@ struct EraseRendered {
   bool operator==(const EraseRendered&) const = default;
 };
 
-using RenderOp = std::variant<Upsert, Delete, TemporalInsert, TemporalArchive, EraseRendered>;
+// Take a document's history back to just before `from` (0 .. 2^63-1): its
+// temporal rows added at or after `from` go, and the removals made at or
+// after it are undone, so those rows are current again. Heads the list that
+// renders again the part of a document's history that an entry merged into
+// its log changed; the rows of earlier times stay as they are.
+struct RewindHistory {
+  Hash root;
+  std::int64_t from = 0;
+  bool operator==(const RewindHistory&) const = default;
+};
+
+using RenderOp = std::variant<Upsert, Delete, TemporalInsert, TemporalArchive, EraseRendered, RewindHistory>;
 
 // The document an operation writes for; none for a temporal insert whose row
 // lacks a 32-byte "docHash" (the renderer refuses it).

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +55,23 @@ class DocumentStore {
   // commits what it took and lets waiting writers in (the entry under way
   // finishes first). Zero: one entry at a time.
   std::chrono::milliseconds intake_slice{20};
+  // Merging an entry dated before its root's head into the history
+  // (src/store/merge_replay.h): a merge replays from the last state kept
+  // before the entry; a state is kept every `keep_every` entries of a
+  // replay at least (and at least its own size of entries apart, so kept
+  // states take no more room than the log). A merge that would replay more
+  // than `in_turn` entries leaves the slice and replays beside the store's
+  // turn, where no writer waits for it; its render goes out in pieces of
+  // `render_piece` operations, a turn each.
+  struct MergeTuning {
+    std::size_t keep_every = 64;
+    std::size_t in_turn = 256;
+    std::size_t render_piece = 128;
+    // Test hook, set before the store is shared: run as a run's merge
+    // starts replaying beside the turn (merge_run.h), with its root.
+    std::function<void(const Hash&)> beside_turn;
+  };
+  MergeTuning merges;
 
   // Per-root queues: one mutex per root, made on first use, the map behind
   // its own short lock ("inject_queues lock poisoned"). The intake of pulled
@@ -78,6 +96,9 @@ class DocumentStore {
     // change's transaction clears those marks, so that a render costs no
     // ds.db commit of its own.
     std::set<Hash> settled;
+    // Roots whose change renders in pieces, a turn each
+    // (CommitTurn::render_in_pieces), with the pieces still to go.
+    std::map<Hash, std::deque<std::vector<RenderOp>>> pieces;
     // Test hook, set before the store is shared: run by a writer that has
     // taken its place in line behind another writer's turn.
     std::function<void()> on_wait;

@@ -5,7 +5,9 @@
 // and a temporal table per temporal field, without a primary key:
 //   doc_hash BLOB NOT NULL, key TEXT NOT NULL, added_at INTEGER NOT NULL,
 //   added_by BLOB, removed_at INTEGER, removed_by BLOB, row TEXT NOT NULL
-// with the index idx_<table>_active on (doc_hash, key, removed_at). A
+// with the index idx_<table>_active on (doc_hash, key, removed_at), and
+// idx_<table>_added on (doc_hash, added_at) and idx_<table>_removed on
+// (doc_hash, removed_at) for taking a document's history back to a time. A
 // temporal row is active while removed_at is NULL.
 #pragma once
 
@@ -45,6 +47,11 @@ std::string list_temporal_tables_sql();
 //   erase temporal rows (doc_hash)
 std::string erase_doc_row_sql(std::string_view listed_name);
 std::string erase_temporal_rows_sql(std::string_view listed_name);
+// Taking one document's history back to a time, in a temporal table named
+// as the list gives it: drop rows added since (doc_hash, time), current
+// again the rows removed since (doc_hash, time).
+std::string rewind_added_sql(std::string_view listed_name);
+std::string rewind_removed_sql(std::string_view listed_name);
 
 // The JSON path of an item's key entry in a temporal row; the field name is
 // a quoted label so that dots or brackets in it are not read as path steps.

@@ -45,6 +45,7 @@ class SqliteRenderer final : public RenderHandler {
   Applied apply(sqlite3* db, const TemporalInsert& op);
   Applied apply(sqlite3* db, const TemporalArchive& op);
   Applied apply(sqlite3* db, const EraseRendered& op);
+  Applied apply(sqlite3* db, const RewindHistory& op);
   Applied create_doc_table(sqlite3* db, const std::string& name);
   Applied create_temporal_table(sqlite3* db, const std::string& name);
   Applied create_table(sqlite3* db, const std::string& name, const std::string& batch,

@@ -42,6 +42,10 @@ class SqlitePersistence final : public PersistenceBackend {
                                                                 std::int64_t since,
                                                                 const std::optional<std::string>& type,
                                                                 std::size_t limit) override;
+  PersistenceResult<std::vector<LogEntry>> log_after(const Hash& root, const std::optional<LogPlace>& after,
+                                                     std::size_t limit) override;
+  PersistenceResult<LogCount> count_log_after(const Hash& root, const std::optional<LogPlace>& after,
+                                              std::size_t limit) override;
   PersistenceResult<std::monostate> delete_document(const Hash& hash) override;
   PersistenceResult<std::monostate> put_trash(TrashEntry entry) override;
   PersistenceResult<std::optional<TrashEntry>> get_trash(const Hash& root) override;
@@ -81,6 +85,8 @@ class SqlitePersistence final : public PersistenceBackend {
   PersistenceResult<std::monostate> mark_render_stale(const Hash& root) override;
   PersistenceResult<std::monostate> clear_render_stale(const Hash& root) override;
   PersistenceResult<std::vector<Hash>> render_stale_roots() override;
+  PersistenceResult<std::monostate> keep_state(const KeptState& state) override;
+  PersistenceResult<std::optional<KeptState>> kept_state_before(const Hash& root, std::int64_t time) override;
 
   // Unencrypted copy of the database at `path`, under the connection's lock
   // from ATTACH to DETACH. Failure: "sqlite: {}" or the job-failure text.

@@ -71,16 +71,53 @@ struct DeferredMerges {
     StoredDocument before;  // the row when the first entry came
     Bytes uid;              // the last entry's actor
     Document working;       // the state the entries are checked against
+    // Of a root whose type has no log rule: the earliest time of its
+    // waiting entries, and whether one is dated past 2^63 - 1
+    // (merge_replay.h).
+    std::int64_t from = 0;
+    bool late = false;
+    std::size_t planned = 0;  // entries its merge replays, as planned
   };
   std::map<Hash, Merge> roots;
 };
 
+// Entries of one root without a log rule, taken for a merge that replays
+// beside the store's turn (store_ops/merge_run.h): each is checked against
+// `working` and logged, and the run, not apply_envelope, merges them.
+struct MergeRun {
+  Hash root;
+  // The receipt time that dates an entry without a time: the same in each
+  // pass the run makes over its entries.
+  std::uint64_t received_at = 0;
+  std::optional<StoredDocument> row;  // as the first entry found it
+  std::optional<Document> working;
+  std::vector<LogEntry> logged;
+  Bytes uid;  // the last logged entry's writer
+  // A run of one whose replay failed: its entry fails with this, unlogged.
+  std::optional<StoreError> fails;
+};
+
+// How a slice of a pulled reply takes an edit of a root without a log rule
+// that does not extend the stored head: a merge that replays at most
+// `DocumentStore::merges.in_turn` entries (all the slice's together) is
+// made in the slice, at once or, with DeferredMerges, at its end. A longer
+// one would hold the store's turn for it: the entry is not taken, `too_long`
+// names its root, and the slice ends before it for a run to take it. With
+// `run`, the entries of its root are taken for it.
+struct MergeBudget {
+  std::size_t replays = 0;
+  std::optional<Hash> too_long;
+  MergeRun* run = nullptr;
+};
+
 // Gives Applied or Rejected; every Rejected is decided before the log entry
-// is written. An entry that does not extend the stored head makes the state
-// be rebuilt from the whole log in merge order: at once, or, with
-// `deferred`, by merge_deferred. The render operations of what it wrote go
-// to `renders`, for the caller to hand over once the writes are committed;
-// an entry merged into the history renders its root in full. The row
+// is written. An entry that does not extend the stored head is merged into
+// the history: the state is rebuilt in merge order, at once or, with
+// `deferred`, by merge_deferred, from the last state kept before it
+// (merge_replay.h) for a root without a log rule, and its root renders as a
+// render in full would leave it; with `budget`, see MergeBudget. The render
+// operations of what it wrote go to `renders`, for the caller to hand over
+// once the writes are committed. The row
 // keeps, and renders, the local identity it was stored under: `luid` (the
 // session's) changes nothing of a known root. A root whose genesis's type
 // has a log rule is never taken by the fast path nor judged by its row or
@@ -91,9 +128,11 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
                                                  const Document& envelope, const SyncItem& item,
                                                  std::uint64_t received_at, const Bytes& luid,
                                                  std::vector<RenderOp>& renders,
-                                                 DeferredMerges* deferred = nullptr);
+                                                 DeferredMerges* deferred = nullptr,
+                                                 MergeBudget* budget = nullptr);
 
-// Rebuilds every root of `deferred` from its log and writes its row, as
+// Rebuilds every root of `deferred` from its log (one without a log rule
+// from the last state kept before its waiting entries) and writes its row, as
 // apply_envelope would have after its last entry: live roots first, then
 // deletions, whose cascades then trash children as rebuilt. Empties
 // `deferred`; the render operations go to `renders`, a list for each root.

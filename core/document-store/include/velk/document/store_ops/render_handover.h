@@ -69,6 +69,19 @@ class CommitTurn {
   // The renders of a change committed in this turn. An empty list, or a
   // store without a handler, costs no call.
   void render(const Hash& root, std::vector<RenderOp> ops);
+  // The renders of a change to `root`, committed in this turn, that render
+  // much of its history again (a long merge). More operations than a turn
+  // should render (DocumentStore::merges.render_piece, a RewindHistory
+  // weighing that many) go out in pieces:
+  // the first now, the others in order, a
+  // turn each, by render_pieces_left, so that a writer waits for one piece
+  // and not for the whole history. Between two pieces a reader sees the
+  // root's history rendered as far as the pieces have come. The root keeps
+  // its mark in ds.db until its last piece (a process that dies before it
+  // renders the root in full at its next start); a change that renders the
+  // root meanwhile (a cascade from an ancestor) renders it in full instead,
+  // and a piece that fails does too: the pieces left are then dropped.
+  void render_in_pieces(const Hash& root, std::vector<RenderOp> ops);
   // The renders of the changes of one pulled reply, committed in this turn,
   // in one RenderHandler::render_batch call so that they share one write of
   // rendered.db.
@@ -87,6 +100,11 @@ class CommitTurn {
   // committed (hand_over runs only then).
   std::optional<std::set<Hash>> cleared_;
 };
+
+// Renders the pieces left of `root` (CommitTurn::render_in_pieces), each in
+// a turn of its own; the caller holds the root's queue, so that no change of
+// the root but a cascade comes between them.
+void render_pieces_left(const DocumentStore& store, const Hash& root);
 
 // Renders every root marked stale (in this run or an earlier one) again in
 // full, in a turn of its own. The application runs it at start, once its

@@ -1,0 +1,154 @@
+#include "merge_run.h"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "merge_replay.h"
+#include "support.h"
+#include "velk/document/store_ops/render_handover.h"
+
+namespace velk::document::store_detail {
+
+namespace {
+
+// Tries before a run whose row keeps changing under it replays in its turn.
+constexpr int kTriesBesideTheTurn = 3;
+
+struct Pass {
+  MergeRun run;
+  std::vector<EntryOutcome> outcomes;
+};
+
+// Takes entries [first, end) for a fresh run inside the caller's
+// transaction; stops after an entry that ends the run.
+Pass take_entries(const DocumentStore& store, const Hash& root, std::uint64_t received_at, const RunEntries& entries,
+                  std::size_t end, std::optional<StoreError> fails) {
+  Pass pass;
+  pass.run.root = root;
+  pass.run.received_at = received_at;
+  pass.run.fails = std::move(fails);
+  for (std::size_t i = entries.first; i < end; ++i) {
+    pass.outcomes.push_back(
+        in_transaction<InjectOutcome>(store, [&]() -> EntryOutcome { return entries.take(i, pass.run); }));
+    if (entries.ends(pass.outcomes.back())) break;
+  }
+  return pass;
+}
+
+std::vector<Hash> hashes_of(const std::vector<LogEntry>& logged) {
+  std::vector<Hash> out;
+  for (const LogEntry& entry : logged) out.push_back(entry.hash);
+  return out;
+}
+
+Result<MergedHistory, StoreError> replay_run(const DocumentStore& store, const MergeRun& run) {
+  std::int64_t from = run.logged.front().time;
+  bool late = false;
+  for (const LogEntry& entry : run.logged) {
+    if (static_cast<std::uint64_t>(entry.time) < static_cast<std::uint64_t>(from)) from = entry.time;
+    late = late || entry.time < 0;
+  }
+  auto plan = plan_merge(store, run.root, from, late, std::nullopt);
+  if (!plan) return err(std::move(plan).error());
+  return replay_merge(store, plan.value(), run.logged, run.row->luid);
+}
+
+}  // namespace
+
+Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore& store, const Hash& root,
+                                                             const RunEntries& entries) {
+  const auto queue = root_queue(store, root);
+  std::lock_guard one_writer(*queue);
+  // An entry without a time is dated by its receipt: the same in every pass.
+  const std::uint64_t received_at = now_millis();
+  std::size_t end = entries.end;
+  std::optional<StoreError> fails;
+  int changes = 0;
+  // A merge that fails: which entry it fails by depends on the order they
+  // are taken in, so they are taken one at a time, as each alone would be;
+  // the one whose own merge fails then fails, unlogged.
+  const auto failed = [&](StoreError error) {
+    if (end - entries.first > 1) {
+      end = entries.first + 1;
+    } else {
+      fails = std::move(error);
+    }
+  };
+  for (;;) {
+    const bool beside = changes < kTriesBesideTheTurn;
+    // 1. What the entries come to, learnt and undone, without the turn.
+    Pass dry;
+    if (beside) {
+      bool undone = false;
+      auto learnt = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
+        dry = take_entries(store, root, received_at, entries, end, fails);
+        undone = true;
+        return err(StoreError(StoreError::NotFound{}));  // undoes the pass
+      });
+      if (!undone) return err(std::move(learnt).error());
+      end = entries.first + dry.outcomes.size();
+    }
+
+    // 2. The merge, replayed beside the turn.
+    std::optional<MergedHistory> merged;
+    if (beside && !dry.run.logged.empty()) {
+      if (store.merges.beside_turn) store.merges.beside_turn(root);
+      auto replayed = replay_run(store, dry.run);
+      if (!replayed) {
+        failed(std::move(replayed).error());
+        continue;
+      }
+      merged = std::move(replayed).value();
+    }
+
+    // 3. The entries again and the merge, in the turn; its render goes out
+    // in pieces, a turn each.
+    Pass taken;
+    bool changed = false;
+    std::optional<StoreError> replay_failed;
+    Result<std::monostate, StoreError> done = std::monostate{};
+    {
+      CommitTurn turn(store);
+      std::vector<RenderOp> ops;
+      done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
+        ops.clear();
+        VELK_STORE_TRY(turn.clear_settled_marks());
+        taken = take_entries(store, root, received_at, entries, end, fails);
+        if (beside && (taken.outcomes.size() != dry.outcomes.size() || taken.run.row != dry.run.row ||
+                       hashes_of(taken.run.logged) != hashes_of(dry.run.logged))) {
+          changed = true;
+          return err(StoreError(StoreError::NotFound{}));  // undoes the pass
+        }
+        if (!taken.run.logged.empty()) {
+          if (!merged) {
+            auto replayed = replay_run(store, taken.run);
+            if (!replayed) {
+              replay_failed = replayed.error();
+              return err(std::move(replayed).error());
+            }
+            merged = std::move(replayed).value();
+          }
+          auto written = write_merge(store, root, *taken.run.row, *merged, taken.run.uid, ops);
+          if (!written) return written;
+          VELK_STORE_TRY(turn.mark_unrendered(root, ops));
+        }
+        return entries.settle(taken.outcomes);
+      });
+      if (done) turn.render_in_pieces(root, std::move(ops));
+    }
+    if (changed) {
+      ++changes;
+      continue;
+    }
+    if (replay_failed) {
+      failed(std::move(*replay_failed));
+      continue;
+    }
+    if (!done) return err(std::move(done).error());
+    render_pieces_left(store, root);
+    return std::move(taken.outcomes);
+  }
+}
+
+}  // namespace velk::document::store_detail

@@ -1,0 +1,66 @@
+// A run: entries of a pulled reply, all of one root without a log rule, the
+// first of which lands so far back in the root's history that replaying
+// what lies after it would hold the store's turn too long for a slice
+// (MergeBudget, apply_envelope.h). A run replays beside the turn:
+//
+// 1. A dry pass takes the entries in one ds.db transaction that it undoes,
+//    without the turn: it learns which of them are logged, and the row they
+//    were checked against.
+// 2. The merge replays beside the turn, holding only the root's queue, from
+//    the last state kept before the entries (merge_replay.h) with those
+//    entries added: what it reads of ds.db it reads between other writers'
+//    transactions, and no writer waits for it.
+// 3. A pass in the turn takes the entries again, in one transaction that
+//    also writes the merge, and renders it, in pieces of a turn each when it
+//    renders much of the root's history again (CommitTurn::render_in_pieces).
+//    Should the row
+//    or the entries logged differ from the dry pass's (an ancestor's
+//    deletion moved the row; a bound was reached meanwhile), the run starts
+//    over; after a few tries it replays in its turn.
+//
+// What a reader sees meanwhile: the root as it was before the run, its
+// entries not logged; a process that dies before step 3 has stored none of
+// them, and the peer offers them again. The entries end as the same
+// entries taken in one slice end: each checked against the state the
+// run's earlier entries make in their order, the root as its log replayed
+// in merge order gives it. A merge that fails makes the run take its
+// entries one at a time; an entry whose own merge fails fails alone,
+// unlogged.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "velk/base/result.h"
+#include "velk/document/errors.h"
+#include "velk/document/hash.h"
+#include "velk/document/store.h"
+#include "velk/document/store_ops/apply_envelope.h"
+
+namespace velk::document::store_detail {
+
+using EntryOutcome = Result<InjectOutcome, StoreError>;
+
+// What a run needs of its caller, the reply's intake.
+struct RunEntries {
+  std::size_t first = 0;
+  std::size_t end = 0;  // past the last entry the run may take
+  // Takes entry `i` for `run`, inside a pass's transaction (a savepoint of
+  // its own is the caller's).
+  std::function<EntryOutcome(std::size_t i, MergeRun& run)> take;
+  // Whether the run ends after an entry with this outcome.
+  std::function<bool(const EntryOutcome&)> ends;
+  // Inside the last pass's transaction, once the merge is written: what
+  // the outcomes of entries [first, first + outcomes.size()) make the store
+  // do beyond them (lifting refusals, noting unknown signers).
+  std::function<Result<std::monostate, StoreError>(const std::vector<EntryOutcome>& outcomes)> settle;
+};
+
+// Takes a run of `root`'s entries; gives the outcome of each entry taken,
+// from `first` on (fewer than the range when one ends the run), or the
+// failure of the last pass's transaction, which then stored none of them.
+Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore& store, const Hash& root,
+                                                             const RunEntries& entries);
+
+}  // namespace velk::document::store_detail
