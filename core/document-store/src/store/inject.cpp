@@ -228,7 +228,7 @@ struct SignatureCheck {
   // False when the signatures were not looked at: the store has no
   // verifier, or the entry was known (or did not decode) at the time.
   bool checked = false;
-  std::optional<InjectOutcome> refusal;  // a signature failed
+  std::optional<InjectOutcome> refusal;  // a signature failed, of an entry or of a copy
   std::optional<StoreError> failure;     // the check could not be made
   // A copy of a known entry of a root with a log rule whose signatures the
   // stored one lacks, and all of them are valid.
@@ -271,6 +271,13 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
       if (more.empty() || !joins_copies(store, *known.value())) continue;
       checks[i].joins = ahead && ahead->covers(hash, item.signatures);
       if (checks[i].joins) continue;
+      // A copy refused before with these very signatures, as a new entry.
+      if (auto refused = store.persistence->refused_with(hash);
+          refused && refused.value() == signatures_digest(item.signatures)) {
+        checks[i].refusal = InjectOutcome::refused("already refused");
+        checks[i].refusal->repeated = true;
+        continue;
+      }
       auto doc = Document::from_cbor(item.data);
       if (!doc) continue;
       copies.push_back(SyncItem{item.hash, item.data, item.time, item.received_at, more});
@@ -308,8 +315,10 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
     if (!verdicts[k]) {
       check.failure = std::move(verdicts[k]).error();
     } else if (copy) {
-      // A copy whose signatures fail adds nothing; the entry stays as it is.
+      // A copy whose signatures fail adds nothing yet: it waits as a new
+      // entry with those signatures would.
       check.joins = !verdicts[k].value();
+      check.refusal = std::move(verdicts[k]).value();
     } else {
       check.refusal = std::move(verdicts[k]).value();
     }
@@ -330,6 +339,18 @@ Result<InjectOutcome, StoreError> noted(PersistenceBackend& db, const Hash& hash
     VELK_STORE_TRY(db.record_refused(Refusal{hash, digest, outcome->waits_for}));
   }
   return outcome;
+}
+
+// A refusal of the signatures an entry or a copy of it came with. One that
+// waits for an identity's document waits only when this device holds it.
+Result<InjectOutcome, StoreError> refused_signatures(PersistenceBackend& db, const Hash& hash, const SyncItem& item,
+                                                     InjectOutcome refusal) {
+  if (refusal.waits_for) {
+    auto identity = held_identity_document(db, *refusal.waits_for);
+    VELK_STORE_TRY(identity);
+    refusal.waits_for = identity.value();
+  }
+  return noted(db, hash, item, std::move(refusal));
 }
 
 // An entry passed for an unknown signer is kept among the refusals, waiting
@@ -379,7 +400,9 @@ Result<std::set<Hash>, StoreError> roots_that_lift(const DocumentStore& store,
 
 // A copy of the known entry `stored`: its valid signatures the entry lacks
 // join it, and its root is written again, as the entry may count by them.
-// Every other copy is already known.
+// A copy with signatures the entry lacks is judged as a new entry: one
+// whose signer is not known yet waits for it, or its signature would be
+// lost. Every other copy is already known.
 Result<InjectOutcome, StoreError> join_copy(const DocumentStore& store, const LogEntry& stored, const SyncItem& item,
                                             const SignatureCheck& signatures, std::vector<RenderOp>& ops,
                                             DeferredMerges* deferred) {
@@ -387,7 +410,11 @@ Result<InjectOutcome, StoreError> join_copy(const DocumentStore& store, const Lo
   if (more.empty() || !joins_copies(store, stored)) return InjectOutcome::already_known();
   if (store.verifier) {
     if (signatures.failure) return err(*signatures.failure);
-    if (!signatures.joins) return InjectOutcome::already_known();
+    if (signatures.refusal) return refused_signatures(*store.persistence, stored.hash, item, *signatures.refusal);
+    // Checked whole as a new entry: an earlier copy of the same reply was
+    // stored since.
+    const bool valid = signatures.joins || signatures.checked;
+    if (!valid) return InjectOutcome::rejected("signatures not checked");
   }
   std::vector<Signature> joined = stored.signatures.value_or(std::vector<Signature>{});
   joined.insert(joined.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
@@ -427,15 +454,7 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
     // has it checked.
     if (!signatures.checked) return InjectOutcome::rejected("signatures not checked");
     if (signatures.failure) return err(*signatures.failure);
-    if (signatures.refusal) {
-      InjectOutcome refusal = *signatures.refusal;
-      if (refusal.waits_for) {
-        auto identity = held_identity_document(db, *refusal.waits_for);
-        VELK_STORE_TRY(identity);
-        refusal.waits_for = identity.value();
-      }
-      return noted(db, hash, item, std::move(refusal));
-    }
+    if (signatures.refusal) return refused_signatures(db, hash, item, *signatures.refusal);
   }
 
   // An identity's entries other than the pulling one's count against its
