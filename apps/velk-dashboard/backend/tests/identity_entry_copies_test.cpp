@@ -24,14 +24,14 @@ namespace {
 
 using Notes = std::vector<std::pair<std::string, cbor::Value>>;
 
-Notes removal_of(std::uint8_t removed, const std::vector<const document::SyncItem*>& kept) {
+Notes removal_keeping(std::uint8_t removed, const std::vector<const document::SyncItem*>& kept) {
   cbor::Array hashes;
   for (const auto* item : kept) hashes.push_back(cbor::Value::bytes(Bytes(item->hash.bytes().begin(), item->hash.bytes().end())));
   return {{kRemovedSigners, cbor::Value::array({cbor::Value::bytes({removed})})},
           {kKeptEntries, cbor::Value::array(std::move(hashes))}};
 }
 
-std::set<Bytes> current_signers(const IdentityLog& log) {
+std::set<Bytes> signers_now(const IdentityLog& log) {
   std::set<Bytes> out;
   for (const auto& [id, fate] : log.history().signers) {
     if (fate.current) out.insert(id);
@@ -39,21 +39,28 @@ std::set<Bytes> current_signers(const IdentityLog& log) {
   return out;
 }
 
+// The signer whose signatures never verify (made with another key).
+const Bytes kForger{0x0f};
+
 // Checks a signature as the backend answers the core: by a signer the
 // identity document's history lists (now or once); any other is unknown
-// for now (its listing may come yet).
-class KnowsTheHistorysSigners final : public document::SignatureVerifier {
+// for now (its listing may come yet). The forger's are invalid.
+class VerifiesByTheHistory final : public document::SignatureVerifier {
  public:
-  explicit KnowsTheHistorysSigners(const document::DocumentStore& store) : store_(store) {}
+  explicit VerifiesByTheHistory(const document::DocumentStore& store) : store_(store) {}
   document::VerifyOutcome verify(std::span<const std::uint8_t> uid, const document::Hash&,
                                  const document::Signature& entry, std::span<const std::uint8_t>,
                                  std::span<const std::uint8_t>) override {
+    ++checks;
     const auto root = document::Hash::from_bytes(Bytes(uid.begin(), uid.end()));
+    if (entry.signer_id == kForger) return document::VerifyOutcome::Invalid;
     if (!root || !entry.signer_id) return document::VerifyOutcome::Unknown;
     const auto signers = stored_signers(store_, *root);
     return signers && signers->contains(*entry.signer_id) ? document::VerifyOutcome::Valid
                                                           : document::VerifyOutcome::Unknown;
   }
+
+  int checks = 0;
 
  private:
   const document::DocumentStore& store_;
@@ -61,11 +68,11 @@ class KnowsTheHistorysSigners final : public document::SignatureVerifier {
 
 // Ann's identity (genesis signers 01 and 03) on a device that checks
 // signatures and takes replies from peers.
-struct Device {
-  Device() { log.store->verifier = std::make_shared<KnowsTheHistorysSigners>(*log.store); }
+struct CheckingDevice {
+  CheckingDevice() { log.store->verifier = verifier; }
 
-  void take(const std::vector<document::SyncItem>& reply) const {
-    (void)document::inject_pulled_entries(*log.store, log.uid, reply, false, nullptr);
+  std::vector<document::PulledEntryOutcome> take(const std::vector<document::SyncItem>& reply) const {
+    return document::inject_pulled_entries(*log.store, log.uid, reply, false, nullptr);
   }
 
   // The peers offer again, one reply each, what the device wants fetched
@@ -90,6 +97,7 @@ struct Device {
   }
 
   IdentityLog log{1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)}};
+  std::shared_ptr<VerifiesByTheHistory> verifier = std::make_shared<VerifiesByTheHistory>(*log.store);
 };
 
 // The laptop (03) adds 09 at 1500; an entry at 3000 renames Ann, in two
@@ -104,7 +112,7 @@ TEST(IdentityEntryCopies, ACopyBySignerNotYetKnownWaitsForItsSignerAndJoins) {
   const auto rename = maker.edit(3000, 3, retitle("renamed by 09"));
   document::SyncItem rename_by_09 = rename;
   rename_by_09.signatures = std::vector<document::Signature>{{maker.uid, "ed25519", Bytes(64, 9), Bytes{9}, std::nullopt}};
-  const auto removal = maker.edit(4000, 1, remove_signer(3), removal_of(3, {&adds_09}));
+  const auto removal = maker.edit(4000, 1, remove_signer(3), removal_keeping(3, {&adds_09}));
 
   struct Order {
     const char* what;
@@ -119,12 +127,12 @@ TEST(IdentityEntryCopies, ACopyBySignerNotYetKnownWaitsForItsSignerAndJoins) {
   };
   for (const Order& order : orders) {
     SCOPED_TRACE(order.what);
-    const Device device;
+    const CheckingDevice device;
     for (const auto* item : order.items) device.take({*item});
     device.fetch_again(order.items);
     EXPECT_EQ(device.signatures_of(rename.hash), 2u) << "a valid signature of a copy it was offered is lost";
     EXPECT_EQ(device.log.name(), "renamed by 09");
-    EXPECT_EQ(current_signers(device.log), (std::set<Bytes>{Bytes{1}, Bytes{9}}));
+    EXPECT_EQ(signers_now(device.log), (std::set<Bytes>{Bytes{1}, Bytes{9}}));
   }
 }
 
@@ -151,7 +159,7 @@ TEST(IdentityEntryCopies, TwoCopiesInOneReplyKeepBothSignatures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Device device;
+    const CheckingDevice device;
     if (c.knows_09) device.take({adds_09});
     std::vector<document::SyncItem> reply;
     for (const auto* item : c.reply) reply.push_back(*item);
@@ -160,6 +168,34 @@ TEST(IdentityEntryCopies, TwoCopiesInOneReplyKeepBothSignatures) {
     EXPECT_EQ(device.signatures_of(rename.hash), 2u) << "the second copy's valid signature is lost";
     EXPECT_EQ(device.log.name(), "renamed by 09");
   }
+}
+
+// A copy whose new signature fails is refused as a new entry with it would
+// be: the entry keeps its signatures, the same copy offered again is
+// refused without another check, and a change of the identity's document
+// (which may list its signer after all) has it fetched again.
+TEST(IdentityEntryCopies, AForgedCopyIsRefusedOnceAndWaitsForTheIdentity) {
+  const IdentityLog maker(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
+  const auto rename = maker.edit(3000, 3, retitle("renamed"));
+  document::SyncItem forged = rename;
+  forged.signatures = std::vector<document::Signature>{{maker.uid, "ed25519", Bytes(64, 9), kForger, std::nullopt}};
+  const auto adds_09 = maker.edit(4000, 1, add_signer(9, 0x99));
+
+  const CheckingDevice device;
+  device.take({rename});
+  using Kind = document::PulledEntryOutcome::Kind;
+  const int before = device.verifier->checks;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(device.take({forged}).at(0).kind, Kind::Refused);
+  EXPECT_EQ(device.take({forged}).at(0).kind, Kind::Refused);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(device.verifier->checks, before + 1) << "a refused copy is checked again";
+  EXPECT_EQ(device.signatures_of(rename.hash), 1u);
+
+  device.take({adds_09});
+  const auto wanted = device.log.store->persistence->refetch_wanted();
+  ASSERT_TRUE(wanted.ok());
+  EXPECT_EQ(wanted->entries, std::vector<document::Hash>{rename.hash});
 }
 
 }  // namespace
