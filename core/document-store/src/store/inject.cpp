@@ -217,7 +217,7 @@ struct SignatureCheck {
   // False when the signatures were not looked at: the store has no
   // verifier, or the entry was known (or did not decode) at the time.
   bool checked = false;
-  std::optional<InjectOutcome> refusal;  // a signature failed, or this copy was refused before
+  std::optional<InjectOutcome> refusal;  // a signature failed (of an entry or of a copy), or this copy was refused before
   // The refusal waits for a signer's identity document (else for a refused
   // root, or for nothing).
   bool for_signer = false;
@@ -267,6 +267,14 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
       if (more.empty() || !joins_copies(store, *known.value())) continue;
       checks[i].joins = ahead && ahead->covers(hash, item.signatures);
       if (checks[i].joins) continue;
+      // A copy refused before with these very signatures, as a new entry.
+      auto refused = store.persistence->refused_copy(hash, signatures_digest(item.signatures));
+      if (refused && refused.value()) {
+        checks[i].refusal = InjectOutcome::refused("already refused", refused.value()->waits_for);
+        checks[i].refusal->repeated = true;
+        checks[i].for_signer = refused.value()->for_signer;
+        continue;
+      }
       auto doc = Document::from_cbor(item.data);
       if (!doc) continue;
       copies.push_back(SyncItem{item.hash, item.data, item.time, item.received_at, more});
@@ -308,8 +316,11 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
     if (!verdicts[k]) {
       check.failure = std::move(verdicts[k]).error();
     } else if (copy) {
-      // A copy whose signatures fail adds nothing; the entry stays as it is.
+      // A copy whose signatures fail adds nothing yet: it waits as a new
+      // entry with those signatures would.
       check.joins = !verdicts[k].value();
+      check.refusal = std::move(verdicts[k]).value();
+      check.for_signer = check.refusal.has_value();
     } else {
       check.refusal = std::move(verdicts[k]).value();
       check.for_signer = true;
@@ -330,6 +341,20 @@ Result<std::optional<Hash>, StoreError> stale_wait(const DocumentStore& store, c
   auto changed = changed_since_check(store, *outcome->waits_for, check.checked_at);
   VELK_STORE_TRY(changed);
   return changed.value() ? outcome->waits_for : std::nullopt;
+}
+
+// A refusal of the signatures an entry or a copy of it came with, from
+// `peer`. One that waits for an identity's document waits only when this
+// device holds it.
+Result<InjectOutcome, StoreError> refused_signatures(PersistenceBackend& db, const Hash& hash, const SyncItem& item,
+                                                     const SignatureCheck& signatures, const Bytes& peer) {
+  InjectOutcome refusal = *signatures.refusal;
+  if (refusal.waits_for && !refusal.repeated) {
+    auto identity = held_identity_document(db, *refusal.waits_for);
+    VELK_STORE_TRY(identity);
+    refusal.waits_for = identity.value();
+  }
+  return noted(db, hash, item, std::move(refusal), peer, signatures.for_signer);
 }
 
 // The roots of `stored` (root -> its entries this operation stored) whose
@@ -369,15 +394,21 @@ Result<std::set<Hash>, StoreError> roots_that_lift(const DocumentStore& store,
 
 // A copy of the known entry `stored`: its valid signatures the entry lacks
 // join it, and its root is written again, as the entry may count by them.
-// Every other copy is already known.
+// A copy with signatures the entry lacks is judged as a new entry: one
+// whose signer is not known yet waits for it, or its signature would be
+// lost. Every other copy is already known.
 Result<InjectOutcome, StoreError> join_copy(const DocumentStore& store, const LogEntry& stored, const SyncItem& item,
-                                            const SignatureCheck& signatures, std::vector<RenderOp>& ops,
+                                            const Bytes& peer, const SignatureCheck& signatures, std::vector<RenderOp>& ops,
                                             DeferredMerges* deferred) {
   auto more = new_signatures(stored, item);
   if (more.empty() || !joins_copies(store, stored)) return InjectOutcome::already_known();
   if (store.verifier) {
     if (signatures.failure) return err(*signatures.failure);
-    if (!signatures.joins) return InjectOutcome::already_known();
+    if (signatures.refusal) return refused_signatures(*store.persistence, stored.hash, item, signatures, peer);
+    // Checked whole as a new entry: an earlier copy of the same reply was
+    // stored since.
+    const bool valid = signatures.joins || signatures.checked;
+    if (!valid) return InjectOutcome::rejected("signatures not checked");
   }
   std::vector<Signature> joined = stored.signatures.value_or(std::vector<Signature>{});
   joined.insert(joined.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
@@ -399,7 +430,7 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
   const Hash hash = sha256_digest(item.data);
   auto known = db.get_log_entry(hash);
   VELK_STORE_TRY(known);
-  if (known.value()) return join_copy(store, *known.value(), item, signatures, ops, deferred);
+  if (known.value()) return join_copy(store, *known.value(), item, peer, signatures, ops, deferred);
 
   auto decoded = Document::from_cbor(item.data);
   VELK_STORE_TRY(decoded);
@@ -418,15 +449,7 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
     // has it checked.
     if (!signatures.checked) return InjectOutcome::rejected("signatures not checked");
     if (signatures.failure) return err(*signatures.failure);
-    if (signatures.refusal) {
-      InjectOutcome refusal = *signatures.refusal;
-      if (refusal.waits_for && !refusal.repeated) {
-        auto identity = held_identity_document(db, *refusal.waits_for);
-        VELK_STORE_TRY(identity);
-        refusal.waits_for = identity.value();
-      }
-      return noted(db, hash, item, std::move(refusal), peer, signatures.for_signer);
-    }
+    if (signatures.refusal) return refused_signatures(db, hash, item, signatures, peer);
   }
 
   // Every entry a peer sends counts against that peer's bound, whoever it
