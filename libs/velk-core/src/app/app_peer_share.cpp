@@ -20,7 +20,12 @@ struct SlotPeerMarks {
   std::deque<PeerFrameMark> frames;
 };
 
-std::array<SlotPeerMarks, kVelkAppSlots> g_peer_marks;
+// Never destroyed: an embedded core's thread may still run while the
+// program's statics go at exit.
+std::array<SlotPeerMarks, kVelkAppSlots>& peer_marks() {
+  static auto* marks = new std::array<SlotPeerMarks, kVelkAppSlots>();
+  return *marks;
+}
 std::array<uint64_t, kVelkPoolSize> g_peer_held_bytes{};
 
 bool peer_share_slot(int slot) { return slot >= 0 && slot < kVelkAppSlots; }
@@ -30,7 +35,7 @@ bool peer_share_connection(int c) { return c >= 0 && c < kVelkPoolSize; }
 
 void velk_app_peer_queued(int slot, int connection, uint64_t size) {
   if (!peer_share_slot(slot)) return;
-  SlotPeerMarks& m = g_peer_marks[slot];
+  SlotPeerMarks& m = peer_marks()[slot];
   m.queued += size;
   if (!peer_share_connection(connection)) return;
   m.frames.push_back(PeerFrameMark{m.queued, connection, size});
@@ -39,7 +44,7 @@ void velk_app_peer_queued(int slot, int connection, uint64_t size) {
 
 void velk_app_peer_written(int slot, uint64_t size) {
   if (!peer_share_slot(slot)) return;
-  SlotPeerMarks& m = g_peer_marks[slot];
+  SlotPeerMarks& m = peer_marks()[slot];
   m.written += size;
   while (!m.frames.empty() && m.frames.front().end <= m.written) {
     g_peer_held_bytes[m.frames.front().connection] -= m.frames.front().size;
@@ -49,7 +54,7 @@ void velk_app_peer_written(int slot, uint64_t size) {
 
 void velk_app_peer_slot_emptied(int slot) {
   if (!peer_share_slot(slot)) return;
-  SlotPeerMarks& m = g_peer_marks[slot];
+  SlotPeerMarks& m = peer_marks()[slot];
   for (const PeerFrameMark& h : m.frames) g_peer_held_bytes[h.connection] -= h.size;
   m = SlotPeerMarks{};
 }
