@@ -62,7 +62,7 @@ TEST_F(AppDatabasesTest, OpenDsCreatesTheDirectoryAndAnEncryptedDatabaseThatReop
   EXPECT_EQ(services.login->get(), LoginState::normal());
 
   sqlite3* db = services.persistence->connection()->db();
-  EXPECT_EQ(pragma_text(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name LIKE '\\_ds\\_%' ESCAPE '\\'"), "10");
+  EXPECT_EQ(pragma_text(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name LIKE '\\_ds\\_%' ESCAPE '\\'"), "11");
   EXPECT_EQ(pragma_text(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx\\_%' ESCAPE '\\'"), "9");
   first = err(std::string("closed"));  // drops the connection
 
