@@ -1,7 +1,7 @@
-// The pulling identity's own work is not charged to the peer that relays
-// it; what its own log rule passes over (a removed device's entries after
-// its removal, which every device logs and no replay counts) is not its
-// work, and must count against the peer that sends it like anything else.
+// What a peer relays of the pulling identity's own documents is charged to
+// that peer like anything else: the log keeps what the rule passes over (a
+// removed device's entries after its removal, which every device logs and
+// no replay counts), so the writer's name proves nothing.
 #include <gtest/gtest.h>
 
 #include <cstdint>
