@@ -219,6 +219,8 @@ DbResult<std::monostate> record_refetch(Connection& db, const std::vector<Lifted
 constexpr const char* kLifted =
     "WITH RECURSIVE lifted(hash) AS ("
     "  SELECT ?1 UNION SELECT r.hash FROM _ds_refused r JOIN lifted l ON r.waits_for = l.hash) ";
+// The rows a lift removes, after kLifted.
+constexpr const char* kWaited = "WHERE hash = ?1 OR waits_for IN lifted";
 
 }  // namespace
 
@@ -247,14 +249,16 @@ PersistenceResult<std::vector<Hash>> SqlitePersistence::lift_refusals(const Hash
         for (auto& row : *rows) {
           if (std::find(waited.begin(), waited.end(), row) == waited.end()) waited.push_back(std::move(row));
         }
-        // Every copy of what is lifted goes, the root's own refusals (forged
-        // copies of it) included, with their counts.
+        // Only the rows that waited go, with the root's own refusals (forged
+        // copies of what is now stored), and their counts: another copy of a
+        // lifted hash waits for its own event, and a stranger's copy must not
+        // take the genuine copy's wait with it.
         const std::string uncount = std::string(kLifted) +
                                     "UPDATE _ds_refusal_counts SET rows = rows - gone.n FROM "
-                                    "(SELECT peer, wait, COUNT(*) AS n FROM _ds_refused WHERE hash IN lifted "
-                                    "GROUP BY peer, wait) AS gone "
+                                    "(SELECT peer, wait, COUNT(*) AS n FROM _ds_refused " + kWaited +
+                                    " GROUP BY peer, wait) AS gone "
                                     "WHERE _ds_refusal_counts.peer = gone.peer AND _ds_refusal_counts.wait = gone.wait";
-        const std::string lift = std::string(kLifted) + "DELETE FROM _ds_refused WHERE hash IN lifted";
+        const std::string lift = std::string(kLifted) + "DELETE FROM _ds_refused " + kWaited;
         // The lift and its record land together, also for a caller outside a
         // transaction.
         if (auto begun = execute(db, "SAVEPOINT velk_lift", {}); !begun) return err(std::move(begun).error());

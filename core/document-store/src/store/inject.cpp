@@ -34,6 +34,7 @@ using store_detail::held_identity_document;
 using store_detail::identity_document_of;
 using store_detail::mark_unknown_signer;
 using store_detail::noted;
+using store_detail::roots_that_lift;
 using store_detail::signatures_digest;
 
 Result<Bytes, StoreError> claim_of(const Document& doc) {
@@ -357,41 +358,6 @@ Result<InjectOutcome, StoreError> refused_signatures(PersistenceBackend& db, con
   return noted(db, hash, item, std::move(refusal), peer, signatures.for_signer);
 }
 
-// The roots of `stored` (root -> its entries this operation stored) whose
-// new entries may lift refusals. An entry its type's log rule passes over
-// changes nothing a refusal waits for (a removed signer's identity entry,
-// which every device takes and the history skips): it lifts nothing, else
-// each such entry would have sync fetch every refused entry again.
-Result<std::set<Hash>, StoreError> roots_that_lift(const DocumentStore& store,
-                                                   const std::map<Hash, std::vector<Hash>>& stored) {
-  std::set<Hash> out;
-  for (const auto& [root, entries] : stored) {
-    auto genesis = store.persistence->get_log_entry(root);
-    VELK_STORE_TRY(genesis);
-    const auto rule = genesis.value() && genesis.value()->doc_type ? store.log_rule(*genesis.value()->doc_type) : nullptr;
-    if (!rule) {
-      out.insert(root);
-      continue;
-    }
-    auto version = store.persistence->log_version(root);
-    VELK_STORE_TRY(version);
-    if (const auto known = version.value() ? rule->remembered(root, *version.value()) : nullptr) {
-      if (std::any_of(entries.begin(), entries.end(), [&](const Hash& h) { return !known->passes_over(h); })) {
-        out.insert(root);
-      }
-      continue;
-    }
-    auto log = store.persistence->log_for_root(root);
-    VELK_STORE_TRY(log);
-    std::sort(log.value().begin(), log.value().end(), merge_order_less);
-    const std::set<Hash> passed_over = store_detail::rule_passed_over(store, *rule, log.value(), version.value());
-    if (std::any_of(entries.begin(), entries.end(), [&](const Hash& h) { return !passed_over.contains(h); })) {
-      out.insert(root);
-    }
-  }
-  return out;
-}
-
 // A copy of the known entry `stored`: its valid signatures the entry lacks
 // join it, and its root is written again, as the entry may count by them.
 // A copy with signatures the entry lacks is judged as a new entry: one
@@ -452,20 +418,16 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
     if (signatures.refusal) return refused_signatures(db, hash, item, signatures, peer);
   }
 
-  // Every entry a peer sends counts against that peer's bound, whoever it
-  // names as its writer, but the pulling identity's own work: a peer cannot
-  // fill this device's disk, with made-up identities or otherwise.
+  // Every entry a peer other than this identity's devices sends counts
+  // against that peer's bound, whoever it names as its writer: a peer cannot
+  // fill this device's disk, with made-up identities, this identity's name
+  // or otherwise.
   const bool genesis = !doc.get("prev");
-  const bool counted = charge != nullptr && charge->counts(doc);
-  std::optional<std::uint64_t> not_charged_from;
+  const bool counted = charge != nullptr && charge->charges();
   if (counted) {
     auto over = charge->over_bound(genesis);
     VELK_STORE_TRY(over);
     if (over.value()) return noted(db, hash, item, std::move(*over.value()), peer);
-  } else if (charge != nullptr && charge->charges()) {
-    auto at = charge->measure();
-    VELK_STORE_TRY(at);
-    not_charged_from = at.value();
   }
 
   const std::uint64_t now = now_millis();
@@ -473,7 +435,6 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
                        : apply_envelope(store, hash, doc, item, now, luid, ops, deferred, budget);
   if (taken && taken->kind == InjectOutcome::Kind::Applied) {
     if (counted && genesis) charge->document_taken();
-    if (not_charged_from) VELK_STORE_TRY(charge->not_charged_since(*not_charged_from));
   }
   return noted(db, hash, item, std::move(taken), peer);
 }

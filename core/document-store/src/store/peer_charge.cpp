@@ -10,7 +10,7 @@
 namespace velk::document::store_detail {
 
 PeerCharge::PeerCharge(const DocumentStore& store, const PulledFrom& from, const Bytes& luid)
-    : store_(store), peer_(from.peer), luid_(luid), charges_(!from.peer.empty() && from.peer != luid) {}
+    : store_(store), peer_(from.peer), charges_(!from.peer.empty() && from.peer != luid) {}
 
 Result<std::monostate, StoreError> PeerCharge::begin_slice() {
   if (!charges_) return std::monostate{};
@@ -20,15 +20,8 @@ Result<std::monostate, StoreError> PeerCharge::begin_slice() {
   auto at = store_.persistence->bytes_in_use();
   VELK_STORE_TRY(at);
   at_start_ = now_ = at.value();
-  not_charged_ = 0;
   documents_ = 0;
   return std::monostate{};
-}
-
-bool PeerCharge::counts(const Document& doc) const {
-  if (!charges_) return false;
-  const auto writer = doc.uid();
-  return !writer || *writer != luid_;
 }
 
 Result<std::uint64_t, StoreError> PeerCharge::measure() {
@@ -39,8 +32,7 @@ Result<std::uint64_t, StoreError> PeerCharge::measure() {
 }
 
 std::uint64_t PeerCharge::grown() const {
-  const std::uint64_t moved = now_ > at_start_ ? now_ - at_start_ : 0;
-  return moved > not_charged_ ? moved - not_charged_ : 0;
+  return now_ > at_start_ ? now_ - at_start_ : 0;
 }
 
 Result<std::optional<InjectOutcome>, StoreError> PeerCharge::over_bound(bool genesis) {
@@ -55,13 +47,6 @@ Result<std::optional<InjectOutcome>, StoreError> PeerCharge::over_bound(bool gen
   over.over_bound = true;
   over.uid = peer_;
   return std::optional<InjectOutcome>(std::move(over));
-}
-
-Result<std::monostate, StoreError> PeerCharge::not_charged_since(std::uint64_t before) {
-  auto at = measure();
-  if (!at) return err(std::move(at).error());
-  if (at.value() > before) not_charged_ += at.value() - before;
-  return std::monostate{};
 }
 
 Result<std::monostate, StoreError> PeerCharge::end_slice() {

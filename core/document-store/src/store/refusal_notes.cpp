@@ -1,8 +1,12 @@
 #include "refusal_notes.h"
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <span>
 #include <utility>
 
+#include "ruled_verdict.h"
 #include "support.h"
 
 namespace velk::document::store_detail {
@@ -58,11 +62,51 @@ Result<bool, StoreError> mark_unknown_signer(PersistenceBackend& db, const SyncI
   return kept.value();
 }
 
+// The roots of `stored` (root -> its entries this operation stored) whose
+// new entries may lift refusals. An entry its type's log rule passes over
+// changes nothing a refusal waits for (a removed signer's identity entry,
+// which every device takes and the history skips): it lifts nothing, else
+// each such entry would have sync fetch every refused entry again.
+Result<std::set<Hash>, StoreError> roots_that_lift(const DocumentStore& store,
+                                                   const std::map<Hash, std::vector<Hash>>& stored) {
+  std::set<Hash> out;
+  for (const auto& [root, entries] : stored) {
+    auto genesis = store.persistence->get_log_entry(root);
+    VELK_STORE_TRY(genesis);
+    const auto rule = genesis.value() && genesis.value()->doc_type ? store.log_rule(*genesis.value()->doc_type) : nullptr;
+    if (!rule) {
+      out.insert(root);
+      continue;
+    }
+    auto version = store.persistence->log_version(root);
+    VELK_STORE_TRY(version);
+    if (const auto known = version.value() ? rule->remembered(root, *version.value()) : nullptr) {
+      if (std::any_of(entries.begin(), entries.end(), [&](const Hash& h) { return !known->passes_over(h); })) {
+        out.insert(root);
+      }
+      continue;
+    }
+    auto log = store.persistence->log_for_root(root);
+    VELK_STORE_TRY(log);
+    std::sort(log.value().begin(), log.value().end(), merge_order_less);
+    const std::set<Hash> passed_over = store_detail::rule_passed_over(store, *rule, log.value(), version.value());
+    if (std::any_of(entries.begin(), entries.end(), [&](const Hash& h) { return !passed_over.contains(h); })) {
+      out.insert(root);
+    }
+  }
+  return out;
+}
+
 Result<bool, StoreError> changed_since_check(const DocumentStore& store, const Hash& identity,
                                              std::int64_t checked_at) {
   auto since = store.persistence->log_received_since(identity, checked_at - 1);
   VELK_STORE_TRY(since);
-  return !since.value().empty();
+  if (since.value().empty()) return false;
+  std::vector<Hash> entries;
+  for (const LogEntry& entry : since.value()) entries.push_back(entry.hash);
+  auto lifting = roots_that_lift(store, {{identity, std::move(entries)}});
+  VELK_STORE_TRY(lifting);
+  return lifting.value().contains(identity);
 }
 
 }  // namespace velk::document::store_detail

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <optional>
 #include <vector>
 
@@ -53,8 +55,14 @@ Result<InjectOutcome, StoreError> noted(PersistenceBackend& db, const Hash& hash
 Result<bool, StoreError> mark_unknown_signer(PersistenceBackend& db, const SyncItem& item, const Bytes& uid,
                                              const Bytes& peer);
 
-// Whether the identity document a refusal waits for got an entry stored
-// since the check that refused (`checked_at`, now_millis): the check may
+// The roots of `stored` (root -> its entries this operation stored) whose
+// new entries may lift refusals: those with an entry their type's log rule
+// does not pass over.
+Result<std::set<Hash>, StoreError> roots_that_lift(const DocumentStore& store,
+                                                   const std::map<Hash, std::vector<Hash>>& stored);
+
+// Whether the identity document a refusal waits for got an entry that
+// counts (roots_that_lift) stored since the check that refused (`checked_at`, now_millis): the check may
 // have been made before the document listed the signer (every signature of
 // a reply is checked before any of it is stored, those of the next page
 // while this one is), and the refusal must then be lifted at once, as that

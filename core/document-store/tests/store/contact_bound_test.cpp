@@ -3,8 +3,9 @@
 // rows and their indexes) and rendered.db (rendered rows) together. Every
 // entry a peer sends counts against that peer, whoever it names as its
 // writer, made-up identities included; past the bound its new entries are
-// refused, reported as OverBound. Entries the pulling identity wrote, and
-// whatever a device of the pulling identity sends, are not counted.
+// refused, reported as OverBound. Whatever a device of the pulling identity
+// sends is not counted; any other peer's relay of the pulling identity's
+// entries is.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -208,10 +209,10 @@ TEST(PeerBound, AReplyIsChargedInTheCommitThatStoresIt) {
   EXPECT_GE(after.bytes, used.bytes + 19 * 10000);
 }
 
-// The count of documents too. The pulling identity's own entries are not
-// counted, whoever sends them; a device of the pulling identity is not
+// The count of documents too. Whatever a peer sends counts, the pulling
+// identity's own entries included; a device of the pulling identity is not
 // counted at all; another peer is not held back by the first.
-TEST(PeerBound, TheCountOfDocumentsIsBoundedPerPeerAndOwnWorkIsFree) {
+TEST(PeerBound, TheCountOfDocumentsIsBoundedPerPeerAndADeviceIsFree) {
   DocumentStore store(std::make_shared<testing::FakePersistence>());
   store.verifier = std::make_shared<testing::FakeVerifier>();
   store.contact_bound.documents = 3;
@@ -237,7 +238,8 @@ TEST(PeerBound, TheCountOfDocumentsIsBoundedPerPeerAndOwnWorkIsFree) {
   std::vector<Kind> kinds;
   for (const auto& o : outcomes) kinds.push_back(o.kind);
   EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Applied, Kind::Applied, Kind::Applied, Kind::OverBound, Kind::OverBound,
-                                      Kind::Applied, Kind::Applied, Kind::Applied, Kind::Applied, Kind::Applied}));
+                                      Kind::OverBound, Kind::OverBound, Kind::OverBound, Kind::OverBound,
+                                      Kind::OverBound}));
   EXPECT_EQ(outcomes[3].uid, kPeer);
   EXPECT_EQ(others, std::vector<Kind>{Kind::Applied});
   EXPECT_EQ(own_device, std::vector<Kind>(4, Kind::Applied));

@@ -231,7 +231,7 @@ PersistenceResult<std::vector<Hash>> FakePersistence::lift_refusals(const Hash& 
     if (std::find(waited.begin(), waited.end(), std::pair(r.hash, r.peer)) == waited.end()) waited.emplace_back(r.hash, r.peer);
     if (std::find(lifted.begin(), lifted.end(), r.hash) == lifted.end()) lifted.push_back(r.hash);
   }
-  std::erase_if(refused, [&](const Refusal& r) { return lifting.count(r.hash) > 0; });
+  std::erase_if(refused, [&](const Refusal& r) { return r.hash == root || (r.waits_for && lifting.count(*r.waits_for) > 0); });
   record_refetch(waited);
   return lifted;
 }

@@ -1,9 +1,10 @@
 // A persistence that forwards to another and counts what the sync server
 // reads through it: log rows handed out, documents (live or trashed) handed
-// out, and whole-trash listings.
+// out, and whole-trash listings. A test may hold its tree reads back.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -18,6 +19,8 @@ class CountingPersistence final : public document::PersistenceBackend {
   std::atomic<std::size_t> log_rows{0};
   std::atomic<std::size_t> documents{0};
   std::atomic<std::size_t> trash_listings{0};
+  // Called before each read of a tree's log page, on the reading thread.
+  std::function<void(const document::Hash& root)> before_tree_read;
 
   using Hash = document::Hash;
   template <typename T>
@@ -63,6 +66,7 @@ class CountingPersistence final : public document::PersistenceBackend {
   R<std::vector<Hash>> tree_members(const Hash& root) override { return inner_->tree_members(root); }
   R<Log> tree_log_page(const Hash& root, std::int64_t since, const std::optional<std::string>& type,
                        std::size_t limit) override {
+    if (before_tree_read) before_tree_read(root);
     return counted(inner_->tree_log_page(root, since, type, limit));
   }
   R<std::monostate> delete_trash(const Hash& root) override { return inner_->delete_trash(root); }

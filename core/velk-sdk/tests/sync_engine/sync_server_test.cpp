@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -194,6 +199,28 @@ std::pair<int64_t, std::string> answer_of(const cbor::Value& frame) {
   return {id.as_integer(), key.as_text()};
 }
 
+// Holds every read of one tree's log until opened; opens when it goes, so a
+// failed assertion leaves no request waiting.
+class TreeGate {
+ public:
+  TreeGate(SyncNode& node, const Hash& held) {
+    auto counting = std::make_shared<CountingPersistence>(node.store->persistence);
+    counting->before_tree_read = [held, opened = opened_](const Hash& root) {
+      if (root == held) opened.wait();
+    };
+    node.store->persistence = counting;
+  }
+  ~TreeGate() { open(); }
+  void open() {
+    if (!opened_flag_.exchange(true)) open_.set_value();
+  }
+
+ private:
+  std::promise<void> open_;
+  std::shared_future<void> opened_ = open_.get_future().share();
+  std::atomic<bool> opened_flag_{false};
+};
+
 // A peer that sends thousands of requests at once (while each one costs the
 // database a tree walk) must neither grow a thread per request nor keep
 // another peer waiting: its requests beyond a short queue are answered busy
@@ -209,6 +236,9 @@ TEST_F(Served, AFloodFromOnePeerKeepsThreadsFewAndAnotherPeerServed) {
   const Hash carols = add_note(node.uid, carol, std::nullopt);
 
   auto server = node.loop.server_for("notes");
+  // The flood's tree walks wait until carol is answered: she must be served
+  // while the flood still holds a thread and fills its queue.
+  TreeGate gate(node, root);
   const std::size_t before = thread_count();
   auto flood = std::make_shared<RecordingSink>();
   constexpr int kFlood = 2000;
@@ -225,15 +255,17 @@ TEST_F(Served, AFloodFromOnePeerKeepsThreadsFewAndAnotherPeerServed) {
   const auto asked = std::chrono::steady_clock::now();
   server->handle_frame(M({{"op", T("document.pull")}, {"args", A({hv(carols)})}, {"id", I(1)}}), sink,
                        nullptr, carol_session);
-  while (sink->size() == 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(30)) {
+  while (sink->size() == 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(60)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // That carol goes before the flood's queue is RequestPool.PeersAreServedInTurn's
-  // to show, with gates; here the time is only printed: a loaded machine
-  // may take a second over one tree walk.
   const auto waited = std::chrono::steady_clock::now() - asked;
-  ASSERT_EQ(sink->size(), 1u);
+  ASSERT_EQ(sink->size(), 1u) << "carol waits behind the flood";
   EXPECT_EQ(hashes(sink->frames()[0]), std::vector<Hash>{carols});
+  // Carol was answered while none of the flood's tree walks could end.
+  const auto early = flood->frames();
+  EXPECT_TRUE(std::none_of(early.begin(), early.end(),
+                           [](const cbor::Value& frame) { return answer_of(frame).second == "ack"; }));
+  gate.open();
 
   for (int i = 0; i < 60000 && flood->size() < kFlood; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing answered twice

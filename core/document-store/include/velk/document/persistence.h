@@ -257,9 +257,10 @@ class PersistenceBackend {
     (void)signatures;
     return false;
   }
-  // Forgets every refusal of `root` itself and of every entry that waits for
-  // it, and of the entries waiting for those in turn: `root` has now got an
-  // entry stored. The entries lifted (`root` not among them) are recorded
+  // Forgets every refusal of `root` itself and every refusal (a copy from a
+  // peer) that waits for it, and those waiting for the entries so lifted in
+  // turn: `root` has now got an entry stored. Other copies of a lifted entry
+  // keep waiting for what they wait for. The entries lifted (`root` not among them) are recorded
   // for refetch_wanted, with the peers whose copies waited, in the same
   // transaction, so that no crash leaves them neither refused nor wanted.
   // Gives the entries lifted.

@@ -112,8 +112,9 @@ class DocumentStore {
   // What the entries one peer sends (the identity it linked as) may make
   // this device store: the documents they begin, and the bytes ds.db and
   // rendered.db grow on disk as they are taken in. Past it the peer's new
-  // entries are refused. The pulling identity's own work, and whatever its
-  // own devices send, are not counted. Far above what a person shares.
+  // entries are refused. Whatever the pulling identity's own devices send
+  // is not counted; another peer's relay of its entries is. Far above what a
+  // person shares.
   struct ContactBound {
     std::uint64_t documents = 20000;
     std::uint64_t bytes = std::uint64_t{256} << 20;
