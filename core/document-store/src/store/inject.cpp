@@ -250,6 +250,17 @@ bool joins_copies(const DocumentStore& store, const LogEntry& stored) {
   return stored.prev && stored.doc_type && store.log_rule(*stored.doc_type);
 }
 
+// A copy refused before with these very signatures is answered without a
+// call to the core: its refusal holds, and what it waits for.
+bool refused_before(const DocumentStore& store, const Hash& hash, const SyncItem& item, SignatureCheck& check) {
+  auto refused = store.persistence->refused_copy(hash, signatures_digest(item.signatures));
+  if (!refused || !refused.value()) return false;
+  check.refusal = InjectOutcome::refused("already refused", refused.value()->waits_for);
+  check.refusal->repeated = true;
+  check.for_signer = refused.value()->for_signer;
+  return true;
+}
+
 // Looks at the signatures of new entries with ds.db free: each check waits
 // on the core. Entries in `ahead` were checked already.
 std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std::span<const SyncItem> items,
@@ -269,13 +280,7 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
       checks[i].joins = ahead && ahead->covers(hash, item.signatures);
       if (checks[i].joins) continue;
       // A copy refused before with these very signatures, as a new entry.
-      auto refused = store.persistence->refused_copy(hash, signatures_digest(item.signatures));
-      if (refused && refused.value()) {
-        checks[i].refusal = InjectOutcome::refused("already refused", refused.value()->waits_for);
-        checks[i].refusal->repeated = true;
-        checks[i].for_signer = refused.value()->for_signer;
-        continue;
-      }
+      if (refused_before(store, hash, item, checks[i])) continue;
       auto doc = Document::from_cbor(item.data);
       if (!doc) continue;
       copies.push_back(SyncItem{item.hash, item.data, item.time, item.received_at, more});
@@ -294,14 +299,8 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
       checks[i].checked_at = ahead->checked_at;
       continue;
     }
-    // A copy refused before with these very signatures is answered without
-    // a call to the core: its refusal holds, and what it waits for.
-    auto refused = store.persistence->refused_copy(hash, signatures_digest(item.signatures));
-    if (refused && refused.value()) {
+    if (refused_before(store, hash, item, checks[i])) {
       checks[i].checked = true;
-      checks[i].refusal = InjectOutcome::refused("already refused", refused.value()->waits_for);
-      checks[i].refusal->repeated = true;
-      checks[i].for_signer = refused.value()->for_signer;
       continue;
     }
     auto doc = Document::from_cbor(item.data);
