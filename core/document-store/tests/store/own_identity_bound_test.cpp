@@ -14,6 +14,7 @@
 
 #include "../sqlite/fixture.h"
 #include "fakes.h"
+#include "passes_over_removed.h"
 #include "velk/document/sqlite/sqlite_persistence.h"
 #include "velk/document/store_ops/inject.h"
 
@@ -24,25 +25,7 @@ using Kind = PulledEntryOutcome::Kind;
 
 const Bytes kPeer(32, 0xc1), kOwn(32, 0xb2), kStranger(32, 0x5e);
 
-// Passes over every entry marked "removed", as the identity document's rule
-// passes over a removed signer's entries made after its removal.
-class PassesOverRemoved final : public LogRule {
- public:
-  std::set<Hash> passed_over(const std::vector<LogEntry>& log, const EntryAllowed&,
-                             std::optional<std::int64_t>) const override {
-    std::set<Hash> out;
-    for (const LogEntry& entry : log) {
-      auto envelope = Document::from_cbor(entry.cbor);
-      if (envelope && envelope->get("removed") != nullptr) out.insert(entry.hash);
-    }
-    return out;
-  }
-  std::optional<std::string> never_counts(const LogEntry&) const override { return std::nullopt; }
-  std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const std::vector<LogEntry>&, const EntryAllowed&,
-                                                                  const Document&, const Document*) const override {
-    return {};
-  }
-};
+using testing::PassesOverRemoved;
 
 SyncItem signed_item(const Document& d, const Bytes& uid) {
   SyncItem item;

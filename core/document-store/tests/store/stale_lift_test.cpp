@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "refused_fixture.h"
+#include "passes_over_removed.h"
 
 namespace velk::document {
 namespace stale_lift {
@@ -20,25 +21,7 @@ using namespace refused_fixture;
 const Bytes kDevice{0xd1}, kJunkSigner{0xd2}, kRemovedDevice{0x77};
 const Bytes kHonest(32, 0x51), kHostile(32, 0x66);
 
-// Passes over every entry marked "removed", as the identity document's rule
-// passes over a removed device's entries made after its removal.
-class PassesOverRemoved final : public LogRule {
- public:
-  std::set<Hash> passed_over(const std::vector<LogEntry>& log, const EntryAllowed&,
-                             std::optional<std::int64_t>) const override {
-    std::set<Hash> out;
-    for (const LogEntry& entry : log) {
-      auto envelope = Document::from_cbor(entry.cbor);
-      if (envelope && envelope->get("removed") != nullptr) out.insert(entry.hash);
-    }
-    return out;
-  }
-  std::optional<std::string> never_counts(const LogEntry&) const override { return std::nullopt; }
-  std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const std::vector<LogEntry>&, const EntryAllowed&,
-                                                                  const Document&, const Document*) const override {
-    return {};
-  }
-};
+using testing::PassesOverRemoved;
 
 SyncItem item_of(const Document& d, const Bytes& uid, const Bytes& signer) {
   SyncItem item;
