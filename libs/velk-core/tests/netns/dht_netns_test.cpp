@@ -215,16 +215,25 @@ TEST(DhtNetns, EightCoresGetReadyAndContactsFindAndReachEachOtherThroughTheDht) 
 
   // Cy: his maintenance (every 60 s of core time) found the record and
   // turned it into a host entry at the relay; a connect then reaches Ann.
-  ASSERT_TRUE(c.proc.wait_for_log("DHT presence: record of a contact found", 150000)) << c.proc.log();
-  bytes attempts = c.admin->call("connection.connect", cb::array({cb::blob(c.uid), cb::blob(a.uid)}));
-  EXPECT_EQ(int_at(attempts, "data.attempts"), 1) << diag(attempts);
-  EXPECT_TRUE(wait_until(
+  // Ann's core holds Cy as a contact and may reach him first: either way
+  // he ends linked to Ann.
+  const auto c_linked = [&] {
+    links = c.admin->call("connection.list");
+    return linked_through_relay(links, a.uid, a.host_id);
+  };
+  bool found = false;
+  ASSERT_TRUE(wait_until(
       [&] {
-        links = c.admin->call("connection.list");
-        return linked_through_relay(links, a.uid, a.host_id);
+        found = c.proc.log().find("DHT presence: record of a contact found") != std::string::npos;
+        return found || c_linked();
       },
-      30000))
-      << diag(links) << c.proc.log();
+      150000))
+      << c.proc.log();
+  if (!c_linked()) {
+    bytes attempts = c.admin->call("connection.connect", cb::array({cb::blob(c.uid), cb::blob(a.uid)}));
+    EXPECT_EQ(int_at(attempts, "data.attempts"), 1) << diag(attempts);
+    EXPECT_TRUE(wait_until(c_linked, 30000)) << diag(links) << c.proc.log();
+  }
 
   // Dee: the stale address failed, the lookup turned Ann's host entry into
   // one at the relay, and a later maintenance linked her there, unasked.
