@@ -1,0 +1,92 @@
+// A device that joins an identity gets the identity's contacts, with real
+// cores: the contact documents that reach it make its core know and befriend
+// each contact, those made before the join and those made after it.
+#include "device_join.h"
+
+namespace velk::dashboard::testing {
+namespace {
+
+// Ann's first device A, her contacts Bob on B and Erin on D, and C, which
+// joins Ann after Bob and before Erin.
+class AnnJoinsWithContacts : public TwoBackends {
+ protected:
+  void SetUp() override {
+    ::setenv("VELK_MIRROR_LOG", "1", 1);
+    ASSERT_NO_FATAL_FAILURE(TwoBackends::SetUp());
+    c_ = std::make_unique<Device>(root_ / "c");
+    ASSERT_NO_FATAL_FAILURE(c_->start());
+    d_ = std::make_unique<Device>(root_ / "d");
+    ASSERT_NO_FATAL_FAILURE(d_->start());
+  }
+  void TearDown() override {
+    c_.reset();
+    d_.reset();
+    TwoBackends::TearDown();
+  }
+  // What each device holds of the contacts: its contact documents and the
+  // contacts' identity documents.
+  std::string holdings(const std::vector<cbor::ByteString>& contacts) {
+    std::string out;
+    const char* names[] = {"A", "B", "C", "D"};
+    Device* devices[] = {a_.get(), b_.get(), c_.get(), d_.get()};
+    for (int i = 0; i < 4; ++i) {
+      out += std::string("\n==== ") + names[i] + " contact documents: " +
+             cbor::diagnostic(devices[i]->backend.call("debug.ds.list", Value::array({Value::text("contact")})).data);
+      for (const auto& uid : contacts) out += "\n  identity document: " + cbor::diagnostic(identity_document(*devices[i], uid));
+    }
+    return out;
+  }
+  std::string logs() const {
+    std::string out;
+    const char* names[] = {"A", "B", "C", "D"};
+    const Device* devices[] = {a_.get(), b_.get(), c_.get(), d_.get()};
+    for (int i = 0; i < 4; ++i) out += std::string("\n---- ") + names[i] + " ----\n" + devices[i]->backend.log();
+    return out;
+  }
+  std::unique_ptr<Device> c_, d_;
+};
+
+// Whether `on`'s core lists `contact` among the contacts of `mine`.
+bool core_befriends(Device& on, const cbor::ByteString& mine, const cbor::ByteString& contact) {
+  Answer listed = on.backend.core("identity.contact.list", Value::array({Value::bytes(mine)}));
+  if (!listed.ok || !listed.data.is_array()) return false;
+  for (const Value& c : listed.data.as_array()) {
+    const Value* uid = c.find("uid");
+    if (uid != nullptr && uid->is_bytes() && uid->as_bytes() == contact) return true;
+  }
+  return false;
+}
+
+// The name `on`'s core keeps for `uid`, or "" when it does not know it.
+std::string core_name(Device& on, const cbor::ByteString& uid) { return text_at(core_identity(on, uid), "name"); }
+
+TEST_F(AnnJoinsWithContacts, TheJoinedDeviceKnowsAndBefriendsTheContactsMadeBeforeAndAfterItJoined) {
+  const auto ann = a_->create_identity("Ann");
+  ASSERT_NO_FATAL_FAILURE(give_loopback_address(*a_, ann));
+  const auto bob = b_->create_identity("Bob");
+  ASSERT_NO_FATAL_FAILURE(give_loopback_address(*b_, bob));
+  ASSERT_NO_FATAL_FAILURE(befriend(*a_, ann, *b_, bob, "Bob"));
+  ASSERT_NO_FATAL_FAILURE(befriend(*b_, bob, *a_, ann, "Ann"));
+  (void)a_->backend.core("connection.connect", Value::array({Value::bytes(ann), Value::bytes(bob)}));
+
+  ASSERT_NO_FATAL_FAILURE(join_identity(*a_, ann, "Ann", *c_));
+  // Bob, whom Ann had before C joined.
+  EXPECT_TRUE(eventually([&] { return core_befriends(*c_, ann, bob); }, kSettle)) << holdings({bob}) << logs();
+  EXPECT_EQ(core_name(*c_, bob), "Bob") << logs();
+  // A contact of Ann's is not one of C's own identities.
+  const Value entry = core_identity(*c_, bob);
+  const Value* own = at(entry, "privkey");
+  EXPECT_TRUE(own == nullptr || *own == Value::boolean(false)) << cbor::diagnostic(entry);
+
+  // Erin, whom Ann adds on A after C joined.
+  const auto erin = d_->create_identity("Erin");
+  ASSERT_NO_FATAL_FAILURE(give_loopback_address(*d_, erin));
+  ASSERT_NO_FATAL_FAILURE(befriend(*a_, ann, *d_, erin, "Erin"));
+  ASSERT_NO_FATAL_FAILURE(befriend(*d_, erin, *a_, ann, "Ann"));
+  EXPECT_TRUE(eventually([&] { return core_befriends(*c_, ann, erin); }, kSettle)) << holdings({bob, erin}) << logs();
+  EXPECT_EQ(core_name(*c_, erin), "Erin") << logs();
+  EXPECT_TRUE(core_befriends(*c_, ann, bob)) << logs();
+}
+
+}  // namespace
+}  // namespace velk::dashboard::testing
