@@ -57,6 +57,14 @@ bool core_befriends(Device& on, const cbor::ByteString& mine, const cbor::ByteSt
   return false;
 }
 
+// The contacts of `mine` that `on`'s core learnt from documents and that
+// have not linked with it: those the page tells what to do about.
+Value learnt(Device& on, const cbor::ByteString& mine) {
+  Answer listed = on.backend.call("contact.learnt", Value::array({Value::bytes(mine)}));
+  EXPECT_TRUE(listed.ok) << listed.code << " " << listed.msg;
+  return listed.data;
+}
+
 // The name `on`'s core keeps for `uid`, or "" when it does not know it.
 std::string core_name(Device& on, const cbor::ByteString& uid) { return text_at(core_identity(on, uid), "name"); }
 
@@ -86,6 +94,12 @@ TEST_F(AnnJoinsWithContacts, TheJoinedDeviceKnowsAndBefriendsTheContactsMadeBefo
   EXPECT_TRUE(eventually([&] { return core_befriends(*c_, ann, erin); }, kSettle)) << holdings({bob, erin}) << logs();
   EXPECT_EQ(core_name(*c_, erin), "Erin") << logs();
   EXPECT_TRUE(core_befriends(*c_, ann, bob)) << logs();
+
+  // Bob's and Erin's cores know Ann by A's key only, and refuse C: C says so
+  // for both; A, which exchanged with them, for neither.
+  EXPECT_EQ(learnt(*c_, ann), Value::array({Value::bytes(std::min(bob, erin)), Value::bytes(std::max(bob, erin))}))
+      << cbor::diagnostic(learnt(*c_, ann));
+  EXPECT_EQ(learnt(*a_, ann), Value::array());
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
   const [loading, setLoading] = useState(true);
   const [pageError, setPageError] = useState<string | null>(null);
   const [contactSets, setContactSets] = useState<Record<string, Set<string>>>({});
+  // Per own identity: contacts this device's core learnt from documents, whose devices do not know this one.
+  const [learnt, setLearnt] = useState<Record<string, Set<string>>>({});
   const [published, setPublished] = useState<Record<string, boolean>>({});
   const [openMenu, setOpenMenu] = useState<string | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
@@ -110,6 +112,12 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
         }
       }
       setContactSets(sets);
+      const elsewhere: Record<string, Set<string>> = {};
+      for (const hash of Object.keys(sets)) {
+        const [lErr, list] = await link.request('contact.learnt', [uidOf(hash)]);
+        if (!lErr && Array.isArray(list)) elsewhere[hash] = new Set((list as Identifier[]).map((u) => toHex(u)));
+      }
+      setLearnt(elsewhere);
     } catch (e) {
       setPageError((e as Error)?.message || 'Failed to load identities');
     } finally {
@@ -347,7 +355,8 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
             )}
             {ownRows.map((row) => {
               const set = contactSets[row.hash];
-              const mine = set ? entries.filter((c) => set.has(c.identity)) : [];
+              const mine = set ? entries.filter((c) => set.has(c.identity))
+                .map((c) => (learnt[row.hash]?.has(c.identity) ? { ...c, learntElsewhere: true } : c)) : [];
               return (
                 <div className={styles.identityGroup} key={row.hash} data-group={row.hash}>
                   <IdentityCard

@@ -3,6 +3,7 @@
 // links that Settings → Connections lists.
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
+import { toHex } from '../rpc/identifier';
 import { appStore } from '../store/appStore';
 import { useUiStore } from '../store/uiStore';
 import { hex, id, type FakeLink } from '../test/fakeBackend';
@@ -106,5 +107,22 @@ describe('presence on the People page', () => {
     await act(async () => { await appStore.getState().connections.refresh(); });
     show(<ContactDetails contact={contact(2, 'Bob')} />);
     expect((await screen.findByText('Bob')).parentElement!.textContent).toContain('online');
+  });
+});
+
+describe('a contact added on another device of the owner\'s', () => {
+  it('says in words what to do while its devices do not know this one, and not once it links here', async () => {
+    const link = backend().answer('contact.learnt', { data: [id(2)] });
+    show(<PeoplePage />);
+    const note = await screen.findByTestId('contact-unknown-here');
+    expect(note.textContent).toBe('Bob\'s devices don\'t know this device yet: Bob was added on another of your devices. '
+      + 'To reach Bob from here, ask Bob to remove you, then add Bob again from this device (Add contact). '
+      + 'Until then you reach Bob from your other devices.');
+    expect(screen.getAllByTestId('contact-unknown-here')).toHaveLength(1);
+    expect(toHex(link.calls.find((c) => c.op === 'contact.learnt')!.args[0] as string)).toBe(hex(1));
+
+    link.answer('velk:connection.list', { data: [{ cid: 3, luid: id(1), ruid: id(2), rhid: id(20) }] });
+    await act(async () => { await appStore.getState().connections.refresh(); });
+    expect(screen.queryByTestId('contact-unknown-here')).toBeNull();
   });
 });
