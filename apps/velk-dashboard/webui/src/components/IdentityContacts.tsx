@@ -20,8 +20,8 @@ export interface ContactEntry {
 /** What to do about a contact whose devices refuse this one. */
 export function unknownHereText(name: string): string {
   return `${name}'s devices don't know this device yet: ${name} was added on another of your devices. `
-    + `To reach ${name} from here, ask ${name} to remove you, then add ${name} again from this device (Add contact). `
-    + `Until then you reach ${name} from your other devices.`;
+    + 'To reach them from here, ask them to remove you, then add them again from this device (Add contact). '
+    + 'Until then you reach them from your other devices.';
 }
 
 export const FILTER_THRESHOLD = 10;

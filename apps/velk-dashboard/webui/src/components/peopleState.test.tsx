@@ -116,8 +116,8 @@ describe('a contact added on another device of the owner\'s', () => {
     show(<PeoplePage />);
     const note = await screen.findByTestId('contact-unknown-here');
     expect(note.textContent).toBe('Bob\'s devices don\'t know this device yet: Bob was added on another of your devices. '
-      + 'To reach Bob from here, ask Bob to remove you, then add Bob again from this device (Add contact). '
-      + 'Until then you reach Bob from your other devices.');
+      + 'To reach them from here, ask them to remove you, then add them again from this device (Add contact). '
+      + 'Until then you reach them from your other devices.');
     expect(screen.getAllByTestId('contact-unknown-here')).toHaveLength(1);
     expect(toHex(link.calls.find((c) => c.op === 'contact.learnt')!.args[0] as string)).toBe(hex(1));
 
