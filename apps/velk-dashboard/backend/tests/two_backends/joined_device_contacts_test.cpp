@@ -8,21 +8,8 @@ namespace {
 
 // Ann's first device A, her contacts Bob on B and Erin on D, and C, which
 // joins Ann after Bob and before Erin.
-class AnnJoinsWithContacts : public TwoBackends {
+class AnnJoinsWithContacts : public FourDevices {
  protected:
-  void SetUp() override {
-    ::setenv("VELK_MIRROR_LOG", "1", 1);
-    ASSERT_NO_FATAL_FAILURE(TwoBackends::SetUp());
-    c_ = std::make_unique<Device>(root_ / "c");
-    ASSERT_NO_FATAL_FAILURE(c_->start());
-    d_ = std::make_unique<Device>(root_ / "d");
-    ASSERT_NO_FATAL_FAILURE(d_->start());
-  }
-  void TearDown() override {
-    c_.reset();
-    d_.reset();
-    TwoBackends::TearDown();
-  }
   // What each device holds of the contacts: its contact documents and the
   // contacts' identity documents.
   std::string holdings(const std::vector<cbor::ByteString>& contacts) {
@@ -36,14 +23,6 @@ class AnnJoinsWithContacts : public TwoBackends {
     }
     return out;
   }
-  std::string logs() const {
-    std::string out;
-    const char* names[] = {"A", "B", "C", "D"};
-    const Device* devices[] = {a_.get(), b_.get(), c_.get(), d_.get()};
-    for (int i = 0; i < 4; ++i) out += std::string("\n---- ") + names[i] + " ----\n" + devices[i]->backend.log();
-    return out;
-  }
-  std::unique_ptr<Device> c_, d_;
 };
 
 // Whether `on`'s core lists `contact` among the contacts of `mine`.
