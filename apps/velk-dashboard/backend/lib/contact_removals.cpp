@@ -16,7 +16,7 @@ std::optional<ContactPair> pair_of(const cbor::Value& doc) {
   return ContactPair{*luid, *contact};
 }
 
-std::filesystem::path record_path(const std::filesystem::path& state_dir) {
+std::filesystem::path removals_record_path(const std::filesystem::path& state_dir) {
   return state_dir.empty() ? std::filesystem::path() : state_dir / "contact-removals.cbor";
 }
 
@@ -66,13 +66,13 @@ bool made_after_removal(const document::DocumentStore& store, const Bytes& hash,
 }
 
 std::map<ContactPair, std::int64_t> removals_carried_out(const std::filesystem::path& state_dir) {
-  return read_pair_record(record_path(state_dir));
+  return read_pair_record(removals_record_path(state_dir));
 }
 
 // A failed write leaves the removal to be carried out again, which finds the
 // contact gone and notes it then.
 void note_removal_carried_out(const std::filesystem::path& state_dir, const ContactPair& pair, std::int64_t at) {
-  update_pair_record(record_path(state_dir), [&](ContactPairTimes& record) {
+  update_pair_record(removals_record_path(state_dir), [&](ContactPairTimes& record) {
     auto [it, added] = record.emplace(pair, at);
     if (added) return true;
     if (it->second >= at) return false;
