@@ -5,6 +5,7 @@
 // and noted as done (contact_removals.h).
 #include "velk/cbor/codec.h"
 #include "velk/dashboard/contact_removals.h"
+#include "velk/dashboard/contacts_learnt.h"
 #include "velk/dashboard/core_mirror.h"
 #include "velk/dashboard/identity_share_resolver.h"
 #include "velk/dashboard/identity_views.h"
@@ -130,6 +131,7 @@ void push_contacts(const MirrorEnv& env) {
         if (!encoded) continue;
         if (!env.core("identity.contact.import", cbor::Value::array({cbor::Value::bytes(*encoded)}))) continue;
         known.insert(h);
+        note_contact_learnt(env.state_dir, {luid_hex, h}, static_cast<std::int64_t>(env.now_seconds()) * 1000);
       }
       if (!befriended.contains(h)) {
         (void)env.core("identity.contact.add", cbor::Value::array({cbor::Value::bytes(luid), cbor::Value::bytes(*contact)}));

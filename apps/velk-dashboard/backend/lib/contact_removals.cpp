@@ -1,13 +1,8 @@
 #include "velk/dashboard/contact_removals.h"
 
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <optional>
 
-#include "velk/cbor/codec.h"
 #include "velk/dashboard/identity_views.h"
-#include "velk/keyslots/atomic_write.h"
 
 namespace velk::dashboard {
 
@@ -21,35 +16,8 @@ std::optional<ContactPair> pair_of(const cbor::Value& doc) {
   return ContactPair{*luid, *contact};
 }
 
-std::filesystem::path record_path(const std::filesystem::path& state_dir) {
-  return state_dir / "contact-removals.cbor";
-}
-
-// Reads and rewrites of the record take turns within the process.
-std::mutex& record_turn() {
-  static std::mutex turn;
-  return turn;
-}
-
-// [{luid, contact, at}]; anything unreadable reads as nothing carried out,
-// which at worst takes a contact out of the core once more.
-std::map<ContactPair, std::int64_t> read_record(const std::filesystem::path& state_dir) {
-  std::map<ContactPair, std::int64_t> out;
-  if (state_dir.empty()) return out;
-  std::ifstream in(record_path(state_dir), std::ios::binary);
-  if (!in) return out;
-  const Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto value = cbor::decode(bytes);
-  if (!value || !value->is_array()) return out;
-  for (const cbor::Value& item : value->as_array()) {
-    auto pair = item.is_map() ? std::optional(ContactPair{cbor_id_text(cbor_map_get(item, "luid")).value_or(""),
-                                                          cbor_id_text(cbor_map_get(item, "contact")).value_or("")})
-                              : std::nullopt;
-    const cbor::Value* at = item.is_map() ? cbor_map_get(item, "at") : nullptr;
-    if (!pair || pair->first.empty() || pair->second.empty() || at == nullptr || !at->is_integer()) continue;
-    out[*pair] = static_cast<std::int64_t>(at->as_integer());
-  }
-  return out;
+std::filesystem::path removals_record_path(const std::filesystem::path& state_dir) {
+  return state_dir.empty() ? std::filesystem::path() : state_dir / "contact-removals.cbor";
 }
 
 }  // namespace
@@ -98,30 +66,19 @@ bool made_after_removal(const document::DocumentStore& store, const Bytes& hash,
 }
 
 std::map<ContactPair, std::int64_t> removals_carried_out(const std::filesystem::path& state_dir) {
-  std::lock_guard lock(record_turn());
-  return read_record(state_dir);
+  return read_pair_record(removals_record_path(state_dir));
 }
 
+// A failed write leaves the removal to be carried out again, which finds the
+// contact gone and notes it then.
 void note_removal_carried_out(const std::filesystem::path& state_dir, const ContactPair& pair, std::int64_t at) {
-  if (state_dir.empty()) return;
-  std::lock_guard lock(record_turn());
-  auto record = read_record(state_dir);
-  auto [it, added] = record.emplace(pair, at);
-  if (!added) {
-    if (it->second >= at) return;
+  update_pair_record(removals_record_path(state_dir), [&](ContactPairTimes& record) {
+    auto [it, added] = record.emplace(pair, at);
+    if (added) return true;
+    if (it->second >= at) return false;
     it->second = at;
-  }
-  cbor::Array items;
-  for (const auto& [p, time] : record) {
-    items.push_back(cbor::Value::map({{cbor::Value::text("luid"), cbor::Value::text(p.first)},
-                                      {cbor::Value::text("contact"), cbor::Value::text(p.second)},
-                                      {cbor::Value::text("at"), cbor::Value::integer(time)}}));
-  }
-  auto bytes = cbor::encode(cbor::Value::array(std::move(items)));
-  if (!bytes) return;
-  // A failed write leaves the removal to be carried out again, which finds
-  // the contact gone and notes it then.
-  (void)keyslots::atomic_write(record_path(state_dir), std::as_bytes(std::span(bytes.value())));
+    return true;
+  });
 }
 
 }  // namespace velk::dashboard

@@ -9,6 +9,8 @@
 #include "velk/app_base/sync_progress.h"
 #include "velk/app_base/sync_wiring.h"
 #include "velk/dashboard/backend_health.h"
+#include "velk/dashboard/contacts_learnt.h"
+#include "velk/dashboard/identity_views.h"
 #include "velk/dashboard/directory/directory_url.h"
 #include "velk/dashboard/directory_ops.h"
 #include "velk/dashboard/identity_create_record.h"
@@ -77,8 +79,11 @@ void start_dashboard_sync(const SharedContext& ctx) {
   // Each stored pull starts one push run of its own; the hook returns at once.
   auto push = [ctx] { ctx->spawn([ctx] { ctx->push_store_edits(); }); };
   options.on_pulled = [push](bool stored) { after_pull(push, stored); };
-  options.on_peer_online = [bus = ctx->bus](const sdk::PeerAddress& peer, const std::shared_ptr<sdk::RpcClient>&) {
+  options.on_peer_online = [bus = ctx->bus, state_dir = ctx->services->state_dir](
+                               const sdk::PeerAddress& peer, const std::shared_ptr<sdk::RpcClient>&) {
     on_peer_online(bus, peer);
+    // A contact that links with this device knows it.
+    note_contact_linked(state_dir, {hex_encode(peer.luid), hex_encode(peer.ruid)});
   };
   options.on_peer_offline = [bus = ctx->bus](const sdk::PeerAddress& peer) { on_peer_offline(bus, peer); };
   auto runner = app_base::start_sync(*ctx->services, ctx->bus, "dashboard", std::move(options));
@@ -160,6 +165,7 @@ SharedContext start_dashboard_services(const std::shared_ptr<sdk::RpcServer>& se
   register_identity_create(*server, ctx);
   register_request_ops(*server, ctx);
   register_contact_remove(*server, ctx);
+  register_contacts_learnt(*server, ctx);
   register_join_window_ops(*server, ctx);
   if (ctx->services->kernel) {
     ctx->services->store->set_share_resolver(

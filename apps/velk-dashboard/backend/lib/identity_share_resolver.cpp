@@ -66,13 +66,19 @@ bool IdentityShareResolver::is_visible(const cbor::Value*, std::span<const std::
   // own root and is asked for under its own hash.
   if (auto root = document.root(); root && *root != owner) return false;
   const Bytes owner_uid(owner.bytes().begin(), owner.bytes().end());
+  const Bytes peer(peer_uid.begin(), peer_uid.end());
+  const std::string owner_hex = hex_encode(owner_uid);
+  // Another device of one of our own identities gets the documents of that
+  // identity's contacts: they are its own to know, and a device that joined
+  // has no other way to its contacts before its core knows them.
+  if (read_identity_luid(rendered_, peer) == peer && lists_contact(read_contacts(rendered_, peer), owner_hex)) {
+    return true;
+  }
   // Only this device's own identities: their documents are kept under
   // themselves, a contact's under the identity that pulled it. Otherwise a
   // contact could pull our other contacts' documents, by a contact document
   // of its own that names them.
   if (read_identity_luid(rendered_, owner_uid) != owner_uid) return false;
-  const Bytes peer(peer_uid.begin(), peer_uid.end());
-  const std::string owner_hex = hex_encode(owner_uid);
   const std::string peer_hex = hex_encode(peer);
   if (lists_contact(read_contacts(rendered_, owner_uid), peer_hex)) return true;
   if (lists_contact(read_contacts(rendered_, peer), owner_hex)) return true;

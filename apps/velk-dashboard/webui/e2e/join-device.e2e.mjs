@@ -10,8 +10,12 @@
 // renames herself on the laptop, and her first device's page shows the new
 // name without Refresh. Then Ann removes the laptop on her first device:
 // only the laptop's signer offers removal, her core drops it, and the
-// laptop's host goes with it (one device on her card). One screenshot per
-// step.
+// laptop's host goes with it (one device on her card, at the moment the
+// editor beside it shows one signer). Bob, Ann's contact from before the
+// join, is listed on the laptop too, with the words on what to do since his
+// core does not know the laptop; and the laptop's dot on Ann's card is
+// filled while Settings → Connections lists the link, also after a reload.
+// One screenshot per step.
 //
 // Stand-ins, for what offline test cores cannot have:
 // - Ann's own host is given its loopback address (giveLoopbackAddress).
@@ -21,12 +25,16 @@
 // - A joined device keeps no host of the identity's other devices until a
 //   relay or the DHT names one: the laptop is told where Ann's first device
 //   listens (findEachOther).
+// - Ann and Bob become contacts through their cores (befriendThroughCore),
+//   as an accepted contact request leaves them; two-people.e2e.mjs walks
+//   that request through the pages.
 //
 // VELK_E2E_BACKEND: the command line of the real backend (a JSON array).
 import assert from 'node:assert/strict';
 import { decode, encode } from 'cbor2';
 import {
-  closeModals, core, giveLoopbackAddress, hex, onboard, openScene, ownIdentity, plainBytes, shownInvite, until,
+  befriendThroughCore, closeModals, core, giveLoopbackAddress, hex, onboard, openScene, ownIdentity, plainBytes,
+  shownInvite, until,
 } from './person.mjs';
 
 const { shot, startPerson, run } = await openScene('join-device');
@@ -95,12 +103,15 @@ async function thisDeviceSigner(page) {
 }
 
 await run('joining a device end-to-end: passed', async () => {
-  const [ann, laptop] = await Promise.all([startPerson('Ann Example'), startPerson('Laptop of Ann')]);
+  const [ann, laptop, bob] = await Promise.all([
+    startPerson('Ann Example'), startPerson('Laptop of Ann'), startPerson('Bob Example'),
+  ]);
 
-  // Ann's first device has her identity; the laptop is new and chooses to
-  // sign in with another device.
+  // Ann's first device has her identity, and Bob as a contact; the laptop is
+  // new and chooses to sign in with another device.
   await Promise.all([
     onboard(ann),
+    onboard(bob),
     (async () => {
       await laptop.page.goto(laptop.host.url);
       await laptop.page.getByTestId('link-existing-identity-button').click();
@@ -108,6 +119,11 @@ await run('joining a device end-to-end: passed', async () => {
     })(),
   ]);
   await giveLoopbackAddress(ann);
+  await giveLoopbackAddress(bob);
+  await befriendThroughCore(ann, bob);
+  await befriendThroughCore(bob, ann);
+  await ann.card.getByText('1 contact', { exact: true }).waitFor({ timeout: 60_000 });
+  await shot(ann.page, 'ann-contact-bob');
   await shot(laptop.page, 'laptop-join-chooser');
 
   // Ann opens a join window: "Add device" shows the QR code and the code.
@@ -199,6 +215,19 @@ await run('joining a device end-to-end: passed', async () => {
   await waiting.waitFor({ state: 'detached' });
   await shot(laptop.page, 'laptop-people');
 
+  // Bob, Ann's contact from before the join, reaches the laptop: its core
+  // befriends him and its page lists him. His core knows Ann by her first
+  // device only, so the laptop's page says what to do.
+  await until('Bob among Ann\'s contacts on the laptop\'s core', async () =>
+    (await core(laptop, 'identity.contact.list', [ann.uid])).some((c) => hex(c.uid) === hex(bob.uid)), 120_000);
+  await laptopCard.getByText('1 contact', { exact: true }).waitFor({ timeout: 60_000 });
+  await laptop.page.getByTestId('contacts-toggle').click();
+  await laptop.page.getByTestId('identity-contacts').getByText('Bob Example', { exact: true }).waitFor();
+  const note = laptop.page.getByTestId('contact-unknown-here');
+  await note.waitFor({ timeout: 60_000 });
+  assert.match(await note.innerText(), /^Bob Example's devices don't know this device yet: .*ask them to remove you, then add them again from this device \(Add contact\)/);
+  await shot(laptop.page, 'laptop-contact-bob-from-ann');
+
   // Both devices list two signers for Ann, and her card two devices. Each
   // marks its own signer "This device": the laptop the one behind its check
   // code, Ann's first device the other one.
@@ -214,6 +243,26 @@ await run('joining a device end-to-end: passed', async () => {
     else assert.notEqual(marked, laptopSigner, 'Ann\'s first device marks its own signer');
     await shot(device.page, `${device.name.split(' ')[0].toLowerCase()}-two-signers`);
   }
+
+  // The laptop's dot on Ann's card is filled while her Settings →
+  // Connections list the link to it; a reload, which misses every signal
+  // sent before it, keeps it so.
+  const laptopHost = hex((await core(laptop, 'host.get')).hid);
+  const annCard = ann.page.locator('[data-testid^="identity-card-"]');
+  const dots = async () => (await annCard.locator('[data-status]').evaluateAll((all) => all.map((d) => d.dataset.status))).sort();
+  await until('the laptop online on Ann\'s card', async () => JSON.stringify(await dots()) === '["online","self"]');
+  assert.ok((await core(ann, 'connection.list')).some((c) => hex(c.rhid) === laptopHost), 'Ann\'s core lists the link to the laptop');
+  await ann.page.reload();
+  await until('the laptop online on Ann\'s card after a reload', async () => JSON.stringify(await dots()) === '["online","self"]');
+  await shot(ann.page, 'ann-laptop-online-after-reload');
+  await ann.page.getByTestId('nav-settings').click();
+  await ann.page.getByRole('tab', { name: 'Connections' }).click();
+  await ann.page.getByTestId('connection-Ann Example').first().waitFor();
+  await shot(ann.page, 'ann-connections');
+  await ann.page.getByTestId('nav-people').click();
+  await ann.page.locator('[data-testid^="identity-card-"]').click();
+  await ann.page.getByTestId('identity-editor').waitFor();
+  await ann.page.getByRole('button', { name: /^Signers \(/ }).click();
 
   // Ann renames herself on the laptop. Once the renamed document has reached
   // her first device, its page shows the new name within 5 s, without
@@ -244,8 +293,12 @@ await run('joining a device end-to-end: passed', async () => {
   await other.getByText('Remove?').waitFor();
   await shot(ann.page, 'ann-remove-laptop-question');
   await other.getByRole('button', { name: 'Yes' }).click();
-  await until('one signer in Ann\'s core', async () => ((await ownIdentity(ann)).signers ?? []).length === 1);
+  // The card changes with the editor beside it, in the same update.
   await ann.page.getByRole('button', { name: 'Signers (1)' }).waitFor();
+  assert.match(await ann.page.locator('[data-testid^="identity-card-"]').innerText(), /\b1 device\b/,
+    'the card counts one device as soon as the editor lists one signer');
+  await shot(ann.page, 'ann-card-and-editor-together');
+  await until('one signer in Ann\'s core', async () => ((await ownIdentity(ann)).signers ?? []).length === 1);
   assert.match(await rows.innerText(), /This device/);
   assert.equal(await ann.page.getByTitle('Remove signer').count(), 0, 'an identity\'s one signer cannot be removed');
   await shot(ann.page, 'ann-laptop-removed');
@@ -255,7 +308,6 @@ await run('joining a device end-to-end: passed', async () => {
   const card = ann.page.locator('[data-testid^="identity-card-"]');
   await card.getByText('1 device', { exact: true }).waitFor({ timeout: 60_000 });
   await shot(ann.page, 'ann-one-device');
-  const laptopHost = hex((await core(laptop, 'host.get')).hid);
   await until('the laptop\'s host gone from Ann\'s core', async () =>
     !((await ownIdentity(ann)).hosts ?? []).some((h) => hex(h.hostId ?? h.host_id) === laptopHost));
   await ann.page.reload();

@@ -7,6 +7,7 @@
 // VELK_E2E_BACKEND: the command line of the real backend (a JSON array).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { encode } from 'cbor2';
 import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -174,6 +175,22 @@ export async function giveLoopbackAddress(person) {
   const host = await core(person, 'host.get');
   assert.ok(host.port > 0, 'the core listens on a port');
   await core(person, 'identity.update', [person.uid, { hosts: [{ hostId: plainBytes(host.hid), transports: [`velk://127.0.0.1:${host.port}`] }] }]);
+}
+
+/**
+ * `person` takes `other` as a contact straight through their core, as an
+ * accepted contact request leaves it: `other`'s identity (its first signer
+ * and loopback address) imported, then added to the person's contacts.
+ */
+export async function befriendThroughCore(person, other) {
+  const exported = await core(other, 'identity.export', [other.uid]);
+  const host = await core(other, 'host.get');
+  const doc = {
+    uid: other.uid, name: other.name, signers: [{ pubkey: plainBytes(exported.signers[0].pubkey) }],
+    hosts: [{ host_id: plainBytes(host.hid), transports: [`velk://127.0.0.1:${host.port}`] }],
+  };
+  await core(person, 'identity.contact.import', [encode(doc)]);
+  await core(person, 'identity.contact.add', [person.uid, other.uid]);
 }
 
 /** Closes the page's modal dialogs by their close button. */

@@ -51,6 +51,14 @@ TEST(IdentityShareResolverTest, OnlyTheIdentitysOwnDocumentGoesToItsContacts) {
   store_contact(db, 4, bob, buf(carol));
   store_identity(db, alice, alice);
   store_identity(db, carol, alice);  // Carol's document, pulled by Alice
+  store_identity(db, dave, dave);
+  store_identity(db, bob, alice);
+  // Erin, whom Alice removed, and Frank, whom she never had.
+  const document::Hash erin = hash_of(0xE1), frank = hash_of(0xF0);
+  exec(db, "INSERT INTO contact(hash, content) VALUES (x'" + hex_encode(bytes_of(hash_of(5))) + "', '{\"uid\":" +
+               buf(alice) + ",\"contactUid\":" + buf(erin) + ",\"removed\":5}')");
+  store_identity(db, erin, alice);
+  store_identity(db, frank, alice);
   IdentityShareResolver resolver(nullptr, db);  // no core: only stored contacts count
 
   struct Case {
@@ -71,6 +79,14 @@ TEST(IdentityShareResolverTest, OnlyTheIdentitysOwnDocumentGoesToItsContacts) {
       {"a contact asking for another contact's genesis", bob, carol, identity_doc(std::nullopt), false},
       {"an identity with no document here", bob, hash_of(0xEE), identity_doc(std::nullopt), false},
       {"not an identity document", bob, alice, identity_doc(alice, "contact"), false},
+      // Another device of Alice's: her contacts' documents are hers to know.
+      {"our own identity asking for one of its contacts' documents", alice, carol, identity_doc(carol), true},
+      {"our own identity asking for one of its contacts' genesis", alice, carol, identity_doc(std::nullopt), true},
+      {"our own identity asking for a contact it removed", alice, erin, identity_doc(erin), false},
+      {"our own identity asking for another own identity's contact", dave, carol, identity_doc(carol), false},
+      {"our own identity asking for a document it keeps no contact for", alice, frank, identity_doc(frank), false},
+      {"a peer whose document we keep, not as our own, asking for its contacts", bob, carol, identity_doc(carol),
+       false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(resolver.is_visible(nullptr, c.peer.span(), c.owner, c.doc), c.visible) << c.what;

@@ -1,7 +1,11 @@
 // Devices of one identity: a second backend joins an identity through a
-// join window opened on the first, and what the tests read of them.
+// join window opened on the first, and what the tests read of them; four
+// backends for the tests that need them.
 #pragma once
 
+#include <stdlib.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -116,5 +120,32 @@ inline void join_identity(Device& first, const cbor::ByteString& uid, const std:
   ASSERT_TRUE(eventually([&] { return !identity_document(fresh, uid).is_null(); }, kSettle))
       << fresh.backend.log() << first.backend.log();
 }
+
+// Four backends A to D, each on a state folder of its own when `run_` is set
+// before SetUp; the backends log their mirror's passes.
+class FourDevices : public TwoBackends {
+ protected:
+  void SetUp() override {
+    ::setenv("VELK_MIRROR_LOG", "1", 1);
+    ASSERT_NO_FATAL_FAILURE(TwoBackends::SetUp());
+    c_ = std::make_unique<Device>(root_ / "c", run_);
+    ASSERT_NO_FATAL_FAILURE(c_->start());
+    d_ = std::make_unique<Device>(root_ / "d", run_);
+    ASSERT_NO_FATAL_FAILURE(d_->start());
+  }
+  void TearDown() override {
+    c_.reset();
+    d_.reset();
+    TwoBackends::TearDown();
+  }
+  std::string logs() const {
+    std::string out;
+    const char* names[] = {"A", "B", "C", "D"};
+    const Device* devices[] = {a_.get(), b_.get(), c_.get(), d_.get()};
+    for (int i = 0; i < 4; ++i) out += std::string("\n---- ") + names[i] + " ----\n" + devices[i]->backend.log();
+    return out;
+  }
+  std::unique_ptr<Device> c_, d_;
+};
 
 }  // namespace velk::dashboard::testing

@@ -10,28 +10,11 @@ namespace velk::dashboard::testing {
 namespace {
 
 // Four backends A to D, each able to stop and come back on its state.
-class FourDevicesOnState : public TwoBackends {
+class FourDevicesOnState : public FourDevices {
  protected:
   void SetUp() override {
-    ::setenv("VELK_MIRROR_LOG", "1", 1);
     run_ = "state";
-    ASSERT_NO_FATAL_FAILURE(TwoBackends::SetUp());
-    c_ = std::make_unique<Device>(root_ / "c", run_);
-    ASSERT_NO_FATAL_FAILURE(c_->start());
-    d_ = std::make_unique<Device>(root_ / "d", run_);
-    ASSERT_NO_FATAL_FAILURE(d_->start());
-  }
-  void TearDown() override {
-    c_.reset();
-    d_.reset();
-    TwoBackends::TearDown();
-  }
-  std::string logs() const {
-    std::string out;
-    const char* names[] = {"A", "B", "C", "D"};
-    const Device* devices[] = {a_.get(), b_.get(), c_.get(), d_.get()};
-    for (int i = 0; i < 4; ++i) out += std::string("\n---- ") + names[i] + " ----\n" + devices[i]->backend.log();
-    return out;
+    ASSERT_NO_FATAL_FAILURE(FourDevices::SetUp());
   }
   // Stops `device` at once and starts it again on its state; waits for the
   // first mirror pass of the new program.
@@ -41,7 +24,6 @@ class FourDevicesOnState : public TwoBackends {
     ASSERT_NO_FATAL_FAILURE(device->start());
     ASSERT_TRUE(eventually([&] { return count_of(device->backend.log(), "[mirror] pass\n") > 0; }, kSettle)) << logs();
   }
-  std::unique_ptr<Device> c_, d_;
 };
 
 bool befriends(Device& on, const cbor::ByteString& mine, const cbor::ByteString& theirs) {

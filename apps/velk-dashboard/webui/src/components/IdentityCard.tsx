@@ -3,6 +3,7 @@
 import type { ReactNode } from 'react';
 import { toHex } from '../rpc/identifier';
 import { useAppStore } from '../store/appStore';
+import { useLinkedHosts } from '../store/presence';
 import {
   CheckCircleIcon, DevicesIcon, GlobeIcon, GlobeOffIcon, GroupIcon, LinkIcon, LinkOffIcon, MoreIcon, PencilIcon,
   PersonAddIcon, PersonIcon, BinIcon,
@@ -23,17 +24,17 @@ export interface PageRow {
 }
 
 // The module exports hostDot_self and its kin under camel-case names.
-const DOT_CLASS = { self: styles.hostDotSelf, peer: styles.hostDotPeer, connected: styles.hostDotConnected, offline: styles.hostDotOffline };
+const DOT_CLASS = { self: styles.hostDotSelf, online: styles.hostDotOnline, offline: styles.hostDotOffline };
 
-const STATUS_TITLE = { self: 'This device', peer: 'Online (app reachable)', connected: 'Connected (device reachable)', offline: 'Offline' };
+const STATUS_TITLE = { self: 'This device', online: 'Online', offline: 'Offline' };
 
+// Online exactly while Settings → Connections lists a link to the device.
 function HostDot({ host }: { host: HostRef }) {
   const localHid = useAppStore((s) => s.localHid);
-  const peerHosts = useAppStore((s) => s.peerHosts);
-  const connectedHosts = useAppStore((s) => s.connectedHosts);
+  const linked = useLinkedHosts();
   const raw = host.hostId ?? host.host_id;
   const id = raw ? toHex(raw as string) : '';
-  const status = localHid && localHid === id ? 'self' : peerHosts.has(id) ? 'peer' : connectedHosts.has(id) ? 'connected' : 'offline';
+  const status = localHid && localHid === id ? 'self' : linked.has(id) ? 'online' : 'offline';
   const title = (host.name ? `${host.name} — ` : '') + STATUS_TITLE[status];
   return <span className={`${styles.hostDot} ${DOT_CLASS[status]}`} title={title} data-status={status} />;
 }

@@ -13,6 +13,15 @@ export interface ContactEntry {
   identity: string;
   displayName: string;
   isOnline: boolean;
+  /** Added on another device of the owner's: the contact's devices do not know this one. */
+  learntElsewhere?: boolean;
+}
+
+/** What to do about a contact whose devices refuse this one. */
+export function unknownHereText(name: string): string {
+  return `${name}'s devices don't know this device yet: ${name} was added on another of your devices. `
+    + 'To reach them from here, ask them to remove you, then add them again from this device (Add contact). '
+    + 'Until then you reach them from your other devices.';
 }
 
 export const FILTER_THRESHOLD = 10;
@@ -61,12 +70,17 @@ export function ContactsBlock({ contacts, expanded, filter, devMode, onToggle, o
 }) {
   if (contacts.length === 0) return null;
   const needle = filter.toLowerCase();
+  // Shown while the list is folded too: nothing else tells why the contact stays offline here.
+  const unknownHere = contacts.filter((c) => c.learntElsewhere && !c.isOnline);
   const shown = filter ? contacts.filter((c) => c.displayName.toLowerCase().includes(needle)) : contacts;
   return (
     <div className={styles.identityContactsSection} data-testid="identity-contacts">
       <button className={styles.contactsToggle} onClick={onToggle} aria-expanded={expanded} data-testid="contacts-toggle">
         <GroupIcon /> {contacts.length} {contacts.length === 1 ? 'contact' : 'contacts'} {expanded ? <ChevronUpIcon /> : <ChevronDownIcon />}
       </button>
+      {unknownHere.map((c) => (
+        <div className={styles.contactNote} key={c.identity} role="note" data-testid="contact-unknown-here">{unknownHereText(c.displayName)}</div>
+      ))}
       {expanded && (
         <>
           {contacts.length > FILTER_THRESHOLD && (

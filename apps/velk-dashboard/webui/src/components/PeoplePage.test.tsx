@@ -4,7 +4,7 @@ import { describe, expect, it } from 'vitest';
 import { toHex } from '../rpc/identifier';
 import { appStore } from '../store/appStore';
 import { ERR, hex, id, type FakeLink } from '../test/fakeBackend';
-import { confirmYes, connect, contact, devMode, own, OUTCOMES, show, toasts } from '../test/viewHarness';
+import { confirmYes, connect, contact, devMode, linkedTo, own, OUTCOMES, show, toasts } from '../test/viewHarness';
 import { encodeInvite } from '../views/invite';
 import { PeoplePage } from './PeoplePage';
 
@@ -13,7 +13,7 @@ const ANN = `identity-card-${hex(1).slice(0, 8)}`;
 function backend(extra: Partial<Parameters<typeof appStore.setState>[0]> = {}): FakeLink {
   return connect({
     contacts: [own(1, 'Ann'), contact(2, 'Bob'), contact(3, 'Cy'), contact(4, '')],
-    onlineStatus: { [hex(3)]: true },
+    ...linkedTo(3),
     localHid: hex(7),
     ...extra,
   })

@@ -7,6 +7,7 @@ import { Identifier, toHex } from '../rpc/identifier';
 import { actionAttributes } from '../store/actionCatalog';
 import { appStore, useAppStore } from '../store/appStore';
 import { useDevMode } from '../store/devMode';
+import { useLinkedIdentities } from '../store/presence';
 import { loadJoinTempUids } from '../store/joinTempUids';
 import { errorText } from '../store/outcome';
 import type { IdentityRow, RequestRow } from '../store/types';
@@ -25,21 +26,15 @@ import { ContactsBlock, PendingRequests, type ContactEntry } from './IdentityCon
 import { WaitingIdentityCard } from './WaitingIdentityCard';
 import styles from './PeoplePage.module.css';
 
-interface BackendRow {
-  hash: unknown;
-  name?: string;
-  hosts?: PageRow['hosts'];
-}
-
 const ui = () => uiStore.getState();
 const uidOf = (hash: string) => Identifier.fromHex(hash);
 
-export function contactEntries(contacts: IdentityRow[], online: Record<string, boolean>): ContactEntry[] {
+export function contactEntries(contacts: IdentityRow[], linked: Set<string>): ContactEntry[] {
   return contacts
     .filter((c) => !c.privkey && c.uid)
     .map((c) => {
       const identity = toHex(c.uid);
-      return { velkIdentity: c, identity, displayName: c.name || 'Unknown', isOnline: online[identity] ?? false };
+      return { velkIdentity: c, identity, displayName: c.name || 'Unknown', isOnline: linked.has(identity) };
     })
     .sort((a, b) => (a.isOnline === b.isOnline ? a.displayName.localeCompare(b.displayName) : a.isOnline ? -1 : 1));
 }
@@ -48,7 +43,7 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
   const rpc = useAppStore((s) => s.rpc);
   const contacts = useAppStore((s) => s.contacts);
   const documentUpdate = useAppStore((s) => s.document.lastUpdate);
-  const onlineStatus = useAppStore((s) => s.onlineStatus);
+  const linked = useLinkedIdentities();
   const requests = useAppStore((s) => s.contactRequest.list);
   const joinActive = useAppStore((s) => s.joinMode.activeIdentity);
   const joinCode = useAppStore((s) => s.joinMode.code);
@@ -58,12 +53,23 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
   const directory = useDirectoryState();
   const countdown = useJoinWindowCountdown();
 
-  const [rows, setRows] = useState<PageRow[]>([]);
+  const documents = useAppStore((s) => s.identityDocuments.list);
+  const opened = useAppStore((s) => s.identityDocuments.opened);
+  // This device's core's own identities: hex uid to name.
+  const [own, setOwn] = useState<Map<string, string>>(new Map());
+  // A document read whole (the editor's) is what the card shows too.
+  const rows = useMemo<PageRow[]>(() => documents.map((r) => {
+    const doc = opened[r.hash] ?? r;
+    return { hash: r.hash, name: doc.name, hosts: doc.hosts, hasVelkIdentity: own.has(r.hash) };
+  }), [documents, opened, own]);
+  const ownHashes = rows.filter((r) => r.hasVelkIdentity).map((r) => r.hash).join(' ');
   // Own identities of the core whose identity document is not here yet.
   const [waiting, setWaiting] = useState<{ hash: string; name: string }[]>([]);
   const [loading, setLoading] = useState(true);
   const [pageError, setPageError] = useState<string | null>(null);
   const [contactSets, setContactSets] = useState<Record<string, Set<string>>>({});
+  // Per own identity: contacts this device's core learnt from documents, whose devices do not know this one.
+  const [learnt, setLearnt] = useState<Record<string, Set<string>>>({});
   const [published, setPublished] = useState<Record<string, boolean>>({});
   const [openMenu, setOpenMenu] = useState<string | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
@@ -82,32 +88,36 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
     if (!link) return;
     setLoading(true);
     try {
-      const [err, data] = await link.request('identity.list', []);
-      if (err) {
-        setPageError(errorText(err, 'Failed to load identities'));
+      const listed = await appStore.getState().identityDocuments.refresh();
+      if (!listed.ok) {
+        setPageError(listed.error);
         return;
       }
+      setPageError(null);
       const [coreErr, coreList] = await link.velk('identity.list', []);
-      const own = new Map<string, string>();
+      const mine = new Map<string, string>();
       if (!coreErr && Array.isArray(coreList)) {
-        for (const c of coreList as IdentityRow[]) if (c.privkey && c.uid) own.set(toHex(c.uid), c.name ?? '');
+        for (const c of coreList as IdentityRow[]) if (c.privkey && c.uid) mine.set(toHex(c.uid), c.name ?? '');
       }
-      const next: PageRow[] = ((Array.isArray(data) ? data : []) as BackendRow[]).map((r) => {
-        const hash = toHex(r.hash as string);
-        return { hash, name: r.name ?? '', hosts: Array.isArray(r.hosts) ? r.hosts : [], hasVelkIdentity: own.has(hash) };
-      });
-      setRows(next);
+      setOwn(mine);
       // A join's temporary identity never gets a document.
-      const listed = new Set([...next.map((r) => r.hash), ...loadJoinTempUids()]);
-      setWaiting([...own].filter(([hash]) => !listed.has(hash)).map(([hash, name]) => ({ hash, name })));
+      const hashes = appStore.getState().identityDocuments.list.map((r) => r.hash);
+      const listedHashes = new Set([...hashes, ...loadJoinTempUids()]);
+      setWaiting([...mine].filter(([hash]) => !listedHashes.has(hash)).map(([hash, name]) => ({ hash, name })));
       const sets: Record<string, Set<string>> = {};
-      for (const row of next.filter((r) => r.hasVelkIdentity)) {
-        const [cErr, list] = await link.velk('identity.contact.list', [uidOf(row.hash)]);
+      for (const hash of hashes.filter((h) => mine.has(h))) {
+        const [cErr, list] = await link.velk('identity.contact.list', [uidOf(hash)]);
         if (!cErr && Array.isArray(list)) {
-          sets[row.hash] = new Set((list as { uid?: Identifier }[]).filter((c) => c.uid).map((c) => toHex(c.uid!)));
+          sets[hash] = new Set((list as { uid?: Identifier }[]).filter((c) => c.uid).map((c) => toHex(c.uid!)));
         }
       }
       setContactSets(sets);
+      const elsewhere: Record<string, Set<string>> = {};
+      for (const hash of Object.keys(sets)) {
+        const [lErr, list] = await link.request('contact.learnt', [uidOf(hash)]);
+        if (!lErr && Array.isArray(list)) elsewhere[hash] = new Set((list as Identifier[]).map((u) => toHex(u)));
+      }
+      setLearnt(elsewhere);
     } catch (e) {
       setPageError((e as Error)?.message || 'Failed to load identities');
     } finally {
@@ -123,23 +133,23 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
 
   // Which of the owner's identities the directory holds.
   useEffect(() => {
-    const own = rows.filter((r) => r.hasVelkIdentity);
-    if (!rpc || own.length === 0) return;
+    const hashes = ownHashes === '' ? [] : ownHashes.split(' ');
+    if (!rpc || hashes.length === 0) return;
     let stale = false;
     void (async () => {
       const map: Record<string, boolean> = {};
-      for (const row of own) {
+      for (const hash of hashes) {
         try {
-          const [err, data] = await rpc.request('directory.find', [uidOf(row.hash)]);
-          map[row.hash] = !err && Array.isArray(data) && data.length > 0;
+          const [err, data] = await rpc.request('directory.find', [uidOf(hash)]);
+          map[hash] = !err && Array.isArray(data) && data.length > 0;
         } catch {
-          map[row.hash] = false;
+          map[hash] = false;
         }
       }
       if (!stale) setPublished(map);
     })();
     return () => { stale = true; };
-  }, [rows, rpc]);
+  }, [ownHashes, rpc]);
 
   useEffect(() => {
     if (openMenu === null) return undefined;
@@ -282,7 +292,7 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
     return () => clearTimeout(t);
   }, [focus?.requestId, rows]);
 
-  const entries = useMemo(() => contactEntries(contacts, onlineStatus), [contacts, onlineStatus]);
+  const entries = useMemo(() => contactEntries(contacts, linked), [contacts, linked]);
   const ownRows = rows.filter((r) => r.hasVelkIdentity);
   const focusRow = focus ? ownRows.find((r) => r.hash === focus.uid) ?? null : null;
 
@@ -345,7 +355,8 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
             )}
             {ownRows.map((row) => {
               const set = contactSets[row.hash];
-              const mine = set ? entries.filter((c) => set.has(c.identity)) : [];
+              const mine = set ? entries.filter((c) => set.has(c.identity))
+                .map((c) => (learnt[row.hash]?.has(c.identity) ? { ...c, learntElsewhere: true } : c)) : [];
               return (
                 <div className={styles.identityGroup} key={row.hash} data-group={row.hash}>
                   <IdentityCard

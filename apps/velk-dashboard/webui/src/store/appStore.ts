@@ -8,13 +8,14 @@ import type { Identifier } from '../rpc/identifier';
 import { RpcService } from '../rpc/rpcService';
 import { createAppsSlices } from './appsSlice';
 import { createConnectionSlice } from './connection';
+import { createIdentityDocumentsSlice } from './identityDocumentsSlice';
 import { createIdentitySlice } from './identitySlice';
 import { createJoinSlices } from './joinSlice';
 import type { Outcome } from './outcome';
 import { createRequestSlices } from './requestsSlice';
 import type {
   AdminRequest, AppRow, BackendLink, ConnectionRow, ContactSettings, FocusRecord, HealthReport,
-  IdentityRow, IntroductionRow, NearbyEntry, PeerRow, PendingApp, ProgressEvent, RequestRow,
+  IdentityDocument, IdentityRow, IntroductionRow, NearbyEntry, PeerRow, PendingApp, ProgressEvent, RequestRow,
 } from './types';
 
 enableMapSet();
@@ -45,6 +46,21 @@ export interface AppState {
   updateIdentity(): Promise<Outcome>;
   loadLocalHid(): Promise<Outcome>;
   createIdentity(name: string): Promise<Outcome<{ uid: Identifier; hash: Identifier }>>;
+
+  // identity documents, as the People page and the identity editor show them
+  identityDocuments: {
+    /** The backend's identity list, ids as hex. */
+    list: IdentityDocument[];
+    /** Documents read whole (with their signers), by hex hash. */
+    opened: Record<string, IdentityDocument>;
+    /** Why the last whole read of a document failed, by hex hash. */
+    openErrors: Record<string, string>;
+    loaded: boolean;
+    error: string | null;
+    /** Reads the list and every document read whole so far, and `open` too. */
+    refresh(open?: string): Promise<Outcome>;
+    setHosts(hash: string, hosts: IdentityDocument['hosts']): void;
+  };
 
   // apps, approval and admin requests
   apps: {
@@ -161,6 +177,7 @@ export function createAppStore(options: AppStoreOptions = {}): AppStore {
       return {
         ...createConnectionSlice(set, get, makeLink, now),
         ...createIdentitySlice(set, get, now),
+        ...createIdentityDocumentsSlice(set, get),
         ...createAppsSlices(set, get),
         ...createRequestSlices(set, get),
         ...createJoinSlices(set, get, now),

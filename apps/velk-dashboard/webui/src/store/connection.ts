@@ -31,9 +31,12 @@ type Effect = (get: AppGet, set: ImmerSet, value: unknown) => void;
 
 const ignore = (p: Promise<unknown>) => { p.catch(() => undefined); };
 
+// What the signal says is noted; the page shows presence from the links
+// that the connection list, read again here, holds.
 function presence(online: boolean): Effect {
   return (get, set, value) => {
     if (!value || typeof value !== 'object') return;
+    ignore(get().connections.refresh());
     const v = value as { ruid?: Uint8Array; luid?: Uint8Array; rhid?: Uint8Array };
     const own = get().identity ? toHex(get().identity!.uid) : undefined;
     set((s) => {

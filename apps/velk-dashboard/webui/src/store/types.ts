@@ -42,7 +42,35 @@ export interface IdentityRow {
 
 export interface ConnectionRow {
   rhid?: Identifier;
+  ruid?: Identifier;
   [key: string]: unknown;
+}
+
+/** A host entry of an identity document (ids as the backend gives them). */
+export interface DocumentHost {
+  hostId?: unknown;
+  host_id?: unknown;
+  signerId?: unknown;  // the signer of the device the host is
+  name?: string;
+  role?: string;
+  transports?: string[];
+  public?: boolean;
+}
+
+/** A signer entry of an identity document. */
+export interface DocumentSigner {
+  signerId: unknown;
+  name?: string;
+  deviceClass?: string;
+  permissions?: { canModifyIdentity?: boolean; canRemoveSigners?: boolean };
+}
+
+/** One identity document as the backend renders it; `signers` only when read whole. */
+export interface IdentityDocument {
+  hash: string;
+  name: string;
+  hosts: DocumentHost[];
+  signers?: DocumentSigner[];
 }
 
 export interface HealthReport {

@@ -47,6 +47,11 @@ export const own = (n: number, name: string, extra: Partial<IdentityRow> = {}): 
   ({ uid: id(n), name, privkey: true, ...extra });
 export const contact = (n: number, name: string): IdentityRow => ({ uid: id(n), name, privkey: false });
 
+/** Store state in which the core holds a link with each of `uids` (as Connections lists it). */
+export const linkedTo = (...uids: number[]): Partial<AppState> => ({
+  connections: { ...appStore.getState().connections, list: uids.map((n, i) => ({ cid: i + 1, luid: id(1), ruid: id(n) })) },
+});
+
 export const toasts = () => uiStore.getState().toast.items.map((t) => `${t.type}: ${t.message}`);
 
 /** The three ways a changing call can end. */

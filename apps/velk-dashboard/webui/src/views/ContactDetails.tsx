@@ -7,6 +7,7 @@ import { actionAttributes } from '../store/actionCatalog';
 import { appStore, useAppStore } from '../store/appStore';
 import { useDevMode } from '../store/devMode';
 import { errorText } from '../store/outcome';
+import { useLinkedIdentities } from '../store/presence';
 import type { IdentityRow } from '../store/types';
 import { uiStore } from '../store/uiStore';
 import styles from './views.module.css';
@@ -20,7 +21,7 @@ export function ContactDetails({ contact }: { contact: Pick<IdentityRow, 'uid' |
   const rpc = useAppStore((s) => s.rpc);
   const current = useAppStore((s) => s.identity);
   const hex = toHex(contact.uid);
-  const online = useAppStore((s) => s.onlineStatus[hex] ?? false);
+  const online = useLinkedIdentities().has(hex);
   const devMode = useDevMode();
   const [details, setDetails] = useState<Details | null>(null);
   const [loading, setLoading] = useState(false);

@@ -1,7 +1,7 @@
 // Editing one of the owner's identity documents: its name; in developer mode
 // its hosts (name, public or hidden), its signers (removing another device's)
 // and the inspector; and deleting the identity from this device.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import {
   BinIcon, BrowserIcon, ChevronDownIcon, ChevronUpIcon, CloseIcon, DevicesIcon, GlobeIcon, GlobeOffIcon, InfoIcon,
   LaptopIcon, PencilIcon, PersonIcon, PhoneIcon, RouterIcon, SaveIcon, ServerIcon, StorageIcon,
@@ -10,36 +10,14 @@ import { Identifier, toHex } from '../rpc/identifier';
 import { appStore, useAppStore } from '../store/appStore';
 import { useDevMode } from '../store/devMode';
 import { errorText } from '../store/outcome';
+import type { DocumentHost } from '../store/types';
 import { uiStore } from '../store/uiStore';
-import { deviceSignerId, signerRights, type SignerPermissions } from './deviceSigner';
+import { deviceSignerId, signerRights } from './deviceSigner';
 import { DocumentInspector } from './DocumentInspector';
 import { signerRemoval } from './signerRemoval';
 import styles from './editor.module.css';
 
-interface Host {
-  hostId?: unknown;
-  host_id?: unknown;
-  signerId?: unknown;  // the signer of the device the host is
-  name?: string;
-  role?: string;
-  transports?: string[];
-  public?: boolean;
-}
-
-interface Signer {
-  signerId: unknown;
-  name?: string;
-  deviceClass?: string;
-  permissions?: SignerPermissions;
-}
-
-interface Identity {
-  hash: unknown;
-  name?: string;
-  signers?: Signer[];
-  hosts?: Host[];
-}
-
+type Host = DocumentHost;
 const hostHex = (h: Host) => {
   const raw = h.hostId ?? h.host_id;
   return raw ? toHex(raw as string) : '';
@@ -60,13 +38,14 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
   const rpc = useAppStore((s) => s.rpc);
   const lastUpdate = useAppStore((s) => s.document.lastUpdate);
   const devMode = useDevMode();
-  const [identity, setIdentity] = useState<Identity | null>(null);
+  // The document as the store holds it, the People page's card reads the same.
+  const identity = useAppStore((s) => s.identityDocuments.opened[identityHash] ?? null);
+  const loadError = useAppStore((s) => s.identityDocuments.openErrors[identityHash] ?? null);
   const [loading, setLoading] = useState(true);
   const [editing, setEditing] = useState(false);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [typedName, setTypedName] = useState('');
-  const [hosts, setHosts] = useState<Host[]>([]);
   const [thisHost, setThisHost] = useState<string | null>(null);
   // Undefined until the core has said which signer is this device's (null: none).
   const [thisSigner, setThisSigner] = useState<string | null | undefined>(undefined);
@@ -78,32 +57,16 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
   const [removingSigner, setRemovingSigner] = useState<string | null>(null);
   const [confirmingDelete, setConfirmingDelete] = useState(false);
   const [deleting, setDeleting] = useState(false);
-  // Read inside the load: a reload must not overwrite what the owner is typing.
-  const editingRef = useRef(false);
-  editingRef.current = editing;
-  const namingRef = useRef<string | null>(null);
-  namingRef.current = namingHost;
-  const loadedOnce = useRef(false);
-
   const load = useCallback(async () => {
-    const link = appStore.getState().rpc;
+    const store = appStore.getState();
+    const link = store.rpc;
     if (!link) return;
-    // Only the first load replaces the panel; later ones refresh it in place.
-    if (!loadedOnce.current) setLoading(true);
     setError(null);
     try {
-      const [err, data] = await link.request('identity.get', [Identifier.fromHex(identityHash)]);
-      if (err) setError(errorText(err, 'Failed to load identity'));
-      else {
-        const loaded = data as Identity;
-        setIdentity(loaded);
-        if (!editingRef.current) setTypedName(loaded.name ?? '');
-        if (namingRef.current === null) setHosts(loaded.hosts ?? []);
-      }
+      await store.identityDocuments.refresh(identityHash);
     } catch (e) {
       setError((e as Error)?.message || 'Failed to load identity');
     } finally {
-      loadedOnce.current = true;
       setLoading(false);
     }
     const [hostErr, host] = await link.velk('host.get', []).catch(() => [{ code: 0, msg: '' }] as const);
@@ -121,7 +84,9 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
     return () => { gone = true; };
   }, [rpc, identityHash]);
 
-  const uid = identity ? Identifier.fromHex(toHex(identity.hash as string)) : null;
+  const uid = identity ? Identifier.fromHex(identityHash) : null;
+  const hosts: Host[] = identity?.hosts ?? [];
+  const setHosts = (change: (list: Host[]) => Host[]) => appStore.getState().identityDocuments.setHosts(identityHash, change(hosts));
 
   const cancelEdit = () => {
     setTypedName(identity?.name ?? '');
@@ -246,11 +211,11 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
           <div className={styles.signerCount}><DevicesIcon /> {signers.length} {signers.length === 1 ? 'signer' : 'signers'}</div>
         </div>
         <div className={styles.headerActions}>
-          {!editing && rights.modify && <button className={styles.editButton} title="Edit" aria-label="Edit" data-testid="identity-edit-button" onClick={() => setEditing(true)}><PencilIcon /></button>}
+          {!editing && rights.modify && <button className={styles.editButton} title="Edit" aria-label="Edit" data-testid="identity-edit-button" onClick={() => { setTypedName(identity.name ?? ''); setEditing(true); }}><PencilIcon /></button>}
           {onClose && <button className={styles.closeButton} title="Close" aria-label="Close" onClick={onClose}><CloseIcon /></button>}
         </div>
       </div>
-      {error && <div className={styles.error} role="alert">{error}</div>}
+      {(error ?? loadError) && <div className={styles.error} role="alert">{error ?? loadError}</div>}
       {editing && (
         <div className={styles.editActions}>
           <button className={styles.saveButton} data-testid="identity-save-button" disabled={saving} onClick={() => void save()}><SaveIcon />{saving ? 'Saving...' : 'Save'}</button>

@@ -4,7 +4,7 @@ import { toHex } from '../rpc/identifier';
 import { appStore } from '../store/appStore';
 import { uiStore } from '../store/uiStore';
 import { ERR, hex, id } from '../test/fakeBackend';
-import { confirmYes, connect, contact, devMode, own, OUTCOMES, show, toasts } from '../test/viewHarness';
+import { confirmYes, connect, contact, devMode, linkedTo, own, OUTCOMES, show, toasts } from '../test/viewHarness';
 import { ContactDetails } from './ContactDetails';
 import { IcePanel, isStale, isWedged } from './IcePanel';
 import { IntroduceModal, IntroductionsSection } from './Introductions';
@@ -16,7 +16,7 @@ afterEach(() => resetSchemaCacheForTests());
 describe('contact details', () => {
   it('shows name, presence and, in developer mode, signers and hosts', async () => {
     devMode(true);
-    connect({ onlineStatus: { [hex(2)]: true } })
+    connect(linkedTo(2))
       .answer('velk:identity.get', { data: { signers: [{ name: '', signerId: id(9) }], hosts: [{ role: '', transports: ['tcp://127.0.0.1:1'] }] } });
     show(<ContactDetails contact={contact(2, '')} />);
     const panel = screen.getByTestId('contact-details');

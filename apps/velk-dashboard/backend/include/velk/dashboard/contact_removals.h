@@ -15,13 +15,11 @@
 #include <string>
 #include <utility>
 
+#include "velk/dashboard/contact_pair_record.h"
 #include "velk/dashboard/rendered_rows.h"
 #include "velk/document/store.h"
 
 namespace velk::dashboard {
-
-// (own identity, contact), both as lower-case hex.
-using ContactPair = std::pair<std::string, std::string>;
 
 // The removal time a contact document carries, if any.
 std::optional<std::int64_t> removed_at(const cbor::Value& doc);

@@ -40,6 +40,10 @@ void register_request_ops(sdk::RpcServer& server, const SharedContext& ctx);
 // theirs (CoreMirror::remove_contact); answers the core's "identity.remove".
 void register_contact_remove(sdk::RpcServer& server, const SharedContext& ctx);
 
+// "contact.learnt" [luid]: contacts this device's core learnt from the
+// owner's documents and that have not linked with it since.
+void register_contacts_learnt(sdk::RpcServer& server, const SharedContext& ctx);
+
 // "joinWindow.open", "joinWindow.close", "joinWindow.list".
 void register_join_window_ops(sdk::RpcServer& server, const SharedContext& ctx);
 
