@@ -8,11 +8,11 @@
 
 namespace {
 
-bool waiting(const velk_request& r) {
+bool is_waiting(const velk_request& r) {
   return r.direction == kVelkRequestIncoming && r.status == kVelkRequestPending;
 }
 
-bool declined(const velk_request& r) {
+bool is_declined(const velk_request& r) {
   return r.direction == kVelkRequestIncoming && r.status == kVelkRequestDeclined;
 }
 
@@ -40,13 +40,13 @@ int trim(velk_request_db* db, const Pick& pick, size_t bound, const velk_request
 // brought to at most `room` below each bound.
 int trim_waiting(velk_request_db* db, const uint8_t* key, uint32_t address, size_t room, const velk_request* kept) {
   int removed = trim(
-      db, [key](const velk_request& r) { return waiting(r) && std::memcmp(r.remote_public_key, key, 32) == 0; },
+      db, [key](const velk_request& r) { return is_waiting(r) && std::memcmp(r.remote_public_key, key, 32) == 0; },
       kVelkWaitingPerKey - room, kept);
   if (address != 0) {
-    removed += trim(db, [address](const velk_request& r) { return waiting(r) && r.address == address; },
+    removed += trim(db, [address](const velk_request& r) { return is_waiting(r) && r.address == address; },
                     kVelkWaitingPerAddress - room, kept);
   }
-  return removed + trim(db, waiting, kVelkWaitingTotal - room, kept);
+  return removed + trim(db, is_waiting, kVelkWaitingTotal - room, kept);
 }
 
 }  // namespace
@@ -60,13 +60,13 @@ void velk_request_make_room(velk_request_db* db, const velk_request* arriving) {
 }
 
 void velk_request_trim_declined(velk_request_db* db, const velk_request* kept) {
-  trim(db, declined, kVelkDeclinedListed - (kept != nullptr ? 1 : 0), kept);
+  trim(db, is_declined, kVelkDeclinedListed - (kept != nullptr ? 1 : 0), kept);
 }
 
 int velk_request_enforce_bounds(velk_request_db* db) {
   std::vector<std::pair<velk_id32, uint32_t>> senders;  // key and address of each waiting request
   for (const velk_request& r : db->list) {
-    if (waiting(r)) senders.emplace_back(velk_id32_from(r.remote_public_key), r.address);
+    if (is_waiting(r)) senders.emplace_back(velk_id32_from(r.remote_public_key), r.address);
   }
   int removed = 0;
   for (const auto& [key, address] : senders) removed += trim_waiting(db, key.data(), address, 0, nullptr);
