@@ -109,6 +109,30 @@ TEST_F(RequestBounds, TheOwnersDecisionsNeverMakeRoom) {
   EXPECT_EQ(tags(kVelkRequestPending).size(), kVelkWaitingTotal);
 }
 
+// An earlier version kept every request it was sent: read back, the list is
+// brought within the bounds (the newest stay), and the file with it.
+TEST_F(RequestBounds, ARequestsFileFromBeforeTheBoundsIsBroughtWithinThem) {
+  for (int i = 0; i < 7; ++i) {
+    velk_request r;
+    std::memcpy(r.luid, luid, 32);
+    std::memset(r.ruid, 10 + i, 32);
+    std::memset(r.remote_public_key, 250, 32);
+    r.cert = exported(static_cast<uint8_t>(10 + i), true, nullptr, 250);
+    r.created = r.updated = static_cast<uint32_t>(now + i);
+    reqs->list.push_back(r);
+  }
+  reqs->list.front().status = kVelkRequestDeclined;  // the owner's: stays
+  velk_request_db_save(reqs.get());
+
+  velk_request_db again(ids.get(), &links);
+  EXPECT_EQ(velk_request_db_load(&again), 5);
+  EXPECT_TRUE(logged("request db: dropped 2 saved request(s) beyond the bounds"));
+  EXPECT_EQ(tags(kVelkRequestPending, &again), range(13, 17));
+  EXPECT_EQ(tags(kVelkRequestDeclined, &again), std::vector<int>{10});
+  velk_request_db reread(ids.get(), &links);
+  EXPECT_EQ(velk_request_db_load(&reread), 5);
+}
+
 // A CBOR map of the `entries` that `write` writes and a "pad" byte string
 // making it `size` bytes long.
 template <class Write>
