@@ -74,7 +74,7 @@ std::string ask(node& b, std::unique_ptr<test_peer>& link, uint8_t source, const
   for (int attempt = 0; attempt < 2 && !reply; ++attempt) {
     if (!link || link->eof || link->closed) {
       link = std::make_unique<test_peer>(g.uid, key, key);
-      link->source = source;
+      link->source = 0x7F000000u | source;
       if (!link->handshake(b.port, b.uid, b.host_id, true)) return "no link";
     }
     reply = link->call("contactRequest", cb::array({cert}), ++id);

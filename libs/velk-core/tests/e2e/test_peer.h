@@ -75,14 +75,14 @@ class test_peer final : public velk_c2c_env {
     velk_identity_find(&db, conn.luid.data())->contacts.push_back(velk_id32_from(uid.data()));
   }
 
-  // TCP to the core (from 127.0.0.<source> when set); nothing sent yet.
+  // TCP to the core; nothing sent yet.
   bool connect_to(uint16_t port) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     if (source != 0) {
       sockaddr_in from{};
       from.sin_family = AF_INET;
-      from.sin_addr.s_addr = htonl(0x7F000000u | source);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return false;
+      from.sin_addr.s_addr = htonl(source);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return false;
     }
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -215,10 +215,10 @@ class test_peer final : public velk_c2c_env {
   }
 
   velk_identity_db db;
+  uint32_t source = 0;  // the loopback address to link from (host order), when not the default
   uint8_t host[32];
   velk_connection conn;
   int fd = -1;
-  uint8_t source = 0;  // last byte of the loopback address to connect from
   bool eof = false;
   bool closed = false;
   int completed = 0;
