@@ -73,9 +73,14 @@ std::string ask(node& b, std::unique_ptr<test_peer>& link, uint8_t source, const
   // A link the core ended as the request went is replaced once.
   for (int attempt = 0; attempt < 2 && !reply; ++attempt) {
     if (!link || link->eof || link->closed) {
-      link = std::make_unique<test_peer>(g.uid, key, key);
-      link->source = 0x7F000000u | source;
-      if (!link->handshake(b.port, b.uid, b.host_id, true)) return "no link";
+      // Links from one address are few at a time: the core may not yet have
+      // let go of the one before.
+      bool linked = wait_until([&] {
+        link = std::make_unique<test_peer>(g.uid, key, key);
+        link->source = 0x7F000000u | source;
+        return link->handshake(b.port, b.uid, b.host_id, true);
+      });
+      if (!linked) return "no link";
     }
     reply = link->call("contactRequest", cb::array({cert}), ++id);
   }
