@@ -1,6 +1,7 @@
 // velk_requests.db as the core reads it at start-up. Requests read must name
-// a known direction, kind and status, and what the core writes back must
-// read back to the same requests.
+// a known direction, kind and status, stay within the waiting bounds, and
+// what the core writes back must read back to the same requests and
+// declined keys.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,7 +21,7 @@ bool same(const velk_request& a, const velk_request& b) {
   return a.direction == b.direction && a.kind == b.kind && a.status == b.status &&
          memcmp(a.luid, b.luid, 32) == 0 && memcmp(a.ruid, b.ruid, 32) == 0 &&
          memcmp(a.remote_public_key, b.remote_public_key, 32) == 0 && a.cert == b.cert &&
-         a.meta == b.meta && a.created == b.created && a.updated == b.updated;
+         a.meta == b.meta && a.created == b.created && a.updated == b.updated && a.address == b.address;
 }
 
 }  // namespace
@@ -40,6 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)velk_request_decide(r, 1700000000);
     (void)velk_meta_is_join_identity(r.meta.data(), r.meta.size());
   }
+  size_t waiting = 0;
+  for (const velk_request& r : db.list) {
+    waiting += r.direction == kVelkRequestIncoming && r.status == kVelkRequestPending ? 1 : 0;
+  }
+  check(waiting <= kVelkWaitingTotal, "no more requests wait than the bound");
+  check(db.declined_keys.size() <= kVelkMaxDeclinedKeys, "no more keys are declined than the bound");
   if (read > 0 && !db.save_blocked) {
     velk_request_db_save(&db);
     velk_request_db again(&ids, nullptr);
@@ -47,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(again.list.size() == db.list.size(), "every request written reads back");
     auto it = again.list.begin();
     for (const velk_request& r : db.list) check(same(r, *it++), "a request reads back unchanged");
+    check(again.declined_keys == db.declined_keys, "the declined keys read back unchanged");
   }
   return 0;
 }

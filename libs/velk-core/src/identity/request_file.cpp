@@ -1,5 +1,6 @@
 // velk_requests.db: written atomically (mode 0600); a file that cannot be
 // used at start-up is moved aside and the list starts empty.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -14,11 +15,30 @@
 namespace rf = velk_request_format;
 using velk_walk::Cursor;
 
+// The file holds whatever the bounds allow. A request map's fixed fields
+// take at most 256 bytes (keys, the flags, three ids, the address, two
+// times, the heads of cert and meta); a declined key 35.
+constexpr size_t kLargestRequest = 256 + kVelkRequestCertMax + kVelkRequestMetaMax;
+static_assert(64 + (kVelkWaitingTotal + kVelkDeclinedListed + kVelkOutgoingMax) * kLargestRequest +
+                      kVelkMaxDeclinedKeys * 35 <=
+                  rf::kMaxFileSize,
+              "the request bounds must fit the request file");
+
 namespace {
 
+void read_keys(const Cursor& array, std::vector<velk_id32>& keys) {
+  velk_walk::for_each_element(array, [&](const Cursor& k) {
+    velk_id32 key{};
+    if (velk_walk::bytes_exact(k, key.data(), 32) && std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      keys.push_back(key);
+    }
+  });
+}
+
 // Direction, kind and status each take the values 0 and 1; a request with
-// another value could only come from a damaged file and is not read.
-std::optional<velk_request> read_request(const Cursor& map) {
+// another value could only come from a damaged file and is not read. The
+// keys a version 2 file declined for the request's pair go to `declined`.
+std::optional<velk_request> read_request(const Cursor& map, std::vector<velk_id32>& declined) {
   velk_request r;
   bool known = true;
   auto flag = [&known](std::optional<__int128> n, uint8_t& out) {
@@ -35,14 +55,9 @@ std::optional<velk_request> read_request(const Cursor& map) {
     else if (key == rf::kLuidKey) velk_walk::bytes_exact(v, r.luid, 32);
     else if (key == rf::kRuidKey) velk_walk::bytes_exact(v, r.ruid, 32);
     else if (key == rf::kRpubkeyKey) velk_walk::bytes_exact(v, r.remote_public_key, 32);
-    else if (key == rf::kDeclinedKey) {
-      velk_walk::for_each_element(v, [&](const Cursor& k) {
-        velk_id32 declined{};
-        if (r.declined_keys.size() < kVelkMaxDeclinedKeys && velk_walk::bytes_exact(k, declined.data(), 32)) {
-          r.declined_keys.push_back(declined);
-        }
-      });
-    } else if (key == rf::kCertKey || key == rf::kMetaKey) {
+    else if (key == rf::kAddrKey) velk_walk::bytes_exact(v, reinterpret_cast<uint8_t*>(&r.address), 4);
+    else if (key == rf::kDeclinedKey) read_keys(v, declined);
+    else if (key == rf::kCertKey || key == rf::kMetaKey) {
       if (auto b = velk_walk::bytes(v)) {
         (key == rf::kCertKey ? r.cert : r.meta).assign(b->begin(), b->end());
       }
@@ -80,15 +95,16 @@ void velk_request_db_save(velk_request_db* db) {
     velk_cbor_append_bytes(&w, rf::kRpubkeyKey, r.remote_public_key, 32);
     if (!r.cert.empty()) velk_cbor_append_bytes(&w, rf::kCertKey, r.cert.data(), r.cert.size());
     if (!r.meta.empty()) velk_cbor_append_bytes(&w, rf::kMetaKey, r.meta.data(), r.meta.size());
-    if (!r.declined_keys.empty()) {
-      velk_cbor_open_array(&w, rf::kDeclinedKey);
-      for (const velk_id32& k : r.declined_keys) velk_cbor_append_bytes_item(&w, k.data(), 32);
-      velk_cbor_close_array(&w);
+    if (r.address != 0) {
+      velk_cbor_append_bytes(&w, rf::kAddrKey, reinterpret_cast<const uint8_t*>(&r.address), 4);
     }
     velk_cbor_append_int64(&w, rf::kCreatedKey, r.created);
     velk_cbor_append_int64(&w, rf::kUpdatedKey, r.updated);
     velk_cbor_close_map(&w);
   }
+  velk_cbor_close_array(&w);
+  velk_cbor_open_array(&w, rf::kDeclinedKeysKey);
+  for (const velk_id32& k : db->declined_keys) velk_cbor_append_bytes_item(&w, k.data(), 32);
   size_t n = velk_cbor_writer_finish(&w);
   if (n == 0) {
     db->env().logf("request db: encode failed");
@@ -108,10 +124,12 @@ int velk_request_db_load(velk_request_db* db) {
   velk_file_read got = velk_read_whole_file(path, rf::kMaxFileSize, bytes, size, env.files);
   if (got == velk_file_read::missing || got == velk_file_read::empty) return 0;
   std::optional<Cursor> requests;
+  std::vector<velk_id32> declined;
   int version = 1;
   if (got == velk_file_read::ok) {
     auto root = velk_walk::root(bytes.data(), bytes.size());
     if (root) requests = velk_walk::get(*root, rf::kRequestsKey);
+    if (auto keys = root ? velk_walk::get(*root, rf::kDeclinedKeysKey) : std::nullopt) read_keys(*keys, declined);
     auto version_value = root ? velk_walk::get(*root, rf::kVersionKey) : std::nullopt;
     auto number = version_value ? velk_walk::integer(*version_value) : std::nullopt;
     if (number && *number > 1) version = *number > rf::kVersion ? rf::kVersion : static_cast<int>(*number);
@@ -130,8 +148,16 @@ int velk_request_db_load(velk_request_db* db) {
   int read = 0, unproven = 0;
   velk_walk::for_each_element(*requests, [&](const Cursor& m) {
     if (!velk_walk::is(m, velk_walk::Major::Map)) return;
-    auto request = read_request(m);
+    auto request = read_request(m, declined);
     if (!request) return;
+    // Before the core kept its declines apart, a declined request stood
+    // for its key.
+    if (version < 3 && request->direction == kVelkRequestIncoming && request->status == kVelkRequestDeclined) {
+      velk_id32 key = velk_id32_from(request->remote_public_key);
+      if (key != velk_id32{} && std::find(declined.begin(), declined.end(), key) == declined.end()) {
+        declined.push_back(key);
+      }
+    }
     if (!proven_as_saved(*request, version)) {
       ++unproven;
       return;
@@ -139,10 +165,16 @@ int velk_request_db_load(velk_request_db* db) {
     db->list.push_back(std::move(*request));
     ++read;
   });
+  if (declined.size() > kVelkMaxDeclinedKeys) declined.erase(declined.begin(), declined.end() - kVelkMaxDeclinedKeys);
+  db->declined_keys = std::move(declined);
   if (read > 0) env.logf("request db: loaded %d pending/outgoing request(s)", read);
-  if (unproven > 0) {
-    env.logf("request db: dropped %d saved request(s) listing signers they did not prove", unproven);
-    velk_request_db_save(db);
+  bool rewrite = unproven > 0;
+  if (unproven > 0) env.logf("request db: dropped %d saved request(s) listing signers they did not prove", unproven);
+  if (int beyond = velk_request_enforce_bounds(db); beyond > 0) {
+    env.logf("request db: dropped %d saved request(s) beyond the bounds", beyond);
+    read -= beyond;
+    rewrite = true;
   }
+  if (rewrite) velk_request_db_save(db);
   return read;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cbor_walk.h"
+#include "velk/core/cbor.h"
 #include "velk/core/identity/identity_export.h"
 
 namespace {
@@ -33,6 +34,37 @@ bool is_unset_key(const uint8_t* bytes) {
   return true;
 }
 
+// A code's certificate as a sent request keeps it: its "data" alone, all
+// that is read of it later. Empty when it has no such data.
+std::vector<uint8_t> code_data_only(const uint8_t* cert, size_t length) {
+  auto root = velk_walk::root(cert, length);
+  auto data = root ? velk_walk::get(*root, "data") : std::nullopt;
+  auto bytes = data ? velk_walk::bytes(*data) : std::nullopt;
+  if (!bytes || bytes->size() > kVelkCertExportSize) return {};
+  std::vector<uint8_t> out(bytes->size() + 16);
+  velk_cbor_writer w;
+  velk_cbor_writer_init(&w, out.data(), out.size());
+  velk_cbor_append_bytes(&w, "data", bytes->data(), bytes->size());
+  out.resize(velk_cbor_writer_finish(&w));
+  return out;
+}
+
+size_t outgoing_count(const velk_request_db* db) {
+  size_t n = 0;
+  for (const velk_request& r : db->list) n += r.direction == kVelkRequestOutgoing ? 1 : 0;
+  return n;
+}
+
+// Whether the stored identity `uid` has a signer with this key.
+bool holds_key(velk_request_db* db, const uint8_t* uid, const uint8_t key[32]) {
+  const velk_identity* id = velk_identity_find(db->ids, uid);
+  if (id == nullptr) return false;
+  for (int i = 0; i < id->signer_count; ++i) {
+    if (std::memcmp(id->signers[i].public_key, key, 32) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int velk_meta_is_join_identity(const uint8_t* meta, size_t length) {
@@ -54,7 +86,19 @@ velk_request* velk_request_find(velk_request_db* db, uint8_t direction, const ui
 
 velk_request* velk_request_store(velk_request_db* db, uint8_t direction, const uint8_t* luid,
                                  const uint8_t* cert, size_t cert_length, const uint8_t* meta,
-                                 size_t meta_length) {
+                                 size_t meta_length, uint32_t address) {
+  std::vector<uint8_t> code;
+  if (direction == kVelkRequestOutgoing) {
+    code = code_data_only(cert, cert_length);
+    if (!code.empty()) {
+      cert = code.data();
+      cert_length = code.size();
+    }
+  }
+  if (cert_length > kVelkRequestCertMax || meta_length > kVelkRequestMetaMax) {
+    db->env().logf("request db: request larger than a stored one may be, not storing");
+    return nullptr;
+  }
   uint8_t ruid[32];
   uint8_t public_key[32];
   if (velk_cert_read_uid(cert, cert_length, ruid, public_key) != 1) {
@@ -64,14 +108,12 @@ velk_request* velk_request_store(velk_request_db* db, uint8_t direction, const u
   uint32_t now = now32(db);
   velk_request* r = velk_request_find(db, direction, luid, ruid);
   if (r == nullptr) {
+    if (direction == kVelkRequestOutgoing && outgoing_count(db) >= kVelkOutgoingMax) {
+      db->env().logf("request db: %zu requests out already, not storing another", kVelkOutgoingMax);
+      return nullptr;
+    }
     r = &db->list.emplace_back();
     r->created = now;
-  } else if (r->status == kVelkRequestDeclined && std::memcmp(r->remote_public_key, public_key, 32) != 0) {
-    // Another key of the uid asks: the one declined stays declined.
-    velk_id32 declined = velk_id32_from(r->remote_public_key);
-    std::erase(r->declined_keys, declined);
-    r->declined_keys.push_back(declined);
-    if (r->declined_keys.size() > kVelkMaxDeclinedKeys) r->declined_keys.erase(r->declined_keys.begin());
   }
   r->direction = direction;
   r->status = kVelkRequestPending;
@@ -86,14 +128,16 @@ velk_request* velk_request_store(velk_request_db* db, uint8_t direction, const u
     r->meta.clear();
   }
   r->updated = now;
+  r->address = direction == kVelkRequestIncoming ? address : 0;
+  if (direction == kVelkRequestIncoming) velk_request_make_room(db, r);
   velk_request_db_save(db);
   return r;
 }
 
 velk_request* velk_request_add_incoming(velk_request_db* db, const uint8_t* luid,
                                         const uint8_t* cert, size_t cert_length,
-                                        const uint8_t* meta, size_t meta_length) {
-  return velk_request_store(db, kVelkRequestIncoming, luid, cert, cert_length, meta, meta_length);
+                                        const uint8_t* meta, size_t meta_length, uint32_t address) {
+  return velk_request_store(db, kVelkRequestIncoming, luid, cert, cert_length, meta, meta_length, address);
 }
 
 velk_request* velk_request_add_outgoing(velk_request_db* db, const uint8_t* luid,
@@ -145,15 +189,15 @@ bool velk_request_held_by_others(velk_request_db* db, const uint8_t* ruid, const
 }
 
 int velk_request_is_satisfied(velk_request_db* db, const velk_request& request) {
-  if (request.kind == kVelkRequestContact) {
-    return velk_identity_is_contact(db->ids, request.luid, request.ruid);
-  }
-  const velk_identity* id = velk_identity_find(db->ids, request.luid);
-  if (id == nullptr || is_unset_key(request.remote_public_key)) return 0;
-  for (int i = 0; i < id->signer_count; ++i) {
-    if (std::memcmp(id->signers[i].public_key, request.remote_public_key, 32) == 0) return 1;
-  }
-  return 0;
+  if (is_unset_key(request.remote_public_key)) return 0;
+  if (request.kind == kVelkRequestJoin) return holds_key(db, request.luid, request.remote_public_key) ? 1 : 0;
+  // A contact request is answered only when the contact stored holds the
+  // key that signed it: a contact added from another key (a code listing
+  // another of its devices, say) accepts nothing of this one.
+  return velk_identity_is_contact(db->ids, request.luid, request.ruid) == 1 &&
+                 holds_key(db, request.ruid, request.remote_public_key)
+             ? 1
+             : 0;
 }
 
 void velk_request_push_result(velk_request_db* db, const velk_request& request, bool accepted) {
@@ -187,17 +231,40 @@ int velk_request_decline(velk_request_db* db, const uint8_t* luid, const uint8_t
   if (r == nullptr || r->status == kVelkRequestDeclined) return 0;
   r->status = kVelkRequestDeclined;
   r->updated = now32(db);
+  if (!is_unset_key(r->remote_public_key)) {
+    velk_id32 key = velk_id32_from(r->remote_public_key);
+    std::erase(db->declined_keys, key);
+    db->declined_keys.push_back(key);
+    if (db->declined_keys.size() > kVelkMaxDeclinedKeys) {
+      db->env().logf("request db: %zu keys declined, the oldest decline goes", db->declined_keys.size());
+      db->declined_keys.erase(db->declined_keys.begin());
+    }
+  }
+  velk_request_trim_declined(db, r);
   velk_request_push_result(db, *r, false);
   velk_request_db_save(db);
   db->env().signal_admin("contactRequest");
   return 1;
 }
 
-bool velk_request_declined(velk_request_db* db, const uint8_t* luid, const uint8_t* ruid, const uint8_t key[32]) {
-  const velk_request* r = velk_request_find(db, kVelkRequestIncoming, luid, ruid);
-  if (r == nullptr) return false;
-  if (r->status == kVelkRequestDeclined && std::memcmp(r->remote_public_key, key, 32) == 0) return true;
-  return std::find(r->declined_keys.begin(), r->declined_keys.end(), velk_id32_from(key)) != r->declined_keys.end();
+bool velk_request_key_declined(const velk_request_db* db, const uint8_t key[32]) {
+  return std::find(db->declined_keys.begin(), db->declined_keys.end(), velk_id32_from(key)) !=
+         db->declined_keys.end();
+}
+
+void velk_request_lift_decline(velk_request_db* db, const uint8_t key[32]) {
+  if (std::erase(db->declined_keys, velk_id32_from(key)) > 0) velk_request_db_save(db);
+}
+
+void velk_request_drop_declined_signers(const velk_request_db* db, velk_identity* identity, const uint8_t* keep) {
+  int kept = 0;
+  for (int i = 0; i < identity->signer_count; ++i) {
+    const velk_signer s = identity->signers[i];
+    bool kept_anyway = keep != nullptr && std::memcmp(s.public_key, keep, 32) == 0;
+    if (kept_anyway || !velk_request_key_declined(db, s.public_key)) identity->signers[kept++] = s;
+  }
+  for (int i = kept; i < identity->signer_count; ++i) identity->signers[i] = velk_signer{};
+  identity->signer_count = kept;
 }
 
 void velk_request_retry(velk_request_db* db, velk_request* request) {
@@ -231,8 +298,8 @@ velk_request_step velk_request_decide(const velk_request& r, uint32_t now) {
     if (idle >= (join ? kVelkJoinResend : kVelkContactResend)) return velk_request_step::resend;
     return velk_request_step::keep;
   }
-  // A declined record is kept as long as a pending one: the keys it declines
-  // stay declined while the record lasts.
+  // A declined record is listed as long as a pending one would be; the
+  // decline itself is kept apart and outlasts it.
   if (age > kVelkIncomingKeep && idle > kVelkIncomingIdle) return velk_request_step::drop;
   return velk_request_step::keep;
 }

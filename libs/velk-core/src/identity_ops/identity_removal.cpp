@@ -1,12 +1,14 @@
 #include "velk/core/identity_removal.h"
 
 #include <cstring>
+#include <vector>
 
 #include "../ops/link_closing.h"
 #include "velk/core/app/app_rpc.h"
 #include "velk/core/app/app_store.h"
 #include "velk/core/identity/identity_keys.h"
 #include "velk/core/identity_service.h"
+#include "velk/core/platform.h"
 #include "velk/core/relay/identity_hooks.h"
 
 bool velk_core_remove_identity(velk_core* core, const uint8_t uid[32]) {
@@ -34,4 +36,21 @@ void velk_core_end_links_of_dropped_signers(velk_core* core, const velk_identity
     }
     return true;
   });
+}
+
+void velk_core_drop_declined_signers(velk_core* core, const uint8_t uid[32]) {
+  velk_identity_db* db = velk_core_identities(core);
+  const velk_identity* id = velk_identity_find(db, uid);
+  if (id == nullptr || id->has_private_key) return;
+  std::vector<velk_signer> declined;
+  for (int i = 0; i < id->signer_count; ++i) {
+    if (velk_request_key_declined(velk_core_requests(core), id->signers[i].public_key)) {
+      declined.push_back(id->signers[i]);
+    }
+  }
+  if (declined.empty()) return;
+  for (const velk_signer& s : declined) velk_identity_remove_signer(db, uid, s);
+  velk_log("Took %d declined key(s) out of '%s'", static_cast<int>(declined.size()), id->name);
+  velk_core_end_links_of_dropped_signers(core, *id);
+  velk_core_signal_apps(core, "identity");
 }

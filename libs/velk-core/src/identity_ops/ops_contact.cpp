@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "identity_ops.h"
+#include "velk/core/app/app_format.h"
 #include "velk/core/app/app_rpc.h"
 #include "velk/core/core.h"
 #include "velk/core/discovery/nearby.h"
 #include "velk/core/identity/identity_export.h"
 #include "velk/core/identity/identity_keys.h"
 #include "velk/core/identity/request_store.h"
+#include "velk/core/identity_removal.h"
 #include "velk/core/identity_service.h"
 #include "velk/core/platform.h"
 #include "velk/core/timers.h"
@@ -29,6 +31,16 @@ constexpr uint32_t kJoinDefaultTtl = 600;
 constexpr uint32_t kJoinMaxTtl = 3600;
 constexpr size_t kMaxRequestData = 1024;
 constexpr size_t kMaxRequestMeta = 512;
+// A listed request beside its cert and meta: keys, the two ids, name,
+// kind, status, time, up to 16 signers with their names, the check code
+// and the device name.
+constexpr size_t kRequestEntryFields = 256 + kVelkMaxSigners * (48 + kVelkNameSize) + 2 * kVelkNameSize;
+// The whole list (the requests the bounds let wait, and the declined ones
+// kept) goes in one app-protocol frame.
+static_assert(64 + (kVelkWaitingTotal + kVelkDeclinedListed) *
+                           (kVelkRequestCertMax + kVelkRequestMetaMax + kRequestEntryFields) <=
+                  velk_app_wire::kMaxPayload,
+              "the request list must fit one frame");
 
 // luid and ruid of accept and decline; false after answering.
 bool pair_args(velk_rpc_server_req* req, const uint8_t* args, size_t length, uint8_t luid[32],
@@ -341,7 +353,11 @@ void contact_add(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
 
 void contact_request_list(velk_rpc_server_req* req, const uint8_t*, size_t) {
   velk_request_db* requests = velk_core_requests(core_of(req));
-  std::vector<uint8_t> buffer(16384);
+  size_t size = 16;
+  for (const velk_request& r : requests->list) {
+    if (r.direction == kVelkRequestIncoming) size += r.cert.size() + r.meta.size() + kRequestEntryFields;
+  }
+  std::vector<uint8_t> buffer(size);
   velk_cbor_writer w;
   velk_cbor_writer_init_bare(&w, buffer.data(), buffer.size());
   velk_cbor_root_array(&w);
@@ -353,24 +369,6 @@ void contact_request_list(velk_rpc_server_req* req, const uint8_t*, size_t) {
   }
   ack_writer(req, &w, 344, "Failed writing response.");
 }
-
-namespace {
-
-// The request's signers after the one that signed it (the genesis's first
-// signer) that the owner declined for this uid: accepting another key's
-// request does not store them.
-void drop_declined_signers(velk_request_db* requests, const uint8_t* luid, const uint8_t* ruid,
-                           velk_identity* requester) {
-  int kept = requester->signer_count > 0 ? 1 : 0;
-  for (int i = kept; i < requester->signer_count; ++i) {
-    const velk_signer s = requester->signers[i];
-    if (!velk_request_declined(requests, luid, ruid, s.public_key)) requester->signers[kept++] = s;
-  }
-  for (int i = kept; i < requester->signer_count; ++i) requester->signers[i] = velk_signer{};
-  requester->signer_count = kept;
-}
-
-}  // namespace
 
 void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   velk_core* core = core_of(req);
@@ -388,7 +386,6 @@ void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_
     return;
   }
   velk_identity_db* db = velk_core_identities(core);
-  drop_declined_signers(requests, luid, ruid, &requester);
   // The uid may have become known since the request came (stored, or asked
   // by this core from a code): its hosts and contact slot are then the
   // held signers' business alone. The request's first signer is the one
@@ -400,6 +397,11 @@ void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_
     velk_rpc_server_error(req, 409, "Identity known with other signers");
     return;
   }
+  // The owner accepts the key that signed the request, and no other key it
+  // declined, for this identity or another.
+  if (requester.signer_count > 0) velk_request_lift_decline(requests, requester.signers[0].public_key);
+  velk_request_drop_declined_signers(requests, &requester,
+                                     requester.signer_count > 0 ? requester.signers[0].public_key : nullptr);
   if (r->kind == kVelkRequestJoin) {
     // Only the key whose check code the owner compared joins the identity;
     // another key the new device's identity names proved nothing here.
@@ -410,6 +412,7 @@ void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_
   } else {
     if (velk_identity_exists(db, ruid)) {
       for (const velk_host& h : requester.hosts) velk_identity_update_host(db, ruid, h);
+      velk_core_drop_declined_signers(core, ruid);
     } else if (velk_identity_save(db, &requester) != 0) {
       velk_log("Failed to save contact identity");
     } else {

@@ -67,7 +67,7 @@ void park(velk_rpc_server_req* req, velk_core* core, velk_connection* conn, std:
     return;
   }
   if (velk_request_add_incoming(velk_core_requests(core), conn->luid.data(), data.data(), data.size(), meta.data(),
-                                meta.size()) == nullptr) {
+                                meta.size(), conn->remote_address) == nullptr) {
     velk_rpc_server_error(req, 500, "Could not store request");
     return;
   }
@@ -80,10 +80,11 @@ void park(velk_rpc_server_req* req, velk_core* core, velk_connection* conn, std:
   velk_core_signal_admins_about(core, "contactRequest", conn->luid.data());
 }
 
-// A decline answers the signers that were declined: another key claiming
-// the same uid is not refused in the owner's name.
-bool declined_before(velk_core* core, const uint8_t* luid, const uint8_t* ruid, const uint8_t key[32]) {
-  return velk_request_declined(velk_core_requests(core), luid, ruid, key);
+// A decline answers the key that was declined, whichever of this core's
+// identities it asks: another key claiming the same uid is not refused in
+// the owner's name.
+bool declined_before(velk_core* core, const uint8_t key[32]) {
+  return velk_request_key_declined(velk_core_requests(core), key);
 }
 
 void answer_join(velk_rpc_server_req* req, velk_core* core, velk_connection* conn, std::span<const uint8_t> data,
@@ -91,9 +92,8 @@ void answer_join(velk_rpc_server_req* req, velk_core* core, velk_connection* con
   velk_identity_db* ids = velk_core_identities(core);
   velk_identity* id = velk_identity_find(ids, conn->luid.data());
   const uint8_t* luid = conn->luid.data();
-  const uint8_t* ruid = conn->ruid.data();
   if (id == nullptr) {
-    if (declined_before(core, luid, ruid, requester_key)) {
+    if (declined_before(core, requester_key)) {
       velk_rpc_server_error(req, 460, "Declined");
       return;
     }
@@ -106,7 +106,7 @@ void answer_join(velk_rpc_server_req* req, velk_core* core, velk_connection* con
   for (int i = 0; !zero && i < id->signer_count; ++i) {
     if (std::memcmp(id->signers[i].public_key, requester_key, 32) == 0) return ack_cert(req, core, luid);
   }
-  if (declined_before(core, luid, ruid, requester_key)) {
+  if (declined_before(core, requester_key)) {
     velk_rpc_server_error(req, 460, "Declined");
     return;
   }
@@ -331,9 +331,14 @@ void contact_request_outcome(velk_core* core, velk_connection* conn, const Curso
     velk_identity_release(&received);
     return ignore_stale_link(core, conn, "answered");
   }
+  if (velk_request_key_declined(velk_core_requests(core), proof->signer.public_key)) {
+    velk_identity_release(&received);
+    return refuse_answer(core, conn, "answer signed by a key declined on this device");
+  }
   const std::vector<velk_id32> listed = velk_cert_signer_keys(asked->cert.data(), asked->cert.size());
   const velk_signer* mine = join ? velk_identity_local_signer(ids, conn->luid.data()) : nullptr;
   keep_listed_signers(listed, &received, mine);
+  velk_request_drop_declined_signers(velk_core_requests(core), &received, mine ? mine->public_key : nullptr);
   uint8_t uid[32];
   std::memcpy(uid, received.uid, 32);
   const velk_identity* stored = velk_identity_find(ids, uid);
@@ -364,6 +369,7 @@ void contact_request_outcome(velk_core* core, velk_connection* conn, const Curso
   } else {
     if (stored != nullptr) {
       for (const velk_host& host : received.hosts) velk_identity_update_host(ids, uid, host);
+      velk_core_drop_declined_signers(core, uid);
     } else if (velk_identity_save(ids, &received) != 0) {
       velk_log("Failed to save contact identity from c2c request");
     } else {
@@ -485,6 +491,8 @@ void velk_core_op_contact_request(velk_rpc_server_req* req, const uint8_t* args,
   // What is kept and shown of the requester is what the request proves: the
   // proving signer leads, so the check code and the join rule read it.
   velk_identity_keep_proven(&presented, *proof);
+  // Nor is a key the owner declined, beside the one that signed.
+  velk_request_drop_declined_signers(velk_core_requests(core), &presented, proof->signer.public_key);
   std::vector<uint8_t> proven(kMaxData);
   size_t proven_length = 0;
   int exported_rc = velk_identity_export_record(presented, proven.data(), proven.size(), &proven_length);
@@ -506,7 +514,7 @@ void velk_core_op_contact_request(velk_rpc_server_req* req, const uint8_t* args,
     ack_cert(req, core, conn->luid.data());
     return;
   }
-  if (declined_before(core, conn->luid.data(), uid, requester_key)) {
+  if (declined_before(core, requester_key)) {
     velk_rpc_server_error(req, 460, "Declined");
     return;
   }

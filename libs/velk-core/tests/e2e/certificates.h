@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "signer_entries.h"
 #include "test_peer.h"
 #include "velk/core/identity/identity_keys.h"
 
@@ -88,6 +89,19 @@ inline bytes exported_at(const bytes& uid, const std::string& name, const peer_k
                                                   {"pubkey", cb::blob(public_key_of(k))}})})},
                   {"hosts", cb::array({cb::map({{"host_id", cb::blob(host_id)},
                                                 {"transports", cb::array({cb::text(transport)})}})})}});
+}
+
+// A join request's meta: {type: "join-identity", code}.
+inline bytes join_meta_map(const std::string& code) {
+  return cb::map({{"type", cb::text("join-identity")}, {"code", cb::text(code)}});
+}
+
+// The identity entry by which `by` made `added` a signer of `g`'s uid.
+inline bytes added_by(const genesis_made& g, const peer_keys& by, const peer_keys& added) {
+  entry_fields e;
+  e.uid = g.uid;
+  e.update = push_signer(added.pub);
+  return signer_entry(e, {by.pub, by.priv});
 }
 
 }  // namespace velk_test

@@ -3,101 +3,13 @@
 
 #include <cstring>
 
-#include "store_fixture.h"
+#include "request_fixture.h"
 #include "velk/cbor/writer.h"
 #include "velk/core/identity/identity_format.h"
-#include "velk/core/identity/request_store.h"
 
 namespace {
 
 namespace rf = velk_request_format;
-
-struct FakeLinks : velk_request_links {
-  bool busy = false;
-  bool dial_ok = true;
-  bool live = false;
-  std::vector<std::string> dialled;
-  std::vector<bool> pushed;
-  bool in_flight(const velk_request&) override { return busy; }
-  bool dial(const velk_request&, const char* transport) override {
-    dialled.push_back(transport);
-    return dial_ok;
-  }
-  bool push_result(const velk_request&, bool accepted) override {
-    pushed.push_back(accepted);
-    return live;
-  }
-};
-
-// An exported identity (optionally wrapped as a certificate's "data").
-std::vector<uint8_t> exported(uint8_t tag, bool with_signer, const char* transport, int key_fill = -1) {
-  std::vector<uint8_t> out;
-  velk::cbor::Writer w(out);
-  w.begin_map(3 + (transport ? 1 : 0));
-  w.text("uid");
-  w.bytes(std::vector<uint8_t>(32, tag));
-  w.text("name");
-  w.text("remote");
-  w.text("signers");
-  w.begin_array(with_signer ? 1 : 0);
-  if (with_signer) {
-    w.begin_map(1);
-    w.text("pubkey");
-    w.bytes(std::vector<uint8_t>(32, static_cast<uint8_t>(key_fill >= 0 ? key_fill : tag + 1)));
-  }
-  if (transport) {
-    w.text("hosts");
-    w.begin_array(1);
-    w.begin_map(1);
-    w.text("transports");
-    w.begin_array(1);
-    w.text(transport);
-  }
-  return out;
-}
-
-std::vector<uint8_t> cert_of(const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> out;
-  velk::cbor::Writer w(out);
-  w.begin_map(1);
-  w.text("data");
-  w.bytes(data);
-  return out;
-}
-
-std::vector<uint8_t> meta_of(const char* type) {
-  std::vector<uint8_t> out;
-  velk::cbor::Writer w(out);
-  w.begin_map(2);
-  w.text("type");
-  w.text(type);
-  w.text("code");
-  w.text("123456");
-  return out;
-}
-
-class RequestStoreTest : public StoreFixture {
- protected:
-  void SetUp() override {
-    StoreFixture::SetUp();
-    ids = std::make_unique<velk_identity_db>(env());
-    reqs = std::make_unique<velk_request_db>(ids.get(), &links);
-    velk_identity local = make_identity(1, "me", true);
-    std::memcpy(luid, local.uid, 32);
-    velk_identity_store(ids.get(), &local);
-  }
-  velk_request* add(uint8_t direction, uint8_t tag, const char* meta_type = nullptr,
-                    bool with_signer = true, int key_fill = -1) {
-    std::vector<uint8_t> cert = cert_of(exported(tag, with_signer, "velk://127.0.0.1:7000", key_fill));
-    std::vector<uint8_t> meta = meta_type ? meta_of(meta_type) : std::vector<uint8_t>{};
-    return velk_request_store(reqs.get(), direction, luid, cert.data(), cert.size(),
-                              meta.empty() ? nullptr : meta.data(), meta.size());
-  }
-  FakeLinks links;
-  std::unique_ptr<velk_identity_db> ids;
-  std::unique_ptr<velk_request_db> reqs;
-  uint8_t luid[32];
-};
 
 TEST(RequestDecide, TimingTable) {
   struct Case {
@@ -121,7 +33,7 @@ TEST(RequestDecide, TimingTable) {
       {"pending 31 days, updated 12 h ago: kept", in, contact, pending, 31 * 86400, 43200, S::keep},
       {"pending 31 days, idle a day + 1 s: dropped", in, contact, pending, 31 * 86400, 86401, S::drop},
       {"pending 29 days, idle 2 days: kept", in, join, pending, 29 * 86400, 2 * 86400, S::keep},
-      // A declined record, and the keys it declines, last as a pending one.
+      // A declined record is listed as long as a pending one.
       {"declined 2 days, idle as long: kept", in, contact, declined, 2 * 86400, 2 * 86400, S::keep},
       {"declined 30 days, idle 2 days: kept", in, contact, declined, 30 * 86400, 2 * 86400, S::keep},
       {"declined 30 days + 1 s, idle a day + 1 s: dropped", in, contact, declined, 30 * 86400 + 1, 86401, S::drop},
@@ -181,30 +93,102 @@ TEST_F(RequestStoreTest, DeclineOnceThenStoringAgainMakesItPending) {
   EXPECT_EQ(add(kVelkRequestIncoming, 9)->status, kVelkRequestPending);
 }
 
-// Each key the owner declined for a pair stays declined when another key
-// of the same uid asks meanwhile, up to a bound; the oldest go first, and
-// the file keeps them.
-TEST_F(RequestStoreTest, EveryDeclinedKeyOfAPairStaysDeclinedWithinABound) {
+// A declined key stays declined for every local identity, whichever
+// request of whichever pair it signed, and the file keeps it; accepting a
+// request it signed lifts it. Beyond the bound the oldest decline goes.
+TEST_F(RequestStoreTest, DeclinedKeysHoldForTheWholeCoreUntilLifted) {
+  velk_identity other = make_identity(2, "me at work", true);
+  velk_identity_store(ids.get(), &other);
+  auto key = [](int fill) {
+    velk_id32 k;
+    k.fill(static_cast<uint8_t>(fill));
+    return k;
+  };
   uint8_t ruid[32];
   std::memset(ruid, 9, 32);
-  const int asked = static_cast<int>(kVelkMaxDeclinedKeys) + 2;
-  for (int k = 0; k < asked; ++k) {
-    ASSERT_NE(add(kVelkRequestIncoming, 9, nullptr, true, 50 + k), nullptr);
+  for (int fill : {50, 51}) {  // two keys of one uid ask, one after the other
+    ASSERT_NE(add(kVelkRequestIncoming, 9, nullptr, true, fill), nullptr);
     ASSERT_EQ(velk_request_decline(reqs.get(), luid, ruid), 1);
   }
-  add(kVelkRequestIncoming, 9, nullptr, true, 49);  // another key, now pending
-  auto declined = [&](velk_request_db* db, int fill) {
-    uint8_t key[32];
-    std::memset(key, fill, 32);
-    return velk_request_declined(db, luid, ruid, key);
-  };
+  std::vector<uint8_t> cert = cert_of(exported(12, true, "velk://127.0.0.1:7000", 52));
+  ASSERT_NE(velk_request_add_incoming(reqs.get(), other.uid, cert.data(), cert.size(), nullptr, 0), nullptr);
+  uint8_t other_ruid[32];
+  std::memset(other_ruid, 12, 32);
+  ASSERT_EQ(velk_request_decline(reqs.get(), other.uid, other_ruid), 1);
+  velk_request_lift_decline(reqs.get(), key(51).data());
+
   velk_request_db reread(ids.get(), &links);
-  ASSERT_EQ(velk_request_db_load(&reread), 1);
+  velk_request_db_load(&reread);
   for (velk_request_db* db : {reqs.get(), &reread}) {
-    EXPECT_FALSE(declined(db, 49));
-    EXPECT_FALSE(declined(db, 50));  // the oldest beyond the bound
-    EXPECT_FALSE(declined(db, 51));
-    for (int k = 2; k < asked; ++k) EXPECT_TRUE(declined(db, 50 + k)) << k;
+    EXPECT_TRUE(velk_request_key_declined(db, key(50).data()));
+    EXPECT_FALSE(velk_request_key_declined(db, key(51).data()));
+    EXPECT_TRUE(velk_request_key_declined(db, key(52).data()));
+    EXPECT_FALSE(velk_request_key_declined(db, key(49).data()));
+  }
+
+  // A signer list loses the declined keys, all but the one kept.
+  velk_identity listed = make_identity(30, "listed", false);
+  for (int fill : {50, 49, 52}) std::memcpy(listed.signers[listed.signer_count++].public_key, key(fill).data(), 32);
+  velk_request_drop_declined_signers(reqs.get(), &listed, key(52).data());
+  std::vector<int> left;
+  for (int i = 0; i < listed.signer_count; ++i) left.push_back(listed.signers[i].public_key[0]);
+  EXPECT_EQ(left, (std::vector<int>{listed.signers[0].public_key[0], 49, 52}));
+
+  reqs->declined_keys.assign(kVelkMaxDeclinedKeys, key(60));
+  reqs->declined_keys.front() = key(61);
+  ASSERT_NE(add(kVelkRequestIncoming, 9, nullptr, true, 62), nullptr);
+  ASSERT_EQ(velk_request_decline(reqs.get(), luid, ruid), 1);
+  EXPECT_EQ(reqs->declined_keys.size(), kVelkMaxDeclinedKeys);
+  EXPECT_FALSE(velk_request_key_declined(reqs.get(), key(61).data()));
+  EXPECT_TRUE(velk_request_key_declined(reqs.get(), key(62).data()));
+}
+
+// A file of version 2 kept a decline in its request: the request's own key
+// while declined, and the keys declined for its pair before another asked.
+// Both are read as declined for the whole core.
+TEST_F(RequestStoreTest, DeclinesOfAVersionTwoFileAreKept) {
+  auto request = [](uint8_t status, uint8_t key_fill, std::vector<uint8_t> earlier) {
+    std::vector<uint8_t> out;
+    velk::cbor::Writer w(out);
+    w.begin_map(earlier.empty() ? 6 : 7);
+    w.text(rf::kDirKey);
+    w.int64(kVelkRequestIncoming);
+    w.text(rf::kStatusKey);
+    w.int64(status);
+    w.text(rf::kLuidKey);
+    w.bytes(std::vector<uint8_t>(32, 7));
+    w.text(rf::kRuidKey);
+    w.bytes(std::vector<uint8_t>(32, key_fill));
+    w.text(rf::kRpubkeyKey);
+    w.bytes(std::vector<uint8_t>(32, key_fill));
+    w.text(rf::kCertKey);
+    w.bytes(cert_of(exported(key_fill, true, nullptr, key_fill)));
+    if (!earlier.empty()) {
+      w.text(rf::kDeclinedKey);
+      w.begin_array(earlier.size());
+      for (uint8_t fill : earlier) w.bytes(std::vector<uint8_t>(32, fill));
+    }
+    return out;
+  };
+  std::vector<uint8_t> bytes;
+  velk::cbor::Writer w(bytes);
+  w.begin_map(2);
+  w.text(rf::kVersionKey);
+  w.int64(2);
+  w.text(rf::kRequestsKey);
+  w.begin_array(2);
+  std::vector<uint8_t> declined = request(kVelkRequestDeclined, 70, {});
+  std::vector<uint8_t> pending = request(kVelkRequestPending, 72, {71});
+  bytes.insert(bytes.end(), declined.begin(), declined.end());
+  bytes.insert(bytes.end(), pending.begin(), pending.end());
+  write_file(rf::kFileName, bytes);
+
+  velk_request_db again(ids.get(), &links);
+  ASSERT_EQ(velk_request_db_load(&again), 2);
+  for (int fill : {70, 71, 72}) {
+    velk_id32 key;
+    key.fill(static_cast<uint8_t>(fill));
+    EXPECT_EQ(velk_request_key_declined(&again, key.data()), fill != 72) << fill;
   }
 }
 
@@ -230,9 +214,17 @@ TEST_F(RequestStoreTest, SatisfiedRequestsAreAnsweredAndRemoved) {
   EXPECT_EQ(reqs->list.size(), 2u);
   EXPECT_EQ(admin_signals, std::vector<std::string>{"contactRequest"});
 
-  uint8_t ruid[32];
-  std::memset(ruid, 9, 32);
-  velk_identity_add_contact(ids.get(), luid, ruid);
+  // A contact request is satisfied once the contact stored holds the key
+  // that signed it, not when the uid became a contact with other keys.
+  velk_identity other_device = make_identity(9, "remote", false);
+  std::memset(other_device.uid, 9, 32);
+  velk_identity_store(ids.get(), &other_device);
+  velk_identity_add_contact(ids.get(), luid, other_device.uid);
+  velk_request_answer_pending(reqs.get(), luid);
+  EXPECT_EQ(reqs->list.size(), 2u);
+  velk_signer requester;
+  std::memset(requester.public_key, 10, 32);  // the key of the request's cert
+  velk_identity_add_signer(ids.get(), other_device.uid, requester);
   velk_request_answer_pending(reqs.get(), luid);
   EXPECT_EQ(reqs->list.size(), 1u);
 }

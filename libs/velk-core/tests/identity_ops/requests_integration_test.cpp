@@ -2,6 +2,7 @@
 // real core (requests arrive from other cores; here they are put in the
 // requests file before the core starts).
 #include "identity_ops_fixture.h"
+#include "velk/core/identity/request_store.h"
 
 namespace velk_test {
 namespace identity_test {
@@ -28,8 +29,6 @@ class stored_requests : public identity_ops {
   // with `described`, each meta carries the requester's data.
   void restart_with_requests(const bytes& luid, std::initializer_list<std::pair<uint8_t, bool>> requests,
                              bool described = false) {
-    admin.reset();
-    core.stop();
     bytes list = cb::head(4, requests.size());
     for (auto [tag, join] : requests) {
       const bytes data = described ? cb::blob(requester_data(tag)) : bytes{};
@@ -48,7 +47,12 @@ class stored_requests : public identity_ops {
                              {"updated", cb::uint(static_cast<uint64_t>(time(nullptr)))}});
       list = cb::cat(list, entry);
     }
-    bytes file_bytes = cb::map({{"version", cb::uint(1)}, {"requests", list}});
+    restart_with_file(cb::map({{"version", cb::uint(1)}, {"requests", list}}));
+  }
+
+  void restart_with_file(const bytes& file_bytes) {
+    admin.reset();
+    core.stop();
     std::ofstream out(core.dir() / "velk_requests.db", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(file_bytes.data()), static_cast<std::streamsize>(file_bytes.size()));
     out.close();
@@ -113,6 +117,46 @@ TEST_F(stored_requests, AcceptingAContactStoresItAndAddsIt) {
   EXPECT_EQ(bytes_at(contacts, "data.0.uid"), bytes(32, 0x60)) << diag(contacts);
   EXPECT_EQ(text_at(contacts, "data.0.name"), "Tablet");
   EXPECT_NE(diag(admin->call("identity.contact.request.list")).find("\"data\": []"), std::string::npos);
+}
+
+
+// Every request the bounds let wait, and every declined one kept, at the
+// largest a request may be (names, hosts and meta in full): the list
+// answers with all of them in one frame.
+TEST_F(stored_requests, TheListAnswersWithAllTheBoundsKeep) {
+  bytes uid = create("Rita");
+  const std::string name(47, 'n'), url = "velk://" + std::string(48, '1') + ":65535";
+  bytes list = cb::head(4, kVelkWaitingTotal + kVelkDeclinedListed);
+  for (size_t i = 0; i < kVelkWaitingTotal + kVelkDeclinedListed; ++i) {
+    bytes ruid(32, 0x10), key(32, 0x20);
+    ruid[0] = key[0] = static_cast<uint8_t>(i);
+    bytes host = cb::map({{"host_id", cb::blob(32, 3)}, {"name", cb::text(name)},
+                          {"transports", cb::array({cb::text(url), cb::text(url), cb::text(url), cb::text(url)})}});
+    bytes cert = cb::map({{"uid", cb::blob(ruid)}, {"name", cb::text(name)},
+                          {"signers", cb::array({cb::map({{"pubkey", cb::blob(key)}, {"name", cb::text(name)}})})},
+                          {"hosts", cb::array({host})}});
+    // Padded to the largest a stored request carries.
+    cert = cb::map({{"uid", cb::blob(ruid)}, {"name", cb::text(name)},
+                    {"signers", cb::array({cb::map({{"pubkey", cb::blob(key)}, {"name", cb::text(name)}})})},
+                    {"hosts", cb::array({host})}, {"pad", cb::blob(kVelkRequestCertMax - cert.size() - 7, 0x55)}});
+    bytes meta = cb::map({{"pad", cb::blob(kVelkRequestMetaMax - 8, 0x66)}});
+    ASSERT_EQ(cert.size(), kVelkRequestCertMax);
+    ASSERT_EQ(meta.size(), kVelkRequestMetaMax);
+    const bool declined = i >= kVelkWaitingTotal;
+    list = cb::cat(list, cb::map({{"dir", cb::uint(0)}, {"kind", cb::uint(0)}, {"status", cb::uint(declined ? 1 : 0)},
+                                  {"luid", cb::blob(uid)}, {"ruid", cb::blob(ruid)}, {"rpubkey", cb::blob(key)},
+                                  {"cert", cb::blob(cert)}, {"meta", cb::blob(meta)},
+                                  {"created", cb::uint(static_cast<uint64_t>(time(nullptr)))},
+                                  {"updated", cb::uint(static_cast<uint64_t>(time(nullptr)))}}));
+  }
+  restart_with_file(cb::map({{"version", cb::uint(3)}, {"requests", list}}));
+  std::string listed = diag(admin->call("identity.contact.request.list"));
+  size_t entries = 0;
+  for (size_t at = listed.find("\"kind\": \"contact\""); at != std::string::npos;
+       at = listed.find("\"kind\": \"contact\"", at + 1)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, kVelkWaitingTotal + kVelkDeclinedListed) << listed.substr(0, 400) << core.log();
 }
 
 }  // namespace

@@ -16,3 +16,9 @@ bool velk_core_remove_identity(velk_core* core, const uint8_t uid[32]);
 // Closes the links of peers acting as `kept`'s uid whose signer is no longer
 // one of `kept`'s: the handshake checked the signer only when the link opened.
 void velk_core_end_links_of_dropped_signers(velk_core* core, const velk_identity& kept);
+
+// Takes the keys the owner declined out of a contact's record (never out of
+// one of this core's own identities) and ends the links they opened: a
+// request or an answer that makes the record another identity's contact
+// calls it, since every local identity shares the record.
+void velk_core_drop_declined_signers(velk_core* core, const uint8_t uid[32]);

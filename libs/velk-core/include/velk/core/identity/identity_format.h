@@ -49,13 +49,18 @@ inline constexpr const char* kLanEarlierKey = "lan_earlier";
 namespace velk_request_format {
 
 inline constexpr const char* kFileName = "velk_requests.db";
-inline constexpr size_t kMaxFileSize = 131072;
+// Everything the request bounds allow fits (request_file.cpp checks it).
+inline constexpr size_t kMaxFileSize = 1048576;
 // 2: a received request keeps only the signers it proved. A file of
 // version 1 may hold every signer a request claimed (see the loader).
-inline constexpr int kVersion = 2;
+// 3: the keys the owner declined are kept for the whole core
+// ("declinedKeys"); before, a declined request stood for its own key and
+// named the keys declined for its pair ("declined").
+inline constexpr int kVersion = 3;
 
 inline constexpr const char* kVersionKey = "version";
 inline constexpr const char* kRequestsKey = "requests";
+inline constexpr const char* kDeclinedKeysKey = "declinedKeys";  // array of byte strings (32)
 inline constexpr const char* kDirKey = "dir";
 inline constexpr const char* kKindKey = "kind";
 inline constexpr const char* kStatusKey = "status";
@@ -64,7 +69,8 @@ inline constexpr const char* kRuidKey = "ruid";
 inline constexpr const char* kRpubkeyKey = "rpubkey";
 inline constexpr const char* kCertKey = "cert";        // only when not empty
 inline constexpr const char* kMetaKey = "meta";        // only when not empty
-inline constexpr const char* kDeclinedKey = "declined";  // optional: earlier declined keys
+inline constexpr const char* kAddrKey = "addr";        // byte string (4): incoming, when known
+inline constexpr const char* kDeclinedKey = "declined";  // version 2: keys declined for the pair
 inline constexpr const char* kCreatedKey = "created";
 inline constexpr const char* kUpdatedKey = "updated";
 

@@ -13,6 +13,7 @@
 #include <list>
 #include <vector>
 
+#include "velk/core/diagnostics.h"
 #include "velk/core/identity/identity_db.h"
 
 inline constexpr uint8_t kVelkRequestIncoming = 0;
@@ -29,7 +30,28 @@ inline constexpr uint32_t kVelkContactLifetime = 604800;   // 7 days
 inline constexpr uint32_t kVelkContactResend = 60;
 inline constexpr uint32_t kVelkIncomingKeep = 2592000;     // 30 days, pending or declined
 inline constexpr uint32_t kVelkIncomingIdle = 86400;       // 1 day without update
-inline constexpr size_t kVelkMaxDeclinedKeys = 8;          // earlier declined keys kept per request
+// Keys the owner declined, kept for the whole core; beyond this many the
+// oldest decline goes.
+inline constexpr size_t kVelkMaxDeclinedKeys = 4096;
+
+// What strangers' requests may hold here. A request received and waiting
+// for the owner counts against the key that signed it, the address its
+// link came from (a relay's for a link through it) and all of them; one
+// more past a bound makes the waiting request of that key, that address or
+// of all that was heard from longest ago go. The owner's decisions (a
+// declined request, a request this core sends) are not counted and never
+// make room.
+inline constexpr size_t kVelkWaitingPerKey = 4;
+inline constexpr size_t kVelkWaitingPerAddress = 8;
+inline constexpr size_t kVelkWaitingTotal = 64;
+// Declined requests kept for the list; their keys stay declined apart.
+inline constexpr size_t kVelkDeclinedListed = 32;
+// Requests this core sends that wait for an answer.
+inline constexpr size_t kVelkOutgoingMax = 64;
+// What one request may carry: a received one, the export its proof leaves
+// (at most 2,048 bytes); a sent one, its code's data alone.
+inline constexpr size_t kVelkRequestCertMax = 2048 + 16;
+inline constexpr size_t kVelkRequestMetaMax = 512;
 
 struct velk_request {
   uint8_t direction = 0;
@@ -42,10 +64,9 @@ struct velk_request {
   std::vector<uint8_t> meta;
   uint32_t created = 0;
   uint32_t updated = 0;
-  // Keys of the remote uid the owner declined before another key of it
-  // asked (an incoming request only), oldest first, at most
-  // kVelkMaxDeclinedKeys.
-  std::vector<velk_id32> declined_keys;
+  // Incoming: the IPv4 address (network byte order) of the link it came on;
+  // 0 when not known.
+  uint32_t address = 0;
 };
 
 // The connection seams of the request store.
@@ -73,20 +94,29 @@ struct velk_request_db {
   velk_identity_db* ids;        // not owned; outlives the store
   velk_request_links* links;    // not owned; may be null (nothing is sent)
   std::list<velk_request> list;  // new requests at the tail
+  // Every key the owner declined, for every local identity alike (they
+  // share one identity table), oldest first; a key leaves when the owner
+  // accepts a request it signed.
+  std::vector<velk_id32> declined_keys;
   // Set when an unusable file could not be moved aside: it is not replaced.
   bool save_blocked = false;
+  velk_log_throttle room_log{5, 100};  // waiting requests that made room
   const velk_store_env& env() const { return ids->env; }
 };
 
 velk_request* velk_request_find(velk_request_db* db, uint8_t direction, const uint8_t* luid,
                                 const uint8_t* ruid);
-// Null when no uid can be read from the cert. Writes the file.
+// Null when no uid can be read from the cert, when the request carries
+// more than the bounds above, or when kVelkOutgoingMax requests are out
+// already (a new outgoing one). A received request waits within the bounds
+// above, making room when it must; a sent one keeps only its code's data.
+// Writes the file.
 velk_request* velk_request_store(velk_request_db* db, uint8_t direction, const uint8_t* luid,
                                  const uint8_t* cert, size_t cert_length, const uint8_t* meta,
-                                 size_t meta_length);
+                                 size_t meta_length, uint32_t address = 0);
 velk_request* velk_request_add_incoming(velk_request_db* db, const uint8_t* luid,
                                         const uint8_t* cert, size_t cert_length,
-                                        const uint8_t* meta, size_t meta_length);
+                                        const uint8_t* meta, size_t meta_length, uint32_t address = 0);
 velk_request* velk_request_add_outgoing(velk_request_db* db, const uint8_t* luid,
                                         const uint8_t* cert, size_t cert_length,
                                         const uint8_t* meta, size_t meta_length);
@@ -102,12 +132,29 @@ bool velk_request_held_by_others(velk_request_db* db, const uint8_t* ruid, const
                                  const velk_request* besides = nullptr);
 void velk_request_answer_pending(velk_request_db* db, const uint8_t* luid);
 // 1 declined; 0 when there is no pending incoming request for the pair.
+// The key that signed the request is declined for the whole core.
 int velk_request_decline(velk_request_db* db, const uint8_t* luid, const uint8_t* ruid);
-// Whether the owner declined `key` asking luid for ruid: the request's key
-// while it is declined, or a key declined before another asked.
-bool velk_request_declined(velk_request_db* db, const uint8_t* luid, const uint8_t* ruid, const uint8_t key[32]);
+// Whether the owner declined this key (asking any local identity).
+bool velk_request_key_declined(const velk_request_db* db, const uint8_t key[32]);
+// The owner accepted a request this key signed: it is declined no more.
+void velk_request_lift_decline(velk_request_db* db, const uint8_t key[32]);
+// Takes the declined keys out of an identity's signer list, all but `keep`
+// (when given), keeping the others' order.
+void velk_request_drop_declined_signers(const velk_request_db* db, velk_identity* identity,
+                                        const uint8_t* keep = nullptr);
 void velk_request_push_result(velk_request_db* db, const velk_request& request, bool accepted);
 void velk_request_retry(velk_request_db* db, velk_request* request);
+
+// ---- bounds (request_bounds.cpp) ----
+
+// Makes room for `arriving` (now waiting, signed by its key, from its
+// address) within the waiting bounds; it is neither counted nor removed.
+void velk_request_make_room(velk_request_db* db, const velk_request* arriving);
+// Keeps the newest kVelkDeclinedListed declined requests, `kept` among them.
+void velk_request_trim_declined(velk_request_db* db, const velk_request* kept);
+// Brings a list read from a file within the bounds (an earlier version
+// kept more); the number of requests that went.
+int velk_request_enforce_bounds(velk_request_db* db);
 
 enum class velk_request_step { keep, resend, expire, drop };
 // What the periodic step does with one request at `now` (Unix seconds).
