@@ -78,6 +78,12 @@ class test_peer final : public velk_c2c_env {
   // TCP to the core; nothing sent yet.
   bool connect_to(uint16_t port) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (source != 0) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(source);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return false;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -209,6 +215,7 @@ class test_peer final : public velk_c2c_env {
   }
 
   velk_identity_db db;
+  uint32_t source = 0;  // the loopback address to link from (host order), when not the default
   uint8_t host[32];
   velk_connection conn;
   int fd = -1;

@@ -46,6 +46,9 @@ struct velk_request {
   // asked (an incoming request only), oldest first, at most
   // kVelkMaxDeclinedKeys.
   std::vector<velk_id32> declined_keys;
+  // An incoming request: the host id its requester linked from when it last
+  // asked; kept in memory only (zero after a restart).
+  velk_id32 remote_host{};
 };
 
 // The connection seams of the request store.

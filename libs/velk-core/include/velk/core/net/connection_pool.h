@@ -40,6 +40,14 @@ inline constexpr int kVelkOutgoingReserve = 10;
 // handshake wait for the next turn: a burst of hellos does not stall the loop.
 inline constexpr uint64_t kVelkHandshakeTurnBudgetMs = 20;
 inline constexpr uint32_t kVelkHelloTimeout = 10;
+// Incoming links that carry only contact requests come from strangers: at
+// most this many from one address, this many parked for one key, and this
+// many in all, so that they never hold more than a small part of the pool
+// and a contact always finds a slot. A parked request's link is held only
+// as long as its requester waits before asking again.
+inline constexpr int kVelkRequestLinksPerAddress = 4;
+inline constexpr int kVelkRequestLinksPerKey = 2;
+inline constexpr int kVelkRequestLinks = 16;
 
 class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, public velk_relay_session_opener {
  public:
@@ -156,8 +164,24 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   void handshake_complete(velk_connection* conn) override;
   void handle_message(velk_connection* conn, const uint8_t* bytes, size_t length) override;
   std::unique_ptr<velk_dh_context, velk_dh_deleter> server_dh_key(uint8_t* public_value) override;
+  // ---- links that carry only requests (request_link_bounds.cpp) ----
+  // Past the bound of its address the new link is refused; past the bound
+  // in all, the link parked longest is closed for it (its request stays
+  // stored and its requester asks again), or the new one is refused when
+  // none is parked yet.
+  bool admit_request_link(velk_connection* conn) override;
+  // The link's request waits for the owner: the link is held `hold` seconds
+  // of the wall clock, and a key's older parked links go past its bound.
+  void park_request_link(velk_connection* conn, uint32_t hold);
 
  private:
+  // Closes parked links held their time (from the liveness sweep).
+  void release_parked_links();
+  // Incoming contact-request links that `pick` picks, this one left out.
+  int count_request_links(const velk_connection* besides,
+                          const std::function<bool(const velk_connection&)>& pick) const;
+  // The link parked longest among those `pick` picks; null when none is.
+  velk_connection* longest_parked(const std::function<bool(const velk_connection&)>& pick);
   void reset_slot(velk_connection* conn);  // back-pointers and the RPC client's wiring
   void open_connection(velk_connection* conn, uint32_t address, uint16_t port);
   // A link for (luid, ruid, rhid) that is not relayed is made or running.
