@@ -35,6 +35,7 @@ std::optional<velk_request> read_request(const Cursor& map) {
     else if (key == rf::kLuidKey) velk_walk::bytes_exact(v, r.luid, 32);
     else if (key == rf::kRuidKey) velk_walk::bytes_exact(v, r.ruid, 32);
     else if (key == rf::kRpubkeyKey) velk_walk::bytes_exact(v, r.remote_public_key, 32);
+    else if (key == rf::kRhidKey) velk_walk::bytes_exact(v, r.remote_host.data(), 32);
     else if (key == rf::kDeclinedKey) {
       velk_walk::for_each_element(v, [&](const Cursor& k) {
         velk_id32 declined{};
@@ -85,6 +86,7 @@ void velk_request_db_save(velk_request_db* db) {
       for (const velk_id32& k : r.declined_keys) velk_cbor_append_bytes_item(&w, k.data(), 32);
       velk_cbor_close_array(&w);
     }
+    if (r.remote_host != velk_id32{}) velk_cbor_append_bytes(&w, rf::kRhidKey, r.remote_host.data(), 32);
     velk_cbor_append_int64(&w, rf::kCreatedKey, r.created);
     velk_cbor_append_int64(&w, rf::kUpdatedKey, r.updated);
     velk_cbor_close_map(&w);

@@ -72,7 +72,10 @@ void park(velk_rpc_server_req* req, velk_core* core, velk_connection* conn, std:
     velk_rpc_server_error(req, 500, "Could not store request");
     return;
   }
-  stored->remote_host = conn->rhid;
+  if (stored->remote_host != conn->rhid) {
+    stored->remote_host = conn->rhid;
+    velk_request_db_save(velk_core_requests(core));
+  }
   if (velk_tcp_pool* pool = pool_of(core)) {
     pool->mark_connected(conn);
     // A decision made while the requester waits goes out at once; past its

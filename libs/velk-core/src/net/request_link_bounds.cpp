@@ -73,7 +73,9 @@ void velk_tcp_pool::release_parked_links() {
   const int64_t now = velk_clock_wall_seconds();
   for (int i = 0; i < kVelkPoolSize; ++i) {
     velk_connection& c = slots_[i];
-    if (!incoming_request_link(c) || c.parked_at == 0 || now - c.parked_at < c.parked_hold) continue;
+    if (!incoming_request_link(c) || c.parked_at == 0) continue;
+    // A clock set back counts as the time passed: the link is not held on.
+    if (now >= c.parked_at && now - c.parked_at < c.parked_hold) continue;
     velk_log("Parked request's link held %us; closing it (the requester asks again)", c.parked_hold);
     close(&c);
   }

@@ -19,6 +19,12 @@ class GrantedAppSigning : public ::testing::Test {
     b.make_identity("Bob");
     bytes wsid;
     chat = a.app("chat", "chat", a.uid, &wsid);
+    edit.uid = a.uid;
+    edit.time = 1000;
+    edit.update = push_signer(stranger.pub);
+    const bytes envelope = entry_envelope(edit);
+    hash.resize(32);
+    velk_sha256(envelope.data(), envelope.size(), hash.data());
   }
 
   // identity.sign of `hash` for Ann with `claim`, as the granted app asks.
@@ -29,20 +35,18 @@ class GrantedAppSigning : public ::testing::Test {
   node a, b;
   std::unique_ptr<app_client> chat;
   peer_keys stranger{63};
+  // The edit of Ann's document that makes the stranger's key a signer, and
+  // its hash (what identity.sign signs).
+  entry_fields edit;
+  bytes hash;
 };
 
 // The edit of Ann's document that makes the stranger's key S a signer, in
-// the forms a claim can name Ann's document by: the honest claim, its keys
-// in another order, a second "root" behind another one, extra keys. None is
-// signed; an app's own document still is.
+// the forms a claim can name an identity's document by: the honest claim,
+// its keys in another order, a second "root" behind another one, extra
+// keys, the root of a contact's document. None is signed; an app's own
+// document still is, and the owner's admin app signs the edit.
 TEST_F(GrantedAppSigning, AnEntryOfTheIdentitysOwnDocumentIsNotSignedForAGrantedApp) {
-  entry_fields e;
-  e.uid = a.uid;
-  e.time = 1000;
-  e.update = push_signer(stranger.pub);
-  const bytes envelope = entry_envelope(e);
-  bytes hash(32);
-  velk_sha256(envelope.data(), envelope.size(), hash.data());
   const bytes other_root(32, 0x5D);
   peer_keys bobs{64};
   a.admin->call("identity.contact.import", cb::array({cb::blob(exported(b.uid, "Bob", bobs))}));
@@ -51,7 +55,7 @@ TEST_F(GrantedAppSigning, AnEntryOfTheIdentitysOwnDocumentIsNotSignedForAGranted
     bytes claim;
   };
   const row rows[] = {
-      {"the entry's own claim", entry_claim(e)},
+      {"the entry's own claim", entry_claim(edit)},
       {"keys in another order",
        cb::map({{"time", cb::uint(1000)}, {"root", cb::blob(a.uid)}, {"intent", cb::text("edit")}})},
       {"a second root behind another",
@@ -72,7 +76,7 @@ TEST_F(GrantedAppSigning, AnEntryOfTheIdentitysOwnDocumentIsNotSignedForAGranted
       cb::map({{"intent", cb::text("edit")}, {"root", cb::blob(other_root)}, {"time", cb::uint(1000)}});
   EXPECT_EQ(bytes_at(sign(hash, note_claim), "data.sign").size(), 64u);
   // The admin app (the owner's dashboard) still signs the identity's edits.
-  bytes by_admin = a.admin->call("identity.sign", cb::array({cb::blob(a.uid), cb::blob(hash), cb::blob(entry_claim(e))}));
+  bytes by_admin = a.admin->call("identity.sign", cb::array({cb::blob(a.uid), cb::blob(hash), cb::blob(entry_claim(edit))}));
   EXPECT_EQ(bytes_at(by_admin, "data.sign").size(), 64u) << diag(by_admin);
 }
 
@@ -80,17 +84,10 @@ TEST_F(GrantedAppSigning, AnEntryOfTheIdentitysOwnDocumentIsNotSignedForAGranted
 // proof, and once the owner accepts, Bob's core holds S as Ann's signer.
 // Now the app gets no signature to build that proof from.
 TEST_F(GrantedAppSigning, AStrangerKeyCannotBecomeTheIdentitysSignerThroughAGrantedApp) {
-  entry_fields e;
-  e.uid = a.uid;
-  e.time = 1000;
-  e.update = push_signer(stranger.pub);
-  const bytes envelope = entry_envelope(e);
-  bytes hash(32);
-  velk_sha256(envelope.data(), envelope.size(), hash.data());
-  bytes answer = sign(hash, entry_claim(e));
+  bytes answer = sign(hash, entry_claim(edit));
   const bytes signature = bytes_at(answer, "data.sign");
   if (signature.size() == 64) {
-    const bytes entry = signed_entry(e, bytes_at(answer, "data.signerId"), signature);
+    const bytes entry = signed_entry(edit, bytes_at(answer, "data.signerId"), signature);
     test_peer s(a.uid, stranger, stranger);
     ASSERT_TRUE(s.handshake(b.port, b.uid, b.host_id, true)) << b.proc.log();
     auto reply = s.call("contactRequest",

@@ -5,27 +5,14 @@
 
 #include "certificates.h"
 #include "e2e_fixture.h"
+#include "loopback_listener.h"
 #include "test_peer.h"
 
 namespace velk_test {
 namespace {
 
-// A loopback listening socket standing for one address a host may be at.
-struct home {
-  home() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    listen(fd, 16);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-    port = ntohs(at.sin_port);
-  }
-  ~home() { ::close(fd); }
-  std::string transport() const { return "velk://127.0.0.1:" + std::to_string(port); }
-
+// An address a host may be at, and whether the core dials it.
+struct home : loopback_listener {
   // Whether a link arrives within `ms` (it is closed at once).
   bool dialled(int ms) {
     pollfd ready{fd, POLLIN, 0};
@@ -33,9 +20,6 @@ struct home {
     ::close(accept(fd, nullptr, nullptr));
     return true;
   }
-
-  int fd = -1;
-  uint16_t port = 0;
 };
 
 class RequestNearby : public ::testing::Test {

@@ -65,6 +65,7 @@ inline constexpr const char* kRpubkeyKey = "rpubkey";
 inline constexpr const char* kCertKey = "cert";        // only when not empty
 inline constexpr const char* kMetaKey = "meta";        // only when not empty
 inline constexpr const char* kDeclinedKey = "declined";  // optional: earlier declined keys
+inline constexpr const char* kRhidKey = "rhid";          // optional: the host an incoming request came from
 inline constexpr const char* kCreatedKey = "created";
 inline constexpr const char* kUpdatedKey = "updated";
 

@@ -47,7 +47,7 @@ struct velk_request {
   // kVelkMaxDeclinedKeys.
   std::vector<velk_id32> declined_keys;
   // An incoming request: the host id its requester linked from when it last
-  // asked; kept in memory only (zero after a restart).
+  // asked (zero when not known).
   velk_id32 remote_host{};
 };
 
