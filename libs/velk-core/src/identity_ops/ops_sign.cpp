@@ -22,6 +22,7 @@ constexpr size_t kSignDataMax = 16384;
 constexpr size_t kMaxGenesis = 4096;
 constexpr size_t kMinClaim = 5;
 constexpr size_t kMaxClaim = 512;
+constexpr std::string_view kIdentityDocumentType = "identity";
 
 std::list<velk_pending_verification>& pending_of(const velk_rpc_server_req* req) {
   return velk_core_identity_service(core_of(req))->pending_verifications;
@@ -91,16 +92,21 @@ int ask_admins(velk_core* core, const uint8_t* value, size_t n) {
   return static_cast<int>(listeners.size());
 }
 
-// Whether the claim names the document of an identity this core holds (or
-// of `uid`, the one signing) as its root: an entry of an identity's own
-// document, which changes who the identity is. Every "root" the claim
-// holds counts, whichever a reader takes.
+// Whether the claim is for an entry of an identity's own document: an edit
+// whose root is an identity this core holds (or `uid`, the one signing), or
+// the creation of an identity document (a genesis, which makes its signer a
+// signer of the identity it creates). Every "root" the claim holds counts,
+// whichever a reader takes.
 bool claims_identity_document(velk_identity_db* db, const uint8_t uid[32], std::span<const uint8_t> claim) {
   auto root = velk_walk::root(claim.data(), claim.size());
   bool named = false;
   if (!root) return false;
   velk_walk::for_each_entry(*root, [&](std::string_view key, const Cursor& value) {
     uint8_t id[32];
+    if (key == "type") {
+      auto type = velk_walk::text(value);
+      named = named || (type && *type == kIdentityDocumentType);
+    }
     if (named || key != "root" || !velk_walk::bytes_exact(value, id, 32)) return;
     named = std::memcmp(id, uid, 32) == 0 || velk_identity_exists(db, id) == 1;
   });

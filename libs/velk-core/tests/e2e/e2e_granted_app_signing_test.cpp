@@ -44,8 +44,9 @@ class GrantedAppSigning : public ::testing::Test {
 // The edit of Ann's document that makes the stranger's key S a signer, in
 // the forms a claim can name an identity's document by: the honest claim,
 // its keys in another order, a second "root" behind another one, extra
-// keys, the root of a contact's document. None is signed; an app's own
-// document still is, and the owner's admin app signs the edit.
+// keys, the root of a contact's document, and the genesis of a new identity
+// (which would make Ann's key its signer). None is signed; an app's own
+// documents still are, and the owner's admin app signs the edit.
 TEST_F(GrantedAppSigning, AnEntryOfTheIdentitysOwnDocumentIsNotSignedForAGrantedApp) {
   const bytes other_root(32, 0x5D);
   peer_keys bobs{64};
@@ -64,6 +65,8 @@ TEST_F(GrantedAppSigning, AnEntryOfTheIdentitysOwnDocumentIsNotSignedForAGranted
       {"extra keys", cb::map({{"intent", cb::text("edit")}, {"root", cb::blob(a.uid)}, {"time", cb::uint(1000)},
                               {"note", cb::text("x")}})},
       {"a contact's document", cb::map({{"intent", cb::text("edit")}, {"root", cb::blob(b.uid)}, {"time", cb::uint(7)}})},
+      {"the genesis of a new identity naming Ann's key",
+       cb::map({{"time", cb::uint(1)}, {"type", cb::text("identity")}, {"intent", cb::text("create")}})},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -75,6 +78,9 @@ TEST_F(GrantedAppSigning, AnEntryOfTheIdentitysOwnDocumentIsNotSignedForAGranted
   const bytes note_claim =
       cb::map({{"intent", cb::text("edit")}, {"root", cb::blob(other_root)}, {"time", cb::uint(1000)}});
   EXPECT_EQ(bytes_at(sign(hash, note_claim), "data.sign").size(), 64u);
+  const bytes new_note =
+      cb::map({{"time", cb::uint(1)}, {"type", cb::text("note")}, {"intent", cb::text("create")}});
+  EXPECT_EQ(bytes_at(sign(hash, new_note), "data.sign").size(), 64u);
   // The admin app (the owner's dashboard) still signs the identity's edits.
   bytes by_admin = a.admin->call("identity.sign", cb::array({cb::blob(a.uid), cb::blob(hash), cb::blob(entry_claim(edit))}));
   EXPECT_EQ(bytes_at(by_admin, "data.sign").size(), 64u) << diag(by_admin);
