@@ -1,6 +1,8 @@
 // Bounds on incoming links that carry only contact requests: per address,
 // per key and in all, and how long a parked request holds its link.
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "velk/core/clock.h"
 #include "velk/core/net/connection_pool.h"
@@ -38,22 +40,40 @@ velk_connection* velk_tcp_pool::longest_parked(const std::function<bool(const ve
   return oldest;
 }
 
+velk_connection* velk_tcp_pool::request_link_to_close(const velk_connection* arriving,
+                                                      const std::function<bool(const velk_connection&)>& pick) {
+  const auto other = [&](const velk_connection& c) { return &c != arriving && pick(c); };
+  if (velk_connection* parked = longest_parked(other)) return parked;
+  velk_connection* oldest = nullptr;
+  for (int i = 0; i < kVelkPoolSize; ++i) {
+    velk_connection& c = slots_[i];
+    if (!incoming_request_link(c) || !other(c)) continue;
+    if (oldest == nullptr || c.cid < oldest->cid) oldest = &c;
+  }
+  return oldest;
+}
+
 bool velk_tcp_pool::admit_request_link(velk_connection* conn) {
+  // Past a bound the newest link is not the one refused (through a relay
+  // it may be the honest one): the oldest of the bound's links goes for it.
   const uint32_t address = conn->remote_address;
-  if (count_request_links(conn, [&](const velk_connection& c) { return c.remote_address == address; }) >=
-      kVelkRequestLinksPerAddress) {
-    velk_log("Contact-request link refused: %d from this address already", kVelkRequestLinksPerAddress);
-    return false;
+  const std::function<bool(const velk_connection&)> same_address = [address](const velk_connection& c) {
+    return c.remote_address == address;
+  };
+  const std::function<bool(const velk_connection&)> any = [](const velk_connection&) { return true; };
+  const std::pair<const std::function<bool(const velk_connection&)>*, int> bounds[] = {
+      {&same_address, kVelkRequestLinksPerAddress}, {&any, kVelkRequestLinks}};
+  for (const auto& [pick, bound] : bounds) {
+    while (count_request_links(conn, *pick) >= bound) {
+      velk_connection* closing = request_link_to_close(conn, *pick);
+      if (closing == nullptr) return false;
+      if (request_bound_log_.should_log()) {
+        velk_log("Contact-request links at their bound (%llu times): closing the oldest for a new one",
+                 static_cast<unsigned long long>(request_bound_log_.count()));
+      }
+      close(closing);
+    }
   }
-  const auto any = [](const velk_connection&) { return true; };
-  if (count_request_links(conn, any) < kVelkRequestLinks) return true;
-  velk_connection* oldest = longest_parked(any);
-  if (oldest == nullptr) {
-    velk_log("Contact-request link refused: %d request links already", kVelkRequestLinks);
-    return false;
-  }
-  velk_log("Contact-request links at their bound: closing the one parked longest");
-  close(oldest);
   return true;
 }
 
