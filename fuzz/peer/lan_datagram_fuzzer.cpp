@@ -23,6 +23,7 @@
 #include "fuzz_check.h"
 #include "velk/core/core.h"
 #include "velk/core/discovery/nearby.h"
+#include "velk/core/identity/request_store.h"
 #include "velk/core/platform.h"
 #include "velk/core/services.h"
 
@@ -96,7 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto piece = in.take(length);
     std::vector<uint8_t> bytes(piece.begin(), piece.end());  // exactly sized
     if (control == 0xFF) {
-      (void)velk_nearby_add_from_request(core.get(), bytes.data(), bytes.size());
+      velk_request accepted;
+      accepted.ruid[0] = 0x01;
+      accepted.remote_host.fill(0x02);
+      accepted.meta = bytes;
+      (void)velk_nearby_add_from_request(core.get(), accepted);
     } else {
       core->seconds += control >> 2;
       velk_nearby_announcement a;

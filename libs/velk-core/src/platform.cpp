@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -79,11 +80,22 @@ int velk_platform_printf(const char* format, ...) {
 
 void velk_log(const char* format, ...) {
   if (g_printf == nullptr) return;
+  // The line and its break go out in one piece: the program around the
+  // core writes to the same output, and a piece of its own landing between
+  // them would break both lines.
   va_list args;
   va_start(args, format);
-  g_printf(format, args);
+  va_list measure;
+  va_copy(measure, args);
+  int length = vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (length >= 0) {
+    std::string line(static_cast<size_t>(length) + 1, '\0');
+    vsnprintf(line.data(), line.size(), format, args);
+    line.back() = '\n';
+    velk_platform_printf("%s", line.c_str());
+  }
   va_end(args);
-  velk_platform_printf("\n");
 }
 
 void velk_platform_set_random_source(velk_random_fn hook) { g_random = hook; }

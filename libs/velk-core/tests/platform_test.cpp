@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
+#include "velk/core/diagnostics.h"
 
 namespace {
 
@@ -22,6 +25,36 @@ TEST(Platform, FileHooksMissingLogAndFail) {
   EXPECT_EQ(log.str(), "velk_fs not initialised properly\nvelk_fs not initialised properly\n");
   velk_platform_set_printf(nullptr);
   EXPECT_EQ(velk_platform_printf("dropped %d", 1), 0);
+}
+
+// Each line the core writes reaches the output in one piece: another
+// writer of the same output (the program around the core) cannot land in
+// the middle of a line, nor between a line and its line break.
+std::vector<std::string> g_pieces;
+int record_piece(const char* format, va_list args) {
+  char text[8192];
+  int n = vsnprintf(text, sizeof text, format, args);
+  g_pieces.emplace_back(text);
+  return n;
+}
+
+TEST(Platform, EveryLineReachesTheOutputWhole) {
+  velk_platform_set_printf(record_piece);
+  g_pieces.clear();
+  velk_log("linked %d", 7);
+  const std::string long_line(5000, 'x');
+  velk_log("%s", long_line.c_str());
+  uint8_t bytes[40] = {};
+  velk_debug_print_array(8, "frame", bytes, sizeof bytes);
+  velk_platform_set_printf(vprintf);
+  ASSERT_GE(g_pieces.size(), 3u);
+  EXPECT_EQ(g_pieces[0], "linked 7\n");
+  EXPECT_TRUE(g_pieces[1] == long_line + "\n") << "a long line in " << g_pieces[1].size() << " bytes";
+  EXPECT_EQ(g_pieces[2], "frame: print_array len: 40:\n");
+  for (const std::string& piece : g_pieces) {
+    EXPECT_TRUE(!piece.empty() && piece.back() == '\n') << "a piece that is not whole lines: '" << piece.substr(0, 80)
+                                                         << "'";
+  }
 }
 
 TEST(Platform, RandomSourceFillsWholeBuffers) {

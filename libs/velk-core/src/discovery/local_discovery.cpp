@@ -31,7 +31,9 @@ using namespace velk_nearby;
 namespace {
 
 void announce_timer(velk_core* core, void* context) {
-  if (core->broadcast) static_cast<velk_lan_discovery*>(context)->announce_all();
+  auto* discovery = static_cast<velk_lan_discovery*>(context);
+  discovery->drop_stale_request_entries();
+  if (core->broadcast) discovery->announce_all();
 }
 
 // The interface of the default route, from /proc/net/route; empty when none.

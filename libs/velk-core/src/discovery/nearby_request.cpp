@@ -1,12 +1,16 @@
 // The nearby entry of kind 3: a requester whose contact request was
-// accepted, remembered from the request's meta so it can be listed and
-// dialled on the local network.
+// accepted, remembered from the request and its meta so it can be listed
+// and dialled on the local network for as long as an announcement would be.
 #include <cstring>
 
+#include "velk/core/app/app_store.h"
 #include "velk/core/cbor.h"
 #include "velk/core/core.h"
 #include "velk/core/discovery/nearby.h"
+#include "velk/core/identity/identity_keys.h"
+#include "velk/core/identity/request_store.h"
 #include "velk/core/net/transport_address.h"
+#include "velk/core/timers.h"
 
 using namespace velk_nearby;
 
@@ -23,13 +27,14 @@ bool id_of(const velk_cbor_value* map, const char* key, std::array<uint8_t, 32>*
 
 }  // namespace
 
-bool velk_nearby_add_from_request(velk_core* core, const uint8_t* meta, size_t length) {
+bool velk_nearby_add_from_request(velk_core* core, const velk_request& request) {
   auto* discovery = dynamic_cast<velk_lan_discovery*>(core->services.discovery.get());
-  if (discovery == nullptr || meta == nullptr || length == 0) return false;
+  if (discovery == nullptr || request.meta.empty() || velk_id_is_zero(request.remote_host.data())) return false;
   velk_cbor_reader r;
   velk_cbor_value data;
-  if (velk_cbor_reader_init(&r, meta, length) != 0 || velk_cbor_type(&r.root) != VELK_CBOR_TYPE_MAP ||
-      velk_cbor_map_get(&r.root, "data", &data) != 0 || velk_cbor_type(&data) != VELK_CBOR_TYPE_BYTES) {
+  if (velk_cbor_reader_init(&r, request.meta.data(), request.meta.size()) != 0 ||
+      velk_cbor_type(&r.root) != VELK_CBOR_TYPE_MAP || velk_cbor_map_get(&r.root, "data", &data) != 0 ||
+      velk_cbor_type(&data) != VELK_CBOR_TYPE_BYTES) {
     return false;
   }
   size_t data_length = 0;
@@ -40,11 +45,15 @@ bool velk_nearby_add_from_request(velk_core* core, const uint8_t* meta, size_t l
   velk_nearby_entry e;
   velk_cbor_value name;
   if (velk_cbor_map_get(&ri.root, "name", &name) != 0 || velk_cbor_type(&name) != VELK_CBOR_TYPE_TEXT ||
-      velk_cbor_copy_string(&name, e.name, kNameMax + 1, nullptr) != 0 || !id_of(&ri.root, "uid", &e.uid) ||
-      !id_of(&ri.root, "pubkey", &e.pubkey)) {
+      velk_cbor_copy_string(&name, e.name, kNameMax + 1, nullptr) != 0) {
     return false;
   }
-  id_of(&ri.root, "hid", &e.host_id);
+  // Who the entry names is what the request proved, not what its meta
+  // says: a meta naming another identity would redirect that one's dials.
+  std::memcpy(e.uid.data(), request.ruid, 32);
+  std::memcpy(e.pubkey.data(), request.remote_public_key, 32);
+  velk_signer_id(request.remote_public_key, e.signer_id.data());
+  e.host_id = request.remote_host;
   id_of(&ri.root, "sid", &e.rsid);
   velk_cbor_value transports, first;
   char url[kTransportMax + 1];
@@ -56,7 +65,8 @@ bool velk_nearby_add_from_request(velk_core* core, const uint8_t* meta, size_t l
     e.port = 0;
   }
   e.kind = kKindContactRequest;
-  e.meta.assign(meta, meta + length);
-  discovery->add(std::move(e));
+  e.last_seen = velk_core_time(core);
+  e.meta = request.meta;
+  discovery->add_from_request(std::move(e));
   return true;
 }

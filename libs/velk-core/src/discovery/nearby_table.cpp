@@ -21,6 +21,22 @@ bool same_nearby_id(const std::array<uint8_t, 32>& a, const uint8_t* b) { return
 
 void release(velk_nearby_entry* e) { *e = velk_nearby_entry{}; }
 
+bool stale(const velk_nearby_entry& e, uint32_t now) { return now - e.last_seen > kExpirySeconds; }
+
+// The entry for (uid, host id when given): an announcement heard here
+// before one from a request, and a request's only within its time.
+const velk_nearby_entry* best_of(const std::array<velk_nearby_entry, kTableSize>& table, const uint8_t* uid,
+                                 const uint8_t* host_id, uint32_t now) {
+  const velk_nearby_entry* from_request = nullptr;
+  for (const velk_nearby_entry& e : table) {
+    if (!e.in_use || !same_nearby_id(e.uid, uid)) continue;
+    if (host_id != nullptr && !same_nearby_id(e.host_id, host_id)) continue;
+    if (e.kind == kKindLocal) return &e;
+    if (from_request == nullptr && !stale(e, now)) from_request = &e;
+  }
+  return from_request;
+}
+
 }  // namespace
 
 void velk_lan_discovery::receive(uint32_t sender_address, uint16_t, const uint8_t* bytes, size_t length) {
@@ -54,12 +70,18 @@ void velk_lan_discovery::update_table(const velk_nearby_announcement& a, const u
       candidate = i;
       continue;
     }
-    if (e.kind == kKindLocal && now - e.last_seen > kExpirySeconds) {
+    if (stale(e, now)) {
       release(&e);
       velk_core_signal_admins(core_, "nearby");
       continue;
     }
     if (!same_nearby_id(e.uid, a.uid.data()) || !same_nearby_id(e.host_id, a.host_id.data())) continue;
+    if (e.kind == kKindContactRequest) {
+      // The host's own announcement takes the place of what a request said.
+      release(&e);
+      candidate = i;
+      break;
+    }
     e.last_seen = now;
     bool changed = false;
     char name[sizeof e.name] = {};
@@ -145,18 +167,34 @@ void velk_lan_discovery::connect_at_once(const velk_nearby_announcement& a, cons
 
 const velk_nearby_entry* velk_lan_discovery::find(const uint8_t* uid) const {
   if (uid == nullptr) return nullptr;
-  for (const velk_nearby_entry& e : table_) {
-    if (e.in_use && same_nearby_id(e.uid, uid)) return &e;
-  }
-  return nullptr;
+  return best_of(table_, uid, nullptr, velk_core_time(core_));
 }
 
 const velk_nearby_entry* velk_lan_discovery::find_host(const uint8_t* uid, const uint8_t* host_id) const {
   if (uid == nullptr || host_id == nullptr) return nullptr;
-  for (const velk_nearby_entry& e : table_) {
-    if (e.in_use && same_nearby_id(e.uid, uid) && same_nearby_id(e.host_id, host_id)) return &e;
+  return best_of(table_, uid, host_id, velk_core_time(core_));
+}
+
+void velk_lan_discovery::add_from_request(velk_nearby_entry entry) {
+  for (velk_nearby_entry& e : table_) {
+    if (!e.in_use || !same_nearby_id(e.uid, entry.uid.data()) || !same_nearby_id(e.host_id, entry.host_id.data())) {
+      continue;
+    }
+    if (e.kind == kKindLocal) return;
+    release(&e);
   }
-  return nullptr;
+  add(std::move(entry));
+}
+
+void velk_lan_discovery::drop_stale_request_entries() {
+  const uint32_t now = velk_core_time(core_);
+  bool dropped = false;
+  for (velk_nearby_entry& e : table_) {
+    if (!e.in_use || e.kind != kKindContactRequest || !stale(e, now)) continue;
+    release(&e);
+    dropped = true;
+  }
+  if (dropped) velk_core_signal_admins(core_, "nearby");
 }
 
 void velk_lan_discovery::add(velk_nearby_entry entry) {

@@ -8,6 +8,7 @@
 #include "velk/core/cbor.h"
 #include "velk/core/ed25519.h"
 #include "velk/core/identity/identity_keys.h"
+#include "velk/core/identity/signer_proof.h"
 #include "velk/core/identity/signer_proof_format.h"
 
 using velk_walk::Cursor;
@@ -159,12 +160,13 @@ int velk_identity_build_cert(velk_identity_db* db, const uint8_t* uid, const uin
   // What proves the signer to a core that does not know the identity yet.
   const velk_identity* id = velk_identity_find(db, uid);
   if (!id->genesis.empty()) {
-    velk_cbor_open_map(&w, velk_signer_proof::kProof);
-    velk_cbor_append_bytes(&w, velk_signer_proof::kGenesis, id->genesis.data(), id->genesis.size());
-    static constexpr uint8_t kNoEntries[1] = {0x80};
-    const std::vector<uint8_t>& entries = id->signer_entries;
-    velk_cbor_append_raw(&w, velk_signer_proof::kEntries, entries.empty() ? kNoEntries : entries.data(),
-                         entries.empty() ? sizeof kNoEntries : entries.size());
+    std::vector<uint8_t> proof(velk_signer_proof::kMaxProofSize);
+    size_t proof_length = velk_signer_proof_encode(id->genesis, id->signer_entries, proof.data(), proof.size());
+    if (proof_length == 0) {
+      env.logf("Signer proof larger than a certificate carries; sent without it");
+    } else {
+      velk_cbor_append_raw(&w, velk_signer_proof::kProof, proof.data(), proof_length);
+    }
   }
   size_t n = velk_cbor_writer_finish(&w);
   if (n == 0) {

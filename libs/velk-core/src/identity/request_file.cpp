@@ -56,6 +56,7 @@ std::optional<velk_request> read_request(const Cursor& map, std::vector<velk_id3
     else if (key == rf::kRuidKey) velk_walk::bytes_exact(v, r.ruid, 32);
     else if (key == rf::kRpubkeyKey) velk_walk::bytes_exact(v, r.remote_public_key, 32);
     else if (key == rf::kAddrKey) velk_walk::bytes_exact(v, reinterpret_cast<uint8_t*>(&r.address), 4);
+    else if (key == rf::kRhidKey) velk_walk::bytes_exact(v, r.remote_host.data(), 32);
     else if (key == rf::kDeclinedKey) read_keys(v, declined);
     else if (key == rf::kCertKey || key == rf::kMetaKey) {
       if (auto b = velk_walk::bytes(v)) {
@@ -98,6 +99,7 @@ void velk_request_db_save(velk_request_db* db) {
     if (r.address != 0) {
       velk_cbor_append_bytes(&w, rf::kAddrKey, reinterpret_cast<const uint8_t*>(&r.address), 4);
     }
+    if (r.remote_host != velk_id32{}) velk_cbor_append_bytes(&w, rf::kRhidKey, r.remote_host.data(), 32);
     velk_cbor_append_int64(&w, rf::kCreatedKey, r.created);
     velk_cbor_append_int64(&w, rf::kUpdatedKey, r.updated);
     velk_cbor_close_map(&w);

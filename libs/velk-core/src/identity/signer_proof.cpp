@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cbor_walk.h"
+#include "velk/core/cbor.h"
 #include "velk/core/identity/identity_keys.h"
 #include "velk/core/identity/signer_proof_format.h"
 
@@ -245,10 +246,27 @@ velk_proof_verdict velk_identity_keep_proof(velk_identity* id, std::span<const u
   std::vector<uint8_t> kept_genesis(genesis->begin(), genesis->end());
   std::vector<uint8_t> kept_entries;
   if (entries) kept_entries.assign(entries->begin(), entries->end());
+  // Measured as the certificate carries it: a proof given in a shorter
+  // encoding than that must not pass the bound on the way out.
+  std::vector<uint8_t> carried(pf::kMaxProofSize);
+  if (velk_signer_proof_encode(kept_genesis, kept_entries, carried.data(), carried.size()) == 0) {
+    return velk_proof_verdict::too_large;
+  }
   *changed = kept_genesis != id->genesis || kept_entries != id->signer_entries;
   id->genesis = std::move(kept_genesis);
   id->signer_entries = std::move(kept_entries);
   return check.verdict;
+}
+
+size_t velk_signer_proof_encode(std::span<const uint8_t> genesis, std::span<const uint8_t> entries, uint8_t* out,
+                                size_t size) {
+  static constexpr uint8_t kNoEntries[1] = {0x80};
+  if (entries.empty()) entries = kNoEntries;
+  velk_cbor_writer w;
+  velk_cbor_writer_init(&w, out, size);
+  velk_cbor_append_bytes(&w, pf::kGenesis, genesis.data(), genesis.size());
+  velk_cbor_append_raw(&w, pf::kEntries, entries.data(), entries.size());
+  return velk_cbor_writer_finish(&w);
 }
 
 const char* velk_proof_refusal(velk_proof_verdict verdict) {
@@ -263,6 +281,8 @@ const char* velk_proof_refusal(velk_proof_verdict verdict) {
       return "an identity entry that does not count";
     case velk_proof_verdict::not_a_signer:
       return "key not a signer of the identity";
+    case velk_proof_verdict::too_large:
+      return "proof larger than a certificate carries";
   }
   return "unknown";
 }

@@ -422,7 +422,7 @@ void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_
     if (added < 0) velk_log("Failed to add contact to local identity: %d", added);
   }
   // A joining device is as much on the local network as a new contact.
-  velk_nearby_add_from_request(core, r->meta.data(), r->meta.size());
+  velk_nearby_add_from_request(core, *r);
   velk_request_answer_pending(requests, luid);
   velk_core_signal_admins_about(core, "contactRequestAccepted", luid);
   ack_bool(req, true);

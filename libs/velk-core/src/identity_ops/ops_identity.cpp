@@ -347,21 +347,18 @@ void identity_update(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
   }
   // The proof this device's signer travels with, checked before anything
   // changes: one that does not prove it would only get its requests refused.
-  std::optional<std::span<const uint8_t>> proof;
+  // Kept only when it proves the signer as certificates will carry it;
+  // a proof that is not kept changes nothing.
+  bool changed = false;
   if (auto given = velk_walk::get(*changes, "proof")) {
-    proof = velk_walk::is(*given, velk_walk::Major::Map) ? velk_walk::raw_item(*given) : std::nullopt;
-    const velk_signer* own = velk_identity_local_signer(db, uid);
-    velk_proof_verdict verdict = !proof          ? velk_proof_verdict::bad_entry
-                                 : own == nullptr ? velk_proof_verdict::not_a_signer
-                                                  : velk_prove_signer(uid, own->public_key, *proof).verdict;
+    auto proof = velk_walk::is(*given, velk_walk::Major::Map) ? velk_walk::raw_item(*given) : std::nullopt;
+    velk_proof_verdict verdict = proof ? velk_identity_keep_proof(id, *proof, &changed) : velk_proof_verdict::bad_entry;
     if (verdict != velk_proof_verdict::proven) {
       std::string message = std::string("Proof does not prove this device's signer: ") + velk_proof_refusal(verdict);
       velk_rpc_server_error(req, 400, message.c_str());
       return;
     }
   }
-  bool changed = false;
-  if (proof) velk_identity_keep_proof(id, *proof, &changed);
   if (auto name = velk_walk::get(*changes, "name")) {
     auto t = velk_walk::text(*name);
     if (t && t->size() <= kVelkNameSize) {

@@ -22,6 +22,7 @@ constexpr size_t kSignDataMax = 16384;
 constexpr size_t kMaxGenesis = 4096;
 constexpr size_t kMinClaim = 5;
 constexpr size_t kMaxClaim = 512;
+constexpr std::string_view kIdentityDocumentType = "identity";
 
 std::list<velk_pending_verification>& pending_of(const velk_rpc_server_req* req) {
   return velk_core_identity_service(core_of(req))->pending_verifications;
@@ -91,6 +92,27 @@ int ask_admins(velk_core* core, const uint8_t* value, size_t n) {
   return static_cast<int>(listeners.size());
 }
 
+// Whether the claim is for an entry of an identity's own document: an edit
+// whose root is an identity this core holds (or `uid`, the one signing), or
+// the creation of an identity document (a genesis, which makes its signer a
+// signer of the identity it creates). Every "root" the claim holds counts,
+// whichever a reader takes.
+bool claims_identity_document(velk_identity_db* db, const uint8_t uid[32], std::span<const uint8_t> claim) {
+  auto root = velk_walk::root(claim.data(), claim.size());
+  bool named = false;
+  if (!root) return false;
+  velk_walk::for_each_entry(*root, [&](std::string_view key, const Cursor& value) {
+    uint8_t id[32];
+    if (key == "type") {
+      auto type = velk_walk::text(value);
+      named = named || (type && *type == kIdentityDocumentType);
+    }
+    if (named || key != "root" || !velk_walk::bytes_exact(value, id, 32)) return;
+    named = std::memcmp(id, uid, 32) == 0 || velk_identity_exists(db, id) == 1;
+  });
+  return named;
+}
+
 void ack_null(velk_rpc_server_req* req) {
   uint8_t null_item = 0xF6;
   velk_rpc_server_send_ack(req, &null_item, 1);
@@ -117,6 +139,12 @@ void identity_sign(velk_rpc_server_req* req, const uint8_t* args, size_t length)
   std::span<const uint8_t> claim;
   if (claim_arg(args, length, 2, claim) == claim_state::bad) {
     velk_rpc_server_error(req, 400, "Claim too large or too small.");
+    return;
+  }
+  // A grant lets an app have its own documents signed; who the identity is
+  // (its signers, its hosts) is its owner's to change, through an admin app.
+  if (req->app && !req->app->admin && !claim.empty() && claims_identity_document(db, uid, claim)) {
+    velk_rpc_server_error(req, 403, "Admin permission required");
     return;
   }
   velk_signer_key key = velk_signer_key_from(*signer);

@@ -273,6 +273,7 @@ void velk_tcp_pool::release(velk_connection* conn) {
 void velk_tcp_pool::check(uint32_t now) {
   dh_spare_->expire(now);
   look_up_unreachable_hosts();
+  release_parked_links();
   for (int i = 0; i < kVelkPoolSize; ++i) {
     velk_connection& c = slots_[i];
     if (c.context_state == VELK_CTX_CLOSING) {

@@ -66,12 +66,23 @@ void park(velk_rpc_server_req* req, velk_core* core, velk_connection* conn, std:
     velk_rpc_server_error(req, 403, "Identity known with other signers");
     return;
   }
-  if (velk_request_add_incoming(velk_core_requests(core), conn->luid.data(), data.data(), data.size(), meta.data(),
-                                meta.size(), conn->remote_address) == nullptr) {
+  velk_request* stored = velk_request_add_incoming(velk_core_requests(core), conn->luid.data(), data.data(),
+                                                   data.size(), meta.data(), meta.size(), conn->remote_address);
+  if (stored == nullptr) {
     velk_rpc_server_error(req, 500, "Could not store request");
     return;
   }
-  if (velk_tcp_pool* pool = pool_of(core)) pool->mark_connected(conn);
+  if (stored->remote_host != conn->rhid) {
+    stored->remote_host = conn->rhid;
+    velk_request_db_save(velk_core_requests(core));
+  }
+  if (velk_tcp_pool* pool = pool_of(core)) {
+    pool->mark_connected(conn);
+    // A decision made while the requester waits goes out at once; past its
+    // own re-send interval the requester asks again anyway.
+    const bool join = velk_meta_is_join_identity(meta.data(), meta.size()) == 1;
+    pool->park_request_link(conn, join ? kVelkJoinResend : kVelkContactResend);
+  }
   uint8_t reply[32];
   velk_cbor_writer w;
   velk_cbor_writer_init(&w, reply, sizeof reply);

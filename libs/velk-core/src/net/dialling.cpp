@@ -63,15 +63,21 @@ void velk_tcp_pool::connect_host(const uint8_t* luid, const uint8_t* ruid, const
   // transports; through a relay the TCP connection goes to the relay
   // server, which joins it to the host registered there. Addresses that
   // failed since the host was last reached wait for their turn.
+  // What a request's meta said of its requester's address comes only after
+  // every address the host lists.
   auto* nearby = dynamic_cast<velk_lan_discovery*>(core_->services.discovery.get());
   const velk_nearby_entry* heard = nearby ? nearby->find_host(ruid, host.host_id) : nullptr;
-  if (heard != nullptr && heard->port != 0) {
+  const bool announced = heard != nullptr && heard->port != 0 && heard->kind == velk_nearby::kKindLocal;
+  if (announced) {
     std::memcpy(&address, heard->address, 4);
     connect_address(luid, ruid, host.host_id, address, heard->port);
   } else if (const char* direct = first_usable(host, false, &address, &port, &listed_dials_, ruid)) {
     dial_listed(luid, ruid, host, direct, address, port, false);
   } else if (const char* relay = first_usable(host, true, &address, &port, &listed_dials_, ruid)) {
     dial_listed(luid, ruid, host, relay, address, port, true);
+  } else if (heard != nullptr && heard->port != 0) {
+    std::memcpy(&address, heard->address, 4);
+    connect_address(luid, ruid, host.host_id, address, heard->port);
   } else {
     // Nothing (more) to dial: the DHT may know a relay the host is
     // reachable at. The host's addresses are all tried again next time.

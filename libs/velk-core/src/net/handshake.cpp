@@ -119,6 +119,7 @@ void on_client_hello(velk_connection* conn, const uint8_t hello[kHelloSize]) {
   const velk_signer* local = velk_identity_local_signer(ids, conn->luid.data());
   if (local == nullptr) return fail(conn, "No local signer found for identity");
   velk_signer_id(local->public_key, conn->lsid.data());
+  if (conn->contact_request && !conn->env->admit_request_link(conn)) return conn->env->close(conn);
 
   uint8_t reply[kServerReplySize];
   conn->dh = conn->env->server_dh_key(reply + 2 + kIdSize);

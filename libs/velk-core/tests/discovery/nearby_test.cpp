@@ -1,4 +1,5 @@
 #include "velk/core/discovery/nearby.h"
+#include "velk/core/identity/request_store.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -332,26 +333,60 @@ bytes requester_data(const char* transport) {
   return bytes(buffer, buffer + velk_cbor_writer_finish(&w));
 }
 
-TEST_F(NearbyTable, AcceptedRequestAddsAnEntryThatNeverExpires) {
-  bytes meta = request_meta(requester_data("velk://10.4.4.4:5000"));
-  ASSERT_TRUE(velk_nearby_add_from_request(core.get(), meta.data(), meta.size()));
-  const uint8_t uid[32] = {0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61,
-                           0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61};
-  const velk_nearby_entry* e = nearby->find(uid);
+// The entry names the request's requester, whatever its meta names (the
+// meta here names uid 0x61.., key 0x62.., host 0x63..), and is kept as long
+// as an announcement is; an announcement of that host takes its place and
+// is not replaced by it.
+TEST_F(NearbyTable, AnAcceptedRequestAddsAnEntryForItsRequesterThatExpires) {
+  velk_request request;
+  std::memset(request.ruid, 0x71, 32);
+  std::memset(request.remote_public_key, 0x72, 32);
+  request.remote_host.fill(0x73);
+  request.meta = request_meta(requester_data("velk://10.4.4.4:5000"));
+  ASSERT_TRUE(velk_nearby_add_from_request(core.get(), request));
+  const velk_nearby_entry* e = nearby->find(request.ruid);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->kind, velk_nearby::kKindContactRequest);
   EXPECT_STREQ(e->name, "Req");
-  EXPECT_EQ(e->host_id[0], 0x63);
+  EXPECT_EQ(e->pubkey[0], 0x72);
+  EXPECT_EQ(e->host_id[0], 0x73);
   EXPECT_EQ(e->rsid[0], 0x64);
   EXPECT_EQ(e->port, 5000);
-  EXPECT_EQ(e->meta, meta);
-  for (int i = 0; i < 100; ++i) velk_core_tick(core.get());
-  hear(announcement(1));
-  EXPECT_NE(nearby->find(uid), nullptr);
+  EXPECT_EQ(e->meta, request.meta);
+  const uint8_t named[32] = {0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61,
+                             0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61};
+  EXPECT_EQ(nearby->find(named), nullptr);
+  ASSERT_TRUE(velk_nearby_add_from_request(core.get(), request));
+  EXPECT_EQ(used(), 1) << "a second accept of the requester adds a second entry";
+  for (uint32_t i = 0; i <= velk_nearby::kExpirySeconds; ++i) velk_core_tick(core.get());
+  EXPECT_EQ(nearby->find(request.ruid), nullptr);
+  nearby->drop_stale_request_entries();
+  EXPECT_EQ(used(), 0);
 
-  // Meta without that form adds nothing.
+  // The host's own announcement stands before the request's entry.
+  velk_nearby_announcement heard = announcement(0x71);
+  heard.host_id.fill(0x73);
+  ASSERT_TRUE(velk_nearby_add_from_request(core.get(), request));
+  hear(heard);
+  ASSERT_NE(nearby->find(request.ruid), nullptr);
+  EXPECT_EQ(nearby->find(request.ruid)->kind, velk_nearby::kKindLocal);
+  EXPECT_EQ(nearby->find(request.ruid)->port, 37009);
+  EXPECT_TRUE(velk_nearby_add_from_request(core.get(), request));
+  EXPECT_EQ(nearby->find_host(request.ruid, heard.host_id.data())->kind, velk_nearby::kKindLocal);
+  EXPECT_EQ(used(), 1);
+
+  // Meta without that form, or a request whose host is not known, adds nothing.
+  nearby->clear();
   const bytes bad[] = {request_meta({}), request_meta(bytes(1025, 0xA0)), request_meta({0xBF, 0xFF}), bytes{0x01}};
-  for (const bytes& m : bad) EXPECT_FALSE(velk_nearby_add_from_request(core.get(), m.data(), m.size()));
+  for (const bytes& m : bad) {
+    velk_request r = request;
+    r.meta = m;
+    EXPECT_FALSE(velk_nearby_add_from_request(core.get(), r));
+  }
+  velk_request unknown_host = request;
+  unknown_host.remote_host.fill(0);
+  EXPECT_FALSE(velk_nearby_add_from_request(core.get(), unknown_host));
+  EXPECT_EQ(used(), 0);
 }
 
 // Dialling a contact's host tries the address heard on the local network

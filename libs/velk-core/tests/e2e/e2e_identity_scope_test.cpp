@@ -6,25 +6,14 @@
 
 #include "certificates.h"
 #include "e2e_fixture.h"
+#include "loopback_listener.h"
 #include "test_peer.h"
 
 namespace velk_test {
 namespace {
 
 // A loopback listening socket standing for Carl's own core.
-struct carl_listener {
-  carl_listener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    listen(fd, 16);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-    port = ntohs(at.sin_port);
-  }
-  ~carl_listener() { ::close(fd); }
+struct carl_listener : loopback_listener {
 
   // The client uid of every hello dialled here until one names `until`
   // (the last one then), or the time is up.
@@ -50,9 +39,6 @@ struct carl_listener {
     }
     return seen;
   }
-
-  int fd = -1;
-  uint16_t port = 0;
 };
 
 class IdentityScope : public ::testing::Test {

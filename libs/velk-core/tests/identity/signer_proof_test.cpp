@@ -9,6 +9,9 @@
 
 #include "../signer_entries.h"
 #include "velk/core/ed25519.h"
+#include "velk/core/identity/identity_export.h"
+#include "velk/core/identity/signer_proof_format.h"
+#include "../../src/identity/cbor_walk.h"
 
 namespace velk_test {
 namespace {
@@ -154,6 +157,58 @@ TEST_F(SignerProof, TheGenesissFirstSignerIsReported) {
   velk_proof_check check = velk_prove_signer(uid.data(), first.pub, proof(genesis, {}));
   ASSERT_TRUE(check.genesis_signer);
   EXPECT_EQ(entry_bytes(check.genesis_signer->begin(), check.genesis_signer->end()), first.key());
+}
+
+
+// A proof near its bound, kept for this device's signer and carried in its
+// certificate: whatever is kept must prove the signer to the core that reads
+// the certificate, and the largest proof the certificate can carry is kept.
+TEST_F(SignerProof, AKeptProofIsOneTheCertificateCarriesWithinTheBound) {
+  // A proof of `size` bytes as given: one entry of the first signer's whose
+  // padding (a field other than the signers) sets the length.
+  auto proof_of_size = [&](size_t size) {
+    auto padded = [&](size_t padding) {
+      return proof(genesis, {edit(cb::map({{"$set", cb::map({{"note", cb::text(std::string(padding, 'p'))}})}}), first)});
+    };
+    entry_bytes p = padded(8000);
+    return padded(8000 + size - p.size());
+  };
+  const size_t bound = velk_signer_proof::kMaxProofSize;
+  for (size_t size : {bound - 2, bound - 1, bound, bound + 1}) {
+    SCOPED_TRACE(size);
+    const entry_bytes given = proof_of_size(size);
+    ASSERT_EQ(given.size(), size);
+    velk_identity_db db{velk_store_env{}};
+    velk_identity id;
+    std::memcpy(id.uid, uid.data(), 32);
+    std::memcpy(id.signers[0].public_key, first.pub, 32);
+    std::memcpy(id.signers[0].private_key, first.priv, 64);
+    id.signers[0].has_private_key = 1;
+    id.signer_count = 1;
+    id.has_private_key = 1;
+    velk_identity* stored = velk_identity_store(&db, &id);
+    bool changed = false;
+    const velk_proof_verdict kept = velk_identity_keep_proof(stored, given, &changed);
+    if (size < bound) {
+      EXPECT_EQ(kept, velk_proof_verdict::proven) << "a proof the certificate carries is not kept";
+    }
+    if (kept != velk_proof_verdict::proven) {
+      EXPECT_FALSE(changed);
+      EXPECT_TRUE(stored->signer_entries.empty());
+      continue;
+    }
+    std::vector<uint8_t> cert(kVelkCertSize);
+    size_t length = cert.size();
+    ASSERT_EQ(velk_identity_build_cert(&db, uid.data(), nullptr, 0, cert.data(), &length), 0);
+    auto root = velk_walk::root(cert.data(), length);
+    ASSERT_TRUE(root);
+    auto carried = velk_walk::get(*root, velk_signer_proof::kProof);
+    ASSERT_TRUE(carried);
+    auto carried_bytes = velk_walk::raw_item(*carried);
+    ASSERT_TRUE(carried_bytes);
+    EXPECT_EQ(velk_prove_signer(uid.data(), first.pub, *carried_bytes).verdict, velk_proof_verdict::proven)
+        << "kept at " << given.size() << " bytes, carried at " << carried_bytes->size();
+  }
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ class stored_requests : public identity_ops {
       bytes entry = cb::map({{"dir", cb::uint(0)}, {"kind", cb::uint(join ? 1 : 0)}, {"status", cb::uint(0)},
                              {"luid", cb::blob(luid)}, {"ruid", cb::blob(32, tag)},
                              {"rpubkey", cb::blob(32, static_cast<uint8_t>(tag + 1))}, {"cert", cb::blob(device(tag))},
-                             {"meta", cb::blob(meta)}, {"created", cb::uint(static_cast<uint64_t>(time(nullptr)))},
+                             {"meta", cb::blob(meta)}, {"rhid", cb::blob(32, static_cast<uint8_t>(tag + 2))},
+                             {"created", cb::uint(static_cast<uint64_t>(time(nullptr)))},
                              {"updated", cb::uint(static_cast<uint64_t>(time(nullptr)))}});
       list = cb::cat(list, entry);
     }

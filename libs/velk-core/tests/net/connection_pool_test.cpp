@@ -606,6 +606,7 @@ TEST_F(DhtDialling, HostWhoseListedAddressesAllFailIsLookedUp) {
   // Heard on the local network at an address that does not answer either.
   auto nearby = std::make_unique<velk_lan_discovery>(core.get(), pool, false);
   velk_nearby_entry heard;
+  heard.kind = velk_nearby::kKindLocal;
   heard.uid[0] = 2;
   heard.host_id.fill(7);
   heard.address[0] = 127;

@@ -38,9 +38,13 @@ namespace {
 
 std::mutex out_lock;
 
+// The embedded core writes its own lines to the same output: each line goes
+// out in one piece with its break, so that neither splits the other.
 void write_line(const json& line) {
+  const std::string text = line.dump() + '\n';
   std::lock_guard lock(out_lock);
-  std::cout << line.dump() << '\n' << std::flush;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 class StdioShell final : public ShellHost {

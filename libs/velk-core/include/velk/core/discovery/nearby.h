@@ -18,6 +18,7 @@
 #include "velk/core/services.h"
 
 struct velk_core;
+struct velk_request;
 class velk_tcp_pool;
 
 struct velk_nearby_entry {
@@ -69,9 +70,17 @@ class velk_lan_discovery final : public velk_local_discovery {
 
   // velk_nearby_receive: parses a datagram, updates the table and may dial.
   void receive(uint32_t sender_address, uint16_t sender_port, const uint8_t* bytes, size_t length);
+  // An announcement heard here comes before an entry from a request; an
+  // entry from a request past its time is not found.
   const velk_nearby_entry* find(const uint8_t* uid) const;
   const velk_nearby_entry* find_host(const uint8_t* uid, const uint8_t* host_id) const;
   void add(velk_nearby_entry entry);  // velk_nearby_add
+  // An entry from a request for its requester's (uid, host): it replaces an
+  // earlier one of the same, and a heard announcement of that host stands.
+  void add_from_request(velk_nearby_entry entry);
+  // Entries from requests not refreshed for the expiry time go (no datagram
+  // need arrive for them to go, as with listening off).
+  void drop_stale_request_entries();
   void clear();                       // velk_nearby_clear
   const std::array<velk_nearby_entry, velk_nearby::kTableSize>& table() const { return table_; }
 
@@ -95,10 +104,12 @@ class velk_lan_discovery final : public velk_local_discovery {
 };
 
 // An accepted contact request whose meta's "data" (1..1024 bytes) holds a
-// map with "name", "uid" and "pubkey" (and "hid", "sid", "transports") adds
-// a never-expiring entry for the requester; false when the meta has no such
-// form (nothing is added then).
-bool velk_nearby_add_from_request(velk_core* core, const uint8_t* meta, size_t length);
+// map with a "name" (and "sid", "transports") adds an entry for the
+// requester that expires as an announcement does. It names the requester
+// alone, whatever the meta says: the request's uid, the key that signed it
+// and the host it linked from. False when nothing is added (the meta has no
+// such form, or the host the request came from is not known).
+bool velk_nearby_add_from_request(velk_core* core, const velk_request& request);
 
 // Creates the discovery service over the core's pool (call after the pool
 // exists) and starts its timer.

@@ -37,6 +37,6 @@ inline constexpr uint32_t kAnnounceInterval = 5;
 inline constexpr int kMaxAnnouncedIdentities = 10;
 
 inline constexpr uint32_t kKindLocal = 1;           // heard on the network; expires
-inline constexpr uint32_t kKindContactRequest = 3;  // from an accepted request
+inline constexpr uint32_t kKindContactRequest = 3;  // from an accepted request; expires
 
 }  // namespace velk_nearby

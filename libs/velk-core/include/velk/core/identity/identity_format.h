@@ -71,6 +71,7 @@ inline constexpr const char* kCertKey = "cert";        // only when not empty
 inline constexpr const char* kMetaKey = "meta";        // only when not empty
 inline constexpr const char* kAddrKey = "addr";        // byte string (4): incoming, when known
 inline constexpr const char* kDeclinedKey = "declined";  // version 2: keys declined for the pair
+inline constexpr const char* kRhidKey = "rhid";          // optional: the host an incoming request came from
 inline constexpr const char* kCreatedKey = "created";
 inline constexpr const char* kUpdatedKey = "updated";
 

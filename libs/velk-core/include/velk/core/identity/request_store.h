@@ -67,6 +67,9 @@ struct velk_request {
   // Incoming: the IPv4 address (network byte order) of the link it came on;
   // 0 when not known.
   uint32_t address = 0;
+  // An incoming request: the host id its requester linked from when it last
+  // asked (zero when not known).
+  velk_id32 remote_host{};
 };
 
 // The connection seams of the request store.

@@ -24,6 +24,7 @@ enum class velk_proof_verdict {
   genesis_not_uid,  // the genesis does not hash to the uid
   bad_entry,        // an entry is malformed, not the identity's, not signed by a signer, or not understood
   not_a_signer,     // well formed, but the key is not a signer at its end
+  too_large,        // proves the key, but is past the bound as a certificate carries it
 };
 
 struct velk_proof_check {
@@ -37,9 +38,16 @@ velk_proof_check velk_prove_signer(const uint8_t uid[32], const uint8_t key[32],
 // What the owner is told when a proof fails.
 const char* velk_proof_refusal(velk_proof_verdict verdict);
 
+// The proof of `genesis` and `entries` (an encoded array) as certificates
+// carry it, written into out[0..size): its length, 0 when it does not fit.
+// The bound a reader holds a proof to is measured on this form.
+size_t velk_signer_proof_encode(std::span<const uint8_t> genesis, std::span<const uint8_t> entries, uint8_t* out,
+                                size_t size);
+
 // Keeps `proof` with a local identity when it proves the identity's first
 // signer holding a private key (the one that signs its certificates): the
 // genesis and the entries then travel in every certificate it builds.
 // `*changed` tells whether the record changed. The verdict; not_a_signer
-// also when the identity holds no private key.
+// also when the identity holds no private key, too_large when the proof as
+// certificates carry it would pass the bound (nothing is kept then).
 velk_proof_verdict velk_identity_keep_proof(velk_identity* id, std::span<const uint8_t> proof, bool* changed);

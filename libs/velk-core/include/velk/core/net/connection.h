@@ -52,6 +52,10 @@ class velk_c2c_env {
   // `public_value`; null after logging why. Made on the spot unless the
   // owner keeps one ready.
   virtual std::unique_ptr<velk_dh_context, velk_dh_deleter> server_dh_key(uint8_t* public_value);
+  // A contact-request hello arrived on an incoming link (its luid, ruid and
+  // rsid are read): false when the link may not take a slot, and it is
+  // closed. Links that carry only requests are bounded by their owner.
+  virtual bool admit_request_link(velk_connection*) { return true; }
 };
 
 enum velk_context_state : uint32_t {
@@ -169,6 +173,12 @@ struct velk_connection {
   // checked once a certificate names the key.
   std::array<uint8_t, velk_c2c::kSignatureSize> peer_signature{};
   bool peer_signature_present = false;
+  // An incoming contact-request link whose request was parked for the
+  // owner: the wall-clock second it was parked (0: not parked) and how long
+  // it is held for a decision pushed at once (the requester's own re-send
+  // interval; after that it asks again anyway).
+  int64_t parked_at = 0;
+  uint32_t parked_hold = 0;
   std::vector<velk_remote_service> remote_services;
   uint8_t frame_flags = 0;
   uint32_t bytes_in = 0, bytes_out = 0;

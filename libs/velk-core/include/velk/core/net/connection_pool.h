@@ -40,6 +40,15 @@ inline constexpr int kVelkOutgoingReserve = 10;
 // handshake wait for the next turn: a burst of hellos does not stall the loop.
 inline constexpr uint64_t kVelkHandshakeTurnBudgetMs = 20;
 inline constexpr uint32_t kVelkHelloTimeout = 10;
+// Incoming links that carry only contact requests come from strangers: at
+// most this many from one address, this many parked for one key, and this
+// many in all, so that they never hold more than a small part of the pool
+// and a contact always finds a slot. Past a bound the oldest link of it
+// goes for the new one. A parked request's link is held only as long as
+// its requester waits before asking again.
+inline constexpr int kVelkRequestLinksPerAddress = kVelkMaxUnfinishedPerSource;
+inline constexpr int kVelkRequestLinksPerKey = 2;
+inline constexpr int kVelkRequestLinks = 16;
 
 class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, public velk_relay_session_opener {
  public:
@@ -156,8 +165,27 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   void handshake_complete(velk_connection* conn) override;
   void handle_message(velk_connection* conn, const uint8_t* bytes, size_t length) override;
   std::unique_ptr<velk_dh_context, velk_dh_deleter> server_dh_key(uint8_t* public_value) override;
+  // ---- links that carry only requests (request_link_bounds.cpp) ----
+  // Past the bound of its address, or in all, a link of that bound is
+  // closed for the new one: the one parked longest (its request stays
+  // stored and its requester asks again), else the oldest still on its way.
+  bool admit_request_link(velk_connection* conn) override;
+  // The link's request waits for the owner: the link is held `hold` seconds
+  // of the wall clock, and a key's older parked links go past its bound.
+  void park_request_link(velk_connection* conn, uint32_t hold);
 
  private:
+  // Closes parked links held their time (from the liveness sweep).
+  void release_parked_links();
+  // Incoming contact-request links that `pick` picks, this one left out.
+  int count_request_links(const velk_connection* besides,
+                          const std::function<bool(const velk_connection&)>& pick) const;
+  // The link parked longest among those `pick` picks; null when none is.
+  velk_connection* longest_parked(const std::function<bool(const velk_connection&)>& pick);
+  // The request link `pick` picks to close for `arriving`: the one parked
+  // longest, else the oldest; null when there is none but `arriving`.
+  velk_connection* request_link_to_close(const velk_connection* arriving,
+                                         const std::function<bool(const velk_connection&)>& pick);
   void reset_slot(velk_connection* conn);  // back-pointers and the RPC client's wiring
   void open_connection(velk_connection* conn, uint32_t address, uint16_t port);
   // A link for (luid, ruid, rhid) that is not relayed is made or running.
@@ -201,6 +229,7 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   velk_log_throttle eviction_log_{3, 100};
   velk_log_throttle relay_source_log_{3, 100};
   velk_log_throttle ring_full_log_{3, 1000};
+  velk_log_throttle request_bound_log_{3, 100};
   std::unique_ptr<velk_request_links> request_links_;
   friend void velk_core_connection_pool_init(velk_core* core);
   uint32_t next_cid_ = 1;
