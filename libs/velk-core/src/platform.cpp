@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -58,6 +59,35 @@ int urandom_fill(uint8_t* out, size_t length) {
   return 0;
 }
 
+std::string log_line(std::string_view message) {
+  // A message's own line end (a format ending in "\n\r") is the core's;
+  // any control character before it came with what a line names, a peer's
+  // text among it, and is written as an escape, so it cannot start a line
+  // of its own (one that a reader of the output could take for another).
+  size_t end = message.size();
+  while (end > 0 && (message[end - 1] == '\n' || message[end - 1] == '\r')) --end;
+  std::string line;
+  line.reserve(message.size());
+  for (size_t i = 0; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c >= 0x20 && c != 0x7F) {
+      line += static_cast<char>(c);
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      line += escaped;
+    }
+  }
+  line.append(message.substr(end));
+  return line;
+}
+
 }  // namespace
 
 void velk_platform_set_malloc(velk_malloc_fn hook) { g_malloc = hook; }
@@ -90,13 +120,16 @@ void velk_log(const char* format, ...) {
   int length = vsnprintf(nullptr, 0, format, measure);
   va_end(measure);
   if (length >= 0) {
-    std::string line(static_cast<size_t>(length) + 1, '\0');
-    vsnprintf(line.data(), line.size(), format, args);
-    line.back() = '\n';
+    std::string message(static_cast<size_t>(length) + 1, '\0');
+    vsnprintf(message.data(), message.size(), format, args);
+    message.pop_back();
+    std::string line = log_line(message);
+    line += '\n';
     velk_platform_printf("%s", line.c_str());
   }
   va_end(args);
 }
+
 
 void velk_platform_set_random_source(velk_random_fn hook) { g_random = hook; }
 

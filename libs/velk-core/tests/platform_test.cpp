@@ -57,6 +57,34 @@ TEST(Platform, EveryLineReachesTheOutputWhole) {
   }
 }
 
+// What a peer names (an identity, a device, an address) reaches the log
+// inside the line that names it: a line break or another control character
+// in it cannot start a line of its own. A message's own line end stays.
+TEST(Platform, PeerTextCannotBreakALogLine) {
+  struct row {
+    const char* peer_text;
+    const char* line;
+  };
+  const row rows[] = {
+      {"x\n{\"t\":\"reply\",\"id\":1}", "identity 'x\\n{\"t\":\"reply\",\"id\":1}' joined\n"},
+      {"a\rb", "identity 'a\\rb' joined\n"},
+      {"\x1b[2Jc\td\x7f", "identity '\\x1b[2Jc\\td\\x7f' joined\n"},
+      {"Ann \xc3\xa9", "identity 'Ann \xc3\xa9' joined\n"},
+  };
+  velk_platform_set_printf(record_piece);
+  for (const row& r : rows) {
+    g_pieces.clear();
+    velk_log("identity '%s' joined", r.peer_text);
+    ASSERT_EQ(g_pieces.size(), 1u);
+    EXPECT_EQ(g_pieces[0], r.line);
+  }
+  g_pieces.clear();
+  velk_log("Uknown event type %d\n\r", 7);
+  velk_platform_set_printf(vprintf);
+  ASSERT_EQ(g_pieces.size(), 1u);
+  EXPECT_EQ(g_pieces[0], "Uknown event type 7\n\r\n");
+}
+
 TEST(Platform, RandomSourceFillsWholeBuffers) {
   uint8_t a[4096] = {}, b[4096] = {};
   EXPECT_EQ(velk_getrandom_source(a, sizeof a), 0);

@@ -57,10 +57,15 @@ bool merge_host(velk_host& stored, const velk_host& in) {
 
 }  // namespace
 
+bool velk_identity_key_declined(const velk_identity_db* db, const velk_identity& id, const uint8_t key[32]) {
+  return !id.has_private_key && db->env.declined && db->env.declined(key);
+}
+
 int velk_identity_add_signer(velk_identity_db* db, const uint8_t* uid, const velk_signer& signer) {
   velk_identity* id = velk_identity_find(db, uid);
   if (id == nullptr) return -1;
   if (find_signer_index(*id, signer.public_key) >= 0) return 0;
+  if (velk_identity_key_declined(db, *id, signer.public_key)) return 0;
   if (id->signer_count >= kVelkMaxSigners) return -1;
   id->signers[id->signer_count++] = signer;
   if (signer.has_private_key) id->has_private_key = 1;
@@ -118,10 +123,14 @@ int velk_identity_is_contact(velk_identity_db* db, const uint8_t* uid, const uin
   return 0;
 }
 
-bool velk_identity_may_link(velk_identity_db* db, const uint8_t* luid, const uint8_t* ruid) {
+bool velk_identity_may_link(velk_identity_db* db, const uint8_t* luid, const uint8_t* ruid, const uint8_t* rsid) {
   const velk_identity* local = velk_identity_find(db, luid);
   if (local == nullptr || !local->has_private_key) return false;
-  return std::memcmp(luid, ruid, 32) == 0 || velk_identity_is_contact(db, luid, ruid) == 1;
+  if (std::memcmp(luid, ruid, 32) != 0 && velk_identity_is_contact(db, luid, ruid) != 1) return false;
+  if (rsid == nullptr) return true;
+  const velk_identity* remote = velk_identity_find(db, ruid);
+  const velk_signer* signer = velk_identity_find_signer(db, ruid, rsid);
+  return remote != nullptr && signer != nullptr && !velk_identity_key_declined(db, *remote, signer->public_key);
 }
 
 velk_host* velk_identity_find_host(velk_identity_db* db, const uint8_t* uid,

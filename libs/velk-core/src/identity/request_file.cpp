@@ -80,7 +80,7 @@ bool proven_as_saved(const velk_request& r, int version) {
 
 }  // namespace
 
-void velk_request_db_save(velk_request_db* db) {
+bool velk_request_db_save(velk_request_db* db) {
   std::vector<uint8_t> buffer(rf::kMaxFileSize);
   velk_cbor_writer w;
   velk_cbor_writer_init(&w, buffer.data(), buffer.size());
@@ -110,12 +110,14 @@ void velk_request_db_save(velk_request_db* db) {
   size_t n = velk_cbor_writer_finish(&w);
   if (n == 0) {
     db->env().logf("request db: encode failed");
-    return;
+    return false;
   }
-  if (db->save_blocked) return;
+  if (db->save_blocked) return false;
   if (velk_write_file_atomic(db->env().path(rf::kFileName), buffer.data(), n, nullptr, db->env().files) != 0) {
     db->env().logf("request db: write failed");
+    return false;
   }
+  return true;
 }
 
 int velk_request_db_load(velk_request_db* db) {

@@ -78,10 +78,13 @@ int velk_meta_is_join_identity(const uint8_t* meta, size_t length) {
 
 velk_request* velk_request_find(velk_request_db* db, uint8_t direction, const uint8_t* luid,
                                 const uint8_t* ruid) {
+  velk_request* found = nullptr;
   for (velk_request& r : db->list) {
-    if (matches(r, direction, luid, ruid)) return &r;
+    if (!matches(r, direction, luid, ruid)) continue;
+    if (r.status == kVelkRequestPending) return &r;
+    if (found == nullptr) found = &r;
   }
-  return nullptr;
+  return found;
 }
 
 velk_request* velk_request_store(velk_request_db* db, uint8_t direction, const uint8_t* luid,
@@ -107,6 +110,14 @@ velk_request* velk_request_store(velk_request_db* db, uint8_t direction, const u
   }
   uint32_t now = now32(db);
   velk_request* r = velk_request_find(db, direction, luid, ruid);
+  // A declined request stays listed as the owner's decision: another key
+  // of the identity asking waits beside it.
+  if (r != nullptr && r->status == kVelkRequestDeclined && std::memcmp(r->remote_public_key, public_key, 32) != 0) {
+    r = nullptr;
+    for (velk_request& same : db->list) {
+      if (matches(same, direction, luid, ruid) && std::memcmp(same.remote_public_key, public_key, 32) == 0) r = &same;
+    }
+  }
   if (r == nullptr) {
     if (direction == kVelkRequestOutgoing && outgoing_count(db) >= kVelkOutgoingMax) {
       db->env().logf("request db: %zu requests out already, not storing another", kVelkOutgoingMax);
@@ -129,7 +140,13 @@ velk_request* velk_request_store(velk_request_db* db, uint8_t direction, const u
   }
   r->updated = now;
   r->address = direction == kVelkRequestIncoming ? address : 0;
-  if (direction == kVelkRequestIncoming) velk_request_make_room(db, r);
+  if (direction == kVelkRequestIncoming) {
+    velk_request_make_room(db, r);
+  } else {
+    // Asking from a code is the owner's choice of the keys it lists: what
+    // the owner declined of them before is declined no more.
+    for (const velk_id32& key : velk_cert_signer_keys(cert, cert_length)) std::erase(db->declined_keys, key);
+  }
   velk_request_db_save(db);
   return r;
 }
@@ -163,13 +180,11 @@ void velk_request_remove_identity(velk_request_db* db, const uint8_t* uid) {
 
 bool velk_request_held_by_others(velk_request_db* db, const uint8_t* ruid, const uint8_t key[32],
                                  const velk_request* besides) {
+  // A stored identity's record says alone which keys are its: a request
+  // waiting from another key, for this identity of the core's or another,
+  // holds nothing of it.
+  if (velk_identity_find(db->ids, ruid) != nullptr) return !holds_key(db, ruid, key);
   bool known = false;
-  if (const velk_identity* id = velk_identity_find(db->ids, ruid)) {
-    known = true;
-    for (int i = 0; i < id->signer_count; ++i) {
-      if (std::memcmp(id->signers[i].public_key, key, 32) == 0) return false;
-    }
-  }
   // A request received and waiting for the owner holds the key that signed
   // it, the one whose check code the owner compares (the other keys it lists
   // are the owner's to accept with it, not held yet); one this core sends
@@ -229,6 +244,10 @@ void velk_request_answer_pending(velk_request_db* db, const uint8_t* luid) {
 int velk_request_decline(velk_request_db* db, const uint8_t* luid, const uint8_t* ruid) {
   velk_request* r = velk_request_find(db, kVelkRequestIncoming, luid, ruid);
   if (r == nullptr || r->status == kVelkRequestDeclined) return 0;
+  // The decision is saved before anyone hears of it; one the file cannot
+  // take is not made, so memory never holds what a restart would lose.
+  std::list<velk_request> list_before = db->list;
+  std::vector<velk_id32> keys_before = db->declined_keys;
   r->status = kVelkRequestDeclined;
   r->updated = now32(db);
   if (!is_unset_key(r->remote_public_key)) {
@@ -241,8 +260,13 @@ int velk_request_decline(velk_request_db* db, const uint8_t* luid, const uint8_t
     }
   }
   velk_request_trim_declined(db, r);
+  if (!velk_request_db_save(db)) {
+    db->env().logf("request db: decline not saved, not made");
+    db->list = std::move(list_before);
+    db->declined_keys = std::move(keys_before);
+    return -1;
+  }
   velk_request_push_result(db, *r, false);
-  velk_request_db_save(db);
   db->env().signal_admin("contactRequest");
   return 1;
 }

@@ -38,19 +38,31 @@ void velk_core_end_links_of_dropped_signers(velk_core* core, const velk_identity
   });
 }
 
-void velk_core_drop_declined_signers(velk_core* core, const uint8_t uid[32]) {
+void velk_core_drop_declined_signers(velk_core* core) {
   velk_identity_db* db = velk_core_identities(core);
-  const velk_identity* id = velk_identity_find(db, uid);
-  if (id == nullptr || id->has_private_key) return;
-  std::vector<velk_signer> declined;
-  for (int i = 0; i < id->signer_count; ++i) {
-    if (velk_request_key_declined(velk_core_requests(core), id->signers[i].public_key)) {
-      declined.push_back(id->signers[i]);
+  bool dropped = false;
+  for (velk_identity& id : db->records) {
+    int kept = 0;
+    for (int i = 0; i < id.signer_count; ++i) {
+      if (!velk_identity_key_declined(db, id, id.signers[i].public_key)) id.signers[kept++] = id.signers[i];
     }
+    // Every key of it declined (nothing was moved then): the record stays
+    // whole, a contact is never left without a signer; its keys are refused
+    // all the same.
+    if (kept == id.signer_count || kept == 0) continue;
+    velk_log("Took %d declined key(s) out of '%s'", id.signer_count - kept, id.name);
+    for (int i = kept; i < id.signer_count; ++i) id.signers[i] = velk_signer{};
+    id.signer_count = kept;
+    dropped = true;
   }
-  if (declined.empty()) return;
-  for (const velk_signer& s : declined) velk_identity_remove_signer(db, uid, s);
-  velk_log("Took %d declined key(s) out of '%s'", static_cast<int>(declined.size()), id->name);
-  velk_core_end_links_of_dropped_signers(core, *id);
-  velk_core_signal_apps(core, "identity");
+  if (dropped) {
+    velk_identity_db_save(db);
+    velk_core_signal_apps(core, "identity");
+  }
+  // A link stands on the signer it proved: one taken out, or declined, is
+  // one the link may no longer keep.
+  velk_ops::close_links_where(core, [&](const velk_connection_facts& f) {
+    return !f.contact_request && f.rsid != velk_id32{} &&
+           !velk_identity_may_link(db, f.luid.data(), f.ruid.data(), f.rsid.data());
+  });
 }

@@ -24,6 +24,7 @@ velk_store_env core_env(velk_core* core) {
   env.wall_seconds = [] { return velk_clock_wall_seconds(); };
   env.signal_admins = [core](const char* name) { velk_core_signal_admins(core, name); };
   env.signal_apps = [core](const char* name) { velk_core_signal_apps(core, name); };
+  env.declined = [core](const uint8_t* key) { return velk_request_key_declined(velk_core_requests(core), key); };
   return env;
 }
 

@@ -232,6 +232,9 @@ void contact_import(velk_rpc_server_req* req, const uint8_t* args, size_t length
   if (auto head = velk_walk::get(*root, "headHash")) {
     id.head_hash_present = velk_walk::bytes_exact(*head, id.head_hash, 32) ? 1 : 0;
   }
+  // A key declined here stays out, whichever device of the owner's added
+  // the contact: accepting it elsewhere does not undo this device's decline.
+  velk_request_drop_declined_signers(velk_core_requests(core), &id);
   if (id.signer_count == 0) {
     velk_rpc_server_error(req, 76, "Identity has no signers");
     return;
@@ -412,7 +415,7 @@ void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_
   } else {
     if (velk_identity_exists(db, ruid)) {
       for (const velk_host& h : requester.hosts) velk_identity_update_host(db, ruid, h);
-      velk_core_drop_declined_signers(core, ruid);
+      velk_core_drop_declined_signers(core);
     } else if (velk_identity_save(db, &requester) != 0) {
       velk_log("Failed to save contact identity");
     } else {
@@ -429,12 +432,22 @@ void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_
 }
 
 void contact_request_decline(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
+  velk_core* core = core_of(req);
   uint8_t luid[32], ruid[32];
   if (!pair_args(req, args, length, luid, ruid)) return;
-  if (velk_request_decline(velk_core_requests(core_of(req)), luid, ruid) == 0) {
-    velk_rpc_server_error(req, 356, "No such contact request found.");
-    return;
+  switch (velk_request_decline(velk_core_requests(core), luid, ruid)) {
+    case 0:
+      velk_rpc_server_error(req, 356, "No such contact request found.");
+      return;
+    case -1:
+      velk_rpc_server_error(req, 500, "Failed to persist decline.");
+      return;
+    default:
+      break;
   }
+  // Declined for every identity of this core at once: the key leaves the
+  // contacts' records that hold it and its links end.
+  velk_core_drop_declined_signers(core);
   ack_bool(req, true);
 }
 

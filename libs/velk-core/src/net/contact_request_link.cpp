@@ -104,10 +104,6 @@ void answer_join(velk_rpc_server_req* req, velk_core* core, velk_connection* con
   velk_identity* id = velk_identity_find(ids, conn->luid.data());
   const uint8_t* luid = conn->luid.data();
   if (id == nullptr) {
-    if (declined_before(core, requester_key)) {
-      velk_rpc_server_error(req, 460, "Declined");
-      return;
-    }
     velk_log("join-identity request rejected: join mode not enabled for '%s'", "(unknown)");
     velk_rpc_server_error(req, 403, "Join mode not enabled");
     return;
@@ -116,10 +112,6 @@ void answer_join(velk_rpc_server_req* req, velk_core* core, velk_connection* con
   for (int i = 0; i < 32; ++i) zero = zero && requester_key[i] == 0;
   for (int i = 0; !zero && i < id->signer_count; ++i) {
     if (std::memcmp(id->signers[i].public_key, requester_key, 32) == 0) return ack_cert(req, core, luid);
-  }
-  if (declined_before(core, requester_key)) {
-    velk_rpc_server_error(req, 460, "Declined");
-    return;
   }
   char code[kMaxJoinCode + 1] = {};
   const char* given = nullptr;
@@ -349,7 +341,9 @@ void contact_request_outcome(velk_core* core, velk_connection* conn, const Curso
   const std::vector<velk_id32> listed = velk_cert_signer_keys(asked->cert.data(), asked->cert.size());
   const velk_signer* mine = join ? velk_identity_local_signer(ids, conn->luid.data()) : nullptr;
   keep_listed_signers(listed, &received, mine);
-  velk_request_drop_declined_signers(velk_core_requests(core), &received, mine ? mine->public_key : nullptr);
+  // An identity this device joins is its own: it keeps every signer the
+  // code and the answer list. A contact's keys declined here stay out.
+  if (!join) velk_request_drop_declined_signers(velk_core_requests(core), &received);
   uint8_t uid[32];
   std::memcpy(uid, received.uid, 32);
   const velk_identity* stored = velk_identity_find(ids, uid);
@@ -380,7 +374,7 @@ void contact_request_outcome(velk_core* core, velk_connection* conn, const Curso
   } else {
     if (stored != nullptr) {
       for (const velk_host& host : received.hosts) velk_identity_update_host(ids, uid, host);
-      velk_core_drop_declined_signers(core, uid);
+      velk_core_drop_declined_signers(core);
     } else if (velk_identity_save(ids, &received) != 0) {
       velk_log("Failed to save contact identity from c2c request");
     } else {
@@ -491,6 +485,15 @@ void velk_core_op_contact_request(velk_rpc_server_req* req, const uint8_t* args,
     velk_rpc_server_error(req, 403, "Certificate not verified");
     return;
   }
+  // A key the owner declined is declined for every identity of this core,
+  // whatever it asks (a device of the identity asked is its own, not one
+  // declines are about).
+  if (declined_before(core, proof->signer.public_key) &&
+      velk_identity_find_signer(velk_core_identities(core), conn->luid.data(), conn->rsid.data()) == nullptr) {
+    velk_identity_release(&presented);
+    velk_rpc_server_error(req, 460, "Declined");
+    return;
+  }
   // A uid whose signers this core holds already is not taken over by
   // another key claiming it.
   if (velk_request_held_by_others(velk_core_requests(core), uid, proof->signer.public_key)) {
@@ -523,10 +526,6 @@ void velk_core_op_contact_request(velk_rpc_server_req* req, const uint8_t* args,
   if (velk_identity_is_contact(velk_core_identities(core), conn->luid.data(), uid) == 1) {
     velk_log("contactRequest: already satisfied — answering with cert");
     ack_cert(req, core, conn->luid.data());
-    return;
-  }
-  if (declined_before(core, requester_key)) {
-    velk_rpc_server_error(req, 460, "Declined");
     return;
   }
   park(req, core, conn, proven, *meta, requester_key);

@@ -111,8 +111,9 @@ void on_client_hello(velk_connection* conn, const uint8_t hello[kHelloSize]) {
       return conn->env->close(conn);
     }
     // A link serves the local identity's own devices and its contacts, not
-    // a contact of another identity of this core.
-    if (!velk_identity_may_link(ids, conn->luid.data(), conn->ruid.data())) {
+    // a contact of another identity of this core, nor a contact's key the
+    // owner declined.
+    if (!velk_identity_may_link(ids, conn->luid.data(), conn->ruid.data(), conn->rsid.data())) {
       return fail(conn, "Remote identity is not a contact of the local identity");
     }
   }
@@ -146,7 +147,7 @@ void on_server_dh(velk_connection* conn, const uint8_t* payload, size_t length) 
     }
     // The dialling side holds to the same rule as the answering one: a
     // link dialled before the contact went is not completed.
-    if (!velk_identity_may_link(ids, conn->luid.data(), conn->ruid.data())) {
+    if (!velk_identity_may_link(ids, conn->luid.data(), conn->ruid.data(), conn->rsid.data())) {
       return fail(conn, "Remote identity is not a contact of the local identity");
     }
   }

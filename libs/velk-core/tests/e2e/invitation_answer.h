@@ -47,25 +47,29 @@ class AnswerBinding : public ::testing::Test {
     return cb::blob(cb::map({{"data", cb::blob(doc)}}));
   }
 
-  // Sends the request from `luid`, takes the link as `answer_key` and
-  // answers with `cert`.
+  // Sends the request from `luid` and takes the link it dials: its
+  // descriptor, -1 when none came.
+  int dial(const bytes& luid, const bytes& meta) {
+    bytes args = meta.empty() ? cb::array({cb::blob(luid), invitation()})
+                              : cb::array({cb::blob(luid), invitation(), cb::blob(meta)});
+    // A link of the pair still open (one the core has not yet seen
+    // closed) holds the dial back: send again until it comes.
+    pollfd ready{listener, POLLIN, 0};
+    for (int i = 0; i < 50; ++i) {
+      a.admin->call("identity.contact.request.send", args);
+      if (poll(&ready, 1, 100) == 1) return accept(listener, nullptr, nullptr);
+    }
+    return -1;
+  }
+
+  // Sends the request from `luid` (unless it was `dialled` already), takes
+  // the link as `answer_key` and answers with `cert`.
   void answer(const bytes& luid, const bytes& meta, const peer_keys& answer_key, const bytes& cert,
               int dialled = -1, const char* reply_kind = "ack") {
-    if (dialled < 0) {
-      bytes args = meta.empty() ? cb::array({cb::blob(luid), invitation()})
-                                : cb::array({cb::blob(luid), invitation(), cb::blob(meta)});
-      // A link of the pair still open (one the core has not yet seen
-      // closed) holds the dial back: send again until it comes.
-      pollfd ready{listener, POLLIN, 0};
-      bool dialled_now = false;
-      for (int i = 0; i < 50 && !dialled_now; ++i) {
-        a.admin->call("identity.contact.request.send", args);
-        dialled_now = poll(&ready, 1, 100) == 1;
-      }
-      ASSERT_TRUE(dialled_now) << a.proc.log();
-    }
+    if (dialled < 0) dialled = dial(luid, meta);
+    ASSERT_GE(dialled, 0) << a.proc.log();
     test_peer p(asked, answer_key, answer_key);
-    p.fd = dialled >= 0 ? dialled : accept(listener, nullptr, nullptr);
+    p.fd = dialled;
     p.conn.transport_state = VELK_TS_SERVER_WAIT_INITIAL;
     int32_t id = -1;
     for (int i = 0; i < 3000 && id < 0 && !p.eof; ++i) {

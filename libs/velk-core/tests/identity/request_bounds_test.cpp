@@ -109,6 +109,37 @@ TEST_F(RequestBounds, TheOwnersDecisionsNeverMakeRoom) {
   EXPECT_EQ(tags(kVelkRequestPending).size(), kVelkWaitingTotal);
 }
 
+// A declined request stays listed when another key of its identity asks:
+// the new one waits beside it, and accepting or declining the pair reaches
+// the one waiting. The declined key itself, once its decline is lifted,
+// asks anew in its old place.
+TEST_F(RequestBounds, ADeclinedRequestStaysListedWhenAnotherKeyOfItsIdentityAsks) {
+  ASSERT_NE(arrive(10, 20, 7), nullptr);
+  decline(10);
+  ASSERT_NE(arrive(10, 21, 7), nullptr);
+  auto listed = [this] {
+    std::vector<std::pair<int, int>> out;  // key and status of each request for identity 10
+    for (const velk_request& r : reqs->list) {
+      if (r.ruid[0] == 10) out.emplace_back(r.remote_public_key[0], r.status);
+    }
+    return out;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::pair<int, int>>{{20, kVelkRequestDeclined}, {21, kVelkRequestPending}}));
+  uint8_t ruid[32];
+  std::memset(ruid, 10, 32);
+  const velk_request* found = velk_request_find(reqs.get(), kVelkRequestIncoming, luid, ruid);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->remote_public_key[0], 21);
+  decline(10);
+  EXPECT_EQ(listed(), (std::vector<std::pair<int, int>>{{20, kVelkRequestDeclined}, {21, kVelkRequestDeclined}}));
+
+  uint8_t key[32];
+  std::memset(key, 20, 32);
+  velk_request_lift_decline(reqs.get(), key);
+  ASSERT_NE(arrive(10, 20, 7), nullptr);
+  EXPECT_EQ(listed(), (std::vector<std::pair<int, int>>{{20, kVelkRequestPending}, {21, kVelkRequestDeclined}}));
+}
+
 // An earlier version kept every request it was sent: read back, the list is
 // brought within the bounds (the newest stay), and the file with it.
 TEST_F(RequestBounds, ARequestsFileFromBeforeTheBoundsIsBroughtWithinThem) {

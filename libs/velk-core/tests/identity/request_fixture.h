@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ struct FakeLinks : velk_request_links {
   bool live = false;
   std::vector<std::string> dialled;
   std::vector<bool> pushed;
+  std::function<void()> on_push;  // runs as an outcome is pushed
   bool in_flight(const velk_request&) override { return busy; }
   bool dial(const velk_request&, const char* transport) override {
     dialled.push_back(transport);
@@ -24,6 +26,7 @@ struct FakeLinks : velk_request_links {
   }
   bool push_result(const velk_request&, bool accepted) override {
     pushed.push_back(accepted);
+    if (on_push) on_push();
     return live;
   }
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "request_fixture.h"
@@ -190,6 +191,87 @@ TEST_F(RequestStoreTest, DeclinesOfAVersionTwoFileAreKept) {
     key.fill(static_cast<uint8_t>(fill));
     EXPECT_EQ(velk_request_key_declined(&again, key.data()), fill != 72) << fill;
   }
+}
+
+// The requester hears of a decline only once the file holds it; a decline
+// the file cannot take is not made: the request still waits, its key is
+// not declined, and nobody is told.
+TEST_F(RequestStoreTest, ADeclineIsSavedBeforeItIsToldAndNotMadeWhenItCannotBe) {
+  ASSERT_NE(add(kVelkRequestIncoming, 9, nullptr, true, 50), nullptr);
+  uint8_t ruid[32], key[32];
+  std::memset(ruid, 9, 32);
+  std::memset(key, 50, 32);
+  const auto writes = ids->env.files.write;
+  ids->env.files.write = [](int, const void*, size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  admin_signals.clear();
+  EXPECT_EQ(velk_request_decline(reqs.get(), luid, ruid), -1);
+  EXPECT_EQ(reqs->list.front().status, kVelkRequestPending);
+  EXPECT_FALSE(velk_request_key_declined(reqs.get(), key));
+  EXPECT_TRUE(links.pushed.empty());
+  EXPECT_TRUE(admin_signals.empty());
+
+  ids->env.files.write = writes;
+  bool saved_when_told = false;
+  links.on_push = [&] {
+    velk_request_db reread(ids.get(), nullptr);
+    velk_request_db_load(&reread);
+    saved_when_told = velk_request_key_declined(&reread, key) && reread.list.front().status == kVelkRequestDeclined;
+  };
+  EXPECT_EQ(velk_request_decline(reqs.get(), luid, ruid), 1);
+  EXPECT_EQ(links.pushed, std::vector<bool>{false});
+  EXPECT_TRUE(saved_when_told);
+}
+
+// A request this core sends from a code is the owner's choice of the keys
+// the code lists: their declines go, and the file says so. A request that
+// is not stored lifts nothing.
+TEST_F(RequestStoreTest, ARequestSentFromACodeLiftsTheDeclinesOfTheKeysItLists) {
+  uint8_t ruid[32], key[32];
+  std::memset(ruid, 9, 32);
+  std::memset(key, 50, 32);
+  ASSERT_NE(add(kVelkRequestIncoming, 9, nullptr, true, 50), nullptr);
+  ASSERT_EQ(velk_request_decline(reqs.get(), luid, ruid), 1);
+  for (size_t i = 0; i < kVelkOutgoingMax; ++i) ASSERT_NE(add(kVelkRequestOutgoing, static_cast<uint8_t>(100 + i)), nullptr);
+  EXPECT_EQ(add(kVelkRequestOutgoing, 9, nullptr, true, 50), nullptr);
+  EXPECT_TRUE(velk_request_key_declined(reqs.get(), key));
+
+  reqs->list.remove_if([](const velk_request& r) { return r.direction == kVelkRequestOutgoing; });
+  ASSERT_NE(add(kVelkRequestOutgoing, 9, nullptr, true, 50), nullptr);
+  EXPECT_FALSE(velk_request_key_declined(reqs.get(), key));
+  velk_request_db reread(ids.get(), &links);
+  velk_request_db_load(&reread);
+  EXPECT_FALSE(velk_request_key_declined(&reread, key));
+}
+
+// Who holds an identity's keys: its stored record alone once it is
+// stored; before that, the requests waiting from it and those this core
+// sends to it.
+TEST_F(RequestStoreTest, AStoredIdentitysRecordAloneSaysWhichKeysItHolds) {
+  velk_identity other = make_identity(2, "me at work", true);
+  velk_identity_store(ids.get(), &other);
+  uint8_t ruid[32];
+  std::memset(ruid, 9, 32);
+  auto key = [](uint8_t fill) {
+    velk_id32 k;
+    k.fill(fill);
+    return k;
+  };
+  EXPECT_FALSE(velk_request_held_by_others(reqs.get(), ruid, key(50).data()));  // unknown: nobody holds it
+  std::vector<uint8_t> cert = cert_of(exported(9, true, "velk://127.0.0.1:7000", 50));
+  ASSERT_NE(velk_request_add_incoming(reqs.get(), other.uid, cert.data(), cert.size(), nullptr, 0), nullptr);
+  EXPECT_FALSE(velk_request_held_by_others(reqs.get(), ruid, key(50).data()));
+  EXPECT_TRUE(velk_request_held_by_others(reqs.get(), ruid, key(51).data()));
+
+  velk_identity stored = make_identity(9, "remote", false);
+  std::memset(stored.uid, 9, 32);
+  std::memset(stored.signers[0].public_key, 51, 32);
+  velk_identity_store(ids.get(), &stored);
+  EXPECT_FALSE(velk_request_held_by_others(reqs.get(), ruid, key(51).data()));
+  EXPECT_TRUE(velk_request_held_by_others(reqs.get(), ruid, key(50).data()))
+      << "a request waiting from a key the record lacks made it held";
 }
 
 TEST_F(RequestStoreTest, SatisfiedRequestsAreAnsweredAndRemoved) {

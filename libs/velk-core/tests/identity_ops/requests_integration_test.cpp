@@ -1,6 +1,8 @@
 // Stored contact and join requests listed, accepted and declined through a
 // real core (requests arrive from other cores; here they are put in the
 // requests file before the core starts).
+#include <filesystem>
+
 #include "identity_ops_fixture.h"
 #include "velk/core/identity/request_store.h"
 
@@ -30,25 +32,28 @@ class stored_requests : public identity_ops {
   void restart_with_requests(const bytes& luid, std::initializer_list<std::pair<uint8_t, bool>> requests,
                              bool described = false) {
     bytes list = cb::head(4, requests.size());
-    for (auto [tag, join] : requests) {
-      const bytes data = described ? cb::blob(requester_data(tag)) : bytes{};
-      bytes meta;
-      if (join && described) {
-        meta = cb::map({{"type", cb::text("join-identity")}, {"code", cb::text("123456")}, {"data", data}});
-      } else if (join) {
-        meta = cb::map({{"type", cb::text("join-identity")}, {"code", cb::text("123456")}});
-      } else if (described) {
-        meta = cb::map({{"data", data}});
-      }
-      bytes entry = cb::map({{"dir", cb::uint(0)}, {"kind", cb::uint(join ? 1 : 0)}, {"status", cb::uint(0)},
-                             {"luid", cb::blob(luid)}, {"ruid", cb::blob(32, tag)},
-                             {"rpubkey", cb::blob(32, static_cast<uint8_t>(tag + 1))}, {"cert", cb::blob(device(tag))},
-                             {"meta", cb::blob(meta)}, {"rhid", cb::blob(32, static_cast<uint8_t>(tag + 2))},
-                             {"created", cb::uint(static_cast<uint64_t>(time(nullptr)))},
-                             {"updated", cb::uint(static_cast<uint64_t>(time(nullptr)))}});
-      list = cb::cat(list, entry);
-    }
+    for (auto [tag, join] : requests) list = cb::cat(list, request_entry(luid, tag, join, described));
     restart_with_file(cb::map({{"version", cb::uint(1)}, {"requests", list}}));
+  }
+
+  // A request for luid from the identity `tag` (its key tag + 1) as the
+  // requests file keeps it.
+  static bytes request_entry(const bytes& luid, uint8_t tag, bool join = false, bool described = false) {
+    const bytes data = described ? cb::blob(requester_data(tag)) : bytes{};
+    bytes meta;
+    if (join && described) {
+      meta = cb::map({{"type", cb::text("join-identity")}, {"code", cb::text("123456")}, {"data", data}});
+    } else if (join) {
+      meta = cb::map({{"type", cb::text("join-identity")}, {"code", cb::text("123456")}});
+    } else if (described) {
+      meta = cb::map({{"data", data}});
+    }
+    return cb::map({{"dir", cb::uint(0)}, {"kind", cb::uint(join ? 1 : 0)}, {"status", cb::uint(0)},
+                    {"luid", cb::blob(luid)}, {"ruid", cb::blob(32, tag)},
+                    {"rpubkey", cb::blob(32, static_cast<uint8_t>(tag + 1))}, {"cert", cb::blob(device(tag))},
+                    {"meta", cb::blob(meta)}, {"rhid", cb::blob(32, static_cast<uint8_t>(tag + 2))},
+                    {"created", cb::uint(static_cast<uint64_t>(time(nullptr)))},
+                    {"updated", cb::uint(static_cast<uint64_t>(time(nullptr)))}});
   }
 
   void restart_with_file(const bytes& file_bytes) {
@@ -160,31 +165,52 @@ TEST_F(stored_requests, TheListAnswersWithAllTheBoundsKeep) {
   EXPECT_EQ(entries, kVelkWaitingTotal + kVelkDeclinedListed) << listed.substr(0, 400) << core.log();
 }
 
-}  // namespace
-}  // namespace identity_test
-}  // namespace velk_test
-
-namespace velk_test {
-namespace identity_test {
-namespace {
-
 // A request whose uid became known, with other signers, after it came in:
 // accepting it would hand that identity the request's hosts, so it is refused
-// and nothing changes.
+// and nothing changes, also while the same key's request waits for another
+// identity of this core (that does not make it a key the record holds).
 TEST_F(stored_requests, AcceptingARequestForAnIdentityKnownWithOtherSignersIsRefused) {
+  for (bool also_asks_another : {false, true}) {
+    SCOPED_TRACE(also_asks_another ? "the key also asks another identity" : "the key asks one identity");
+    bytes uid = create("Quinn");
+    bytes other = create("Quinn at work");
+    bytes list = also_asks_another ? cb::array({request_entry(uid, 0x66), request_entry(other, 0x66)})
+                                   : cb::array({request_entry(uid, 0x66)});
+    restart_with_file(cb::map({{"version", cb::uint(1)}, {"requests", list}}));
+    bytes known = cb::map({{"uid", cb::blob(32, 0x66)}, {"name", cb::text("Known")},
+                           {"signers", cb::array({cb::map({{"pubkey", cb::blob(32, 0x99)}})})}});
+    admin->call("identity.contact.import", cb::array({cb::blob(known)}));
+    EXPECT_TRUE(is_error(admin->call("identity.contact.request.accept", cb::array({cb::blob(uid), cb::blob(32, 0x66)})),
+                         409, "Identity known with other signers"));
+    bytes got = admin->call("identity.get", cb::array({cb::blob(32, 0x66)}));
+    EXPECT_TRUE(bytes_at(got, "data.hosts.0.hostId").empty()) << diag(got);
+    EXPECT_TRUE(bytes_at(got, "data.signers.1.signerId").empty()) << diag(got);
+    EXPECT_EQ(text_at(admin->call("identity.contact.request.list"), "data.0.status"), "pending");
+    EXPECT_EQ(diag(admin->call("identity.contact.list", cb::array({cb::blob(uid)}))).find(diag(cb::blob(32, 0x66))),
+              std::string::npos);
+    admin->call("identity.remove", cb::array({cb::blob(32, 0x66)}));
+  }
+}
+
+// A decline the requests file cannot take is not made: the owner's app is
+// told it failed, and the request still waits, also after a restart.
+TEST_F(stored_requests, ADeclineThatCannotBeSavedIsReportedAndNotMade) {
   bytes uid = create("Quinn");
   restart_with_requests(uid, {{0x66, false}});
-  bytes known = cb::map({{"uid", cb::blob(32, 0x66)}, {"name", cb::text("Known")},
-                         {"signers", cb::array({cb::map({{"pubkey", cb::blob(32, 0x99)}})})}});
-  admin->call("identity.contact.import", cb::array({cb::blob(known)}));
-  EXPECT_TRUE(is_error(admin->call("identity.contact.request.accept", cb::array({cb::blob(uid), cb::blob(32, 0x66)})),
-                       409, "Identity known with other signers"));
-  bytes got = admin->call("identity.get", cb::array({cb::blob(32, 0x66)}));
-  EXPECT_TRUE(bytes_at(got, "data.hosts.0.hostId").empty()) << diag(got);
-  EXPECT_TRUE(bytes_at(got, "data.signers.1.signerId").empty()) << diag(got);
+  // The file is written beside itself and renamed over: a folder (not
+  // empty) in the way of the new file makes every write fail.
+  std::filesystem::create_directories(core.dir() / "velk_requests.db.tmp" / "in the way");
+  bytes declined = admin->call("identity.contact.request.decline", cb::array({cb::blob(uid), cb::blob(32, 0x66)}));
+  EXPECT_EQ(int_at(declined, "data.code"), 500) << diag(declined);
   EXPECT_EQ(text_at(admin->call("identity.contact.request.list"), "data.0.status"), "pending");
-  EXPECT_EQ(diag(admin->call("identity.contact.list", cb::array({cb::blob(uid)}))).find(diag(cb::blob(32, 0x66))),
-            std::string::npos);
+  std::filesystem::remove_all(core.dir() / "velk_requests.db.tmp");
+  admin.reset();
+  core.stop();
+  start();
+  login();
+  EXPECT_EQ(text_at(admin->call("identity.contact.request.list"), "data.0.status"), "pending");
+  EXPECT_TRUE(ack_true(admin->call("identity.contact.request.decline", cb::array({cb::blob(uid), cb::blob(32, 0x66)}))));
+  EXPECT_EQ(text_at(admin->call("identity.contact.request.list"), "data.0.status"), "declined");
 }
 
 }  // namespace

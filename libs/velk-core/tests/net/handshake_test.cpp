@@ -162,6 +162,31 @@ TEST_F(Handshake, ClientCompletesNoLinkWithAnIdentityThatIsNotItsContact) {
   EXPECT_EQ(server_side.completed, 0);
 }
 
+// A contact's key the owner declined links with neither side of this core:
+// the answering side refuses the peer that dials with it, the dialling side
+// completes no link with a peer that answers with it.
+class HandshakeDeclines : public PipeFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HandshakeDeclines, NeitherSideLinksWithAContactsKeyTheOwnerDeclined) {
+  const bool declined_by_server = GetParam();
+  pipe_side& decides = declined_by_server ? server_side : client_side;
+  std::array<uint8_t, 32> declined_key;
+  std::memcpy(declined_key.data(), (declined_by_server ? client_keys : server_keys).pub, 32);
+  decides.db.env.declined = [declined_key](const uint8_t* key) {
+    return std::memcmp(key, declined_key.data(), 32) == 0;
+  };
+  velk_connection_send_client_hello(&client);
+  pump();
+  EXPECT_TRUE(log.contains("Remote identity is not a contact of the local identity")) << log.str();
+  EXPECT_EQ(decides.closed, 1);
+  EXPECT_EQ(client_side.completed + server_side.completed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, HandshakeDeclines, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Answering" : "Dialling";
+                         });
+
 TEST_F(Handshake, ShortServerReplyIsRefused) {
   velk_connection_send_client_hello(&client);
   std::vector<uint8_t> payload(kServerReplyPayload - 1, 0x01);

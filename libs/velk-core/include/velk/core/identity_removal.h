@@ -17,8 +17,9 @@ bool velk_core_remove_identity(velk_core* core, const uint8_t uid[32]);
 // one of `kept`'s: the handshake checked the signer only when the link opened.
 void velk_core_end_links_of_dropped_signers(velk_core* core, const velk_identity& kept);
 
-// Takes the keys the owner declined out of a contact's record (never out of
-// one of this core's own identities) and ends the links they opened: a
-// request or an answer that makes the record another identity's contact
-// calls it, since every local identity shares the record.
-void velk_core_drop_declined_signers(velk_core* core, const uint8_t uid[32]);
+// Takes the keys the owner declined out of every contact's record where
+// another of its signers stays (never out of one of this core's own
+// identities, and never a contact's last signer), and ends the links that
+// may no longer be: a signer taken out or declined, linking as a contact.
+// A decline, and a request, answer or import that stores a contact, call it.
+void velk_core_drop_declined_signers(velk_core* core);

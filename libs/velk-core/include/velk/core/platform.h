@@ -26,7 +26,10 @@ void velk_platform_free(void* ptr);
 void velk_platform_set_printf(velk_printf_fn hook);
 // Formats through the log hook; 0 (and nothing printed) when none is installed.
 int velk_platform_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Core log line: the message, then a separate "\n", both through the log hook.
+// Core log line: the message, then "\n", in one piece through the log hook.
+// Control characters inside the message (what a peer named may hold them)
+// are written as "\n", "\r", "\t" or "\xHH", but for a line end the message
+// itself ends with: one call is one line.
 void velk_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 void velk_platform_set_random_source(velk_random_fn hook);

@@ -67,8 +67,13 @@ int velk_identity_db_reload(velk_identity_db* db);
 // in place (the table does not fit 256 KiB, or the write failed).
 int velk_identity_db_save(velk_identity_db* db);
 
+// Whether `key` is one the owner declined (the environment's `declined`)
+// and `id` a contact's record: an identity of this core's own keeps every
+// signer it has, declines are about contacts.
+bool velk_identity_key_declined(const velk_identity_db* db, const velk_identity& id, const uint8_t key[32]);
 // -1 absent identity or 16 signers; 0 when the public key is already a
-// signer (nothing written); else appends and writes the file (0 or -1).
+// signer, or is declined for this identity (nothing written); else appends
+// and writes the file (0 or -1).
 int velk_identity_add_signer(velk_identity_db* db, const uint8_t* uid, const velk_signer& signer);
 // Compares public keys; -1 when absent; else removes, writes (0 or -1).
 int velk_identity_remove_signer(velk_identity_db* db, const uint8_t* uid,
@@ -83,8 +88,11 @@ int velk_identity_add_contact(velk_identity_db* db, const uint8_t* uid, const ui
 int velk_identity_is_contact(velk_identity_db* db, const uint8_t* uid, const uint8_t* contact);
 // Whether a link of local identity `luid` with `ruid` may be dialled, taken
 // or kept: `luid` is local and `ruid` is `luid` itself (its other devices)
-// or one of its contacts. A contact of another local identity is not.
-bool velk_identity_may_link(velk_identity_db* db, const uint8_t* luid, const uint8_t* ruid);
+// or one of its contacts. A contact of another local identity is not. With
+// `rsid`, the signer the peer proved on the link: it is one of `ruid`'s and
+// not a key declined for it (velk_identity_key_declined).
+bool velk_identity_may_link(velk_identity_db* db, const uint8_t* luid, const uint8_t* ruid,
+                            const uint8_t* rsid = nullptr);
 
 velk_host* velk_identity_find_host(velk_identity_db* db, const uint8_t* uid,
                                    const uint8_t* host_id);

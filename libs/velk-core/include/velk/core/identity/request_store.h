@@ -99,7 +99,7 @@ struct velk_request_db {
   std::list<velk_request> list;  // new requests at the tail
   // Every key the owner declined, for every local identity alike (they
   // share one identity table), oldest first; a key leaves when the owner
-  // accepts a request it signed.
+  // accepts a request it signed or sends one from a code listing it.
   std::vector<velk_id32> declined_keys;
   // Set when an unusable file could not be moved aside: it is not replaced.
   bool save_blocked = false;
@@ -107,13 +107,17 @@ struct velk_request_db {
   const velk_store_env& env() const { return ids->env; }
 };
 
+// The pair's request: the one waiting when there is one (a declined one
+// stays listed beside a request another key of the identity made since).
 velk_request* velk_request_find(velk_request_db* db, uint8_t direction, const uint8_t* luid,
                                 const uint8_t* ruid);
 // Null when no uid can be read from the cert, when the request carries
 // more than the bounds above, or when kVelkOutgoingMax requests are out
 // already (a new outgoing one). A received request waits within the bounds
-// above, making room when it must; a sent one keeps only its code's data.
-// Writes the file.
+// above, making room when it must, and replaces the pair's waiting request
+// or the one its own key made, never another key's declined one. A sent one
+// keeps only its code's data and lifts the declines of the keys the code
+// lists (the owner chose them). Writes the file.
 velk_request* velk_request_store(velk_request_db* db, uint8_t direction, const uint8_t* luid,
                                  const uint8_t* cert, size_t cert_length, const uint8_t* meta,
                                  size_t meta_length, uint32_t address = 0);
@@ -126,16 +130,19 @@ velk_request* velk_request_add_outgoing(velk_request_db* db, const uint8_t* luid
 void velk_request_remove(velk_request_db* db, velk_request* request);
 void velk_request_remove_identity(velk_request_db* db, const uint8_t* uid);
 int velk_request_is_satisfied(velk_request_db* db, const velk_request& request);
-// Whether the signers this core already holds for `ruid` (its stored
-// record, the requests pending from it, or the requests this core sends to
-// it) exclude `key`: true when there are such signers and none has this
-// key. A request proven by another key must then change nothing. The
-// request `besides`, when given, is not counted.
+// Whether the signers this core already holds for `ruid` exclude `key`:
+// true when there are such signers and none has this key. A stored
+// identity's record alone holds its signers; an identity not stored is
+// held by the requests pending from it and those this core sends to it
+// (`besides`, when given, is not counted). A request proven by another key
+// must then change nothing.
 bool velk_request_held_by_others(velk_request_db* db, const uint8_t* ruid, const uint8_t key[32],
                                  const velk_request* besides = nullptr);
 void velk_request_answer_pending(velk_request_db* db, const uint8_t* luid);
-// 1 declined; 0 when there is no pending incoming request for the pair.
-// The key that signed the request is declined for the whole core.
+// 1 declined; 0 when there is no pending incoming request for the pair; -1
+// when the file could not take the decision, which is then not made (the
+// request still waits). The key that signed the request is declined for
+// the whole core. The file is written before the requester is told.
 int velk_request_decline(velk_request_db* db, const uint8_t* luid, const uint8_t* ruid);
 // Whether the owner declined this key (asking any local identity).
 bool velk_request_key_declined(const velk_request_db* db, const uint8_t key[32]);
@@ -167,5 +174,6 @@ void velk_request_db_tick(velk_request_db* db);
 // Reads the file (a bad one is moved aside) and returns the number read.
 // The caller adds velk_request_db_tick as a repeating 5-second timer.
 int velk_request_db_load(velk_request_db* db);
-void velk_request_db_save(velk_request_db* db);
+// Writes the file; false when it could not be written (logged).
+bool velk_request_db_save(velk_request_db* db);
 int velk_meta_is_join_identity(const uint8_t* meta, size_t length);

@@ -21,6 +21,9 @@ struct velk_store_env {
   std::function<int64_t()> wall_seconds;  // Unix seconds
   std::function<void(const char* name)> signal_admins;
   std::function<void(const char* name)> signal_apps;
+  // Whether the owner declined this signer key (the request store keeps
+  // the declines); unset: no key is.
+  std::function<bool(const uint8_t public_key[32])> declined;
 
   void logf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   void signal_admin(const char* name) const;
