@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "merge_pieces.h"
 #include "merge_replay.h"
 #include "support.h"
 #include "velk/document/store_ops/render_handover.h"
@@ -18,6 +19,7 @@ constexpr int kTriesBesideTheTurn = 3;
 struct Pass {
   MergeRun run;
   std::vector<EntryOutcome> outcomes;
+  std::vector<std::size_t> logged_at;  // the index of each entry of run.logged
 };
 
 // Takes entries [first, end) for a fresh run inside the caller's
@@ -31,9 +33,23 @@ Pass take_entries(const DocumentStore& store, const Hash& root, std::uint64_t re
   for (std::size_t i = entries.first; i < end; ++i) {
     pass.outcomes.push_back(
         in_transaction<InjectOutcome>(store, [&]() -> EntryOutcome { return entries.take(i, pass.run); }));
+    if (pass.run.logged.size() > pass.logged_at.size()) pass.logged_at.push_back(i);
     if (entries.ends(pass.outcomes.back())) break;
   }
   return pass;
+}
+
+// Where a run whose entries' new rows would not fit `room` ends: before the
+// first entry past it, one entry at least being taken (as a slice takes the
+// entry that crosses the bound). None when they all fit.
+std::optional<std::size_t> end_within(const Pass& dry, const MergedHistory& merged, std::uint64_t room) {
+  std::uint64_t rows = 0;
+  for (std::size_t k = 0; k < dry.run.logged.size(); ++k) {
+    auto added = merged.added_rows.find(dry.run.logged[k].hash);
+    if (added != merged.added_rows.end()) rows += added->second;
+    if (rows > room && k > 0) return dry.logged_at[k];
+  }
+  return std::nullopt;
 }
 
 std::vector<Hash> hashes_of(const std::vector<LogEntry>& logged) {
@@ -51,7 +67,7 @@ Result<MergedHistory, StoreError> replay_run(const DocumentStore& store, const M
   }
   auto plan = plan_merge(store, run.root, from, late, std::nullopt);
   if (!plan) return err(std::move(plan).error());
-  return replay_merge(store, plan.value(), run.logged, run.row->luid);
+  return replay_merge(store, std::move(plan).value(), run.logged, run.row->luid, hold_in_run(store));
 }
 
 }  // namespace
@@ -100,16 +116,26 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
         continue;
       }
       merged = std::move(replayed).value();
+      // A peer near its bound: the run takes no more entries than their
+      // rows leave room for, and the rest are taken after it, against the
+      // bound as the run leaves it.
+      if (entries.room) {
+        if (const auto shorter = end_within(dry, *merged, entries.room())) {
+          end = *shorter;
+          continue;
+        }
+      }
     }
 
-    // 3. The entries again and the merge, in the turn; its render goes out
-    // in pieces, a turn each.
+    // 3. The entries again and the merge, in the turn; a render longer than
+    // a piece goes on in pieces, a turn each.
     Pass taken;
     bool changed = false;
     std::optional<StoreError> replay_failed;
     Result<std::monostate, StoreError> done = std::monostate{};
+    bool pieces_follow = false;
     {
-      CommitTurn turn(store);
+      CommitTurn turn(store, entries.payer);
       std::vector<RenderOp> ops;
       done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
         ops.clear();
@@ -135,7 +161,11 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
         }
         return entries.settle(taken.outcomes);
       });
-      if (done) turn.render_in_pieces(root, std::move(ops));
+      if (done && merged && !merged->held) {
+        pieces_follow = turn.render_in_pieces(root, std::move(ops));
+      } else if (done) {
+        turn.render(root, std::move(ops));
+      }
     }
     if (changed) {
       ++changes;
@@ -146,7 +176,11 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
       continue;
     }
     if (!done) return err(std::move(done).error());
-    render_pieces_left(store, root);
+    if (pieces_follow) {
+      MergePieces pieces(store, std::move(merged->plan), std::move(merged->rewinds), taken.run.row->luid);
+      merged.reset();
+      render_pieces_left(store, root, pieces);
+    }
     return std::move(taken.outcomes);
   }
 }

@@ -12,11 +12,19 @@
 //    transactions, and no writer waits for it.
 // 3. A pass in the turn takes the entries again, in one transaction that
 //    also writes the merge, and renders it, in pieces of a turn each when it
-//    renders much of the root's history again (CommitTurn::render_in_pieces).
-//    Should the row
+//    renders much of the root's history again (CommitTurn::render_in_pieces):
+//    those the replay did not hold are made again from ds.db as they go out
+//    (merge_pieces.h). Everything it renders is charged to the peer whose
+//    entries it took. Should the row
 //    or the entries logged differ from the dry pass's (an ancestor's
 //    deletion moved the row; a bound was reached meanwhile), the run starts
 //    over; after a few tries it replays in its turn.
+//
+// A peer near its bound: the merge's replay tells what rows each of the
+// run's entries adds to the history, and a run whose rows would not fit
+// what the peer has left ends before the entry that crosses it (one entry
+// at least), and starts over with fewer; the entries after it are taken
+// against the bound as the run leaves it.
 //
 // What a reader sees meanwhile: the root as it was before the run, its
 // entries not logged; a process that dies before step 3 has stored none of
@@ -29,6 +37,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -44,6 +53,9 @@ using EntryOutcome = Result<InjectOutcome, StoreError>;
 
 // What a run needs of its caller, the reply's intake.
 struct RunEntries {
+  // The peer charged for what the run's renders grow (CommitTurn); empty:
+  // no one.
+  Bytes payer;
   std::size_t first = 0;
   std::size_t end = 0;  // past the last entry the run may take
   // Takes entry `i` for `run`, inside a pass's transaction (a savepoint of
@@ -51,6 +63,9 @@ struct RunEntries {
   std::function<EntryOutcome(std::size_t i, MergeRun& run)> take;
   // Whether the run ends after an entry with this outcome.
   std::function<bool(const EntryOutcome&)> ends;
+  // Set for a peer with a bound, after a dry pass: the bytes its entries'
+  // rendered rows may still add.
+  std::function<std::uint64_t()> room;
   // Inside the last pass's transaction, once the merge is written: what
   // the outcomes of entries [first, first + outcomes.size()) make the store
   // do beyond them (lifting refusals, noting unknown signers).

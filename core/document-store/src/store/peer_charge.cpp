@@ -59,17 +59,16 @@ Result<std::monostate, StoreError> PeerCharge::end_slice() {
   return std::monostate{};
 }
 
-std::uint64_t PeerCharge::rendered_before() const {
-  return charges_ && store_.render_handler ? store_.render_handler->bytes_in_use() : 0;
+std::uint64_t PeerCharge::room() const {
+  const std::uint64_t used = used_.bytes + grown();
+  return used < store_.contact_bound.bytes ? store_.contact_bound.bytes - used : 0;
 }
 
-void PeerCharge::charge_rendered_since(std::uint64_t before) {
-  if (!charges_ || !store_.render_handler) return;
-  const std::uint64_t after = store_.render_handler->bytes_in_use();
-  if (after <= before) return;
+void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_t before, std::uint64_t after) {
+  if (peer.empty() || after <= before) return;
   const ContactUsage more{0, after - before};
-  auto charged = store_.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
-    VELK_STORE_TRY(store_.persistence->add_contact_usage(peer_, more));
+  auto charged = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
+    VELK_STORE_TRY(store.persistence->add_contact_usage(peer, more));
     return std::monostate{};
   });
   if (!charged) std::fprintf(stderr, "[sync] rendered bytes not charged: %s\n", charged.error().display().c_str());
