@@ -424,7 +424,7 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
   const bool genesis = !doc.get("prev");
   const bool counted = charge != nullptr && charge->charges();
   if (counted) {
-    auto over = charge->over_bound(genesis);
+    auto over = charge->over_bound(genesis, hash);
     VELK_STORE_TRY(over);
     if (over.value()) return noted(db, hash, item, std::move(*over.value()), peer);
   }
@@ -702,7 +702,10 @@ std::optional<std::size_t> take_run(const DocumentStore& store, const Bytes& lui
   run.ends = [&](const store_detail::EntryOutcome& outcome) {
     return stop_at_unknown_signer && outcome && outcome->kind == InjectOutcome::Kind::UnknownSigner;
   };
-  if (charge.charges()) run.room = [&charge] { return charge.room(); };
+  if (charge.charges()) {
+    run.room = [&charge] { return charge.room(); };
+    run.over_bound = [&](std::size_t i) { charge.refuse(sha256_digest(items[i].data)); };
+  }
   std::map<Hash, std::vector<Hash>> run_stored;  // by the pass that committed
   std::set<std::size_t> offered_again;           // unknown signers past their peer's share of waits
   run.settle = [&](const std::vector<store_detail::EntryOutcome>& taken) -> Result<std::monostate, StoreError> {

@@ -7,6 +7,7 @@
 #include "history_step.h"
 #include "support.h"
 #include "velk/cbor/codec.h"
+#include "velk/document/json_form.h"
 #include "velk/document/store_ops/trash.h"
 
 namespace velk::document::store_detail {
@@ -118,6 +119,19 @@ class HeldHistory {
   std::size_t bytes_ = 0;
   std::vector<RenderOp> history_;
 };
+
+// The bytes of the rows `ops` insert, as the renderer writes them: the JSON
+// form of each and its key.
+std::uint64_t inserted_bytes(const std::vector<RenderOp>& ops) {
+  std::uint64_t bytes = 0;
+  for (const RenderOp& op : ops) {
+    const auto* insert = std::get_if<TemporalInsert>(&op);
+    if (insert == nullptr) continue;
+    auto text = cbor_to_json_string(insert->row);
+    bytes += kOperationWeight + (text ? text->size() : size_of(insert->row));
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -236,14 +250,17 @@ Result<bool, StoreError> HistoryWalk::take(std::vector<RenderOp>& ops) {
 
 Result<MergedHistory, StoreError> replay_merge(const DocumentStore& store, MergePlan plan, std::vector<LogEntry> added,
                                                const Bytes& luid, HistoryHold hold) {
-  MergedHistory out;
-  for (const LogEntry& entry : added) out.added_rows.emplace(entry.hash, 0);
   auto walk = HistoryWalk::start(store, plan, std::move(added), luid);
   if (!walk) return err(std::move(walk).error());
+  MergedHistory out;
+  const auto weigh = [&out, &hold](const std::vector<RenderOp>& ops) {
+    if (hold.weigh_rows) out.inserted += inserted_bytes(ops);
+  };
   HeldHistory history(hold);
   std::vector<RenderOp> ops;
   if (plan.whole) {
     VELK_STORE_TRY(walk->genesis_history(ops));
+    weigh(ops);
     history.add(ops);
   }
   // Times to take the history back to, besides `from`: one each time the
@@ -267,11 +284,7 @@ Result<MergedHistory, StoreError> replay_merge(const DocumentStore& store, Merge
     auto restore = walk->take(ops);
     if (!restore) return err(std::move(restore).error());
     rows_since_cut += ops.size();
-    if (auto merged_in = out.added_rows.find(entry.hash); merged_in != out.added_rows.end()) {
-      for (const RenderOp& op : ops) {
-        if (std::holds_alternative<TemporalInsert>(op)) merged_in->second += weight_of(op);
-      }
-    }
+    weigh(ops);
     history.add(ops);
     out.ends_with_restore = restore.value();
     keep.after(plan.root, entry, entry.cbor.size(), walk->at(), renders);

@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -54,10 +53,13 @@ Result<MergePlan, StoreError> plan_merge(const DocumentStore& store, const Hash&
                                          std::optional<std::size_t> limit);
 
 // How much of the history it renders again a merge's replay may hold: its
-// operations and the bytes of the rows they carry (weight_of).
+// operations and the bytes of the rows they carry (weight_of). With
+// `weigh_rows`, the replay weighs the rows it inserts as the renderer
+// writes them (MergedHistory::inserted).
 struct HistoryHold {
   std::size_t operations = std::numeric_limits<std::size_t>::max();
   std::size_t bytes = std::numeric_limits<std::size_t>::max();
+  bool weigh_rows = false;
 };
 // A slice renders its merges with its batch: up to a piece's bytes.
 HistoryHold hold_in_slice(const DocumentStore& store);
@@ -81,9 +83,11 @@ struct MergedHistory {
   std::vector<std::int64_t> rewinds;  // none for a whole replay
   bool held = true;                   // false: `history` left out, to be made again (merge_pieces.h)
   std::vector<RenderOp> history;      // after the rewinds, or after the EraseRendered
-  // What each entry merged in (`added`) renders anew: the weight of the
-  // rows it adds to the history.
-  std::map<Hash, std::size_t> added_rows;
+  // With HistoryHold::weigh_rows: the bytes of the rows the history
+  // inserts, in their JSON form; the history taken back frees at most as
+  // many, so what rendering it grows rendered.db by is about this less
+  // what the same span inserted before.
+  std::uint64_t inserted = 0;
 };
 
 // Replays `plan` with `added` merged in: entries of the root not in the log

@@ -39,26 +39,14 @@ Pass take_entries(const DocumentStore& store, const Hash& root, std::uint64_t re
   return pass;
 }
 
-// Where a run whose entries' new rows would not fit `room` ends: before the
-// first entry past it, one entry at least being taken (as a slice takes the
-// entry that crosses the bound). None when they all fit.
-std::optional<std::size_t> end_within(const Pass& dry, const MergedHistory& merged, std::uint64_t room) {
-  std::uint64_t rows = 0;
-  for (std::size_t k = 0; k < dry.run.logged.size(); ++k) {
-    auto added = merged.added_rows.find(dry.run.logged[k].hash);
-    if (added != merged.added_rows.end()) rows += added->second;
-    if (rows > room && k > 0) return dry.logged_at[k];
-  }
-  return std::nullopt;
-}
-
 std::vector<Hash> hashes_of(const std::vector<LogEntry>& logged) {
   std::vector<Hash> out;
   for (const LogEntry& entry : logged) out.push_back(entry.hash);
   return out;
 }
 
-Result<MergedHistory, StoreError> replay_run(const DocumentStore& store, const MergeRun& run) {
+// `weigh`: the rows the merge inserts are weighed (a peer near its bound).
+Result<MergedHistory, StoreError> replay_run(const DocumentStore& store, const MergeRun& run, bool weigh) {
   std::int64_t from = run.logged.front().time;
   bool late = false;
   for (const LogEntry& entry : run.logged) {
@@ -67,7 +55,18 @@ Result<MergedHistory, StoreError> replay_run(const DocumentStore& store, const M
   }
   auto plan = plan_merge(store, run.root, from, late, std::nullopt);
   if (!plan) return err(std::move(plan).error());
-  return replay_merge(store, std::move(plan).value(), run.logged, run.row->luid, hold_in_run(store));
+  HistoryHold hold = hold_in_run(store);
+  hold.weigh_rows = weigh;
+  return replay_merge(store, std::move(plan).value(), run.logged, run.row->luid, hold);
+}
+
+// What the span a merge renders again inserted before its entries came:
+// its replay without them.
+Result<std::uint64_t, StoreError> inserted_before(const DocumentStore& store, const MergedHistory& merged,
+                                                  const Bytes& luid) {
+  auto before = replay_merge(store, merged.plan, {}, luid, HistoryHold{0, 0, true});
+  if (!before) return err(std::move(before).error());
+  return before->inserted;
 }
 
 }  // namespace
@@ -110,19 +109,32 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
     std::optional<MergedHistory> merged;
     if (beside && !dry.run.logged.empty()) {
       if (store.merges.beside_turn) store.merges.beside_turn(root);
-      auto replayed = replay_run(store, dry.run);
+      auto replayed = replay_run(store, dry.run, entries.room != nullptr);
       if (!replayed) {
         failed(std::move(replayed).error());
         continue;
       }
       merged = std::move(replayed).value();
-      // A peer near its bound: the run takes no more entries than their
-      // rows leave room for, and the rest are taken after it, against the
-      // bound as the run leaves it.
+      // A peer near its bound: rendering the merge may not take it far past
+      // it. A history that inserts more than the room left (more than it can
+      // grow rendered.db by, as what it takes back is freed) is merged from
+      // half the entries, the rest taken after it against the bound as the
+      // run leaves it; one entry alone is refused as over the bound when
+      // what its history inserts beyond what the span inserted before does
+      // not fit either.
       if (entries.room) {
-        if (const auto shorter = end_within(dry, *merged, entries.room())) {
-          end = *shorter;
+        const std::uint64_t room = entries.room();
+        if (merged->inserted > room && dry.run.logged.size() > 1) {
+          end = dry.logged_at[dry.run.logged.size() / 2];
           continue;
+        }
+        if (merged->inserted > room) {
+          auto before = inserted_before(store, *merged, dry.run.row->luid);
+          if (!before) return err(std::move(before).error());
+          if (merged->inserted > before.value() + room) {
+            entries.over_bound(dry.logged_at.front());
+            continue;
+          }
         }
       }
     }
@@ -148,7 +160,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
         }
         if (!taken.run.logged.empty()) {
           if (!merged) {
-            auto replayed = replay_run(store, taken.run);
+            auto replayed = replay_run(store, taken.run, false);
             if (!replayed) {
               replay_failed = replayed.error();
               return err(std::move(replayed).error());

@@ -20,11 +20,13 @@
 //    deletion moved the row; a bound was reached meanwhile), the run starts
 //    over; after a few tries it replays in its turn.
 //
-// A peer near its bound: the merge's replay tells what rows each of the
-// run's entries adds to the history, and a run whose rows would not fit
-// what the peer has left ends before the entry that crosses it (one entry
-// at least), and starts over with fewer; the entries after it are taken
-// against the bound as the run leaves it.
+// A peer near its bound: the merge's replay weighs the rows its history
+// inserts. A run whose history would insert more than the peer has left
+// starts over with half its entries (the rest are taken after it, against
+// the bound as the run leaves it); a run of one entry whose history would
+// grow by more than that (what it inserts less what the same span inserted
+// before) has that entry refused as over the bound. So an edit dated in the
+// past cannot take the peer further past its bound than an edit in order.
 //
 // What a reader sees meanwhile: the root as it was before the run, its
 // entries not logged; a process that dies before step 3 has stored none of
@@ -64,8 +66,10 @@ struct RunEntries {
   // Whether the run ends after an entry with this outcome.
   std::function<bool(const EntryOutcome&)> ends;
   // Set for a peer with a bound, after a dry pass: the bytes its entries'
-  // rendered rows may still add.
+  // rendered rows may still add; and the refusal, as over that bound, of
+  // entry `i` from the next pass on.
   std::function<std::uint64_t()> room;
+  std::function<void(std::size_t i)> over_bound;
   // Inside the last pass's transaction, once the merge is written: what
   // the outcomes of entries [first, first + outcomes.size()) make the store
   // do beyond them (lifting refusals, noting unknown signers).

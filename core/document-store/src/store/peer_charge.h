@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 
 #include "velk/base/result.h"
 #include "velk/document/document.h"
@@ -41,8 +42,12 @@ class PeerCharge {
   // ds.db's size to measure from.
   Result<std::monostate, StoreError> begin_slice();
   // Before a charged entry is taken: its refusal when the peer is at its
-  // bound (OverBound, `uid` the peer).
-  Result<std::optional<InjectOutcome>, StoreError> over_bound(bool genesis);
+  // bound (OverBound, `uid` the peer), or when it was found to take the
+  // peer past it (refuse).
+  Result<std::optional<InjectOutcome>, StoreError> over_bound(bool genesis, const Hash& entry);
+  // The entry is over the bound, whatever is measured: a merge's render
+  // would grow rendered.db past what the peer has left.
+  void refuse(const Hash& entry) { refused_.insert(entry); }
   // After a charged genesis was taken.
   void document_taken() { ++documents_; }
   // At the slice's end, in its transaction: the slice's growth charged.
@@ -64,6 +69,7 @@ class PeerCharge {
   std::uint64_t at_start_ = 0;   // ds.db's bytes in use when it began
   std::uint64_t now_ = 0;        // at the last measure
   std::uint64_t documents_ = 0;  // charged documents it began
+  std::set<Hash> refused_;
 };
 
 // Charges `peer` what a render made the render handler's storage grow (its

@@ -129,6 +129,40 @@ TEST(OldEditCharge, WhatAContactsEditsGrowIsChargedWhereverTheyAreDated) {
   }
 }
 
+// An edit dated before a long history that makes an item larger makes every
+// later row of that item larger: rendering it again grows rendered.db by far
+// more than the edit weighs. Where that would take the contact past its
+// bound, the edit is refused as over it; with room for it, it is taken and
+// what it grew is charged.
+TEST(OldEditCharge, AnEditThatGrowsTheWholeHistoryPastTheBoundIsRefused) {
+  struct Room {
+    std::uint64_t bound;
+    Kind kind;
+  };
+  for (const Room& r : {Room{std::uint64_t{8} << 20, Kind::OverBound}, Room{std::uint64_t{64} << 20, Kind::Applied}}) {
+    SCOPED_TRACE("bound " + std::to_string(r.bound));
+    Device d(r.bound);
+    Hash root;
+    std::vector<SyncItem> card{testing::card_genesis(1, &root)};
+    for (int j = 0; j < 150; ++j) card.push_back(renumbered(root, 2000 + j, 1, j + 1));
+    ::testing::internal::CaptureStderr();
+    ASSERT_THAT(pull_from_contact(d.store(), card, 50), ::testing::Each(Kind::Applied));
+    const std::vector<SyncItem> larger{
+        testing::card_edit(root, 1500, testing::set_field("items.0.text", cbor::Value::text(std::string(80000, 'y'))))};
+    const std::uint64_t before = d.in_use(), charged_before = d.charged();
+    const auto kinds = pull_from_contact(d.store(), larger, 1);
+    (void)::testing::internal::GetCapturedStderr();
+    const std::uint64_t grown = d.in_use() - before, charged = d.charged();
+    std::printf("bound %ju: the edit %s; both files grew %ju bytes by it, %ju charged for it, %ju in all\n",
+                static_cast<std::uintmax_t>(r.bound), kinds == std::vector<Kind>{Kind::Applied} ? "taken" : "refused",
+                static_cast<std::uintmax_t>(grown), static_cast<std::uintmax_t>(charged - charged_before),
+                static_cast<std::uintmax_t>(charged));
+    EXPECT_EQ(kinds, std::vector<Kind>{r.kind});
+    EXPECT_GE(charged - charged_before + kSlack, grown) << "grown and not charged";
+    EXPECT_LE(charged, r.bound + kSlack) << "past the bound";
+  }
+}
+
 // A merge's render that fails, or a process that dies before it or between
 // its pieces, is made again in full from ds.db, at once or at the next
 // start: what that render grows is charged to the contact whose entries
