@@ -21,7 +21,7 @@
 #include "velk/document/store_ops/render_handover.h"
 
 namespace velk::document {
-namespace {
+namespace old_edit_charge {
 
 using testing::card_with_titles;
 using testing::kContact;
@@ -216,5 +216,5 @@ TEST(OldEditCharge, ARenderMadeAgainInFullIsChargedToTheContact) {
   }
 }
 
-}  // namespace
+}  // namespace old_edit_charge
 }  // namespace velk::document

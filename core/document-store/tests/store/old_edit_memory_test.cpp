@@ -16,7 +16,7 @@
 #include "two_databases.h"
 
 namespace velk::document {
-namespace {
+namespace old_edit_memory {
 
 using testing::kItemText;
 using testing::pull_from_contact;
@@ -64,5 +64,5 @@ TEST(OldEditMemory, AMergeHoldsAboutTheSameWhateverTheHistoryItRendersAgain) {
   }
 }
 
-}  // namespace
+}  // namespace old_edit_memory
 }  // namespace velk::document
