@@ -1,7 +1,9 @@
 #include "merge_run.h"
 
+#include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "merge_pieces.h"
@@ -61,13 +63,25 @@ Result<MergedHistory, StoreError> replay_run(const DocumentStore& store, const M
 }
 
 // What the span a merge renders again inserted before its entries came:
-// its replay without them.
-Result<std::uint64_t, StoreError> inserted_before(const DocumentStore& store, const MergedHistory& merged,
-                                                  const Bytes& luid) {
-  auto before = replay_merge(store, merged.plan, {}, luid, HistoryHold{0, 0, true});
-  if (!before) return err(std::move(before).error());
-  return before->inserted;
-}
+// its replay without them, made once for each span a run tries (the root's
+// log stands still while its queue is held).
+class InsertedBefore {
+ public:
+  Result<std::uint64_t, StoreError> of(const DocumentStore& store, const MergedHistory& merged, const Bytes& luid) {
+    const MergePlan& plan = merged.plan;
+    const Span span{plan.from, plan.whole, plan.start ? std::optional<Hash>(plan.start->hash) : std::nullopt};
+    if (auto known = known_.find(span); known != known_.end()) return known->second;
+    auto before = replay_merge(store, plan, {}, luid, HistoryHold{0, 0, true});
+    if (!before) return err(std::move(before).error());
+    known_.emplace(span, before->inserted);
+    return before->inserted;
+  }
+  void forget() { known_.clear(); }
+
+ private:
+  using Span = std::tuple<std::int64_t, bool, std::optional<Hash>>;
+  std::map<Span, std::uint64_t> known_;
+};
 
 }  // namespace
 
@@ -80,6 +94,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
   std::size_t end = entries.end;
   std::optional<StoreError> fails;
   int changes = 0;
+  InsertedBefore inserted_before;
   // A merge that fails: which entry it fails by depends on the order they
   // are taken in, so they are taken one at a time, as each alone would be;
   // the one whose own merge fails then fails, unlogged.
@@ -115,24 +130,26 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
         continue;
       }
       merged = std::move(replayed).value();
-      // A peer near its bound: rendering the merge may not take it far past
-      // it. A history that inserts more than the room left (more than it can
-      // grow rendered.db by, as what it takes back is freed) is merged from
-      // half the entries, the rest taken after it against the bound as the
-      // run leaves it; one entry alone is refused as over the bound when
-      // what its history inserts beyond what the span inserted before does
-      // not fit either.
+      // A peer near its bound: rendering the merge may not take it past it.
+      // What the merge grows rendered.db by is about what its history
+      // inserts less what the same span inserted before (what it takes back
+      // is freed). A run whose growth does not fit the room left is merged
+      // from its first entry alone, the rest taken after it against the
+      // bound as the run leaves it; when its growth does not fit either, it
+      // is refused as over the bound, and so are the run's entries after it
+      // (each would cost a replay of about the same span to be found too
+      // large for what is left; offered again, they are weighed anew).
       if (entries.room) {
         const std::uint64_t room = entries.room();
-        if (merged->inserted > room && dry.run.logged.size() > 1) {
-          end = dry.logged_at[dry.run.logged.size() / 2];
-          continue;
-        }
         if (merged->inserted > room) {
-          auto before = inserted_before(store, *merged, dry.run.row->luid);
+          auto before = inserted_before.of(store, *merged, dry.run.row->luid);
           if (!before) return err(std::move(before).error());
           if (merged->inserted > before.value() + room) {
-            entries.over_bound(dry.logged_at.front());
+            if (dry.run.logged.size() > 1) {
+              end = dry.logged_at[1];
+            } else {
+              for (std::size_t i = dry.logged_at.front(); i < entries.end; ++i) entries.over_bound(i);
+            }
             continue;
           }
         }
@@ -181,6 +198,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
     }
     if (changed) {
       ++changes;
+      inserted_before.forget();
       continue;
     }
     if (replay_failed) {

@@ -21,12 +21,13 @@
 //    over; after a few tries it replays in its turn.
 //
 // A peer near its bound: the merge's replay weighs the rows its history
-// inserts. A run whose history would insert more than the peer has left
-// starts over with half its entries (the rest are taken after it, against
-// the bound as the run leaves it); a run of one entry whose history would
-// grow by more than that (what it inserts less what the same span inserted
-// before) has that entry refused as over the bound. So an edit dated in the
-// past cannot take the peer further past its bound than an edit in order.
+// inserts, and what the same span inserted before (its replay without the
+// entries, once for each span). A run whose history would grow by more than
+// the peer has left starts over with its first entry alone (the rest are
+// taken after it, against the bound as the run leaves it); a run of one
+// entry that would grow by more than that has that entry refused as over the
+// bound, and the entries of the run's range after it too. So an edit dated
+// in the past cannot take the peer past its bound.
 //
 // What a reader sees meanwhile: the root as it was before the run, its
 // entries not logged; a process that dies before step 3 has stored none of
@@ -67,7 +68,7 @@ struct RunEntries {
   std::function<bool(const EntryOutcome&)> ends;
   // Set for a peer with a bound, after a dry pass: the bytes its entries'
   // rendered rows may still add; and the refusal, as over that bound, of
-  // entry `i` from the next pass on.
+  // entry `i` of the range from the next pass on.
   std::function<std::uint64_t()> room;
   std::function<void(std::size_t i)> over_bound;
   // Inside the last pass's transaction, once the merge is written: what
