@@ -71,7 +71,8 @@ CREATE TABLE IF NOT EXISTS _ds_bans (
     root BLOB PRIMARY KEY
 );
 CREATE TABLE IF NOT EXISTS _ds_render_stale (
-    root BLOB PRIMARY KEY
+    root  BLOB PRIMARY KEY,
+    payer BLOB
 );
 CREATE TABLE IF NOT EXISTS _ds_kept_states (
     root    BLOB NOT NULL,
@@ -163,6 +164,12 @@ constexpr const char* kCopyRefetch =
 
 bool run(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+// The marks of roots whose render lags had no payer before: their renders
+// are charged to no one.
+bool marks_without_payer(sqlite3* db) {
+  return has_table(db, "_ds_render_stale") && !has_columns(db, "SELECT payer FROM _ds_render_stale");
+}
+
 }  // namespace
 
 Result<void, DatabaseError> run_ds_schema(sqlite3* db) {
@@ -178,6 +185,7 @@ Result<void, DatabaseError> run_ds_schema(sqlite3* db) {
   if (form == RefusalsForm::First && !run(db, "DROP TABLE _ds_refused")) return err(failed());
   if (form == RefusalsForm::Second && !run(db, kSetAsideRefusals)) return err(failed());
   if (old_refetch && !run(db, kSetAsideRefetch)) return err(failed());
+  if (marks_without_payer(db) && !run(db, "ALTER TABLE _ds_render_stale ADD COLUMN payer BLOB")) return err(failed());
   if (!run(db, kDsSchema)) return err(failed());
   if (form == RefusalsForm::Second && !run(db, kCopyRefusals)) return err(failed());
   if (old_refetch && !run(db, kCopyRefetch)) return err(failed());

@@ -1,4 +1,5 @@
-// Rows of _ds_render_stale: the roots whose rendered rows lag ds.db.
+// Rows of _ds_render_stale: the roots whose rendered rows lag ds.db, and the
+// peer each one's render is charged to.
 #include "job.h"
 #include "velk/document/sqlite/sqlite_persistence.h"
 
@@ -14,6 +15,37 @@ PersistenceResult<std::monostate> SqlitePersistence::clear_render_stale(const Ha
 
 PersistenceResult<std::vector<Hash>> SqlitePersistence::render_stale_roots() {
   return read_roots(connection_, runner_, "SELECT root FROM _ds_render_stale");
+}
+
+PersistenceResult<std::monostate> SqlitePersistence::mark_render_charged(const Hash& root, const Bytes& peer) {
+  return run_job<std::monostate>(connection_, runner_, [params = std::vector<SqlParam>{blob_param(root), peer}](Connection& db) {
+    return execute(db,
+                   "INSERT INTO _ds_render_stale (root, payer) VALUES (?1, ?2) "
+                   "ON CONFLICT(root) DO UPDATE SET payer = ?2",
+                   params);
+  });
+}
+
+PersistenceResult<std::vector<std::pair<Hash, Bytes>>> SqlitePersistence::render_payers() {
+  using Row = std::pair<Bytes, Bytes>;
+  auto rows = run_job<std::vector<Row>>(connection_, runner_, [](Connection& db) {
+    return read_rows<Row>(db, "SELECT root, payer FROM _ds_render_stale WHERE payer IS NOT NULL", {},
+                          [](Statement& row) -> DbResult<Row> {
+                            auto root = row.blob(0);
+                            if (!root) return err(std::move(root).error());
+                            auto payer = row.blob(1);
+                            if (!payer) return err(std::move(payer).error());
+                            return Row{std::move(root).value(), std::move(payer).value()};
+                          });
+  });
+  if (!rows) return err(std::move(rows).error());
+  std::vector<std::pair<Hash, Bytes>> out;
+  for (auto& [root, payer] : *rows) {
+    auto hash = hash_from_blob(root);
+    if (!hash) return err(backend(std::move(hash).error()));
+    out.emplace_back(*hash, std::move(payer));
+  }
+  return out;
 }
 
 }  // namespace velk::document::sqlite

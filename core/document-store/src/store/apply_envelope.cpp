@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <map>
 #include <optional>
 #include <set>
@@ -155,6 +156,12 @@ Result<bool, StoreError> extends_head(const DocumentStore& store, const Hash& ha
   const auto head_time = static_cast<std::uint64_t>(head_entry.value()->time);
   const auto time = static_cast<std::uint64_t>(p.time);
   return time > head_time || (time == head_time && hash > head);
+}
+
+// A merge whose history is too heavy to render with its slice
+// (hold_in_slice): what it wrote is taken back.
+StoreError too_heavy_for_the_slice() {
+  return StoreError(PersistenceError::backend("merge too heavy to render with the slice"));
 }
 
 // Rebuilds a root whose genesis's type has a log rule from its whole log
@@ -502,8 +509,16 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
     if (!planned) return err(std::move(planned).error());
     plan = std::move(planned).value();
   }
-  auto merged = store_detail::replay_merge(store, *plan, {}, stored.luid);
+  auto merged = store_detail::replay_merge(store, std::move(*plan), {}, stored.luid,
+                                           budget ? store_detail::hold_in_slice(store) : store_detail::HistoryHold{});
   if (!merged) return err(std::move(merged).error());
+  if (!merged->held) {
+    // Too heavy to render with the slice: the entry is taken back, and the
+    // slice ends before it for a run to take it.
+    assert(budget != nullptr);
+    budget->too_long = p.root;
+    return err(too_heavy_for_the_slice());
+  }
   auto written = store_detail::write_merge(store, p.root, stored, merged.value(), p.uid, renders);
   if (!written) return err(std::move(written).error());
   return InjectOutcome::applied();
@@ -522,8 +537,12 @@ Result<std::monostate, StoreError> merge_deferred(const DocumentStore& store, De
     if (!rule.value()) {
       auto plan = store_detail::plan_merge(store, root, waiting.from, waiting.late, std::nullopt);
       if (!plan) return err(std::move(plan).error());
-      auto merged = store_detail::replay_merge(store, plan.value(), {}, waiting.before.luid);
+      auto merged = store_detail::replay_merge(store, std::move(plan).value(), {}, waiting.before.luid,
+                                               store_detail::hold_in_slice(store));
       if (!merged) return err(std::move(merged).error());
+      // The slice fails, and is taken again merging at once, where such a
+      // merge leaves the slice for a run.
+      if (!merged->held) return err(too_heavy_for_the_slice());
       if (merged->replayed.deleted) {
         ordinary_deletions.emplace_back(&root, &waiting, std::move(merged).value());
         continue;

@@ -424,7 +424,7 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
   const bool genesis = !doc.get("prev");
   const bool counted = charge != nullptr && charge->charges();
   if (counted) {
-    auto over = charge->over_bound(genesis);
+    auto over = charge->over_bound(genesis, hash);
     VELK_STORE_TRY(over);
     if (over.value()) return noted(db, hash, item, std::move(*over.value()), peer);
   }
@@ -680,6 +680,7 @@ std::optional<std::size_t> take_run(const DocumentStore& store, const Bytes& lui
                                     std::vector<PulledEntryOutcome>& outcomes,
                                     std::map<Hash, std::vector<Hash>>& stored_before) {
   store_detail::RunEntries run;
+  run.payer = charge.payer();
   run.first = first;
   run.end = run_end(items, first, root);
   std::set<Hash> stale;  // of the pass under way
@@ -701,6 +702,10 @@ std::optional<std::size_t> take_run(const DocumentStore& store, const Bytes& lui
   run.ends = [&](const store_detail::EntryOutcome& outcome) {
     return stop_at_unknown_signer && outcome && outcome->kind == InjectOutcome::Kind::UnknownSigner;
   };
+  if (charge.charges()) {
+    run.room = [&charge] { return charge.room(); };
+    run.over_bound = [&](std::size_t i) { charge.refuse(sha256_digest(items[i].data)); };
+  }
   std::map<Hash, std::vector<Hash>> run_stored;  // by the pass that committed
   std::set<std::size_t> offered_again;           // unknown signers past their peer's share of waits
   run.settle = [&](const std::vector<store_detail::EntryOutcome>& taken) -> Result<std::monostate, StoreError> {
@@ -779,7 +784,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
       bool merged_later = false;
       std::map<Hash, std::vector<Hash>> stored;  // the entries applied, by root
       std::set<Hash> stale;  // identity documents refusals of this slice waited for, changed since their check
-      CommitTurn turn(store);
+      CommitTurn turn(store, charge.payer());
       const auto started = Clock::now();
       // The merges of roots whose entries waited, each marked unrendered in
       // the slice's transaction like the entries' own renders.
@@ -876,12 +881,10 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
       }
       add_stored(stored_before, stored);
       // The renders of the slice's committed entries, in one transaction of
-      // rendered.db. A committed entry stays Applied whatever its render
-      // does: the puller passes it, and the turn renders its root again from
-      // ds.db.
-      const std::uint64_t rendered_before = charge.rendered_before();
+      // rendered.db, charged to the peer. A committed entry stays Applied
+      // whatever its render does: the puller passes it, and the turn renders
+      // its root again from ds.db.
       turn.render_batch(std::move(renders));
-      charge.charge_rendered_since(rendered_before);
       if (!stopped) run_root = budget.too_long;
     }
     if (!run_root) continue;

@@ -7,6 +7,7 @@
 #include "history_step.h"
 #include "support.h"
 #include "velk/cbor/codec.h"
+#include "velk/document/json_form.h"
 #include "velk/document/store_ops/trash.h"
 
 namespace velk::document::store_detail {
@@ -15,11 +16,17 @@ namespace {
 
 // Log entries read at a time: a long replay holds no more of its log.
 constexpr std::size_t kReadPage = 512;
+// The bytes of states one replay keeps for its merge to write, at most:
+// past it every other one is dropped and the rest are kept twice as far
+// apart. A kept state only spares a later merge some replay.
+constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+// What an operation without a row of its own weighs.
+constexpr std::size_t kOperationWeight = 64;
 
 std::uint64_t unsigned_time(std::int64_t time) { return static_cast<std::uint64_t>(time); }
 
-std::size_t size_of(const Document& state) {
-  auto size = cbor::encoded_size(state.value());
+std::size_t size_of(const cbor::Value& value) {
+  auto size = cbor::encoded_size(value);
   return size ? size.value() : 0;
 }
 
@@ -33,22 +40,113 @@ class KeepSpacing {
   bool due(std::size_t bytes) {
     ++entries_;
     bytes_ += bytes;
-    return entries_ >= every_ && bytes_ >= last_size_;
+    return entries_ >= every_ && bytes_ >= last_size_ * spread_;
   }
   void kept(std::size_t size) {
     entries_ = 0;
     bytes_ = 0;
     last_size_ = size;
   }
+  // Twice as far apart from now on.
+  void wider() {
+    every_ *= 2;
+    spread_ *= 2;
+  }
 
  private:
   std::size_t every_;
   std::size_t last_size_;
+  std::size_t spread_ = 1;
   std::size_t entries_ = 0;
   std::size_t bytes_ = 0;
 };
 
+// The states a replay keeps, within kKeptBytes.
+class KeptStates {
+ public:
+  KeptStates(std::size_t every, const Document& first) : spacing_(every, size_of(first.value())) {}
+  // After an entry of `bytes` that ended in `at`.
+  void after(const Hash& root, const LogEntry& entry, std::size_t bytes, const ReplayedState& at, bool renders) {
+    if (!spacing_.due(bytes) || !renders) return;
+    const std::size_t size = size_of(at.state.value());
+    spacing_.kept(size);
+    kept_.push_back(KeptState{root, entry.hash, entry.time, at.state, at.deleted});
+    sizes_.push_back(size);
+    held_ += size;
+    while (held_ > kKeptBytes && kept_.size() > 1) thin();
+  }
+  std::vector<KeptState> take() { return std::move(kept_); }
+
+ private:
+  void thin() {
+    std::size_t to = 0;
+    held_ = 0;
+    for (std::size_t k = 1; k < kept_.size(); k += 2, ++to) {
+      kept_[to] = std::move(kept_[k]);
+      sizes_[to] = sizes_[k];
+      held_ += sizes_[to];
+    }
+    kept_.resize(to);
+    sizes_.resize(to);
+    spacing_.wider();
+  }
+  KeepSpacing spacing_;
+  std::vector<KeptState> kept_;
+  std::vector<std::size_t> sizes_;
+  std::size_t held_ = 0;
+};
+
+// The history a replay renders again, held while it fits `hold`.
+class HeldHistory {
+ public:
+  explicit HeldHistory(HistoryHold hold) : hold_(hold) {}
+  void add(std::vector<RenderOp>& ops) {
+    if (!held_) return;
+    for (const RenderOp& op : ops) bytes_ += weight_of(op);
+    if (history_.size() + ops.size() > hold_.operations || bytes_ > hold_.bytes) {
+      held_ = false;
+      history_ = {};
+      return;
+    }
+    history_.insert(history_.end(), std::make_move_iterator(ops.begin()), std::make_move_iterator(ops.end()));
+  }
+  bool held() const { return held_; }
+  std::vector<RenderOp> take() { return std::move(history_); }
+
+ private:
+  HistoryHold hold_;
+  bool held_ = true;
+  std::size_t bytes_ = 0;
+  std::vector<RenderOp> history_;
+};
+
+// The bytes of the rows `ops` insert, as the renderer writes them: the JSON
+// form of each and its key.
+std::uint64_t inserted_bytes(const std::vector<RenderOp>& ops) {
+  std::uint64_t bytes = 0;
+  for (const RenderOp& op : ops) {
+    const auto* insert = std::get_if<TemporalInsert>(&op);
+    if (insert == nullptr) continue;
+    auto text = cbor_to_json_string(insert->row);
+    bytes += kOperationWeight + (text ? text->size() : size_of(insert->row));
+  }
+  return bytes;
+}
+
 }  // namespace
+
+HistoryHold hold_in_slice(const DocumentStore& store) { return {HistoryHold{}.operations, store.merges.piece_bytes}; }
+
+HistoryHold hold_in_run(const DocumentStore& store) {
+  return {std::max<std::size_t>(store.merges.render_piece, 1), store.merges.piece_bytes};
+}
+
+std::size_t weight_of(const RenderOp& op) {
+  if (const auto* insert = std::get_if<TemporalInsert>(&op)) return kOperationWeight + size_of(insert->row);
+  if (const auto* upsert = std::get_if<Upsert>(&op)) return kOperationWeight + size_of(upsert->doc.value());
+  if (const auto* archive = std::get_if<TemporalArchive>(&op)) return kOperationWeight + size_of(archive->key);
+  return kOperationWeight;
+}
 
 Result<MergePlan, StoreError> plan_merge(const DocumentStore& store, const Hash& root, std::int64_t from, bool late,
                                          std::optional<std::size_t> limit) {
@@ -83,25 +181,87 @@ Result<MergePlan, StoreError> plan_merge(const DocumentStore& store, const Hash&
   return plan;
 }
 
-Result<MergedHistory, StoreError> replay_merge(const DocumentStore& store, const MergePlan& plan,
-                                               std::vector<LogEntry> added, const Bytes& luid) {
-  std::sort(added.begin(), added.end(), merge_order_less);
-  MergedHistory out;
-  out.whole = plan.whole;
-  ReplayedState& at = out.replayed;
-  std::optional<LogPlace> place;
+HistoryWalk::HistoryWalk(const DocumentStore& store, const MergePlan& plan, std::vector<LogEntry> added, Bytes luid,
+                         ReplayedState at)
+    : store_(&store),
+      root_(plan.root),
+      from_(plan.from),
+      whole_(plan.whole),
+      luid_(std::move(luid)),
+      genesis_time_(plan.genesis.time),
+      at_(std::move(at)),
+      added_(std::move(added)) {
+  if (plan.start) place_ = LogPlace{plan.start->time, plan.start->hash};
+  std::sort(added_.begin(), added_.end(), merge_order_less);
+}
+
+Result<HistoryWalk, StoreError> HistoryWalk::start(const DocumentStore& store, const MergePlan& plan,
+                                                   std::vector<LogEntry> added, Bytes luid) {
   if (plan.start) {
-    at = ReplayedState{plan.start->state, plan.start->deleted, plan.start->hash, plan.start->time};
-    place = LogPlace{plan.start->time, plan.start->hash};
-  } else {
-    auto genesis = Document::from_cbor(plan.genesis.cbor);
-    VELK_STORE_TRY(genesis);
-    at = ReplayedState{std::move(genesis).value(), false, plan.genesis.hash, plan.genesis.time};
+    ReplayedState at{plan.start->state, plan.start->deleted, plan.start->hash, plan.start->time};
+    return HistoryWalk(store, plan, std::move(added), std::move(luid), std::move(at));
   }
+  auto genesis = Document::from_cbor(plan.genesis.cbor);
+  VELK_STORE_TRY(genesis);
+  ReplayedState at{std::move(genesis).value(), false, plan.genesis.hash, plan.genesis.time};
+  return HistoryWalk(store, plan, std::move(added), std::move(luid), std::move(at));
+}
+
+Result<std::monostate, StoreError> HistoryWalk::genesis_history(std::vector<RenderOp>& ops) const {
+  return store_detail::genesis_history(*store_, root_, at_.state, genesis_time_, ops);
+}
+
+Result<const LogEntry*, StoreError> HistoryWalk::peek() {
+  for (;;) {
+    if (next_ == page_.size() && more_) {
+      auto read = store_->persistence->log_after(root_, place_, kReadPage);
+      VELK_STORE_TRY(read);
+      page_ = std::move(read).value();
+      next_ = 0;
+      more_ = page_.size() == kReadPage;
+      if (!page_.empty()) place_ = LogPlace{page_.back().time, page_.back().hash};
+    }
+    const bool from_log = next_ < page_.size();
+    if (!from_log && next_added_ == added_.size()) {
+      peeked_ = nullptr;
+      return peeked_;
+    }
+    if (from_log && (next_added_ == added_.size() || merge_order_less(page_[next_], added_[next_added_]))) {
+      peeked_ = &page_[next_++];
+      return peeked_;
+    }
+    peeked_ = &added_[next_added_++];
+    if (!from_log || page_[next_].hash != peeked_->hash) return peeked_;
+    // Logged already: the log's copy comes next.
+  }
+}
+
+bool HistoryWalk::renders(const LogEntry& entry) const {
+  return whole_ || unsigned_time(entry.time) >= unsigned_time(from_);
+}
+
+Result<bool, StoreError> HistoryWalk::take(std::vector<RenderOp>& ops) {
+  assert(peeked_ != nullptr);
+  assert(whole_ || peeked_->time >= 0);
+  // Entries before `from` stand as the log had them: their rows and kept
+  // states are there already.
+  return step_history(*store_, root_, luid_, *peeked_, at_, renders(*peeked_) ? &ops : nullptr);
+}
+
+Result<MergedHistory, StoreError> replay_merge(const DocumentStore& store, MergePlan plan, std::vector<LogEntry> added,
+                                               const Bytes& luid, HistoryHold hold) {
+  auto walk = HistoryWalk::start(store, plan, std::move(added), luid);
+  if (!walk) return err(std::move(walk).error());
+  MergedHistory out;
+  const auto weigh = [&out, &hold](const std::vector<RenderOp>& ops) {
+    if (hold.weigh_rows) out.inserted += inserted_bytes(ops);
+  };
+  HeldHistory history(hold);
+  std::vector<RenderOp> ops;
   if (plan.whole) {
-    out.history.push_back(EraseRendered{plan.root});
-    auto made = genesis_history(store, plan.root, at.state, plan.genesis.time, out.history);
-    if (!made) return err(std::move(made).error());
+    VELK_STORE_TRY(walk->genesis_history(ops));
+    weigh(ops);
+    history.add(ops);
   }
   // Times to take the history back to, besides `from`: one each time the
   // entries since the last have rendered a piece's worth of rows, so that
@@ -109,57 +269,37 @@ Result<MergedHistory, StoreError> replay_merge(const DocumentStore& store, const
   std::vector<std::int64_t> cuts;
   std::size_t rows_since_cut = 0;
   const std::size_t piece = std::max<std::size_t>(store.merges.render_piece, 1);
-
-  KeepSpacing spacing(store.merges.keep_every, size_of(at.state));
-  std::vector<LogEntry> page;
-  std::size_t next = 0;
-  std::size_t next_added = 0;
-  bool more = true;
+  KeptStates keep(store.merges.keep_every, walk->at().state);
   for (;;) {
-    if (next == page.size() && more) {
-      auto read = store.persistence->log_after(plan.root, place, kReadPage);
-      VELK_STORE_TRY(read);
-      page = std::move(read).value();
-      next = 0;
-      more = page.size() == kReadPage;
-      if (!page.empty()) place = LogPlace{page.back().time, page.back().hash};
-    }
-    const bool from_log = next < page.size();
-    if (!from_log && next_added == added.size()) break;
-    const LogEntry* entry = nullptr;
-    if (from_log && (next_added == added.size() || merge_order_less(page[next], added[next_added]))) {
-      entry = &page[next++];
-    } else {
-      entry = &added[next_added++];
-      if (from_log && page[next].hash == entry->hash) continue;  // logged already
-    }
-    assert(plan.whole || entry->time >= 0);
-    // Entries before `from` stand as the log had them: their rows and kept
-    // states are there already.
-    const bool changed = unsigned_time(entry->time) >= unsigned_time(plan.from);
-    if (changed && !plan.whole && rows_since_cut >= piece && entry->time > (cuts.empty() ? plan.from : cuts.back())) {
-      cuts.push_back(entry->time);
+    auto next = walk->peek();
+    if (!next) return err(std::move(next).error());
+    if (next.value() == nullptr) break;
+    const LogEntry& entry = *next.value();
+    const bool renders = walk->renders(entry);
+    if (renders && !plan.whole && rows_since_cut >= piece && entry.time > (cuts.empty() ? plan.from : cuts.back())) {
+      cuts.push_back(entry.time);
       rows_since_cut = 0;
     }
-    const std::size_t rows_before = out.history.size();
-    auto restore = step_history(store, plan.root, luid, *entry, at, plan.whole || changed ? &out.history : nullptr);
+    ops.clear();
+    auto restore = walk->take(ops);
     if (!restore) return err(std::move(restore).error());
-    rows_since_cut += out.history.size() - rows_before;
+    rows_since_cut += ops.size();
+    weigh(ops);
+    history.add(ops);
     out.ends_with_restore = restore.value();
-    if (spacing.due(entry->cbor.size()) && changed) {
-      spacing.kept(size_of(at.state));
-      out.keep.push_back(KeptState{plan.root, entry->hash, entry->time, at.state, at.deleted});
-    }
+    keep.after(plan.root, entry, entry.cbor.size(), walk->at(), renders);
   }
+  out.replayed = walk->at();
+  out.keep = keep.take();
   if (!plan.whole) {
     // The latest first: between two pieces the history stands as it was up
     // to the last time taken back.
-    std::vector<RenderOp> rewinds;
-    rewinds.reserve(cuts.size() + 1);
-    for (auto cut = cuts.rbegin(); cut != cuts.rend(); ++cut) rewinds.push_back(RewindHistory{plan.root, *cut});
-    rewinds.push_back(RewindHistory{plan.root, plan.from});
-    out.history.insert(out.history.begin(), rewinds.begin(), rewinds.end());
+    out.rewinds.assign(cuts.rbegin(), cuts.rend());
+    out.rewinds.push_back(plan.from);
   }
+  out.held = history.held();
+  out.history = history.take();
+  out.plan = std::move(plan);
   return out;
 }
 
@@ -170,6 +310,14 @@ Result<std::monostate, StoreError> write_merge(const DocumentStore& store, const
   for (const KeptState& kept : merged.keep) VELK_STORE_TRY(db.keep_state(kept));
   const ReplayedState& r = merged.replayed;
   const auto old_type = before.doc.doc_type();
+  const bool whole = merged.plan.whole;
+  const RenderOp first = whole ? RenderOp(EraseRendered{root}) : RenderOp(RewindHistory{root, merged.rewinds.front()});
+  // The rest of the history, when it is held.
+  const auto rest = [&] {
+    if (!merged.held) return;
+    for (std::size_t k = 1; k < merged.rewinds.size(); ++k) renders.push_back(RewindHistory{root, merged.rewinds[k]});
+    renders.insert(renders.end(), merged.history.begin(), merged.history.end());
+  };
   if (r.deleted) {
     std::vector<RenderOp> cascade;
     std::vector<Hash> deleted;
@@ -178,27 +326,27 @@ Result<std::monostate, StoreError> write_merge(const DocumentStore& store, const
     for (auto& op : cascade) {
       if (root_of(op) != root) renders.push_back(std::move(op));
     }
-    renders.push_back(merged.history.front());
-    if (old_type && !merged.whole) renders.push_back(Delete{*old_type, root});
-    renders.insert(renders.end(), merged.history.begin() + 1, merged.history.end());
+    renders.push_back(first);
+    if (old_type && !whole) renders.push_back(Delete{*old_type, root});
+    rest();
     return std::monostate{};
   }
   VELK_STORE_TRY(db.put_document(root, StoredDocument{r.state, before.luid, r.last_hash}));
   // The history taken back from its latest part (or the root erased) first,
   // then the row, then the rest taken back and the history rendered again:
   // should it go out in pieces, the row leads.
-  renders.push_back(merged.history.front());
+  renders.push_back(first);
   const auto new_type = r.state.doc_type();
   // A type change moves the row to another table; a render in full erases
   // the old one with the rest.
-  if (old_type && old_type != new_type && !merged.whole) renders.push_back(Delete{*old_type, root});
+  if (old_type && old_type != new_type && !whole) renders.push_back(Delete{*old_type, root});
   if (new_type) {
     const TimestampNames names = timestamps_of(store, *new_type);
     // A restore renders the row with the document's own time.
     const std::uint64_t time = merged.ends_with_restore ? r.state.time().value_or(0) : unsigned_time(r.last_time);
     renders.push_back(Upsert{render_flat(r.state, names.created, names.updated, time, before.luid), root, *new_type});
   }
-  renders.insert(renders.end(), merged.history.begin() + 1, merged.history.end());
+  rest();
   return std::monostate{};
 }
 

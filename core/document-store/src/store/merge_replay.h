@@ -12,10 +12,18 @@
 // genesis is dated at or after that time, or one with an entry dated past
 // 2^63 - 1 (which the rendered history cannot place), is replayed from its
 // genesis and rendered in full.
+//
+// Memory: a replay holds its state, a page of the log, the states it keeps
+// (thinned out past a few MiB) and the history it renders again only up to
+// a bound (HistoryHold). A longer history is not held: once the merge has
+// committed, it is made again from ds.db a piece at a time as the pieces go
+// out (merge_pieces.h). So what one merge holds is bounded, whatever the
+// span it renders again.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -44,33 +52,99 @@ struct MergePlan {
 Result<MergePlan, StoreError> plan_merge(const DocumentStore& store, const Hash& root, std::int64_t from, bool late,
                                          std::optional<std::size_t> limit);
 
+// How much of the history it renders again a merge's replay may hold: its
+// operations and the bytes of the rows they carry (weight_of). With
+// `weigh_rows`, the replay weighs the rows it inserts as the renderer
+// writes them (MergedHistory::inserted).
+struct HistoryHold {
+  std::size_t operations = std::numeric_limits<std::size_t>::max();
+  std::size_t bytes = std::numeric_limits<std::size_t>::max();
+  bool weigh_rows = false;
+};
+// A slice renders its merges with its batch: up to a piece's bytes.
+HistoryHold hold_in_slice(const DocumentStore& store);
+// A run renders its merge with its commit when it fits one piece.
+HistoryHold hold_in_run(const DocumentStore& store);
+
+// What a render operation weighs in a piece: about the bytes of its row.
+std::size_t weight_of(const RenderOp& op);
+
 // A root replayed by a plan: its state at the end of its log, the states to
-// keep on the way, and the render operations of its history rendered again
-// (RewindHistory operations, the latest time first and `from` last, each
-// taking back about as many rows as `render_piece` operations render; or
-// for a whole replay an EraseRendered and the genesis's; then each entry's
-// from `from` on).
+// keep on the way, and how its history renders again: the times to take it
+// back to (the latest first and `from` last, each taking back about as many
+// rows as `render_piece` operations render), or for a whole replay an
+// EraseRendered; then the operations of the genesis (whole) and of each
+// entry from `from` on, held when they fit the hold given.
 struct MergedHistory {
+  MergePlan plan;
   ReplayedState replayed;
   bool ends_with_restore = false;
-  bool whole = false;
   std::vector<KeptState> keep;
-  std::vector<RenderOp> history;
+  std::vector<std::int64_t> rewinds;  // none for a whole replay
+  bool held = true;                   // false: `history` left out, to be made again (merge_pieces.h)
+  std::vector<RenderOp> history;      // after the rewinds, or after the EraseRendered
+  // With HistoryHold::weigh_rows: the bytes of the rows the history
+  // inserts, in their JSON form; the history taken back frees at most as
+  // many, so what rendering it grows rendered.db by is about this less
+  // what the same span inserted before.
+  std::uint64_t inserted = 0;
 };
 
 // Replays `plan` with `added` merged in: entries of the root not in the log
 // yet (the caller logs them before write_merge), in any order. `luid` is the
 // local identity of the root's rows.
-Result<MergedHistory, StoreError> replay_merge(const DocumentStore& store, const MergePlan& plan,
-                                               std::vector<LogEntry> added, const Bytes& luid);
+Result<MergedHistory, StoreError> replay_merge(const DocumentStore& store, MergePlan plan, std::vector<LogEntry> added,
+                                               const Bytes& luid, HistoryHold hold = {});
 
 // Writes a merge over `before`, the root's row when its entries came: the
 // kept states, and the state (a deletion cascades to the root's children
 // as before) with `uid`, who wrote the last entry, as the acting identity.
-// Appends to `renders` the cascade's operations for other roots, then what
-// renders the root as a render in full would leave it.
+// Appends to `renders` the cascade's operations for other roots, then the
+// root's: its history's first operation (its latest rewind, or
+// EraseRendered), the row, and when the history is held the rest of it, so
+// that they render the root as a render in full would leave it. A history
+// not held goes on in pieces (MergePieces), after these.
 Result<std::monostate, StoreError> write_merge(const DocumentStore& store, const Hash& root,
                                                const StoredDocument& before, const MergedHistory& merged,
                                                const Bytes& uid, std::vector<RenderOp>& renders);
+
+// A plan's entries in merge order, one at a time: the log's after its
+// start with `added` merged in, replayed from its start state. Holds a page
+// of the log.
+class HistoryWalk {
+ public:
+  static Result<HistoryWalk, StoreError> start(const DocumentStore& store, const MergePlan& plan,
+                                               std::vector<LogEntry> added, Bytes luid);
+
+  // The operations a whole replay's genesis renders.
+  Result<std::monostate, StoreError> genesis_history(std::vector<RenderOp>& ops) const;
+  // The next entry, valid until take(); none at the end.
+  Result<const LogEntry*, StoreError> peek();
+  // Whether an entry renders again: from `from` on, or in a whole replay.
+  bool renders(const LogEntry& entry) const;
+  // Replays the entry peek() gave, appending what it renders to `ops` when
+  // it renders again. Gives whether it restores the document.
+  Result<bool, StoreError> take(std::vector<RenderOp>& ops);
+  const ReplayedState& at() const { return at_; }
+
+ private:
+  HistoryWalk(const DocumentStore& store, const MergePlan& plan, std::vector<LogEntry> added, Bytes luid,
+              ReplayedState at);
+
+  const DocumentStore* store_;
+  Hash root_;
+  std::int64_t from_;
+  bool whole_;
+  Bytes luid_;
+  std::int64_t genesis_time_;
+  ReplayedState at_;
+  std::optional<LogPlace> place_;  // the last entry of the log read
+  std::vector<LogEntry> page_;
+  std::size_t next_ = 0;
+  bool more_ = true;
+  std::vector<LogEntry> added_;  // merge order
+  std::size_t next_added_ = 0;
+  const LogEntry* peeked_ = nullptr;
+};
 
 }  // namespace velk::document::store_detail

@@ -1,9 +1,12 @@
 #include "merge_run.h"
 
+#include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
+#include "merge_pieces.h"
 #include "merge_replay.h"
 #include "support.h"
 #include "velk/document/store_ops/render_handover.h"
@@ -18,6 +21,7 @@ constexpr int kTriesBesideTheTurn = 3;
 struct Pass {
   MergeRun run;
   std::vector<EntryOutcome> outcomes;
+  std::vector<std::size_t> logged_at;  // the index of each entry of run.logged
 };
 
 // Takes entries [first, end) for a fresh run inside the caller's
@@ -31,6 +35,7 @@ Pass take_entries(const DocumentStore& store, const Hash& root, std::uint64_t re
   for (std::size_t i = entries.first; i < end; ++i) {
     pass.outcomes.push_back(
         in_transaction<InjectOutcome>(store, [&]() -> EntryOutcome { return entries.take(i, pass.run); }));
+    if (pass.run.logged.size() > pass.logged_at.size()) pass.logged_at.push_back(i);
     if (entries.ends(pass.outcomes.back())) break;
   }
   return pass;
@@ -42,7 +47,8 @@ std::vector<Hash> hashes_of(const std::vector<LogEntry>& logged) {
   return out;
 }
 
-Result<MergedHistory, StoreError> replay_run(const DocumentStore& store, const MergeRun& run) {
+// `weigh`: the rows the merge inserts are weighed (a peer near its bound).
+Result<MergedHistory, StoreError> replay_run(const DocumentStore& store, const MergeRun& run, bool weigh) {
   std::int64_t from = run.logged.front().time;
   bool late = false;
   for (const LogEntry& entry : run.logged) {
@@ -51,8 +57,31 @@ Result<MergedHistory, StoreError> replay_run(const DocumentStore& store, const M
   }
   auto plan = plan_merge(store, run.root, from, late, std::nullopt);
   if (!plan) return err(std::move(plan).error());
-  return replay_merge(store, plan.value(), run.logged, run.row->luid);
+  HistoryHold hold = hold_in_run(store);
+  hold.weigh_rows = weigh;
+  return replay_merge(store, std::move(plan).value(), run.logged, run.row->luid, hold);
 }
+
+// What the span a merge renders again inserted before its entries came:
+// its replay without them, made once for each span a run tries (the root's
+// log stands still while its queue is held).
+class InsertedBefore {
+ public:
+  Result<std::uint64_t, StoreError> of(const DocumentStore& store, const MergedHistory& merged, const Bytes& luid) {
+    const MergePlan& plan = merged.plan;
+    const Span span{plan.from, plan.whole, plan.start ? std::optional<Hash>(plan.start->hash) : std::nullopt};
+    if (auto known = known_.find(span); known != known_.end()) return known->second;
+    auto before = replay_merge(store, plan, {}, luid, HistoryHold{0, 0, true});
+    if (!before) return err(std::move(before).error());
+    known_.emplace(span, before->inserted);
+    return before->inserted;
+  }
+  void forget() { known_.clear(); }
+
+ private:
+  using Span = std::tuple<std::int64_t, bool, std::optional<Hash>>;
+  std::map<Span, std::uint64_t> known_;
+};
 
 }  // namespace
 
@@ -65,6 +94,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
   std::size_t end = entries.end;
   std::optional<StoreError> fails;
   int changes = 0;
+  InsertedBefore inserted_before;
   // A merge that fails: which entry it fails by depends on the order they
   // are taken in, so they are taken one at a time, as each alone would be;
   // the one whose own merge fails then fails, unlogged.
@@ -94,22 +124,47 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
     std::optional<MergedHistory> merged;
     if (beside && !dry.run.logged.empty()) {
       if (store.merges.beside_turn) store.merges.beside_turn(root);
-      auto replayed = replay_run(store, dry.run);
+      auto replayed = replay_run(store, dry.run, entries.room != nullptr);
       if (!replayed) {
         failed(std::move(replayed).error());
         continue;
       }
       merged = std::move(replayed).value();
+      // A peer near its bound: rendering the merge may not take it past it.
+      // What the merge grows rendered.db by is about what its history
+      // inserts less what the same span inserted before (what it takes back
+      // is freed). A run whose growth does not fit the room left is merged
+      // from its first entry alone, the rest taken after it against the
+      // bound as the run leaves it; when its growth does not fit either, it
+      // is refused as over the bound, and so are the run's entries after it
+      // (each would cost a replay of about the same span to be found too
+      // large for what is left; offered again, they are weighed anew).
+      if (entries.room) {
+        const std::uint64_t room = entries.room();
+        if (merged->inserted > room) {
+          auto before = inserted_before.of(store, *merged, dry.run.row->luid);
+          if (!before) return err(std::move(before).error());
+          if (merged->inserted > before.value() + room) {
+            if (dry.run.logged.size() > 1) {
+              end = dry.logged_at[1];
+            } else {
+              for (std::size_t i = dry.logged_at.front(); i < entries.end; ++i) entries.over_bound(i);
+            }
+            continue;
+          }
+        }
+      }
     }
 
-    // 3. The entries again and the merge, in the turn; its render goes out
-    // in pieces, a turn each.
+    // 3. The entries again and the merge, in the turn; a render longer than
+    // a piece goes on in pieces, a turn each.
     Pass taken;
     bool changed = false;
     std::optional<StoreError> replay_failed;
     Result<std::monostate, StoreError> done = std::monostate{};
+    bool pieces_follow = false;
     {
-      CommitTurn turn(store);
+      CommitTurn turn(store, entries.payer);
       std::vector<RenderOp> ops;
       done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
         ops.clear();
@@ -122,7 +177,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
         }
         if (!taken.run.logged.empty()) {
           if (!merged) {
-            auto replayed = replay_run(store, taken.run);
+            auto replayed = replay_run(store, taken.run, false);
             if (!replayed) {
               replay_failed = replayed.error();
               return err(std::move(replayed).error());
@@ -135,10 +190,15 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
         }
         return entries.settle(taken.outcomes);
       });
-      if (done) turn.render_in_pieces(root, std::move(ops));
+      if (done && merged && !merged->held) {
+        pieces_follow = turn.render_in_pieces(root, std::move(ops));
+      } else if (done) {
+        turn.render(root, std::move(ops));
+      }
     }
     if (changed) {
       ++changes;
+      inserted_before.forget();
       continue;
     }
     if (replay_failed) {
@@ -146,7 +206,11 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
       continue;
     }
     if (!done) return err(std::move(done).error());
-    render_pieces_left(store, root);
+    if (pieces_follow) {
+      MergePieces pieces(store, std::move(merged->plan), std::move(merged->rewinds), taken.run.row->luid);
+      merged.reset();
+      render_pieces_left(store, root, pieces);
+    }
     return std::move(taken.outcomes);
   }
 }

@@ -12,11 +12,22 @@
 //    transactions, and no writer waits for it.
 // 3. A pass in the turn takes the entries again, in one transaction that
 //    also writes the merge, and renders it, in pieces of a turn each when it
-//    renders much of the root's history again (CommitTurn::render_in_pieces).
-//    Should the row
+//    renders much of the root's history again (CommitTurn::render_in_pieces):
+//    those the replay did not hold are made again from ds.db as they go out
+//    (merge_pieces.h). Everything it renders is charged to the peer whose
+//    entries it took. Should the row
 //    or the entries logged differ from the dry pass's (an ancestor's
 //    deletion moved the row; a bound was reached meanwhile), the run starts
 //    over; after a few tries it replays in its turn.
+//
+// A peer near its bound: the merge's replay weighs the rows its history
+// inserts, and what the same span inserted before (its replay without the
+// entries, once for each span). A run whose history would grow by more than
+// the peer has left starts over with its first entry alone (the rest are
+// taken after it, against the bound as the run leaves it); a run of one
+// entry that would grow by more than that has that entry refused as over the
+// bound, and the entries of the run's range after it too. So an edit dated
+// in the past cannot take the peer past its bound.
 //
 // What a reader sees meanwhile: the root as it was before the run, its
 // entries not logged; a process that dies before step 3 has stored none of
@@ -29,6 +40,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -44,6 +56,9 @@ using EntryOutcome = Result<InjectOutcome, StoreError>;
 
 // What a run needs of its caller, the reply's intake.
 struct RunEntries {
+  // The peer charged for what the run's renders grow (CommitTurn); empty:
+  // no one.
+  Bytes payer;
   std::size_t first = 0;
   std::size_t end = 0;  // past the last entry the run may take
   // Takes entry `i` for `run`, inside a pass's transaction (a savepoint of
@@ -51,6 +66,11 @@ struct RunEntries {
   std::function<EntryOutcome(std::size_t i, MergeRun& run)> take;
   // Whether the run ends after an entry with this outcome.
   std::function<bool(const EntryOutcome&)> ends;
+  // Set for a peer with a bound, after a dry pass: the bytes its entries'
+  // rendered rows may still add; and the refusal, as over that bound, of
+  // entry `i` of the range from the next pass on.
+  std::function<std::uint64_t()> room;
+  std::function<void(std::size_t i)> over_bound;
   // Inside the last pass's transaction, once the merge is written: what
   // the outcomes of entries [first, first + outcomes.size()) make the store
   // do beyond them (lifting refusals, noting unknown signers).

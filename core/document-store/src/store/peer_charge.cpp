@@ -35,11 +35,12 @@ std::uint64_t PeerCharge::grown() const {
   return now_ > at_start_ ? now_ - at_start_ : 0;
 }
 
-Result<std::optional<InjectOutcome>, StoreError> PeerCharge::over_bound(bool genesis) {
+Result<std::optional<InjectOutcome>, StoreError> PeerCharge::over_bound(bool genesis, const Hash& entry) {
   auto at = measure();
   if (!at) return err(std::move(at).error());
   const auto& bound = store_.contact_bound;
-  if (used_.documents + documents_ + (genesis ? 1 : 0) <= bound.documents && used_.bytes + grown() < bound.bytes) {
+  if (used_.documents + documents_ + (genesis ? 1 : 0) <= bound.documents && used_.bytes + grown() < bound.bytes &&
+      !refused_.contains(entry)) {
     return std::optional<InjectOutcome>{};
   }
   auto over = InjectOutcome::refused(fmt::format("peer {} is over its store bound ({} documents, {} bytes on disk)",
@@ -59,17 +60,16 @@ Result<std::monostate, StoreError> PeerCharge::end_slice() {
   return std::monostate{};
 }
 
-std::uint64_t PeerCharge::rendered_before() const {
-  return charges_ && store_.render_handler ? store_.render_handler->bytes_in_use() : 0;
+std::uint64_t PeerCharge::room() const {
+  const std::uint64_t used = used_.bytes + grown();
+  return used < store_.contact_bound.bytes ? store_.contact_bound.bytes - used : 0;
 }
 
-void PeerCharge::charge_rendered_since(std::uint64_t before) {
-  if (!charges_ || !store_.render_handler) return;
-  const std::uint64_t after = store_.render_handler->bytes_in_use();
-  if (after <= before) return;
+void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_t before, std::uint64_t after) {
+  if (peer.empty() || after <= before) return;
   const ContactUsage more{0, after - before};
-  auto charged = store_.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
-    VELK_STORE_TRY(store_.persistence->add_contact_usage(peer_, more));
+  auto charged = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
+    VELK_STORE_TRY(store.persistence->add_contact_usage(peer, more));
     return std::monostate{};
   });
   if (!charged) std::fprintf(stderr, "[sync] rendered bytes not charged: %s\n", charged.error().display().c_str());

@@ -1,19 +1,23 @@
 // What the entries of one pulled reply cost this device on disk, charged to
 // the peer that sent them against the store's bound (ContactBound): the
-// growth of ds.db's pages in use while a slice takes them in (log, document
-// rows, trash, indexes, merges), measured in the slice's transaction and
-// charged in it, and the growth of rendered.db's while their renders are
-// written, charged right after in a transaction of its own (a crash in
-// between leaves that one slice's renders uncharged). A measure, not an
-// estimate: page slack and every copy count. A device of the pulling
-// identity is charged nothing; any other peer is charged for every entry it
-// sends, whoever the entry names, the pulling identity included: the log
-// keeps entries that count for nothing (a removed device's), so a writer's
-// name spares nothing. Used by one reply on one thread.
+// growth of ds.db's pages in use while a slice or a run takes them in (log,
+// document rows, trash, indexes, merges and the states they keep), measured
+// in its transaction and charged in it; and the growth of rendered.db's
+// while their renders are written, wherever and whenever that is (the
+// slice's render, a run's render in pieces, a render made again in full
+// after a failure or at the next start), charged right after each by the
+// commit turn (render_handover.h: the peer is the turn's payer, and names
+// the change's marks). A measure, not an estimate: page slack and every copy
+// count. A device of the pulling identity is charged nothing; any other peer
+// is charged for every entry it sends, whoever the entry names, the pulling
+// identity included: the log keeps entries that count for nothing (a
+// removed device's), so a writer's name spares nothing. Used by one reply on
+// one thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <set>
 
 #include "velk/base/result.h"
 #include "velk/document/document.h"
@@ -30,21 +34,27 @@ class PeerCharge {
   // Nothing is charged for entries of no peer or of a device of `luid`.
   PeerCharge(const DocumentStore& store, const PulledFrom& from, const Bytes& luid);
   bool charges() const { return charges_; }
+  // The payer of the renders of what the peer's entries change
+  // (CommitTurn): the peer, or no one.
+  Bytes payer() const { return charges_ ? peer_ : Bytes{}; }
 
   // In a slice's transaction, before its entries: what the peer holds, and
   // ds.db's size to measure from.
   Result<std::monostate, StoreError> begin_slice();
   // Before a charged entry is taken: its refusal when the peer is at its
-  // bound (OverBound, `uid` the peer).
-  Result<std::optional<InjectOutcome>, StoreError> over_bound(bool genesis);
+  // bound (OverBound, `uid` the peer), or when it was found to take the
+  // peer past it (refuse).
+  Result<std::optional<InjectOutcome>, StoreError> over_bound(bool genesis, const Hash& entry);
+  // The entry is over the bound, whatever is measured: a merge's render
+  // would grow rendered.db past what the peer has left.
+  void refuse(const Hash& entry) { refused_.insert(entry); }
   // After a charged genesis was taken.
   void document_taken() { ++documents_; }
   // At the slice's end, in its transaction: the slice's growth charged.
   Result<std::monostate, StoreError> end_slice();
-  // The render handler's size before a slice's renders, and the growth
-  // since, charged once they are written.
-  std::uint64_t rendered_before() const;
-  void charge_rendered_since(std::uint64_t before);
+  // The bytes left below the bound, after what the slice under way grew
+  // ds.db by its last measure.
+  std::uint64_t room() const;
 
  private:
   // ds.db's size now.
@@ -59,6 +69,12 @@ class PeerCharge {
   std::uint64_t at_start_ = 0;   // ds.db's bytes in use when it began
   std::uint64_t now_ = 0;        // at the last measure
   std::uint64_t documents_ = 0;  // charged documents it began
+  std::set<Hash> refused_;
 };
+
+// Charges `peer` what a render made the render handler's storage grow (its
+// bytes in use `before` and `after` it), in a ds.db transaction of its own;
+// a failure is printed, and leaves that render uncharged.
+void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_t before, std::uint64_t after);
 
 }  // namespace velk::document::store_detail

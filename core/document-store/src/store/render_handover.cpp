@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
-#include <deque>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "peer_charge.h"
 #include "support.h"
 #include "velk/document/store_ops/render_in_full.h"
 
@@ -39,9 +39,9 @@ std::set<Hash> rendered_whole(const std::vector<RenderOp>& ops) {
   return roots;
 }
 
-// The marks an earlier run left in ds.db, once per run and before this
-// run's first change adds its own; a failed read is tried again on the next
-// turn.
+// The marks an earlier run left in ds.db, with their payers, once per run
+// and before this run's first change adds its own; a failed read is tried
+// again on the next turn.
 void load_marks(const DocumentStore& store, Order& order) {
   if (order.stale_loaded) return;
   auto marks = store.persistence->render_stale_roots();
@@ -49,20 +49,52 @@ void load_marks(const DocumentStore& store, Order& order) {
     std::fprintf(stderr, "[render] stale marks: %s\n", marks.error().display().c_str());
     return;
   }
+  auto payers = store.persistence->render_payers();
+  if (!payers) {
+    std::fprintf(stderr, "[render] stale marks: %s\n", payers.error().display().c_str());
+    return;
+  }
   order.stale.insert(marks->begin(), marks->end());
+  for (auto& [root, payer] : *payers) order.payers.emplace(root, std::move(payer));
   order.stale_loaded = true;
 }
 
-// Clears the marks of roots whose rendered rows now follow ds.db, in one
-// transaction. A mark that stays only costs a render in full at the next
-// start.
-void clear_marks(const DocumentStore& store, const std::set<Hash>& roots) {
+// Clears the marks of roots whose rendered rows now follow ds.db, with their
+// payers, in one transaction. A mark that stays only costs a render in full
+// at the next start.
+void clear_marks(const DocumentStore& store, Order& order, const std::set<Hash>& roots) {
   if (roots.empty()) return;
+  for (const Hash& root : roots) order.payers.erase(root);
   auto cleared = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
     for (const Hash& root : roots) VELK_STORE_TRY(store.persistence->clear_render_stale(root));
     return std::monostate{};
   });
   if (!cleared) std::fprintf(stderr, "[render] marks kept: %s\n", cleared.error().display().c_str());
+}
+
+// The peer a render of `root` is charged to: the one its mark names, else
+// `otherwise`.
+Bytes payer_of(const Order& order, const Hash& root, const Bytes& otherwise) {
+  auto named = order.payers.find(root);
+  return named != order.payers.end() ? named->second : otherwise;
+}
+
+// Runs `render` and charges what it made the handler's storage grow to
+// `payer` (empty: no one).
+template <typename Render>
+auto charged(const DocumentStore& store, const Bytes& payer, Render&& render) {
+  const std::uint64_t before = payer.empty() ? 0 : store.render_handler->bytes_in_use();
+  const auto charge = [&] {
+    if (!payer.empty()) store_detail::charge_rendered(store, payer, before, store.render_handler->bytes_in_use());
+  };
+  if constexpr (std::is_void_v<decltype(render())>) {
+    render();
+    charge();
+  } else {
+    auto out = render();
+    charge();
+    return out;
+  }
 }
 
 // Renders `root` again in full (with `ready`, a render in full made in this
@@ -89,7 +121,7 @@ std::optional<std::string> render_in_full(const DocumentStore& store, Order& ord
 
 }  // namespace
 
-CommitTurn::CommitTurn(const DocumentStore& store) : store_(store) {
+CommitTurn::CommitTurn(const DocumentStore& store, Bytes payer) : store_(store), payer_(std::move(payer)) {
   store.commit_order->turn.lock(store.commit_order->on_wait);
   hold_ = std::unique_lock(store.commit_order->turn, std::adopt_lock);
   if (store.render_handler) load_marks(store, *store.commit_order);
@@ -115,7 +147,10 @@ Result<std::monostate, StoreError> CommitTurn::mark_unrendered(const Hash& root,
   // A root marked again keeps its row: a root edited over and over writes
   // no page for its mark.
   VELK_STORE_TRY(clear_marks_but(roots));
-  for (const Hash& written : roots) VELK_STORE_TRY(store_.persistence->mark_render_stale(written));
+  for (const Hash& written : roots) {
+    VELK_STORE_TRY(payer_.empty() ? store_.persistence->mark_render_stale(written)
+                                  : store_.persistence->mark_render_charged(written, payer_));
+  }
   return std::monostate{};
 }
 
@@ -131,7 +166,17 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   if (!store_.render_handler) return;
   Order& order = *store_.commit_order;
   if (cleared_) {
-    for (const Hash& root : *cleared_) order.settled.erase(root);
+    for (const Hash& root : *cleared_) {
+      order.settled.erase(root);
+      order.payers.erase(root);
+    }
+  }
+  // As mark_unrendered wrote them in ds.db.
+  if (!payer_.empty()) {
+    for (const RootRenders& list : lists) {
+      if (list.ops.empty()) continue;
+      for (const Hash& root : roots_in(list.root, list.ops)) order.payers[root] = payer_;
+    }
   }
   if (order.before_render) order.before_render();
 
@@ -178,9 +223,9 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   }
   std::vector<RenderHandler::Status> statuses;
   if (handed.size() == 1 && !as_batch) {
-    statuses.push_back(store_.render_handler->render(handed.front()));
+    statuses.push_back(charged(store_, payer_, [&] { return store_.render_handler->render(handed.front()); }));
   } else if (!handed.empty()) {
-    statuses = store_.render_handler->render_batch(handed);
+    statuses = charged(store_, payer_, [&] { return store_.render_handler->render_batch(handed); });
   }
   assert(statuses.size() == handed.size());
 
@@ -210,18 +255,20 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   for (const Hash& root : in_full) {
     order.pieces.erase(root);
     auto whole = ready.find(root);
-    auto text =
-        render_in_full(store_, order, root, whole == ready.end() ? std::vector<RenderOp>{} : whole->second);
-    if (!text) {
-      repaired.insert(root);
-      continue;
-    }
-    lagging.emplace(root, std::move(*text));
-    if (auto kept = set_aside.find(root); kept != set_aside.end()) {
-      if (auto applied = store_.render_handler->render(kept->second); !applied) {
-        std::fprintf(stderr, "[render] %s: %s\n", root.hex().c_str(), applied.error().c_str());
+    charged(store_, payer_of(order, root, payer_), [&] {
+      auto text =
+          render_in_full(store_, order, root, whole == ready.end() ? std::vector<RenderOp>{} : whole->second);
+      if (!text) {
+        repaired.insert(root);
+        return;
       }
-    }
+      lagging.emplace(root, std::move(*text));
+      if (auto kept = set_aside.find(root); kept != set_aside.end()) {
+        if (auto applied = store_.render_handler->render(kept->second); !applied) {
+          std::fprintf(stderr, "[render] %s: %s\n", root.hex().c_str(), applied.error().c_str());
+        }
+      }
+    });
   }
   for (const Hash& root : rendered) {
     if (order.stale.count(root) == 0 && repaired.count(root) == 0 && order.pieces.count(root) == 0) {
@@ -231,7 +278,7 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   // A root settled before and stale now keeps its mark.
   for (const Hash& root : order.stale) order.settled.erase(root);
   // Rare: cleared now rather than left to the next change.
-  clear_marks(store_, repaired);
+  clear_marks(store_, order, repaired);
 
   // One line for each failed list, saying what became of its roots.
   for (const auto& [k, text] : failed) {
@@ -245,66 +292,47 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   }
 }
 
-void CommitTurn::render_in_pieces(const Hash& root, std::vector<RenderOp> ops) {
-  if (!store_.render_handler) return;
-  const std::size_t piece = std::max<std::size_t>(store_.merges.render_piece, 1);
-  // A rewind takes back about a piece's worth of rows (merge_replay.h): it
-  // weighs a whole piece.
-  const auto weight = [piece](const RenderOp& op) -> std::size_t {
-    return std::holds_alternative<RewindHistory>(op) ? piece : 1;
-  };
-  std::deque<std::vector<RenderOp>> pieces(1);
-  std::size_t filled = 0;
-  for (RenderOp& op : ops) {
-    const std::size_t w = weight(op);
-    if (filled != 0 && filled + w > piece) {
-      pieces.emplace_back();
-      filled = 0;
-    }
-    pieces.back().push_back(std::move(op));
-    filled += w;
+bool CommitTurn::render_in_pieces(const Hash& root, std::vector<RenderOp> ops) {
+  if (!store_.render_handler) return false;
+  Order& order = *store_.commit_order;
+  // A root that lags is rendered in full at once: the pieces would build on
+  // rows that lag.
+  if (order.stale.count(root) != 0) {
+    std::erase_if(ops, [&root](const RenderOp& op) { return root_of(op) == root; });
+    render(root, std::move(ops));
+    return false;
   }
-  // A root that lags is rendered in full at once, unless its operations
-  // render it in full themselves: then they must go out whole.
-  if (pieces.size() == 1 || store_.commit_order->stale.count(root) != 0) {
-    std::vector<RenderOp> all;
-    for (auto& p : pieces) all.insert(all.end(), std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
-    render(root, std::move(all));
-    return;
-  }
-  std::vector<RenderOp> first = std::move(pieces.front());
-  pieces.pop_front();
-  render(root, std::move(first));
+  render(root, std::move(ops));
   // Rendered as given (not in full, not failed): the rest follows, and the
   // root stays marked until it has.
-  Order& order = *store_.commit_order;
-  if (order.settled.erase(root) != 0) order.pieces[root] = std::move(pieces);
+  if (order.settled.erase(root) == 0) return false;
+  order.pieces.insert(root);
+  return true;
 }
 
-void render_pieces_left(const DocumentStore& store, const Hash& root) {
+void render_pieces_left(const DocumentStore& store, const Hash& root, RenderPieces& pieces) {
   if (!store.render_handler) return;
   for (;;) {
+    auto piece = pieces.next();
     CommitTurn turn(store);
     Order& order = *store.commit_order;
-    auto left = order.pieces.find(root);
-    if (left == order.pieces.end()) return;  // rendered in full meanwhile
-    std::vector<RenderOp> piece = std::move(left->second.front());
-    left->second.pop_front();
-    const bool last = left->second.empty();
-    if (last) order.pieces.erase(left);
-    if (order.before_render) order.before_render();
-    if (auto status = store.render_handler->render(piece); !status) {
+    if (order.pieces.count(root) == 0) return;  // rendered in full meanwhile
+    if (piece && !piece.value()) {  // all out
       order.pieces.erase(root);
-      auto text = render_in_full(store, order, root);
-      std::fprintf(stderr, "[render] %s: %s; %s\n", root.hex().c_str(), status.error().c_str(),
-                   text ? "stale until rendered again in full" : "rendered again in full");
-      if (!text) order.settled.insert(root);
-      return;
-    }
-    if (last) {
       order.settled.insert(root);
       return;
     }
+    if (order.before_render) order.before_render();
+    const Bytes payer = payer_of(order, root, {});
+    auto status = piece ? charged(store, payer, [&] { return store.render_handler->render(**piece); })
+                        : RenderHandler::Status(err(piece.error().display()));
+    if (status) continue;
+    order.pieces.erase(root);
+    auto text = charged(store, payer, [&] { return render_in_full(store, order, root); });
+    std::fprintf(stderr, "[render] %s: %s; %s\n", root.hex().c_str(), status.error().c_str(),
+                 text ? "stale until rendered again in full" : "rendered again in full");
+    if (!text) order.settled.insert(root);
+    return;
   }
 }
 
@@ -316,13 +344,14 @@ void CommitTurn::render_stale() {
   std::set<Hash> rendered = std::move(order.settled);
   order.settled.clear();
   for (const Hash& root : stale) {
-    if (auto text = render_in_full(store_, order, root)) {
+    auto text = charged(store_, payer_of(order, root, payer_), [&] { return render_in_full(store_, order, root); });
+    if (text) {
       std::fprintf(stderr, "[render] %s: render in full: %s\n", root.hex().c_str(), text->c_str());
     } else {
       rendered.insert(root);
     }
   }
-  clear_marks(store_, rendered);
+  clear_marks(store_, order, rendered);
 }
 
 void render_stale_roots(const DocumentStore& store) {

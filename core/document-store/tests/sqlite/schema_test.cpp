@@ -119,7 +119,7 @@ TEST_P(SchemaTest, CreatesTablesAndIndexesInScriptOrder) {
             "root:BLOB:0:1 doc:TEXT:1:0 luid:BLOB:1:0 prev_edit:BLOB:0:0 doc_type:TEXT:0:0 "
             "deleted_by:BLOB:1:0 deleted_at:INTEGER:1:0 grp:BLOB:1:0");
   EXPECT_EQ(columns("_ds_bans"), "root:BLOB:0:1");
-  EXPECT_EQ(columns("_ds_render_stale"), "root:BLOB:0:1");
+  EXPECT_EQ(columns("_ds_render_stale"), "root:BLOB:0:1 payer:BLOB:0:0");
   EXPECT_EQ(columns("_ds_refused"), kRefusedColumns);
   EXPECT_EQ(columns("_ds_refetch"), "seq:INTEGER:0:1 hash:BLOB:0:0 peer:BLOB:1:0");
   EXPECT_EQ(columns("_ds_kept_states"),
@@ -204,6 +204,20 @@ TEST_P(SchemaTest, RefusalsOfTheSecondFormAreKeptAsRefusalsOfNoPeer) {
   EXPECT_EQ(rows("SELECT hex(peer), wait, rows FROM _ds_refusal_counts ORDER BY wait"), " 0 1\n 1 1\n 2 1\n");
   EXPECT_EQ(rows("SELECT seq, hex(hash), hex(peer) FROM _ds_refetch ORDER BY seq"), "7 04 \n8  \n");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%_second'"), 0);
+}
+
+// A file whose marks of roots to render again name no payer keeps them,
+// charged to no one.
+TEST_P(SchemaTest, MarksOfAFileWithoutPayersAreKept) {
+  raw_sql("DROP TABLE _ds_render_stale; CREATE TABLE _ds_render_stale (root BLOB PRIMARY KEY);"
+          "INSERT INTO _ds_render_stale (root) VALUES (x'01')");
+  store_.reset();
+  connection_.reset();
+  auto again = GetParam() ? open_encrypted_ds(db_path(), test_key(1)) : open_plain_ds(db_path());
+  ASSERT_TRUE(again) << again.error().text();
+  connection_ = again.value();
+  EXPECT_EQ(columns("_ds_render_stale"), "root:BLOB:0:1 payer:BLOB:0:0");
+  EXPECT_EQ(rows("SELECT hex(root), hex(payer) FROM _ds_render_stale"), "01 \n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SchemaTest, ::testing::Bool(), param_name);

@@ -242,6 +242,28 @@ TEST_P(TrashTest, StaleRenderMarksAreASetOfRoots) {
   EXPECT_EQ(*store().list_bans(), std::vector<Hash>{hash_of(3)});
 }
 
+// A mark may name the peer its render is charged to: the last one named,
+// whether the root was marked before or not; a plain mark again keeps it,
+// and clearing the mark clears it.
+TEST_P(TrashTest, AMarkNamesTheLastPeerChargedForItsRender) {
+  const Bytes first(32, 0xc1), second(32, 0xc2);
+  ASSERT_TRUE(store().mark_render_stale(hash_of(1)));
+  ASSERT_TRUE(store().mark_render_charged(hash_of(1), first));
+  ASSERT_TRUE(store().mark_render_charged(hash_of(2), first));
+  ASSERT_TRUE(store().mark_render_charged(hash_of(2), second));
+  ASSERT_TRUE(store().mark_render_stale(hash_of(2)));
+  ASSERT_TRUE(store().mark_render_stale(hash_of(3)));
+  auto payers = store().render_payers();
+  ASSERT_TRUE(payers);
+  std::sort(payers->begin(), payers->end());
+  EXPECT_EQ(*payers, (std::vector<std::pair<Hash, Bytes>>{{hash_of(1), first}, {hash_of(2), second}}));
+  auto marks = store().render_stale_roots();
+  ASSERT_TRUE(marks);
+  EXPECT_EQ(marks->size(), 3u);
+  ASSERT_TRUE(store().clear_render_stale(hash_of(2)));
+  EXPECT_EQ(*store().render_payers(), (std::vector<std::pair<Hash, Bytes>>{{hash_of(1), first}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, TrashTest, ::testing::Bool(), param_name);
 
 }  // namespace

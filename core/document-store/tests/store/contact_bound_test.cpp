@@ -20,6 +20,7 @@
 
 #include "../sqlite/fixture.h"
 #include "fakes.h"
+#include "refusal_bytes.h"
 #include "velk/document/hex.h"
 #include "velk/document/render_sqlite/rendered_connection.h"
 #include "velk/document/render_sqlite/sqlite_renderer.h"
@@ -92,21 +93,7 @@ struct Device {
 
   // The bytes the record of refusals takes in ds.db: kept apart from the
   // bound, a share of each kind per peer.
-  std::uintmax_t refusal_record() {
-    sqlite3_stmt* stmt = nullptr;
-    std::uintmax_t bytes = 0;
-    if (sqlite3_prepare_v2(db->connection()->db(),
-                           "SELECT COALESCE(SUM(pgsize), 0) FROM dbstat WHERE name IN (SELECT name FROM sqlite_master "
-                           "WHERE tbl_name IN ('_ds_refused', '_ds_refusal_counts'))",
-                           -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      bytes = static_cast<std::uintmax_t>(sqlite3_column_int64(stmt, 0));
-    } else {
-      ADD_FAILURE() << sqlite3_errmsg(db->connection()->db());
-    }
-    sqlite3_finalize(stmt);
-    return bytes;
-  }
+  std::uintmax_t refusal_record() { return testing::refusal_bytes(db->connection()->db()); }
 
   std::vector<Kind> take(const std::vector<SyncItem>& page, const Bytes& peer = kPeer) {
     std::vector<Kind> kinds;

@@ -56,13 +56,14 @@ void register_differential_types(DocumentStore& store) {
   ASSERT_TRUE(store.register_type("identity", identity));
 }
 
-// States kept every other entry, runs for merges of more than three, and
-// their renders in pieces of three operations: short histories then
-// exercise all of them.
+// States kept every other entry, runs for merges of more than three or of
+// a history heavier than a few rows, and their renders in pieces of three
+// operations or those few rows: short histories then exercise all of them.
 void tune_merges(DocumentStore& store) {
   store.merges.keep_every = 2;
   store.merges.in_turn = 3;
   store.merges.render_piece = 3;
+  store.merges.piece_bytes = 1200;
 }
 
 cbor::Value text_value(const std::string& s) { return cbor::Value::text(s); }

@@ -173,5 +173,38 @@ TEST(RenderRepair, ARootWhoseRenderInFullKeepsFailingStillTakesItsChanges) {
               ::testing::UnorderedElementsAre("t0", "t1"));
 }
 
+// A long render's piece that cannot be made (ds.db failed to read it) fails
+// as one that fails to render: the root is rendered in full from ds.db at
+// once, the pieces left are dropped, and the failure is printed once.
+TEST(RenderRepair, APieceThatCannotBeMadeRendersTheRootInFull) {
+  TwoDatabases s;
+  ASSERT_TRUE(s.store);
+  const Hash root = tagged_note(s);
+  edit_ok(s, root, set_field("tags", tags({"t0", "t1"})), 2000);
+  const auto rendered = s.dump();
+  struct Unreadable final : RenderPieces {
+    int asked = 0;
+    Result<std::optional<std::vector<RenderOp>>, StoreError> next() override {
+      ++asked;
+      return err(StoreError(PersistenceError::backend("disk read")));
+    }
+  } pieces;
+  {
+    CommitTurn turn(*s.store);
+    // Takes back the edit's rows: the pieces were to render them again.
+    ASSERT_TRUE(turn.render_in_pieces(root, {RewindHistory{root, 1500}}));
+  }
+  ASSERT_NE(s.dump(), rendered);
+  ::testing::internal::CaptureStderr();
+  render_pieces_left(*s.store, root, pieces);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(pieces.asked, 1);
+  EXPECT_EQ(s.dump(), rendered);
+  EXPECT_THAT(printed, ::testing::HasSubstr("[render] " + root.hex() + ": "));
+  EXPECT_THAT(printed, ::testing::HasSubstr("disk read; rendered again in full"));
+  EXPECT_TRUE(s.store->commit_order->pieces.empty());
+  EXPECT_TRUE(s.lagging().empty());
+}
+
 }  // namespace
 }  // namespace velk::document

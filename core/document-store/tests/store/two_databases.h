@@ -110,6 +110,7 @@ class StandInRenderer final : public RenderHandler {
     if (take_failure()) return std::vector<Status>(lists.size(), Status(err(std::string("disk full"))));
     return real_->render_batch(lists);
   }
+  std::uint64_t bytes_in_use() override { return real_->bytes_in_use(); }
 
  private:
   bool take_failure() {

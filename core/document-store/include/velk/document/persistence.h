@@ -297,6 +297,19 @@ class PersistenceBackend {
     return std::monostate{};
   }
   virtual PersistenceResult<std::vector<Hash>> render_stale_roots() { return std::vector<Hash>{}; }
+  // Marks `root` as mark_render_stale does, with the peer whose entries made
+  // its change: what rendering it grows is charged to that peer wherever it
+  // is rendered (in pieces, again in full after a failure, at the next
+  // start). The mark's peer is the last one set; clear_render_stale clears
+  // it with the mark.
+  virtual PersistenceResult<std::monostate> mark_render_charged(const Hash& root, const Bytes& peer) {
+    (void)peer;
+    return mark_render_stale(root);
+  }
+  // The marks that name a peer, with it.
+  virtual PersistenceResult<std::vector<std::pair<Hash, Bytes>>> render_payers() {
+    return std::vector<std::pair<Hash, Bytes>>{};
+  }
 
   // Kept states (KeptState). What a backend keeps is always its log
   // replayed: append_log drops its root's kept states at or after the new

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,11 +61,16 @@ class DocumentStore {
   // states take no more room than the log). A merge that would replay more
   // than `in_turn` entries leaves the slice and replays beside the store's
   // turn, where no writer waits for it; its render goes out in pieces of
-  // `render_piece` operations, a turn each.
+  // `render_piece` operations and at most `piece_bytes` of rows (an entry's
+  // own rows go out together, whatever they weigh), a turn each, each made
+  // as it goes out. A merge in a slice whose history to render again weighs
+  // more than `piece_bytes` leaves the slice for such a run too: what one
+  // merge holds at once stays bounded, whatever the span it renders again.
   struct MergeTuning {
     std::size_t keep_every = 64;
     std::size_t in_turn = 256;
     std::size_t render_piece = 128;
+    std::size_t piece_bytes = std::size_t{1} << 20;
     // Test hook, set before the store is shared: run as a run's merge
     // starts replaying beside the turn (merge_run.h), with its root.
     std::function<void(const Hash&)> beside_turn;
@@ -96,9 +100,13 @@ class DocumentStore {
     // change's transaction clears those marks, so that a render costs no
     // ds.db commit of its own.
     std::set<Hash> settled;
-    // Roots whose change renders in pieces, a turn each
-    // (CommitTurn::render_in_pieces), with the pieces still to go.
-    std::map<Hash, std::deque<std::vector<RenderOp>>> pieces;
+    // Roots whose change renders in pieces, a turn each, with pieces still
+    // to go (CommitTurn::render_in_pieces).
+    std::set<Hash> pieces;
+    // The peer charged for what rendering each marked root grows (the peer
+    // whose entries made its change), kept with its mark in ds.db and loaded
+    // with the marks.
+    std::map<Hash, Bytes> payers;
     // Test hook, set before the store is shared: run by a writer that has
     // taken its place in line behind another writer's turn.
     std::function<void()> on_wait;

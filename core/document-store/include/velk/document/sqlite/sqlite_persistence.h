@@ -85,6 +85,8 @@ class SqlitePersistence final : public PersistenceBackend {
   PersistenceResult<std::monostate> mark_render_stale(const Hash& root) override;
   PersistenceResult<std::monostate> clear_render_stale(const Hash& root) override;
   PersistenceResult<std::vector<Hash>> render_stale_roots() override;
+  PersistenceResult<std::monostate> mark_render_charged(const Hash& root, const Bytes& peer) override;
+  PersistenceResult<std::vector<std::pair<Hash, Bytes>>> render_payers() override;
   PersistenceResult<std::monostate> keep_state(const KeptState& state) override;
   PersistenceResult<std::optional<KeptState>> kept_state_before(const Hash& root, std::int64_t time) override;
 

@@ -101,9 +101,11 @@ struct MergeRun {
 // that does not extend the stored head: a merge that replays at most
 // `DocumentStore::merges.in_turn` entries (all the slice's together) is
 // made in the slice, at once or, with DeferredMerges, at its end. A longer
-// one would hold the store's turn for it: the entry is not taken, `too_long`
-// names its root, and the slice ends before it for a run to take it. With
-// `run`, the entries of its root are taken for it.
+// one would hold the store's turn for it, and one whose history to render
+// again weighs more than `merges.piece_bytes` would hold all of it with the
+// slice's renders: the entry is not taken, `too_long` names its root, and
+// the slice ends before it for a run to take it. With `run`, the entries of
+// its root are taken for it.
 struct MergeBudget {
   std::size_t replays = 0;
   std::optional<Hash> too_long;

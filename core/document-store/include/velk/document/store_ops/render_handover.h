@@ -50,10 +50,21 @@ struct RootRenders {
 // root stays marked and stale: it is rendered in full in place of its next
 // render (and its next change's own operations are still applied when that
 // fails again), and at start (render_stale_roots).
+//
+// Charge: what each render makes the handler's storage grow (its pages in
+// use) is charged right after it, in a ds.db transaction of its own, to the
+// peer whose entries made the change (the turn's payer): its own lists, and
+// the pieces and renders in full that follow from them. A change's marks
+// name its payer, so that a root rendered later (its pieces, again in full
+// after a failure, at the next start after a process that died) is charged
+// to the peer whose change it renders. A process that dies between a
+// render's commit and its charge's leaves that one render uncharged.
 class CommitTurn {
  public:
   // Waits until the writers that asked before have had their turns.
-  explicit CommitTurn(const DocumentStore& store);
+  // `payer`: the peer charged for what this turn's renders grow; empty: no
+  // one (the user's own changes, those of its own devices).
+  explicit CommitTurn(const DocumentStore& store, Bytes payer = {});
   CommitTurn(const CommitTurn&) = delete;
   CommitTurn& operator=(const CommitTurn&) = delete;
 
@@ -70,18 +81,18 @@ class CommitTurn {
   // store without a handler, costs no call.
   void render(const Hash& root, std::vector<RenderOp> ops);
   // The renders of a change to `root`, committed in this turn, that render
-  // much of its history again (a long merge). More operations than a turn
-  // should render (DocumentStore::merges.render_piece, a RewindHistory
-  // weighing that many) go out in pieces:
-  // the first now, the others in order, a
-  // turn each, by render_pieces_left, so that a writer waits for one piece
-  // and not for the whole history. Between two pieces a reader sees the
-  // root's history rendered as far as the pieces have come. The root keeps
-  // its mark in ds.db until its last piece (a process that dies before it
-  // renders the root in full at its next start); a change that renders the
-  // root meanwhile (a cascade from an ancestor) renders it in full instead,
-  // and a piece that fails does too: the pieces left are then dropped.
-  void render_in_pieces(const Hash& root, std::vector<RenderOp> ops);
+  // much of its history again (a long merge): `ops` now, the first piece,
+  // and the rest by render_pieces_left, a piece and a turn each, so that a
+  // writer waits for one piece and not for the whole history. Between two
+  // pieces a reader sees the root's history rendered as far as the pieces
+  // have come. The root keeps its mark in ds.db until its last piece (a
+  // process that dies before it renders the root in full at its next
+  // start); a change that renders the root meanwhile (a cascade from an
+  // ancestor) renders it in full instead, and a piece that fails does too:
+  // the pieces left are then dropped. Gives whether the pieces are to
+  // follow: not when the root lags or `ops` failed, as the root is then
+  // rendered in full at once.
+  bool render_in_pieces(const Hash& root, std::vector<RenderOp> ops);
   // The renders of the changes of one pulled reply, committed in this turn,
   // in one RenderHandler::render_batch call so that they share one write of
   // rendered.db.
@@ -95,16 +106,30 @@ class CommitTurn {
   Result<std::monostate, StoreError> clear_marks_but(const std::set<Hash>& kept);
 
   const DocumentStore& store_;
+  Bytes payer_;
   std::unique_lock<FairTurn> hold_;
   // The marks this turn's transaction cleared; settled for good once it
   // committed (hand_over runs only then).
   std::optional<std::set<Hash>> cleared_;
 };
 
-// Renders the pieces left of `root` (CommitTurn::render_in_pieces), each in
-// a turn of its own; the caller holds the root's queue, so that no change of
-// the root but a cascade comes between them.
-void render_pieces_left(const DocumentStore& store, const Hash& root);
+// The pieces of a long render still to go, made one at a time as they go
+// out (a merge's history replayed again from ds.db), so that what is held at
+// once is a piece, however long the render.
+class RenderPieces {
+ public:
+  virtual ~RenderPieces() = default;
+  // The next piece, not empty; none once all are out. Called beside the
+  // turn, its root's queue held.
+  virtual Result<std::optional<std::vector<RenderOp>>, StoreError> next() = 0;
+};
+
+// Renders the pieces left of `root` (CommitTurn::render_in_pieces), each
+// made beside the turn and rendered in a turn of its own; the caller holds
+// the root's queue, so that no change of the root but a cascade comes
+// between them. A piece that cannot be made fails as a piece that fails to
+// render does.
+void render_pieces_left(const DocumentStore& store, const Hash& root, RenderPieces& pieces);
 
 // Renders every root marked stale (in this run or an earlier one) again in
 // full, in a turn of its own. The application runs it at start, once its
