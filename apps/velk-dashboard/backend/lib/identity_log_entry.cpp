@@ -25,6 +25,51 @@ std::optional<Bytes> id_or_key(const cbor::Value& element, std::string_view key)
   return v->is_text() ? hex_decode(v->as_text()) : std::nullopt;
 }
 
+// A signer's listing: its key, and its id, which is the key's SHA-256. An id
+// then names one key for good, on every device.
+bool is_listing(const cbor::Value& element) {
+  if (!element.is_map()) return false;
+  const auto id = id_or_key(element, "signerId");
+  const auto key = id_or_key(element, "pubkey");
+  if (!id || !key) return false;
+  const Hash digest = document::sha256_digest(*key);
+  return std::equal(id->begin(), id->end(), digest.bytes().begin(), digest.bytes().end());
+}
+
+bool all_listings(const cbor::Value& list) {
+  return list.is_array() && std::all_of(list.as_array().begin(), list.as_array().end(), is_listing);
+}
+
+// How deep below "signers" a path reaches: 0 for the list itself, 1 for one
+// of its elements; none for a path elsewhere.
+std::optional<std::size_t> depth_in_signers(const std::string& path) {
+  if (path != "signers" && !path.starts_with("signers.")) return std::nullopt;
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '.'));
+}
+
+// Whether an update writes the signer list other than by whole listings:
+// an element that is no listing, or a write inside one (its key, say).
+bool writes_malformed_listing(const Update& update) {
+  const auto below_list = [](const std::string& path) { return depth_in_signers(path).value_or(0) > 0; };
+  const auto any_below = [&](const auto& map) {
+    return std::any_of(map.begin(), map.end(), [&](const auto& entry) { return below_list(entry.first); });
+  };
+  if (std::any_of(update.unset.begin(), update.unset.end(), below_list) || any_below(update.pull) ||
+      any_below(update.pull_all) || any_below(update.push) || any_below(update.add_to_set) ||
+      std::any_of(update.inc.begin(), update.inc.end(), [](const auto& e) { return depth_in_signers(e.first); })) {
+    return true;
+  }
+  for (const auto& [path, value] : update.set) {
+    const auto at = depth_in_signers(path);
+    if (at && !(*at == 0 ? all_listings(value) : *at == 1 && is_listing(value))) return true;
+  }
+  const auto pushed = update.push.find("signers");
+  if (pushed != update.push.end() && !is_listing(pushed->second)) return true;
+  const auto added = update.add_to_set.find("signers");
+  return added != update.add_to_set.end() &&
+         !std::all_of(added->second.values.begin(), added->second.values.end(), is_listing);
+}
+
 std::set<Hash> hashes_of(const cbor::Value* list) {
   std::set<Hash> out;
   if (list == nullptr || !list->is_array()) return out;
@@ -102,10 +147,9 @@ std::map<Bytes, Bytes> listed_signers(const document::Document& state) {
   const cbor::Value* signers = state.get("signers");
   if (signers == nullptr || !signers->is_array()) return out;
   for (const auto& element : signers->as_array()) {
-    if (!element.is_map()) continue;
+    if (!is_listing(element)) continue;
     auto id = id_or_key(element, "signerId");
-    if (!id || out.contains(*id)) continue;
-    out.emplace(std::move(*id), id_or_key(element, "pubkey").value_or(Bytes{}));
+    if (!out.contains(*id)) out.emplace(std::move(*id), *id_or_key(element, "pubkey"));
   }
   return out;
 }
@@ -153,6 +197,12 @@ std::int64_t signed_time(const document::Document& envelope) {
 
 std::optional<std::string> never_counts(const LogEntry& entry, const document::Document& envelope,
                                         const std::optional<Update>& update) {
+  static const std::string malformed = "a signer listed under an id that is not its key's hash";
+  if (!entry.prev) {
+    const cbor::Value* signers = envelope.get("signers");
+    return signers == nullptr || all_listings(*signers) ? std::nullopt : std::optional(malformed);
+  }
+  if (update && writes_malformed_listing(*update)) return malformed;
   // Only the identity itself changes who may sign for it or write it: its
   // signer list, its write rules, its parent (whose child rules would judge
   // it) and its type (signers are read only from an identity).

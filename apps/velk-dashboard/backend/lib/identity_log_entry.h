@@ -55,12 +55,15 @@ std::vector<ReadEntry> read_entries(const std::vector<document::LogEntry>& merge
 // read the same way; it refers to `entry`.
 ReadEntry read_entry(const document::LogEntry& entry, const Bytes& identity);
 
-// Why an entry of the identity document `root` (not the genesis) can never
-// count, read from its content alone; none when it may.
+// Why an entry of an identity document, its genesis included, can never
+// count, read from its content alone; none when it may. A signer's listing
+// holds its key and its id, the key's SHA-256: an entry that writes any
+// other into the signer list, or writes inside a listing, is malformed.
 std::optional<std::string> never_counts(const document::LogEntry& entry, const document::Document& envelope,
                                         const std::optional<document::Update>& update);
 
-// The signers a state lists, by id, with the key each is listed with.
+// The signers a state lists, by id, with each one's key: its listings whose
+// id is their key's hash.
 std::map<Bytes, Bytes> listed_signers(const document::Document& state);
 
 // The place of `signer` in a state's list (its first element with that id).
