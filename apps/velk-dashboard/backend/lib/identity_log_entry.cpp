@@ -70,6 +70,24 @@ bool writes_malformed_listing(const Update& update) {
          !std::all_of(added->second.values.begin(), added->second.values.end(), is_listing);
 }
 
+// The ids of the listings an update writes into the signer list.
+std::set<Bytes> listings_written(const Update& update) {
+  std::set<Bytes> out;
+  const auto add = [&](const cbor::Value& value) {
+    if (is_listing(value)) out.insert(*id_or_key(value, "signerId"));
+  };
+  for (const auto& [path, value] : update.set) {
+    const auto at = depth_in_signers(path);
+    if (at == 1) add(value);
+    if (at == 0 && value.is_array()) std::for_each(value.as_array().begin(), value.as_array().end(), add);
+  }
+  if (const auto pushed = update.push.find("signers"); pushed != update.push.end()) add(pushed->second);
+  if (const auto added = update.add_to_set.find("signers"); added != update.add_to_set.end()) {
+    std::for_each(added->second.values.begin(), added->second.values.end(), add);
+  }
+  return out;
+}
+
 std::set<Hash> hashes_of(const cbor::Value* list) {
   std::set<Hash> out;
   if (list == nullptr || !list->is_array()) return out;
@@ -104,40 +122,17 @@ std::set<Bytes> pulled_by_id(const Update& update) {
 }
 
 // What an entry of the identity removes and keeps: the signers its
-// "removes" names and the entries its "keep" names (none without one). An
-// entry written before removals named what they remove removes the signers
-// it pulls by id, keeping what its "keep" names or, written before removals
-// listed that either, its `prev` chain (found by `read_entries`).
+// "removes" names (an entry written before removals named them: those it
+// pulls by id) and the entries its "keep" names, none without one.
 void read_removal(ReadEntry& entry) {
   const cbor::Value* removes = entry.envelope->get(kRemovedSigners);
-  const cbor::Value* keeps = entry.envelope->get(kKeptEntries);
-  const bool listed = keeps != nullptr && keeps->is_array();
   if (removes != nullptr && removes->is_array()) {
     entry.removes = ids_of(*removes);
   } else if (entry.update) {
     entry.removes = pulled_by_id(*entry.update);
   }
   if (entry.removes && entry.removes->empty()) entry.removes.reset();
-  if (!entry.removes) return;
-  if (listed || removes != nullptr) entry.keeps = hashes_of(keeps);
-}
-
-// Each removal that lists nothing it keeps keeps the entries its `prev`
-// chain passes through, as far as this log holds them.
-void keep_prev_chains(std::vector<ReadEntry>& entries) {
-  std::map<Hash, std::size_t> index;
-  for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].log->hash, i);
-  for (ReadEntry& entry : entries) {
-    if (!entry.removes || entry.keeps) continue;
-    std::set<Hash> chain;
-    std::optional<Hash> prev = entry.envelope->prev();
-    while (prev && chain.insert(*prev).second) {
-      const auto found = index.find(*prev);
-      if (found == index.end() || !entries[found->second].envelope) break;
-      prev = entries[found->second].envelope->prev();
-    }
-    entry.keeps = std::move(chain);
-  }
+  if (entry.removes) entry.keeps = hashes_of(entry.envelope->get(kKeptEntries));
 }
 
 }  // namespace
@@ -226,6 +221,7 @@ ReadEntry read_entry(const LogEntry& log, const Bytes& identity) {
   }
   entry.never_counts = never_counts(log, *entry.envelope, entry.update);
   entry.changes_control = entry.update && touches_fields(*entry.update, {"write", "parent", "_type"});
+  if (entry.update) entry.lists = listings_written(*entry.update);
   entry.unsigned_entry = !log.signatures.has_value();
   if (entry.by_identity) read_removal(entry);
   return entry;
@@ -241,7 +237,6 @@ std::vector<ReadEntry> read_entries(const std::vector<LogEntry>& merge_ordered) 
   if (auto envelope = document::Document::from_cbor(merge_ordered.front().cbor)) genesis.envelope = std::move(envelope).value();
   out.push_back(std::move(genesis));
   for (std::size_t i = 1; i < merge_ordered.size(); ++i) out.push_back(read_entry(merge_ordered[i], identity));
-  keep_prev_chains(out);
   return out;
 }
 

@@ -31,13 +31,12 @@ struct ReadEntry {
   bool by_identity = false;  // its writer (`uid`) is the identity itself
   // Why it can never count wherever it stands; none when it may.
   std::optional<std::string> never_counts;
-  // A removal: the signers it removes, and what of theirs it keeps. A
-  // removal written before removals listed what they keep keeps the
-  // entries its `prev` chain passes through: what its device had when it
-  // wrote it, which no entry dated back later can join. `read_entries`
-  // finds that chain; `read_entry` alone leaves it unknown (none).
+  // A removal: the signers it removes, and the entries of theirs it names
+  // to keep (none when it names none).
   std::optional<std::set<Bytes>> removes;
-  std::optional<std::set<document::Hash>> keeps;
+  std::set<document::Hash> keeps;
+  // The signers whose listings it writes into the signer list.
+  std::set<Bytes> lists;
   // It changes the write rules, the parent or the type: no removal of its
   // signer keeps it, else a device about to be removed could make one to
   // stand against its removal.

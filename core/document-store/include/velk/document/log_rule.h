@@ -47,8 +47,8 @@ using EntryAllowed = std::function<bool(const PlacedEntry& placed)>;
 class RememberedLog {
  public:
   virtual ~RememberedLog() = default;
-  // Whether the entry `hash` of that log does not count.
-  virtual bool passes_over(const Hash& hash) const = 0;
+  // Whether the entry `hash` was logged as changing nothing (with_inert).
+  virtual bool changes_nothing(const Hash& hash) const = 0;
   // When `entry`, not in that log, would not count once logged and would
   // change nothing else: what the rule finds for the log with it. None when
   // that cannot be told from what is kept here.
