@@ -89,27 +89,22 @@ bool stands_as_removal(const std::vector<ReadEntry>& entries, const ReplayedHist
 // one entry listed), and the open removals are tried at the turn of their
 // longest-listed signer; the first whose trial stands, with every removal
 // settled before it still standing, is settled (failing that, those of
-// that turn that stand together), and the ranking is made again.
-struct Settled {
-  Removals removals;
-  ReplayedHistory history;
-};
-
-// `replays` gets a record of every replay made.
-Settled settle_removals(const std::vector<ReadEntry>& entries, const document::EntryAllowed& allowed,
-                        std::vector<ReplayRecord>& replays) {
+// that turn that stand together), and the ranking is made again. `replays`
+// gets a record of every replay made.
+ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const document::EntryAllowed& allowed,
+                                std::vector<ReplayRecord>& replays) {
   std::set<std::size_t> open;
   for (std::size_t i = 1; i < entries.size(); ++i) {
     if (entries[i].removes && entries[i].update && !entries[i].never_counts) open.insert(i);
   }
   Verdicts verdicts;
-  Settled out{{}, replay_history(entries, {}, {}, allowed, verdicts)};
-  replays.push_back(record_of(entries, out.history));
-  Removals& settled = out.removals;
+  ReplayedHistory history = replay_history(entries, {}, {}, allowed, verdicts);
+  replays.push_back(record_of(entries, history));
+  Removals settled;
   for (bool settled_more = true; settled_more;) {
     settled_more = false;
     std::vector<std::tuple<std::size_t, std::size_t, Bytes>> by_listing;  // (first listed at, place, id)
-    for (const auto& [id, changes] : out.history.listing) {
+    for (const auto& [id, changes] : history.listing) {
       by_listing.emplace_back(changes.front().at, changes.front().place, id);
     }
     std::sort(by_listing.begin(), by_listing.end());
@@ -135,19 +130,19 @@ Settled settle_removals(const std::vector<ReadEntry>& entries, const document::E
       with.insert(candidates.begin(), candidates.end());
       const ReplayedHistory trial = replay_history(entries, settled, with, allowed, verdicts, with);
       replays.push_back(record_of(entries, trial));
-      Removals out;
+      Removals stood;
       if (std::all_of(settled.begin(), settled.end(), [&](std::size_t r) { return stands_as_removal(entries, trial, r); })) {
-        std::copy_if(candidates.begin(), candidates.end(), std::inserter(out, out.end()),
+        std::copy_if(candidates.begin(), candidates.end(), std::inserter(stood, stood.end()),
                      [&](std::size_t r) { return stands_as_removal(entries, trial, r); });
       }
-      return out;
+      return stood;
     };
     const auto settle = [&](const Removals& removals) {
       settled.insert(removals.begin(), removals.end());
       for (const std::size_t at : removals) open.erase(at);
       settled_more = true;
-      out.history = replay_history(entries, settled, settled, allowed, verdicts);
-      replays.push_back(record_of(entries, out.history));
+      history = replay_history(entries, settled, settled, allowed, verdicts);
+      replays.push_back(record_of(entries, history));
     };
     for (auto group = turns.begin(); group != turns.end() && !settled_more;) {
       const auto end = std::find_if(group, turns.end(), [&](const auto& t) { return t.first != group->first; });
@@ -168,7 +163,7 @@ Settled settle_removals(const std::vector<ReadEntry>& entries, const document::E
       group = end;
     }
   }
-  return out;
+  return history;
 }
 
 SignersFromLog history_of(const std::vector<ReadEntry>& entries, const ReplayedHistory& replayed) {
@@ -190,8 +185,8 @@ SignersFromLog history_of(const std::vector<ReadEntry>& entries, const ReplayedH
 Answer answer_log(const std::vector<LogEntry>& merge_ordered, const document::EntryAllowed& allowed) {
   const std::vector<ReadEntry> entries = read_entries(merge_ordered);
   std::vector<ReplayRecord> replays;
-  Settled settled = settle_removals(entries, allowed, replays);
-  return Answer{history_of(entries, settled.history), std::move(replays)};
+  const ReplayedHistory history = settle_removals(entries, allowed, replays);
+  return Answer{history_of(entries, history), std::move(replays)};
 }
 
 bool inert_in(const std::vector<ReplayRecord>& replays, const LogEntry& entry) {

@@ -132,6 +132,26 @@ void read_removal(ReadEntry& entry) {
   if (entry.removes) entry.keeps = hashes_of(entry.envelope->get(kKeptEntries));
 }
 
+std::optional<std::string> never_counts(const LogEntry& entry, const document::Document& envelope,
+                                        const std::optional<Update>& update) {
+  static const std::string malformed = "a signer listed under an id that is not its key's hash";
+  if (!entry.prev) {
+    const cbor::Value* signers = envelope.get("signers");
+    const bool listings = signers == nullptr || (signers->is_array() && std::all_of(signers->as_array().begin(),
+                                                                                     signers->as_array().end(), is_listing));
+    return listings ? std::nullopt : std::optional(malformed);
+  }
+  if (update && !listings_written(*update)) return malformed;
+  // Only the identity itself changes who may sign for it or write it: its
+  // signer list, its write rules, its parent (whose child rules would judge
+  // it) and its type (signers are read only from an identity).
+  const Bytes identity(entry.root.bytes().begin(), entry.root.bytes().end());
+  if (update && envelope.uid().value_or(Bytes{}) != identity && touches_fields(*update, {"signers", "write", "parent", "_type"})) {
+    return std::string("only the identity itself changes its signers, write rules, parent or type");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::map<Bytes, Bytes> listed_signers(const document::Document& state) {
@@ -182,25 +202,6 @@ std::int64_t signed_time(const document::Document& envelope) {
   return static_cast<std::int64_t>(*time);
 }
 
-std::optional<std::string> never_counts(const LogEntry& entry, const document::Document& envelope,
-                                        const std::optional<Update>& update) {
-  static const std::string malformed = "a signer listed under an id that is not its key's hash";
-  if (!entry.prev) {
-    const cbor::Value* signers = envelope.get("signers");
-    const bool listings = signers == nullptr || (signers->is_array() && std::all_of(signers->as_array().begin(),
-                                                                                     signers->as_array().end(), is_listing));
-    return listings ? std::nullopt : std::optional(malformed);
-  }
-  if (update && !listings_written(*update)) return malformed;
-  // Only the identity itself changes who may sign for it or write it: its
-  // signer list, its write rules, its parent (whose child rules would judge
-  // it) and its type (signers are read only from an identity).
-  const Bytes identity(entry.root.bytes().begin(), entry.root.bytes().end());
-  if (update && envelope.uid().value_or(Bytes{}) != identity && touches_fields(*update, {"signers", "write", "parent", "_type"})) {
-    return std::string("only the identity itself changes its signers, write rules, parent or type");
-  }
-  return std::nullopt;
-}
 
 ReadEntry read_entry(const LogEntry& log, const Bytes& identity) {
   ReadEntry entry;
@@ -224,13 +225,9 @@ ReadEntry read_entry(const LogEntry& log, const Bytes& identity) {
 std::vector<ReadEntry> read_entries(const std::vector<LogEntry>& merge_ordered) {
   std::vector<ReadEntry> out;
   out.reserve(merge_ordered.size());
-  if (merge_ordered.empty()) return out;
-  const Bytes identity(merge_ordered.front().hash.bytes().begin(), merge_ordered.front().hash.bytes().end());
-  ReadEntry genesis;
-  genesis.log = &merge_ordered.front();
-  if (auto envelope = document::Document::from_cbor(merge_ordered.front().cbor)) genesis.envelope = std::move(envelope).value();
-  out.push_back(std::move(genesis));
-  for (std::size_t i = 1; i < merge_ordered.size(); ++i) out.push_back(read_entry(merge_ordered[i], identity));
+  for (const LogEntry& entry : merge_ordered) {
+    out.push_back(read_entry(entry, Bytes(merge_ordered.front().hash.bytes().begin(), merge_ordered.front().hash.bytes().end())));
+  }
   return out;
 }
 
