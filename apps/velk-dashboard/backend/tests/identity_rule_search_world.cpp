@@ -1,0 +1,199 @@
+// The thieves' menu of the identity rule search (identity_rule_search_world.h).
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "identity_rule_search_world.h"
+
+namespace velk::dashboard::testing::search {
+
+namespace {
+
+std::string hex_byte(std::uint8_t key) {
+  static const char* hex = "0123456789abcdef";
+  return std::string{hex[key >> 4], hex[key & 15]};
+}
+
+using Made = std::function<std::vector<Item>(std::int64_t time, const std::vector<const document::LogEntry*>& earlier)>;
+
+// Builds the menu of one world.
+class Menu {
+ public:
+  Menu(const World& w, const Bound& bound) : w_(w), bound_(bound) {}
+
+  // A kind of entry offered at `ci` times in the bound "ci" (to the worlds
+  // of `focus`), at `small` times in the bound "small", at every time in
+  // "large" (`fixed` kinds keep their small times there).
+  void offer(std::string label, unsigned focus, std::vector<std::int64_t> ci, std::vector<std::int64_t> small,
+             std::uint8_t needs, std::uint8_t adds, Made make, bool fixed = false) {
+    if (!bound_.full_menu && (focus & w_.focus) == 0) return;
+    static const std::vector<std::int64_t> every{1500, 2500, 3000, 3999, 4050, 4500, 6000};
+    const auto& times = bound_.every_time && !fixed ? every : bound_.full_menu ? small : ci;
+    for (const std::int64_t t : times) {
+      choices_.push_back({label + " @" + std::to_string(t), needs, adds,
+                          [make, t](const auto& earlier) { return make(t, earlier); }});
+    }
+  }
+
+  // A copy of one of Ann's entries (its time is the entry's).
+  void offer_copy(std::string label, unsigned focus, bool ci, std::uint8_t needs,
+                  std::function<std::vector<Item>()> make) {
+    if (!bound_.full_menu && ((focus & w_.focus) == 0 || !ci)) return;
+    choices_.push_back({std::move(label), needs, 0, [make](const auto&) { return make(); }});
+  }
+
+  std::vector<Choice> take() { return std::move(choices_); }
+
+ private:
+  const World& w_;
+  const Bound& bound_;
+  std::vector<Choice> choices_;
+};
+
+}  // namespace
+
+std::vector<Choice> thief_menu(const Ann& ann, const Honest& h, const World& w, const Bound& bound) {
+  Menu menu(w, bound);
+  const auto seen = h.seen;
+  const std::vector<std::int64_t> three{1500, 3999, 6000};
+  constexpr unsigned kAll = kBase | kRekey | kCopies | kAddedBack | kTwoThieves | kPrevChain;
+  const auto one = [](Item item) { return std::vector<Item>{std::move(item)}; };
+  // An entry signed by `key`'s own signature.
+  const auto plain = [&](const std::string& label, unsigned focus, std::vector<std::int64_t> ci,
+                         std::vector<std::int64_t> small, std::uint8_t key, std::uint8_t needs, std::uint8_t adds,
+                         cbor::Value update) {
+    menu.offer(hex_byte(key) + " " + label, focus, std::move(ci), std::move(small), needs, adds,
+               [&ann, key, update, label, one](std::int64_t t, const auto&) {
+                 return one(Item{ann.entry(t, {by(key)}, update), hex_byte(key) + " " + label, true});
+               });
+  };
+  // A removal of `victim` by `key`, keeping nothing or all it saw.
+  const auto removal = [&](std::uint8_t key, std::uint8_t victim, bool keeps, unsigned focus,
+                           std::vector<std::int64_t> ci, std::vector<std::int64_t> small, std::uint8_t needs = 0) {
+    const std::string label = hex_byte(key) + " removes " + (victim == key ? std::string("itself") : hex_byte(victim)) +
+                              (keeps ? " keeping all it saw" : " keeping nothing");
+    menu.offer(label, focus, std::move(ci), std::move(small), needs, 0,
+               [&ann, key, victim, keeps, seen, label, one](std::int64_t t, const auto& earlier) {
+                 std::vector<const document::LogEntry*> kept;
+                 if (keeps) {
+                   kept = seen;
+                   kept.insert(kept.end(), earlier.begin(), earlier.end());
+                 }
+                 return one(Item{ann.entry(t, {by(key)}, pull(victim), removal_notes({victim}, kept)), label, true});
+               });
+  };
+  // A malformed listing: `update` lists a key under an id not its hash.
+  const auto malformed = [&](const std::string& label, unsigned focus, std::vector<std::int64_t> ci,
+                             std::vector<std::int64_t> small, std::uint8_t adds, cbor::Value update) {
+    menu.offer("03 " + label, focus, std::move(ci), std::move(small), 0, adds,
+               [&ann, update, label, one](std::int64_t t, const auto&) {
+                 Item item{ann.entry(t, {by(kLaptop)}, update), "03 " + label, true};
+                 item.malformed = true;
+                 return one(std::move(item));
+               });
+  };
+  // An entry signed by `key` in the name of the signer `as`.
+  const auto forging = [&](const std::string& label, unsigned focus, std::vector<std::int64_t> ci,
+                           std::vector<std::int64_t> small, Sig sig, std::uint8_t needs, std::uint8_t adds,
+                           cbor::Value update, std::vector<std::pair<std::string, cbor::Value>> notes = {}) {
+    const std::string full = "as " + hex_byte(sig.as) + " with key " + hex_byte(sig.key) + ": " + label;
+    menu.offer(full, focus, std::move(ci), std::move(small), needs, adds,
+               [&ann, sig, update, notes, full, one](std::int64_t t, const auto&) {
+                 return one(Item{ann.entry(t, {sig}, update, notes), full, true});
+               },
+               true);
+  };
+
+  // The laptop's thief.
+  plain("adds 09", kAll, {1500}, three, kLaptop, 0, kThiefKey, add(kThiefKey));
+  removal(kLaptop, kPhone, false, kBase | kAddedBack, {6000}, three);
+  removal(kLaptop, kPhone, true, kBase | kRekey | kAddedBack | kTwoThieves, {1500}, three);
+  removal(kLaptop, kLaptop, true, kBase | kPrevChain, {3999}, three);
+  removal(kLaptop, kTablet, false, kBase, {}, {1500, 2500});
+  if (bound.every_time) {
+    removal(kLaptop, kLaptop, false, kBase, {}, {});
+    removal(kLaptop, kTablet, true, kBase, {}, {});
+  }
+  plain("removes the phone without notes", kBase | kAddedBack | kPrevChain, {1500}, three, kLaptop, 0, 0, pull(kPhone));
+  plain("retitles", kAll, {3999}, three, kLaptop, 0, 0, retitle("thief"));
+  plain("locks the signer list", kBase | kTwoThieves, {1500}, {1500, 2500, 3999, 6000}, kLaptop, 0, 0, lock_signers());
+  // Between the tablet's removal and its addition back.
+  menu.offer("03 locks the signer list", kAddedBack | kTwoThieves, {2500}, {}, 0, 0,
+             [&ann, one](std::int64_t t, const auto&) {
+               return one(Item{ann.entry(t, {by(kLaptop)}, lock_signers()), "03 locks the signer list", true});
+             },
+             true);
+  plain("deletes", kBase | kPrevChain, {3999}, three, kLaptop, 0, 0, deletion());
+  plain("restores", kBase, {}, {6000}, kLaptop, 0, 0, restore());
+  plain("opens the write rules", kBase, {1500}, {1500}, kLaptop, 0, 0, open_rules());
+  plain("retitles", kCopies | kPrevChain, {6000}, {3999, 6000}, kThiefKey, kThiefKey, 0, retitle("thief 09"));
+  removal(kThiefKey, kPhone, false, kBase | kCopies, {1500}, {1500}, kThiefKey);
+  plain("adds 0a", kBase, {}, {}, kThiefKey, kThiefKey, kThiefKey2, add(kThiefKey2));
+  menu.offer("Bob retitles", kBase, {3999}, {3999}, 0, 0, [&ann, one](std::int64_t t, const auto&) {
+    return one(Item{ann.entry(t, {by(kBob)}, retitle("Bob was here"), {}, Ann::bob()), "Bob retitles", true});
+  });
+
+  // Listings of a key under an id that is not its hash, and what the
+  // thief signs with that key in the id's name.
+  malformed("re-keys the tablet to ee", kRekey | kTwoThieves, {3000}, {1500, 3000, 6000}, 0, signers_rekeying(kTablet));
+  forging("adds 09", kRekey, {5000}, {3999, 5000}, forged(kRogue, kTablet), 0, kThiefKey, add(kThiefKey));
+  malformed("lists ee as 09", kRekey, {1500}, {1500, 3999}, kThiefKey, add_listed_as(kThiefKey, kRogue));
+  forging("retitles", kRekey, {3999}, {3999, 6000}, forged(kRogue, kThiefKey), kThiefKey, 0, retitle("thief ee"));
+  malformed("re-keys the phone to ee", kRekey, {}, {3000}, 0, signers_rekeying(kPhone));
+  forging("removes the tablet", kRekey, {}, {4500}, forged(kRogue, kPhone), 0, 0, pull(kTablet),
+          removal_notes({kTablet}, {}));
+
+  // Signatures beside a genuine one: of a key a device may never have
+  // listed (09, added by the thief; a stranger's), or one that fails.
+  menu.offer("03 retitles with the phone's name forged beside its own", kRekey | kCopies, {6000}, {3999, 6000}, 0, 0,
+             [&ann, one](std::int64_t t, const auto&) {
+               return one(Item{ann.entry(t, {by(kLaptop), forged(kLaptop, kPhone)}, retitle("thief and phone")),
+                               "03 retitles, the phone's name forged beside", true});
+             });
+  std::size_t laptop_removal = 0;
+  while (!(h.removals & (1u << laptop_removal))) ++laptop_removal;
+  // Of the laptop's removal (as in the bound "ci") and of the entry that
+  // added the tablet.
+  for (const std::size_t i : {laptop_removal, std::size_t{1}}) {
+    const Item* original = &h.items[i];
+    const bool removal_of_laptop = i == laptop_removal;
+    const bool first_addition = i == 1;
+    const auto cosign = [&](const std::string& what, std::vector<Sig> more, std::uint8_t needs, bool alone) {
+      const std::string label = what + " \"" + original->label + "\"";
+      menu.offer_copy(label, kCopies, removal_of_laptop || (first_addition && needs != 0), needs,
+                      [&ann, original, more, label, alone] {
+                        Item item{alone ? ann.copy(original->entry, more) : ann.cosigned(original->entry, more), label,
+                                  true, original};
+                        return std::vector<Item>{std::move(item)};
+                      });
+    };
+    cosign("09 co-signs", {by(kThiefKey)}, kThiefKey, false);
+    cosign("09 alone signs a copy of", {by(kThiefKey)}, kThiefKey, true);
+    cosign("a stranger's key co-signs", {by(kStranger)}, 0, false);
+    cosign("a signature that fails beside", {forged(kLaptop, kTablet)}, 0, false);
+  }
+  // Copies the laptop's thief signs again of Ann's entries it saw; its own
+  // signed again are the entries themselves.
+  for (const Item& item : h.items) {
+    if (item.thief || std::find(seen.begin(), seen.end(), &item.entry) == seen.end()) continue;
+    if (item.entry.signatures->front().signer_id == id_of(kLaptop)) continue;
+    const Item* original = &item;
+    menu.offer_copy("03 re-signs \"" + item.label + "\"", kBase, item.label == "phone adds tablet", 0, [&ann, original] {
+      return std::vector<Item>{Item{ann.copy(original->entry, {by(kLaptop)}), "copy of " + original->label, true, original}};
+    });
+  }
+
+  // The tablet's thief, with the laptop's.
+  if (w.tablet_stolen) {
+    plain("adds 0b", kTwoThieves, {1500}, {1500, 3999}, kTablet, 0, kTabletThiefKey, add(kTabletThiefKey));
+    removal(kTablet, kPhone, true, kTwoThieves, {3999}, three);
+    removal(kTablet, kTablet, true, kTwoThieves, {}, {4050});
+    plain("adds the laptop back", kTwoThieves, {4050}, {4050, 6000}, kTablet, 0, 0, add(kLaptop));
+    plain("locks the signer list", kTwoThieves, {}, {4050}, kTablet, 0, 0, lock_signers());
+    plain("retitles", kTwoThieves, {3999}, {3999, 6000}, kTabletThiefKey, kTabletThiefKey, 0, retitle("thief 0b"));
+  }
+  return menu.take();
+}
+
+}  // namespace velk::dashboard::testing::search
