@@ -6,9 +6,9 @@
 // another signer's id, or signatures it makes up; another identity (Bob)
 // writes what the write rules let it.
 //
-// A signature here is what a key makes of one entry: the key's 32 bytes,
-// then the entry's hash. It holds when the id it names is the SHA-256 of
-// that key and the hash is the entry's; a device checks nothing else.
+// A signature here is what a key makes of one entry (keyed_signature). It
+// holds when the key whose SHA-256 is the id it names made it of that
+// entry; a device checks nothing else.
 //
 // A device keeps, of the copies of one entry it was offered, every
 // signature that holds, joined as the store keeps them; an entry none of
@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "identity_log_fixture.h"
+#include "keyed_signatures.h"
 #include "velk/dashboard/document_types.h"
 #include "velk/dashboard/signers_from_log.h"
 #include "velk/document/document.h"
@@ -46,17 +48,11 @@ namespace velk::dashboard::testing::search {
 inline constexpr std::uint8_t kPhone = 1, kTablet = 2, kLaptop = 3, kAdded = 4, kThiefKey = 9, kThiefKey2 = 10,
                               kTabletThiefKey = 11, kStranger = 12, kRogue = 0xee, kBob = 0xb0;
 
-inline Bytes key_of(std::uint8_t key) { return Bytes(32, key); }
-inline Bytes id_of(std::uint8_t key) {
-  const document::Hash h = document::sha256_digest(key_of(key));
-  return Bytes(h.bytes().begin(), h.bytes().end());
-}
-
 // How a test names a signer id: the key whose hash it is.
 inline std::string id_label(const Bytes& id) {
   for (const std::uint8_t key : {kPhone, kTablet, kLaptop, kAdded, kThiefKey, kThiefKey2, kTabletThiefKey, kStranger,
                                  kRogue, kBob}) {
-    if (id == id_of(key)) {
+    if (id == signer_id(key)) {
       static const char* hex = "0123456789abcdef";
       return std::string{hex[key >> 4], hex[key & 15]};
     }
@@ -68,8 +64,8 @@ inline cbor::Value text(const char* s) { return cbor::Value::text(s); }
 
 // The key `key` listed under the id of `as`: its own id when `as` is it.
 inline cbor::Value listed_as(std::uint8_t as, std::uint8_t key) {
-  return cbor::Value::map({{text("signerId"), cbor::Value::bytes(id_of(as))},
-                           {text("pubkey"), cbor::Value::bytes(key_of(key))}});
+  return cbor::Value::map({{text("signerId"), cbor::Value::bytes(signer_id(as))},
+                           {text("pubkey"), cbor::Value::bytes(signer_key(key))}});
 }
 inline cbor::Value signer_item(std::uint8_t key) { return listed_as(key, key); }
 
@@ -79,7 +75,7 @@ inline cbor::Value op(const char* name, const char* field, cbor::Value operand) 
 inline cbor::Value add(std::uint8_t key) { return op("$push", "signers", signer_item(key)); }
 inline cbor::Value add_listed_as(std::uint8_t as, std::uint8_t key) { return op("$push", "signers", listed_as(as, key)); }
 inline cbor::Value pull(std::uint8_t key) {
-  return op("$pull", "signers", cbor::Value::map({{text("signerId"), cbor::Value::bytes(id_of(key))}}));
+  return op("$pull", "signers", cbor::Value::map({{text("signerId"), cbor::Value::bytes(signer_id(key))}}));
 }
 // The whole signer list set again.
 inline cbor::Value set_signers(std::vector<cbor::Value> items) {
@@ -108,25 +104,19 @@ inline Sig by(std::uint8_t key) { return {key, key}; }
 inline Sig forged(std::uint8_t key, std::uint8_t as) { return {key, as}; }
 
 inline document::Signature signature(const Bytes& writer, const document::Hash& hash, Sig sig) {
-  Bytes sign = key_of(sig.key);
-  sign.insert(sign.end(), hash.bytes().begin(), hash.bytes().end());
-  return document::Signature{writer, "ed25519", std::move(sign), id_of(sig.as), std::nullopt};
+  return document::Signature{writer, "ed25519", keyed_signature(signer_key(sig.key), hash), signer_id(sig.as),
+                             std::nullopt};
 }
 
-// Whether `key` made `sign` of the entry `hash` (the raw check of a
-// signature against a key).
-inline bool made_by(const Bytes& key, const document::Hash& hash, const Bytes& sign) {
-  if (sign.size() != 64 || key.size() != 32) return false;
-  return std::equal(key.begin(), key.end(), sign.begin()) &&
-         std::equal(hash.bytes().begin(), hash.bytes().end(), sign.begin() + 32);
-}
-
-// Whether a signature holds: the key whose hash is the id it names made it.
+// Whether a signature holds: the key whose hash is the id it names (of the
+// keys above: no other exists here) made it.
 inline bool holds(const document::Signature& s, const document::Hash& hash) {
-  if (!s.signer_id || s.sign.size() != 64) return false;
-  const Bytes key(s.sign.begin(), s.sign.begin() + 32);
-  const document::Hash key_hash = document::sha256_digest(key);
-  return Bytes(key_hash.bytes().begin(), key_hash.bytes().end()) == *s.signer_id && made_by(key, hash, s.sign);
+  if (!s.signer_id) return false;
+  for (const std::uint8_t key : {kPhone, kTablet, kLaptop, kAdded, kThiefKey, kThiefKey2, kTabletThiefKey, kStranger,
+                                 kRogue, kBob}) {
+    if (*s.signer_id == signer_id(key)) return s.sign == keyed_signature(signer_key(key), hash);
+  }
+  return false;
 }
 
 // An item a device may hold: an entry, or a copy of one (same bytes and
@@ -212,7 +202,7 @@ inline cbor::Value hash_list(const std::vector<const document::LogEntry*>& entri
 inline std::vector<std::pair<std::string, cbor::Value>> removal_notes(
     std::vector<std::uint8_t> removed, const std::vector<const document::LogEntry*>& kept) {
   cbor::Array ids;
-  for (const std::uint8_t key : removed) ids.push_back(cbor::Value::bytes(id_of(key)));
+  for (const std::uint8_t key : removed) ids.push_back(cbor::Value::bytes(signer_id(key)));
   return {{kRemovedSigners, cbor::Value::array(std::move(ids))}, {kKeptEntries, hash_list(kept)}};
 }
 
@@ -237,7 +227,7 @@ struct Outcome {
 inline std::string describe_signers(const std::map<Bytes, SignerFate>& signers) {
   std::string out;
   for (const auto& [id, fate] : signers) {
-    out += " " + id_label(id) + (fate.pubkey == key_of(kRogue) ? "[key ee]" : "") +
+    out += " " + id_label(id) + (fate.pubkey == signer_key(kRogue) ? "[key ee]" : "") +
            (fate.current ? "" : "(removed@" + std::to_string(fate.removed_at) + ")");
   }
   return out;

@@ -1,7 +1,8 @@
 // The identity rule search's cases taken by a real store: ds.db and
 // rendered.db as the backend sets them up (IdentityLog), each signature of
 // Ann's checked as the backend answers the core's verify request (the core
-// of a device that holds no key of Ann's asks it for every one), entries
+// of a device that holds no key of Ann's, a contact's, asks it for every
+// one), entries
 // taken reply by reply as the puller takes them (signatures checked ahead,
 // the reply taken once more from its first unknown signer when it stored
 // something), what the store wants fetched again offered again by the peer
@@ -19,85 +20,50 @@
 #include <utility>
 #include <vector>
 
-#include "fake_core.h"
 #include "identity_log_fixture.h"
 #include "identity_rule_search.h"
+#include "keyed_signatures.h"
 #include "velk/dashboard/listener_threads.h"
 #include "velk/dashboard/remembered_signers.h"
 #include "velk/dashboard/rendered_rows.h"
 #include "velk/document/hex.h"
 #include "velk/document/store_ops/inject.h"
-#include "velk/sdk/rpc_client.h"
 
 namespace velk::dashboard::testing::search {
 
-// The core's side of the backend's verify answer: its raw check of a
-// signature against the key the backend names, answered at once.
-class AnswersRawChecks final : public sdk::FrameSink {
+// Checks signatures as a device's core does: one of another identity
+// (Bob's) with the key it holds for it, one of Ann's with the backend's
+// answer (ResponderVerifier); a null answer for a signer the backend knows
+// is a check not made.
+class ChecksAsTheCore final : public document::SignatureVerifier {
  public:
-  Result<void, sdk::SdkError> send(const cbor::Value& frame) override {
-    const cbor::Value* op = frame.find("op");
-    const cbor::Value* args = frame.find("args");
-    auto client = client_.lock();
-    if (client == nullptr || op == nullptr || !op->is_text() || op->as_text() != "identity.verifyRaw" ||
-        args == nullptr || !args->is_array() || args->as_array().size() < 3) {
-      return {};
-    }
-    const auto& a = args->as_array();
-    bool valid = false;
-    if (a[0].is_bytes() && a[1].is_bytes() && a[2].is_bytes()) {
-      if (auto hash = document::Hash::from_bytes(a[1].as_bytes())) valid = made_by(a[0].as_bytes(), *hash, a[2].as_bytes());
-    }
-    client->dispatch_frame(reply_frame("ack", frame, cbor::Value::boolean(valid)));
-    return {};
-  }
-  std::weak_ptr<sdk::RpcClient> client_;
-};
-
-// Checks signatures as a device's core does with the backend's answer. A
-// signature of another identity (Bob's) the core checks with the key it
-// holds for it.
-class ChecksAsTheBackendAnswers final : public document::SignatureVerifier {
- public:
-  ChecksAsTheBackendAnswers(const IdentityLog& device, Bytes ann) : ann_(std::move(ann)) {
-    ctx_.services = device.services;
-    ctx_.rendered = device.rendered;
-    client_ = sdk::RpcClient::create(sink_);
-    sink_->client_ = client_;
+  ChecksAsTheCore(document::DocumentStore& store, Bytes ann) : ann_(std::move(ann)), backend_(store) {
+    ctx_.services = std::make_shared<app_base::AppServices>();
+    ctx_.services->store = std::shared_ptr<document::DocumentStore>(std::shared_ptr<void>{}, &store);
   }
 
   document::VerifyOutcome verify(std::span<const std::uint8_t> uid, const document::Hash& hash,
                                  const document::Signature& entry, std::span<const std::uint8_t> claim,
-                                 std::span<const std::uint8_t>) override {
+                                 std::span<const std::uint8_t> data) override {
     using document::VerifyOutcome;
-    if (!entry.signer_id) return VerifyOutcome::Unknown;
     const Bytes writer(uid.begin(), uid.end());
     if (writer != ann_) {
-      return writer == Ann::bob() && *entry.signer_id == id_of(kBob) && made_by(key_of(kBob), hash, entry.sign)
+      return writer == Ann::bob() && entry.signer_id == signer_id(kBob) &&
+                     entry.sign == keyed_signature(signer_key(kBob), hash)
                  ? VerifyOutcome::Valid
                  : VerifyOutcome::Invalid;
     }
-    cbor::Map request;
-    request.emplace_back(text("id"), cbor::Value::integer(1));
-    request.emplace_back(text("uid"), cbor::Value::bytes(writer));
-    request.emplace_back(text("hash"), cbor::Value::bytes(Bytes(hash.bytes().begin(), hash.bytes().end())));
-    request.emplace_back(text("sign"), cbor::Value::bytes(entry.sign));
-    request.emplace_back(text("signerId"), cbor::Value::bytes(*entry.signer_id));
-    request.emplace_back(text("claim"), cbor::Value::bytes(Bytes(claim.begin(), claim.end())));
-    const auto answer = verify_request(
-        ctx_, *client_, cbor::Value::array({text("identity.verify.request"), cbor::Value::map(std::move(request))}));
-    if (!answer || !answer->is_array() || answer->as_array().size() < 2) return VerifyOutcome::Unchecked;
-    const cbor::Value& result = answer->as_array()[1];
-    if (result.is_bool()) return result.as_bool() ? VerifyOutcome::Valid : VerifyOutcome::Invalid;
-    // A null for a signer the backend knows is a check not made.
-    return knows_signer(ctx_, writer, *entry.signer_id) ? VerifyOutcome::Unchecked : VerifyOutcome::Unknown;
+    const VerifyOutcome outcome = backend_.verify(uid, hash, entry, claim, data);
+    if (outcome == VerifyOutcome::Unknown && entry.signer_id && knows_signer(ctx_, writer, *entry.signer_id)) {
+      return VerifyOutcome::Unchecked;
+    }
+    return outcome;
   }
 
  private:
   Bytes ann_;
-  DashboardContext ctx_;
-  std::shared_ptr<AnswersRawChecks> sink_ = std::make_shared<AnswersRawChecks>();
-  std::shared_ptr<sdk::RpcClient> client_;
+  ResponderVerifier backend_;
+  DashboardContext ctx_;  // for knows_signer
 };
 
 // How a device takes a case's entries.
@@ -232,7 +198,7 @@ class Device {
   std::set<std::string> rendered_signers() const { return read_signer_history(log_.rendered, log_.uid).current; }
 
  private:
-  void install() { log_.store->verifier = std::make_shared<ChecksAsTheBackendAnswers>(log_, ann_.uid()); }
+  void install() { log_.store->verifier = std::make_shared<ChecksAsTheCore>(*log_.store, ann_.uid()); }
 
   // One reply from the items' peer, taken as the puller takes it; what it
   // left unstored goes to `dropped`.

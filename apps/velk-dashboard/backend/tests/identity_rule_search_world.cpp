@@ -177,7 +177,7 @@ std::vector<Choice> thief_menu(const Ann& ann, const Honest& h, const World& w, 
   // signed again are the entries themselves.
   for (const Item& item : h.items) {
     if (item.thief || std::find(seen.begin(), seen.end(), &item.entry) == seen.end()) continue;
-    if (item.entry.signatures->front().signer_id == id_of(kLaptop)) continue;
+    if (item.entry.signatures->front().signer_id == signer_id(kLaptop)) continue;
     const Item* original = &item;
     menu.offer_copy("03 re-signs \"" + item.label + "\"", kBase, item.label == "phone adds tablet", 0, [&ann, original] {
       return std::vector<Item>{Item{ann.copy(original->entry, {by(kLaptop)}), "copy of " + original->label, true, original}};
