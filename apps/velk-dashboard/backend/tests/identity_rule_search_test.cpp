@@ -17,8 +17,9 @@
 //    an id not its key's hash, nor one none of whose signatures holds.
 // Three bounds (Bound): "ci", run in every build of the tests, each world
 // with the picks it is about and the sets of Ann's entries that matter
-// most; VELK_IDENTITY_SEARCH=small or =large widens the menu, the worlds
-// and the sets, for a run of minutes or an hour in a release build.
+// most; VELK_IDENTITY_SEARCH=small takes each kind at more times and every
+// set of Ann's entries (minutes in a release build); =large the whole menu
+// in every world, and more worlds (an hour or two).
 #include <gtest/gtest.h>
 
 #include <chrono>

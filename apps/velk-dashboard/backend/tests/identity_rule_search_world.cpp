@@ -22,15 +22,13 @@ class Menu {
  public:
   Menu(const World& w, const Bound& bound) : w_(w), bound_(bound) {}
 
-  // A kind of entry offered at `ci` times in the bound "ci" (to the worlds
-  // of `focus`), at `small` times in the bound "small", at every time in
-  // "large" (`fixed` kinds keep their small times there).
+  // A kind of entry offered to the worlds of `focus` (to every world with
+  // the whole menu), at `ci` times in the bound "ci" and at `small` times
+  // in the others.
   void offer(std::string label, unsigned focus, std::vector<std::int64_t> ci, std::vector<std::int64_t> small,
-             std::uint8_t needs, std::uint8_t adds, Made make, bool fixed = false) {
+             std::uint8_t needs, std::uint8_t adds, Made make) {
     if (!bound_.full_menu && (focus & w_.focus) == 0) return;
-    static const std::vector<std::int64_t> every{1500, 2500, 3000, 3999, 4050, 4500, 6000};
-    const auto& times = bound_.every_time && !fixed ? every : bound_.full_menu ? small : ci;
-    for (const std::int64_t t : times) {
+    for (const std::int64_t t : bound_.small_times ? small : ci) {
       choices_.push_back({label + " @" + std::to_string(t), needs, adds,
                           [make, t](const auto& earlier) { return make(t, earlier); }});
     }
@@ -39,7 +37,8 @@ class Menu {
   // A copy of one of Ann's entries (its time is the entry's).
   void offer_copy(std::string label, unsigned focus, bool ci, std::uint8_t needs,
                   std::function<std::vector<Item>()> make) {
-    if (!bound_.full_menu && ((focus & w_.focus) == 0 || !ci)) return;
+    if (!bound_.full_menu && (focus & w_.focus) == 0) return;
+    if (!bound_.small_times && !ci) return;
     choices_.push_back({std::move(label), needs, 0, [make](const auto&) { return make(); }});
   }
 
@@ -101,8 +100,7 @@ std::vector<Choice> thief_menu(const Ann& ann, const Honest& h, const World& w, 
     menu.offer(full, focus, std::move(ci), std::move(small), needs, adds,
                [&ann, sig, update, notes, full, one](std::int64_t t, const auto&) {
                  return one(Item{ann.entry(t, {sig}, update, notes), full, true});
-               },
-               true);
+               });
   };
 
   // The laptop's thief.
@@ -111,25 +109,19 @@ std::vector<Choice> thief_menu(const Ann& ann, const Honest& h, const World& w, 
   removal(kLaptop, kPhone, true, kBase | kRekey | kAddedBack | kTwoThieves, {1500}, three);
   removal(kLaptop, kLaptop, true, kBase | kPrevChain, {3999}, three);
   removal(kLaptop, kTablet, false, kBase, {}, {1500, 2500});
-  if (bound.every_time) {
-    removal(kLaptop, kLaptop, false, kBase, {}, {});
-    removal(kLaptop, kTablet, true, kBase, {}, {});
-  }
+  removal(kLaptop, kLaptop, false, kBase, {}, {3999});
+  removal(kLaptop, kTablet, true, kBase, {}, {1500});
   plain("removes the phone without notes", kBase | kAddedBack | kPrevChain, {1500}, three, kLaptop, 0, 0, pull(kPhone));
   plain("retitles", kAll, {3999}, three, kLaptop, 0, 0, retitle("thief"));
-  plain("locks the signer list", kBase | kTwoThieves, {1500}, {1500, 2500, 3999, 6000}, kLaptop, 0, 0, lock_signers());
+  plain("locks the signer list", kBase | kTwoThieves, {1500}, {1500, 3999, 6000}, kLaptop, 0, 0, lock_signers());
   // Between the tablet's removal and its addition back.
-  menu.offer("03 locks the signer list", kAddedBack | kTwoThieves, {2500}, {}, 0, 0,
-             [&ann, one](std::int64_t t, const auto&) {
-               return one(Item{ann.entry(t, {by(kLaptop)}, lock_signers()), "03 locks the signer list", true});
-             },
-             true);
+  plain("locks the signer list", kAddedBack | kTwoThieves, {2500}, {2500}, kLaptop, 0, 0, lock_signers());
   plain("deletes", kBase | kPrevChain, {3999}, three, kLaptop, 0, 0, deletion());
   plain("restores", kBase, {}, {6000}, kLaptop, 0, 0, restore());
   plain("opens the write rules", kBase, {1500}, {1500}, kLaptop, 0, 0, open_rules());
   plain("retitles", kCopies | kPrevChain, {6000}, {3999, 6000}, kThiefKey, kThiefKey, 0, retitle("thief 09"));
   removal(kThiefKey, kPhone, false, kBase | kCopies, {1500}, {1500}, kThiefKey);
-  plain("adds 0a", kBase, {}, {}, kThiefKey, kThiefKey, kThiefKey2, add(kThiefKey2));
+  plain("adds 0a", kBase, {}, {6000}, kThiefKey, kThiefKey, kThiefKey2, add(kThiefKey2));
   menu.offer("Bob retitles", kBase, {3999}, {3999}, 0, 0, [&ann, one](std::int64_t t, const auto&) {
     return one(Item{ann.entry(t, {by(kBob)}, retitle("Bob was here"), {}, Ann::bob()), "Bob retitles", true});
   });

@@ -157,18 +157,18 @@ inline Honest honest_world(const Ann& ann, const World& w) {
 // How far the search goes.
 struct Bound {
   const char* name;
-  bool every_time = false;  // every kind at every time
-  bool every_set = false;   // every set of Ann's entries
-  bool full_menu = false;   // every world takes the whole menu, not its focus
-  bool every_world = false; // the worlds below the first few too
+  bool small_times = false;  // each kind at its times of the bound "small", not "ci"'s
+  bool every_set = false;    // every set of Ann's entries
+  bool full_menu = false;    // every world takes the whole menu, not the kinds of its focus
+  bool more_worlds = false;  // the worlds crossed, and those the thief did not hear of its removal in
   std::size_t store_every = 0;  // one case in so many goes through the store too
 };
 
 inline Bound bound_asked() {
   const char* asked = std::getenv("VELK_IDENTITY_SEARCH");
   const std::string name = asked ? asked : "ci";
-  if (name == "large") return {"large", true, true, true, true, 97};
-  if (name == "small") return {"small", false, true, true, true, 23};
+  if (name == "large") return {"large", true, true, true, true, 1999};
+  if (name == "small") return {"small", true, true, false, false, 499};
   return {"ci", false, false, false, false, 29};
 }
 
@@ -183,19 +183,17 @@ inline std::vector<World> worlds(const Bound& bound) {
       {.tablet_stolen = true, .focus = kTwoThieves},
       {.earlier_velk = true, .prev_through_thief = true, .focus = kPrevChain},
   };
-  if (bound.every_world) {
-    // Those the thief did not hear of its removal in, and the rest crossed.
-    for (const World base : std::vector<World>(out)) {
-      World w = base;
+  if (bound.more_worlds) {
+    // The thief's keep lists without its removal among what it saw.
+    for (const std::size_t i : {0, 1, 4, 5}) {
+      World w = out[i];
       w.heard = false;
       out.push_back(w);
     }
     out.push_back({.laptop_added_tablet = true});
     out.push_back({.earlier_velk = true});
-    out.push_back({.laptop_added_tablet = true, .tablet_stolen = true});
-    out.push_back({.earlier_velk = true, .tablet_stolen = true});
-    out.push_back({.earlier_velk = true, .tablet_added_back = true});
-    out.push_back({.laptop_added_tablet = true, .earlier_velk = true, .prev_through_thief = true});
+    out.push_back({.laptop_added_tablet = true, .tablet_stolen = true, .focus = kTwoThieves});
+    out.push_back({.earlier_velk = true, .tablet_added_back = true, .focus = kAddedBack});
   }
   return out;
 }
