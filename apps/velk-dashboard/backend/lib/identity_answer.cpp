@@ -31,25 +31,51 @@ ReplayRecord record_of(const std::vector<ReadEntry>& entries, const ReplayedHist
     for (const ListingChange& change : changes) kept.push_back({merge_key(entries, change.at), change.listed});
   }
   for (const std::size_t at : removals) {
-    out.removals.push_back({merge_key(entries, at), *entries[at].removes, *entries[at].keeps});
+    out.removals.push_back({merge_key(entries, at), *entries[at].removes, entries[at].keeps});
   }
   return out;
 }
 
-// Whether the removal at `at` could have a signer stand where it is, by
-// what `now` (the history with `settled` counted) shows: a signer whose
-// signature there a settled removal passes over, or that a settled removal
-// took off the list before it, stands in no trial. Saves the trial replay
-// of each of a removed device's many entries.
-bool may_stand(const std::vector<ReadEntry>& entries, const ReplayedHistory& now, const Removals& settled,
-               std::size_t at) {
-  const ReadEntry& removal = entries[at];
-  return std::any_of(removal.signers.begin(), removal.signers.end(), [&](const Bytes& signer) {
-    if (removal.removes->contains(signer)) return false;
-    if (passed_over_by(entries, settled, settled, signer, at)) return false;
-    const auto by = now.unlisted_by(signer, at);
-    return !by || !settled.contains(*by);
-  });
+// The open removals that could stand beside `settled`, each with its own
+// passing over: one stands only by a signer it does not remove listed just
+// before it. A signer is listed there only when the genesis or an entry
+// that could count lists it, and no settled removal took it off since (a
+// settled removal that does not, fails the trial anyway); an entry could
+// count when forced, unsigned, or signed by such a signer whose signature
+// the settled removals pass over only if no open removal keeps it. Saves
+// the trial of each of a removed device's many removals. An entry that
+// lists no signer changes nothing of it (see inert_in).
+std::set<std::size_t> could_stand(const std::vector<ReadEntry>& entries, const Removals& settled,
+                                  const std::map<std::size_t, std::optional<std::size_t>>& open) {
+  std::map<Hash, std::set<Bytes>> kept_by_open;  // entry -> the signers an open removal keeping it removes
+  for (const auto& [at, tried] : open) {
+    for (const Hash& kept : entries[at].keeps) kept_by_open[kept].insert(entries[at].removes->begin(), entries[at].removes->end());
+  }
+  std::set<Bytes> possible;
+  for (const auto& [id, key] : listed_signers(*entries.front().envelope)) possible.insert(id);
+  std::set<std::size_t> out;
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    const ReadEntry& entry = entries[i];
+    if (!entry.update || entry.never_counts) continue;
+    const auto kept = kept_by_open.find(entry.log->hash);
+    const auto may_sign = [&](const Bytes& signer) {
+      return possible.contains(signer) &&
+             (!passed_over_by(entries, settled, settled, signer, i) ||
+              (kept != kept_by_open.end() && kept->second.contains(signer) && !entry.changes_control));
+    };
+    if (open.contains(i) && std::any_of(entry.signers.begin(), entry.signers.end(), [&](const Bytes& signer) {
+          return !entry.removes->contains(signer) && may_sign(signer);
+        })) {
+      out.insert(i);
+    }
+    if (settled.contains(i) || entry.unsigned_entry || std::any_of(entry.signers.begin(), entry.signers.end(), may_sign)) {
+      possible.insert(entry.lists.begin(), entry.lists.end());
+    }
+    if (settled.contains(i)) {
+      for (const Bytes& removed : *entry.removes) possible.erase(removed);
+    }
+  }
+  return out;
 }
 
 // Whether the removal at `at` stands as one in `trial`: it counts, by a
@@ -112,9 +138,10 @@ Settled settle_removals(const std::vector<ReadEntry>& entries, const document::E
       turns.emplace_back(turn, at);
     }
     std::sort(turns.begin(), turns.end());
+    const std::set<std::size_t> standing = could_stand(entries, settled, open);
     for (const auto& [turn, at] : turns) {
       open[at] = settled.size();
-      if (!may_stand(entries, out.history, settled, at)) continue;
+      if (!standing.contains(at)) continue;
       Removals with = settled;
       with.insert(at);
       const ReplayedHistory trial = replay_history(entries, settled, with, allowed, verdicts, with);
@@ -161,10 +188,11 @@ Answer answer_log(const std::vector<LogEntry>& merge_ordered, const document::En
 bool inert_in(const std::vector<ReplayRecord>& replays, const LogEntry& entry) {
   const Bytes identity(entry.root.bytes().begin(), entry.root.bytes().end());
   const ReadEntry read = read_entry(entry, identity);
-  // A removal takes part in the settling itself; an unsigned entry stands by
-  // its write rules alone; another identity's by the write rules.
-  if (!read.envelope || !read.update || read.removes || read.unsigned_entry || !read.by_identity ||
-      read.signers.empty()) {
+  // A removal takes part in the settling itself, and one that lists a
+  // signer in which removals could stand; an unsigned entry stands by its
+  // write rules alone; another identity's by the write rules.
+  if (!read.envelope || !read.update || read.removes || !read.lists.empty() || read.unsigned_entry ||
+      !read.by_identity || read.signers.empty()) {
     return false;
   }
   const MergeKey at{static_cast<std::uint64_t>(entry.time), entry.hash};

@@ -6,9 +6,10 @@
 // The answer is found by replays of the log (the signer rule settles its
 // removals replay by replay). An entry that would have no standing in any of
 // them (none of its signers listed where it stands, or each one's signature
-// there passed over), and that is no removal, counts in none of them once
-// logged and changes none of them: the same replays then give the same
-// answer, with that entry passed over.
+// there passed over), that is no removal and lists no signer, counts in none
+// of them once logged and changes none of them, nor which removals are
+// tried: the same replays then give the same answer, with that entry passed
+// over.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +57,7 @@ struct Answer {
 Answer answer_log(const std::vector<document::LogEntry>& merge_ordered, const document::EntryAllowed& allowed);
 
 // Whether `entry`, not in the log `replays` were made of, would have no
-// standing in any of them and is no removal (see above).
+// standing in any of them, is no removal and lists no signer (see above).
 bool inert_in(const std::vector<ReplayRecord>& replays, const document::LogEntry& entry);
 
 }  // namespace velk::dashboard::identity_rule

@@ -7,28 +7,6 @@
 
 namespace velk::dashboard::identity_rule {
 
-bool ReplayedHistory::listed_at(const Bytes& signer, std::size_t before) const {
-  const auto found = listing.find(signer);
-  if (found == listing.end()) return false;
-  bool listed = false;
-  for (const ListingChange& change : found->second) {
-    if (change.at >= before) break;
-    listed = change.listed;
-  }
-  return listed;
-}
-
-std::optional<std::size_t> ReplayedHistory::unlisted_by(const Bytes& signer, std::size_t before) const {
-  const auto found = listing.find(signer);
-  if (found == listing.end()) return std::nullopt;
-  std::optional<std::size_t> by;
-  for (const ListingChange& change : found->second) {
-    if (change.at >= before) break;
-    by = change.listed ? std::nullopt : std::optional<std::size_t>(change.at);
-  }
-  return by;
-}
-
 bool passed_over_by(const std::vector<ReadEntry>& entries, const Removals& removals, const Removals& counted,
                     const Bytes& signer, std::size_t at) {
   if (counted.contains(at)) return false;
@@ -40,7 +18,7 @@ bool passed_over_by(const std::vector<ReadEntry>& entries, const Removals& remov
     // Any removal that keeps it keeps it: a second removal of a signer,
     // from a device that had not seen all of its work, loses nothing the
     // first kept.
-    if (!entry.changes_control && by.keeps->contains(entry.log->hash)) return false;
+    if (!entry.changes_control && by.keeps.contains(entry.log->hash)) return false;
     removed_after = true;
   }
   return removed_after;

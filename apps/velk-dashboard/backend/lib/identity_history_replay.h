@@ -42,11 +42,6 @@ struct ReplayedHistory {
     std::set<Bytes> listed_after;
   };
   std::map<std::size_t, Probe> probes;
-
-  bool listed_at(const Bytes& signer, std::size_t before) const;
-  // The entry that last took `signer` off the list before index `before`;
-  // none when it is listed there or was never listed before it.
-  std::optional<std::size_t> unlisted_by(const Bytes& signer, std::size_t before) const;
 };
 
 // Whether `signer`'s signature on the entry at `at` is passed over by

@@ -62,8 +62,7 @@ RecentAnswers& recent_answers() {
 
 }  // namespace
 
-bool RememberedIdentityLog::passes_over(const document::Hash& hash) const {
-  if (answer_->history.passed_over.contains(hash)) return true;
+bool RememberedIdentityLog::changes_nothing(const document::Hash& hash) const {
   for (const Inert* inert = inert_.get(); inert != nullptr; inert = inert->before.get()) {
     if (inert->hash == hash) return true;
   }

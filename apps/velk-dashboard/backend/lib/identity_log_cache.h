@@ -22,7 +22,7 @@ class RememberedIdentityLog final : public document::RememberedLog {
  public:
   explicit RememberedIdentityLog(std::shared_ptr<const Answer> answer) : answer_(std::move(answer)) {}
 
-  bool passes_over(const document::Hash& hash) const override;
+  bool changes_nothing(const document::Hash& hash) const override;
   std::shared_ptr<const document::RememberedLog> with_inert(const document::LogEntry& entry) const override;
 
   // What the log says of its signers: what the entries logged since the

@@ -25,6 +25,69 @@ std::optional<Bytes> id_or_key(const cbor::Value& element, std::string_view key)
   return v->is_text() ? hex_decode(v->as_text()) : std::nullopt;
 }
 
+// A signer's listing: its key, and its id, which is the key's SHA-256. An id
+// then names one key for good, on every device.
+bool is_listing(const cbor::Value& element) {
+  if (!element.is_map()) return false;
+  const auto id = id_or_key(element, "signerId");
+  const auto key = id_or_key(element, "pubkey");
+  if (!id || !key) return false;
+  const Hash digest = document::sha256_digest(*key);
+  return std::equal(id->begin(), id->end(), digest.bytes().begin(), digest.bytes().end());
+}
+
+bool all_listings(const cbor::Value& list) {
+  return list.is_array() && std::all_of(list.as_array().begin(), list.as_array().end(), is_listing);
+}
+
+// How deep below "signers" a path reaches: 0 for the list itself, 1 for one
+// of its elements; none for a path elsewhere.
+std::optional<std::size_t> depth_in_signers(const std::string& path) {
+  if (path != "signers" && !path.starts_with("signers.")) return std::nullopt;
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '.'));
+}
+
+// Whether an update writes the signer list other than by whole listings:
+// an element that is no listing, or a write inside one (its key, say).
+bool writes_malformed_listing(const Update& update) {
+  const auto below_list = [](const std::string& path) { return depth_in_signers(path).value_or(0) > 0; };
+  const auto any_below = [&](const auto& map) {
+    return std::any_of(map.begin(), map.end(), [&](const auto& entry) { return below_list(entry.first); });
+  };
+  if (std::any_of(update.unset.begin(), update.unset.end(), below_list) || any_below(update.pull) ||
+      any_below(update.pull_all) || any_below(update.push) || any_below(update.add_to_set) ||
+      std::any_of(update.inc.begin(), update.inc.end(), [](const auto& e) { return depth_in_signers(e.first); })) {
+    return true;
+  }
+  for (const auto& [path, value] : update.set) {
+    const auto at = depth_in_signers(path);
+    if (at && !(*at == 0 ? all_listings(value) : *at == 1 && is_listing(value))) return true;
+  }
+  const auto pushed = update.push.find("signers");
+  if (pushed != update.push.end() && !is_listing(pushed->second)) return true;
+  const auto added = update.add_to_set.find("signers");
+  return added != update.add_to_set.end() &&
+         !std::all_of(added->second.values.begin(), added->second.values.end(), is_listing);
+}
+
+// The ids of the listings an update writes into the signer list.
+std::set<Bytes> listings_written(const Update& update) {
+  std::set<Bytes> out;
+  const auto add = [&](const cbor::Value& value) {
+    if (is_listing(value)) out.insert(*id_or_key(value, "signerId"));
+  };
+  for (const auto& [path, value] : update.set) {
+    const auto at = depth_in_signers(path);
+    if (at == 1) add(value);
+    if (at == 0 && value.is_array()) std::for_each(value.as_array().begin(), value.as_array().end(), add);
+  }
+  if (const auto pushed = update.push.find("signers"); pushed != update.push.end()) add(pushed->second);
+  if (const auto added = update.add_to_set.find("signers"); added != update.add_to_set.end()) {
+    std::for_each(added->second.values.begin(), added->second.values.end(), add);
+  }
+  return out;
+}
+
 std::set<Hash> hashes_of(const cbor::Value* list) {
   std::set<Hash> out;
   if (list == nullptr || !list->is_array()) return out;
@@ -59,40 +122,17 @@ std::set<Bytes> pulled_by_id(const Update& update) {
 }
 
 // What an entry of the identity removes and keeps: the signers its
-// "removes" names and the entries its "keep" names (none without one). An
-// entry written before removals named what they remove removes the signers
-// it pulls by id, keeping what its "keep" names or, written before removals
-// listed that either, its `prev` chain (found by `read_entries`).
+// "removes" names (an entry written before removals named them: those it
+// pulls by id) and the entries its "keep" names, none without one.
 void read_removal(ReadEntry& entry) {
   const cbor::Value* removes = entry.envelope->get(kRemovedSigners);
-  const cbor::Value* keeps = entry.envelope->get(kKeptEntries);
-  const bool listed = keeps != nullptr && keeps->is_array();
   if (removes != nullptr && removes->is_array()) {
     entry.removes = ids_of(*removes);
   } else if (entry.update) {
     entry.removes = pulled_by_id(*entry.update);
   }
   if (entry.removes && entry.removes->empty()) entry.removes.reset();
-  if (!entry.removes) return;
-  if (listed || removes != nullptr) entry.keeps = hashes_of(keeps);
-}
-
-// Each removal that lists nothing it keeps keeps the entries its `prev`
-// chain passes through, as far as this log holds them.
-void keep_prev_chains(std::vector<ReadEntry>& entries) {
-  std::map<Hash, std::size_t> index;
-  for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].log->hash, i);
-  for (ReadEntry& entry : entries) {
-    if (!entry.removes || entry.keeps) continue;
-    std::set<Hash> chain;
-    std::optional<Hash> prev = entry.envelope->prev();
-    while (prev && chain.insert(*prev).second) {
-      const auto found = index.find(*prev);
-      if (found == index.end() || !entries[found->second].envelope) break;
-      prev = entries[found->second].envelope->prev();
-    }
-    entry.keeps = std::move(chain);
-  }
+  if (entry.removes) entry.keeps = hashes_of(entry.envelope->get(kKeptEntries));
 }
 
 }  // namespace
@@ -102,10 +142,9 @@ std::map<Bytes, Bytes> listed_signers(const document::Document& state) {
   const cbor::Value* signers = state.get("signers");
   if (signers == nullptr || !signers->is_array()) return out;
   for (const auto& element : signers->as_array()) {
-    if (!element.is_map()) continue;
+    if (!is_listing(element)) continue;
     auto id = id_or_key(element, "signerId");
-    if (!id || out.contains(*id)) continue;
-    out.emplace(std::move(*id), id_or_key(element, "pubkey").value_or(Bytes{}));
+    if (!out.contains(*id)) out.emplace(std::move(*id), *id_or_key(element, "pubkey"));
   }
   return out;
 }
@@ -153,6 +192,12 @@ std::int64_t signed_time(const document::Document& envelope) {
 
 std::optional<std::string> never_counts(const LogEntry& entry, const document::Document& envelope,
                                         const std::optional<Update>& update) {
+  static const std::string malformed = "a signer listed under an id that is not its key's hash";
+  if (!entry.prev) {
+    const cbor::Value* signers = envelope.get("signers");
+    return signers == nullptr || all_listings(*signers) ? std::nullopt : std::optional(malformed);
+  }
+  if (update && writes_malformed_listing(*update)) return malformed;
   // Only the identity itself changes who may sign for it or write it: its
   // signer list, its write rules, its parent (whose child rules would judge
   // it) and its type (signers are read only from an identity).
@@ -176,6 +221,7 @@ ReadEntry read_entry(const LogEntry& log, const Bytes& identity) {
   }
   entry.never_counts = never_counts(log, *entry.envelope, entry.update);
   entry.changes_control = entry.update && touches_fields(*entry.update, {"write", "parent", "_type"});
+  if (entry.update) entry.lists = listings_written(*entry.update);
   entry.unsigned_entry = !log.signatures.has_value();
   if (entry.by_identity) read_removal(entry);
   return entry;
@@ -191,7 +237,6 @@ std::vector<ReadEntry> read_entries(const std::vector<LogEntry>& merge_ordered) 
   if (auto envelope = document::Document::from_cbor(merge_ordered.front().cbor)) genesis.envelope = std::move(envelope).value();
   out.push_back(std::move(genesis));
   for (std::size_t i = 1; i < merge_ordered.size(); ++i) out.push_back(read_entry(merge_ordered[i], identity));
-  keep_prev_chains(out);
   return out;
 }
 

@@ -1,5 +1,5 @@
 // A removal written by an earlier Velk lists nothing it keeps, so it keeps
-// every entry of the removed signer before it. The lost laptop's key then
+// no entry of the removed signer. The lost laptop's key then
 // dates back, before that removal, an entry that makes Ann's signer list
 // unchangeable. The removal must still stand: the laptop stays removed on
 // every device, in either arrival order, and its entry does not undo the

@@ -1,11 +1,9 @@
-// A removal written by an earlier Velk (no keep list) keeps the removed
-// signer's entries its `prev` chain passes through (here, each entry's prev
-// is the one before it), unless they would make the checks refuse it.
-// Here the checks refuse Ann's removal of her laptop only for a while: a
-// lock of the signer list by a key that a refused entry added. Once that
-// key is out, nothing of the laptop's stood against the removal, so the
-// tablet the laptop added while it was Ann's signer stays. Every device
-// must end so, whichever entry reached it first.
+// A removal written by an earlier Velk (no keep list) keeps nothing of the
+// removed signer. Here the checks refuse Ann's removal of her laptop only
+// for a while: a lock of the signer list by a key that a refused entry
+// added. Once that key is out, nothing of the laptop's stands against the
+// removal, and the tablet the laptop added goes with it. Every device must
+// end so, whichever entry reached it first.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -18,7 +16,7 @@
 namespace velk::dashboard::testing {
 namespace {
 
-TEST(ListlessRemovalRefusedForAPassingReason, KeepsTheLaptopsEarlierDevice) {
+TEST(ListlessRemovalRefusedForAPassingReason, StandsInEveryOrder) {
   IdentityLog log(1000, {signer_element(1), signer_element(2), signer_element(3)});
   // The laptop adds a tablet while it is Ann's signer.
   const auto tablet_added = log.edit(1500, 3, add_signer(6));
@@ -57,9 +55,9 @@ TEST(ListlessRemovalRefusedForAPassingReason, KeepsTheLaptopsEarlierDevice) {
         ASSERT_TRUE(outcome.ok()) << outcome.error().display();
       }
     }
-    EXPECT_EQ(device.listed(), signer_ids({1, 2, 6})) << "who signs for Ann";
+    EXPECT_EQ(device.listed(), signer_ids({1, 2})) << "who signs for Ann";
     EXPECT_EQ(read_signer_history(device.rendered, device.uid, device.store.get()).current,
-              signer_hexes({1, 2, 6}));
+              signer_hexes({1, 2}));
     listed.push_back(device.listed());
   }
   for (std::size_t i = 1; i < listed.size(); ++i) {

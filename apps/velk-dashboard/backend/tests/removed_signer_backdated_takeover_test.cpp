@@ -82,7 +82,9 @@ TEST(RemovedSignerBackdatedTakeover, ItsBackdatedEntryCountsNotAtAllWhateverItDo
       {"removes 01 alone", remove_signer(1)},
       {"removes 01 and renames Ann", and_rename(1, "the thief's")},
       {"removes 02, not its remover", remove_signer(2)},
-      {"removes 01 and changes 02's key", signers_set_to({listing(signer_id(2), signer_key(0x99)), signer_element(3)})},
+      // A listing that changed 02's key is malformed, refused before this
+      // rule judges it (signer_id_is_its_key_test.cpp).
+      {"removes 01 and lists a key of its own", signers_set_to({signer_element(2), signer_element(3), signer_element(9)})},
   };
   for (const Case& c : cases) {
     for (const bool removal_first : {true, false}) {

@@ -120,21 +120,20 @@ TEST(SignersFromLog, ASignerAddedBackCountsFromItsAdditionOn) {
 }
 
 // A removal written before removals listed what they keep carries no
-// "keep": it keeps what the removed signer wrote that its `prev` chain
-// passes through (what its device had when it wrote it), so a device that
-// signer added stays after an upgrade. What it wrote after still does not
-// count.
-TEST(SignersFromLog, ARemovalWithoutAKeepListKeepsWhatItsPrevChainPassesThrough) {
+// "keep": it keeps nothing of the removed signer, whatever its `prev` chain
+// passes through (a thief could have withheld an entry of that chain and
+// dated it back). The owner adds back a device the removed one had added.
+TEST(SignersFromLog, ARemovalWithoutAKeepListKeepsNothing) {
   IdentityLog log(1000, {signer_element(1), signer_element(2)});
   const auto added = log.edit(1500, 2, add_signer(6));
   const auto removal = log.edit(2000, 1, remove_signer(2), {{"prev", hash_of(added)}});
   const auto after = log.edit(3000, 2, retitle("after removal"));
   for (const auto* entry : {&after, &removal, &added}) log.take(*entry);
-  EXPECT_EQ(log.listed(), signer_ids({1, 6}));
+  EXPECT_EQ(log.listed(), signer_ids({1}));
   EXPECT_EQ(text_field(log, "name"), "Ann");
   const SignersFromLog signers = log.history();
-  EXPECT_EQ(signers.passed_over, std::set<document::Hash>{after.hash});
-  EXPECT_TRUE(signers.signers.at(signer_id(6)).current);
+  EXPECT_EQ(signers.passed_over, (std::set<document::Hash>{added.hash, after.hash}));
+  EXPECT_FALSE(signers.signers.contains(signer_id(6)));
 }
 
 // A signer may remove itself; that removal counts, and what it writes after

@@ -60,8 +60,12 @@ Result<InjectOutcome, StoreError> store_genesis(const DocumentStore& store, cons
   if (!type) return InjectOutcome::rejected("genesis missing _type");
   // Its signed time starts the history a log rule reads (the identity's
   // signers): without one, each device would date it by its arrival.
-  if (store.log_rule(*type) && !store_detail::usable_time(doc.time())) {
-    return InjectOutcome::refused("entry without a usable time");
+  const auto rule = store.log_rule(*type);
+  if (rule && !store_detail::usable_time(doc.time())) return InjectOutcome::refused("entry without a usable time");
+  if (rule) {
+    const LogEntry entry{hash, std::nullopt, hash, type, static_cast<std::int64_t>(doc.time().value_or(0)), 0,
+                         item.data, item.signatures};
+    if (auto why = rule->never_counts(entry)) return InjectOutcome::refused(std::move(*why));
   }
   auto schema_ok = store.validate_schema(*type, doc.value());
   if (!schema_ok) {
