@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,7 +71,7 @@ class ChecksAsTheCore final : public document::SignatureVerifier {
 // How a device takes a case's entries.
 struct Plan {
   const char* name;
-  enum class Order { ByTime, Reversed, ThievesFirst } order;
+  enum class Order { ByTime, Reversed, ThievesFirst, AnnFirst } order;
   std::size_t reply = 0;        // entries a reply; 0: all in one
   bool restart_halfway = false;
   bool restart_before_fetching_again = false;
@@ -81,6 +83,8 @@ inline const std::vector<Plan>& plans() {
       {"in reverse, an entry a reply, a restart halfway", Plan::Order::Reversed, 1, true, false},
       {"the thieves' first, replies of three, a restart before fetching again", Plan::Order::ThievesFirst, 3, false,
        true},
+      // What comes after the removals, the store may log without a replay.
+      {"Ann's first, then the thieves' by time, an entry a reply", Plan::Order::AnnFirst, 1, false, false},
   };
   return all;
 }
@@ -109,8 +113,9 @@ class Device {
       return x->entry.time < y->entry.time || (x->entry.time == y->entry.time && x->copy_of && !y->copy_of);
     });
     if (plan.order == Plan::Order::Reversed) std::reverse(order.begin(), order.end());
-    if (plan.order == Plan::Order::ThievesFirst) {
-      std::stable_partition(order.begin(), order.end(), [](const Item* x) { return x->thief; });
+    if (plan.order == Plan::Order::ThievesFirst || plan.order == Plan::Order::AnnFirst) {
+      const bool thieves = plan.order == Plan::Order::ThievesFirst;
+      std::stable_partition(order.begin(), order.end(), [&](const Item* x) { return x->thief == thieves; });
     }
     const std::size_t per_reply = plan.reply == 0 ? std::max<std::size_t>(order.size(), 1) : plan.reply;
     std::vector<const Item*> dropped;
@@ -132,6 +137,10 @@ class Device {
     std::map<const Bytes*, std::vector<const Item*>> by_peer;
     for (const Item* item : order) by_peer[&peer_of(ann_, *item)].push_back(item);
     for (int round = 0; round < 8; ++round) {
+      // A pull run comes after the store's clock has passed what it
+      // stored: a check made in the same millisecond as an entry it
+      // stored cannot tell whether that entry came before it.
+      clock_past_log();
       // What a reply left unstored its peer offers again (its cursor did not
       // pass it); what the store wants fetched again, the peers it names
       // offer again from the start.
@@ -198,6 +207,20 @@ class Device {
   std::set<std::string> rendered_signers() const { return read_signer_history(log_.rendered, log_.uid).current; }
 
  private:
+  // Waits for the wall clock to pass every receipt time ds.db holds (they
+  // run ahead of it by one a millisecond when entries come faster).
+  void clock_past_log() const {
+    const auto received = log_.store->persistence->log_received_after(0);
+    EXPECT_TRUE(received.ok());
+    std::int64_t latest = 0;
+    for (std::size_t i = 0; received.ok() && i < received.value().size(); ++i) {
+      latest = std::max(latest, received.value()[i].received_at);
+    }
+    while (static_cast<std::int64_t>(document::now_millis()) <= latest) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   void install() { log_.store->verifier = std::make_shared<ChecksAsTheCore>(*log_.store, ann_.uid()); }
 
   // One reply from the items' peer, taken as the puller takes it; what it

@@ -58,8 +58,8 @@ struct Case {
   unsigned mask;
   std::vector<const Item*> held;
   std::size_t thieves;        // the last so many of `held`
-  const Outcome& ann_alone;   // what Ann's entries of `mask` alone give
-  bool removals_held;
+  const Outcome& ann_alone;   // what Ann's entries the device holds give alone
+  bool removals_held;         // and those remove the stolen devices
 
   std::string text() const {
     std::string ann_holds;
@@ -98,15 +98,21 @@ void for_each_case(const Ann& ann, const Bound& bound, Figures& figures, const V
       masks.push_back(mask);
     }
     std::map<unsigned, Outcome> alone;  // by Ann's entries held
-    for (const unsigned mask : masks) {
-      const unsigned own = mask & h.ann;
-      if (alone.contains(own)) continue;
+    const auto ann_alone = [&](unsigned own) -> const Outcome& {
+      if (auto found = alone.find(own); found != alone.end()) return found->second;
       std::vector<const Item*> held;
       for (std::size_t i = 0; i < h.items.size(); ++i) {
         if (own & (1u << i)) held.push_back(&h.items[i]);
       }
-      alone.emplace(own, evaluator.outcome(held));
-    }
+      return alone.emplace(own, evaluator.outcome(held)).first->second;
+    };
+    // Whether Ann's own entries remove the stolen devices there: a removal
+    // whose writer the device never listed removes nothing.
+    const auto stolen_removed = [&](const Outcome& o) {
+      return std::none_of(o.signers.begin(), o.signers.end(), [&](const auto& s) {
+        return s.second.current && (s.first == signer_id(kLaptop) || (world.tablet_stolen && s.first == signer_id(kTablet)));
+      });
+    };
 
     const auto check = [&](const std::vector<std::size_t>& picks) {
       for (const std::size_t p : picks) {
@@ -121,6 +127,18 @@ void for_each_case(const Ann& ann, const Bound& bound, Figures& figures, const V
         for (Item& item : menu[p].make(earlier)) thief.push_back(std::move(item));
         for (std::size_t k = earlier.size(); k < thief.size(); ++k) earlier.push_back(&thief[k].entry);
       }
+      // A copy that carries the signature of Ann's that its entry has is
+      // that entry of Ann's, held.
+      unsigned carried = 0;
+      for (const Item& item : thief) {
+        if (item.copy_of == nullptr) continue;
+        const auto& genuine = *item.copy_of->entry.signatures;
+        if (std::any_of(item.entry.signatures->begin(), item.entry.signatures->end(), [&](const auto& s) {
+              return std::find(genuine.begin(), genuine.end(), s) != genuine.end();
+            })) {
+          carried |= 1u << static_cast<unsigned>(item.copy_of - h.items.data());
+        }
+      }
       for (const unsigned mask : masks) {
         std::vector<const Item*> held;
         for (std::size_t i = 0; i < h.items.size(); ++i) {
@@ -129,8 +147,9 @@ void for_each_case(const Ann& ann, const Bound& bound, Figures& figures, const V
         const std::size_t fixed = static_cast<std::size_t>(__builtin_popcount(mask & thief_bits));
         for (const Item& item : thief) held.push_back(&item);
         ++figures.cases;
-        visit(Case{world, h, mask, std::move(held), fixed + thief.size(), alone.at(mask & h.ann),
-                   (mask & h.removals) == h.removals},
+        const Outcome& own = ann_alone((mask | carried) & h.ann);
+        visit(Case{world, h, mask, std::move(held), fixed + thief.size(), own,
+                   ((mask | carried) & h.removals) == h.removals && stolen_removed(own)},
               evaluator);
       }
     };
@@ -175,8 +194,9 @@ TEST(IdentityRuleSearch, AStolenLaptopChangesNothingOnceThePhoneRemovedIt) {
 // A sample of the search's cases (one in Bound::store_every) taken by a
 // real store, each in one of the plans (by time in one reply; in reverse an
 // entry a reply with a restart halfway; the thieves' first in replies of
-// three with a restart before fetching again), against a plain replay of
-// the device's own log and the model's replay of the entries offered.
+// three with a restart before fetching again; Ann's first and then the
+// thieves', an entry a reply), against a plain replay of the device's own
+// log and the model's replay of the entries offered.
 TEST(IdentityRuleSearch, TheStoreEndsAsTheRuleSaysInEveryOrder) {
   const Bound bound = bound_asked();
   const Ann ann;

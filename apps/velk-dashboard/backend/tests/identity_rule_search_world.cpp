@@ -116,7 +116,8 @@ std::vector<Choice> thief_menu(const Ann& ann, const Honest& h, const World& w, 
   plain("locks the signer list", kBase | kTwoThieves, {1500}, {1500, 3999, 6000}, kLaptop, 0, 0, lock_signers());
   // Between the tablet's removal and its addition back.
   plain("locks the signer list", kAddedBack | kTwoThieves, {2500}, {2500}, kLaptop, 0, 0, lock_signers());
-  plain("deletes", kBase | kPrevChain, {3999}, three, kLaptop, 0, 0, deletion());
+  // After its removal: what the store logs without a replay.
+  plain("deletes", kBase | kPrevChain, {6000}, three, kLaptop, 0, 0, deletion());
   plain("restores", kBase, {}, {6000}, kLaptop, 0, 0, restore());
   plain("opens the write rules", kBase, {1500}, {1500}, kLaptop, 0, 0, open_rules());
   plain("retitles", kCopies | kPrevChain, {6000}, {3999, 6000}, kThiefKey, kThiefKey, 0, retitle("thief 09"));
