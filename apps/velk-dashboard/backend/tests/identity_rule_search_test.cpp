@@ -147,9 +147,11 @@ void for_each_case(const Ann& ann, const Bound& bound, Figures& figures, const V
         const std::size_t fixed = static_cast<std::size_t>(__builtin_popcount(mask & thief_bits));
         for (const Item& item : thief) held.push_back(&item);
         ++figures.cases;
-        const Outcome& own = ann_alone((mask | carried) & h.ann);
+        const unsigned ann_holds = (mask | carried) & h.ann;
+        const Outcome& own = ann_alone(ann_holds);
+        const unsigned needed = h.removals | h.remover_first_listed;
         visit(Case{world, h, mask, std::move(held), fixed + thief.size(), own,
-                   ((mask | carried) & h.removals) == h.removals && stolen_removed(own)},
+                   (ann_holds & needed) == needed && stolen_removed(own)},
               evaluator);
       }
     };

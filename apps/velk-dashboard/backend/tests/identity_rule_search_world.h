@@ -79,6 +79,10 @@ struct Honest {
   unsigned removals = 0;   // bits of the removals of the stolen devices
   unsigned additions = 0;  // bits a device holding the removals holds in the bound "ci"
   unsigned shown = 0;      // the bit of the thief's entry the world fixes that the phone held
+  // Ann's entries that first list a remover other than the phone: without
+  // them a device ranks the remover below the laptop, and of two signers
+  // the one listed longer stays.
+  unsigned remover_first_listed = 0;
   std::vector<const document::LogEntry*> seen;  // what the thieves saw before the thefts
 };
 
@@ -100,7 +104,8 @@ inline Honest honest_world(const Ann& ann, const World& w) {
   };
   const auto bit = [](std::size_t i) { return 1u << i; };
   if (w.tablet_added_back) {
-    h.additions |= bit(next(900, kPhone, add(kTablet), {}, "phone adds tablet"));
+    h.remover_first_listed = bit(next(900, kPhone, add(kTablet), {}, "phone adds tablet"));
+    h.additions |= h.remover_first_listed;
     h.additions |= bit(next(1000, kPhone, add(kLaptop), {}, "phone adds laptop"));
     h.additions |= bit(next(2000, kPhone, pull(kTablet), notes(kTablet, {}), "phone removes tablet"));
     h.additions |= bit(next(3000, kPhone, add(kTablet), {}, "phone adds tablet back"));
