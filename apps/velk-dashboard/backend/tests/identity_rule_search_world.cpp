@@ -118,7 +118,10 @@ std::vector<Choice> thief_menu(const Ann& ann, const Honest& h, const World& w, 
   plain("locks the signer list", kAddedBack | kTwoThieves, {2500}, {2500}, kLaptop, 0, 0, lock_signers());
   // After its removal: what the store logs without a replay.
   plain("deletes", kBase | kPrevChain, {6000}, three, kLaptop, 0, 0, deletion());
-  plain("restores", kBase, {}, {6000}, kLaptop, 0, 0, restore());
+  // In the bound "ci", beside the deletion in the world with fewest picks.
+  const std::vector<std::int64_t> restores_ci = (w.focus & kPrevChain) != 0 ? std::vector<std::int64_t>{6000}
+                                                                           : std::vector<std::int64_t>{};
+  plain("restores", kBase | kPrevChain, restores_ci, {6000}, kLaptop, 0, 0, restore());
   plain("opens the write rules", kBase, {1500}, {1500}, kLaptop, 0, 0, open_rules());
   plain("retitles", kCopies | kPrevChain, {6000}, {3999, 6000}, kThiefKey, kThiefKey, 0, retitle("thief 09"));
   removal(kThiefKey, kPhone, false, kBase | kCopies, {1500}, {1500}, kThiefKey);
