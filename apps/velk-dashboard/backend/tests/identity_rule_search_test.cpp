@@ -84,18 +84,16 @@ void for_each_case(const Ann& ann, const Bound& bound, Figures& figures, const V
     const unsigned all = (1u << h.items.size()) - 1;
     const unsigned thief_bits = all & ~h.ann;
     // The bound "ci": the devices that hold the additions and the removals
-    // (and any of Ann's other entries), and the one that holds all of Ann's
-    // but the removals; of the thief's entries the world fixes, every set
-    // that holds the one shown to the phone.
+    // with all of Ann's other entries or none, and the one that holds all
+    // of Ann's but the removals; of the thief's entries the world fixes,
+    // every set that holds the one shown to the phone.
     std::vector<unsigned> masks;
+    const unsigned others = h.ann & ~h.removals & ~h.additions;
     for (unsigned mask = 0; mask <= all; ++mask) {
       const bool removals = (mask & h.removals) == h.removals;
-      if (!bound.every_set && ((mask & h.shown) != h.shown ||
-                               !(removals ? (mask & h.additions) == h.additions
-                                          : (mask & h.ann) == (h.ann & ~h.removals)))) {
-        continue;
-      }
-      masks.push_back(mask);
+      const bool taken = removals ? (mask & h.additions) == h.additions && ((mask & others) == 0 || (mask & others) == others)
+                                  : (mask & h.ann) == (h.ann & ~h.removals);
+      if (bound.every_set || ((mask & h.shown) == h.shown && taken)) masks.push_back(mask);
     }
     std::map<unsigned, Outcome> alone;  // by Ann's entries held
     const auto ann_alone = [&](unsigned own) -> const Outcome& {

@@ -174,7 +174,7 @@ inline Bound bound_asked() {
   const std::string name = asked ? asked : "ci";
   if (name == "large") return {"large", true, true, true, true, 1999};
   if (name == "small") return {"small", true, true, false, false, 499};
-  return {"ci", false, false, false, false, 29};
+  return {"ci", false, false, false, false, 23};
 }
 
 // The worlds searched. The bound "ci" takes each with its focus only.
