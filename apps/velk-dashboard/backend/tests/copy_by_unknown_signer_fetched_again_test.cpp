@@ -24,7 +24,8 @@ TEST(CopyByUnknownSigner, IsNotFetchedAgainAtEveryOffer) {
     check_signatures(log);
     const auto adds_laptop = signed_by(log.edit(1000, 1, add_signer(3)), log.uid, 1);
     document::SyncItem copy = adds_laptop;
-    copy.signatures = std::vector<document::Signature>{signature_by(log.uid, adds_laptop, signer_id(12), signer_key(12))};
+    copy.signatures =
+        std::vector<document::Signature>{signature_by(log.uid, adds_laptop, signer_id(12), signer_key(12))};
     const auto take = [&](const document::SyncItem& item, const Bytes& peer) {
       const std::vector<document::SyncItem> reply{item};
       const document::PulledFrom from{peer, nullptr};

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "identity_log_fixture.h"
+#include "identity_write_rules.h"
 #include "keyed_signatures.h"
 #include "velk/dashboard/document_types.h"
 #include "velk/dashboard/signers_from_log.h"
@@ -50,8 +51,8 @@ inline constexpr std::uint8_t kPhone = 1, kTablet = 2, kLaptop = 3, kAdded = 4, 
 
 // How a test names a signer id: the key whose hash it is.
 inline std::string id_label(const Bytes& id) {
-  for (const std::uint8_t key : {kPhone, kTablet, kLaptop, kAdded, kThiefKey, kThiefKey2, kTabletThiefKey, kStranger,
-                                 kRogue, kBob}) {
+  for (const std::uint8_t key :
+       {kPhone, kTablet, kLaptop, kAdded, kThiefKey, kThiefKey2, kTabletThiefKey, kStranger, kRogue, kBob}) {
     if (id == signer_id(key)) {
       static const char* hex = "0123456789abcdef";
       return std::string{hex[key >> 4], hex[key & 15]};
@@ -62,34 +63,16 @@ inline std::string id_label(const Bytes& id) {
 
 inline cbor::Value text(const char* s) { return cbor::Value::text(s); }
 
-// The key `key` listed under the id of `as`: its own id when `as` is it.
-inline cbor::Value listed_as(std::uint8_t as, std::uint8_t key) {
-  return cbor::Value::map({{text("signerId"), cbor::Value::bytes(signer_id(as))},
-                           {text("pubkey"), cbor::Value::bytes(signer_key(key))}});
-}
-inline cbor::Value signer_item(std::uint8_t key) { return listed_as(key, key); }
-
-inline cbor::Value op(const char* name, const char* field, cbor::Value operand) {
-  return cbor::Value::map({{text(name), cbor::Value::map({{text(field), std::move(operand)}})}});
-}
-inline cbor::Value add(std::uint8_t key) { return op("$push", "signers", signer_item(key)); }
-inline cbor::Value add_listed_as(std::uint8_t as, std::uint8_t key) { return op("$push", "signers", listed_as(as, key)); }
-inline cbor::Value pull(std::uint8_t key) {
-  return op("$pull", "signers", cbor::Value::map({{text("signerId"), cbor::Value::bytes(signer_id(key))}}));
-}
+// `key` listed under the id of the signer `as` (its own id when `as` is it).
+inline cbor::Value listed_as(std::uint8_t as, std::uint8_t key) { return listing(signer_id(as), signer_key(key)); }
 // The whole signer list set again.
 inline cbor::Value set_signers(std::vector<cbor::Value> items) {
-  return op("$set", "signers", cbor::Value::array(std::move(items)));
+  return signers_op("$set", cbor::Value::array(std::move(items)));
 }
-inline cbor::Value retitle(const char* name) { return op("$set", "name", text(name)); }
 inline cbor::Value open_rules() {
-  return op("$set", "write", cbor::Value::map({{text("*"), text("any")}, {text("$delete"), text("hash")}}));
-}
-inline cbor::Value lock_signers() {
-  return op("$set", "write",
-            cbor::Value::map({{text("*"), text("hash")},
-                              {text("$delete"), text("hash")},
-                              {text("signers"), cbor::Value::map({{text("immutable"), cbor::Value::boolean(true)}})}}));
+  return cbor::Value::map(
+      {{text("$set"), cbor::Value::map({{text("write"), cbor::Value::map({{text("*"), text("any")},
+                                                                          {text("$delete"), text("hash")}})}})}});
 }
 inline cbor::Value deletion() { return cbor::Value::map({{text("$delete"), cbor::Value::boolean(true)}}); }
 inline cbor::Value restore() { return cbor::Value::map({{text("$restore"), cbor::Value::boolean(true)}}); }
@@ -112,8 +95,8 @@ inline document::Signature signature(const Bytes& writer, const document::Hash& 
 // keys above: no other exists here) made it.
 inline bool holds(const document::Signature& s, const document::Hash& hash) {
   if (!s.signer_id) return false;
-  for (const std::uint8_t key : {kPhone, kTablet, kLaptop, kAdded, kThiefKey, kThiefKey2, kTabletThiefKey, kStranger,
-                                 kRogue, kBob}) {
+  for (const std::uint8_t key :
+       {kPhone, kTablet, kLaptop, kAdded, kThiefKey, kThiefKey2, kTabletThiefKey, kStranger, kRogue, kBob}) {
     if (*s.signer_id == signer_id(key)) return s.sign == keyed_signature(signer_key(key), hash);
   }
   return false;
@@ -138,7 +121,7 @@ class Ann {
     genesis.set("_type", text("identity"));
     genesis.set("share", cbor::Value::map({{text("self"), cbor::Value::boolean(true)}}));
     genesis.set("write", cbor::Value::map({{text("*"), text("hash")}, {text("$delete"), text("hash")}}));
-    genesis.set("signers", cbor::Value::array({signer_item(kPhone)}));
+    genesis.set("signers", cbor::Value::array({signer_element(kPhone)}));
     const Bytes data = genesis.hashable_bytes().value();
     root_ = document::sha256_digest(data);
     uid_ = Bytes(root_.bytes().begin(), root_.bytes().end());
@@ -167,8 +150,8 @@ class Ann {
     const document::Hash hash = document::sha256_digest(data);
     std::vector<document::Signature> signatures;
     for (const Sig sig : sigs) signatures.push_back(signature(by, hash, sig));
-    return document::LogEntry{hash, prev ? *prev : root_, root_, std::string("identity"), time, 0, data,
-                              std::move(signatures)};
+    return document::LogEntry{hash, prev ? *prev : root_, root_, std::string("identity"), time, 0,
+                              data, std::move(signatures)};
   }
 
   // The same entry with `sigs` as its signatures.
@@ -195,7 +178,8 @@ class Ann {
 
 inline cbor::Value hash_list(const std::vector<const document::LogEntry*>& entries) {
   cbor::Array out;
-  for (const auto* e : entries) out.push_back(cbor::Value::bytes(Bytes(e->hash.bytes().begin(), e->hash.bytes().end())));
+  for (const auto* e : entries)
+    out.push_back(cbor::Value::bytes(Bytes(e->hash.bytes().begin(), e->hash.bytes().end())));
   return cbor::Value::array(std::move(out));
 }
 

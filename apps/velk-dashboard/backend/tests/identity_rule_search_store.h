@@ -72,7 +72,7 @@ class ChecksAsTheCore final : public document::SignatureVerifier {
 struct Plan {
   const char* name;
   enum class Order { ByTime, Reversed, ThievesFirst, AnnFirst } order;
-  std::size_t reply = 0;        // entries a reply; 0: all in one
+  std::size_t reply = 0;  // entries a reply; 0: all in one
   bool restart_halfway = false;
   bool restart_before_fetching_again = false;
 };
@@ -267,7 +267,7 @@ class Device {
   }
 
   const Ann& ann_;
-  IdentityLog log_{100, {signer_item(kPhone)}, folder()};
+  IdentityLog log_{100, {signer_element(kPhone)}, folder()};
 };
 
 // The ids (hex) a state lists as its signers.

@@ -40,7 +40,8 @@ namespace {
 
 std::string labels(const std::vector<const Item*>& items) {
   std::string out;
-  for (const Item* item : items) out += (out.empty() ? "" : "; ") + item->label + " @" + std::to_string(item->entry.time);
+  for (const Item* item : items)
+    out += (out.empty() ? "" : "; ") + item->label + " @" + std::to_string(item->entry.time);
   return out;
 }
 
@@ -57,17 +58,17 @@ struct Case {
   const Honest& honest;
   unsigned mask;
   std::vector<const Item*> held;
-  std::size_t thieves;        // the last so many of `held`
-  const Outcome& ann_alone;   // what Ann's entries the device holds give alone
-  bool removals_held;         // and those remove the stolen devices
+  std::size_t thieves;       // the last so many of `held`
+  const Outcome& ann_alone;  // what Ann's entries the device holds give alone
+  bool removals_held;        // and those remove the stolen devices
 
   std::string text() const {
     std::string ann_holds;
     for (std::size_t i = 0; i < honest.items.size(); ++i) {
       if (mask & (1u << i)) ann_holds += (ann_holds.empty() ? "" : "; ") + honest.items[i].label;
     }
-    return world.name() + "device holds: " + ann_holds +
-           "\n  thieves: " + labels(std::vector<const Item*>(held.end() - static_cast<std::ptrdiff_t>(thieves), held.end()));
+    return world.name() + "device holds: " + ann_holds + "\n  thieves: " +
+           labels(std::vector<const Item*>(held.end() - static_cast<std::ptrdiff_t>(thieves), held.end()));
   }
 };
 
@@ -91,8 +92,9 @@ void for_each_case(const Ann& ann, const Bound& bound, Figures& figures, const V
     const unsigned others = h.ann & ~h.removals & ~h.additions;
     for (unsigned mask = 0; mask <= all; ++mask) {
       const bool removals = (mask & h.removals) == h.removals;
-      const bool taken = removals ? (mask & h.additions) == h.additions && ((mask & others) == 0 || (mask & others) == others)
-                                  : (mask & h.ann) == (h.ann & ~h.removals);
+      const bool taken =
+          removals ? (mask & h.additions) == h.additions && ((mask & others) == 0 || (mask & others) == others)
+                   : (mask & h.ann) == (h.ann & ~h.removals);
       if (bound.every_set || ((mask & h.shown) == h.shown && taken)) masks.push_back(mask);
     }
     std::map<unsigned, Outcome> alone;  // by Ann's entries held
@@ -108,22 +110,24 @@ void for_each_case(const Ann& ann, const Bound& bound, Figures& figures, const V
     // whose writer the device never listed removes nothing.
     const auto stolen_removed = [&](const Outcome& o) {
       return std::none_of(o.signers.begin(), o.signers.end(), [&](const auto& s) {
-        return s.second.current && (s.first == signer_id(kLaptop) || (world.tablet_stolen && s.first == signer_id(kTablet)));
+        return s.second.current &&
+               (s.first == signer_id(kLaptop) || (world.tablet_stolen && s.first == signer_id(kTablet)));
       });
     };
 
     const auto check = [&](const std::vector<std::size_t>& picks) {
       for (const std::size_t p : picks) {
         if (menu[p].needs == 0 || (menu[p].needs == kThiefKey && world.prev_through_thief)) continue;
-        if (std::none_of(picks.begin(), picks.end(), [&](std::size_t q) { return menu[q].adds == menu[p].needs; })) return;
+        if (std::none_of(picks.begin(), picks.end(), [&](std::size_t q) { return menu[q].adds == menu[p].needs; }))
+          return;
       }
       ++figures.combinations;
       std::vector<Item> thief;
-      thief.reserve(2 * picks.size());
+      thief.reserve(picks.size());
       std::vector<const document::LogEntry*> earlier;
       for (const std::size_t p : picks) {
-        for (Item& item : menu[p].make(earlier)) thief.push_back(std::move(item));
-        for (std::size_t k = earlier.size(); k < thief.size(); ++k) earlier.push_back(&thief[k].entry);
+        thief.push_back(menu[p].make(earlier));
+        earlier.push_back(&thief.back().entry);
       }
       // A copy that carries the signature of Ann's that its entry has is
       // that entry of Ann's, held.
@@ -131,9 +135,8 @@ void for_each_case(const Ann& ann, const Bound& bound, Figures& figures, const V
       for (const Item& item : thief) {
         if (item.copy_of == nullptr) continue;
         const auto& genuine = *item.copy_of->entry.signatures;
-        if (std::any_of(item.entry.signatures->begin(), item.entry.signatures->end(), [&](const auto& s) {
-              return std::find(genuine.begin(), genuine.end(), s) != genuine.end();
-            })) {
+        if (std::any_of(item.entry.signatures->begin(), item.entry.signatures->end(),
+                        [&](const auto& s) { return std::find(genuine.begin(), genuine.end(), s) != genuine.end(); })) {
           carried |= 1u << static_cast<unsigned>(item.copy_of - h.items.data());
         }
       }
@@ -220,13 +223,15 @@ TEST(IdentityRuleSearch, TheStoreEndsAsTheRuleSaysInEveryOrder) {
       wrong.push_back("it still fetches entries again after 8 rounds:" + what);
     }
     if (!(shown == replayed)) {
-      wrong.push_back("rows and remembered signers " + describe(shown) + "\n    its own log replayed " + describe(replayed));
+      wrong.push_back("rows and remembered signers " + describe(shown) + "\n    its own log replayed " +
+                      describe(replayed));
     }
     if (!replayed.deleted && device.rendered_signers() != listed_in(replayed.state)) {
       wrong.push_back("its rendered signer rows are not those its log lists");
     }
     if (!(replayed == model)) {
-      wrong.push_back("its own log replayed " + describe(replayed) + "\n    the entries offered replayed " + describe(model));
+      wrong.push_back("its own log replayed " + describe(replayed) + "\n    the entries offered replayed " +
+                      describe(model));
     }
     for (const auto& entry : own) {
       bool good = entry.hash == own.front().hash;

@@ -18,10 +18,10 @@ namespace velk::dashboard::testing::search {
 
 // Which of the menu's kinds a world looks at in the bound "ci".
 enum Focus : unsigned {
-  kBase = 1,        // removals, locks, deletions, opened rules, copies, Bob
-  kRekey = 2,       // listings that change a key or name an id not the key's hash
-  kCopies = 4,      // signatures of keys a device never listed, or that fail
-  kAddedBack = 8,   // locks around a signer removed and added back
+  kBase = 1,       // removals, locks, deletions, opened rules, copies, Bob
+  kRekey = 2,      // listings that change a key or name an id not the key's hash
+  kCopies = 4,     // signatures of keys a device never listed, or that fail
+  kAddedBack = 8,  // locks around a signer removed and added back
   kTwoThieves = 16,
   kPrevChain = 32,  // entries withheld behind a removal's prev
 };
@@ -36,7 +36,7 @@ struct World {
   // tablet would lose to a removal the laptop's thief dates back: of two
   // signers, the one listed longer stays.)
   bool tablet_added_back = false;
-  bool tablet_stolen = false;        // a second thief: the phone removes the tablet too (4100)
+  bool tablet_stolen = false;  // a second thief: the phone removes the tablet too (4100)
   // The laptop's thief wrote W ("adds 09", 3000) and showed the phone only
   // Z (a retitle at 3500 whose prev is W); the phone's removal, naming
   // nothing, follows Z. W is handed out afterwards.
@@ -67,7 +67,7 @@ struct World {
 inline cbor::Value signers_rekeying(std::uint8_t rekeyed) {
   std::vector<cbor::Value> list;
   for (const std::uint8_t key : {kPhone, kLaptop, kTablet}) {
-    list.push_back(key == rekeyed ? listed_as(key, kRogue) : signer_item(key));
+    list.push_back(key == rekeyed ? listed_as(key, kRogue) : signer_element(key));
   }
   return set_signers(std::move(list));
 }
@@ -83,6 +83,7 @@ struct Honest {
   // them a device ranks the remover below the laptop, and of two signers
   // the one listed longer stays.
   unsigned remover_first_listed = 0;
+  std::size_t tablet_added = 0;                 // the entry that first lists the tablet
   std::vector<const document::LogEntry*> seen;  // what the thieves saw before the thefts
 };
 
@@ -104,20 +105,22 @@ inline Honest honest_world(const Ann& ann, const World& w) {
   };
   const auto bit = [](std::size_t i) { return 1u << i; };
   if (w.tablet_added_back) {
-    h.remover_first_listed = bit(next(900, kPhone, add(kTablet), {}, "phone adds tablet"));
+    h.tablet_added = next(900, kPhone, add_signer(kTablet), {}, "phone adds tablet");
+    h.remover_first_listed = bit(h.tablet_added);
     h.additions |= h.remover_first_listed;
-    h.additions |= bit(next(1000, kPhone, add(kLaptop), {}, "phone adds laptop"));
-    h.additions |= bit(next(2000, kPhone, pull(kTablet), notes(kTablet, {}), "phone removes tablet"));
-    h.additions |= bit(next(3000, kPhone, add(kTablet), {}, "phone adds tablet back"));
+    h.additions |= bit(next(1000, kPhone, add_signer(kLaptop), {}, "phone adds laptop"));
+    h.additions |= bit(next(2000, kPhone, remove_signer(kTablet), notes(kTablet, {}), "phone removes tablet"));
+    h.additions |= bit(next(3000, kPhone, add_signer(kTablet), {}, "phone adds tablet back"));
     for (const Item& item : h.items) h.seen.push_back(&item.entry);
-    h.removals |= bit(next(4000, kTablet, pull(kLaptop), notes(kLaptop, {}), "tablet removes laptop"));
+    h.removals |= bit(next(4000, kTablet, remove_signer(kLaptop), notes(kLaptop, {}), "tablet removes laptop"));
     if (w.heard) h.seen.push_back(&h.items.back().entry);
-    next(5000, kTablet, add(kAdded), {}, "tablet adds a key");
+    next(5000, kTablet, add_signer(kAdded), {}, "tablet adds a key");
     return h;
   }
-  h.additions |= bit(next(1000, kPhone, add(kLaptop), {}, "phone adds laptop"));
-  h.additions |= bit(next(2000, w.laptop_added_tablet ? kLaptop : kPhone, add(kTablet), {},
-                          w.laptop_added_tablet ? "laptop adds tablet" : "phone adds tablet"));
+  h.additions |= bit(next(1000, kPhone, add_signer(kLaptop), {}, "phone adds laptop"));
+  h.tablet_added = next(2000, w.laptop_added_tablet ? kLaptop : kPhone, add_signer(kTablet), {},
+                        w.laptop_added_tablet ? "laptop adds tablet" : "phone adds tablet");
+  h.additions |= bit(h.tablet_added);
   next(2500, kLaptop, retitle("Ann L"), {}, "laptop retitles");
   std::vector<const document::LogEntry*> laptop_work{&h.items[2].entry};
   if (w.laptop_added_tablet) laptop_work.insert(laptop_work.begin(), &h.items[1].entry);
@@ -128,7 +131,7 @@ inline Honest honest_world(const Ann& ann, const World& w) {
   std::size_t shown = 0;  // of `fixed`, the one the phone held
   const document::Hash* removal_prev = nullptr;
   if (w.prev_through_thief) {
-    Item adds_09{ann.entry(3000, {by(kLaptop)}, add(kThiefKey), {}, {}, &h.items.back().entry.hash),
+    Item adds_09{ann.entry(3000, {by(kLaptop)}, add_signer(kThiefKey), {}, {}, &h.items.back().entry.hash),
                  "W: 03 adds 09 (withheld)", true};
     Item shows{ann.entry(3500, {by(kLaptop)}, retitle("Ann Z"), {}, {}, &adds_09.entry.hash),
                "Z: 03 retitles after W (shown)", true};
@@ -142,15 +145,18 @@ inline Honest honest_world(const Ann& ann, const World& w) {
     rekeys.malformed = true;
     shown = fixed.size();
     fixed.push_back(std::move(rekeys));
-    fixed.push_back({ann.entry(5000, {forged(kRogue, kTablet)}, add(kThiefKey)), "F: as 02 with key ee, adds 09", true});
+    fixed.push_back(
+        {ann.entry(5000, {forged(kRogue, kTablet)}, add_signer(kThiefKey)), "F: as 02 with key ee, adds 09", true});
     laptop_work.push_back(&fixed[fixed.size() - 2].entry);
   }
-  h.removals |= bit(next(4000, kPhone, pull(kLaptop), notes(kLaptop, laptop_work), "phone removes laptop", removal_prev));
+  h.removals |= bit(
+      next(4000, kPhone, remove_signer(kLaptop), notes(kLaptop, laptop_work), "phone removes laptop", removal_prev));
   if (w.heard) h.seen.push_back(&h.items.back().entry);
   if (w.tablet_stolen) {
-    h.removals |= bit(next(4100, kPhone, pull(kTablet), notes(kTablet, {}), "phone removes tablet"));
+    h.removals |= bit(next(4100, kPhone, remove_signer(kTablet), notes(kTablet, {}), "phone removes tablet"));
   }
-  next(5000, w.tablet_stolen ? kPhone : kTablet, add(kAdded), {}, w.tablet_stolen ? "phone adds a key" : "tablet adds a key");
+  next(5000, w.tablet_stolen ? kPhone : kTablet, add_signer(kAdded), {},
+       w.tablet_stolen ? "phone adds a key" : "tablet adds a key");
   for (std::size_t k = 0; k < fixed.size(); ++k) {
     if (k == shown) h.shown = 1u << h.items.size();
     h.items.push_back(std::move(fixed[k]));
@@ -162,10 +168,10 @@ inline Honest honest_world(const Ann& ann, const World& w) {
 // How far the search goes.
 struct Bound {
   const char* name;
-  bool small_times = false;  // each kind at its times of the bound "small", not "ci"'s
-  bool every_set = false;    // every set of Ann's entries
-  bool full_menu = false;    // every world takes the whole menu, not the kinds of its focus
-  bool more_worlds = false;  // the worlds crossed, and those the thief did not hear of its removal in
+  bool small_times = false;     // each kind at its times of the bound "small", not "ci"'s
+  bool every_set = false;       // every set of Ann's entries
+  bool full_menu = false;       // every world takes the whole menu, not the kinds of its focus
+  bool more_worlds = false;     // the worlds crossed, and those the thief did not hear of its removal in
   std::size_t store_every = 0;  // one case in so many goes through the store too
 };
 
@@ -203,13 +209,13 @@ inline std::vector<World> worlds(const Bound& bound) {
   return out;
 }
 
-// One pick of a thief's: the entries it writes, made once the picks before
+// One pick of a thief's: the entry it writes, made once the picks before
 // it are known (a keep list may name them).
 struct Choice {
   std::string label;
   std::uint8_t needs = 0;  // signed by a key a thief adds: offered only beside a pick that adds it
   std::uint8_t adds = 0;
-  std::function<std::vector<Item>(const std::vector<const document::LogEntry*>& earlier)> make;
+  std::function<Item(const std::vector<const document::LogEntry*>& earlier)> make;
 };
 
 std::vector<Choice> thief_menu(const Ann& ann, const Honest& h, const World& w, const Bound& bound);
