@@ -37,31 +37,27 @@ ReplayRecord record_of(const std::vector<ReadEntry>& entries, const ReplayedHist
 }
 
 // The open removals that could stand beside `settled`, each with its own
-// passing over: one stands only by a signer it does not remove listed just
-// before it. A signer is listed there only when the genesis or an entry
-// that could count lists it, and no settled removal took it off since (a
-// settled removal that does not, fails the trial anyway); an entry could
-// count when forced, unsigned, or signed by such a signer whose signature
-// the settled removals pass over only if no open removal keeps it. Saves
-// the trial of each of a removed device's many removals. An entry that
-// lists no signer changes nothing of it (see inert_in).
+// passing over: by a signer they do not remove, listed just before them. A
+// signer can be listed there only when the genesis or an entry that could
+// count lists it and no settled removal took it off since (one that did
+// not fails the trial anyway); an entry could count when forced, unsigned,
+// or signed by such a signer whose signature the settled removals pass
+// over only if no open removal keeps it. Saves the trial of each of a
+// removed device's many removals; an entry that lists no signer changes
+// nothing of it (see inert_in).
 std::set<std::size_t> could_stand(const std::vector<ReadEntry>& entries, const Removals& settled,
-                                  const std::map<std::size_t, std::optional<std::size_t>>& open) {
-  std::map<Hash, std::set<Bytes>> kept_by_open;  // entry -> the signers an open removal keeping it removes
-  for (const auto& [at, tried] : open) {
-    for (const Hash& kept : entries[at].keeps) kept_by_open[kept].insert(entries[at].removes->begin(), entries[at].removes->end());
-  }
+                                  const std::set<std::size_t>& open) {
+  std::set<Hash> kept;
+  for (const std::size_t at : open) kept.insert(entries[at].keeps.begin(), entries[at].keeps.end());
   std::set<Bytes> possible;
   for (const auto& [id, key] : listed_signers(*entries.front().envelope)) possible.insert(id);
   std::set<std::size_t> out;
   for (std::size_t i = 1; i < entries.size(); ++i) {
     const ReadEntry& entry = entries[i];
     if (!entry.update || entry.never_counts) continue;
-    const auto kept = kept_by_open.find(entry.log->hash);
+    const bool keepable = kept.contains(entry.log->hash) && !entry.changes_control;
     const auto may_sign = [&](const Bytes& signer) {
-      return possible.contains(signer) &&
-             (!passed_over_by(entries, settled, settled, signer, i) ||
-              (kept != kept_by_open.end() && kept->second.contains(signer) && !entry.changes_control));
+      return possible.contains(signer) && (keepable || !passed_over_by(entries, settled, settled, signer, i));
     };
     if (open.contains(i) && std::any_of(entry.signers.begin(), entry.signers.end(), [&](const Bytes& signer) {
           return !entry.removes->contains(signer) && may_sign(signer);
@@ -71,9 +67,7 @@ std::set<std::size_t> could_stand(const std::vector<ReadEntry>& entries, const R
     if (settled.contains(i) || entry.unsigned_entry || std::any_of(entry.signers.begin(), entry.signers.end(), may_sign)) {
       possible.insert(entry.lists.begin(), entry.lists.end());
     }
-    if (settled.contains(i)) {
-      for (const Bytes& removed : *entry.removes) possible.erase(removed);
-    }
+    if (settled.contains(i)) std::erase_if(possible, [&](const Bytes& s) { return entry.removes->contains(s); });
   }
   return out;
 }
@@ -99,8 +93,7 @@ bool stands_as_removal(const std::vector<ReadEntry>& entries, const ReplayedHist
 // one entry listed), and the open removals are tried at the turn of their
 // longest-listed signer; the first whose trial stands, with every removal
 // settled before it still standing, is settled, and the ranking is made
-// again. A removal tried against the same settled removals before is not
-// tried again: its trial would end the same.
+// again.
 struct Settled {
   Removals removals;
   ReplayedHistory history;
@@ -109,9 +102,9 @@ struct Settled {
 // `replays` gets a record of every replay made.
 Settled settle_removals(const std::vector<ReadEntry>& entries, const document::EntryAllowed& allowed,
                         std::vector<ReplayRecord>& replays) {
-  std::map<std::size_t, std::optional<std::size_t>> open;  // removal -> settled removals at its last trial
+  std::set<std::size_t> open;
   for (std::size_t i = 1; i < entries.size(); ++i) {
-    if (entries[i].removes && entries[i].update && !entries[i].never_counts) open.emplace(i, std::nullopt);
+    if (entries[i].removes && entries[i].update && !entries[i].never_counts) open.insert(i);
   }
   Verdicts verdicts;
   Settled out{{}, replay_history(entries, {}, {}, allowed, verdicts)};
@@ -128,8 +121,7 @@ Settled settle_removals(const std::vector<ReadEntry>& entries, const document::E
     for (std::size_t k = 0; k < by_listing.size(); ++k) rank.emplace(std::get<2>(by_listing[k]), k);
 
     std::vector<std::pair<std::size_t, std::size_t>> turns;  // (rank of its signer, removal)
-    for (const auto& [at, tried] : open) {
-      if (tried == settled.size()) continue;
+    for (const std::size_t at : open) {
       std::size_t turn = by_listing.size();
       for (const Bytes& signer : entries[at].signers) {
         const auto r = rank.find(signer);
@@ -140,7 +132,6 @@ Settled settle_removals(const std::vector<ReadEntry>& entries, const document::E
     std::sort(turns.begin(), turns.end());
     const std::set<std::size_t> standing = could_stand(entries, settled, open);
     for (const auto& [turn, at] : turns) {
-      open[at] = settled.size();
       if (!standing.contains(at)) continue;
       Removals with = settled;
       with.insert(at);

@@ -90,19 +90,29 @@ void remember_answer(const document::Hash& root, std::int64_t version,
   recent_answers().keep(root, version, std::move(answer));
 }
 
+std::shared_ptr<const RememberedIdentityLog> answer_of(const std::vector<document::LogEntry>& merge_ordered,
+                                                       const document::EntryAllowed& allowed,
+                                                       std::optional<std::int64_t> version) {
+  const document::Hash& root = merge_ordered.front().hash;
+  if (version) {
+    if (auto known = remembered_answer(root, *version)) return known;
+  }
+  auto answer = std::make_shared<const RememberedIdentityLog>(std::make_shared<const Answer>(answer_log(merge_ordered, allowed)));
+  if (version) remember_answer(root, *version, answer);
+  return answer;
+}
+
 std::shared_ptr<const RememberedIdentityLog> stored_answer(const document::DocumentStore& store,
                                                            const document::Hash& root) {
   if (!store.persistence) return nullptr;
   auto version = store.persistence->log_version(root);
-  if (version && version.value()) {
-    if (auto known = remembered_answer(root, *version.value())) return known;
+  const std::optional<std::int64_t> known = version ? version.value() : std::nullopt;
+  if (known) {
+    if (auto answer = remembered_answer(root, *known)) return answer;
   }
   const auto log = merge_ordered_log(*store.persistence, root);
   if (!log) return nullptr;
-  auto answer = std::make_shared<const RememberedIdentityLog>(
-      std::make_shared<const Answer>(answer_log(*log, document::entry_allowed(store))));
-  if (version && version.value()) remember_answer(root, *version.value(), answer);
-  return answer;
+  return answer_of(*log, document::entry_allowed(store), known);
 }
 
 }  // namespace velk::dashboard::identity_rule

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "identity_answer.h"
 #include "velk/document/log_rule.h"
@@ -47,6 +49,12 @@ class RememberedIdentityLog final : public document::RememberedLog {
 std::shared_ptr<const RememberedIdentityLog> remembered_answer(const document::Hash& root, std::int64_t version);
 void remember_answer(const document::Hash& root, std::int64_t version,
                      std::shared_ptr<const RememberedIdentityLog> answer);
+
+// The answer for `merge_ordered` (a root's log, not empty), remembered
+// under `version` when that is the version of the log as stored.
+std::shared_ptr<const RememberedIdentityLog> answer_of(const std::vector<document::LogEntry>& merge_ordered,
+                                                       const document::EntryAllowed& allowed,
+                                                       std::optional<std::int64_t> version);
 
 // The answer for the log of `root` as `store` holds it now; none when it
 // holds no log of it.

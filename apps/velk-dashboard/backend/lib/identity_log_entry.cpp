@@ -47,45 +47,37 @@ std::optional<std::size_t> depth_in_signers(const std::string& path) {
   return static_cast<std::size_t>(std::count(path.begin(), path.end(), '.'));
 }
 
-// Whether an update writes the signer list other than by whole listings:
-// an element that is no listing, or a write inside one (its key, say).
-bool writes_malformed_listing(const Update& update) {
-  const auto below_list = [](const std::string& path) { return depth_in_signers(path).value_or(0) > 0; };
-  const auto any_below = [&](const auto& map) {
-    return std::any_of(map.begin(), map.end(), [&](const auto& entry) { return below_list(entry.first); });
+// The ids of the listings an update writes into the signer list; none when
+// it writes the list any other way (an element that is no listing, or a
+// write inside one, its key say): the entry is malformed then.
+std::optional<std::set<Bytes>> listings_written(const Update& update) {
+  std::set<Bytes> ids;
+  bool whole = true;
+  const auto take = [&](const cbor::Value& value) {
+    whole = whole && is_listing(value);
+    if (whole) ids.insert(*id_or_key(value, "signerId"));
   };
-  if (std::any_of(update.unset.begin(), update.unset.end(), below_list) || any_below(update.pull) ||
-      any_below(update.pull_all) || any_below(update.push) || any_below(update.add_to_set) ||
-      std::any_of(update.inc.begin(), update.inc.end(), [](const auto& e) { return depth_in_signers(e.first); })) {
-    return true;
-  }
+  const auto only_whole_list = [&](const auto& paths, auto&& each) {
+    for (const auto& entry : paths) {
+      const auto at = depth_in_signers(entry.first);
+      if (at == 0) each(entry.second);
+      whole = whole && at.value_or(0) == 0;
+    }
+  };
+  for (const std::string& path : update.unset) whole = whole && depth_in_signers(path).value_or(0) == 0;
+  only_whole_list(update.pull, [](const auto&) {});
+  only_whole_list(update.pull_all, [](const auto&) {});
+  only_whole_list(update.inc, [&](const auto&) { whole = false; });
+  only_whole_list(update.push, take);
+  only_whole_list(update.add_to_set, [&](const auto& items) { std::for_each(items.values.begin(), items.values.end(), take); });
   for (const auto& [path, value] : update.set) {
     const auto at = depth_in_signers(path);
-    if (at && !(*at == 0 ? all_listings(value) : *at == 1 && is_listing(value))) return true;
+    if (at == 1) take(value);
+    if (at == 0) whole = whole && all_listings(value);
+    if (at == 0 && whole) std::for_each(value.as_array().begin(), value.as_array().end(), take);
+    whole = whole && at.value_or(0) <= 1;
   }
-  const auto pushed = update.push.find("signers");
-  if (pushed != update.push.end() && !is_listing(pushed->second)) return true;
-  const auto added = update.add_to_set.find("signers");
-  return added != update.add_to_set.end() &&
-         !std::all_of(added->second.values.begin(), added->second.values.end(), is_listing);
-}
-
-// The ids of the listings an update writes into the signer list.
-std::set<Bytes> listings_written(const Update& update) {
-  std::set<Bytes> out;
-  const auto add = [&](const cbor::Value& value) {
-    if (is_listing(value)) out.insert(*id_or_key(value, "signerId"));
-  };
-  for (const auto& [path, value] : update.set) {
-    const auto at = depth_in_signers(path);
-    if (at == 1) add(value);
-    if (at == 0 && value.is_array()) std::for_each(value.as_array().begin(), value.as_array().end(), add);
-  }
-  if (const auto pushed = update.push.find("signers"); pushed != update.push.end()) add(pushed->second);
-  if (const auto added = update.add_to_set.find("signers"); added != update.add_to_set.end()) {
-    std::for_each(added->second.values.begin(), added->second.values.end(), add);
-  }
-  return out;
+  return whole ? std::optional(ids) : std::nullopt;
 }
 
 std::set<Hash> hashes_of(const cbor::Value* list) {
@@ -197,7 +189,7 @@ std::optional<std::string> never_counts(const LogEntry& entry, const document::D
     const cbor::Value* signers = envelope.get("signers");
     return signers == nullptr || all_listings(*signers) ? std::nullopt : std::optional(malformed);
   }
-  if (update && writes_malformed_listing(*update)) return malformed;
+  if (update && !listings_written(*update)) return malformed;
   // Only the identity itself changes who may sign for it or write it: its
   // signer list, its write rules, its parent (whose child rules would judge
   // it) and its type (signers are read only from an identity).
@@ -221,7 +213,7 @@ ReadEntry read_entry(const LogEntry& log, const Bytes& identity) {
   }
   entry.never_counts = never_counts(log, *entry.envelope, entry.update);
   entry.changes_control = entry.update && touches_fields(*entry.update, {"write", "parent", "_type"});
-  if (entry.update) entry.lists = listings_written(*entry.update);
+  if (entry.update) entry.lists = listings_written(*entry.update).value_or(std::set<Bytes>{});
   entry.unsigned_entry = !log.signatures.has_value();
   if (entry.by_identity) read_removal(entry);
   return entry;

@@ -30,17 +30,7 @@ class IdentityLogRule final : public document::LogRule {
   std::set<Hash> passed_over(const std::vector<LogEntry>& merge_ordered, const document::EntryAllowed& allowed,
                              std::optional<std::int64_t> version) const override {
     if (merge_ordered.empty()) return {};
-    const Hash& root = merge_ordered.front().hash;
-    if (version) {
-      if (auto known = identity_rule::remembered_answer(root, *version)) return known->passed_over();
-    }
-    auto answer = std::make_shared<const identity_rule::Answer>(identity_rule::answer_log(merge_ordered, allowed));
-    std::set<Hash> out = answer->history.passed_over;
-    if (version) {
-      identity_rule::remember_answer(root, *version,
-                                     std::make_shared<const identity_rule::RememberedIdentityLog>(std::move(answer)));
-    }
-    return out;
+    return identity_rule::answer_of(merge_ordered, allowed, version)->passed_over();
   }
 
   std::shared_ptr<const document::RememberedLog> remembered(const Hash& root, std::int64_t version) const override {
