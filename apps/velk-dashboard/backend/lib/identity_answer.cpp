@@ -1,6 +1,7 @@
 #include "identity_answer.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -21,17 +22,12 @@ MergeKey merge_key(const std::vector<ReadEntry>& entries, std::size_t at) {
   return MergeKey{static_cast<std::uint64_t>(entries[at].log->time), entries[at].log->hash};
 }
 
-// What `replayed`, found with `removals` passing signatures over, tells of
-// where each signer was listed.
-ReplayRecord record_of(const std::vector<ReadEntry>& entries, const ReplayedHistory& replayed,
-                       const Removals& removals) {
+// What `replayed` tells of where each signer was listed.
+ReplayRecord record_of(const std::vector<ReadEntry>& entries, const ReplayedHistory& replayed) {
   ReplayRecord out;
   for (const auto& [id, changes] : replayed.listing) {
     auto& kept = out.listing[id];
     for (const ListingChange& change : changes) kept.push_back({merge_key(entries, change.at), change.listed});
-  }
-  for (const std::size_t at : removals) {
-    out.removals.push_back({merge_key(entries, at), *entries[at].removes, entries[at].keeps});
   }
   return out;
 }
@@ -40,7 +36,7 @@ ReplayRecord record_of(const std::vector<ReadEntry>& entries, const ReplayedHist
 // passing over: by a signer they do not remove, listed just before them. A
 // signer can be listed there only when the genesis or an entry that could
 // count lists it and no settled removal took it off since (one that did
-// not fails the trial anyway); an entry could count when forced, unsigned,
+// not fails the trial anyway); an entry could count when settled, unsigned,
 // or signed by such a signer whose signature the settled removals pass
 // over only if no open removal keeps it. Saves the trial of each of a
 // removed device's many removals; an entry that lists no signer changes
@@ -92,28 +88,23 @@ bool stands_as_removal(const std::vector<ReadEntry>& entries, const ReplayedHist
 // removals settled so far leave it (in the list's order for the signers
 // one entry listed), and the open removals are tried at the turn of their
 // longest-listed signer; the first whose trial stands, with every removal
-// settled before it still standing, is settled, and the ranking is made
-// again.
-struct Settled {
-  Removals removals;
-  ReplayedHistory history;
-};
-
-// `replays` gets a record of every replay made.
-Settled settle_removals(const std::vector<ReadEntry>& entries, const document::EntryAllowed& allowed,
-                        std::vector<ReplayRecord>& replays) {
+// settled before it still standing, is settled (failing that, those of
+// that turn that stand together), and the ranking is made again. `replays`
+// gets a record of every replay made.
+ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const document::EntryAllowed& allowed,
+                                std::vector<ReplayRecord>& replays) {
   std::set<std::size_t> open;
   for (std::size_t i = 1; i < entries.size(); ++i) {
     if (entries[i].removes && entries[i].update && !entries[i].never_counts) open.insert(i);
   }
   Verdicts verdicts;
-  Settled out{{}, replay_history(entries, {}, {}, allowed, verdicts)};
-  replays.push_back(record_of(entries, out.history, {}));
-  Removals& settled = out.removals;
+  ReplayedHistory history = replay_history(entries, {}, {}, allowed, verdicts);
+  replays.push_back(record_of(entries, history));
+  Removals settled;
   for (bool settled_more = true; settled_more;) {
     settled_more = false;
     std::vector<std::tuple<std::size_t, std::size_t, Bytes>> by_listing;  // (first listed at, place, id)
-    for (const auto& [id, changes] : out.history.listing) {
+    for (const auto& [id, changes] : history.listing) {
       by_listing.emplace_back(changes.front().at, changes.front().place, id);
     }
     std::sort(by_listing.begin(), by_listing.end());
@@ -131,26 +122,48 @@ Settled settle_removals(const std::vector<ReadEntry>& entries, const document::E
     }
     std::sort(turns.begin(), turns.end());
     const std::set<std::size_t> standing = could_stand(entries, settled, open);
-    for (const auto& [turn, at] : turns) {
-      if (!standing.contains(at)) continue;
+    // Of `candidates` tried together beside the settled removals, those that
+    // stand as removals; none when one settled before would no longer (one
+    // that would take the standing of a settled removal does not count).
+    const auto stand_beside_settled = [&](const Removals& candidates) {
       Removals with = settled;
-      with.insert(at);
+      with.insert(candidates.begin(), candidates.end());
       const ReplayedHistory trial = replay_history(entries, settled, with, allowed, verdicts, with);
-      replays.push_back(record_of(entries, trial, with));
-      // One that would take the standing of a removal settled before it
-      // (the entry that listed its signer, say) does not count.
-      if (!std::all_of(with.begin(), with.end(), [&](std::size_t r) { return stands_as_removal(entries, trial, r); })) {
-        continue;
+      replays.push_back(record_of(entries, trial));
+      Removals stood;
+      if (std::all_of(settled.begin(), settled.end(), [&](std::size_t r) { return stands_as_removal(entries, trial, r); })) {
+        std::copy_if(candidates.begin(), candidates.end(), std::inserter(stood, stood.end()),
+                     [&](std::size_t r) { return stands_as_removal(entries, trial, r); });
       }
-      settled = std::move(with);
-      open.erase(at);
+      return stood;
+    };
+    const auto settle = [&](const Removals& removals) {
+      settled.insert(removals.begin(), removals.end());
+      for (const std::size_t at : removals) open.erase(at);
       settled_more = true;
-      out.history = replay_history(entries, settled, settled, allowed, verdicts);
-      replays.push_back(record_of(entries, out.history, settled));
-      break;  // rank again by the listing this settlement leaves
+      history = replay_history(entries, settled, settled, allowed, verdicts);
+      replays.push_back(record_of(entries, history));
+    };
+    for (auto group = turns.begin(); group != turns.end() && !settled_more;) {
+      const auto end = std::find_if(group, turns.end(), [&](const auto& t) { return t.first != group->first; });
+      Removals tried;
+      for (auto it = group; it != end && !settled_more; ++it) {
+        if (!standing.contains(it->second)) continue;
+        tried.insert(it->second);
+        if (!stand_beside_settled({it->second}).empty()) settle({it->second});
+      }
+      // None of one signer's removals stands alone: those that do together,
+      // as each may pass over what stands against another (two stolen
+      // devices, each removing the remover before its own removal).
+      while (!settled_more && tried.size() > 1) {
+        const Removals stood = stand_beside_settled(tried);
+        if (stood == tried) settle(tried);
+        tried = stood;
+      }
+      group = end;
     }
   }
-  return out;
+  return history;
 }
 
 SignersFromLog history_of(const std::vector<ReadEntry>& entries, const ReplayedHistory& replayed) {
@@ -172,8 +185,8 @@ SignersFromLog history_of(const std::vector<ReadEntry>& entries, const ReplayedH
 Answer answer_log(const std::vector<LogEntry>& merge_ordered, const document::EntryAllowed& allowed) {
   const std::vector<ReadEntry> entries = read_entries(merge_ordered);
   std::vector<ReplayRecord> replays;
-  Settled settled = settle_removals(entries, allowed, replays);
-  return Answer{history_of(entries, settled.history), std::move(replays)};
+  const ReplayedHistory history = settle_removals(entries, allowed, replays);
+  return Answer{history_of(entries, history), std::move(replays)};
 }
 
 bool inert_in(const std::vector<ReplayRecord>& replays, const LogEntry& entry) {
@@ -188,7 +201,7 @@ bool inert_in(const std::vector<ReplayRecord>& replays, const LogEntry& entry) {
   }
   const MergeKey at{static_cast<std::uint64_t>(entry.time), entry.hash};
   return std::all_of(replays.begin(), replays.end(), [&](const ReplayRecord& replay) {
-    return std::all_of(read.signers.begin(), read.signers.end(), [&](const Bytes& signer) {
+    return std::none_of(read.signers.begin(), read.signers.end(), [&](const Bytes& signer) {
       bool listed = false;
       if (const auto changes = replay.listing.find(signer); changes != replay.listing.end()) {
         for (const ReplayRecord::Change& change : changes->second) {
@@ -196,16 +209,7 @@ bool inert_in(const std::vector<ReplayRecord>& replays, const LogEntry& entry) {
           listed = change.listed;
         }
       }
-      if (!listed) return true;
-      // Passed over as `passed_over_by` has it: a removal after it removes
-      // the signer and none of those keeps it.
-      bool removed_after = false;
-      for (const ReplayRecord::Removal& removal : replay.removals) {
-        if (!(at < removal.at) || !removal.removes.contains(signer)) continue;
-        if (!read.changes_control && removal.keeps.contains(entry.hash)) return false;
-        removed_after = true;
-      }
-      return removed_after;
+      return listed;
     });
   });
 }

@@ -26,30 +26,6 @@ bool passed_over_by(const std::vector<ReadEntry>& entries, const Removals& remov
 
 namespace {
 
-// The state an entry's update gives: none when it does not apply (or
-// gives no document); the same state for a deletion.
-struct Applied {
-  bool applies = false;
-  bool deletion = false;
-  std::optional<document::Document> next;  // none for a deletion
-};
-
-Applied apply_entry(const document::Document& state, const document::Update& update) {
-  Applied out;
-  auto applied = document::apply_update(state.value(), update);
-  if (!applied) return out;
-  if (!applied.value()) {
-    out.applies = true;
-    out.deletion = true;
-    return out;
-  }
-  auto doc = document::Document::from_value(std::move(*applied.value()));
-  if (!doc) return out;
-  out.applies = true;
-  out.next = std::move(doc).value();
-  return out;
-}
-
 // Folds the index of an entry that counted into the key of the states after it.
 std::uint64_t after_counting(std::uint64_t key, std::size_t at) {
   std::uint64_t z = key + 0x9e3779b97f4a7c15ULL + static_cast<std::uint64_t>(at);
@@ -89,9 +65,15 @@ ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Remo
       if (probed_here) out.probes[i].standing = standing;
       if (standing.empty() && !forced && !entry.unsigned_entry) continue;
     }
-    Applied applied = apply_entry(state, *entry.update);
-    if (!applied.applies) continue;
-    const document::Document* after = applied.deletion ? nullptr : &*applied.next;
+    // The state it gives; none for a deletion.
+    auto applied = document::apply_update(state.value(), *entry.update);
+    std::optional<document::Document> next;
+    if (applied && applied.value()) {
+      auto doc = document::Document::from_value(std::move(*applied.value()));
+      if (doc) next = std::move(doc).value();
+    }
+    if (!applied || (applied.value() && !next)) continue;
+    const document::Document* after = next ? &*next : nullptr;
     if (!forced) {
       const document::Document* judged_after = entry.update->is_restore ? nullptr : after;
       const auto [verdict, fresh] = verdicts.try_emplace({i, state_key}, false);
@@ -105,7 +87,7 @@ ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Remo
     out.counts[i] = true;
     state_key = after_counting(state_key, i);
     if (after != nullptr) {
-      state = std::move(*applied.next);
+      state = std::move(*next);
       std::map<Bytes, Bytes> now = listed_signers(state);
       for (const auto& [id, key] : listed) {
         if (!now.contains(id)) out.listing[id].push_back({i, false, 0});

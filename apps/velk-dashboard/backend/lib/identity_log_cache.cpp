@@ -22,37 +22,29 @@ class RecentAnswers {
 
   std::shared_ptr<const RememberedIdentityLog> find(const document::Hash& root, std::int64_t version) {
     std::lock_guard lock(mutex_);
-    auto identity = std::find_if(recent_.begin(), recent_.end(), [&](const Identity& i) { return i.root == root; });
-    if (identity == recent_.end()) return nullptr;
-    recent_.splice(recent_.begin(), recent_, identity);
-    for (const auto& [seen, answer] : recent_.front().versions) {
-      if (seen == version) return answer;
-    }
-    return nullptr;
+    auto found = std::find_if(recent_.begin(), recent_.end(), [&](const Kept& k) { return k.root == root && k.version == version; });
+    if (found == recent_.end()) return nullptr;
+    recent_.splice(recent_.begin(), recent_, found);
+    return found->answer;
   }
 
   void keep(const document::Hash& root, std::int64_t version, std::shared_ptr<const RememberedIdentityLog> answer) {
     std::lock_guard lock(mutex_);
-    auto identity = std::find_if(recent_.begin(), recent_.end(), [&](const Identity& i) { return i.root == root; });
-    if (identity == recent_.end()) {
-      recent_.push_front(Identity{root, {}});
-      if (recent_.size() > kIdentities) recent_.pop_back();
-    } else {
-      recent_.splice(recent_.begin(), recent_, identity);
-    }
-    auto& versions = recent_.front().versions;
-    if (std::any_of(versions.begin(), versions.end(), [&](const auto& kept) { return kept.first == version; })) return;
-    versions.emplace_front(version, std::move(answer));
-    if (versions.size() > kVersionsPerIdentity) versions.pop_back();
+    if (std::any_of(recent_.begin(), recent_.end(), [&](const Kept& k) { return k.root == root && k.version == version; })) return;
+    recent_.push_front(Kept{root, version, std::move(answer)});
+    std::size_t of_root = 0;
+    std::erase_if(recent_, [&](const Kept& k) { return k.root == root && ++of_root > kVersionsPerIdentity; });
+    if (recent_.size() > kIdentities * kVersionsPerIdentity) recent_.pop_back();
   }
 
  private:
-  struct Identity {
+  struct Kept {
     document::Hash root;
-    std::list<std::pair<std::int64_t, std::shared_ptr<const RememberedIdentityLog>>> versions;
+    std::int64_t version;
+    std::shared_ptr<const RememberedIdentityLog> answer;
   };
   std::mutex mutex_;
-  std::list<Identity> recent_;
+  std::list<Kept> recent_;
 };
 
 RecentAnswers& recent_answers() {

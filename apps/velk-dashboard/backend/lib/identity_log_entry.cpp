@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "velk/dashboard/identity_views.h"
 
@@ -36,13 +37,19 @@ bool is_listing(const cbor::Value& element) {
   return std::equal(id->begin(), id->end(), digest.bytes().begin(), digest.bytes().end());
 }
 
-bool all_listings(const cbor::Value& list) {
-  return list.is_array() && std::all_of(list.as_array().begin(), list.as_array().end(), is_listing);
+// Every path an update writes, whatever its operator.
+std::vector<std::string_view> paths_of(const Update& update) {
+  std::vector<std::string_view> out(update.unset.begin(), update.unset.end());
+  const auto add = [&](const auto& map) {
+    for (const auto& entry : map) out.push_back(entry.first);
+  };
+  add(update.set), add(update.inc), add(update.push), add(update.pull), add(update.pull_all), add(update.add_to_set);
+  return out;
 }
 
 // How deep below "signers" a path reaches: 0 for the list itself, 1 for one
 // of its elements; none for a path elsewhere.
-std::optional<std::size_t> depth_in_signers(const std::string& path) {
+std::optional<std::size_t> depth_in_signers(std::string_view path) {
   if (path != "signers" && !path.starts_with("signers.")) return std::nullopt;
   return static_cast<std::size_t>(std::count(path.begin(), path.end(), '.'));
 }
@@ -51,33 +58,28 @@ std::optional<std::size_t> depth_in_signers(const std::string& path) {
 // it writes the list any other way (an element that is no listing, or a
 // write inside one, its key say): the entry is malformed then.
 std::optional<std::set<Bytes>> listings_written(const Update& update) {
-  std::set<Bytes> ids;
-  bool whole = true;
-  const auto take = [&](const cbor::Value& value) {
-    whole = whole && is_listing(value);
-    if (whole) ids.insert(*id_or_key(value, "signerId"));
-  };
-  const auto only_whole_list = [&](const auto& paths, auto&& each) {
-    for (const auto& entry : paths) {
-      const auto at = depth_in_signers(entry.first);
-      if (at == 0) each(entry.second);
-      whole = whole && at.value_or(0) == 0;
-    }
-  };
-  for (const std::string& path : update.unset) whole = whole && depth_in_signers(path).value_or(0) == 0;
-  only_whole_list(update.pull, [](const auto&) {});
-  only_whole_list(update.pull_all, [](const auto&) {});
-  only_whole_list(update.inc, [&](const auto&) { whole = false; });
-  only_whole_list(update.push, take);
-  only_whole_list(update.add_to_set, [&](const auto& items) { std::for_each(items.values.begin(), items.values.end(), take); });
-  for (const auto& [path, value] : update.set) {
+  for (const std::string_view path : paths_of(update)) {
     const auto at = depth_in_signers(path);
-    if (at == 1) take(value);
-    if (at == 0) whole = whole && all_listings(value);
-    if (at == 0 && whole) std::for_each(value.as_array().begin(), value.as_array().end(), take);
-    whole = whole && at.value_or(0) <= 1;
+    const std::size_t deepest = update.set.contains(std::string(path)) ? 1 : 0;  // $set writes one listing
+    if (at && (*at > deepest || update.inc.contains(std::string(path)))) return std::nullopt;
   }
-  return whole ? std::optional(ids) : std::nullopt;
+  std::vector<const cbor::Value*> written;
+  for (const auto& [path, value] : update.set) {
+    if (depth_in_signers(path) == 1) written.push_back(&value);
+    if (depth_in_signers(path) != 0) continue;
+    if (!value.is_array()) return std::nullopt;
+    for (const auto& element : value.as_array()) written.push_back(&element);
+  }
+  if (const auto pushed = update.push.find("signers"); pushed != update.push.end()) written.push_back(&pushed->second);
+  if (const auto added = update.add_to_set.find("signers"); added != update.add_to_set.end()) {
+    for (const auto& value : added->second.values) written.push_back(&value);
+  }
+  std::set<Bytes> ids;
+  for (const cbor::Value* listing : written) {
+    if (!is_listing(*listing)) return std::nullopt;
+    ids.insert(*id_or_key(*listing, "signerId"));
+  }
+  return ids;
 }
 
 std::set<Hash> hashes_of(const cbor::Value* list) {
@@ -123,8 +125,31 @@ void read_removal(ReadEntry& entry) {
   } else if (entry.update) {
     entry.removes = pulled_by_id(*entry.update);
   }
-  if (entry.removes && entry.removes->empty()) entry.removes.reset();
+  // A signer that removes only itself makes a plain change.
+  if (entry.removes && std::includes(entry.signers.begin(), entry.signers.end(), entry.removes->begin(), entry.removes->end())) {
+    entry.removes.reset();
+  }
   if (entry.removes) entry.keeps = hashes_of(entry.envelope->get(kKeptEntries));
+}
+
+std::optional<std::string> never_counts(const LogEntry& entry, const document::Document& envelope,
+                                        const std::optional<Update>& update) {
+  static const std::string malformed = "a signer listed under an id that is not its key's hash";
+  if (!entry.prev) {
+    const cbor::Value* signers = envelope.get("signers");
+    const bool listings = signers == nullptr || (signers->is_array() && std::all_of(signers->as_array().begin(),
+                                                                                     signers->as_array().end(), is_listing));
+    return listings ? std::nullopt : std::optional(malformed);
+  }
+  if (update && !listings_written(*update)) return malformed;
+  // Only the identity itself changes who may sign for it or write it: its
+  // signer list, its write rules, its parent (whose child rules would judge
+  // it) and its type (signers are read only from an identity).
+  const Bytes identity(entry.root.bytes().begin(), entry.root.bytes().end());
+  if (update && envelope.uid().value_or(Bytes{}) != identity && touches_fields(*update, {"signers", "write", "parent", "_type"})) {
+    return std::string("only the identity itself changes its signers, write rules, parent or type");
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -142,18 +167,13 @@ std::map<Bytes, Bytes> listed_signers(const document::Document& state) {
 }
 
 bool touches_fields(const Update& update, std::initializer_list<std::string_view> fields) {
-  const auto under = [&](const std::string& path) {
+  const auto paths = paths_of(update);
+  return std::any_of(paths.begin(), paths.end(), [&](std::string_view path) {
     return std::any_of(fields.begin(), fields.end(), [&](std::string_view field) {
       return path == field ||
              (path.starts_with(field) && (path[field.size()] == '.' || path[field.size()] == '['));
     });
-  };
-  const auto any_under = [&](const auto& paths) {
-    return std::any_of(paths.begin(), paths.end(), [&](const auto& entry) { return under(entry.first); });
-  };
-  return std::any_of(update.unset.begin(), update.unset.end(), under) || any_under(update.set) ||
-         any_under(update.inc) || any_under(update.push) || any_under(update.pull) || any_under(update.pull_all) ||
-         any_under(update.add_to_set);
+  });
 }
 
 std::size_t place_in_list(const document::Document& state, const Bytes& signer) {
@@ -182,23 +202,6 @@ std::int64_t signed_time(const document::Document& envelope) {
   return static_cast<std::int64_t>(*time);
 }
 
-std::optional<std::string> never_counts(const LogEntry& entry, const document::Document& envelope,
-                                        const std::optional<Update>& update) {
-  static const std::string malformed = "a signer listed under an id that is not its key's hash";
-  if (!entry.prev) {
-    const cbor::Value* signers = envelope.get("signers");
-    return signers == nullptr || all_listings(*signers) ? std::nullopt : std::optional(malformed);
-  }
-  if (update && !listings_written(*update)) return malformed;
-  // Only the identity itself changes who may sign for it or write it: its
-  // signer list, its write rules, its parent (whose child rules would judge
-  // it) and its type (signers are read only from an identity).
-  const Bytes identity(entry.root.bytes().begin(), entry.root.bytes().end());
-  if (update && envelope.uid().value_or(Bytes{}) != identity && touches_fields(*update, {"signers", "write", "parent", "_type"})) {
-    return std::string("only the identity itself changes its signers, write rules, parent or type");
-  }
-  return std::nullopt;
-}
 
 ReadEntry read_entry(const LogEntry& log, const Bytes& identity) {
   ReadEntry entry;
@@ -222,13 +225,9 @@ ReadEntry read_entry(const LogEntry& log, const Bytes& identity) {
 std::vector<ReadEntry> read_entries(const std::vector<LogEntry>& merge_ordered) {
   std::vector<ReadEntry> out;
   out.reserve(merge_ordered.size());
-  if (merge_ordered.empty()) return out;
-  const Bytes identity(merge_ordered.front().hash.bytes().begin(), merge_ordered.front().hash.bytes().end());
-  ReadEntry genesis;
-  genesis.log = &merge_ordered.front();
-  if (auto envelope = document::Document::from_cbor(merge_ordered.front().cbor)) genesis.envelope = std::move(envelope).value();
-  out.push_back(std::move(genesis));
-  for (std::size_t i = 1; i < merge_ordered.size(); ++i) out.push_back(read_entry(merge_ordered[i], identity));
+  for (const LogEntry& entry : merge_ordered) {
+    out.push_back(read_entry(entry, Bytes(merge_ordered.front().hash.bytes().begin(), merge_ordered.front().hash.bytes().end())));
+  }
   return out;
 }
 

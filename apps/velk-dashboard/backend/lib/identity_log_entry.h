@@ -29,7 +29,10 @@ struct ReadEntry {
   // copy's that was checked, so a copy taken first decides nothing.
   std::set<Bytes> signers;
   bool by_identity = false;  // its writer (`uid`) is the identity itself
-  // Why it can never count wherever it stands; none when it may.
+  // Why it can never count wherever it stands, read from its content
+  // alone; none when it may. A signer's listing holds its key and its id,
+  // the key's SHA-256: an entry (the genesis included) that writes any other
+  // into the signer list, or writes inside a listing, is malformed.
   std::optional<std::string> never_counts;
   // A removal: the signers it removes, and the entries of theirs it names
   // to keep (none when it names none).
@@ -50,16 +53,9 @@ struct ReadEntry {
 // it and must not outlive it.
 std::vector<ReadEntry> read_entries(const std::vector<document::LogEntry>& merge_ordered);
 
-// One entry other than the genesis of the identity `identity` (its uid),
-// read the same way; it refers to `entry`.
+// One entry of the identity `identity` (its uid), read the same way; it
+// refers to `entry`.
 ReadEntry read_entry(const document::LogEntry& entry, const Bytes& identity);
-
-// Why an entry of an identity document, its genesis included, can never
-// count, read from its content alone; none when it may. A signer's listing
-// holds its key and its id, the key's SHA-256: an entry that writes any
-// other into the signer list, or writes inside a listing, is malformed.
-std::optional<std::string> never_counts(const document::LogEntry& entry, const document::Document& envelope,
-                                        const std::optional<document::Update>& update);
 
 // The signers a state lists, by id, with each one's key: its listings whose
 // id is their key's hash.

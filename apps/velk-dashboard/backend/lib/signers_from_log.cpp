@@ -45,13 +45,7 @@ class IdentityLogRule final : public document::LogRule {
   }
 
   std::optional<std::string> never_counts(const LogEntry& entry) const override {
-    auto envelope = document::Document::from_cbor(entry.cbor);
-    if (!envelope) return std::nullopt;
-    std::optional<document::Update> update;
-    if (const cbor::Value* raw = envelope->get("update")) {
-      if (auto parsed = document::parse_update(*raw)) update = std::move(parsed).value();
-    }
-    return identity_rule::never_counts(entry, envelope.value(), update);
+    return identity_rule::read_entry(entry, Bytes(entry.root.bytes().begin(), entry.root.bytes().end())).never_counts;
   }
 
   // An edit that removes signers names them, and keeps their entries that

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "identity_log_fixture.h"
+#include "identity_write_rules.h"
 #include "velk/dashboard/signers_from_log.h"
 
 namespace velk::dashboard::testing {
@@ -126,6 +127,34 @@ TEST(SignerRemovalSettlement, TwoSettledRemovalsLeaveASigner) {
   for (const auto* item : {&adds_05, &adds_06, &adds_07, &removes_phone, &removes_07_and_phone}) log.take(*item);
   EXPECT_FALSE(current_signers(log).empty()) << "no signer is left";
   EXPECT_FALSE(log.listed().empty()) << "the document lists no signer";
+}
+
+// Two stolen devices, each removed by the phone in an entry of its own. The
+// laptop's thief removes the phone dated 1500; the tablet's locks the signer
+// list dated 3999. Tried alone, the phone's removal of the laptop is
+// refused by the lock, and its removal of the tablet finds the phone
+// removed by the laptop's entry: each passes over only what stands against
+// the other. Tried together they stand, and the phone stays, in any order.
+TEST(SignerRemovalSettlement, ASignersRemovalsThatStandOnlyTogetherAreSettledTogether) {
+  const IdentityLog maker(1000, {signer_element(1)});
+  const auto adds_laptop = maker.edit(1100, 1, add_signer(3));
+  const auto adds_tablet = maker.edit(1200, 1, add_signer(2));
+  const auto laptop_removes_phone = maker.edit(1500, 3, remove_signer(1), removal_of(1, {}));
+  const auto tablet_locks = maker.edit(3999, 2, write_rules_locking({"signers"}));
+  const auto removes_laptop = maker.edit(4000, 1, remove_signer(3), removal_of(3, {}));
+  const auto removes_tablet = maker.edit(4100, 1, remove_signer(2), removal_of(2, {}));
+  for (const bool thieves_first : {true, false}) {
+    SCOPED_TRACE(thieves_first ? "the thieves' entries first" : "the phone's removals first");
+    const IdentityLog log(1000, {signer_element(1)});
+    log.take(adds_laptop);
+    log.take(adds_tablet);
+    for (const auto* item : thieves_first ? std::vector{&laptop_removes_phone, &tablet_locks, &removes_laptop, &removes_tablet}
+                                          : std::vector{&removes_laptop, &removes_tablet, &laptop_removes_phone, &tablet_locks}) {
+      log.take(*item);
+    }
+    EXPECT_EQ(current_signers(log), signer_ids({1}));
+    EXPECT_EQ(log.listed(), signer_ids({1}));
+  }
 }
 
 }  // namespace
