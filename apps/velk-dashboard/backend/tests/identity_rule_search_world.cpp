@@ -170,6 +170,8 @@ std::vector<Choice> thief_menu(const Ann& ann, const Honest& h, const World& w, 
     cosign("09 alone signs a copy of", {by(kThiefKey)}, kThiefKey, true);
     cosign("a stranger's key co-signs", {by(kStranger)}, 0, false);
     cosign("a signature that fails beside", {forged(kLaptop, kTablet)}, 0, false);
+    // The removed signer's own, on the entry that removes it.
+    if (removal_of_laptop) cosign("03 alone signs a copy of", {by(kLaptop)}, 0, true);
   }
   // Copies the laptop's thief signs again of Ann's entries it saw; its own
   // signed again are the entries themselves.
