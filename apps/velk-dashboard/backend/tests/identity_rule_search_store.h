@@ -2,11 +2,11 @@
 // rendered.db as the backend sets them up (IdentityLog), each signature of
 // Ann's checked as the backend answers the core's verify request (the core
 // of a device that holds no key of Ann's, a contact's, asks it for every
-// one), entries
-// taken reply by reply as the puller takes them (signatures checked ahead,
-// the reply taken once more from its first unknown signer when it stored
-// something), what the store wants fetched again offered again by the peer
-// it names, and a restart in between where a plan asks for one.
+// one), entries taken reply by reply as the puller takes them (signatures
+// checked ahead, the reply taken once more from its first unknown signer
+// when it stored something), what the store wants fetched again offered
+// again by the peer it names, and a restart in between where a plan asks
+// for one.
 #pragma once
 
 #include <unistd.h>

@@ -17,9 +17,10 @@
 //    an id not its key's hash, nor one none of whose signatures holds.
 // Three bounds (Bound): "ci", run in every build of the tests, each world
 // with the picks it is about and the sets of Ann's entries that matter
-// most; VELK_IDENTITY_SEARCH=small takes each kind at more times and every
-// set of Ann's entries (minutes in a release build); =large the whole menu
-// in every world, and more worlds (an hour or two).
+// most (about twenty seconds each under the sanitizers); the others run on
+// demand in a release build: VELK_IDENTITY_SEARCH=small takes each kind at
+// more times and every set of Ann's entries (a few minutes), =large the
+// whole menu in every world, and more worlds (about two hours).
 #include <gtest/gtest.h>
 
 #include <chrono>
