@@ -157,6 +157,12 @@ class IdentityLog {
     ASSERT_EQ(outcome.value().kind, document::InjectOutcome::Kind::Applied) << outcome.value().reason;
   }
 
+  // Logs `item` at `time` unjudged, as an earlier Velk may have taken it.
+  void log_unjudged(const document::SyncItem& item, std::int64_t time) const {
+    const document::LogEntry logged{item.hash, root, root, std::string("identity"), time, time, item.data, item.signatures};
+    ASSERT_TRUE(store->persistence->append_log(logged).ok());
+  }
+
   // What the stored log says of the signers, with the store's checks.
   SignersFromLog history() const {
     auto entries = store->persistence->log_for_root(root).value();

@@ -1,8 +1,8 @@
 // Signatures checked as on a device: the store hands each one to the
-// backend's verify responder, as the core's verify request does, and the
-// responder asks the core to check it against the key it names. The core
-// here checks a stand-in for Ed25519: a key's signature of an entry is a
-// digest of the key and the entry's hash, which only that key gives.
+// backend's verify responder (responder_verifier.h), and the responder asks
+// the core to check it against the key it names. The core here checks a
+// stand-in for Ed25519: a key's signature of an entry is a digest of the key
+// and the entry's hash, which only that key gives.
 #pragma once
 
 #include <memory>
@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "identity_log_fixture.h"
-#include "velk/dashboard/listener_threads.h"
-#include "velk/document/hooks.h"
+#include "responder_verifier.h"
 
 namespace velk::dashboard::testing {
 
@@ -56,43 +55,20 @@ class KeyCheckingCore final : public sdk::FrameSink {
   }
 };
 
-// The store's verifier: the backend's verify responder over the store's own
-// identity documents. It holds the store without owning it (the store
-// holds it).
-class ResponderVerifier final : public document::SignatureVerifier {
- public:
-  explicit ResponderVerifier(document::DocumentStore& store) {
-    ctx_.services = std::make_shared<app_base::AppServices>();
-    ctx_.services->store = std::shared_ptr<document::DocumentStore>(std::shared_ptr<void>{}, &store);
-    auto core = std::make_shared<KeyCheckingCore>();
-    client_ = sdk::RpcClient::create(core);
-    core->client = client_;
-  }
-  document::VerifyOutcome verify(std::span<const std::uint8_t> uid, const document::Hash& hash,
-                                 const document::Signature& entry, std::span<const std::uint8_t> claim,
-                                 std::span<const std::uint8_t>) override {
-    const auto bytes = [](auto span) { return cbor::Value::bytes(Bytes(span.begin(), span.end())); };
-    const cbor::Value request = cbor::Value::map({{cbor::Value::text("id"), cbor::Value::integer(1)},
-                                                  {cbor::Value::text("uid"), bytes(uid)},
-                                                  {cbor::Value::text("hash"), bytes(hash.bytes())},
-                                                  {cbor::Value::text("sign"), cbor::Value::bytes(entry.sign)},
-                                                  {cbor::Value::text("signerId"), cbor::Value::bytes(entry.signer_id.value_or(Bytes{}))},
-                                                  {cbor::Value::text("claim"), bytes(claim)}});
-    auto answer = verify_request(ctx_, *client_, cbor::Value::array({cbor::Value::text("identity.verify.request"), request}));
-    if (!answer) return document::VerifyOutcome::Unchecked;
-    const cbor::Value& result = answer->as_array()[1];
-    if (!result.is_bool()) return document::VerifyOutcome::Unknown;
-    return result.as_bool() ? document::VerifyOutcome::Valid : document::VerifyOutcome::Invalid;
-  }
-
- private:
-  DashboardContext ctx_;
-  std::shared_ptr<sdk::RpcClient> client_;
-};
+// The verify responder over `store`'s own identity documents, with a core
+// that checks keyed signatures. It holds the store without owning it (the
+// store holds it).
+inline std::shared_ptr<ResponderVerifier> keyed_verifier(document::DocumentStore& store) {
+  DashboardContext ctx;
+  ctx.services = std::make_shared<app_base::AppServices>();
+  ctx.services->store = std::shared_ptr<document::DocumentStore>(std::shared_ptr<void>{}, &store);
+  auto core = std::make_shared<KeyCheckingCore>();
+  auto client = sdk::RpcClient::create(core);
+  core->client = client;
+  return std::make_shared<ResponderVerifier>(std::move(ctx), std::move(client));
+}
 
 // Has `log`'s store check every signature it takes from now on.
-inline void check_signatures(const IdentityLog& log) {
-  log.store->verifier = std::make_shared<ResponderVerifier>(*log.store);
-}
+inline void check_signatures(const IdentityLog& log) { log.store->verifier = keyed_verifier(*log.store); }
 
 }  // namespace velk::dashboard::testing

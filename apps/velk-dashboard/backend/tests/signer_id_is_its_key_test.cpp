@@ -132,9 +132,7 @@ TEST(SignerIdIsItsKey, AnEntryListingAnIdThatIsNotItsKeysHashIsMalformed) {
                                 std::uint64_t{3100}).ok());
     EXPECT_EQ(log.listed(), signer_ids({1, 2}));
 
-    document::LogEntry logged{malformed.hash, log.root, log.root, std::string("identity"), 3000, 3000,
-                              malformed.data, malformed.signatures};
-    ASSERT_TRUE(log.store->persistence->append_log(logged).ok());
+    log.log_unjudged(malformed, 3000);
     log.take(log.edit(4000, 1, retitle("Ann B.")));  // replays the whole log
     EXPECT_TRUE(log.history().passed_over.contains(malformed.hash));
     EXPECT_EQ(log.listed(), signer_ids({1, 2}));
@@ -167,13 +165,11 @@ TEST(SignerIdIsItsKey, AGenesisListingAnIdThatIsNotItsKeysHashIsRefused) {
 TEST(SignerIdIsItsKey, TheVerifyResponderTakesNoListedKeyForAnotherId) {
   IdentityLog log(500, {signer_element(1)});
   const auto rekeys = log.edit(3000, 1, signers_op("$push", listing(signer_id(2), kThiefsKey)));
-  document::LogEntry logged{rekeys.hash, log.root, log.root, std::string("identity"), 3000, 3000, rekeys.data,
-                            rekeys.signatures};
-  ASSERT_TRUE(log.store->persistence->append_log(logged).ok());
-  ResponderVerifier verifier(*log.store);
+  log.log_unjudged(rekeys, 3000);
+  const auto verifier = keyed_verifier(*log.store);
   document::SyncItem by_thief = log.edit(5000, 2, retitle("the thief's"));
   const document::Signature signature = signature_by(log.uid, by_thief, signer_id(2), kThiefsKey);
-  EXPECT_NE(verifier.verify(log.uid, by_thief.hash, signature, {}, {}), document::VerifyOutcome::Valid);
+  EXPECT_NE(verifier->verify(log.uid, by_thief.hash, signature, {}, {}), document::VerifyOutcome::Valid);
 }
 
 }  // namespace

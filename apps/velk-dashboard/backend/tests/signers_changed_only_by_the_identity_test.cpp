@@ -56,9 +56,7 @@ TEST(SignersChangedOnlyByTheIdentity, OneLoggedBeforeIsPassedOver) {
   IdentityLog log(1000, {signer_element(1), signer_element(2)});
   log.take(log.edit(2000, 1, set_write_rules("any")));
   const auto by_other = written_by(log, Bytes(32, 0x55), 3000, add_signer(0x0b));
-  document::LogEntry logged{by_other.hash, log.root, log.root, std::string("identity"), 3000, 3000,
-                            by_other.data, by_other.signatures};
-  ASSERT_TRUE(log.store->persistence->append_log(logged).ok());
+  log.log_unjudged(by_other, 3000);
   log.take(log.edit(4000, 1, retitle("Ann B.")));  // replays the whole log
 
   EXPECT_TRUE(log.history().passed_over.contains(by_other.hash));
