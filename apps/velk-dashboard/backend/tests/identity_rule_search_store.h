@@ -39,7 +39,7 @@ namespace velk::dashboard::testing::search {
 // is a check not made.
 class ChecksAsTheCore final : public document::SignatureVerifier {
  public:
-  ChecksAsTheCore(document::DocumentStore& store, Bytes ann) : ann_(std::move(ann)), backend_(store) {
+  ChecksAsTheCore(document::DocumentStore& store, Bytes ann) : ann_(std::move(ann)), backend_(keyed_verifier(store)) {
     ctx_.services = std::make_shared<app_base::AppServices>();
     ctx_.services->store = std::shared_ptr<document::DocumentStore>(std::shared_ptr<void>{}, &store);
   }
@@ -55,7 +55,7 @@ class ChecksAsTheCore final : public document::SignatureVerifier {
                  ? VerifyOutcome::Valid
                  : VerifyOutcome::Invalid;
     }
-    const VerifyOutcome outcome = backend_.verify(uid, hash, entry, claim, data);
+    const VerifyOutcome outcome = backend_->verify(uid, hash, entry, claim, data);
     if (outcome == VerifyOutcome::Unknown && entry.signer_id && knows_signer(ctx_, writer, *entry.signer_id)) {
       return VerifyOutcome::Unchecked;
     }
@@ -64,7 +64,7 @@ class ChecksAsTheCore final : public document::SignatureVerifier {
 
  private:
   Bytes ann_;
-  ResponderVerifier backend_;
+  std::shared_ptr<ResponderVerifier> backend_;
   DashboardContext ctx_;  // for knows_signer
 };
 
