@@ -93,20 +93,14 @@ class SignsAsSigner final : public document::DocumentSigner {
 
 class IdentityLog {
  public:
-  // The genesis, made at `time`, lists `signers` (signer_element).
-  IdentityLog(std::int64_t time, std::vector<cbor::Value> signers) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velk-identity-log-XXXXXX").string();
+  // The genesis, made at `time`, lists `signers` (signer_element). Its
+  // databases lie in a folder of their own under `where`.
+  IdentityLog(std::int64_t time, std::vector<cbor::Value> signers,
+              const std::filesystem::path& where = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (where / "velk-identity-log-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    auto ds = document::sqlite::open_plain_ds(dir_ / "ds.db");
-    EXPECT_TRUE(ds.ok());
-    auto opened = document::open_rendered_db(dir_ / "rendered.db", document::DatabaseKey{});
-    EXPECT_TRUE(opened.ok());
-    rendered = opened.value().connection;
-    store = std::make_shared<document::DocumentStore>(std::make_shared<document::sqlite::SqlitePersistence>(ds.value()));
-    store->render_handler = opened.value().renderer;
-    register_dashboard_types(*store);
     services = std::make_shared<app_base::AppServices>();
-    services->store = store;
+    open();
 
     document::Document genesis;
     genesis.set("name", cbor::Value::text("Ann"));
@@ -126,6 +120,16 @@ class IdentityLog {
   ~IdentityLog() {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // A restart: ds.db and rendered.db opened again under a new store, none
+  // of the last one's memory kept. Hooks (a verifier) are the caller's to
+  // install again.
+  void reopen() {
+    services->store.reset();
+    store.reset();
+    rendered.reset();
+    open();
   }
 
   // An edit made by `signer` at `time` after the genesis, not yet taken;
@@ -192,6 +196,18 @@ class IdentityLog {
   Bytes uid;
 
  private:
+  void open() {
+    auto ds = document::sqlite::open_plain_ds(dir_ / "ds.db");
+    EXPECT_TRUE(ds.ok());
+    auto opened = document::open_rendered_db(dir_ / "rendered.db", document::DatabaseKey{});
+    EXPECT_TRUE(opened.ok());
+    rendered = opened.value().connection;
+    store = std::make_shared<document::DocumentStore>(std::make_shared<document::sqlite::SqlitePersistence>(ds.value()));
+    store->render_handler = opened.value().renderer;
+    register_dashboard_types(*store);
+    services->store = store;
+  }
+
   std::filesystem::path dir_;
 };
 
