@@ -125,8 +125,10 @@ void read_removal(ReadEntry& entry) {
   } else if (entry.update) {
     entry.removes = pulled_by_id(*entry.update);
   }
-  // A signer that removes only itself makes a plain change.
-  if (entry.removes && std::includes(entry.signers.begin(), entry.signers.end(), entry.removes->begin(), entry.removes->end())) {
+  // An entry that removes nobody, or is signed only by signers it removes,
+  // makes a plain change: a removal stands by a signer it leaves listed.
+  if (entry.removes && (entry.removes->empty() || std::includes(entry.removes->begin(), entry.removes->end(),
+                                                                 entry.signers.begin(), entry.signers.end()))) {
     entry.removes.reset();
   }
   if (entry.removes) entry.keeps = hashes_of(entry.envelope->get(kKeptEntries));
