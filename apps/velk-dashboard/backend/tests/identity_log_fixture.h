@@ -151,6 +151,13 @@ class IdentityLog {
     return item;
   }
 
+  // Hands `item` to the store as a peer would; whether it is taken is for
+  // the store to say.
+  void offer(const document::SyncItem& item) const {
+    auto outcome = document::inject(*store, item, uid);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+  }
+
   void take(const document::SyncItem& item) const {
     auto outcome = document::inject(*store, item, uid);
     ASSERT_TRUE(outcome.ok()) << outcome.error().display();
