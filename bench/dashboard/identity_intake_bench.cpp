@@ -19,12 +19,14 @@
 #include "velk/document/render_sqlite/rendered_connection.h"
 #include "velk/document/render_sqlite/sqlite_renderer.h"
 #include "velk/document/sqlite/sqlite_persistence.h"
+#include "responder_verifier.h"
 #include "velk/document/store_ops/inject.h"
 
 namespace {
 
 using namespace velk;
 using namespace velk::dashboard;
+using velk::dashboard::testing::ResponderVerifier;
 
 cbor::Value text(const char* s) { return cbor::Value::text(s); }
 
@@ -42,37 +44,15 @@ class ValidKeys final : public sdk::FrameSink {
   }
 };
 
-// The store's verifier: each signature goes to the verify responder as the
-// core's "identity.verify.request" would.
-class ResponderVerifier final : public document::SignatureVerifier {
- public:
-  ResponderVerifier(DashboardContext ctx, std::shared_ptr<sdk::RpcClient> client)
-      : ctx_(std::move(ctx)), client_(std::move(client)) {}
-  document::VerifyOutcome verify(std::span<const std::uint8_t> uid, const document::Hash& hash,
-                                 const document::Signature& entry, std::span<const std::uint8_t> claim,
-                                 std::span<const std::uint8_t>) override {
-    const cbor::Value request = cbor::Value::map(
-        {{text("id"), cbor::Value::integer(1)},
-         {text("uid"), cbor::Value::bytes(Bytes(uid.begin(), uid.end()))},
-         {text("hash"), cbor::Value::bytes(Bytes(hash.bytes().begin(), hash.bytes().end()))},
-         {text("sign"), cbor::Value::bytes(entry.sign)},
-         {text("signerId"), cbor::Value::bytes(entry.signer_id.value_or(Bytes{}))},
-         {text("claim"), cbor::Value::bytes(Bytes(claim.begin(), claim.end()))}});
-    auto answer = verify_request(ctx_, *client_, cbor::Value::array({text("identity.verify.request"), request}));
-    if (!answer) return document::VerifyOutcome::Unchecked;
-    const cbor::Value& result = answer->as_array()[1];
-    if (!result.is_bool()) return document::VerifyOutcome::Unknown;
-    return result.as_bool() ? document::VerifyOutcome::Valid : document::VerifyOutcome::Invalid;
-  }
+// Signer n: its key is 32 bytes of n, its id the key's SHA-256.
+Bytes signer_id(std::uint8_t n) {
+  const document::Hash id = document::sha256_digest(Bytes(32, n));
+  return Bytes(id.bytes().begin(), id.bytes().end());
+}
 
- private:
-  DashboardContext ctx_;
-  std::shared_ptr<sdk::RpcClient> client_;
-};
-
-cbor::Value signer(std::uint8_t id, std::uint8_t key) {
-  return cbor::Value::map({{text("signerId"), cbor::Value::bytes({id})},
-                           {text("pubkey"), cbor::Value::bytes(cbor::ByteString(32, key))}});
+cbor::Value signer(std::uint8_t n) {
+  return cbor::Value::map({{text("signerId"), cbor::Value::bytes(signer_id(n))},
+                           {text("pubkey"), cbor::Value::bytes(Bytes(32, n))}});
 }
 
 class Device {
@@ -102,17 +82,17 @@ class Device {
     genesis.set("_type", text("identity"));
     genesis.set("share", cbor::Value::map({{text("self"), cbor::Value::boolean(true)}}));
     genesis.set("write", cbor::Value::map({{text("*"), text("hash")}, {text("$delete"), text("hash")}}));
-    genesis.set("signers", cbor::Value::array({signer(1, 0xaa), signer(2, 0xbb)}));
+    genesis.set("signers", cbor::Value::array({signer(1), signer(2)}));
     document::SyncItem item;
     item.data = genesis.hashable_bytes().value();
     item.hash = document::sha256_digest(item.data);
     uid_ = Bytes(item.hash.bytes().begin(), item.hash.bytes().end());
-    item.signatures = std::vector<document::Signature>{{uid_, "ed25519", Bytes(64, 9), Bytes{1}, std::nullopt}};
+    item.signatures = std::vector<document::Signature>{{uid_, "ed25519", Bytes(64, 9), signer_id(1), std::nullopt}};
     take(item);
     take(edit(2000, 1,
               cbor::Value::map({{text("$pull"), cbor::Value::map({{text("signers"),
                                                                   cbor::Value::map({{text("signerId"),
-                                                                                     cbor::Value::bytes({2})}})}})}}),
+                                                                                     cbor::Value::bytes(signer_id(2))}})}})}}),
               cbor::Value::array({})));
     store_->verifier = verifier_;
   }
@@ -135,7 +115,7 @@ class Device {
     document::SyncItem item;
     item.data = envelope.hashable_bytes().value();
     item.hash = document::sha256_digest(item.data);
-    item.signatures = std::vector<document::Signature>{{uid_, "ed25519", Bytes(64, 9), Bytes{by}, std::nullopt}};
+    item.signatures = std::vector<document::Signature>{{uid_, "ed25519", Bytes(64, 9), signer_id(by), std::nullopt}};
     return item;
   }
 

@@ -1,6 +1,7 @@
 #include "identity_answer.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <tuple>
 #include <utility>
@@ -21,35 +22,50 @@ MergeKey merge_key(const std::vector<ReadEntry>& entries, std::size_t at) {
   return MergeKey{static_cast<std::uint64_t>(entries[at].log->time), entries[at].log->hash};
 }
 
-// What `replayed`, found with `removals` passing signatures over, tells of
-// where each signer was listed.
-ReplayRecord record_of(const std::vector<ReadEntry>& entries, const ReplayedHistory& replayed,
-                       const Removals& removals) {
+// What `replayed` tells of where each signer was listed.
+ReplayRecord record_of(const std::vector<ReadEntry>& entries, const ReplayedHistory& replayed) {
   ReplayRecord out;
   for (const auto& [id, changes] : replayed.listing) {
     auto& kept = out.listing[id];
     for (const ListingChange& change : changes) kept.push_back({merge_key(entries, change.at), change.listed});
   }
-  for (const std::size_t at : removals) {
-    out.removals.push_back({merge_key(entries, at), *entries[at].removes, *entries[at].keeps});
-  }
   return out;
 }
 
-// Whether the removal at `at` could have a signer stand where it is, by
-// what `now` (the history with `settled` counted) shows: a signer whose
-// signature there a settled removal passes over, or that a settled removal
-// took off the list before it, stands in no trial. Saves the trial replay
-// of each of a removed device's many entries.
-bool may_stand(const std::vector<ReadEntry>& entries, const ReplayedHistory& now, const Removals& settled,
-               std::size_t at) {
-  const ReadEntry& removal = entries[at];
-  return std::any_of(removal.signers.begin(), removal.signers.end(), [&](const Bytes& signer) {
-    if (removal.removes->contains(signer)) return false;
-    if (passed_over_by(entries, settled, settled, signer, at)) return false;
-    const auto by = now.unlisted_by(signer, at);
-    return !by || !settled.contains(*by);
-  });
+// The open removals that could stand beside `settled`, each with its own
+// passing over: by a signer they do not remove, listed just before them. A
+// signer can be listed there only when the genesis or an entry that could
+// count lists it and no settled removal took it off since (one that did
+// not fails the trial anyway); an entry could count when settled, unsigned,
+// or signed by such a signer whose signature the settled removals pass
+// over only if no open removal keeps it. Saves the trial of each of a
+// removed device's many removals; an entry that lists no signer changes
+// nothing of it (see inert_in).
+std::set<std::size_t> could_stand(const std::vector<ReadEntry>& entries, const Removals& settled,
+                                  const std::set<std::size_t>& open) {
+  std::set<Hash> kept;
+  for (const std::size_t at : open) kept.insert(entries[at].keeps.begin(), entries[at].keeps.end());
+  std::set<Bytes> possible;
+  for (const auto& [id, key] : listed_signers(*entries.front().envelope)) possible.insert(id);
+  std::set<std::size_t> out;
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    const ReadEntry& entry = entries[i];
+    if (!entry.update || entry.never_counts) continue;
+    const bool keepable = kept.contains(entry.log->hash) && !entry.changes_control;
+    const auto may_sign = [&](const Bytes& signer) {
+      return possible.contains(signer) && (keepable || !passed_over_by(entries, settled, settled, signer, i));
+    };
+    if (open.contains(i) && std::any_of(entry.signers.begin(), entry.signers.end(), [&](const Bytes& signer) {
+          return !entry.removes->contains(signer) && may_sign(signer);
+        })) {
+      out.insert(i);
+    }
+    if (settled.contains(i) || entry.unsigned_entry || std::any_of(entry.signers.begin(), entry.signers.end(), may_sign)) {
+      for (const auto& [id, key] : entry.lists) possible.insert(id);
+    }
+    if (settled.contains(i)) std::erase_if(possible, [&](const Bytes& s) { return entry.removes->contains(s); });
+  }
+  return out;
 }
 
 // Whether the removal at `at` stands as one in `trial`: it counts, by a
@@ -72,29 +88,23 @@ bool stands_as_removal(const std::vector<ReadEntry>& entries, const ReplayedHist
 // removals settled so far leave it (in the list's order for the signers
 // one entry listed), and the open removals are tried at the turn of their
 // longest-listed signer; the first whose trial stands, with every removal
-// settled before it still standing, is settled, and the ranking is made
-// again. A removal tried against the same settled removals before is not
-// tried again: its trial would end the same.
-struct Settled {
-  Removals removals;
-  ReplayedHistory history;
-};
-
-// `replays` gets a record of every replay made.
-Settled settle_removals(const std::vector<ReadEntry>& entries, const document::EntryAllowed& allowed,
-                        std::vector<ReplayRecord>& replays) {
-  std::map<std::size_t, std::optional<std::size_t>> open;  // removal -> settled removals at its last trial
+// settled before it still standing, is settled (failing that, those of
+// that turn that stand together), and the ranking is made again. `replays`
+// gets a record of every replay made.
+ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const document::EntryAllowed& allowed,
+                                std::vector<ReplayRecord>& replays) {
+  std::set<std::size_t> open;
   for (std::size_t i = 1; i < entries.size(); ++i) {
-    if (entries[i].removes && entries[i].update && !entries[i].never_counts) open.emplace(i, std::nullopt);
+    if (entries[i].removes && entries[i].update && !entries[i].never_counts) open.insert(i);
   }
   Verdicts verdicts;
-  Settled out{{}, replay_history(entries, {}, {}, allowed, verdicts)};
-  replays.push_back(record_of(entries, out.history, {}));
-  Removals& settled = out.removals;
+  ReplayedHistory history = replay_history(entries, {}, {}, allowed, verdicts);
+  replays.push_back(record_of(entries, history));
+  Removals settled;
   for (bool settled_more = true; settled_more;) {
     settled_more = false;
     std::vector<std::tuple<std::size_t, std::size_t, Bytes>> by_listing;  // (first listed at, place, id)
-    for (const auto& [id, changes] : out.history.listing) {
+    for (const auto& [id, changes] : history.listing) {
       by_listing.emplace_back(changes.front().at, changes.front().place, id);
     }
     std::sort(by_listing.begin(), by_listing.end());
@@ -102,8 +112,7 @@ Settled settle_removals(const std::vector<ReadEntry>& entries, const document::E
     for (std::size_t k = 0; k < by_listing.size(); ++k) rank.emplace(std::get<2>(by_listing[k]), k);
 
     std::vector<std::pair<std::size_t, std::size_t>> turns;  // (rank of its signer, removal)
-    for (const auto& [at, tried] : open) {
-      if (tried == settled.size()) continue;
+    for (const std::size_t at : open) {
       std::size_t turn = by_listing.size();
       for (const Bytes& signer : entries[at].signers) {
         const auto r = rank.find(signer);
@@ -112,41 +121,62 @@ Settled settle_removals(const std::vector<ReadEntry>& entries, const document::E
       turns.emplace_back(turn, at);
     }
     std::sort(turns.begin(), turns.end());
-    for (const auto& [turn, at] : turns) {
-      open[at] = settled.size();
-      if (!may_stand(entries, out.history, settled, at)) continue;
+    const std::set<std::size_t> standing = could_stand(entries, settled, open);
+    // Of `candidates` tried together beside the settled removals, those that
+    // stand as removals; none when one settled before would no longer (one
+    // that would take the standing of a settled removal does not count).
+    const auto stand_beside_settled = [&](const Removals& candidates) {
       Removals with = settled;
-      with.insert(at);
+      with.insert(candidates.begin(), candidates.end());
       const ReplayedHistory trial = replay_history(entries, settled, with, allowed, verdicts, with);
-      replays.push_back(record_of(entries, trial, with));
-      // One that would take the standing of a removal settled before it
-      // (the entry that listed its signer, say) does not count.
-      if (!std::all_of(with.begin(), with.end(), [&](std::size_t r) { return stands_as_removal(entries, trial, r); })) {
-        continue;
+      replays.push_back(record_of(entries, trial));
+      Removals stood;
+      if (std::all_of(settled.begin(), settled.end(), [&](std::size_t r) { return stands_as_removal(entries, trial, r); })) {
+        std::copy_if(candidates.begin(), candidates.end(), std::inserter(stood, stood.end()),
+                     [&](std::size_t r) { return stands_as_removal(entries, trial, r); });
       }
-      settled = std::move(with);
-      open.erase(at);
+      return stood;
+    };
+    const auto settle = [&](const Removals& removals) {
+      settled.insert(removals.begin(), removals.end());
+      for (const std::size_t at : removals) open.erase(at);
       settled_more = true;
-      out.history = replay_history(entries, settled, settled, allowed, verdicts);
-      replays.push_back(record_of(entries, out.history, settled));
-      break;  // rank again by the listing this settlement leaves
+      history = replay_history(entries, settled, settled, allowed, verdicts);
+      replays.push_back(record_of(entries, history));
+    };
+    for (auto group = turns.begin(); group != turns.end() && !settled_more;) {
+      const auto end = std::find_if(group, turns.end(), [&](const auto& t) { return t.first != group->first; });
+      Removals tried;
+      for (auto it = group; it != end && !settled_more; ++it) {
+        if (!standing.contains(it->second)) continue;
+        tried.insert(it->second);
+        if (!stand_beside_settled({it->second}).empty()) settle({it->second});
+      }
+      // None of one signer's removals stands alone: those that do together,
+      // as each may pass over what stands against another (two stolen
+      // devices, each removing the remover before its own removal).
+      while (!settled_more && tried.size() > 1) {
+        const Removals stood = stand_beside_settled(tried);
+        if (stood == tried) settle(tried);
+        tried = stood;
+      }
+      group = end;
     }
   }
-  return out;
+  return history;
 }
 
-SignersFromLog history_of(const std::vector<ReadEntry>& entries, const ReplayedHistory& replayed) {
-  SignersFromLog out;
+// `out.named` holds every listing's key already.
+void history_of(const std::vector<ReadEntry>& entries, const ReplayedHistory& replayed, SignersFromLog& out) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!replayed.counts[i]) out.passed_over.insert(entries[i].log->hash);
   }
   for (const auto& [id, changes] : replayed.listing) {
     SignerFate& fate = out.signers[id];
     fate.current = changes.back().listed;
-    fate.pubkey = replayed.keys.at(id);
+    if (const auto key = out.named.find(id); key != out.named.end()) fate.pubkey = key->second;
     if (!fate.current) fate.removed_at = signed_time(*entries[changes.back().at].envelope);
   }
-  return out;
 }
 
 }  // namespace
@@ -154,22 +184,27 @@ SignersFromLog history_of(const std::vector<ReadEntry>& entries, const ReplayedH
 Answer answer_log(const std::vector<LogEntry>& merge_ordered, const document::EntryAllowed& allowed) {
   const std::vector<ReadEntry> entries = read_entries(merge_ordered);
   std::vector<ReplayRecord> replays;
-  Settled settled = settle_removals(entries, allowed, replays);
-  return Answer{history_of(entries, settled.history), std::move(replays)};
+  const ReplayedHistory history = settle_removals(entries, allowed, replays);
+  Answer answer{{}, std::move(replays)};
+  if (!entries.empty() && entries.front().envelope) answer.history.named = listed_signers(*entries.front().envelope);
+  for (const ReadEntry& entry : entries) answer.history.named.insert(entry.lists.begin(), entry.lists.end());
+  history_of(entries, history, answer.history);
+  return answer;
 }
 
 bool inert_in(const std::vector<ReplayRecord>& replays, const LogEntry& entry) {
   const Bytes identity(entry.root.bytes().begin(), entry.root.bytes().end());
   const ReadEntry read = read_entry(entry, identity);
-  // A removal takes part in the settling itself; an unsigned entry stands by
-  // its write rules alone; another identity's by the write rules.
-  if (!read.envelope || !read.update || read.removes || read.unsigned_entry || !read.by_identity ||
-      read.signers.empty()) {
+  // A removal takes part in the settling itself, and one that lists a
+  // signer in which removals could stand; an unsigned entry stands by its
+  // write rules alone; another identity's by the write rules.
+  if (!read.envelope || !read.update || read.removes || !read.lists.empty() || read.unsigned_entry ||
+      !read.by_identity || read.signers.empty()) {
     return false;
   }
   const MergeKey at{static_cast<std::uint64_t>(entry.time), entry.hash};
   return std::all_of(replays.begin(), replays.end(), [&](const ReplayRecord& replay) {
-    return std::all_of(read.signers.begin(), read.signers.end(), [&](const Bytes& signer) {
+    return std::none_of(read.signers.begin(), read.signers.end(), [&](const Bytes& signer) {
       bool listed = false;
       if (const auto changes = replay.listing.find(signer); changes != replay.listing.end()) {
         for (const ReplayRecord::Change& change : changes->second) {
@@ -177,16 +212,7 @@ bool inert_in(const std::vector<ReplayRecord>& replays, const LogEntry& entry) {
           listed = change.listed;
         }
       }
-      if (!listed) return true;
-      // Passed over as `passed_over_by` has it: a removal after it removes
-      // the signer and none of those keeps it.
-      bool removed_after = false;
-      for (const ReplayRecord::Removal& removal : replay.removals) {
-        if (!(at < removal.at) || !removal.removes.contains(signer)) continue;
-        if (!read.changes_control && removal.keeps.contains(entry.hash)) return false;
-        removed_after = true;
-      }
-      return removed_after;
+      return listed;
     });
   });
 }

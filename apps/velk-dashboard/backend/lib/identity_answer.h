@@ -4,11 +4,11 @@
 // its own write, not a replay of the whole log.
 //
 // The answer is found by replays of the log (the signer rule settles its
-// removals replay by replay). An entry that would have no standing in any of
-// them (none of its signers listed where it stands, or each one's signature
-// there passed over), and that is no removal, counts in none of them once
-// logged and changes none of them: the same replays then give the same
-// answer, with that entry passed over.
+// removals replay by replay). An entry none of whose signers is listed where
+// it would stand in any of them, that is no removal and lists no signer,
+// counts in none of them once logged and changes none of them, nor which
+// removals are tried: the same replays then give the same answer, with that
+// entry passed over.
 #pragma once
 
 #include <cstdint>
@@ -32,20 +32,13 @@ struct MergeKey {
   auto operator<=>(const MergeKey&) const = default;
 };
 
-// One replay the answer was found with: when each signer was listed, and
-// the removals that passed signatures over.
+// One replay the answer was found with: when each signer was listed.
 struct ReplayRecord {
   struct Change {
     MergeKey at;
     bool listed = false;
   };
-  struct Removal {
-    MergeKey at;
-    std::set<Bytes> removes;
-    std::set<document::Hash> keeps;
-  };
   std::map<Bytes, std::vector<Change>> listing;
-  std::vector<Removal> removals;
 };
 
 struct Answer {
@@ -55,8 +48,9 @@ struct Answer {
 
 Answer answer_log(const std::vector<document::LogEntry>& merge_ordered, const document::EntryAllowed& allowed);
 
-// Whether `entry`, not in the log `replays` were made of, would have no
-// standing in any of them and is no removal (see above).
+// Whether `entry`, not in the log `replays` were made of, would find none of
+// its signers listed in any of them, is no removal and lists no signer (see
+// above).
 bool inert_in(const std::vector<ReplayRecord>& replays, const document::LogEntry& entry);
 
 }  // namespace velk::dashboard::identity_rule

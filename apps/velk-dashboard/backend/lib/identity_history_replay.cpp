@@ -7,28 +7,6 @@
 
 namespace velk::dashboard::identity_rule {
 
-bool ReplayedHistory::listed_at(const Bytes& signer, std::size_t before) const {
-  const auto found = listing.find(signer);
-  if (found == listing.end()) return false;
-  bool listed = false;
-  for (const ListingChange& change : found->second) {
-    if (change.at >= before) break;
-    listed = change.listed;
-  }
-  return listed;
-}
-
-std::optional<std::size_t> ReplayedHistory::unlisted_by(const Bytes& signer, std::size_t before) const {
-  const auto found = listing.find(signer);
-  if (found == listing.end()) return std::nullopt;
-  std::optional<std::size_t> by;
-  for (const ListingChange& change : found->second) {
-    if (change.at >= before) break;
-    by = change.listed ? std::nullopt : std::optional<std::size_t>(change.at);
-  }
-  return by;
-}
-
 bool passed_over_by(const std::vector<ReadEntry>& entries, const Removals& removals, const Removals& counted,
                     const Bytes& signer, std::size_t at) {
   if (counted.contains(at)) return false;
@@ -40,37 +18,13 @@ bool passed_over_by(const std::vector<ReadEntry>& entries, const Removals& remov
     // Any removal that keeps it keeps it: a second removal of a signer,
     // from a device that had not seen all of its work, loses nothing the
     // first kept.
-    if (!entry.changes_control && by.keeps->contains(entry.log->hash)) return false;
+    if (!entry.changes_control && by.keeps.contains(entry.log->hash)) return false;
     removed_after = true;
   }
   return removed_after;
 }
 
 namespace {
-
-// The state an entry's update gives: none when it does not apply (or
-// gives no document); the same state for a deletion.
-struct Applied {
-  bool applies = false;
-  bool deletion = false;
-  std::optional<document::Document> next;  // none for a deletion
-};
-
-Applied apply_entry(const document::Document& state, const document::Update& update) {
-  Applied out;
-  auto applied = document::apply_update(state.value(), update);
-  if (!applied) return out;
-  if (!applied.value()) {
-    out.applies = true;
-    out.deletion = true;
-    return out;
-  }
-  auto doc = document::Document::from_value(std::move(*applied.value()));
-  if (!doc) return out;
-  out.applies = true;
-  out.next = std::move(doc).value();
-  return out;
-}
 
 // Folds the index of an entry that counted into the key of the states after it.
 std::uint64_t after_counting(std::uint64_t key, std::size_t at) {
@@ -94,7 +48,6 @@ ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Remo
   std::map<Bytes, Bytes> listed = listed_signers(state);
   for (const auto& [id, key] : listed) {
     out.listing[id].push_back({0, true, place_in_list(state, id)});
-    out.keys[id] = key;
   }
 
   for (std::size_t i = 1; i < entries.size(); ++i) {
@@ -111,9 +64,15 @@ ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Remo
       if (probed_here) out.probes[i].standing = standing;
       if (standing.empty() && !forced && !entry.unsigned_entry) continue;
     }
-    Applied applied = apply_entry(state, *entry.update);
-    if (!applied.applies) continue;
-    const document::Document* after = applied.deletion ? nullptr : &*applied.next;
+    // The state it gives; none for a deletion.
+    auto applied = document::apply_update(state.value(), *entry.update);
+    std::optional<document::Document> next;
+    if (applied && applied.value()) {
+      auto doc = document::Document::from_value(std::move(*applied.value()));
+      if (doc) next = std::move(doc).value();
+    }
+    if (!applied || (applied.value() && !next)) continue;
+    const document::Document* after = next ? &*next : nullptr;
     if (!forced) {
       const document::Document* judged_after = entry.update->is_restore ? nullptr : after;
       const auto [verdict, fresh] = verdicts.try_emplace({i, state_key}, false);
@@ -127,14 +86,13 @@ ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Remo
     out.counts[i] = true;
     state_key = after_counting(state_key, i);
     if (after != nullptr) {
-      state = std::move(*applied.next);
+      state = std::move(*next);
       std::map<Bytes, Bytes> now = listed_signers(state);
       for (const auto& [id, key] : listed) {
         if (!now.contains(id)) out.listing[id].push_back({i, false, 0});
       }
       for (const auto& [id, key] : now) {
         if (!listed.contains(id)) out.listing[id].push_back({i, true, place_in_list(state, id)});
-        out.keys[id] = key;
       }
       listed = std::move(now);
     }

@@ -31,7 +31,6 @@ struct ReplayedHistory {
   // Each signer ever listed, its changes in order; the first is its first
   // listing (at 0 for the genesis's signers).
   std::map<Bytes, std::vector<ListingChange>> listing;
-  std::map<Bytes, Bytes> keys;  // the key each was last listed with
 
   // What each probed entry (by index) found where it stands: its signers
   // that stand, whether it counts, and the signers listed just after it
@@ -42,11 +41,6 @@ struct ReplayedHistory {
     std::set<Bytes> listed_after;
   };
   std::map<std::size_t, Probe> probes;
-
-  bool listed_at(const Bytes& signer, std::size_t before) const;
-  // The entry that last took `signer` off the list before index `before`;
-  // none when it is listed there or was never listed before it.
-  std::optional<std::size_t> unlisted_by(const Bytes& signer, std::size_t before) const;
 };
 
 // Whether `signer`'s signature on the entry at `at` is passed over by

@@ -22,37 +22,29 @@ class RecentAnswers {
 
   std::shared_ptr<const RememberedIdentityLog> find(const document::Hash& root, std::int64_t version) {
     std::lock_guard lock(mutex_);
-    auto identity = std::find_if(recent_.begin(), recent_.end(), [&](const Identity& i) { return i.root == root; });
-    if (identity == recent_.end()) return nullptr;
-    recent_.splice(recent_.begin(), recent_, identity);
-    for (const auto& [seen, answer] : recent_.front().versions) {
-      if (seen == version) return answer;
-    }
-    return nullptr;
+    auto found = std::find_if(recent_.begin(), recent_.end(), [&](const Kept& k) { return k.root == root && k.version == version; });
+    if (found == recent_.end()) return nullptr;
+    recent_.splice(recent_.begin(), recent_, found);
+    return found->answer;
   }
 
   void keep(const document::Hash& root, std::int64_t version, std::shared_ptr<const RememberedIdentityLog> answer) {
     std::lock_guard lock(mutex_);
-    auto identity = std::find_if(recent_.begin(), recent_.end(), [&](const Identity& i) { return i.root == root; });
-    if (identity == recent_.end()) {
-      recent_.push_front(Identity{root, {}});
-      if (recent_.size() > kIdentities) recent_.pop_back();
-    } else {
-      recent_.splice(recent_.begin(), recent_, identity);
-    }
-    auto& versions = recent_.front().versions;
-    if (std::any_of(versions.begin(), versions.end(), [&](const auto& kept) { return kept.first == version; })) return;
-    versions.emplace_front(version, std::move(answer));
-    if (versions.size() > kVersionsPerIdentity) versions.pop_back();
+    if (std::any_of(recent_.begin(), recent_.end(), [&](const Kept& k) { return k.root == root && k.version == version; })) return;
+    recent_.push_front(Kept{root, version, std::move(answer)});
+    std::size_t of_root = 0;
+    std::erase_if(recent_, [&](const Kept& k) { return k.root == root && ++of_root > kVersionsPerIdentity; });
+    if (recent_.size() > kIdentities * kVersionsPerIdentity) recent_.pop_back();
   }
 
  private:
-  struct Identity {
+  struct Kept {
     document::Hash root;
-    std::list<std::pair<std::int64_t, std::shared_ptr<const RememberedIdentityLog>>> versions;
+    std::int64_t version;
+    std::shared_ptr<const RememberedIdentityLog> answer;
   };
   std::mutex mutex_;
-  std::list<Identity> recent_;
+  std::list<Kept> recent_;
 };
 
 RecentAnswers& recent_answers() {
@@ -62,8 +54,7 @@ RecentAnswers& recent_answers() {
 
 }  // namespace
 
-bool RememberedIdentityLog::passes_over(const document::Hash& hash) const {
-  if (answer_->history.passed_over.contains(hash)) return true;
+bool RememberedIdentityLog::changes_nothing(const document::Hash& hash) const {
   for (const Inert* inert = inert_.get(); inert != nullptr; inert = inert->before.get()) {
     if (inert->hash == hash) return true;
   }
@@ -91,19 +82,29 @@ void remember_answer(const document::Hash& root, std::int64_t version,
   recent_answers().keep(root, version, std::move(answer));
 }
 
+std::shared_ptr<const RememberedIdentityLog> answer_of(const std::vector<document::LogEntry>& merge_ordered,
+                                                       const document::EntryAllowed& allowed,
+                                                       std::optional<std::int64_t> version) {
+  const document::Hash& root = merge_ordered.front().hash;
+  if (version) {
+    if (auto known = remembered_answer(root, *version)) return known;
+  }
+  auto answer = std::make_shared<const RememberedIdentityLog>(std::make_shared<const Answer>(answer_log(merge_ordered, allowed)));
+  if (version) remember_answer(root, *version, answer);
+  return answer;
+}
+
 std::shared_ptr<const RememberedIdentityLog> stored_answer(const document::DocumentStore& store,
                                                            const document::Hash& root) {
   if (!store.persistence) return nullptr;
   auto version = store.persistence->log_version(root);
-  if (version && version.value()) {
-    if (auto known = remembered_answer(root, *version.value())) return known;
+  const std::optional<std::int64_t> known = version ? version.value() : std::nullopt;
+  if (known) {
+    if (auto answer = remembered_answer(root, *known)) return answer;
   }
   const auto log = merge_ordered_log(*store.persistence, root);
   if (!log) return nullptr;
-  auto answer = std::make_shared<const RememberedIdentityLog>(
-      std::make_shared<const Answer>(answer_log(*log, document::entry_allowed(store))));
-  if (version && version.value()) remember_answer(root, *version.value(), answer);
-  return answer;
+  return answer_of(*log, document::entry_allowed(store), known);
 }
 
 }  // namespace velk::dashboard::identity_rule

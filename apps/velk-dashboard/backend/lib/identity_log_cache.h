@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "identity_answer.h"
 #include "velk/document/log_rule.h"
@@ -22,12 +24,13 @@ class RememberedIdentityLog final : public document::RememberedLog {
  public:
   explicit RememberedIdentityLog(std::shared_ptr<const Answer> answer) : answer_(std::move(answer)) {}
 
-  bool passes_over(const document::Hash& hash) const override;
+  bool changes_nothing(const document::Hash& hash) const override;
   std::shared_ptr<const document::RememberedLog> with_inert(const document::LogEntry& entry) const override;
 
   // What the log says of its signers: what the entries logged since the
   // answer changed nothing of.
   const std::map<Bytes, SignerFate>& signers() const { return answer_->history.signers; }
+  const std::map<Bytes, Bytes>& named() const { return answer_->history.named; }
   // Every entry of the log that does not count.
   std::set<document::Hash> passed_over() const;
 
@@ -47,6 +50,12 @@ class RememberedIdentityLog final : public document::RememberedLog {
 std::shared_ptr<const RememberedIdentityLog> remembered_answer(const document::Hash& root, std::int64_t version);
 void remember_answer(const document::Hash& root, std::int64_t version,
                      std::shared_ptr<const RememberedIdentityLog> answer);
+
+// The answer for `merge_ordered` (a root's log, not empty), remembered
+// under `version` when that is the version of the log as stored.
+std::shared_ptr<const RememberedIdentityLog> answer_of(const std::vector<document::LogEntry>& merge_ordered,
+                                                       const document::EntryAllowed& allowed,
+                                                       std::optional<std::int64_t> version);
 
 // The answer for the log of `root` as `store` holds it now; none when it
 // holds no log of it.

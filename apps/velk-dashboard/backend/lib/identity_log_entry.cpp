@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "velk/dashboard/identity_views.h"
 
@@ -23,6 +24,62 @@ std::optional<Bytes> id_or_key(const cbor::Value& element, std::string_view key)
   if (v == nullptr) return std::nullopt;
   if (v->is_bytes()) return v->as_bytes();
   return v->is_text() ? hex_decode(v->as_text()) : std::nullopt;
+}
+
+// A signer's listing: its key, and its id, which is the key's SHA-256. An id
+// then names one key for good, on every device.
+bool is_listing(const cbor::Value& element) {
+  if (!element.is_map()) return false;
+  const auto id = id_or_key(element, "signerId");
+  const auto key = id_or_key(element, "pubkey");
+  if (!id || !key) return false;
+  const Hash digest = document::sha256_digest(*key);
+  return std::equal(id->begin(), id->end(), digest.bytes().begin(), digest.bytes().end());
+}
+
+// Every path an update writes, whatever its operator.
+std::vector<std::string_view> paths_of(const Update& update) {
+  std::vector<std::string_view> out(update.unset.begin(), update.unset.end());
+  const auto add = [&](const auto& map) {
+    for (const auto& entry : map) out.push_back(entry.first);
+  };
+  add(update.set), add(update.inc), add(update.push), add(update.pull), add(update.pull_all), add(update.add_to_set);
+  return out;
+}
+
+// How deep below "signers" a path reaches: 0 for the list itself, 1 for one
+// of its elements; none for a path elsewhere.
+std::optional<std::size_t> depth_in_signers(std::string_view path) {
+  if (path != "signers" && !path.starts_with("signers.")) return std::nullopt;
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '.'));
+}
+
+// The listings an update writes into the signer list, each id with its key;
+// none when it writes the list any other way (an element that is no
+// listing, or a write inside one, its key say): the entry is malformed then.
+std::optional<std::map<Bytes, Bytes>> listings_written(const Update& update) {
+  for (const std::string_view path : paths_of(update)) {
+    const auto at = depth_in_signers(path);
+    const std::size_t deepest = update.set.contains(std::string(path)) ? 1 : 0;  // $set writes one listing
+    if (at && (*at > deepest || update.inc.contains(std::string(path)))) return std::nullopt;
+  }
+  std::vector<const cbor::Value*> written;
+  for (const auto& [path, value] : update.set) {
+    if (depth_in_signers(path) == 1) written.push_back(&value);
+    if (depth_in_signers(path) != 0) continue;
+    if (!value.is_array()) return std::nullopt;
+    for (const auto& element : value.as_array()) written.push_back(&element);
+  }
+  if (const auto pushed = update.push.find("signers"); pushed != update.push.end()) written.push_back(&pushed->second);
+  if (const auto added = update.add_to_set.find("signers"); added != update.add_to_set.end()) {
+    for (const auto& value : added->second.values) written.push_back(&value);
+  }
+  std::map<Bytes, Bytes> listings;
+  for (const cbor::Value* listing : written) {
+    if (!is_listing(*listing)) return std::nullopt;
+    listings.emplace(*id_or_key(*listing, "signerId"), *id_or_key(*listing, "pubkey"));
+  }
+  return listings;
 }
 
 std::set<Hash> hashes_of(const cbor::Value* list) {
@@ -59,40 +116,42 @@ std::set<Bytes> pulled_by_id(const Update& update) {
 }
 
 // What an entry of the identity removes and keeps: the signers its
-// "removes" names and the entries its "keep" names (none without one). An
-// entry written before removals named what they remove removes the signers
-// it pulls by id, keeping what its "keep" names or, written before removals
-// listed that either, its `prev` chain (found by `read_entries`).
+// "removes" names (an entry written before removals named them: those it
+// pulls by id) and the entries its "keep" names, none without one.
 void read_removal(ReadEntry& entry) {
   const cbor::Value* removes = entry.envelope->get(kRemovedSigners);
-  const cbor::Value* keeps = entry.envelope->get(kKeptEntries);
-  const bool listed = keeps != nullptr && keeps->is_array();
   if (removes != nullptr && removes->is_array()) {
     entry.removes = ids_of(*removes);
   } else if (entry.update) {
     entry.removes = pulled_by_id(*entry.update);
   }
-  if (entry.removes && entry.removes->empty()) entry.removes.reset();
-  if (!entry.removes) return;
-  if (listed || removes != nullptr) entry.keeps = hashes_of(keeps);
+  // An entry that removes nobody, or is signed only by signers it removes,
+  // makes a plain change: a removal stands by a signer it leaves listed.
+  if (entry.removes && (entry.removes->empty() || std::includes(entry.removes->begin(), entry.removes->end(),
+                                                                 entry.signers.begin(), entry.signers.end()))) {
+    entry.removes.reset();
+  }
+  if (entry.removes) entry.keeps = hashes_of(entry.envelope->get(kKeptEntries));
 }
 
-// Each removal that lists nothing it keeps keeps the entries its `prev`
-// chain passes through, as far as this log holds them.
-void keep_prev_chains(std::vector<ReadEntry>& entries) {
-  std::map<Hash, std::size_t> index;
-  for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].log->hash, i);
-  for (ReadEntry& entry : entries) {
-    if (!entry.removes || entry.keeps) continue;
-    std::set<Hash> chain;
-    std::optional<Hash> prev = entry.envelope->prev();
-    while (prev && chain.insert(*prev).second) {
-      const auto found = index.find(*prev);
-      if (found == index.end() || !entries[found->second].envelope) break;
-      prev = entries[found->second].envelope->prev();
-    }
-    entry.keeps = std::move(chain);
+std::optional<std::string> never_counts(const LogEntry& entry, const document::Document& envelope,
+                                        const std::optional<Update>& update) {
+  static const std::string malformed = "a signer listed under an id that is not its key's hash";
+  if (!entry.prev) {
+    const cbor::Value* signers = envelope.get("signers");
+    const bool listings = signers == nullptr || (signers->is_array() && std::all_of(signers->as_array().begin(),
+                                                                                     signers->as_array().end(), is_listing));
+    return listings ? std::nullopt : std::optional(malformed);
   }
+  if (update && !listings_written(*update)) return malformed;
+  // Only the identity itself changes who may sign for it or write it: its
+  // signer list, its write rules, its parent (whose child rules would judge
+  // it) and its type (signers are read only from an identity).
+  const Bytes identity(entry.root.bytes().begin(), entry.root.bytes().end());
+  if (update && envelope.uid().value_or(Bytes{}) != identity && touches_fields(*update, {"signers", "write", "parent", "_type"})) {
+    return std::string("only the identity itself changes its signers, write rules, parent or type");
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -102,27 +161,21 @@ std::map<Bytes, Bytes> listed_signers(const document::Document& state) {
   const cbor::Value* signers = state.get("signers");
   if (signers == nullptr || !signers->is_array()) return out;
   for (const auto& element : signers->as_array()) {
-    if (!element.is_map()) continue;
+    if (!is_listing(element)) continue;
     auto id = id_or_key(element, "signerId");
-    if (!id || out.contains(*id)) continue;
-    out.emplace(std::move(*id), id_or_key(element, "pubkey").value_or(Bytes{}));
+    if (!out.contains(*id)) out.emplace(std::move(*id), *id_or_key(element, "pubkey"));
   }
   return out;
 }
 
 bool touches_fields(const Update& update, std::initializer_list<std::string_view> fields) {
-  const auto under = [&](const std::string& path) {
+  const auto paths = paths_of(update);
+  return std::any_of(paths.begin(), paths.end(), [&](std::string_view path) {
     return std::any_of(fields.begin(), fields.end(), [&](std::string_view field) {
       return path == field ||
              (path.starts_with(field) && (path[field.size()] == '.' || path[field.size()] == '['));
     });
-  };
-  const auto any_under = [&](const auto& paths) {
-    return std::any_of(paths.begin(), paths.end(), [&](const auto& entry) { return under(entry.first); });
-  };
-  return std::any_of(update.unset.begin(), update.unset.end(), under) || any_under(update.set) ||
-         any_under(update.inc) || any_under(update.push) || any_under(update.pull) || any_under(update.pull_all) ||
-         any_under(update.add_to_set);
+  });
 }
 
 std::size_t place_in_list(const document::Document& state, const Bytes& signer) {
@@ -151,17 +204,6 @@ std::int64_t signed_time(const document::Document& envelope) {
   return static_cast<std::int64_t>(*time);
 }
 
-std::optional<std::string> never_counts(const LogEntry& entry, const document::Document& envelope,
-                                        const std::optional<Update>& update) {
-  // Only the identity itself changes who may sign for it or write it: its
-  // signer list, its write rules, its parent (whose child rules would judge
-  // it) and its type (signers are read only from an identity).
-  const Bytes identity(entry.root.bytes().begin(), entry.root.bytes().end());
-  if (update && envelope.uid().value_or(Bytes{}) != identity && touches_fields(*update, {"signers", "write", "parent", "_type"})) {
-    return std::string("only the identity itself changes its signers, write rules, parent or type");
-  }
-  return std::nullopt;
-}
 
 ReadEntry read_entry(const LogEntry& log, const Bytes& identity) {
   ReadEntry entry;
@@ -176,6 +218,7 @@ ReadEntry read_entry(const LogEntry& log, const Bytes& identity) {
   }
   entry.never_counts = never_counts(log, *entry.envelope, entry.update);
   entry.changes_control = entry.update && touches_fields(*entry.update, {"write", "parent", "_type"});
+  if (entry.update) entry.lists = listings_written(*entry.update).value_or(std::map<Bytes, Bytes>{});
   entry.unsigned_entry = !log.signatures.has_value();
   if (entry.by_identity) read_removal(entry);
   return entry;
@@ -184,14 +227,9 @@ ReadEntry read_entry(const LogEntry& log, const Bytes& identity) {
 std::vector<ReadEntry> read_entries(const std::vector<LogEntry>& merge_ordered) {
   std::vector<ReadEntry> out;
   out.reserve(merge_ordered.size());
-  if (merge_ordered.empty()) return out;
-  const Bytes identity(merge_ordered.front().hash.bytes().begin(), merge_ordered.front().hash.bytes().end());
-  ReadEntry genesis;
-  genesis.log = &merge_ordered.front();
-  if (auto envelope = document::Document::from_cbor(merge_ordered.front().cbor)) genesis.envelope = std::move(envelope).value();
-  out.push_back(std::move(genesis));
-  for (std::size_t i = 1; i < merge_ordered.size(); ++i) out.push_back(read_entry(merge_ordered[i], identity));
-  keep_prev_chains(out);
+  for (const LogEntry& entry : merge_ordered) {
+    out.push_back(read_entry(entry, Bytes(merge_ordered.front().hash.bytes().begin(), merge_ordered.front().hash.bytes().end())));
+  }
   return out;
 }
 

@@ -29,15 +29,17 @@ struct ReadEntry {
   // copy's that was checked, so a copy taken first decides nothing.
   std::set<Bytes> signers;
   bool by_identity = false;  // its writer (`uid`) is the identity itself
-  // Why it can never count wherever it stands; none when it may.
+  // Why it can never count wherever it stands, read from its content
+  // alone; none when it may. A signer's listing holds its key and its id,
+  // the key's SHA-256: an entry (the genesis included) that writes any other
+  // into the signer list, or writes inside a listing, is malformed.
   std::optional<std::string> never_counts;
-  // A removal: the signers it removes, and what of theirs it keeps. A
-  // removal written before removals listed what they keep keeps the
-  // entries its `prev` chain passes through: what its device had when it
-  // wrote it, which no entry dated back later can join. `read_entries`
-  // finds that chain; `read_entry` alone leaves it unknown (none).
+  // A removal: the signers it removes, and the entries of theirs it names
+  // to keep (none when it names none).
   std::optional<std::set<Bytes>> removes;
-  std::optional<std::set<document::Hash>> keeps;
+  std::set<document::Hash> keeps;
+  // The listings it writes into the signer list: each id with its key.
+  std::map<Bytes, Bytes> lists;
   // It changes the write rules, the parent or the type: no removal of its
   // signer keeps it, else a device about to be removed could make one to
   // stand against its removal.
@@ -51,16 +53,12 @@ struct ReadEntry {
 // it and must not outlive it.
 std::vector<ReadEntry> read_entries(const std::vector<document::LogEntry>& merge_ordered);
 
-// One entry other than the genesis of the identity `identity` (its uid),
-// read the same way; it refers to `entry`.
+// One entry of the identity `identity` (its uid), read the same way; it
+// refers to `entry`.
 ReadEntry read_entry(const document::LogEntry& entry, const Bytes& identity);
 
-// Why an entry of the identity document `root` (not the genesis) can never
-// count, read from its content alone; none when it may.
-std::optional<std::string> never_counts(const document::LogEntry& entry, const document::Document& envelope,
-                                        const std::optional<document::Update>& update);
-
-// The signers a state lists, by id, with the key each is listed with.
+// The signers a state lists, by id, with each one's key: its listings whose
+// id is their key's hash.
 std::map<Bytes, Bytes> listed_signers(const document::Document& state);
 
 // The place of `signer` in a state's list (its first element with that id).

@@ -30,17 +30,7 @@ class IdentityLogRule final : public document::LogRule {
   std::set<Hash> passed_over(const std::vector<LogEntry>& merge_ordered, const document::EntryAllowed& allowed,
                              std::optional<std::int64_t> version) const override {
     if (merge_ordered.empty()) return {};
-    const Hash& root = merge_ordered.front().hash;
-    if (version) {
-      if (auto known = identity_rule::remembered_answer(root, *version)) return known->passed_over();
-    }
-    auto answer = std::make_shared<const identity_rule::Answer>(identity_rule::answer_log(merge_ordered, allowed));
-    std::set<Hash> out = answer->history.passed_over;
-    if (version) {
-      identity_rule::remember_answer(root, *version,
-                                     std::make_shared<const identity_rule::RememberedIdentityLog>(std::move(answer)));
-    }
-    return out;
+    return identity_rule::answer_of(merge_ordered, allowed, version)->passed_over();
   }
 
   std::shared_ptr<const document::RememberedLog> remembered(const Hash& root, std::int64_t version) const override {
@@ -55,13 +45,7 @@ class IdentityLogRule final : public document::LogRule {
   }
 
   std::optional<std::string> never_counts(const LogEntry& entry) const override {
-    auto envelope = document::Document::from_cbor(entry.cbor);
-    if (!envelope) return std::nullopt;
-    std::optional<document::Update> update;
-    if (const cbor::Value* raw = envelope->get("update")) {
-      if (auto parsed = document::parse_update(*raw)) update = std::move(parsed).value();
-    }
-    return identity_rule::never_counts(entry, envelope.value(), update);
+    return identity_rule::read_entry(entry, Bytes(entry.root.bytes().begin(), entry.root.bytes().end())).never_counts;
   }
 
   // An edit that removes signers names them, and keeps their entries that
@@ -98,24 +82,6 @@ class IdentityLogRule final : public document::LogRule {
 
 SignersFromLog signers_from_log(const std::vector<LogEntry>& merge_ordered, const document::EntryAllowed& allowed) {
   return identity_rule::answer_log(merge_ordered, allowed).history;
-}
-
-std::set<Bytes> signers_named_in_log(const std::vector<LogEntry>& merge_ordered) {
-  // Every entry applied where it stands, whatever its standing.
-  std::set<Bytes> named;
-  const std::vector<ReadEntry> entries = identity_rule::read_entries(merge_ordered);
-  if (entries.empty() || !entries.front().envelope) return named;
-  document::Document state = *entries.front().envelope;
-  for (const ReadEntry& entry : entries) {
-    if (entry.update) {
-      auto applied = document::apply_update(state.value(), *entry.update);
-      if (applied && applied.value()) {
-        if (auto doc = document::Document::from_value(std::move(*applied.value()))) state = std::move(doc).value();
-      }
-    }
-    for (const auto& [id, key] : identity_rule::listed_signers(state)) named.insert(id);
-  }
-  return named;
 }
 
 std::shared_ptr<const document::LogRule> identity_log_rule() { return std::make_shared<IdentityLogRule>(); }

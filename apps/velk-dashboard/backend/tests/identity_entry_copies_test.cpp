@@ -27,7 +27,7 @@ using Notes = std::vector<std::pair<std::string, cbor::Value>>;
 Notes removal_keeping(std::uint8_t removed, const std::vector<const document::SyncItem*>& kept) {
   cbor::Array hashes;
   for (const auto* item : kept) hashes.push_back(cbor::Value::bytes(Bytes(item->hash.bytes().begin(), item->hash.bytes().end())));
-  return {{kRemovedSigners, cbor::Value::array({cbor::Value::bytes({removed})})},
+  return {{kRemovedSigners, cbor::Value::array({cbor::Value::bytes(signer_id(removed))})},
           {kKeptEntries, cbor::Value::array(std::move(hashes))}};
 }
 
@@ -97,7 +97,7 @@ struct CheckingDevice {
     return stored && stored->signatures ? stored->signatures->size() : 0;
   }
 
-  IdentityLog log{1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)}};
+  IdentityLog log{1000, {signer_element(1), signer_element(3)}};
   std::shared_ptr<VerifiesByTheHistory> verifier = std::make_shared<VerifiesByTheHistory>(*log.store);
 };
 
@@ -108,11 +108,11 @@ struct CheckingDevice {
 // yet waits for the identity's document like a new entry of that signer,
 // and joins once its signer is listed.
 TEST(IdentityEntryCopies, ACopyBySignerNotYetKnownWaitsForItsSignerAndJoins) {
-  const IdentityLog maker(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
-  const auto adds_09 = maker.edit(1500, 3, add_signer(9, 0x99));
+  const IdentityLog maker(1000, {signer_element(1), signer_element(3)});
+  const auto adds_09 = maker.edit(1500, 3, add_signer(9));
   const auto rename = maker.edit(3000, 3, retitle("renamed by 09"));
   document::SyncItem rename_by_09 = rename;
-  rename_by_09.signatures = std::vector<document::Signature>{{maker.uid, "ed25519", Bytes(64, 9), Bytes{9}, std::nullopt}};
+  rename_by_09.signatures = std::vector<document::Signature>{{maker.uid, "ed25519", Bytes(64, 9), signer_id(9), std::nullopt}};
   const auto removal = maker.edit(4000, 1, remove_signer(3), removal_keeping(3, {&adds_09}));
 
   struct Order {
@@ -133,7 +133,7 @@ TEST(IdentityEntryCopies, ACopyBySignerNotYetKnownWaitsForItsSignerAndJoins) {
     device.fetch_again(order.items);
     EXPECT_EQ(device.signatures_of(rename.hash), 2u) << "a valid signature of a copy it was offered is lost";
     EXPECT_EQ(device.log.name(), "renamed by 09");
-    EXPECT_EQ(signers_now(device.log), (std::set<Bytes>{Bytes{1}, Bytes{9}}));
+    EXPECT_EQ(signers_now(device.log), signer_ids({1, 9}));
   }
 }
 
@@ -142,11 +142,11 @@ TEST(IdentityEntryCopies, ACopyBySignerNotYetKnownWaitsForItsSignerAndJoins) {
 // replies. When the reply lists 09 only after its copy, that copy waits for
 // the listing like a new entry of 09.
 TEST(IdentityEntryCopies, TwoCopiesInOneReplyKeepBothSignatures) {
-  const IdentityLog maker(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
-  const auto adds_09 = maker.edit(1500, 3, add_signer(9, 0x99));
+  const IdentityLog maker(1000, {signer_element(1), signer_element(3)});
+  const auto adds_09 = maker.edit(1500, 3, add_signer(9));
   const auto rename = maker.edit(3000, 3, retitle("renamed by 09"));
   document::SyncItem rename_by_09 = rename;
-  rename_by_09.signatures = std::vector<document::Signature>{{maker.uid, "ed25519", Bytes(64, 9), Bytes{9}, std::nullopt}};
+  rename_by_09.signatures = std::vector<document::Signature>{{maker.uid, "ed25519", Bytes(64, 9), signer_id(9), std::nullopt}};
 
   struct Case {
     const char* what;
@@ -176,11 +176,11 @@ TEST(IdentityEntryCopies, TwoCopiesInOneReplyKeepBothSignatures) {
 // refused without another check, and a change of the identity's document
 // (which may list its signer after all) has it fetched again.
 TEST(IdentityEntryCopies, AForgedCopyIsRefusedOnceAndWaitsForTheIdentity) {
-  const IdentityLog maker(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
+  const IdentityLog maker(1000, {signer_element(1), signer_element(3)});
   const auto rename = maker.edit(3000, 3, retitle("renamed"));
   document::SyncItem forged = rename;
   forged.signatures = std::vector<document::Signature>{{maker.uid, "ed25519", Bytes(64, 9), kForger, std::nullopt}};
-  const auto adds_09 = maker.edit(4000, 1, add_signer(9, 0x99));
+  const auto adds_09 = maker.edit(4000, 1, add_signer(9));
 
   const CheckingDevice device;
   device.take({rename});

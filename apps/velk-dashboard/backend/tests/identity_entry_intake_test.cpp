@@ -61,7 +61,7 @@ cbor::Value verdict(const IdentityLog& log, std::uint8_t signer, const document:
     m.emplace_back(t("uid"), cbor::Value::bytes(log.uid));
     m.emplace_back(t("hash"), cbor::Value::bytes(cbor::ByteString(32, 3)));
     m.emplace_back(t("sign"), cbor::Value::bytes(cbor::ByteString(64, 4)));
-    m.emplace_back(t("signerId"), cbor::Value::bytes({signer}));
+    m.emplace_back(t("signerId"), cbor::Value::bytes(signer_id(signer)));
     m.emplace_back(t("claim"), edit_claim(root, made));
     client->dispatch_frame(reply_frame(
         "sig", *sub, cbor::Value::array({t("identity.verify.request"), cbor::Value::map(std::move(m))})));
@@ -91,8 +91,8 @@ cbor::Value verdict(const IdentityLog& log, std::uint8_t signer, const document:
 TEST(IdentityEntryIntake, MutualRemovalsEndTheSameWhicheverArrivesFirst) {
   for (const std::int64_t removes_01_at : {5000, 3000}) {
     SCOPED_TRACE(removes_01_at);
-    IdentityLog first_02(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
-    IdentityLog first_01(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+    IdentityLog first_02(1000, {signer_element(1), signer_element(2)});
+    IdentityLog first_01(1000, {signer_element(1), signer_element(2)});
     // Each keeps nothing of the other: neither had written anything.
     const std::vector<std::pair<std::string, cbor::Value>> keeps_nothing = {{kKeptEntries, cbor::Value::array({})}};
     const auto removes_02 = first_01.edit(4000, 1, remove_signer(2), keeps_nothing);
@@ -111,7 +111,7 @@ TEST(IdentityEntryIntake, MutualRemovalsEndTheSameWhicheverArrivesFirst) {
     // A signature 01 makes at 6000 on another of the identity's documents.
     const document::Hash other = document::sha256_digest(Bytes{7});
     // 01 is a signer on both devices, 02 is removed.
-    EXPECT_EQ(first_02.listed(), std::set<Bytes>{Bytes{1}});
+    EXPECT_EQ(first_02.listed(), signer_ids({1}));
     EXPECT_EQ(verdict(first_02, 1, other, 6000), cbor::Value::boolean(true));
     EXPECT_EQ(verdict(first_01, 1, other, 6000), cbor::Value::boolean(true));
     EXPECT_EQ(verdict(first_02, 2, other, 6000), cbor::Value::boolean(false));
@@ -133,7 +133,7 @@ document::SyncItem entry_after(const IdentityLog& log, const document::Hash& pre
   document::SyncItem item;
   item.data = envelope.hashable_bytes().value();
   item.hash = document::sha256_digest(item.data);
-  item.signatures = std::vector<document::Signature>{{log.uid, "ed25519", Bytes(64, 9), Bytes{signer}, std::nullopt}};
+  item.signatures = std::vector<document::Signature>{{log.uid, "ed25519", Bytes(64, 9), signer_id(signer), std::nullopt}};
   return item;
 }
 
@@ -153,7 +153,7 @@ cbor::Value flag_update(bool restore) {
 // replays the root deletes it again; until then, and on a device that took
 // the restore before the deletion, the devices differ.
 TEST(IdentityEntryIntake, ARemovedSignersRestoreOfTheIdentityDocumentDoesNotCount) {
-  IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+  IdentityLog log(1000, {signer_element(1), signer_element(2)});
   const auto removal = log.edit(4000, 1, remove_signer(2), {{kKeptEntries, cbor::Value::array({})}});
   log.take(removal);
   const auto deletion = entry_after(log, removal.hash, 5000, 1, flag_update(false));
@@ -183,7 +183,7 @@ TEST(IdentityEntryIntake, AnIdentityEntryWithoutAUsableTimeIsRefused) {
   };
   for (const auto& [what, time] : times) {
     SCOPED_TRACE(what);
-    IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+    IdentityLog log(1000, {signer_element(1), signer_element(2)});
     document::Document envelope;
     envelope.set("root", cbor::Value::bytes(log.uid));
     envelope.set("prev", cbor::Value::bytes(log.uid));
@@ -194,18 +194,18 @@ TEST(IdentityEntryIntake, AnIdentityEntryWithoutAUsableTimeIsRefused) {
     document::SyncItem removal;
     removal.data = envelope.hashable_bytes().value();
     removal.hash = document::sha256_digest(removal.data);
-    removal.signatures = std::vector<document::Signature>{{log.uid, "ed25519", Bytes(64, 9), Bytes{1}, std::nullopt}};
+    removal.signatures = std::vector<document::Signature>{{log.uid, "ed25519", Bytes(64, 9), signer_id(1), std::nullopt}};
 
     auto outcome = document::inject(*log.store, removal, log.uid);
     ASSERT_TRUE(outcome.ok()) << outcome.error().display();
     EXPECT_EQ(outcome.value().kind, document::InjectOutcome::Kind::Rejected);
     EXPECT_TRUE(outcome.value().for_good);
-    EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{2}}));
+    EXPECT_EQ(log.listed(), signer_ids({1, 2}));
     EXPECT_FALSE(log.store->persistence->get_log_entry(removal.hash).value());
   }
 
   // A local write dated 0 or beyond the range is not written either.
-  IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+  IdentityLog log(1000, {signer_element(1), signer_element(2)});
   const document::EditFilter by_uid{document::FilterPredicate::eq("hash", cbor::Value::bytes(log.uid))};
   for (const std::uint64_t time : {std::uint64_t{0}, std::uint64_t{1} << 63}) {
     SCOPED_TRACE(time);
@@ -219,7 +219,7 @@ TEST(IdentityEntryIntake, AnIdentityEntryWithoutAUsableTimeIsRefused) {
 // or delete the identity document here either: the entry would not count
 // on any device, and here it would count until the next replay.
 TEST(IdentityEntryIntake, ARemovedSignersLocalIdentityEditIsNotWritten) {
-  IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+  IdentityLog log(1000, {signer_element(1), signer_element(2)});
   log.take(log.edit(2000, 1, remove_signer(2), {{kKeptEntries, cbor::Value::array({})}}));
   const document::EditFilter by_uid{document::FilterPredicate::eq("hash", cbor::Value::bytes(log.uid))};
   const auto entries = [&] { return log.store->persistence->log_for_root(log.root).value().size(); };
@@ -228,18 +228,18 @@ TEST(IdentityEntryIntake, ARemovedSignersLocalIdentityEditIsNotWritten) {
   for (const char* update : {"add a signer", "delete"}) {
     SCOPED_TRACE(update);
     document::Update u = std::string(update) == "delete" ? document::parse_update(flag_update(false)).value()
-                                                         : document::parse_update(add_signer(7, 0x77)).value();
+                                                         : document::parse_update(add_signer(7)).value();
     EXPECT_FALSE(document::edit(*log.store, by_uid, u, log.uid, std::uint64_t{1500}).ok());
     EXPECT_EQ(entries(), 2u);
   }
-  EXPECT_EQ(log.listed(), std::set<Bytes>{Bytes{1}});
+  EXPECT_EQ(log.listed(), signer_ids({1}));
 
   // The signer that counts still edits.
   log.store->signer = std::make_shared<SignsAsSigner>(1);
-  auto edited = document::edit(*log.store, by_uid, document::parse_update(add_signer(7, 0x77)).value(), log.uid,
+  auto edited = document::edit(*log.store, by_uid, document::parse_update(add_signer(7)).value(), log.uid,
                                std::uint64_t{3000});
   ASSERT_TRUE(edited.ok()) << edited.error().display();
-  EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{7}}));
+  EXPECT_EQ(log.listed(), signer_ids({1, 7}));
 }
 
 }  // namespace

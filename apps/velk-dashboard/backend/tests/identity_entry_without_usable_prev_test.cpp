@@ -31,13 +31,13 @@ document::SyncItem edit_with_prev(const IdentityLog& log, cbor::Value prev, std:
   envelope.set("_type", cbor::Value::text("identity"));
   envelope.set("update", std::move(update));
   envelope.set("name", cbor::Value::text("the laptop's"));
-  envelope.set("signers", cbor::Value::array({signer_element(signer, 0xbb), signer_element(9, 0x99)}));
+  envelope.set("signers", cbor::Value::array({signer_element(signer), signer_element(9)}));
   envelope.set("write", cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("hash")}}));
   envelope.set("share", cbor::Value::map({{cbor::Value::text("self"), cbor::Value::boolean(true)}}));
   document::SyncItem item;
   item.data = envelope.hashable_bytes().value();
   item.hash = document::sha256_digest(item.data);
-  item.signatures = std::vector<document::Signature>{{log.uid, "ed25519", Bytes(64, 9), Bytes{signer}, std::nullopt}};
+  item.signatures = std::vector<document::Signature>{{log.uid, "ed25519", Bytes(64, 9), signer_id(signer), std::nullopt}};
   return item;
 }
 
@@ -63,12 +63,12 @@ TEST(IdentityEntryWithoutUsablePrev, IsRefusedForGoodNeverPlacedFirst) {
   for (const auto& [what_prev, prev] : prevs) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(what_prev) + ", " + c.what);
-      IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+      IdentityLog log(1000, {signer_element(1), signer_element(2)});
       std::vector<std::pair<std::string, cbor::Value>> keep;
       if (c.keep_list) keep.emplace_back(kKeptEntries, cbor::Value::array({}));
       log.take(log.edit(4000, 1, remove_signer(2), std::move(keep)));
 
-      const auto item = edit_with_prev(log, prev, c.time, 2, add_signer(9, 0x99));
+      const auto item = edit_with_prev(log, prev, c.time, 2, add_signer(9));
       auto outcome = document::inject(*log.store, item, log.uid);
       ASSERT_TRUE(outcome.ok()) << outcome.error().display();
       // Malformed, whoever signed it: refused for good and never logged.
@@ -76,7 +76,7 @@ TEST(IdentityEntryWithoutUsablePrev, IsRefusedForGoodNeverPlacedFirst) {
       EXPECT_TRUE(outcome.value().for_good);
       EXPECT_FALSE(log.store->persistence->get_log_entry(item.hash).value());
 
-      EXPECT_EQ(log.listed(), std::set<Bytes>{Bytes{1}});
+      EXPECT_EQ(log.listed(), signer_ids({1}));
       EXPECT_EQ(log.name(), "Ann");
     }
   }

@@ -25,7 +25,7 @@ document::Document identity_genesis(std::optional<cbor::Integer> time) {
   genesis.set("_type", cbor::Value::text("identity"));
   genesis.set("share", cbor::Value::map({{cbor::Value::text("self"), cbor::Value::boolean(true)}}));
   genesis.set("write", cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("hash")}}));
-  genesis.set("signers", cbor::Value::array({signer_element(4, 0x44)}));
+  genesis.set("signers", cbor::Value::array({signer_element(4)}));
   return genesis;
 }
 
@@ -36,7 +36,7 @@ TEST(IdentityGenesisWithoutUsableTime, IsRefusedForGoodFromAPeer) {
       {"negative", -5},
       {"beyond the range of times", static_cast<cbor::Integer>(std::numeric_limits<std::int64_t>::max()) + 1},
   };
-  IdentityLog log(1000, {signer_element(1, 0xaa)});
+  IdentityLog log(1000, {signer_element(1)});
   for (const auto& [what, time] : times) {
     SCOPED_TRACE(what);
     document::SyncItem item;
@@ -60,7 +60,7 @@ TEST(IdentityGenesisWithoutUsableTime, IsRefusedForGoodFromAPeer) {
 }
 
 TEST(IdentityGenesisWithoutUsableTime, IsNotWrittenHere) {
-  IdentityLog log(1000, {signer_element(1, 0xaa)});
+  IdentityLog log(1000, {signer_element(1)});
   for (const std::uint64_t time : {std::uint64_t{0}, std::uint64_t{1} << 63}) {
     SCOPED_TRACE(time);
     document::Document content = identity_genesis(std::nullopt);

@@ -28,7 +28,7 @@ namespace {
 // 03 on this device at 5000, by its own clock. Signs as 02.
 document::EditOutcome remove_03_before_head(IdentityLog& here, const document::SyncItem& adds_03) {
   here.take(adds_03);
-  EXPECT_EQ(here.listed(), (std::set<Bytes>{Bytes{1}, Bytes{2}, Bytes{3}}));
+  EXPECT_EQ(here.listed(), signer_ids({1, 2, 3}));
   here.store->signer = std::make_shared<SignsAsSigner>(2);
   const document::EditFilter by_uid{document::FilterPredicate::eq("hash", cbor::Value::bytes(here.uid))};
   auto removed = document::edit(*here.store, by_uid, document::parse_update(remove_signer(3)).value(), here.uid,
@@ -46,9 +46,9 @@ std::vector<std::pair<std::string, std::int64_t>> rendered_signers(const Identit
 }
 
 TEST(IdentityLocalEditBeforeHead, TheLocalRowIsTheOneEveryDeviceReplays) {
-  IdentityLog here(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
-  IdentityLog elsewhere(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
-  const auto adds_03 = here.edit(9000, 1, add_signer(3, 0xcc));
+  IdentityLog here(1000, {signer_element(1), signer_element(2)});
+  IdentityLog elsewhere(1000, {signer_element(1), signer_element(2)});
+  const auto adds_03 = here.edit(9000, 1, add_signer(3));
   const document::EditOutcome removed = remove_03_before_head(here, adds_03);
 
   // Another device takes the same two entries.
@@ -68,8 +68,8 @@ TEST(IdentityLocalEditBeforeHead, TheLocalRowIsTheOneEveryDeviceReplays) {
 // The same for a restore: 01, its clock ahead, deletes the identity document
 // at 9000; 02 restores it here at 5000. On replay the deletion comes last.
 TEST(IdentityLocalEditBeforeHead, ALocalRestoreDatedBeforeTheDeletionLeavesItDeletedAsElsewhere) {
-  IdentityLog here(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
-  IdentityLog elsewhere(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+  IdentityLog here(1000, {signer_element(1), signer_element(2)});
+  IdentityLog elsewhere(1000, {signer_element(1), signer_element(2)});
   document::Update deletion;
   deletion.is_delete = true;
   const auto deletes = here.edit(9000, 1, deletion.to_cbor());
@@ -100,8 +100,8 @@ TEST(IdentityLocalEditBeforeHead, ALocalRestoreDatedBeforeTheDeletionLeavesItDel
 // gave: a start after a crash between the commit and its render must not
 // show other signers than the run before it.
 TEST(IdentityLocalEditBeforeHead, ARenderInFullGivesTheRowsTheEditRendered) {
-  IdentityLog here(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
-  remove_03_before_head(here, here.edit(9000, 1, add_signer(3, 0xcc)));
+  IdentityLog here(1000, {signer_element(1), signer_element(2)});
+  remove_03_before_head(here, here.edit(9000, 1, add_signer(3)));
   const auto incremental = rendered_signers(here);
 
   auto ops = document::render_in_full_ops(*here.store, here.root);

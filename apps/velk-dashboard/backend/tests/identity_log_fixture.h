@@ -1,13 +1,14 @@
 // An identity document in a ds.db of its own, its renders in a rendered.db
-// beside it, taken in entry by entry as from a peer (no verifier). Signer
-// ids are one byte, keys 32 bytes of one value; every edit is signed by the
-// identity with the signer given.
+// beside it, taken in entry by entry as from a peer (no verifier). Signer n
+// has the key of 32 bytes of n and, as every signer, the id that is that
+// key's SHA-256; every edit is signed by the identity with the signer given.
 #pragma once
 
 #include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <span>
@@ -20,6 +21,7 @@
 #include "velk/dashboard/document_types.h"
 #include "velk/dashboard/rendered_rows.h"
 #include "velk/dashboard/signers_from_log.h"
+#include "velk/document/hex.h"
 #include "velk/document/render_sqlite/rendered_connection.h"
 #include "velk/document/render_sqlite/sqlite_renderer.h"
 #include "velk/document/sqlite/sqlite_persistence.h"
@@ -29,21 +31,43 @@
 
 namespace velk::dashboard::testing {
 
-inline cbor::Value signer_element(std::uint8_t id, std::uint8_t key) {
-  return cbor::Value::map({{cbor::Value::text("signerId"), cbor::Value::bytes({id})},
-                           {cbor::Value::text("pubkey"), cbor::Value::bytes(cbor::ByteString(32, key))}});
+inline Bytes signer_key(std::uint8_t n) { return Bytes(32, n); }
+inline Bytes signer_id(std::uint8_t n) {
+  const document::Hash id = document::sha256_digest(signer_key(n));
+  return Bytes(id.bytes().begin(), id.bytes().end());
 }
+inline std::set<Bytes> signer_ids(std::initializer_list<std::uint8_t> signers) {
+  std::set<Bytes> out;
+  for (const std::uint8_t n : signers) out.insert(signer_id(n));
+  return out;
+}
+// The ids as the rendered rows show them.
+inline std::set<std::string> signer_hexes(std::initializer_list<std::uint8_t> signers) {
+  std::set<std::string> out;
+  for (const std::uint8_t n : signers) out.insert(document::hex_encode(signer_id(n)));
+  return out;
+}
+
+// A listing of `id` with `key`, whether or not the id is the key's hash.
+inline cbor::Value listing(const Bytes& id, const Bytes& key) {
+  return cbor::Value::map({{cbor::Value::text("signerId"), cbor::Value::bytes(id)},
+                           {cbor::Value::text("pubkey"), cbor::Value::bytes(key)}});
+}
+inline cbor::Value signer_element(std::uint8_t n) { return listing(signer_id(n), signer_key(n)); }
+// The one-byte id `id` listed with the key of 32 bytes of `key`: no key's
+// hash, so a listing no entry may write.
+inline cbor::Value signer_element(std::uint8_t id, std::uint8_t key) { return listing(Bytes{id}, Bytes(32, key)); }
 
 inline cbor::Value signers_op(const char* op, cbor::Value operand) {
   return cbor::Value::map({{cbor::Value::text(op), cbor::Value::map({{cbor::Value::text("signers"), std::move(operand)}})}});
 }
 
 // {$pull: {signers: {signerId: id}}}
-inline cbor::Value remove_signer(std::uint8_t id) {
-  return signers_op("$pull", cbor::Value::map({{cbor::Value::text("signerId"), cbor::Value::bytes({id})}}));
+inline cbor::Value remove_signer(std::uint8_t n) {
+  return signers_op("$pull", cbor::Value::map({{cbor::Value::text("signerId"), cbor::Value::bytes(signer_id(n))}}));
 }
 
-inline cbor::Value add_signer(std::uint8_t id, std::uint8_t key) { return signers_op("$push", signer_element(id, key)); }
+inline cbor::Value add_signer(std::uint8_t n) { return signers_op("$push", signer_element(n)); }
 // An entry's hash as an envelope holds it (as its `prev`, say).
 inline cbor::Value hash_of(const document::SyncItem& item) {
   return cbor::Value::bytes(Bytes(item.hash.bytes().begin(), item.hash.bytes().end()));
@@ -59,7 +83,7 @@ class SignsAsSigner final : public document::DocumentSigner {
   explicit SignsAsSigner(std::uint8_t signer) : signer_(signer) {}
   Result<document::Signature, std::string> sign(std::span<const std::uint8_t> uid, const document::Hash&,
                                                 std::span<const std::uint8_t> claim) override {
-    return document::Signature{Bytes(uid.begin(), uid.end()), "ed25519", Bytes(64, 9), Bytes{signer_},
+    return document::Signature{Bytes(uid.begin(), uid.end()), "ed25519", Bytes(64, 9), signer_id(signer_),
                                Bytes(claim.begin(), claim.end())};
   }
 
@@ -69,20 +93,14 @@ class SignsAsSigner final : public document::DocumentSigner {
 
 class IdentityLog {
  public:
-  // The genesis, made at `time`, lists `signers` (signer_element).
-  IdentityLog(std::int64_t time, std::vector<cbor::Value> signers) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velk-identity-log-XXXXXX").string();
+  // The genesis, made at `time`, lists `signers` (signer_element). Its
+  // databases lie in a folder of their own under `where`.
+  IdentityLog(std::int64_t time, std::vector<cbor::Value> signers,
+              const std::filesystem::path& where = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (where / "velk-identity-log-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    auto ds = document::sqlite::open_plain_ds(dir_ / "ds.db");
-    EXPECT_TRUE(ds.ok());
-    auto opened = document::open_rendered_db(dir_ / "rendered.db", document::DatabaseKey{});
-    EXPECT_TRUE(opened.ok());
-    rendered = opened.value().connection;
-    store = std::make_shared<document::DocumentStore>(std::make_shared<document::sqlite::SqlitePersistence>(ds.value()));
-    store->render_handler = opened.value().renderer;
-    register_dashboard_types(*store);
     services = std::make_shared<app_base::AppServices>();
-    services->store = store;
+    open();
 
     document::Document genesis;
     genesis.set("name", cbor::Value::text("Ann"));
@@ -104,6 +122,16 @@ class IdentityLog {
     std::filesystem::remove_all(dir_, ignored);
   }
 
+  // A restart: ds.db and rendered.db opened again under a new store, none
+  // of the last one's memory kept. Hooks (a verifier) are the caller's to
+  // install again.
+  void reopen() {
+    services->store.reset();
+    store.reset();
+    rendered.reset();
+    open();
+  }
+
   // An edit made by `signer` at `time` after the genesis, not yet taken;
   // `extra` entries go into its envelope.
   document::SyncItem edit(std::int64_t time, std::uint8_t signer, cbor::Value update,
@@ -119,14 +147,27 @@ class IdentityLog {
     document::SyncItem item;
     item.data = envelope.hashable_bytes().value();
     item.hash = document::sha256_digest(item.data);
-    item.signatures = std::vector<document::Signature>{{uid, "ed25519", Bytes(64, 9), Bytes{signer}, std::nullopt}};
+    item.signatures = std::vector<document::Signature>{{uid, "ed25519", Bytes(64, 9), signer_id(signer), std::nullopt}};
     return item;
+  }
+
+  // Hands `item` to the store as a peer would; whether it is taken is for
+  // the store to say.
+  void offer(const document::SyncItem& item) const {
+    auto outcome = document::inject(*store, item, uid);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().display();
   }
 
   void take(const document::SyncItem& item) const {
     auto outcome = document::inject(*store, item, uid);
     ASSERT_TRUE(outcome.ok()) << outcome.error().display();
     ASSERT_EQ(outcome.value().kind, document::InjectOutcome::Kind::Applied) << outcome.value().reason;
+  }
+
+  // Logs `item` at `time` unjudged, as an earlier Velk may have taken it.
+  void log_unjudged(const document::SyncItem& item, std::int64_t time) const {
+    const document::LogEntry logged{item.hash, root, root, std::string("identity"), time, time, item.data, item.signatures};
+    ASSERT_TRUE(store->persistence->append_log(logged).ok());
   }
 
   // What the stored log says of the signers, with the store's checks.
@@ -162,6 +203,18 @@ class IdentityLog {
   Bytes uid;
 
  private:
+  void open() {
+    auto ds = document::sqlite::open_plain_ds(dir_ / "ds.db");
+    EXPECT_TRUE(ds.ok());
+    auto opened = document::open_rendered_db(dir_ / "rendered.db", document::DatabaseKey{});
+    EXPECT_TRUE(opened.ok());
+    rendered = opened.value().connection;
+    store = std::make_shared<document::DocumentStore>(std::make_shared<document::sqlite::SqlitePersistence>(ds.value()));
+    store->render_handler = opened.value().renderer;
+    register_dashboard_types(*store);
+    services->store = store;
+  }
+
   std::filesystem::path dir_;
 };
 

@@ -66,8 +66,8 @@ TEST(IdentityRemovalAfterPassedOverEntry, BothArrivalOrdersEndWithTheSameIdentit
   for (const Case& c : cases) {
     for (const std::int64_t written_at : {3500, 5000}) {
       SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(written_at));
-      IdentityLog removal_first(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
-      IdentityLog entry_first(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+      IdentityLog removal_first(1000, {signer_element(1), signer_element(2)});
+      IdentityLog entry_first(1000, {signer_element(1), signer_element(2)});
       const auto removal = removal_first.edit(4000, 1, remove_signer(2), {{kKeptEntries, cbor::Value::array({})}});
       const auto by_removed = removal_first.edit(written_at, 2, c.update());
 
@@ -84,7 +84,7 @@ TEST(IdentityRemovalAfterPassedOverEntry, BothArrivalOrdersEndWithTheSameIdentit
       EXPECT_EQ(live_field(removal_first, "_type"), "identity");
       EXPECT_EQ(live_field(entry_first, "_type"), live_field(removal_first, "_type"))
           << "the device that took 02's entry first ends with another identity document";
-      EXPECT_EQ(removal_first.listed(), std::set<Bytes>{Bytes{1}});
+      EXPECT_EQ(removal_first.listed(), signer_ids({1}));
       EXPECT_EQ(entry_first.listed(), removal_first.listed());
     }
   }

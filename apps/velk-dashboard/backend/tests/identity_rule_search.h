@@ -1,15 +1,21 @@
-// An exhaustive search of the identity document's signer rule over small
-// logs. Ann's signers: her phone (01, the genesis's), her tablet (02) and
-// her laptop (03). The laptop is stolen: its thief keeps its key and every
-// entry it saw, and writes entries of its own, signed by the laptop or by a
-// key it added (09); another identity (Bob) writes what the rules let it.
-// The phone then removes the laptop.
+// The model of an exhaustive search of the identity document's signer rule
+// over small logs. Ann's signers: her phone (the genesis's), her tablet and
+// her laptop, each a key whose SHA-256 is its signer id. A stolen device's
+// thief keeps its key and every entry it saw, and writes what it likes:
+// entries signed by that key, by keys it adds, by keys it lists under
+// another signer's id, or signatures it makes up; another identity (Bob)
+// writes what the write rules let it.
 //
-// Every device holds some of the entries, and of a copy the thief re-signed,
-// the copy, the genuine one or both (their signatures joined, as the store
-// keeps them). The rule reads a log in merge order, so the order in which a
-// device took its entries cannot matter to it; the store's own tests take
-// entries in every order to show that its intake keeps that so.
+// A signature here is what a key makes of one entry (keyed_signature). It
+// holds when the key whose SHA-256 is the id it names made it of that
+// entry; a device checks nothing else.
+//
+// A device keeps, of the copies of one entry it was offered, every
+// signature that holds, joined as the store keeps them; an entry none of
+// whose signatures holds is refused. The rule reads the log in merge order,
+// so the order in which a device took its entries cannot matter to the
+// model; the store run (identity_rule_search_store.h) takes them in several
+// orders and replies and shows that the store keeps that so.
 #pragma once
 
 #include <algorithm>
@@ -23,6 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include "identity_log_fixture.h"
+#include "identity_write_rules.h"
+#include "keyed_signatures.h"
 #include "velk/dashboard/document_types.h"
 #include "velk/dashboard/signers_from_log.h"
 #include "velk/document/document.h"
@@ -34,41 +43,73 @@
 
 namespace velk::dashboard::testing::search {
 
-inline constexpr std::uint8_t kPhone = 1, kTablet = 2, kLaptop = 3, kAdded = 4, kThiefKey = 9, kThiefKey2 = 10;
+// Keys, by the byte they repeat: Ann's devices, keys the thieves add, one
+// nobody ever lists, the key a thief lists under another signer's id, and
+// Bob's.
+inline constexpr std::uint8_t kPhone = 1, kTablet = 2, kLaptop = 3, kAdded = 4, kThiefKey = 9, kThiefKey2 = 10,
+                              kTabletThiefKey = 11, kStranger = 12, kRogue = 0xee, kBob = 0xb0;
+
+// How a test names a signer id: the key whose hash it is.
+inline std::string id_label(const Bytes& id) {
+  for (const std::uint8_t key :
+       {kPhone, kTablet, kLaptop, kAdded, kThiefKey, kThiefKey2, kTabletThiefKey, kStranger, kRogue, kBob}) {
+    if (id == signer_id(key)) {
+      static const char* hex = "0123456789abcdef";
+      return std::string{hex[key >> 4], hex[key & 15]};
+    }
+  }
+  return "?";
+}
 
 inline cbor::Value text(const char* s) { return cbor::Value::text(s); }
 
-inline cbor::Value signer_item(std::uint8_t id) {
-  return cbor::Value::map({{text("signerId"), cbor::Value::bytes({id})},
-                           {text("pubkey"), cbor::Value::bytes(cbor::ByteString(32, id))}});
+// `key` listed under the id of the signer `as` (its own id when `as` is it).
+inline cbor::Value listed_as(std::uint8_t as, std::uint8_t key) { return listing(signer_id(as), signer_key(key)); }
+// The whole signer list set again.
+inline cbor::Value set_signers(std::vector<cbor::Value> items) {
+  return signers_op("$set", cbor::Value::array(std::move(items)));
 }
-inline cbor::Value op(const char* name, const char* field, cbor::Value operand) {
-  return cbor::Value::map({{text(name), cbor::Value::map({{text(field), std::move(operand)}})}});
-}
-inline cbor::Value add(std::uint8_t id) { return op("$push", "signers", signer_item(id)); }
-inline cbor::Value pull(std::uint8_t id) {
-  return op("$pull", "signers", cbor::Value::map({{text("signerId"), cbor::Value::bytes({id})}}));
-}
-inline cbor::Value retitle(const char* name) { return op("$set", "name", text(name)); }
 inline cbor::Value open_rules() {
-  return op("$set", "write", cbor::Value::map({{text("*"), text("any")}, {text("$delete"), text("hash")}}));
-}
-inline cbor::Value lock_signers() {
-  return op("$set", "write",
-            cbor::Value::map({{text("*"), text("hash")},
-                              {text("$delete"), text("hash")},
-                              {text("signers"), cbor::Value::map({{text("immutable"), cbor::Value::boolean(true)}})}}));
+  return cbor::Value::map(
+      {{text("$set"), cbor::Value::map({{text("write"), cbor::Value::map({{text("*"), text("any")},
+                                                                          {text("$delete"), text("hash")}})}})}});
 }
 inline cbor::Value deletion() { return cbor::Value::map({{text("$delete"), cbor::Value::boolean(true)}}); }
 inline cbor::Value restore() { return cbor::Value::map({{text("$restore"), cbor::Value::boolean(true)}}); }
 
-// An item a device may hold: an entry, or a re-signed copy of one (same
-// bytes and hash, other signatures).
+// A signature: made with `key`, naming the signer `as` (the key's own id
+// unless it is forged).
+struct Sig {
+  std::uint8_t key;
+  std::uint8_t as;
+};
+inline Sig by(std::uint8_t key) { return {key, key}; }
+inline Sig forged(std::uint8_t key, std::uint8_t as) { return {key, as}; }
+
+inline document::Signature signature(const Bytes& writer, const document::Hash& hash, Sig sig) {
+  return document::Signature{writer, "ed25519", keyed_signature(signer_key(sig.key), hash), signer_id(sig.as),
+                             std::nullopt};
+}
+
+// Whether a signature holds: the key whose hash is the id it names (of the
+// keys above: no other exists here) made it.
+inline bool holds(const document::Signature& s, const document::Hash& hash) {
+  if (!s.signer_id) return false;
+  for (const std::uint8_t key :
+       {kPhone, kTablet, kLaptop, kAdded, kThiefKey, kThiefKey2, kTabletThiefKey, kStranger, kRogue, kBob}) {
+    if (*s.signer_id == signer_id(key)) return s.sign == keyed_signature(signer_key(key), hash);
+  }
+  return false;
+}
+
+// An item a device may hold: an entry, or a copy of one (same bytes and
+// hash, other signatures).
 struct Item {
   document::LogEntry entry;
   std::string label;
-  bool thief = false;            // written or re-signed by the thief (or Bob)
-  const Item* copy_of = nullptr;  // a re-signed copy of that honest entry
+  bool thief = false;             // written or signed by a thief (or Bob)
+  const Item* copy_of = nullptr;  // a copy of that entry of Ann's
+  bool malformed = false;         // lists a signer under an id not its key's hash
 };
 
 class Ann {
@@ -80,7 +121,7 @@ class Ann {
     genesis.set("_type", text("identity"));
     genesis.set("share", cbor::Value::map({{text("self"), cbor::Value::boolean(true)}}));
     genesis.set("write", cbor::Value::map({{text("*"), text("hash")}, {text("$delete"), text("hash")}}));
-    genesis.set("signers", cbor::Value::array({signer_item(kPhone)}));
+    genesis.set("signers", cbor::Value::array({signer_element(kPhone)}));
     const Bytes data = genesis.hashable_bytes().value();
     root_ = document::sha256_digest(data);
     uid_ = Bytes(root_.bytes().begin(), root_.bytes().end());
@@ -89,12 +130,13 @@ class Ann {
 
   const Bytes& uid() const { return uid_; }
   const document::LogEntry& genesis() const { return genesis_; }
+  static Bytes bob() { return Bytes(32, kBob); }
 
-  // An entry written by `writer` (Ann when empty) and signed by `signers`
-  // (Ann's signer ids, or Bob's key when Bob writes), with notes.
-  document::LogEntry entry(std::int64_t time, std::vector<std::uint8_t> signers, cbor::Value update,
-                           std::vector<std::pair<std::string, cbor::Value>> notes = {},
-                           const Bytes& writer = {}, const document::Hash* prev = nullptr) const {
+  // An entry written by `writer` (Ann when empty) after `prev` (the genesis
+  // when none), signed with `sigs`, with notes in its envelope.
+  document::LogEntry entry(std::int64_t time, std::vector<Sig> sigs, cbor::Value update,
+                           std::vector<std::pair<std::string, cbor::Value>> notes = {}, const Bytes& writer = {},
+                           const document::Hash* prev = nullptr) const {
     const Bytes& by = writer.empty() ? uid_ : writer;
     document::Document envelope;
     envelope.set("root", cbor::Value::bytes(uid_));
@@ -107,16 +149,25 @@ class Ann {
     const Bytes data = envelope.hashable_bytes().value();
     const document::Hash hash = document::sha256_digest(data);
     std::vector<document::Signature> signatures;
-    for (const std::uint8_t s : signers) signatures.push_back({by, "ed25519", Bytes(64, s), Bytes{s}, std::nullopt});
-    return document::LogEntry{hash, prev ? *prev : root_, root_, std::string("identity"), time, 0, data,
-                              std::move(signatures)};
+    for (const Sig sig : sigs) signatures.push_back(signature(by, hash, sig));
+    return document::LogEntry{hash, prev ? *prev : root_, root_, std::string("identity"), time, 0,
+                              data, std::move(signatures)};
   }
 
-  // The same entry signed again by `signer` alone.
-  document::LogEntry resigned(const document::LogEntry& original, std::uint8_t signer) const {
-    document::LogEntry copy = original;
-    copy.signatures = std::vector<document::Signature>{{uid_, "ed25519", Bytes(64, signer), Bytes{signer}, std::nullopt}};
-    return copy;
+  // The same entry with `sigs` as its signatures.
+  document::LogEntry copy(const document::LogEntry& original, std::vector<Sig> sigs) const {
+    document::LogEntry out = original;
+    out.signatures = std::vector<document::Signature>{};
+    const Bytes writer = document::Document::from_cbor(original.cbor).value().uid().value_or(uid_);
+    for (const Sig sig : sigs) out.signatures->push_back(signature(writer, original.hash, sig));
+    return out;
+  }
+
+  // The genuine signatures of `original` and `more`.
+  document::LogEntry cosigned(const document::LogEntry& original, std::vector<Sig> more) const {
+    document::LogEntry out = copy(original, std::move(more));
+    out.signatures->insert(out.signatures->begin(), original.signatures->begin(), original.signatures->end());
+    return out;
   }
 
  private:
@@ -127,14 +178,15 @@ class Ann {
 
 inline cbor::Value hash_list(const std::vector<const document::LogEntry*>& entries) {
   cbor::Array out;
-  for (const auto* e : entries) out.push_back(cbor::Value::bytes(Bytes(e->hash.bytes().begin(), e->hash.bytes().end())));
+  for (const auto* e : entries)
+    out.push_back(cbor::Value::bytes(Bytes(e->hash.bytes().begin(), e->hash.bytes().end())));
   return cbor::Value::array(std::move(out));
 }
 
 inline std::vector<std::pair<std::string, cbor::Value>> removal_notes(
     std::vector<std::uint8_t> removed, const std::vector<const document::LogEntry*>& kept) {
   cbor::Array ids;
-  for (const std::uint8_t id : removed) ids.push_back(cbor::Value::bytes({id}));
+  for (const std::uint8_t key : removed) ids.push_back(cbor::Value::bytes(signer_id(key)));
   return {{kRemovedSigners, cbor::Value::array(std::move(ids))}, {kKeptEntries, hash_list(kept)}};
 }
 
@@ -156,22 +208,30 @@ struct Outcome {
   }
 };
 
-inline std::string describe(const Outcome& o) {
-  std::string out = "signers:";
-  for (const auto& [id, fate] : o.signers) {
-    out += " " + std::to_string(id.empty() ? 0 : id[0]) + (fate.current ? "" : "(removed@" + std::to_string(fate.removed_at) + ")");
+inline std::string describe_signers(const std::map<Bytes, SignerFate>& signers) {
+  std::string out;
+  for (const auto& [id, fate] : signers) {
+    out += " " + id_label(id) + (fate.pubkey == signer_key(kRogue) ? "[key ee]" : "") +
+           (fate.current ? "" : "(removed@" + std::to_string(fate.removed_at) + ")");
   }
+  return out;
+}
+
+inline std::string describe(const Outcome& o) {
+  std::string out = "signers:" + describe_signers(o.signers);
   auto doc = document::Document::from_cbor(o.state);
   const cbor::Value* name = doc ? doc->get("name") : nullptr;
   out += " name: " + (name && name->is_text() ? name->as_text() : std::string("?"));
   const cbor::Value* write = doc ? doc->get("write") : nullptr;
   out += write && write->find("signers") ? " (signers locked)" : "";
+  out += write && write->find("*") && write->find("*")->is_text() && write->find("*")->as_text() == "any"
+             ? " (rules opened)"
+             : "";
   out += o.deleted ? " deleted" : "";
   return out;
 }
 
-// The log a device holding `items` keeps (the signatures of one hash's
-// copies joined), in merge order, and what the rule makes of it.
+// The log a device keeps of `items` and what the rule makes of a log.
 class Evaluator {
  public:
   explicit Evaluator(const Ann& ann) : ann_(ann) {
@@ -180,13 +240,25 @@ class Evaluator {
     allowed_ = document::entry_allowed(*store_);
   }
 
+  // In merge order: every entry with the signatures of its copies that
+  // hold; an entry with none is refused. One that lists a signer under an
+  // id not its key's hash stays: the rule must pass it over as the intake
+  // refuses it.
   std::vector<document::LogEntry> log_of(const std::vector<const Item*>& items) const {
     std::map<document::Hash, document::LogEntry> by_hash;
     for (const Item* item : items) {
-      auto [it, fresh] = by_hash.try_emplace(item->entry.hash, item->entry);
-      if (fresh) continue;
-      auto& signatures = *it->second.signatures;
+      std::vector<document::Signature> good;
       for (const auto& s : *item->entry.signatures) {
+        if (holds(s, item->entry.hash)) good.push_back(s);
+      }
+      if (good.empty()) continue;
+      auto [it, fresh] = by_hash.try_emplace(item->entry.hash, item->entry);
+      if (fresh) {
+        it->second.signatures = std::move(good);
+        continue;
+      }
+      auto& signatures = *it->second.signatures;
+      for (const auto& s : good) {
         if (std::find(signatures.begin(), signatures.end(), s) == signatures.end()) signatures.push_back(s);
       }
     }
@@ -196,8 +268,9 @@ class Evaluator {
     return log;
   }
 
-  Outcome outcome(const std::vector<const Item*>& items) const {
-    const auto log = log_of(items);
+  // A plain replay of a log in merge order: the rule's signers, and the
+  // entries it counts applied one after another.
+  Outcome replay(const std::vector<document::LogEntry>& log) const {
     const SignersFromLog history = signers_from_log(log, allowed_);
     Outcome out;
     out.signers = history.signers;
@@ -217,6 +290,8 @@ class Evaluator {
     out.state = state.hashable_bytes().value();
     return out;
   }
+
+  Outcome outcome(const std::vector<const Item*>& items) const { return replay(log_of(items)); }
 
  private:
   const Ann& ann_;

@@ -91,14 +91,14 @@ cbor::Value verify_item(const Bytes& uid, cbor::Value id, const char* signer, st
   m.emplace_back(t("uid"), cbor::Value::bytes(uid));
   m.emplace_back(t("hash"), cbor::Value::bytes(cbor::ByteString(32, 3)));
   m.emplace_back(t("sign"), cbor::Value::bytes(cbor::ByteString(64, 4)));
-  m.emplace_back(t("signerId"), cbor::Value::bytes({static_cast<std::uint8_t>(signer[1] - '0')}));
+  m.emplace_back(t("signerId"), cbor::Value::bytes(signer_id(static_cast<std::uint8_t>(signer[1] - '0'))));
   if (claim) m.emplace_back(t("claim"), std::move(*claim));
   return signal_item({t("identity.verify.request"), cbor::Value::map(std::move(m))});
 }
 
 TEST(IdentityVerifyTest, CurrentSignersAreCheckedRemovedOnesAreNotValidUnknownOnesHaveNoKey) {
-  // Signer 01 (key aa..) current, signer 02 (key bb..) removed at 5.
-  IdentityLog log(1, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+  // Signer 01 current, signer 02 removed at 5.
+  IdentityLog log(1, {signer_element(1), signer_element(2)});
   log.take(log.edit(5, 1, remove_signer(2)));
   ListenerRig rig;
   rig.services = log.services;
@@ -112,7 +112,7 @@ TEST(IdentityVerifyTest, CurrentSignersAreCheckedRemovedOnesAreNotValidUnknownOn
   rig.client->dispatch_frame(reply_frame("sig", *sub, verify_item(log.uid, cbor::Value::integer(7), "01", std::nullopt)));
   auto raw = rig.sink->next("identity.verifyRaw");
   ASSERT_TRUE(raw);
-  EXPECT_EQ(*raw->find("args"), cbor::Value::array({cbor::Value::bytes(cbor::ByteString(32, 0xaa)),
+  EXPECT_EQ(*raw->find("args"), cbor::Value::array({cbor::Value::bytes(signer_key(1)),
                                                     cbor::Value::bytes(cbor::ByteString(32, 3)),
                                                     cbor::Value::bytes(cbor::ByteString(64, 4)),
                                                     cbor::Value::bytes({})}));
@@ -146,16 +146,16 @@ TEST(IdentityVerifyTest, CurrentSignersAreCheckedRemovedOnesAreNotValidUnknownOn
 // document names, current or removed; a null from the core for them means
 // no check was made.
 TEST(IdentityVerifyTest, TheSignersTheBackendKnowsAreTheDocumentsCurrentAndRemovedOnes) {
-  IdentityLog log(1, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+  IdentityLog log(1, {signer_element(1), signer_element(2)});
   log.take(log.edit(5, 1, remove_signer(2)));
   ListenerRig rig;
   rig.services = log.services;
   rig.rendered = log.rendered;
   const auto ctx = rig.context();
-  EXPECT_TRUE(knows_signer(*ctx, log.uid, Bytes{1}));
-  EXPECT_TRUE(knows_signer(*ctx, log.uid, Bytes{2}));
-  EXPECT_FALSE(knows_signer(*ctx, log.uid, Bytes{3}));
-  EXPECT_FALSE(knows_signer(*ctx, Bytes(32, 0x77), Bytes{1}));  // an identity this backend does not hold
+  EXPECT_TRUE(knows_signer(*ctx, log.uid, signer_id(1)));
+  EXPECT_TRUE(knows_signer(*ctx, log.uid, signer_id(2)));
+  EXPECT_FALSE(knows_signer(*ctx, log.uid, signer_id(3)));
+  EXPECT_FALSE(knows_signer(*ctx, Bytes(32, 0x77), signer_id(1)));  // an identity this backend does not hold
 }
 
 // A claim as the document store signs it: {intent, root, time}.
@@ -185,9 +185,9 @@ cbor::Value claim_with_time(cbor::Value time) {
 // removed at 5; signer 04 was removed at 5, added back at 6 and removed
 // again at 8.
 TEST(IdentityVerifyTest, ARemovedSignersSignatureCountsOnlyWhenMadeBeforeItsRemoval) {
-  IdentityLog log(1, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
-  for (auto& entry : {log.edit(2, 1, add_signer(4, 0xcc)), log.edit(5, 1, remove_signer(2)),
-                      log.edit(5, 1, remove_signer(4)), log.edit(6, 1, add_signer(4, 0xcc)),
+  IdentityLog log(1, {signer_element(1), signer_element(2)});
+  for (auto& entry : {log.edit(2, 1, add_signer(4)), log.edit(5, 1, remove_signer(2)),
+                      log.edit(5, 1, remove_signer(4)), log.edit(6, 1, add_signer(4)),
                       log.edit(8, 1, remove_signer(4))}) {
     log.take(entry);
   }
@@ -234,7 +234,7 @@ TEST(IdentityVerifyTest, ARemovedSignersSignatureCountsOnlyWhenMadeBeforeItsRemo
       auto raw = rig.sink->next("identity.verifyRaw");
       ASSERT_TRUE(raw);
       const cbor::Value& key = raw->find("args")->as_array()[0];
-      EXPECT_EQ(key, cbor::Value::bytes(cbor::ByteString(32, c.signer[1] == '2' ? 0xbb : 0xcc)));
+      EXPECT_EQ(key, cbor::Value::bytes(signer_key(static_cast<std::uint8_t>(c.signer[1] - '0'))));
       if (*c.core_says == failed) {
         rig.client->dispatch_frame(reply_frame("err", *raw, cbor::Value::map({{t("code"), cbor::Value::integer(500)},
                                                                                {t("msg"), t("down")}})));
@@ -258,7 +258,7 @@ TEST(IdentityVerifyTest, ARemovedSignersSignatureCountsOnlyWhenMadeBeforeItsRemo
 TEST(IdentityVerifyTest, ARemovalCountsFromTheTimeItsEntrySignedInAnyArrivalOrder) {
   std::array<int, 3> order{0, 1, 2};
   do {
-    IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+    IdentityLog log(1000, {signer_element(1), signer_element(2)});
     const document::SyncItem planted = log.edit(9'000'000'000'000, 2, retitle("B was here"));
     const document::SyncItem entries[3] = {
         log.edit(2000, 1, remove_signer(2),

@@ -1,5 +1,5 @@
 // A removal written by an earlier Velk lists nothing it keeps, so it keeps
-// every entry of the removed signer before it. The lost laptop's key then
+// no entry of the removed signer. The lost laptop's key then
 // dates back, before that removal, an entry that makes Ann's signer list
 // unchangeable. The removal must still stand: the laptop stays removed on
 // every device, in either arrival order, and its entry does not undo the
@@ -28,7 +28,7 @@ cbor::Value signer_list_locked() {
 TEST(ListlessRemovalAgainstBackdatedLock, TheRemovalStands) {
   for (const bool removal_first : {true, false}) {
     SCOPED_TRACE(removal_first ? "the removal arrives first" : "the laptop's entry arrives first");
-    IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
+    IdentityLog log(1000, {signer_element(1), signer_element(3)});
     const auto removal = log.edit(4000, 1, remove_signer(3));  // no list: as an earlier Velk wrote it
     const auto lock = log.edit(3500, 3, signer_list_locked());
     for (int pass = 0; pass < 2; ++pass) {
@@ -37,12 +37,12 @@ TEST(ListlessRemovalAgainstBackdatedLock, TheRemovalStands) {
         ASSERT_TRUE(outcome.ok()) << outcome.error().display();
       }
     }
-    EXPECT_EQ(log.listed(), std::set<Bytes>{Bytes{1}}) << "the removed laptop is Ann's signer again";
+    EXPECT_EQ(log.listed(), signer_ids({1})) << "the removed laptop is Ann's signer again";
     const auto history = log.history();
-    ASSERT_TRUE(history.signers.contains(Bytes{3}));
-    EXPECT_FALSE(history.signers.at(Bytes{3}).current);
+    ASSERT_TRUE(history.signers.contains(signer_id(3)));
+    EXPECT_FALSE(history.signers.at(signer_id(3)).current);
     EXPECT_EQ(read_signer_history(log.rendered, log.uid, log.store.get()).current,
-              std::set<std::string>{document::hex_encode(Bytes{1})});
+              signer_hexes({1}));
   }
 }
 

@@ -1,11 +1,9 @@
-// A removal written by an earlier Velk (no keep list) keeps the removed
-// signer's entries its `prev` chain passes through (here, each entry's prev
-// is the one before it), unless they would make the checks refuse it.
-// Here the checks refuse Ann's removal of her laptop only for a while: a
-// lock of the signer list by a key that a refused entry added. Once that
-// key is out, nothing of the laptop's stood against the removal, so the
-// tablet the laptop added while it was Ann's signer stays. Every device
-// must end so, whichever entry reached it first.
+// A removal written by an earlier Velk (no keep list) keeps nothing of the
+// removed signer. Here the checks refuse Ann's removal of her laptop only
+// for a while: a lock of the signer list by a key that a refused entry
+// added. Once that key is out, nothing of the laptop's stands against the
+// removal, and the tablet the laptop added goes with it. Every device must
+// end so, whichever entry reached it first.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -18,16 +16,16 @@
 namespace velk::dashboard::testing {
 namespace {
 
-TEST(ListlessRemovalRefusedForAPassingReason, KeepsTheLaptopsEarlierDevice) {
-  IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb), signer_element(3, 0xcc)});
+TEST(ListlessRemovalRefusedForAPassingReason, StandsInEveryOrder) {
+  IdentityLog log(1000, {signer_element(1), signer_element(2), signer_element(3)});
   // The laptop adds a tablet while it is Ann's signer.
-  const auto tablet_added = log.edit(1500, 3, add_signer(6, 0xdd));
+  const auto tablet_added = log.edit(1500, 3, add_signer(6));
   // The phone makes the name unchangeable.
   const auto name_locked = log.edit(2000, 1, write_rules_locking({"name"}), {{"prev", hash_of(tablet_added)}});
   // A device adds key 4 and renames Ann: the name lock refuses it.
   const auto key4_added = log.edit(
       2500, 2,
-      cbor::Value::map({{cbor::Value::text("$push"), cbor::Value::map({{cbor::Value::text("signers"), signer_element(4, 0xee)}})},
+      cbor::Value::map({{cbor::Value::text("$push"), cbor::Value::map({{cbor::Value::text("signers"), signer_element(4)}})},
                         {cbor::Value::text("$set"), cbor::Value::map({{cbor::Value::text("name"), cbor::Value::text("X")}})}}),
       {{"prev", hash_of(name_locked)}});
   // Key 4, which only that refused entry added, locks the signer list.
@@ -49,7 +47,7 @@ TEST(ListlessRemovalRefusedForAPassingReason, KeepsTheLaptopsEarlierDevice) {
   std::vector<std::set<Bytes>> listed;
   for (const Order& order : orders) {
     SCOPED_TRACE(order.what);
-    IdentityLog device(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb), signer_element(3, 0xcc)});
+    IdentityLog device(1000, {signer_element(1), signer_element(2), signer_element(3)});
     ASSERT_EQ(device.root, log.root);
     for (int pass = 0; pass < 2; ++pass) {  // a peer offers again what was turned away
       for (const auto* item : order.items) {
@@ -57,10 +55,9 @@ TEST(ListlessRemovalRefusedForAPassingReason, KeepsTheLaptopsEarlierDevice) {
         ASSERT_TRUE(outcome.ok()) << outcome.error().display();
       }
     }
-    EXPECT_EQ(device.listed(), (std::set<Bytes>{Bytes{1}, Bytes{2}, Bytes{6}})) << "who signs for Ann";
+    EXPECT_EQ(device.listed(), signer_ids({1, 2})) << "who signs for Ann";
     EXPECT_EQ(read_signer_history(device.rendered, device.uid, device.store.get()).current,
-              (std::set<std::string>{document::hex_encode(Bytes{1}), document::hex_encode(Bytes{2}),
-                                     document::hex_encode(Bytes{6})}));
+              signer_hexes({1, 2}));
     listed.push_back(device.listed());
   }
   for (std::size_t i = 1; i < listed.size(); ++i) {

@@ -18,7 +18,7 @@ namespace {
 // 01 removed 02 at 2000, keeping nothing; 02's late work on another
 // document was refused, waiting for Ann's document.
 struct RemovedSignersLateWork {
-  IdentityLog log{1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)}};
+  IdentityLog log{1000, {signer_element(1), signer_element(2)}};
   const document::Hash late_work = document::sha256_digest(Bytes{0x42});
 
   RemovedSignersLateWork() {
@@ -54,7 +54,7 @@ TEST(PassedOverIdentityEntry, LiftsNoRefusalWaitingForTheIdentity) {
   // its replay passes it over.
   const auto passed_over = log.edit(3000, 2, retitle("the laptop's"));
   log.take(passed_over);
-  ASSERT_EQ(log.listed(), std::set<Bytes>{Bytes{1}});
+  ASSERT_EQ(log.listed(), signer_ids({1}));
 
   EXPECT_FALSE(device.lifted()) << "an entry the history passes over lifted the refusal of the removed signer's work";
   EXPECT_TRUE(device.still_refused());
@@ -68,7 +68,7 @@ TEST(PassedOverIdentityEntry, InAPulledReplyLiftsOnlyBesideAnEntryThatCounts) {
     RemovedSignersLateWork device;
     IdentityLog& log = device.log;
     std::vector<document::SyncItem> page{log.edit(3000, 2, retitle("the laptop's"))};
-    if (added_back) page.push_back(log.edit(4000, 1, add_signer(2, 0xbb)));
+    if (added_back) page.push_back(log.edit(4000, 1, add_signer(2)));
 
     device.take_as_page(page);
 

@@ -30,18 +30,18 @@ TEST(RefusedStrangerRemoval, KeepsNoLaterEntryOut) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {"the friend renames Ann", retitle("Annie"), {Bytes{1}, Bytes{2}}, "Annie"},
+      {"the friend renames Ann", retitle("Annie"), signer_ids({1, 2}), "Annie"},
       {"the friend sets another field",
        cbor::Value::map({{cbor::Value::text("$set"),
                           cbor::Value::map({{cbor::Value::text("status"), cbor::Value::text("away")}})}}),
-       {Bytes{1}, Bytes{2}},
+       signer_ids({1, 2}),
        "Ann"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const bool closing_late : {false, true}) {
       SCOPED_TRACE(closing_late ? "the closing arrives last" : "the stranger's entry arrives last");
-      IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+      IdentityLog log(1000, {signer_element(1), signer_element(2)});
       const auto opened = log.edit(3000, 1, set_write_rules("any"));
       const auto closed = log.edit(3200, 1, set_write_rules("hash"));
       const auto by_stranger = written_by(log, stranger, 3500, remove_signer(2));
@@ -63,8 +63,8 @@ TEST(RefusedStrangerRemoval, KeepsNoLaterEntryOut) {
       const auto history = log.history();
       EXPECT_FALSE(history.passed_over.contains(tablet_opens.hash)) << "the tablet's opening does not count";
       EXPECT_FALSE(history.passed_over.contains(by_friend.hash)) << "the friend's entry does not count";
-      ASSERT_TRUE(history.signers.contains(Bytes{2}));
-      EXPECT_TRUE(history.signers.at(Bytes{2}).current) << "the stranger removed the tablet";
+      ASSERT_TRUE(history.signers.contains(signer_id(2)));
+      EXPECT_TRUE(history.signers.at(signer_id(2)).current) << "the stranger removed the tablet";
     }
   }
 }
@@ -85,7 +85,7 @@ TEST(RefusedSignerRemoval, KeepsNoLaterEntryOut) {
                                                                  cbor::Value::boolean(true)}})}})}})}});
   for (const bool lock_late : {false, true}) {
     SCOPED_TRACE(lock_late ? "the lock arrives last" : "the tablet's removal arrives last");
-    IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb), signer_element(4, 0xdd)});
+    IdentityLog log(1000, {signer_element(1), signer_element(2), signer_element(4)});
     const auto lock = log.edit(3000, 1, locked);
     const auto tablet_removes = log.edit(3500, 2, remove_signer(4), {{kKeptEntries, cbor::Value::array({})}});
     const auto desktop_opens = log.edit(3600, 4, set_write_rules("any"));
@@ -100,7 +100,7 @@ TEST(RefusedSignerRemoval, KeepsNoLaterEntryOut) {
       }
     }
 
-    EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{2}, Bytes{4}}));
+    EXPECT_EQ(log.listed(), signer_ids({1, 2, 4}));
     EXPECT_EQ(log.name(), "Annie");
     const auto history = log.history();
     EXPECT_FALSE(history.passed_over.contains(desktop_opens.hash)) << "the desktop's opening does not count";

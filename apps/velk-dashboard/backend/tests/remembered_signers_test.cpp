@@ -47,7 +47,7 @@ cbor::Value answer_for(const IdentityLog& log, std::uint8_t signer, std::int64_t
                                                 {t("uid"), cbor::Value::bytes(log.uid)},
                                                 {t("hash"), cbor::Value::bytes(cbor::ByteString(32, 3))},
                                                 {t("sign"), cbor::Value::bytes(cbor::ByteString(64, 4))},
-                                                {t("signerId"), cbor::Value::bytes({signer})},
+                                                {t("signerId"), cbor::Value::bytes(signer_id(signer))},
                                                 {t("claim"), cbor::Value::bytes(claim.value())}});
   auto answer = verify_request(ctx, *client, cbor::Value::array({t("identity.verify.request"), request}));
   if (!answer) return t("no answer");
@@ -58,7 +58,7 @@ cbor::Value answer_for(const IdentityLog& log, std::uint8_t signer, std::int64_t
 // then: 02 counts, is removed (its signature after the removal refused), is
 // added back (counts again from then on).
 TEST(RememberedSigners, EveryChangeOfTheLogIsReadAtTheNextCheck) {
-  IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+  IdentityLog log(1000, {signer_element(1), signer_element(2)});
   EXPECT_EQ(answer_for(log, 2, 5000), cbor::Value::boolean(true));
   EXPECT_EQ(answer_for(log, 2, 5000), cbor::Value::boolean(true));  // the remembered answer
 
@@ -66,7 +66,7 @@ TEST(RememberedSigners, EveryChangeOfTheLogIsReadAtTheNextCheck) {
   EXPECT_EQ(answer_for(log, 2, 5000), cbor::Value::boolean(false)) << "a removed signer counted after its removal";
   EXPECT_EQ(answer_for(log, 2, 3000), cbor::Value::boolean(true)) << "its earlier work";
 
-  log.take(log.edit(7000, 1, add_signer(2, 0xbb)));
+  log.take(log.edit(7000, 1, add_signer(2)));
   EXPECT_EQ(answer_for(log, 2, 8000), cbor::Value::boolean(true)) << "a signer added back counts again";
 }
 
@@ -74,13 +74,13 @@ TEST(RememberedSigners, EveryChangeOfTheLogIsReadAtTheNextCheck) {
 // removed signer on one device and by the remover on the other (an entry's
 // hash does not cover its signatures): each gets the answer of its own log.
 TEST(RememberedSigners, TheSameEntriesSignedByOthersAreAnsweredFromEachLog) {
-  IdentityLog by_removed(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
-  IdentityLog by_remover(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+  IdentityLog by_removed(1000, {signer_element(1), signer_element(2)});
+  IdentityLog by_remover(1000, {signer_element(1), signer_element(2)});
   const auto removal = by_removed.edit(2000, 1, remove_signer(2), {{kKeptEntries, cbor::Value::array({})}});
   auto late = by_removed.edit(3000, 2, retitle("the laptop's"));
   by_removed.take(removal);
   by_removed.take(late);
-  late.signatures->front().signer_id = Bytes{1};
+  late.signatures->front().signer_id = signer_id(1);
   by_remover.take(removal);
   by_remover.take(late);
 
@@ -96,8 +96,8 @@ TEST(RememberedSigners, TheSameEntriesSignedByOthersAreAnsweredFromEachLog) {
       EXPECT_EQ(signers->at(id).removed_at, fate.removed_at);
     }
   }
-  EXPECT_EQ(by_removed.listed(), std::set<Bytes>{Bytes{1}});
-  EXPECT_EQ(by_remover.listed(), std::set<Bytes>{Bytes{1}});
+  EXPECT_EQ(by_removed.listed(), signer_ids({1}));
+  EXPECT_EQ(by_remover.listed(), signer_ids({1}));
   EXPECT_NE(by_removed.store->persistence->get_document(by_removed.root).value()->doc.get("name")->as_text(),
             by_remover.store->persistence->get_document(by_remover.root).value()->doc.get("name")->as_text())
       << "the removed signer's retitle counted on one device only";

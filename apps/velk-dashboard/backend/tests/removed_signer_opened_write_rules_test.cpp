@@ -31,7 +31,7 @@ TEST(RemovedSignerOpenedWriteRules, AnotherIdentitysEntryAllowedOnlyByAPassedOve
   };
   const std::vector<Case> cases = {
       {"the stranger renames Ann", retitle("Mallory")},
-      {"the stranger adds its key as Ann's signer", add_signer(0x0a, 0xdd)},
+      {"the stranger adds its key as Ann's signer", add_signer(0x0a)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -40,7 +40,7 @@ TEST(RemovedSignerOpenedWriteRules, AnotherIdentitysEntryAllowedOnlyByAPassedOve
     std::array<int, 3> order = {0, 1, 2};
     do {
       SCOPED_TRACE("arrival order " + std::to_string(order[0]) + std::to_string(order[1]) + std::to_string(order[2]));
-      IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
+      IdentityLog log(1000, {signer_element(1), signer_element(3)});
       const auto opened = log.edit(3000, 3, set_write_rules("any"));
       const auto by_stranger = written_by(log, stranger, 3500, c.update);
       const auto removal = log.edit(4000, 1, remove_signer(3), {{kKeptEntries, cbor::Value::array({})}});
@@ -50,25 +50,25 @@ TEST(RemovedSignerOpenedWriteRules, AnotherIdentitysEntryAllowedOnlyByAPassedOve
         ASSERT_TRUE(outcome.ok()) << outcome.error().display();
       }
 
-      EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}}));
+      EXPECT_EQ(log.listed(), signer_ids({1}));
       EXPECT_EQ(log.name(), "Ann");
       if (log.store->persistence->get_log_entry(by_stranger.hash).value()) {
         EXPECT_TRUE(log.history().passed_over.contains(by_stranger.hash));
       }
       // What the signer push and the signature checks read.
       EXPECT_EQ(read_signer_history(log.rendered, log.uid, log.store.get()).current,
-                std::set<std::string>{document::hex_encode(Bytes{1})});
-      EXPECT_FALSE(log.history().signers.contains(Bytes{0x0a})) << "the stranger's key counts as Ann's signer";
+                signer_hexes({1}));
+      EXPECT_FALSE(log.history().signers.contains(signer_id(0x0a))) << "the stranger's key counts as Ann's signer";
     } while (std::next_permutation(order.begin(), order.end()));
 
     // Without the laptop's entry the stranger's counts nowhere either: only
     // that entry let it in.
-    IdentityLog plain(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
+    IdentityLog plain(1000, {signer_element(1), signer_element(3)});
     const auto alone = written_by(plain, stranger, 3500, c.update);
     auto outcome = document::inject(*plain.store, alone, plain.uid);
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(plain.name(), "Ann");
-    EXPECT_EQ(plain.listed(), (std::set<Bytes>{Bytes{1}, Bytes{3}}));
+    EXPECT_EQ(plain.listed(), signer_ids({1, 3}));
     if (plain.store->persistence->get_log_entry(alone.hash).value()) {
       EXPECT_TRUE(plain.history().passed_over.contains(alone.hash));
     }

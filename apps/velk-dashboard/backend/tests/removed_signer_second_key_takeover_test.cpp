@@ -30,7 +30,7 @@ TEST(RemovedSignerSecondKeyTakeover, EntriesOfAKeyOnlyAPassedOverEntryAddedDoNot
     cbor::Value update;
   };
   const std::vector<Case> cases = {
-      {"the second key adds another key", add_signer(0x0a, 0xdd)},
+      {"the second key adds another key", add_signer(0x0a)},
       {"the second key renames the identity", retitle("Mallory")},
       {"the second key removes Ann's phone", remove_signer(1)},
   };
@@ -39,21 +39,21 @@ TEST(RemovedSignerSecondKeyTakeover, EntriesOfAKeyOnlyAPassedOverEntryAddedDoNot
     do {
       SCOPED_TRACE(std::string(c.what) + ", arrival order " + std::to_string(order[0]) + std::to_string(order[1]) +
                    std::to_string(order[2]));
-      IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
-      const auto second_key = log.edit(3000, 3, add_signer(9, 0x99));
+      IdentityLog log(1000, {signer_element(1), signer_element(3)});
+      const auto second_key = log.edit(3000, 3, add_signer(9));
       const auto by_second_key = log.edit(3500, 9, c.update);
       const auto removal = log.edit(4000, 1, remove_signer(3), {{kKeptEntries, cbor::Value::array({})}});
       const std::array<const document::SyncItem*, 3> entries_by_time = {&second_key, &by_second_key, &removal};
       for (const int k : order) log.take(*entries_by_time[k]);
 
-      EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}}));
+      EXPECT_EQ(log.listed(), signer_ids({1}));
       EXPECT_EQ(log.name(), "Ann");
       const SignersFromLog history = log.history();
       EXPECT_TRUE(history.passed_over.contains(second_key.hash));
       EXPECT_TRUE(history.passed_over.contains(by_second_key.hash))
           << "an entry of a key that was never a signer counts";
       for (const std::uint8_t id : {9, 0x0a}) {
-        EXPECT_FALSE(history.signers.contains(Bytes{id}) && history.signers.at(Bytes{id}).current)
+        EXPECT_FALSE(history.signers.contains(signer_id(id)) && history.signers.at(signer_id(id)).current)
             << "key " << int(id) << " of the removed device is a signer of Ann";
       }
     } while (std::next_permutation(order.begin(), order.end()));
@@ -77,8 +77,8 @@ TEST(RemovedSignerSecondKeyTakeover, EntriesOfAKeyACountingEntryAddedCount) {
   for (const Case& c : cases) {
     for (const bool removal_first : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (removal_first ? ", removal first" : ", removal last"));
-      IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
-      const auto second_key = log.edit(3000, 3, add_signer(9, 0x99));
+      IdentityLog log(1000, {signer_element(1), signer_element(3)});
+      const auto second_key = log.edit(3000, 3, add_signer(9));
       const auto by_second_key = log.edit(3500, 9, retitle("Mallory"));
       cbor::Array kept;
       if (c.removal_keeps_the_addition) {
@@ -88,12 +88,12 @@ TEST(RemovedSignerSecondKeyTakeover, EntriesOfAKeyACountingEntryAddedCount) {
       std::vector<document::SyncItem> page = {second_key, by_second_key};
       page.insert(removal_first ? page.begin() : page.end(), removal);
       if (c.phone_adds_the_key_back) {
-        page.push_back(log.edit(5000, 1, add_signer(9, 0x99)));
+        page.push_back(log.edit(5000, 1, add_signer(9)));
         page.push_back(log.edit(6000, 9, retitle("Later")));
       }
       for (const auto& entry : page) log.take(entry);
 
-      EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{9}}));
+      EXPECT_EQ(log.listed(), signer_ids({1, 9}));
       EXPECT_EQ(log.name(), c.name);
       EXPECT_EQ(log.history().passed_over.contains(by_second_key.hash), !c.removal_keeps_the_addition);
     }

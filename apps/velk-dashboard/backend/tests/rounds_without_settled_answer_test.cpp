@@ -30,7 +30,7 @@ TEST(RoundsWithoutSettledAnswer, NothingInDoubtCountsWhateverTheLogsLength) {
   std::vector<std::set<Bytes>> answers;
   for (const int retitles : {0, 1, 2}) {
     SCOPED_TRACE(std::to_string(retitles) + " unrelated retitle(s) in the log");
-    IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb), signer_element(3, 0xcc)});
+    IdentityLog log(1000, {signer_element(1), signer_element(2), signer_element(3)});
     for (int k = 0; k < retitles; ++k) log.take(log.edit(1100 + k, 1, retitle("Ann " + std::to_string(k))));
     const std::pair<std::string, cbor::Value> keeps_none{kKeptEntries, cbor::Value::array({})};
     const auto laptop_removed = log.edit(4000, 1, remove_signer(3), {keeps_none});
@@ -41,8 +41,8 @@ TEST(RoundsWithoutSettledAnswer, NothingInDoubtCountsWhateverTheLogsLength) {
     const auto history = log.history();
     EXPECT_TRUE(history.passed_over.contains(laptop_removed.hash)) << "the phone's removal is in doubt";
     EXPECT_TRUE(history.passed_over.contains(tablet_removed.hash)) << "the laptop's removal is in doubt";
-    EXPECT_EQ(current_of(history), (std::set<Bytes>{Bytes{1}, Bytes{2}, Bytes{3}}));
-    EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{2}, Bytes{3}}));
+    EXPECT_EQ(current_of(history), signer_ids({1, 2, 3}));
+    EXPECT_EQ(log.listed(), signer_ids({1, 2, 3}));
     answers.push_back(current_of(history));
   }
   for (std::size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[i], answers[0]) << "with " << i << " retitle(s)";

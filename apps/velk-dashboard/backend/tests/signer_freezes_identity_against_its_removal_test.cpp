@@ -38,7 +38,7 @@ TEST(SignerFreezesIdentityAgainstItsRemoval, PhoneStillRemovesTheLaptop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+    IdentityLog log(1000, {signer_element(1), signer_element(2)});
     log.take(log.edit(2000, 2, c.freeze));
 
     log.store->signer = std::make_shared<SignsAsSigner>(1);
@@ -46,12 +46,12 @@ TEST(SignerFreezesIdentityAgainstItsRemoval, PhoneStillRemovesTheLaptop) {
     auto removed = document::edit(*log.store, by_uid, document::parse_update(remove_signer(2)).value(), log.uid,
                                   std::uint64_t{3000});
     EXPECT_TRUE(removed.ok()) << "the phone cannot remove the laptop: " << removed.error().display();
-    EXPECT_EQ(log.listed(), std::set<Bytes>{Bytes{1}});
+    EXPECT_EQ(log.listed(), signer_ids({1}));
     std::set<Bytes> current;
     for (const auto& [id, fate] : log.history().signers) {
       if (fate.current) current.insert(id);
     }
-    EXPECT_EQ(current, std::set<Bytes>{Bytes{1}}) << "the laptop still signs for Ann";
+    EXPECT_EQ(current, signer_ids({1})) << "the laptop still signs for Ann";
   }
 }
 

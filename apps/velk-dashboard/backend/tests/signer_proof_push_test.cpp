@@ -46,12 +46,12 @@ std::vector<Bytes> proof_entries(const cbor::Value& update, const Bytes& uid, By
 }
 
 TEST(SignerProofPush, HandsTheGenesisAndTheCountingSignerEntries) {
-  IdentityLog log(1000, {signer_element(1, 0x11)});
-  const document::SyncItem adds_phone = log.edit(2000, 1, add_signer(2, 0x22));
+  IdentityLog log(1000, {signer_element(1)});
+  const document::SyncItem adds_phone = log.edit(2000, 1, add_signer(2));
   const document::SyncItem renames = log.edit(3000, 1, retitle("Ann B"));
   const document::SyncItem removes_phone = log.edit(4000, 1, remove_signer(2));
   // The removed phone's later entry: its history passes it over.
-  const document::SyncItem phone_adds = log.edit(5000, 2, add_signer(3, 0x33));
+  const document::SyncItem phone_adds = log.edit(5000, 2, add_signer(3));
   for (const auto* item : {&adds_phone, &renames, &removes_phone, &phone_adds}) log.take(*item);
 
   RecordingCore core{log.uid, {}};
@@ -71,7 +71,7 @@ TEST(SignerProofPush, HandsTheGenesisAndTheCountingSignerEntries) {
   // Handed again only once it changed.
   pusher.run(env);
   EXPECT_EQ(core.updates.size(), 1u);
-  const document::SyncItem adds_tablet = log.edit(6000, 1, add_signer(4, 0x44));
+  const document::SyncItem adds_tablet = log.edit(6000, 1, add_signer(4));
   log.take(adds_tablet);
   pusher.run(env);
   ASSERT_EQ(core.updates.size(), 2u);
@@ -80,7 +80,7 @@ TEST(SignerProofPush, HandsTheGenesisAndTheCountingSignerEntries) {
 }
 
 TEST(SignerProofPush, AnIdentityWhoseGenesisIsNotHeldGetsNothing) {
-  IdentityLog log(1000, {signer_element(1, 0x11)});
+  IdentityLog log(1000, {signer_element(1)});
   RecordingCore core{Bytes(32, 0x5A), {}};
   MirrorEnv env;
   env.core = core.call();

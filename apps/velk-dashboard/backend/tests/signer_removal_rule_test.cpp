@@ -29,7 +29,7 @@ cbor::Value hashes_of(const std::vector<const document::SyncItem*>& items) {
 
 // The notes of a removal of `removed`, keeping `kept`.
 Notes removal_notes(std::uint8_t removed, const std::vector<const document::SyncItem*>& kept) {
-  return {{kRemovedSigners, cbor::Value::array({cbor::Value::bytes({removed})})}, {kKeptEntries, hashes_of(kept)}};
+  return {{kRemovedSigners, cbor::Value::array({cbor::Value::bytes(signer_id(removed))})}, {kKeptEntries, hashes_of(kept)}};
 }
 
 // `items` of Ann's identity (genesis signers 01 and 03, as `maker`'s) taken
@@ -42,7 +42,7 @@ void in_every_order(const IdentityLog& maker, const std::vector<document::SyncIt
     std::string arrival;
     for (const std::size_t i : order) arrival += std::to_string(i);
     SCOPED_TRACE("arrival order " + arrival);
-    IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
+    IdentityLog log(1000, {signer_element(1), signer_element(3)});
     ASSERT_EQ(log.root, maker.root);
     for (const std::size_t i : order) log.take(items[i]);
     check(log);
@@ -57,18 +57,18 @@ void in_every_order(const IdentityLog& maker, const std::vector<document::SyncIt
 TEST(SignerRemovalRule, ABackdatedLeavingKeepsNothingOfTheRemovedDevice) {
   for (const bool names_itself : {true, false}) {
     SCOPED_TRACE(names_itself ? "the leaving names what it removes" : "the leaving lists only what it keeps");
-    const IdentityLog maker(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
-    const auto adds_09 = maker.edit(3000, 3, add_signer(9, 0x99));
+    const IdentityLog maker(1000, {signer_element(1), signer_element(3)});
+    const auto adds_09 = maker.edit(3000, 3, add_signer(9));
     const auto leaves = names_itself ? maker.edit(3500, 3, remove_signer(3), removal_notes(3, {&adds_09}))
                                      : maker.edit(3500, 3, remove_signer(3), {{kKeptEntries, hashes_of({&adds_09})}});
     const auto removal = maker.edit(4000, 1, remove_signer(3), removal_notes(3, {}));
     in_every_order(maker, {adds_09, leaves, removal}, [&](const IdentityLog& log) {
-      EXPECT_EQ(log.listed(), std::set<Bytes>{Bytes{1}});
+      EXPECT_EQ(log.listed(), signer_ids({1}));
       const SignersFromLog history = log.history();
       EXPECT_EQ(history.passed_over, (std::set<document::Hash>{adds_09.hash, leaves.hash}));
-      EXPECT_FALSE(history.signers.contains(Bytes{9}));
-      EXPECT_FALSE(history.signers.at(Bytes{3}).current);
-      EXPECT_EQ(history.signers.at(Bytes{3}).removed_at, 4000);
+      EXPECT_FALSE(history.signers.contains(signer_id(9)));
+      EXPECT_FALSE(history.signers.at(signer_id(3)).current);
+      EXPECT_EQ(history.signers.at(signer_id(3)).removed_at, 4000);
     });
   }
 }
@@ -79,25 +79,25 @@ TEST(SignerRemovalRule, ABackdatedLeavingKeepsNothingOfTheRemovedDevice) {
 // device takes first, and in any order, once it holds both copies it ends
 // with the document every other device has: 01, 03 and 04 its signers.
 TEST(SignerRemovalRule, ACopyTheRemovedSignerSignedChangesNothing) {
-  IdentityLog genuine(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
-  const auto adds_03 = genuine.edit(2000, 1, add_signer(3, 0xcc));
+  IdentityLog genuine(1000, {signer_element(1), signer_element(2)});
+  const auto adds_03 = genuine.edit(2000, 1, add_signer(3));
   const auto removes_02 = genuine.edit(3000, 3, remove_signer(2), removal_notes(2, {}));
-  const auto adds_04 = genuine.edit(5000, 1, add_signer(4, 0xdd));
+  const auto adds_04 = genuine.edit(5000, 1, add_signer(4));
   for (const auto* item : {&adds_03, &removes_02, &adds_04}) genuine.take(*item);
-  const std::set<Bytes> signers{Bytes{1}, Bytes{3}, Bytes{4}};
+  const std::set<Bytes> signers{signer_id(1), signer_id(3), signer_id(4)};
   ASSERT_EQ(genuine.listed(), signers);
   const Bytes document = genuine.store->persistence->get_document(genuine.root).value()->doc.hashable_bytes().value();
 
   for (const auto* copied : {&adds_03, &adds_04}) {
     document::SyncItem copy = *copied;
-    copy.signatures = std::vector<document::Signature>{{genuine.uid, "ed25519", Bytes(64, 2), Bytes{2}, std::nullopt}};
+    copy.signatures = std::vector<document::Signature>{{genuine.uid, "ed25519", Bytes(64, 2), signer_id(2), std::nullopt}};
     const std::vector<document::SyncItem> items{copy, adds_03, removes_02, adds_04};
     std::vector<std::size_t> order{1, 2, 3};
     do {
       SCOPED_TRACE(std::string(copied == &adds_03 ? "a copy of 01 adds 03" : "a copy of 01 adds 04") +
                    ", taken first, then " + std::to_string(order[0]) + std::to_string(order[1]) +
                    std::to_string(order[2]));
-      IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+      IdentityLog log(1000, {signer_element(1), signer_element(2)});
       log.take(items[0]);
       for (const std::size_t i : order) {
         auto outcome = document::inject(*log.store, items[i], log.uid);
@@ -107,8 +107,8 @@ TEST(SignerRemovalRule, ACopyTheRemovedSignerSignedChangesNothing) {
       EXPECT_EQ(log.store->persistence->get_document(log.root).value()->doc.hashable_bytes().value(), document);
       const SignersFromLog history = log.history();
       EXPECT_TRUE(history.passed_over.empty());
-      EXPECT_FALSE(history.signers.at(Bytes{2}).current);
-      EXPECT_EQ(history.signers.at(Bytes{2}).removed_at, 3000);
+      EXPECT_FALSE(history.signers.at(signer_id(2)).current);
+      EXPECT_EQ(history.signers.at(signer_id(2)).removed_at, 3000);
       // The entry holds both copies' signatures.
       const auto stored = log.store->persistence->get_log_entry(copied->hash).value();
       ASSERT_TRUE(stored && stored->signatures);
@@ -128,21 +128,21 @@ TEST(SignerRemovalRule, TheDeviceListedLongerStaysWhateverTimeTheOtherWrites) {
     for (const bool with_notes : {true, false}) {
       SCOPED_TRACE(std::string("the laptop's removal of the phone at ") + std::to_string(at) +
                    (with_notes ? ", with notes" : ", without notes"));
-      IdentityLog maker(1000, {signer_element(1, 0xaa)});
-      const auto adds_03 = maker.edit(2000, 1, add_signer(3, 0xcc));
+      IdentityLog maker(1000, {signer_element(1)});
+      const auto adds_03 = maker.edit(2000, 1, add_signer(3));
       const auto removal = maker.edit(4000, 1, remove_signer(3), removal_notes(3, {}));
       const auto answer = with_notes ? maker.edit(at, 3, remove_signer(1), removal_notes(1, {}))
                                      : maker.edit(at, 3, remove_signer(1));
       for (const bool answer_first : {true, false}) {
-        IdentityLog log(1000, {signer_element(1, 0xaa)});
+        IdentityLog log(1000, {signer_element(1)});
         log.take(adds_03);
         log.take(answer_first ? answer : removal);
         log.take(answer_first ? removal : answer);
-        EXPECT_EQ(log.listed(), std::set<Bytes>{Bytes{1}});
+        EXPECT_EQ(log.listed(), signer_ids({1}));
         const SignersFromLog history = log.history();
-        EXPECT_TRUE(history.signers.at(Bytes{1}).current);
-        EXPECT_FALSE(history.signers.at(Bytes{3}).current);
-        EXPECT_EQ(history.signers.at(Bytes{3}).removed_at, 4000);
+        EXPECT_TRUE(history.signers.at(signer_id(1)).current);
+        EXPECT_FALSE(history.signers.at(signer_id(3)).current);
+        EXPECT_EQ(history.signers.at(signer_id(3)).removed_at, 4000);
         EXPECT_TRUE(history.passed_over.contains(answer.hash));
       }
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "identity_log_fixture.h"
+#include "identity_write_rules.h"
 #include "velk/dashboard/signers_from_log.h"
 
 namespace velk::dashboard::testing {
@@ -21,7 +22,7 @@ using Notes = std::vector<std::pair<std::string, cbor::Value>>;
 Notes removal_of(std::uint8_t removed, const std::vector<const document::SyncItem*>& kept) {
   cbor::Array hashes;
   for (const auto* item : kept) hashes.push_back(cbor::Value::bytes(Bytes(item->hash.bytes().begin(), item->hash.bytes().end())));
-  return {{kRemovedSigners, cbor::Value::array({cbor::Value::bytes({removed})})},
+  return {{kRemovedSigners, cbor::Value::array({cbor::Value::bytes(signer_id(removed))})},
           {kKeptEntries, cbor::Value::array(std::move(hashes))}};
 }
 
@@ -43,11 +44,11 @@ std::set<Bytes> current_signers(const IdentityLog& log) {
 TEST(SignerRemovalSettlement, AMutualRemovalIsSettledByTheListingTheSettledRemovalsLeave) {
   for (const bool desktop_first : {true, false}) {
     SCOPED_TRACE(desktop_first ? "the desktop's removal dated first" : "the tablet's removal dated first");
-    IdentityLog log(1000, {signer_element(1, 0xaa)});
-    const auto adds_laptop = log.edit(1100, 1, add_signer(3, 0xcc));
-    const auto laptop_adds_tablet = log.edit(1200, 3, add_signer(2, 0xbb));
-    const auto adds_desktop = log.edit(1500, 1, add_signer(4, 0xdd));
-    const auto adds_tablet = log.edit(2000, 1, signers_op("$addToSet", signer_element(2, 0xbb)));
+    IdentityLog log(1000, {signer_element(1)});
+    const auto adds_laptop = log.edit(1100, 1, add_signer(3));
+    const auto laptop_adds_tablet = log.edit(1200, 3, add_signer(2));
+    const auto adds_desktop = log.edit(1500, 1, add_signer(4));
+    const auto adds_tablet = log.edit(2000, 1, signers_op("$addToSet", signer_element(2)));
     const auto removes_laptop = log.edit(4000, 1, remove_signer(3), removal_of(3, {}));
     const auto desktop_removes_tablet =
         log.edit(desktop_first ? 5000 : 5001, 4, remove_signer(2), removal_of(2, {}));
@@ -57,8 +58,8 @@ TEST(SignerRemovalSettlement, AMutualRemovalIsSettledByTheListingTheSettledRemov
                              &desktop_removes_tablet, &tablet_removes_desktop}) {
       log.take(*item);
     }
-    EXPECT_EQ(current_signers(log), (std::set<Bytes>{Bytes{1}, Bytes{4}}));
-    EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{4}}));
+    EXPECT_EQ(current_signers(log), signer_ids({1, 4}));
+    EXPECT_EQ(log.listed(), signer_ids({1, 4}));
   }
 }
 
@@ -70,17 +71,17 @@ TEST(SignerRemovalSettlement, AMutualRemovalIsSettledByTheListingTheSettledRemov
 TEST(SignerRemovalSettlement, ARemovalByAnEarlierVelkKeepsNoEntryTheRemovedDeviceDatesBack) {
   for (const bool removes_phone : {false, true}) {
     SCOPED_TRACE(removes_phone ? "09 then removes the phone" : "09 only added");
-    IdentityLog log(1000, {signer_element(1, 0xaa)});
-    const auto adds_laptop = log.edit(1100, 1, add_signer(3, 0xcc));
+    IdentityLog log(1000, {signer_element(1)});
+    const auto adds_laptop = log.edit(1100, 1, add_signer(3));
     const auto removes_laptop = log.edit(4000, 1, remove_signer(3));
-    const auto backdated = log.edit(3000, 3, add_signer(9, 0x99));
+    const auto backdated = log.edit(3000, 3, add_signer(9));
     const auto takeover = log.edit(6000, 9, remove_signer(1), removal_of(1, {&adds_laptop}));
     log.take(adds_laptop);
     log.take(removes_laptop);
     log.take(backdated);
     if (removes_phone) log.take(takeover);
-    EXPECT_EQ(current_signers(log), std::set<Bytes>{Bytes{1}});
-    EXPECT_EQ(log.listed(), std::set<Bytes>{Bytes{1}});
+    EXPECT_EQ(current_signers(log), signer_ids({1}));
+    EXPECT_EQ(log.listed(), signer_ids({1}));
   }
 }
 
@@ -90,16 +91,16 @@ TEST(SignerRemovalSettlement, ARemovalByAnEarlierVelkKeepsNoEntryTheRemovedDevic
 // the phone's settled removal kept, and no mutual removal is at stake: it
 // stays a signer.
 TEST(SignerRemovalSettlement, ASecondRemovalOfTheSameDeviceLosesNoSignerTheFirstKept) {
-  IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
-  const auto adds_laptop = log.edit(1100, 1, add_signer(3, 0xcc));
-  const auto laptop_adds_desktop = log.edit(2000, 3, add_signer(4, 0xdd));
+  IdentityLog log(1000, {signer_element(1), signer_element(2)});
+  const auto adds_laptop = log.edit(1100, 1, add_signer(3));
+  const auto laptop_adds_desktop = log.edit(2000, 3, add_signer(4));
   const auto phone_removes = log.edit(4000, 1, remove_signer(3), removal_of(3, {&laptop_adds_desktop}));
   const auto tablet_removes = log.edit(4100, 2, remove_signer(3), removal_of(3, {}));
   for (const auto* item : {&adds_laptop, &laptop_adds_desktop, &phone_removes}) log.take(*item);
-  ASSERT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{2}, Bytes{4}}));
+  ASSERT_EQ(log.listed(), signer_ids({1, 2, 4}));
   log.take(tablet_removes);
-  EXPECT_EQ(current_signers(log), (std::set<Bytes>{Bytes{1}, Bytes{2}, Bytes{4}}));
-  EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{2}, Bytes{4}}));
+  EXPECT_EQ(current_signers(log), signer_ids({1, 2, 4}));
+  EXPECT_EQ(log.listed(), signer_ids({1, 2, 4}));
 }
 
 // A signer is always left. The phone (01) adds 05, 05 adds 06, the phone
@@ -110,22 +111,50 @@ TEST(SignerRemovalSettlement, ASecondRemovalOfTheSameDeviceLosesNoSignerTheFirst
 // counts too and passes over "the phone adds 05", so 06 was never listed.
 // Replayed, the two removals together take the last signer off the list.
 TEST(SignerRemovalSettlement, TwoSettledRemovalsLeaveASigner) {
-  IdentityLog log(1000, {signer_element(1, 0xaa)});
-  const auto adds_05 = log.edit(1000, 1, add_signer(5, 0x55));
-  const auto adds_06 = log.edit(1100, 5, add_signer(6, 0x66));
-  const auto adds_07 = log.edit(1200, 1, add_signer(7, 0x77));
+  IdentityLog log(1000, {signer_element(1)});
+  const auto adds_05 = log.edit(1000, 1, add_signer(5));
+  const auto adds_06 = log.edit(1100, 5, add_signer(6));
+  const auto adds_07 = log.edit(1200, 1, add_signer(7));
   const auto removes_phone = log.edit(1500, 7, remove_signer(1), removal_of(1, {&adds_07}));
   cbor::Array kept;
   for (const auto* item : {&adds_05, &adds_07, &removes_phone}) {
     kept.push_back(cbor::Value::bytes(Bytes(item->hash.bytes().begin(), item->hash.bytes().end())));
   }
   const auto removes_07_and_phone =
-      log.edit(2000, 6, signers_op("$pullAll", cbor::Value::array({signer_element(7, 0x77), signer_element(1, 0xaa)})),
-               {{kRemovedSigners, cbor::Value::array({cbor::Value::bytes({7}), cbor::Value::bytes({1})})},
+      log.edit(2000, 6, signers_op("$pullAll", cbor::Value::array({signer_element(7), signer_element(1)})),
+               {{kRemovedSigners, cbor::Value::array({cbor::Value::bytes(signer_id(7)), cbor::Value::bytes(signer_id(1))})},
                 {kKeptEntries, cbor::Value::array(std::move(kept))}});
   for (const auto* item : {&adds_05, &adds_06, &adds_07, &removes_phone, &removes_07_and_phone}) log.take(*item);
   EXPECT_FALSE(current_signers(log).empty()) << "no signer is left";
   EXPECT_FALSE(log.listed().empty()) << "the document lists no signer";
+}
+
+// Two stolen devices, each removed by the phone in an entry of its own. The
+// laptop's thief removes the phone dated 1500; the tablet's locks the signer
+// list dated 3999. Tried alone, the phone's removal of the laptop is
+// refused by the lock, and its removal of the tablet finds the phone
+// removed by the laptop's entry: each passes over only what stands against
+// the other. Tried together they stand, and the phone stays, in any order.
+TEST(SignerRemovalSettlement, ASignersRemovalsThatStandOnlyTogetherAreSettledTogether) {
+  const IdentityLog maker(1000, {signer_element(1)});
+  const auto adds_laptop = maker.edit(1100, 1, add_signer(3));
+  const auto adds_tablet = maker.edit(1200, 1, add_signer(2));
+  const auto laptop_removes_phone = maker.edit(1500, 3, remove_signer(1), removal_of(1, {}));
+  const auto tablet_locks = maker.edit(3999, 2, write_rules_locking({"signers"}));
+  const auto removes_laptop = maker.edit(4000, 1, remove_signer(3), removal_of(3, {}));
+  const auto removes_tablet = maker.edit(4100, 1, remove_signer(2), removal_of(2, {}));
+  for (const bool thieves_first : {true, false}) {
+    SCOPED_TRACE(thieves_first ? "the thieves' entries first" : "the phone's removals first");
+    const IdentityLog log(1000, {signer_element(1)});
+    log.take(adds_laptop);
+    log.take(adds_tablet);
+    for (const auto* item : thieves_first ? std::vector{&laptop_removes_phone, &tablet_locks, &removes_laptop, &removes_tablet}
+                                          : std::vector{&removes_laptop, &removes_tablet, &laptop_removes_phone, &tablet_locks}) {
+      log.take(*item);
+    }
+    EXPECT_EQ(current_signers(log), signer_ids({1}));
+    EXPECT_EQ(log.listed(), signer_ids({1}));
+  }
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ TEST(SignersChangedOnlyByTheIdentity, AnotherIdentitysChangeOfTheSignerListNever
     cbor::Value update;
   };
   const std::vector<Case> cases = {
-      {"adds its key", add_signer(0x0b, 0xee)},
+      {"adds its key", add_signer(0x0b)},
       {"removes the tablet", remove_signer(2)},
-      {"sets the list to its key alone", signers_op("$set", cbor::Value::array({signer_element(0x0b, 0xee)}))},
+      {"sets the list to its key alone", signers_op("$set", cbor::Value::array({signer_element(0x0b)}))},
       {"changes the tablet's key",
        cbor::Value::map({{cbor::Value::text("$set"),
                           cbor::Value::map({{cbor::Value::text("signers.1.pubkey"),
@@ -33,7 +33,7 @@ TEST(SignersChangedOnlyByTheIdentity, AnotherIdentitysChangeOfTheSignerListNever
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+    IdentityLog log(1000, {signer_element(1), signer_element(2)});
     log.take(log.edit(2000, 1, set_write_rules("any")));
     const auto by_other = written_by(log, other, 3000, c.update);
     for (int offer = 0; offer < 2; ++offer) {
@@ -42,7 +42,7 @@ TEST(SignersChangedOnlyByTheIdentity, AnotherIdentitysChangeOfTheSignerListNever
       EXPECT_EQ(outcome.value().kind, document::InjectOutcome::Kind::Rejected);
     }
     EXPECT_FALSE(log.store->persistence->get_log_entry(by_other.hash).value());
-    EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{2}}));
+    EXPECT_EQ(log.listed(), signer_ids({1, 2}));
 
     // The same write rules let it change another field.
     log.take(written_by(log, other, 3100, retitle("Annie")));
@@ -53,18 +53,16 @@ TEST(SignersChangedOnlyByTheIdentity, AnotherIdentitysChangeOfTheSignerListNever
 // A log that holds such an entry already (taken by an earlier Velk) replays
 // without it.
 TEST(SignersChangedOnlyByTheIdentity, OneLoggedBeforeIsPassedOver) {
-  IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+  IdentityLog log(1000, {signer_element(1), signer_element(2)});
   log.take(log.edit(2000, 1, set_write_rules("any")));
-  const auto by_other = written_by(log, Bytes(32, 0x55), 3000, add_signer(0x0b, 0xee));
-  document::LogEntry logged{by_other.hash, log.root, log.root, std::string("identity"), 3000, 3000,
-                            by_other.data, by_other.signatures};
-  ASSERT_TRUE(log.store->persistence->append_log(logged).ok());
+  const auto by_other = written_by(log, Bytes(32, 0x55), 3000, add_signer(0x0b));
+  log.log_unjudged(by_other, 3000);
   log.take(log.edit(4000, 1, retitle("Ann B.")));  // replays the whole log
 
   EXPECT_TRUE(log.history().passed_over.contains(by_other.hash));
-  EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{2}}));
+  EXPECT_EQ(log.listed(), signer_ids({1, 2}));
   EXPECT_EQ(read_signer_history(log.rendered, log.uid, log.store.get()).current,
-            (std::set<std::string>{document::hex_encode(Bytes{1}), document::hex_encode(Bytes{2})}));
+            signer_hexes({1, 2}));
 }
 
 }  // namespace

@@ -64,16 +64,16 @@ std::vector<std::array<int, 5>> arrival_orders() {
 TEST(SignersFromLog, ARemovedSignerChangesNothingItsRemovalDidNotKeep) {
   std::optional<Bytes> first_state;
   for (const auto& order : arrival_orders()) {
-    IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+    IdentityLog log(1000, {signer_element(1), signer_element(2)});
     // B renamed Ann before its removal and A knew it: kept.
     const auto renamed = log.edit(1500, 2, retitle("named on B"));
     // B dated a signer of its own forward before its removal; A knew it and
     // kept it, but it sorts after the removal.
-    const auto forward = log.edit(9'000'000'000'000, 2, add_signer(6, 0x66));
+    const auto forward = log.edit(9'000'000'000'000, 2, add_signer(6));
     // After its removal B dates a new signer back; A never saw it.
-    const auto backdated = log.edit(1600, 2, add_signer(5, 0x55));
+    const auto backdated = log.edit(1600, 2, add_signer(5));
     const auto removal = log.edit(2000, 1, remove_signer(2), {{kKeptEntries, hashes({&renamed, &forward})}});
-    const auto later = log.edit(3000, 1, signers_op("$set", cbor::Value::array({signer_element(1, 0xaa)})));
+    const auto later = log.edit(3000, 1, signers_op("$set", cbor::Value::array({signer_element(1)})));
     const document::SyncItem entries[5] = {renamed, forward, backdated, removal, later};
     std::string arrival;
     for (int i : order) {
@@ -82,16 +82,16 @@ TEST(SignersFromLog, ARemovedSignerChangesNothingItsRemovalDidNotKeep) {
     }
     SCOPED_TRACE("arrival order " + arrival);
 
-    EXPECT_EQ(log.listed(), std::set<Bytes>{Bytes{1}});
+    EXPECT_EQ(log.listed(), signer_ids({1}));
     EXPECT_EQ(text_field(log, "name"), "named on B");
-    EXPECT_EQ(rendered_current(log), std::set<std::string>{"01"});
+    EXPECT_EQ(rendered_current(log), signer_hexes({1}));
     const SignersFromLog signers = log.history();
     EXPECT_EQ(signers.passed_over, (std::set<document::Hash>{forward.hash, backdated.hash}));
-    EXPECT_FALSE(signers.signers.contains(Bytes{5}));
-    EXPECT_FALSE(signers.signers.contains(Bytes{6}));
-    ASSERT_TRUE(signers.signers.contains(Bytes{2}));
-    EXPECT_FALSE(signers.signers.at(Bytes{2}).current);
-    EXPECT_EQ(signers.signers.at(Bytes{2}).removed_at, 2000);
+    EXPECT_FALSE(signers.signers.contains(signer_id(5)));
+    EXPECT_FALSE(signers.signers.contains(signer_id(6)));
+    ASSERT_TRUE(signers.signers.contains(signer_id(2)));
+    EXPECT_FALSE(signers.signers.at(signer_id(2)).current);
+    EXPECT_EQ(signers.signers.at(signer_id(2)).removed_at, 2000);
 
     // Every order ends in the same document.
     const Bytes state = log.store->persistence->get_document(log.root).value()->doc.hashable_bytes().value();
@@ -104,79 +104,78 @@ TEST(SignersFromLog, ARemovedSignerChangesNothingItsRemovalDidNotKeep) {
 // writes again from its addition on, and what it wrote while removed stays
 // out.
 TEST(SignersFromLog, ASignerAddedBackCountsFromItsAdditionOn) {
-  IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+  IdentityLog log(1000, {signer_element(1), signer_element(2)});
   const auto before = log.edit(1500, 2, retitle("before"));
   const auto removal = log.edit(2000, 1, remove_signer(2), {{kKeptEntries, hashes({})}});
   const auto meanwhile = log.edit(3000, 2, retitle("while removed"));
-  const auto back = log.edit(4000, 1, add_signer(2, 0xbb));
-  const auto again = log.edit(5000, 2, signers_op("$push", signer_element(7, 0x77)));
+  const auto back = log.edit(4000, 1, add_signer(2));
+  const auto again = log.edit(5000, 2, signers_op("$push", signer_element(7)));
   for (const auto* entry : {&again, &meanwhile, &back, &removal, &before}) log.take(*entry);
 
   EXPECT_EQ(text_field(log, "name"), "Ann");
-  EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{2}, Bytes{7}}));
+  EXPECT_EQ(log.listed(), signer_ids({1, 2, 7}));
   const SignersFromLog signers = log.history();
   EXPECT_EQ(signers.passed_over, (std::set<document::Hash>{before.hash, meanwhile.hash}));
-  EXPECT_TRUE(signers.signers.at(Bytes{2}).current);
+  EXPECT_TRUE(signers.signers.at(signer_id(2)).current);
 }
 
 // A removal written before removals listed what they keep carries no
-// "keep": it keeps what the removed signer wrote that its `prev` chain
-// passes through (what its device had when it wrote it), so a device that
-// signer added stays after an upgrade. What it wrote after still does not
-// count.
-TEST(SignersFromLog, ARemovalWithoutAKeepListKeepsWhatItsPrevChainPassesThrough) {
-  IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
-  const auto added = log.edit(1500, 2, add_signer(6, 0x66));
+// "keep": it keeps nothing of the removed signer, whatever its `prev` chain
+// passes through (a thief could have withheld an entry of that chain and
+// dated it back). The owner adds back a device the removed one had added.
+TEST(SignersFromLog, ARemovalWithoutAKeepListKeepsNothing) {
+  IdentityLog log(1000, {signer_element(1), signer_element(2)});
+  const auto added = log.edit(1500, 2, add_signer(6));
   const auto removal = log.edit(2000, 1, remove_signer(2), {{"prev", hash_of(added)}});
   const auto after = log.edit(3000, 2, retitle("after removal"));
   for (const auto* entry : {&after, &removal, &added}) log.take(*entry);
-  EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{6}}));
+  EXPECT_EQ(log.listed(), signer_ids({1}));
   EXPECT_EQ(text_field(log, "name"), "Ann");
   const SignersFromLog signers = log.history();
-  EXPECT_EQ(signers.passed_over, std::set<document::Hash>{after.hash});
-  EXPECT_TRUE(signers.signers.at(Bytes{6}).current);
+  EXPECT_EQ(signers.passed_over, (std::set<document::Hash>{added.hash, after.hash}));
+  EXPECT_FALSE(signers.signers.contains(signer_id(6)));
 }
 
 // A signer may remove itself; that removal counts, and what it writes after
 // does not.
 TEST(SignersFromLog, ASignersRemovalOfItselfCounts) {
-  IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+  IdentityLog log(1000, {signer_element(1), signer_element(2)});
   const auto leaves = log.edit(2000, 2, remove_signer(2));
   const auto after = log.edit(3000, 2, retitle("after leaving"));
   for (const auto* entry : {&after, &leaves}) log.take(*entry);
-  EXPECT_EQ(log.listed(), std::set<Bytes>{Bytes{1}});
+  EXPECT_EQ(log.listed(), signer_ids({1}));
   EXPECT_EQ(text_field(log, "name"), "Ann");
   const SignersFromLog signers = log.history();
   EXPECT_EQ(signers.passed_over, std::set<document::Hash>{after.hash});
-  EXPECT_EQ(signers.signers.at(Bytes{2}).removed_at, 2000);
+  EXPECT_EQ(signers.signers.at(signer_id(2)).removed_at, 2000);
 }
 
 // B, removed by A, dates back a removal of A that A never saw: each removal
 // would pass over the other. A, listed first, stays and B is removed,
 // whatever time B writes; what B wrote after counts not.
 TEST(SignersFromLog, OfTwoSignersRemovingEachOtherTheFirstListedStays) {
-  IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb), signer_element(3, 0xcc)});
+  IdentityLog log(1000, {signer_element(1), signer_element(2), signer_element(3)});
   const auto a_removes_b = log.edit(2000, 1, remove_signer(2), {{kKeptEntries, hashes({})}});
   const auto b_removes_a = log.edit(1500, 2, remove_signer(1), {{kKeptEntries, hashes({})}});
   const auto b_later = log.edit(3000, 2, retitle("B's"));
   for (const auto* entry : {&a_removes_b, &b_removes_a, &b_later}) log.take(*entry);
-  EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{3}}));
+  EXPECT_EQ(log.listed(), signer_ids({1, 3}));
   EXPECT_EQ(text_field(log, "name"), "Ann");
   const SignersFromLog signers = log.history();
   EXPECT_EQ(signers.passed_over, (std::set<document::Hash>{b_removes_a.hash, b_later.hash}));
-  EXPECT_FALSE(signers.signers.at(Bytes{2}).current);
-  EXPECT_TRUE(signers.signers.at(Bytes{1}).current);
+  EXPECT_FALSE(signers.signers.at(signer_id(2)).current);
+  EXPECT_TRUE(signers.signers.at(signer_id(1)).current);
 }
 
 // The device that removes a signer lists in the removing edit the removed
 // signer's entries that count, and only those.
 TEST(SignersFromLog, ALocalRemovalKeepsTheRemovedSignersEntriesThatCount) {
-  IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+  IdentityLog log(1000, {signer_element(1), signer_element(2)});
   const auto by_b = log.edit(1500, 2, retitle("by B"));
   // B was removed once and added back; what it wrote meanwhile stays out.
   const auto removed = log.edit(1700, 1, remove_signer(2), {{kKeptEntries, hashes({&by_b})}});
   const auto meanwhile = log.edit(1750, 2, retitle("while removed"));
-  const auto back = log.edit(1800, 1, add_signer(2, 0xbb));
+  const auto back = log.edit(1800, 1, add_signer(2));
   const auto after = log.edit(1900, 2, retitle("by B again"));
   for (const auto* entry : {&by_b, &removed, &meanwhile, &back, &after}) log.take(*entry);
 

@@ -31,14 +31,14 @@ TEST(StrangerRemovesRemoverThroughOpenedRules, ThePhoneStaysAndTheLaptopGoes) {
       {"the thief sets the signers to the laptop alone",
        cbor::Value::map({{cbor::Value::text("$set"),
                           cbor::Value::map({{cbor::Value::text("signers"),
-                                             cbor::Value::array({signer_element(3, 0xcc)})}})}})},
+                                             cbor::Value::array({signer_element(3)})}})}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::array<int, 3> order = {0, 1, 2};
     do {
       SCOPED_TRACE("arrival order " + std::to_string(order[0]) + std::to_string(order[1]) + std::to_string(order[2]));
-      IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
+      IdentityLog log(1000, {signer_element(1), signer_element(3)});
       const auto opened = log.edit(3000, 3, set_write_rules("any"));
       const auto by_thief = written_by(log, thief, 3500, c.update);
       const auto removal = log.edit(4000, 1, remove_signer(3), {{kKeptEntries, cbor::Value::array({})}});
@@ -53,15 +53,15 @@ TEST(StrangerRemovesRemoverThroughOpenedRules, ThePhoneStaysAndTheLaptopGoes) {
         ASSERT_TRUE(outcome.ok()) << outcome.error().display();
       }
 
-      EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}})) << "who signs for Ann";
+      EXPECT_EQ(log.listed(), signer_ids({1})) << "who signs for Ann";
       const auto history = log.history();
-      ASSERT_TRUE(history.signers.contains(Bytes{1}));
-      EXPECT_TRUE(history.signers.at(Bytes{1}).current) << "the phone lost Ann's identity";
-      ASSERT_TRUE(history.signers.contains(Bytes{3}));
-      EXPECT_FALSE(history.signers.at(Bytes{3}).current) << "the removed laptop still signs";
+      ASSERT_TRUE(history.signers.contains(signer_id(1)));
+      EXPECT_TRUE(history.signers.at(signer_id(1)).current) << "the phone lost Ann's identity";
+      ASSERT_TRUE(history.signers.contains(signer_id(3)));
+      EXPECT_FALSE(history.signers.at(signer_id(3)).current) << "the removed laptop still signs";
       EXPECT_TRUE(history.passed_over.contains(opened.hash));
       EXPECT_EQ(read_signer_history(log.rendered, log.uid, log.store.get()).current,
-                std::set<std::string>{document::hex_encode(Bytes{1})});
+                signer_hexes({1}));
     } while (std::next_permutation(order.begin(), order.end()));
   }
 }

@@ -38,13 +38,13 @@ TEST(StrangerRestoreCarryingSigners, NeverChangesWhoSigns) {
     cbor::Value update;
   };
   const std::vector<Case> cases = {
-      {"sets the list to its own key", with_restore(signers_op("$set", cbor::Value::array({signer_element(9, 0xee)})))},
-      {"pushes its own key", with_restore(add_signer(9, 0xee))},
+      {"sets the list to its own key", with_restore(signers_op("$set", cbor::Value::array({signer_element(9)})))},
+      {"pushes its own key", with_restore(add_signer(9))},
       {"pulls the tablet", with_restore(remove_signer(2))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+    IdentityLog log(1000, {signer_element(1), signer_element(2)});
     log.take(log.edit(2000, 1, open_to_all()));
     const auto by_stranger = written_by(log, stranger, 3000, c.update);
     for (int offer = 0; offer < 2; ++offer) {
@@ -52,15 +52,15 @@ TEST(StrangerRestoreCarryingSigners, NeverChangesWhoSigns) {
       ASSERT_TRUE(outcome.ok()) << outcome.error().display();
       EXPECT_EQ(outcome.value().kind, document::InjectOutcome::Kind::Rejected) << "the stranger's entry was taken";
     }
-    EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{2}})) << "the stored document's signers";
+    EXPECT_EQ(log.listed(), signer_ids({1, 2})) << "the stored document's signers";
     const auto history = log.history();
     std::set<Bytes> current;
     for (const auto& [id, fate] : history.signers) {
       if (fate.current) current.insert(id);
     }
-    EXPECT_EQ(current, (std::set<Bytes>{Bytes{1}, Bytes{2}})) << "the signers pushed to the core";
+    EXPECT_EQ(current, signer_ids({1, 2})) << "the signers pushed to the core";
     EXPECT_EQ(read_signer_history(log.rendered, log.uid, log.store.get()).current,
-              (std::set<std::string>{document::hex_encode(Bytes{1}), document::hex_encode(Bytes{2})}));
+              signer_hexes({1, 2}));
   }
 }
 

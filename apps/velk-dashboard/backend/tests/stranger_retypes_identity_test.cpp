@@ -29,7 +29,7 @@ TEST(StrangerRetypesIdentity, DocumentStaysAnIdentityWithItsSigners) {
   // A type with a table of its own, and one this program never heard of.
   for (const char* type : {"contact", "note"}) {
     SCOPED_TRACE(type);
-    IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(2, 0xbb)});
+    IdentityLog log(1000, {signer_element(1), signer_element(2)});
     log.take(log.edit(2000, 1, set_write_rules("any")));
     auto outcome = document::inject(*log.store, written_by(log, stranger, 3000, set_type(type)), log.uid);
     ASSERT_TRUE(outcome.ok()) << outcome.error().display();

@@ -26,9 +26,9 @@ TEST(StrangerSignerHistoryEveryOrder, EveryArrivalOrderShowsTheSameRemovedSigner
   do {
     const std::string name = std::to_string(order[0]) + std::to_string(order[1]) + std::to_string(order[2]);
     SCOPED_TRACE("arrival order " + name);
-    IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
+    IdentityLog log(1000, {signer_element(1), signer_element(3)});
     const auto opened = log.edit(3000, 3, set_write_rules("any"));
-    const auto by_stranger = written_by(log, Bytes(32, 0x77), 3500, add_signer(0x0a, 0xdd));
+    const auto by_stranger = written_by(log, Bytes(32, 0x77), 3500, add_signer(0x0a));
     const auto removal = log.edit(4000, 1, remove_signer(3), {{kKeptEntries, cbor::Value::array({})}});
     const std::array<const document::SyncItem*, 3> by_time = {&opened, &by_stranger, &removal};
     // Each entry offered twice, as a later pull offers again what was

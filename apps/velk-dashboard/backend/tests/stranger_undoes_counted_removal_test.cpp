@@ -57,13 +57,6 @@ document::SyncItem strangers_own_entry(const Bytes& stranger, const document::Ha
   return item;
 }
 
-// Hands `item` to the log's store as a peer would; whether it is taken is
-// for the store to say.
-void offer(const IdentityLog& log, const document::SyncItem& item) {
-  auto outcome = document::inject(*log.store, item, log.uid);
-  ASSERT_TRUE(outcome.ok()) << outcome.error().display();
-}
-
 // What the stranger does once the removal counted.
 enum class Move { BackdatedSignerLock, ChildRulesDropped };
 
@@ -79,26 +72,26 @@ TEST(StrangerUndoesCountedRemoval, TheLaptopStaysRemoved) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
+    IdentityLog log(1000, {signer_element(1), signer_element(3)});
     const auto parent = strangers_parent(stranger);
     log.take(parent);
     log.take(log.edit(2000, 1, set_write_rules("any")));
     if (c.move == Move::ChildRulesDropped) {
-      offer(log, written_by(log, stranger, 3000,
+      log.offer(written_by(log, stranger, 3000,
                           cbor::Value::map({{cbor::Value::text("$set"),
                                              cbor::Value::map({{cbor::Value::text("parent"),
                                                                 cbor::Value::bytes(Bytes(parent.hash.bytes().begin(),
                                                                                          parent.hash.bytes().end()))}})}})));
     }
     log.take(log.edit(4000, 1, remove_signer(3), {{kKeptEntries, cbor::Value::array({})}}));
-    ASSERT_EQ(log.listed(), std::set<Bytes>{Bytes{1}});
+    ASSERT_EQ(log.listed(), signer_ids({1}));
 
     if (c.move == Move::BackdatedSignerLock) {
       cbor::Value locked = cbor::Value::map(
           {{cbor::Value::text("$set"),
             cbor::Value::map({{cbor::Value::text("write.signers"),
                                cbor::Value::map({{cbor::Value::text("immutable"), cbor::Value::boolean(true)}})}})}});
-      offer(log, written_by(log, stranger, 3500, std::move(locked)));
+      log.offer(written_by(log, stranger, 3500, std::move(locked)));
     } else {
       log.take(strangers_own_entry(
           stranger, parent.hash,
@@ -107,12 +100,12 @@ TEST(StrangerUndoesCountedRemoval, TheLaptopStaysRemoved) {
     }
     log.take(log.edit(2500, 1, retitle("Ann B.")));  // replays the whole log
 
-    EXPECT_EQ(log.listed(), std::set<Bytes>{Bytes{1}}) << "who signs for Ann";
+    EXPECT_EQ(log.listed(), signer_ids({1})) << "who signs for Ann";
     const auto history = log.history();
-    ASSERT_TRUE(history.signers.contains(Bytes{3}));
-    EXPECT_FALSE(history.signers.at(Bytes{3}).current) << "the removed laptop signs for Ann again";
+    ASSERT_TRUE(history.signers.contains(signer_id(3)));
+    EXPECT_FALSE(history.signers.at(signer_id(3)).current) << "the removed laptop signs for Ann again";
     EXPECT_EQ(read_signer_history(log.rendered, log.uid, log.store.get()).current,
-              std::set<std::string>{document::hex_encode(Bytes{1})});
+              signer_hexes({1}));
   }
 }
 
@@ -121,11 +114,11 @@ TEST(StrangerUndoesCountedRemoval, TheLaptopStaysRemoved) {
 // its own document must not take Ann's identity document into the trash.
 TEST(StrangerUndoesCountedRemoval, NorTrashesTheIdentityThroughItsParent) {
   const Bytes stranger(32, 0x66);
-  IdentityLog log(1000, {signer_element(1, 0xaa), signer_element(3, 0xcc)});
+  IdentityLog log(1000, {signer_element(1), signer_element(3)});
   const auto parent = strangers_parent(stranger);
   log.take(parent);
   log.take(log.edit(2000, 1, set_write_rules("any")));
-  offer(log, written_by(log, stranger, 3000,
+  log.offer(written_by(log, stranger, 3000,
                       cbor::Value::map({{cbor::Value::text("$set"),
                                          cbor::Value::map({{cbor::Value::text("parent"),
                                                             cbor::Value::bytes(Bytes(parent.hash.bytes().begin(),
@@ -134,7 +127,7 @@ TEST(StrangerUndoesCountedRemoval, NorTrashesTheIdentityThroughItsParent) {
                                cbor::Value::map({{cbor::Value::text("$delete"), cbor::Value::boolean(true)}})));
 
   EXPECT_EQ(log.name(), "Ann") << "Ann's identity document left the live documents";
-  EXPECT_EQ(log.listed(), (std::set<Bytes>{Bytes{1}, Bytes{3}}));
+  EXPECT_EQ(log.listed(), signer_ids({1, 3}));
 }
 
 }  // namespace

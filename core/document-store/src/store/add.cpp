@@ -76,6 +76,11 @@ Result<Hash, StoreError> add(const DocumentStore& store, const std::string& doc_
   LogEntry genesis{hash, std::nullopt, hash, doc_type, time,
                    static_cast<std::int64_t>(now_millis()), std::move(bytes).value(),
                    std::move(signatures)};
+  // One its type's log rule says never counts (an identity listing a
+  // signer under another key's id) is not written.
+  if (const auto rule = store.log_rule(doc_type)) {
+    if (auto why = rule->never_counts(genesis)) return err(StoreError(StoreError::Signer{std::move(*why)}));
+  }
   // Made before anything is written: a change that committed succeeds.
   auto temporal = store.render_ops_for_change(doc_type, hash, nullptr, &content, time, uid);
   if (!temporal) return err(std::move(temporal).error());

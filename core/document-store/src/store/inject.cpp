@@ -60,8 +60,12 @@ Result<InjectOutcome, StoreError> store_genesis(const DocumentStore& store, cons
   if (!type) return InjectOutcome::rejected("genesis missing _type");
   // Its signed time starts the history a log rule reads (the identity's
   // signers): without one, each device would date it by its arrival.
-  if (store.log_rule(*type) && !store_detail::usable_time(doc.time())) {
-    return InjectOutcome::refused("entry without a usable time");
+  const auto rule = store.log_rule(*type);
+  if (rule && !store_detail::usable_time(doc.time())) return InjectOutcome::refused("entry without a usable time");
+  if (rule) {
+    const LogEntry entry{hash, std::nullopt, hash, type, static_cast<std::int64_t>(doc.time().value_or(0)), 0,
+                         item.data, item.signatures};
+    if (auto why = rule->never_counts(entry)) return InjectOutcome::refused(std::move(*why));
   }
   auto schema_ok = store.validate_schema(*type, doc.value());
   if (!schema_ok) {
@@ -122,25 +126,36 @@ struct UnverifiedEntry {
   const SyncItem* item;
 };
 
-// The refusal each entry's signatures earn, or nothing when every one is
-// valid. An entry's signatures are checked in their order and its first
-// answer other than Valid ends its check, so they go in rounds: the first
-// signature of every entry, then the second of those still valid, and so
-// on, kChecksPerRound to a call of the verifier. Each check is a round trip
-// to the core; in one call they can be under way together. Once `budget`
+// What an entry's signatures earn. It stands by its valid signatures: one
+// of them by the identity it names as its writer carries it, and it is
+// taken with its valid ones alone, so that the copy this device serves is
+// one every device holding the history takes. A signature that fails or
+// whose signer is not known here never stops an entry another carries; one
+// not known here has the copy wait for its signer's identity (its next
+// change has the copy offered again, and the signature joins once listed).
+struct SignatureVerdict {
+  std::optional<InjectOutcome> refusal;
+  std::vector<Signature> valid;
+  std::optional<Bytes> waits_for_signer;  // the uid of a signature not known here
+};
+
+// The verdict on each entry's signatures. Every signature is checked,
+// kChecksPerRound to a call of the verifier: each check is a round trip to
+// the core, and in one call they can be under way together. Once `budget`
 // is spent the entries not yet decided are left unchecked, to be offered
-// again.
-std::vector<Result<std::optional<InjectOutcome>, StoreError>> verify_signatures(
-    const DocumentStore& store, std::span<const UnverifiedEntry> entries, CheckBudget* budget) {
-  using Verdict = std::optional<InjectOutcome>;
-  std::vector<Result<Verdict, StoreError>> verdicts;
+// again; so is one whose check could not be made.
+std::vector<Result<SignatureVerdict, StoreError>> verify_signatures(const DocumentStore& store,
+                                                                   std::span<const UnverifiedEntry> entries,
+                                                                   CheckBudget* budget) {
+  std::vector<Result<SignatureVerdict, StoreError>> verdicts;
   verdicts.reserve(entries.size());
   std::vector<Bytes> claims(entries.size());
-  std::vector<std::size_t> open;  // entries whose signatures are all valid so far
+  std::vector<std::pair<std::size_t, std::size_t>> checks;  // (entry, signature)
   for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto refused = [&](std::string why) { verdicts.emplace_back(SignatureVerdict{InjectOutcome::refused(std::move(why)), {}, {}}); };
     const auto& signatures = entries[i].item->signatures;
     if (!signatures || signatures->empty()) {
-      verdicts.emplace_back(Verdict(InjectOutcome::refused("invalid signature")));  // no core call
+      refused("invalid signature");  // no core call
       continue;
     }
     // Refused before any check: valid or not, no signature could make the
@@ -148,12 +163,12 @@ std::vector<Result<std::optional<InjectOutcome>, StoreError>> verify_signatures(
     const Bytes actor = actor_of_entry(entries[i].doc, entries[i].hash);
     if (std::none_of(signatures->begin(), signatures->end(),
                      [&](const Signature& s) { return store_detail::signed_as(s, actor); })) {
-      verdicts.emplace_back(Verdict(InjectOutcome::refused("not signed by its actor")));
+      refused("not signed by its actor");
       continue;
     }
     // Nothing its signer can have claimed places it: no check needed.
     if (store_detail::unusable_prev(entries[i].doc)) {
-      verdicts.emplace_back(Verdict(InjectOutcome::refused(store_detail::kUnusablePrev)));
+      refused(store_detail::kUnusablePrev);
       continue;
     }
     auto claim = claim_of(entries[i].doc);
@@ -162,53 +177,65 @@ std::vector<Result<std::optional<InjectOutcome>, StoreError>> verify_signatures(
       continue;
     }
     claims[i] = std::move(claim).value();
-    verdicts.emplace_back(Verdict{});
-    open.push_back(i);
+    verdicts.emplace_back(SignatureVerdict{});
+    for (std::size_t k = 0; k < signatures->size(); ++k) checks.emplace_back(i, k);
   }
-  for (std::size_t round = 0; !open.empty(); ++round) {
-    std::vector<std::size_t> still_open;
-    for (std::size_t first = 0; first < open.size();) {
-      const std::size_t wanted = std::min(kChecksPerRound, open.size() - first);
-      const std::size_t n = budget != nullptr ? budget->take(wanted) : wanted;
-      if (n == 0) {
-        for (std::size_t k = first; k < open.size(); ++k) {
-          verdicts[open[k]] = Verdict(InjectOutcome::rejected("signature not checked: its peer's failed checks "
-                                                              "are at their bound for this run"));
-        }
-        break;
-      }
-      std::vector<VerifyRequest> requests;
-      requests.reserve(n);
-      for (std::size_t k = first; k < first + n; ++k) {
-        const std::size_t i = open[k];
-        requests.push_back({entries[i].hash, &(*entries[i].item->signatures)[round], claims[i], entries[i].item->data});
-      }
-      const auto outcomes = store.verifier->verify_all(requests);
-      assert(outcomes.size() == requests.size());
-      std::size_t failed = 0;
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t i = open[first + k];
-        const Signature& signature = *requests[k].entry;
-        switch (outcomes[k]) {
-          case VerifyOutcome::Valid:
-            if (round + 1 < entries[i].item->signatures->size()) still_open.push_back(i);
-            break;
-          case VerifyOutcome::Invalid:
-            ++failed;
-            verdicts[i] = Verdict(InjectOutcome::refused("invalid signature", identity_document_of(signature.uid)));
-            break;
-          case VerifyOutcome::Unknown:
-            ++failed;
-            verdicts[i] = Verdict(InjectOutcome::unknown_signer(signature.uid, signature.signer_id));
-            break;
-          // Nothing was learnt of the signature: the entry waits for its next offer.
-          case VerifyOutcome::Unchecked: verdicts[i] = Verdict(InjectOutcome::rejected("signature not checked")); break;
-        }
-      }
-      if (budget != nullptr) budget->give_back(n - failed);
-      first += n;
+  std::vector<std::optional<VerifyOutcome>> outcomes(checks.size());
+  for (std::size_t first = 0; first < checks.size();) {
+    const std::size_t wanted = std::min(kChecksPerRound, checks.size() - first);
+    const std::size_t n = budget != nullptr ? budget->take(wanted) : wanted;
+    if (n == 0) break;
+    std::vector<VerifyRequest> requests;
+    requests.reserve(n);
+    for (std::size_t c = first; c < first + n; ++c) {
+      const auto [i, k] = checks[c];
+      requests.push_back({entries[i].hash, &(*entries[i].item->signatures)[k], claims[i], entries[i].item->data});
     }
-    open = std::move(still_open);
+    const auto answers = store.verifier->verify_all(requests);
+    assert(answers.size() == requests.size());
+    std::size_t failed = 0;
+    for (std::size_t c = 0; c < n; ++c) {
+      outcomes[first + c] = answers[c];
+      if (answers[c] != VerifyOutcome::Valid) ++failed;
+    }
+    if (budget != nullptr) budget->give_back(n - failed);
+    first += n;
+  }
+  for (std::size_t i = 0, c = 0; i < entries.size(); ++i) {
+    if (!verdicts[i] || verdicts[i]->refusal) continue;
+    const Bytes actor = actor_of_entry(entries[i].doc, entries[i].hash);
+    SignatureVerdict& verdict = verdicts[i].value();
+    bool carried = false, unchecked = false, not_made = false;
+    std::optional<InjectOutcome> failure;
+    for (; c < checks.size() && checks[c].first == i; ++c) {
+      const Signature& signature = (*entries[i].item->signatures)[checks[c].second];
+      not_made = not_made || !outcomes[c];
+      switch (outcomes[c].value_or(VerifyOutcome::Unchecked)) {
+        case VerifyOutcome::Valid:
+          verdict.valid.push_back(signature);
+          carried = carried || store_detail::signed_as(signature, actor);
+          break;
+        case VerifyOutcome::Unknown:
+          if (!verdict.waits_for_signer) verdict.waits_for_signer = signature.uid;
+          if (!failure || failure->kind != InjectOutcome::Kind::UnknownSigner) {
+            failure = InjectOutcome::unknown_signer(signature.uid, signature.signer_id);
+          }
+          break;
+        case VerifyOutcome::Invalid:
+          if (!failure) failure = InjectOutcome::refused("invalid signature", identity_document_of(signature.uid));
+          break;
+        case VerifyOutcome::Unchecked: unchecked = true; break;
+      }
+    }
+    // Nothing was learnt of a signature: the entry waits for its next offer.
+    if (not_made) {
+      verdict.refusal =
+          InjectOutcome::rejected("signature not checked: its peer's failed checks are at their bound for this run");
+    } else if (unchecked) {
+      verdict.refusal = InjectOutcome::rejected("signature not checked");
+    } else if (!carried) {
+      verdict.refusal = failure;
+    }
   }
   return verdicts;
 }
@@ -227,8 +254,13 @@ struct SignatureCheck {
   // that got an entry stored since may have changed the answer.
   std::int64_t checked_at = 0;
   // A copy of a known entry of a root with a log rule whose signatures the
-  // stored one lacks, and all of them are valid.
+  // stored one lacks, valid ones among them.
   bool joins = false;
+  // The signatures the entry (or the copy) is taken with when some it came
+  // with were left out; and the identity of one not known here, for which
+  // the copy waits (SignatureVerdict).
+  std::optional<std::vector<Signature>> taken;
+  std::optional<Bytes> waits_for_signer;
 };
 
 // The signatures of `offered` that `stored` lacks.
@@ -312,20 +344,20 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
   for (std::size_t k = 0; k < verdicts.size(); ++k) {
     SignatureCheck& check = checks[at[k]];
     const bool copy = unverified[k].item != &items[at[k]];
-    if (!copy) check.checked_at = now;
+    check.checked_at = now;
+    check.checked = !copy;
     if (!verdicts[k]) {
       check.failure = std::move(verdicts[k]).error();
-    } else if (copy) {
-      // A copy whose signatures fail adds nothing yet: it waits as a new
-      // entry with those signatures would.
-      check.joins = !verdicts[k].value();
-      check.refusal = std::move(verdicts[k]).value();
-      check.for_signer = check.refusal.has_value();
-    } else {
-      check.refusal = std::move(verdicts[k]).value();
-      check.for_signer = true;
+      continue;
     }
-    check.checked = !copy;
+    SignatureVerdict& verdict = verdicts[k].value();
+    // A copy whose signatures fail adds nothing yet: it waits as a new
+    // entry with those signatures would.
+    check.joins = copy && !verdict.refusal;
+    check.for_signer = !copy || verdict.refusal.has_value();
+    check.refusal = std::move(verdict.refusal);
+    if (!check.refusal && verdict.valid.size() < unverified[k].item->signatures->size()) check.taken = std::move(verdict.valid);
+    check.waits_for_signer = std::move(verdict.waits_for_signer);
   }
   return checks;
 }
@@ -357,6 +389,27 @@ Result<InjectOutcome, StoreError> refused_signatures(PersistenceBackend& db, con
   return noted(db, hash, item, std::move(refusal), peer, signatures.for_signer);
 }
 
+// An entry or a copy taken by its valid signatures, one of whose other
+// signatures' signer is not known here, waits for that signer's identity:
+// its next change has the copy offered again, and the signature joins once
+// listed. Only an edit of a root with a log rule joins copies. A change
+// since the check lifts the wait at once.
+Result<std::monostate, StoreError> wait_for_signer(const DocumentStore& store, const Hash& hash, const SyncItem& item,
+                                                   const SignatureCheck& check, const Bytes& peer) {
+  if (!check.waits_for_signer) return std::monostate{};
+  auto stored = store.persistence->get_log_entry(hash);
+  VELK_STORE_TRY(stored);
+  if (!stored.value() || !joins_copies(store, *stored.value())) return std::monostate{};
+  auto marked = mark_unknown_signer(*store.persistence, item, *check.waits_for_signer, peer);
+  VELK_STORE_TRY(marked);
+  const auto identity = identity_document_of(*check.waits_for_signer);
+  if (!marked.value() || !identity) return std::monostate{};
+  auto changed = changed_since_check(store, *identity, check.checked_at);
+  VELK_STORE_TRY(changed);
+  if (changed.value()) VELK_STORE_TRY(store_detail::lift_refusals_of(store, {*identity}));
+  return std::monostate{};
+}
+
 // A copy of the known entry `stored`: its valid signatures the entry lacks
 // join it, and its root is written again, as the entry may count by them.
 // A copy with signatures the entry lacks is judged as a new entry: one
@@ -375,9 +428,11 @@ Result<InjectOutcome, StoreError> join_copy(const DocumentStore& store, const Lo
     const bool valid = signatures.joins || signatures.checked;
     if (!valid) return InjectOutcome::rejected("signatures not checked");
   }
+  if (signatures.taken) more = *signatures.taken;
   std::vector<Signature> joined = stored.signatures.value_or(std::vector<Signature>{});
   joined.insert(joined.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   VELK_STORE_TRY(store.persistence->replace_log_signatures(stored.hash, std::move(joined)));
+  VELK_STORE_TRY(wait_for_signer(store, stored.hash, item, signatures, peer));
   auto envelope = Document::from_cbor(stored.cbor);
   VELK_STORE_TRY(envelope);
   auto written = rewrite_ruled_root(store, stored.root, envelope->uid().value_or(Bytes{}), ops, deferred);
@@ -429,11 +484,16 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
     if (over.value()) return noted(db, hash, item, std::move(*over.value()), peer);
   }
 
+  // Stored with the signatures it was taken by.
+  SyncItem trimmed;
+  if (signatures.taken) trimmed = SyncItem{item.hash, item.data, item.time, item.received_at, *signatures.taken};
+  const SyncItem& stored = signatures.taken ? trimmed : item;
   const std::uint64_t now = now_millis();
-  auto taken = genesis ? store_genesis(store, hash, doc, item, luid, now, ops)
-                       : apply_envelope(store, hash, doc, item, now, luid, ops, deferred, budget);
+  auto taken = genesis ? store_genesis(store, hash, doc, stored, luid, now, ops)
+                       : apply_envelope(store, hash, doc, stored, now, luid, ops, deferred, budget);
   if (taken && taken->kind == InjectOutcome::Kind::Applied) {
     if (counted && genesis) charge->document_taken();
+    VELK_STORE_TRY(wait_for_signer(store, hash, item, signatures, peer));
   }
   return noted(db, hash, item, std::move(taken), peer);
 }
@@ -560,11 +620,13 @@ CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<c
   const auto verdicts = verify_signatures(store, unverified, from.checks.get());
   for (std::size_t k = 0; k < verdicts.size(); ++k) {
     if (!verdicts[k]) continue;
-    const auto& verdict = verdicts[k].value();
+    const auto& verdict = verdicts[k].value().refusal;
     const auto& signatures = unverified[k].item->signatures;
-    if (!verdict) {
+    // One taken with some of its signatures left out is checked again as
+    // it is taken: what it leaves out may wait.
+    if (!verdict && verdicts[k].value().valid.size() == signatures->size()) {
       checked.valid.emplace(unverified[k].hash, *signatures);
-    } else if ((verdict->for_good || verdict->kind == InjectOutcome::Kind::UnknownSigner) && signatures) {
+    } else if (verdict && (verdict->for_good || verdict->kind == InjectOutcome::Kind::UnknownSigner) && signatures) {
       // A completed check that failed: the inject takes its answer without
       // another (a signer learnt since is answered by the lift of its
       // identity's change, changed_since_check).

@@ -62,11 +62,40 @@ Result<bool, StoreError> mark_unknown_signer(PersistenceBackend& db, const SyncI
   return kept.value();
 }
 
+namespace {
+
+// Whether storing `entries` changed which entries of `root`'s log count, by
+// the root's log rule: one of them counts, or an entry that counted before
+// no longer does (or the reverse), as a passed-over entry may still change
+// which removals stand. One the rule logged as changing nothing did not.
+Result<bool, StoreError> counted_changed(const DocumentStore& store, const LogRule& rule, const Hash& root,
+                                         const std::vector<Hash>& entries) {
+  auto version = store.persistence->log_version(root);
+  VELK_STORE_TRY(version);
+  const auto known = version.value() ? rule.remembered(root, *version.value()) : nullptr;
+  if (known && std::all_of(entries.begin(), entries.end(), [&](const Hash& h) { return known->changes_nothing(h); })) {
+    return false;
+  }
+  auto log = store.persistence->log_for_root(root);
+  VELK_STORE_TRY(log);
+  std::sort(log.value().begin(), log.value().end(), merge_order_less);
+  const std::set<Hash> after = rule_passed_over(store, rule, log.value(), version.value());
+  const std::set<Hash> stored(entries.begin(), entries.end());
+  if (std::any_of(stored.begin(), stored.end(), [&](const Hash& h) { return !after.contains(h); })) return true;
+  std::erase_if(log.value(), [&](const LogEntry& e) { return stored.contains(e.hash); });
+  std::set<Hash> before = rule_passed_over(store, rule, log.value());
+  before.insert(stored.begin(), stored.end());
+  return before != after;
+}
+
+}  // namespace
+
 // The roots of `stored` (root -> its entries this operation stored) whose
-// new entries may lift refusals. An entry its type's log rule passes over
-// changes nothing a refusal waits for (a removed signer's identity entry,
-// which every device takes and the history skips): it lifts nothing, else
-// each such entry would have sync fetch every refused entry again.
+// new entries may lift refusals. For a root whose type has a log rule, only
+// a change of what counts does: an entry the rule passes over and that
+// changes nothing else (a removed signer's identity entry, which every
+// device takes and the history skips) lifts nothing, else each such entry
+// would have sync fetch every refused entry again.
 Result<std::set<Hash>, StoreError> roots_that_lift(const DocumentStore& store,
                                                    const std::map<Hash, std::vector<Hash>>& stored) {
   std::set<Hash> out;
@@ -78,21 +107,9 @@ Result<std::set<Hash>, StoreError> roots_that_lift(const DocumentStore& store,
       out.insert(root);
       continue;
     }
-    auto version = store.persistence->log_version(root);
-    VELK_STORE_TRY(version);
-    if (const auto known = version.value() ? rule->remembered(root, *version.value()) : nullptr) {
-      if (std::any_of(entries.begin(), entries.end(), [&](const Hash& h) { return !known->passes_over(h); })) {
-        out.insert(root);
-      }
-      continue;
-    }
-    auto log = store.persistence->log_for_root(root);
-    VELK_STORE_TRY(log);
-    std::sort(log.value().begin(), log.value().end(), merge_order_less);
-    const std::set<Hash> passed_over = store_detail::rule_passed_over(store, *rule, log.value(), version.value());
-    if (std::any_of(entries.begin(), entries.end(), [&](const Hash& h) { return !passed_over.contains(h); })) {
-      out.insert(root);
-    }
+    auto changed = counted_changed(store, *rule, root, entries);
+    VELK_STORE_TRY(changed);
+    if (changed.value()) out.insert(root);
   }
   return out;
 }

@@ -56,8 +56,8 @@ Result<bool, StoreError> mark_unknown_signer(PersistenceBackend& db, const SyncI
                                              const Bytes& peer);
 
 // The roots of `stored` (root -> its entries this operation stored) whose
-// new entries may lift refusals: those with an entry their type's log rule
-// does not pass over.
+// new entries may lift refusals: for a root whose type has a log rule, those
+// whose entries changed which entries of the log count.
 Result<std::set<Hash>, StoreError> roots_that_lift(const DocumentStore& store,
                                                    const std::map<Hash, std::vector<Hash>>& stored);
 

@@ -376,9 +376,11 @@ TEST(RefusedEntries, AFailedSignatureNamingANoteWaitsForNothing) {
   const Bytes busy_root(busy.genesis.hash.bytes().begin(), busy.genesis.hash.bytes().end());
   Reader reader(dir.ds());
   reader.verifier().by_uid[busy_root] = VerifyOutcome::Invalid;  // no key under a note's hash
+  reader.verifier().by_signer[Bytes{8}] = VerifyOutcome::Invalid;
+  // No valid signature carries it; the note's is the first that failed.
   SyncItem forged = junk.genesis;
-  forged.signatures = std::vector<Signature>{{kAuthor, "ed25519", Bytes(64, 1), Bytes{7}, {}},
-                                             {busy_root, "ed25519", Bytes(64, 2), Bytes{7}, {}}};
+  forged.signatures = std::vector<Signature>{{busy_root, "ed25519", Bytes(64, 2), Bytes{7}, {}},
+                                             {kAuthor, "ed25519", Bytes(64, 1), Bytes{8}, {}}};
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(reader.take(forged), Kind::Refused);
   for (const SyncItem& entry : {busy.genesis, busy.edit}) {

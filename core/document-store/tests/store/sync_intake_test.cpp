@@ -119,22 +119,25 @@ TEST_F(Intake, InjectChecksBansAndSignatures) {
   SyncItem item = item_of(e);
   EXPECT_EQ(inject(store, item, kBob).value(), InjectOutcome::refused("invalid signature"));
   const Bytes u1 = kBob, u2(32, 2), u3(32, 3);
-  item.signatures = std::vector<Signature>{{u1, "ed25519", {}, {}, {}},
-                                           {u2, "ed25519", {}, Bytes{9}, {}},
-                                           {u3, "ed25519", {}, {}, {}}};
-  verifier->by_uid[u2] = VerifyOutcome::Unknown;
-  EXPECT_EQ(inject(store, item, kBob).value(), InjectOutcome::unknown_signer(u2, Bytes{9}));
-  EXPECT_THAT(verifier->asked, ::testing::ElementsAre(u1, u2));
+  // Its writer's signature is of a signer not known here, and the others
+  // cannot carry it: it waits for that signer.
+  item.signatures = std::vector<Signature>{{u3, "ed25519", {}, {}, {}},
+                                           {u1, "ed25519", {}, Bytes{9}, {}},
+                                           {u2, "ed25519", {}, {}, {}}};
+  verifier->by_signer[Bytes{9}] = VerifyOutcome::Unknown;
+  EXPECT_EQ(inject(store, item, kBob).value(), InjectOutcome::unknown_signer(u1, Bytes{9}));
+  EXPECT_THAT(verifier->asked, ::testing::ElementsAre(u3, u1, u2));
   db->bans.insert(root);
   EXPECT_EQ(inject(store, item, kBob).value(),
             InjectOutcome::rejected("root " + root.hex() + " is banned on this node"));
 }
 
-// The signatures of a reply go to the verifier a round at a time: every
-// entry's first one in one call, then the next of the entries still valid.
-// An entry's first answer other than Valid decides it alone, and its later
-// signatures are not looked at.
-TEST_F(Intake, APulledReplysSignaturesAreCheckedInRounds) {
+// The signatures of a reply go to the verifier together, every one of
+// every entry. An entry stands by a valid signature of its writer and is
+// stored with its valid signatures alone: another that fails or whose
+// signer is unknown never stops it. Without one, an unknown signer has it
+// wait and a failed signature refuses it.
+TEST_F(Intake, APulledReplysSignaturesAreCheckedTogether) {
   db->docs.at(root).doc.set("write", cbor::Value::map({{cbor::Value::text("title"),
       cbor::Value::map({{cbor::Value::text("allow"), cbor::Value::text("any")}})}}));
   auto verifier = std::make_shared<testing::FakeVerifier>();
@@ -149,21 +152,27 @@ TEST_F(Intake, APulledReplysSignaturesAreCheckedInRounds) {
     for (auto& uid : uids) item.signatures->push_back({std::move(uid), "ed25519", {}, {}, {}});
     return item;
   };
-  const std::vector<SyncItem> items{signed_by({a}, "a", 2000), signed_by({forged}, "f", 2001),
-                                    signed_by({a, b}, "ab", 2002), signed_by({b, unknown, never}, "u", 2003)};
+  const std::vector<SyncItem> items{signed_by({a}, "a", 2000),           signed_by({forged}, "f", 2001),
+                                    signed_by({a, b}, "ab", 2002),      signed_by({b, unknown, never, forged}, "u", 2003),
+                                    signed_by({unknown, a}, "n", 2004), signed_by({forged, unknown}, "x", 2005)};
   ::testing::internal::CaptureStderr();
   const auto outcomes = inject_pulled_entries(store, kBob, items, false);
   (void)::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(outcomes.size(), 4u);
+  ASSERT_EQ(outcomes.size(), 6u);
   EXPECT_EQ(outcomes[0].kind, PulledEntryOutcome::Kind::Applied);
   EXPECT_EQ(outcomes[1].kind, PulledEntryOutcome::Kind::Refused);
   EXPECT_EQ(outcomes[2].kind, PulledEntryOutcome::Kind::Applied);
-  EXPECT_EQ(outcomes[3], (PulledEntryOutcome{PulledEntryOutcome::Kind::UnknownSigner, unknown, std::nullopt}));
-  EXPECT_THAT(verifier->calls, ::testing::ElementsAre(4, 2));
-  EXPECT_THAT(verifier->asked, ::testing::ElementsAre(a, forged, a, b, b, unknown));
+  EXPECT_EQ(outcomes[3].kind, PulledEntryOutcome::Kind::Applied);
+  EXPECT_EQ(outcomes[4], (PulledEntryOutcome{PulledEntryOutcome::Kind::UnknownSigner, unknown, std::nullopt}));
+  EXPECT_EQ(outcomes[5], (PulledEntryOutcome{PulledEntryOutcome::Kind::UnknownSigner, unknown, std::nullopt}));
+  EXPECT_THAT(verifier->calls, ::testing::ElementsAre(12));
+  EXPECT_THAT(verifier->asked, ::testing::ElementsAre(a, forged, a, b, b, unknown, never, forged, unknown, a, forged, unknown));
   EXPECT_TRUE(db->get_log_entry(items[0].hash).value());
   EXPECT_FALSE(db->get_log_entry(items[1].hash).value());
   EXPECT_TRUE(db->get_log_entry(items[2].hash).value());
+  const auto stored = db->get_log_entry(items[3].hash).value();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored->signatures, (std::vector<Signature>{(*items[3].signatures)[0], (*items[3].signatures)[2]}));
 }
 
 // Signatures checked ahead, beside another batch being stored: only intact
@@ -184,9 +193,10 @@ TEST_F(Intake, SignaturesCheckedAheadAreNotCheckedAgain) {
   };
   SyncItem tampered = signed_by(good, "t", 2004);
   tampered.hash = testing::hash_of(0xab);
-  // The first entry's data again, under a forged signature besides its own.
+  // The first entry's data again, under a forged signature of its writer.
+  verifier->by_signer[Bytes{0x0f}] = VerifyOutcome::Invalid;
   SyncItem resigned = signed_by(good, "a", 2000);
-  resigned.signatures->push_back({forged, "ed25519", {}, {}, {}});
+  resigned.signatures = std::vector<Signature>{{good, "ed25519", {}, Bytes{0x0f}, {}}};
   const std::vector<SyncItem> items{signed_by(good, "a", 2000), signed_by(unknown, "u", 2001),
                                     signed_by(forged, "f", 2002), item_of(envelope(root, root, 2003, set_title("n"))),
                                     tampered, resigned};

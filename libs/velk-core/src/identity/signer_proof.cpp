@@ -46,6 +46,16 @@ signer_list read_signers(const Cursor& array) {
   return out;
 }
 
+// Each listing names its key and its id, the key's SHA-256, as the document
+// store takes them: a listing under another id proves no key.
+bool well_listed(const signer_list& list) {
+  return std::all_of(list.begin(), list.end(), [](const listed_signer& l) {
+    velk_id32 id{};
+    if (l.key) velk_signer_id(l.key->data(), id.data());
+    return l.id && l.key && id == *l.id;
+  });
+}
+
 bool same_uid(const Cursor& map, std::string_view name, const uint8_t uid[32]) {
   auto id = id_at(map, name);
   return id && std::memcmp(id->data(), uid, 32) == 0;
@@ -188,7 +198,7 @@ bool apply_entry(const Cursor& element, const uint8_t uid[32], signer_list& sign
   velk_sha256(entry.data(), entry.size(), hash);
   if (!signed_by_a_signer(*signatures, signers, uid, hash, *time)) return false;
   auto update = velk_walk::get(*envelope, pf::kUpdate);
-  return !update || apply_to_signers(*update, signers);
+  return !update || (apply_to_signers(*update, signers) && well_listed(signers));
 }
 
 }  // namespace
@@ -210,6 +220,7 @@ velk_proof_check velk_prove_signer(const uint8_t uid[32], const uint8_t key[32],
     check.verdict = velk_proof_verdict::genesis_not_uid;
     return check;
   }
+  if (!well_listed(*signers)) return check;
   const std::optional<velk_id32> first = signers->empty() ? std::nullopt : signers->front().key;
   if (auto entries = velk_walk::get(*root, pf::kEntries)) {
     size_t count = 0;

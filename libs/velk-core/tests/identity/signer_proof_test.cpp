@@ -153,6 +153,37 @@ TEST_F(SignerProof, WhatDoesNotProveAKey) {
   }
 }
 
+// A signer's id is the SHA-256 of its key: a listing under another id,
+// which could put a key into the list as a signer it is not, proves
+// nothing, in the genesis or in an entry.
+TEST_F(SignerProof, AListingWhoseIdIsNotItsKeysHashProvesNothing) {
+  const auto listing = [](const entry_bytes& id, const keys& key) {
+    return cb::map({{"signerId", cb::blob(id)}, {"pubkey", cb::blob(key.key())}});
+  };
+  const entry_bytes second_id = signer_id_bytes(second.pub);
+  const entry_bytes rekeyed_genesis =
+      cb::map({{"name", cb::text("Vera")}, {"time", cb::uint(5)}, {"_type", cb::text("identity")},
+               {"signers", cb::array({cb::map({{"pubkey", cb::blob(first.key())},
+                                                {"signerId", cb::blob(signer_id_bytes(first.pub))}}),
+                                      listing(second_id, stranger)})}});
+  entry_bytes rekeyed_uid = uid_of(rekeyed_genesis);
+  EXPECT_NE(velk_prove_signer(rekeyed_uid.data(), stranger.pub, proof(rekeyed_genesis, {})).verdict,
+            velk_proof_verdict::proven);
+  EXPECT_NE(velk_prove_signer(rekeyed_uid.data(), first.pub, proof(rekeyed_genesis, {})).verdict,
+            velk_proof_verdict::proven);
+
+  const entry_bytes adds_second = edit(push_signer(second.pub), first);
+  const entry_bytes rekeys = edit(
+      cb::map({{"$set", cb::map({{"signers", cb::array({cb::map({{"pubkey", cb::blob(first.key())},
+                                                                   {"signerId", cb::blob(signer_id_bytes(first.pub))}}),
+                                                          listing(second_id, stranger)})}})}}),
+      first, 2000);
+  EXPECT_EQ(verdict(stranger, proof(genesis, {adds_second, rekeys})), velk_proof_verdict::bad_entry);
+  EXPECT_EQ(verdict(stranger, proof(genesis, {edit(cb::map({{"$push", cb::map({{"signers", listing(second_id, stranger)}})}}),
+                                                   first)})),
+            velk_proof_verdict::bad_entry);
+}
+
 TEST_F(SignerProof, TheGenesissFirstSignerIsReported) {
   velk_proof_check check = velk_prove_signer(uid.data(), first.pub, proof(genesis, {}));
   ASSERT_TRUE(check.genesis_signer);

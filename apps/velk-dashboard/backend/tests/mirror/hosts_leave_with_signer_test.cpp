@@ -98,7 +98,7 @@ TEST_F(HostsLeaveWithSigner, ADeviceAddedBackKeepsItsHost) {
   laptop_ties_its_host();
   edit(uid, map({{"$pull", map({{"signers", map({{"signerId", b(kLaptop)}})}, {"hosts", map({{"signerId", b(kLaptop)}})}})}}));
   ASSERT_FALSE(read_hosts_left(rendered, uid, store.get()).empty());
-  edit(uid, push(signer(kLaptop, "laptop")));
+  edit(uid, push(signer(kLaptopKey, "laptop")));
   laptop_ties_its_host();
   EXPECT_TRUE(read_hosts_left(rendered, uid, store.get()).empty());
 }

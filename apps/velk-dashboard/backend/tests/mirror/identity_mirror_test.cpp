@@ -9,11 +9,12 @@
 namespace velk::dashboard::testing {
 namespace {
 
-const Bytes kSigner(32, 0x51), kKey(32, 0x52), kOther(32, 0x0B), kDesk(32, 0x5D);
+const Bytes kKey(32, 0x52), kSigner = signer_id_of(kKey), kOther(32, 0x0B), kDeskKey(32, 0x5D),
+            kDesk = signer_id_of(kDeskKey);
 
 // This device's signer, which its genesis lists and its core signs with:
 // only an entry a listed signer signed counts in an identity document.
-cbor::Value desk_signer() { return map({{"signerId", b(kDesk)}, {"pubkey", b(kDesk)}}); }
+cbor::Value desk_signer() { return map({{"signerId", b(kDesk)}, {"pubkey", b(kDeskKey)}}); }
 
 std::vector<std::string> ids(const cbor::Value& doc, const char* array, const char* key) {
   std::vector<std::string> out;
@@ -100,6 +101,21 @@ TEST_F(MirrorFixture, AnIdentityWithoutItsDocumentIsPulledForByItsUid) {
   EXPECT_EQ(again->first, roots->first);
   EXPECT_EQ(again->second, (std::set<std::string>{hex_encode(uid), hex_encode(kOther)}));
   EXPECT_EQ(pull_signals.size(), 3u);
+}
+
+// A core signer the mirror would list under an id that is not its key's
+// hash (a core record a thief re-keyed), or without a key, is not written
+// into the document: such an entry is malformed.
+TEST_F(MirrorFixture, ACoreSignerWhoseIdIsNotItsKeysHashStaysOutOfTheDocument) {
+  const Bytes uid = add_identity(map({{"name", t("Ann")}, {"signers", cbor::Value::array({desk_signer()})}}));
+  CoreIdentity& ann = core.add(uid, true, "Ann");
+  ann.device_signer = kDesk;
+  ann.signers = {desk_signer(), map({{"signerId", b(kSigner)}, {"name", t("laptop")}, {"pubkey", b(Bytes(32, 0xEE))}}),
+                 map({{"signerId", b(kOther)}, {"name", t("no key")}})};
+  mirror_identities(env);
+  const auto doc = identity(uid);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(ids(*doc, "signers", "signerId"), std::vector<std::string>{hex_encode(kDesk)});
 }
 
 // A host name of 50 characters set on the core: the mirror copies the name

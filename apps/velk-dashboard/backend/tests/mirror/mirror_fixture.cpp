@@ -79,8 +79,7 @@ Result<cbor::Value, std::string> ScriptedCore::answer(const std::string& op, con
     return cbor::Value::boolean(true);
   }
   if (op == "identity.signer.add") {
-    Bytes signer_id = a.at(1).as_bytes();  // the key stands in for its signer id
-    id->signers.push_back(map({{"signerId", b(signer_id)}, {"pubkey", a.at(1)}}));
+    id->signers.push_back(map({{"signerId", b(signer_id_of(a.at(1).as_bytes()))}, {"pubkey", a.at(1)}}));
     return cbor::Value::boolean(true);
   }
   if (op == "identity.signer.remove") {

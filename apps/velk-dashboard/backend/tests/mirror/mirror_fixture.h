@@ -21,6 +21,7 @@
 #include "velk/dashboard/document_types.h"
 #include "velk/dashboard/identity_share_resolver.h"
 #include "velk/dashboard/identity_views.h"
+#include "velk/document/hash.h"
 #include "velk/document/render_sqlite/rendered_connection.h"
 #include "velk/document/render_sqlite/sqlite_renderer.h"
 #include "velk/document/sqlite/sqlite_persistence.h"
@@ -34,6 +35,17 @@ inline cbor::Value map(std::vector<std::pair<std::string, cbor::Value>> entries)
   cbor::Map m;
   for (auto& [k, v] : entries) m.emplace_back(t(k), std::move(v));
   return cbor::Value::map(std::move(m));
+}
+
+// A signer's id, as the core derives it: the SHA-256 of its key.
+inline Bytes signer_id_of(const Bytes& key) {
+  const document::Hash id = document::sha256_digest(key);
+  return Bytes(id.bytes().begin(), id.bytes().end());
+}
+// A signer's listing in an identity document or a core: its id, its name
+// and its key.
+inline cbor::Value listing_of(const Bytes& key, const std::string& name) {
+  return map({{"signerId", b(signer_id_of(key))}, {"name", t(name)}, {"pubkey", b(key)}});
 }
 
 

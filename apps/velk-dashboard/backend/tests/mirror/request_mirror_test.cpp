@@ -197,12 +197,11 @@ TEST_F(RequestFixture, AnAcceptedJoinAddsItsSignersAndClosesTheWindowsOpenAtTheD
 }
 
 TEST_F(RequestFixture, SignersAndContactsOfTheDocumentsReachTheCore) {
-  const Bytes uid = add_identity(map({{"signers", cbor::Value::array({map({{"signerId", b(kPubkey)}, {"pubkey", b(kPubkey)}}),
-                                                                       map({{"signerId", b(Bytes(32, 0x5B))}, {"pubkey", t("zz")}})})}}));
+  const Bytes uid = add_identity(map({{"signers", cbor::Value::array({listing_of(kPubkey, "k")})}}));
   core.identities[0].uid = uid;
   // Bob's identity document came in through sync; the core never heard of him.
   const Bytes bob = add_identity(map({{"name", t("Bob")},
-                                      {"signers", cbor::Value::array({map({{"pubkey", b(kPubkey)}, {"name", t("k")}})})},
+                                      {"signers", cbor::Value::array({listing_of(kPubkey, "k")})},
                                       {"hosts", cbor::Value::array({map({{"hostId", b(Bytes(32, 0x0B))}, {"transports", cbor::Value::array({t("velk://127.0.0.1:7")})}})})}}));
   add("contact", map({{"uid", b(uid)}, {"contactUid", t(hex_encode(bob))}, {"name", t("Bobby")}}), uid);
   // A contact without a usable identity document is neither imported nor added.
@@ -210,7 +209,7 @@ TEST_F(RequestFixture, SignersAndContactsOfTheDocumentsReachTheCore) {
 
   push_signers(env);
   push_signers(env);
-  EXPECT_EQ(core.count("identity.signer.add"), 1);  // the bad key is skipped; then the core knows it
+  EXPECT_EQ(core.count("identity.signer.add"), 1);  // then the core knows it
   EXPECT_EQ(core.count("connection.check"), 1);
 
   push_contacts(env);

@@ -13,9 +13,7 @@
 namespace velk::dashboard::testing {
 namespace {
 
-cbor::Value joined_signer(const Bytes& id, const std::string& name) {
-  return map({{"signerId", b(id)}, {"name", t(name)}, {"pubkey", b(id)}});
-}
+cbor::Value joined_signer(const Bytes& key, const std::string& name) { return listing_of(key, name); }
 
 TEST_F(MirrorFixture, ASignerAddedWhileItsRenderFailsStaysInTheCore) {
   const Bytes desk(32, 0xE1), laptop(32, 0xE2), phone(32, 0xE3);
@@ -27,7 +25,7 @@ TEST_F(MirrorFixture, ASignerAddedWhileItsRenderFailsStaysInTheCore) {
   ann.signers = cbor::Value::array({joined_signer(desk, "desk"), joined_signer(laptop, "laptop"),
                                     joined_signer(phone, "phone")})
                     .as_array();
-  ann.device_signer = desk;
+  ann.device_signer = signer_id_of(desk);
   auto renders = std::make_shared<RendersFailing>(store->render_handler);
   store->render_handler = renders;
 
@@ -41,8 +39,9 @@ TEST_F(MirrorFixture, ASignerAddedWhileItsRenderFailsStaysInTheCore) {
   push_signers(env);
   std::vector<Bytes> held;
   for (const cbor::Value& s : core.find(uid)->signers) held.push_back(cbor_map_get(s, "signerId")->as_bytes());
-  EXPECT_EQ(held, (std::vector<Bytes>{desk, laptop, phone})) << "the push took the phone the document lists out of the core";
-  EXPECT_FALSE(read_signer_history(rendered, uid, store.get()).removed.contains(hex_encode(phone)));
+  EXPECT_EQ(held, (std::vector<Bytes>{signer_id_of(desk), signer_id_of(laptop), signer_id_of(phone)}))
+      << "the push took the phone the document lists out of the core";
+  EXPECT_FALSE(read_signer_history(rendered, uid, store.get()).removed.contains(hex_encode(signer_id_of(phone))));
 }
 
 }  // namespace

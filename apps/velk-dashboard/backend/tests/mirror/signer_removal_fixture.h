@@ -14,11 +14,12 @@
 
 namespace velk::dashboard::testing {
 
-inline const Bytes kDevice(32, 0xD1), kLaptop(32, 0xD2), kPhone(32, 0xD3), kNew(32, 0xD4);
+// Each device's key, and its signer's id.
+inline const Bytes kDeviceKey(32, 0xD1), kLaptopKey(32, 0xD2), kPhoneKey(32, 0xD3), kNewKey(32, 0xD4);
+inline const Bytes kDevice = signer_id_of(kDeviceKey), kLaptop = signer_id_of(kLaptopKey),
+                   kPhone = signer_id_of(kPhoneKey), kNew = signer_id_of(kNewKey);
 
-inline cbor::Value signer(const Bytes& id, const std::string& name) {
-  return map({{"signerId", b(id)}, {"name", t(name)}, {"pubkey", b(id)}});
-}
+inline cbor::Value signer(const Bytes& key, const std::string& name) { return listing_of(key, name); }
 
 struct SignerRemovalFixture : MirrorFixture {
   Bytes uid;
@@ -28,10 +29,10 @@ struct SignerRemovalFixture : MirrorFixture {
   void SetUp() override {
     MirrorFixture::SetUp();
     uid = add_identity(map({{"name", t("Ann")},
-                            {"signers", cbor::Value::array({signer(kDevice, "desk"), signer(kLaptop, "laptop"),
-                                                            signer(kPhone, "phone")})}}));
+                            {"signers", cbor::Value::array({signer(kDeviceKey, "desk"), signer(kLaptopKey, "laptop"),
+                                                            signer(kPhoneKey, "phone")})}}));
     CoreIdentity& ann = core.add(uid, true, "Ann");
-    ann.signers = {signer(kDevice, "desk"), signer(kLaptop, "laptop"), signer(kPhone, "phone")};
+    ann.signers = {signer(kDeviceKey, "desk"), signer(kLaptopKey, "laptop"), signer(kPhoneKey, "phone")};
     ann.device_signer = kDevice;
   }
 

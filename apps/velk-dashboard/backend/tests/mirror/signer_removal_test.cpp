@@ -17,8 +17,8 @@ TEST_F(SignerRemovalFixture, OnlyASignerTheDocumentRemovedLeavesTheCore) {
   const auto all = std::set<std::string>{hex_encode(kDevice), hex_encode(kLaptop), hex_encode(kPhone)};
   const std::vector<Case> cases = {
       {"removed", {pull(kLaptop)}, {kDevice, kPhone}, {hex_encode(kDevice), hex_encode(kPhone)}},
-      {"renamed", {pull(kLaptop), push(signer(kLaptop, "old laptop"))}, {kDevice, kLaptop, kPhone}, all},
-      {"removed, then added again", {pull(kLaptop), push(signer(kLaptop, "laptop"))}, {kDevice, kLaptop, kPhone}, all},
+      {"renamed", {pull(kLaptop), push(signer(kLaptopKey, "old laptop"))}, {kDevice, kLaptop, kPhone}, all},
+      {"removed, then added again", {pull(kLaptop), push(signer(kLaptopKey, "laptop"))}, {kDevice, kLaptop, kPhone}, all},
       // Removing it would end the identity here; the other devices refuse it.
       {"this device's own", {pull(kDevice)}, {kDevice, kLaptop, kPhone}, {hex_encode(kLaptop), hex_encode(kPhone)}},
   };
@@ -46,8 +46,8 @@ TEST_F(SignerRemovalFixture, NoSignerWhoseKeyTheCoreHoldsLeavesIt) {
   core.find(uid)->more_keys = {kPhone};  // a second signer made on this core
   // A tablet joins; then the laptop, synced here, removes the tablet and
   // both of this device's keys.
-  ASSERT_NO_FATAL_FAILURE(edit(uid, push(signer(kNew, "tablet"))));
-  core.find(uid)->signers.push_back(signer(kNew, "tablet"));
+  ASSERT_NO_FATAL_FAILURE(edit(uid, push(signer(kNewKey, "tablet"))));
+  core.find(uid)->signers.push_back(signer(kNewKey, "tablet"));
   for (const Bytes& id : {kDevice, kNew, kPhone}) ASSERT_NO_FATAL_FAILURE(edit(uid, pull(id), kLaptop));
 
   // identity.sign fails (a time-out, the link down): nothing leaves.
@@ -73,7 +73,7 @@ TEST_F(SignerRemovalFixture, NoSignerWhoseKeyTheCoreHoldsLeavesIt) {
 TEST_F(SignerRemovalFixture, ACoreSignerTheDocumentNeverHeldIsStillMirroredIn) {
   ASSERT_NO_FATAL_FAILURE(edit(uid, pull(kLaptop)));
   // A device that joined on this one and is not yet in the document.
-  core.find(uid)->signers.push_back(signer(kNew, "tablet"));
+  core.find(uid)->signers.push_back(signer(kNewKey, "tablet"));
   mirror_identities(env);
   push_signers(env);
   EXPECT_EQ(listed(uid), (std::set<std::string>{hex_encode(kDevice), hex_encode(kPhone), hex_encode(kNew)}));
@@ -82,9 +82,9 @@ TEST_F(SignerRemovalFixture, ACoreSignerTheDocumentNeverHeldIsStillMirroredIn) {
 
 TEST_F(SignerRemovalFixture, AContactsCoreRecordLosesTheSignersItsDocumentRemoved) {
   const Bytes bob = add_identity(map({{"name", t("Bob")},
-                                      {"signers", cbor::Value::array({signer(kLaptop, "b1"), signer(kPhone, "b2")})}}));
+                                      {"signers", cbor::Value::array({signer(kLaptopKey, "b1"), signer(kPhoneKey, "b2")})}}));
   CoreIdentity& contact = core.add(bob, false, "Bob");
-  contact.signers = {signer(kLaptop, "b1"), signer(kPhone, "b2")};
+  contact.signers = {signer(kLaptopKey, "b1"), signer(kPhoneKey, "b2")};
   // Untouched, the contact costs no core call.
   push_signers(env);
   EXPECT_EQ(core.count("identity.get"), 1);  // Ann's

@@ -6,6 +6,7 @@
 // answered.
 #include "core_process.h"
 #include "two_backends_fixture.h"
+#include "velk/document/hash.h"
 
 namespace velk::dashboard::testing {
 namespace {
@@ -65,11 +66,14 @@ class CoreLinkDrop : public TwoBackends {
     });
   }
 
-  // Lists, then removes, a signer of `uid` that the core does not hold; the
-  // core then leaves checks of its signatures to the backend.
-  void add_and_remove_signer(const cbor::ByteString& uid, const Value& signer_id) {
+  // Lists, then removes, a signer of `uid` with the key `key` (its id is the
+  // key's SHA-256); the core, which holds it at most until the push after
+  // its removal, then leaves checks of its signatures to the backend.
+  void add_and_remove_signer(const cbor::ByteString& uid, const cbor::ByteString& key) {
+    const document::Hash id = document::sha256_digest(key);
     for (const char* op : {"$push", "$pull"}) {
-      Value signer = Value::map({{Value::text("signerId"), signer_id}});
+      Value signer = Value::map({{Value::text("signerId"), Value::bytes(cbor::ByteString(id.bytes().begin(), id.bytes().end()))}});
+      if (std::string(op) == "$push") signer.as_map().emplace_back(Value::text("pubkey"), Value::bytes(key));
       Answer edited = a_->backend.call(
           "document.edit", Value::array({Value::bytes(uid), Value::bytes(uid),
                                          Value::map({{Value::text(op),
@@ -98,8 +102,10 @@ TEST_F(CoreLinkDrop, AfterTheLinkReturnsIdentitySignalsStillRefreshContactsAndCh
   ASSERT_NO_FATAL_FAILURE(befriend(*a_, ann, *b_, bob, "Bob"));
   ASSERT_NO_FATAL_FAILURE(befriend(*b_, bob, *a_, ann, "Ann"));
   ASSERT_TRUE(eventually([&] { return a_has_contact_document(ann, bob); })) << logs();
-  const Value removed_signer = Value::bytes(cbor::ByteString(32, 0x5D));
-  ASSERT_NO_FATAL_FAILURE(add_and_remove_signer(ann, removed_signer));
+  const cbor::ByteString removed_key(32, 0x5D);
+  const document::Hash removed_id = document::sha256_digest(removed_key);
+  const Value removed_signer = Value::bytes(cbor::ByteString(removed_id.bytes().begin(), removed_id.bytes().end()));
+  ASSERT_NO_FATAL_FAILURE(add_and_remove_signer(ann, removed_key));
   Answer before;
   ASSERT_TRUE(eventually([&] { return (before = verify_on_a(ann, removed_signer)).data == Value::boolean(false); },
                          std::chrono::seconds(90)))

@@ -30,6 +30,15 @@ Value signer_filter(const cbor::ByteString& signer_id) {
   return Value::map({{Value::text("signerId"), Value::bytes(signer_id)}});
 }
 
+// A signer's listing: its key and its id, the key's SHA-256.
+cbor::ByteString id_of(const cbor::ByteString& key) {
+  const document::Hash id = document::sha256_digest(key);
+  return cbor::ByteString(id.bytes().begin(), id.bytes().end());
+}
+Value listing(const cbor::ByteString& key) {
+  return Value::map({{Value::text("signerId"), Value::bytes(id_of(key))}, {Value::text("pubkey"), Value::bytes(key)}});
+}
+
 // The signer ids (hex) an identity lists, as the core (bytes) or the
 // backend's view of the document (hex texts) gives them.
 std::set<std::string> signer_ids(const Value& identity) {
@@ -61,10 +70,11 @@ TEST_F(TwoBackends, ASignerRemovedOnTheOwnersDeviceDoesNotVerifyOnAContactsCore)
   Answer dialled = a_->backend.core("connection.connect", Value::array({Value::bytes(ann), Value::bytes(bob)}));
   ASSERT_TRUE(dialled.ok) << dialled.code << " " << dialled.msg;
 
-  // A signer neither core holds, listed in Ann's document and then removed.
-  const cbor::ByteString removed(32, 0x5D);
-  for (const char* op : {"$push", "$pull"}) {
-    Answer edited = edit_signers(*a_, ann, op, signer_filter(removed));
+  // A signer B's core never holds (a contact's record is only cut down),
+  // listed in Ann's document and then removed.
+  const cbor::ByteString key(32, 0x5D), removed = id_of(key);
+  for (const auto& [op, signer] : {std::pair{"$push", listing(key)}, std::pair{"$pull", signer_filter(removed)}}) {
+    Answer edited = edit_signers(*a_, ann, op, signer);
     ASSERT_TRUE(edited.ok) << op << " " << edited.code << " " << edited.msg;
   }
 

@@ -47,8 +47,8 @@ using EntryAllowed = std::function<bool(const PlacedEntry& placed)>;
 class RememberedLog {
  public:
   virtual ~RememberedLog() = default;
-  // Whether the entry `hash` of that log does not count.
-  virtual bool passes_over(const Hash& hash) const = 0;
+  // Whether the entry `hash` was logged as changing nothing (with_inert).
+  virtual bool changes_nothing(const Hash& hash) const = 0;
   // When `entry`, not in that log, would not count once logged and would
   // change nothing else: what the rule finds for the log with it. None when
   // that cannot be told from what is kept here.
@@ -71,9 +71,9 @@ class LogRule {
   virtual std::shared_ptr<const RememberedLog> remembered(const Hash&, std::int64_t) const { return nullptr; }
   // Remember `log` as the answer for `root`'s log at `version`.
   virtual void remember(const Hash&, std::int64_t, std::shared_ptr<const RememberedLog>) const {}
-  // Why `entry` can never count, wherever the log places it (its content
-  // alone says so); none when it may. Such an entry is refused when a peer
-  // offers it and not written when made here.
+  // Why `entry` (the genesis included) can never count, wherever the log
+  // places it (its content alone says so); none when it may. Such an entry
+  // is refused when a peer offers it and not written when made here.
   virtual std::optional<std::string> never_counts(const LogEntry& entry) const = 0;
   // Entries a local edit adds to its envelope (signed with it): `log` is the
   // root's log in merge order, `before` the state edited, `after` the new

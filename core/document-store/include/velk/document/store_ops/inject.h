@@ -81,9 +81,10 @@ struct PulledFrom {
   std::shared_ptr<CheckBudget> checks;  // none: unbounded
 };
 
-// Entries whose signatures the verifier found all valid, or one invalid,
-// checked before they are stored: a check goes through the core, and made while an earlier
-// reply is being stored it costs the storing nothing.
+// Entries whose signatures the verifier found all valid, or none valid that
+// carries the entry, checked before they are stored: a check goes through
+// the core, and made while an earlier reply is being stored it costs the
+// storing nothing.
 struct CheckedSignatures {
   // Entry hash -> the signatures found valid for it. An entry counts as
   // checked only with exactly these signatures: the same data may come again
