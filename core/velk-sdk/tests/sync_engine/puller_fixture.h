@@ -127,8 +127,10 @@ struct Puller : ::testing::Test {
 
 // `e` with a signature by `uid` (signer 07), for a verifier of the test's.
 // An entry counts only with a signature by the identity it names as its
-// writer, the author here: another identity's signature comes after the
-// author's, so that the verifier's answer on it decides.
+// writer, and one such valid signature carries it: another identity's
+// signature comes after the writer's and is only left out when it fails, so
+// a test whose verifier's answer on `uid` decides writes the entry as `uid`
+// (entry_by).
 inline sync::LogEntry signed_by(sync::LogEntry e, const Bytes& uid) {
   const document::Signature by_uid{uid, "ed25519", Bytes(64, 1), Bytes{7}, {}};
   e.signatures = std::vector<document::Signature>{by_uid};

@@ -243,7 +243,7 @@ TEST_F(Puller, UnknownSignerStopsTheTreeUntilACleanPull) {
   const Bytes stranger(32, 0x5a);
   node.store->verifier = std::make_shared<PartialVerifier>(stranger);
   const auto e1 = signed_by(entry(10), author.uid);
-  const auto e2 = signed_by(entry(20), stranger);
+  const auto e2 = signed_by(entry_by(stranger, 20), stranger);
   const auto e3 = signed_by(entry(30), author.uid);
   const Hash root = e1.hash;
   node.roots = {root};
@@ -286,14 +286,15 @@ TEST_F(Puller, UnknownSignerStopsTheTreeUntilACleanPull) {
   EXPECT_EQ(node.engine->progress().get(node.uid, root, client->label()), 30);
 }
 
-// Refuses every signature of one identity, as the core refuses a forgery.
+// Refuses every signature of one identity, and every signature that names
+// the forger's key as its signer, as the core refuses a forgery.
 class ForgeryVerifier final : public document::SignatureVerifier {
  public:
   explicit ForgeryVerifier(Bytes forger) : forger_(std::move(forger)) {}
-  document::VerifyOutcome verify(std::span<const std::uint8_t> uid, const Hash&, const document::Signature&,
+  document::VerifyOutcome verify(std::span<const std::uint8_t> uid, const Hash&, const document::Signature& signature,
                                  std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
-    return Bytes(uid.begin(), uid.end()) == forger_ ? document::VerifyOutcome::Invalid
-                                                    : document::VerifyOutcome::Valid;
+    return Bytes(uid.begin(), uid.end()) == forger_ || signature.signer_id == forger_ ? document::VerifyOutcome::Invalid
+                                                                                      : document::VerifyOutcome::Valid;
   }
 
  private:
@@ -306,7 +307,7 @@ class ForgeryVerifier final : public document::SignatureVerifier {
 TEST_F(Puller, AForgedEntryInTheMiddleOfAPageHoldsNothingBehindIt) {
   const Bytes forger(32, 0xf0);
   node.store->verifier = std::make_shared<ForgeryVerifier>(forger);
-  const auto forged = signed_by(entry(20), forger);
+  const auto forged = signed_by(entry_by(forger, 20), forger);
   // The author's edit of the forged entry's document.
   auto update = document::parse_update(M({{"$set", M({{"title", T("edited")}})}}));
   ASSERT_TRUE(update.ok());
@@ -375,7 +376,7 @@ TEST_F(Puller, ASignerIntroducedEarlierInThePageIsKnownForTheEntriesAfterIt) {
   const auto second = signed_by(entry(40), author.uid);
   node.store->verifier = std::make_shared<LearningVerifier>(
       *node.store, std::map<Bytes, Hash>{{laptop, first.hash}, {phone, second.hash}});
-  const std::vector<sync::LogEntry> discovered{first, signed_by(entry(20), laptop), signed_by(entry(30), author.uid)};
+  const std::vector<sync::LogEntry> discovered{first, signed_by(entry_by(laptop, 20), laptop), signed_by(entry(30), author.uid)};
   // The phone's edit of the second document, in that document's pull.
   auto update = document::parse_update(M({{"$set", M({{"title", T("by phone")}})}}));
   ASSERT_TRUE(update.ok());
@@ -413,7 +414,7 @@ TEST_F(Puller, AnUnknownSignersIdentityDocumentIsPulledBeforeItsWorkIsPassed) {
   const Bytes contact(identity.hash.bytes().begin(), identity.hash.bytes().end());
   node.store->verifier =
       std::make_shared<LearningVerifier>(*node.store, std::map<Bytes, Hash>{{contact, identity.hash}});
-  const std::vector<sync::LogEntry> discovered{signed_by(entry(20), contact), signed_by(entry(30), author.uid)};
+  const std::vector<sync::LogEntry> discovered{signed_by(entry_by(contact, 20), contact), signed_by(entry(30), author.uid)};
   peer->answer = [discovered, identity](const std::string& op, const cbor::Value& args) {
     if (op == "document.discover") return sync::encode_sync_items(discovered);
     const bool identity_root = args.as_array()[0] == hv_of(identity.hash);
@@ -460,7 +461,7 @@ TEST_F(Puller, PullsToLearnStrangersSignersAreFewAndLeaveNoCursor) {
   std::vector<Bytes> strangers;
   for (uint8_t i = 0; i < 10; ++i) {
     strangers.emplace_back(32, static_cast<uint8_t>(0x60 + i));
-    page.push_back(signed_by(entry(10 + i), strangers.back()));
+    page.push_back(signed_by(entry_by(strangers.back(), 10 + i), strangers.back()));
   }
   // Every pull is answered with an entry this node has, one step further on.
   peer->answer = [page, known](const std::string& op, const cbor::Value& args) {
@@ -502,7 +503,7 @@ TEST_F(Puller, ManyStoppedTreesAreListedOnceARunAndBounded) {
     b[2] = 0x77;
     node.roots.push_back(Hash(b));
   }
-  const auto unknown = signed_by(entry(10), stranger);
+  const auto unknown = signed_by(entry_by(stranger, 10), stranger);
   peer->answer = [unknown](const std::string& op, const cbor::Value&) {
     return sync::encode_sync_items(op == "document.pull" ? std::vector<sync::LogEntry>{unknown}
                                                          : std::vector<sync::LogEntry>{});
@@ -595,7 +596,9 @@ TEST_F(Puller, AForgedGenesisBlocksNeitherTheGenuineOneNorItsEditAndChild) {
   forged.received_at = 10;
 
   auto log = std::make_shared<GrowingLog>();
-  log->add(signed_by(forged, forger));
+  // The forger's copy names the author as its signer: its one signature fails.
+  forged.signatures = std::vector<document::Signature>{{author.uid, "ed25519", Bytes(64, 1), forger, {}}};
+  log->add(forged);
   log->add(signed_by(edit, author.uid));
   log->add(signed_by(child, author.uid));
   peer->answer = [log](const std::string& op, const cbor::Value& args) {
@@ -954,7 +957,7 @@ TEST_F(Puller, AnEntryPassedForAnUnknownSignerComesBackWhenItsIdentityListsTheSi
   ASSERT_TRUE(set_title(*author.store, identity_genesis.hash, author.uid, "signer listed"));
   auto listing = signed_by(edits_of(*author.store, identity_genesis.hash).at(0), author.uid);
   listing.received_at = 30;
-  const auto work = signed_by(entry(20), contact);
+  const auto work = signed_by(entry_by(contact, 20), contact);
   node.store->verifier =
       std::make_shared<LearningVerifier>(*node.store, std::map<Bytes, Hash>{{contact, listing.hash}});
   node.roots = {identity_genesis.hash};
@@ -992,14 +995,15 @@ struct StrangerPages : Puller {
     node.store->verifier = std::make_shared<ListedVerifier>(std::set<Bytes>{author.uid});
     std::vector<sync::LogEntry> page;
     for (uint8_t i = 0; i < count; ++i) {
-      page.push_back(signed_by(entry(10 + i), Bytes(32, static_cast<uint8_t>(0x60 + i))));
+      const Bytes stranger(32, static_cast<uint8_t>(0x60 + i));
+      page.push_back(signed_by(entry_by(stranger, 10 + i), stranger));
     }
     const Bytes nobody(32, 0xEE);
     peer->answer = [page, nobody, this](const std::string& op, const cbor::Value& args) {
       if (op == "document.discover") {
         return sync::encode_sync_items(args.as_array()[0].as_integer() == 0 ? page : std::vector<sync::LogEntry>{});
       }
-      auto stop = signed_by(entry(50), nobody);
+      auto stop = signed_by(entry_by(nobody, 50), nobody);
       stop.received_at = static_cast<int64_t>(args.as_array()[1].as_integer()) + 1;
       return sync::encode_sync_items(std::vector<sync::LogEntry>{stop});
     };
