@@ -21,9 +21,13 @@
 // demand in a release build: VELK_IDENTITY_SEARCH=small takes each kind at
 // more times and every set of Ann's entries (a few minutes), =large the
 // whole menu in every world, and more worlds (about two hours).
+#include "identity_rule_search.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -32,7 +36,6 @@
 #include <string>
 #include <vector>
 
-#include "identity_rule_search.h"
 #include "identity_rule_search_store.h"
 #include "identity_rule_search_world.h"
 
@@ -73,6 +76,37 @@ struct Case {
   }
 };
 
+// Which failures to show: at most ten a world, and none whose thieves'
+// entries hold all of those of one shown, so that one fault failing many
+// cases hides no other.
+class FailuresShown {
+ public:
+  bool show(const Case& c) {
+    std::set<std::string> picks;
+    for (auto item = c.held.end() - static_cast<std::ptrdiff_t>(c.thieves); item != c.held.end(); ++item) {
+      picks.insert((*item)->label + " @" + std::to_string((*item)->entry.time));
+    }
+    auto& shown = by_world_[&c.world];
+    if (shown.size() >= 10) return false;
+    for (const auto& earlier : shown) {
+      if (std::includes(picks.begin(), picks.end(), earlier.begin(), earlier.end())) return false;
+    }
+    shown.push_back(std::move(picks));
+    return true;
+  }
+
+ private:
+  std::map<const World*, std::vector<std::set<std::string>>> by_world_;
+};
+
+// SplitMix64's finalizer: spreads consecutive numbers over all 64 bits.
+std::uint64_t mix(std::uint64_t n) {
+  n += 0x9e3779b97f4a7c15u;
+  n = (n ^ (n >> 30)) * 0xbf58476d1ce4e5b9u;
+  n = (n ^ (n >> 27)) * 0x94d049bb133111ebu;
+  return n ^ (n >> 31);
+}
+
 using Visit = std::function<void(const Case&, const Evaluator&)>;
 
 // Every case of `bound`: in each world, every combination of up to three
@@ -93,9 +127,12 @@ void for_each_case(const Ann& ann, const Bound& bound, Figures& figures, const V
     const unsigned others = h.ann & ~h.removals & ~h.additions;
     for (unsigned mask = 0; mask <= all; ++mask) {
       const bool removals = (mask & h.removals) == h.removals;
+      // And, where a remover was listed, removed and listed again, the
+      // device that knows it only from its listing again.
       const bool taken =
-          removals ? (mask & h.additions) == h.additions && ((mask & others) == 0 || (mask & others) == others)
-                   : (mask & h.ann) == (h.ann & ~h.removals);
+          (removals ? (mask & h.additions) == h.additions && ((mask & others) == 0 || (mask & others) == others)
+                    : (mask & h.ann) == (h.ann & ~h.removals)) ||
+          (h.remover_first_listed != 0 && (mask & h.ann) == (h.ann & ~h.remover_first_listed));
       if (bound.every_set || ((mask & h.shown) == h.shown && taken)) masks.push_back(mask);
     }
     std::map<unsigned, Outcome> alone;  // by Ann's entries held
@@ -177,7 +214,7 @@ TEST(IdentityRuleSearch, AStolenLaptopChangesNothingOnceThePhoneRemovedIt) {
   const Bound bound = bound_asked();
   const Ann ann;
   Figures figures;
-  std::map<const World*, int> shown;  // failures shown, by world
+  FailuresShown shown;
   const auto started = std::chrono::steady_clock::now();
   for_each_case(ann, bound, figures, [&](const Case& c, const Evaluator& evaluator) {
     const Outcome got = evaluator.outcome(c.held);
@@ -185,7 +222,7 @@ TEST(IdentityRuleSearch, AStolenLaptopChangesNothingOnceThePhoneRemovedIt) {
         std::any_of(got.signers.begin(), got.signers.end(), [](const auto& s) { return s.second.current; });
     if (c.removals_held ? got == c.ann_alone : signer_left) return;
     ++figures.failures;
-    if (++shown[&c.world] > 3) return;
+    if (!shown.show(c)) return;
     ADD_FAILURE() << c.text() << "\n  got:      " << describe(got)
                   << (c.removals_held ? "\n  expected: " + describe(c.ann_alone) : std::string("\n  no signer left"));
   });
@@ -206,11 +243,15 @@ TEST(IdentityRuleSearch, TheStoreEndsAsTheRuleSaysInEveryOrder) {
   const Ann ann;
   Figures figures;
   std::size_t seen = 0, taken = 0;
-  std::map<const World*, int> failures_shown;
+  FailuresShown failures_shown;
   const auto started = std::chrono::steady_clock::now();
   for_each_case(ann, bound, figures, [&](const Case& c, const Evaluator& evaluator) {
-    if (seen++ % bound.store_every != 0) return;
-    const Plan& plan = plans()[taken++ % plans().size()];
+    // A fixed mix of the case's number picks the sample and its plan: a
+    // stride would tie each of Ann's sets in a world to one plan.
+    const std::uint64_t mixed = mix(seen++);
+    if (mixed % bound.store_every != 0) return;
+    ++taken;
+    const Plan& plan = plans()[(mixed / bound.store_every) % plans().size()];
     Device device(ann);
     const bool settled = device.take(c.held, plan);
     const auto own = device.own_log();
@@ -245,7 +286,7 @@ TEST(IdentityRuleSearch, TheStoreEndsAsTheRuleSaysInEveryOrder) {
     }
     if (wrong.empty()) return;
     ++figures.failures;
-    if (++failures_shown[&c.world] > 3) return;
+    if (!failures_shown.show(c)) return;
     std::string what;
     for (const auto& w : wrong) what += "\n  " + w;
     ADD_FAILURE() << "[" << plan.name << "] " << c.text() << what;

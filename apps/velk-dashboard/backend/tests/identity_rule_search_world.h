@@ -5,6 +5,7 @@
 // device holds.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -175,12 +176,18 @@ struct Bound {
   std::size_t store_every = 0;  // one case in so many goes through the store too
 };
 
+// VELK_IDENTITY_SEARCH_STORE_EVERY=n takes one case in n through the store
+// in place of the bound's share (1: every case).
 inline Bound bound_asked() {
   const char* asked = std::getenv("VELK_IDENTITY_SEARCH");
   const std::string name = asked ? asked : "ci";
-  if (name == "large") return {"large", true, true, true, true, 1999};
-  if (name == "small") return {"small", true, true, false, false, 499};
-  return {"ci", false, false, false, false, 23};
+  Bound bound = name == "large"   ? Bound{"large", true, true, true, true, 1999}
+                : name == "small" ? Bound{"small", true, true, false, false, 499}
+                                  : Bound{"ci", false, false, false, false, 15};
+  if (const char* every = std::getenv("VELK_IDENTITY_SEARCH_STORE_EVERY")) {
+    bound.store_every = std::max<std::size_t>(1, std::strtoull(every, nullptr, 10));
+  }
+  return bound;
 }
 
 // The worlds searched. The bound "ci" takes each with its focus only.
