@@ -11,8 +11,9 @@
 //    alone: the same signers, signer history and document, whatever the
 //    thieves wrote, dated, listed, signed, copied or kept.
 //  - Whatever a device holds, a signer is left.
-//  - Through the store: every device's rows and remembered signers equal a
-//    plain replay of its own log, and that replay equals the model's for
+//  - Through the store: every device's rows, remembered signers and
+//    remembered entries that do not count equal a plain replay of its own
+//    log, and that replay equals the model's for
 //    the entries it was offered; it holds no entry that lists a signer under
 //    an id not its key's hash, nor one none of whose signatures holds.
 // Three bounds (Bound): "ci", run in every build of the tests, each world
@@ -267,6 +268,9 @@ TEST(IdentityRuleSearch, TheStoreEndsAsTheRuleSaysInEveryOrder) {
     if (!(shown == replayed)) {
       wrong.push_back("rows and remembered signers " + describe(shown) + "\n    its own log replayed " +
                       describe(replayed));
+    }
+    if (device.passed_over() != evaluator.passed_over(own)) {
+      wrong.push_back("the entries it remembers as not counting are not those its own log's replay passes over");
     }
     if (!replayed.deleted && device.rendered_signers() != listed_in(replayed.state)) {
       wrong.push_back("its rendered signer rows are not those its log lists");
