@@ -136,8 +136,10 @@ std::vector<Choice> thief_menu(const Ann& ann, const Honest& h, const World& w, 
 
   // Listings of a key under an id that is not its hash, and what the
   // thief signs with that key in the id's name.
-  malformed("re-keys the tablet to ee", kRekey | kTwoThieves, {3000}, {1500, 3000, 6000}, 0, signers_rekeying(kTablet));
-  forging("adds 09", kRekey, {5000}, {3999, 5000}, forged(kRogue, kTablet), 0, kThiefKey, add_signer(kThiefKey));
+  malformed("re-keys the tablet to ee", kRekey | kAddedBack | kTwoThieves, {3000}, {1500, 3000, 6000}, 0,
+            signers_rekeying(kTablet));
+  forging("adds 09", kRekey | kAddedBack, {5000}, {3999, 5000}, forged(kRogue, kTablet), 0, kThiefKey,
+          add_signer(kThiefKey));
   malformed("lists ee as 09", kRekey, {1500}, {1500, 3999}, kThiefKey,
             signers_op("$push", listed_as(kThiefKey, kRogue)));
   forging("retitles", kRekey, {3999}, {3999, 6000}, forged(kRogue, kThiefKey), kThiefKey, 0, retitle("thief ee"));
