@@ -157,6 +157,13 @@ class IdentityLog {
     ASSERT_EQ(outcome.value().kind, document::InjectOutcome::Kind::Applied) << outcome.value().reason;
   }
 
+  // Hands `item` to the store as a peer would; whether it is taken is for
+  // the store to say.
+  void offer(const document::SyncItem& item) const {
+    auto outcome = document::inject(*store, item, uid);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+  }
+
   // Logs `item` at `time` unjudged, as an earlier Velk may have taken it.
   void log_unjudged(const document::SyncItem& item, std::int64_t time) const {
     const document::LogEntry logged{item.hash, root, root, std::string("identity"), time, time, item.data, item.signatures};

@@ -40,11 +40,6 @@ struct Rekeying {
   document::SyncItem adds_laptop, adds_tablet, rekeys, removes_laptop, adds_09, retitles;
 };
 
-void offer(const IdentityLog& log, const document::SyncItem& item) {
-  auto outcome = document::inject(*log.store, item, log.uid);
-  ASSERT_TRUE(outcome.ok()) << outcome.error().display();
-}
-
 // Every device ends with the phone and the tablet, under the tablet's own
 // key, whoever removed the laptop and whichever entries came first.
 TEST(SignerIdIsItsKey, AListingThatChangesASignersKeyCountsOnNoDevice) {
@@ -59,7 +54,7 @@ TEST(SignerIdIsItsKey, AListingThatChangesASignersKeyCountsOnNoDevice) {
           thief_first ? std::vector{&r.adds_laptop, &r.adds_tablet, &r.rekeys, &r.adds_09, &r.removes_laptop, &r.retitles}
                       : std::vector{&r.adds_laptop, &r.adds_tablet, &r.removes_laptop, &r.rekeys, &r.adds_09, &r.retitles};
       for (int pass = 0; pass < 2; ++pass) {
-        for (const auto* item : order) offer(log, *item);
+        for (const auto* item : order) log.offer(*item);
       }
       EXPECT_EQ(log.listed(), signer_ids({1, 2}));
       EXPECT_EQ(log.name(), "Ann");
@@ -78,13 +73,13 @@ TEST(SignerIdIsItsKey, AReKeyingHeldBeforeALocalRemovalIsNotKeptByIt) {
   IdentityLog phone(500, {signer_element(1)});
   check_signatures(phone);
   const Rekeying r(phone, 1);
-  for (const auto* item : {&r.adds_laptop, &r.adds_tablet, &r.rekeys}) offer(phone, *item);
+  for (const auto* item : {&r.adds_laptop, &r.adds_tablet, &r.rekeys}) phone.offer(*item);
   phone.store->signer = std::make_shared<SignsAsSigner>(1);
   const document::EditFilter by_uid{document::FilterPredicate::eq("hash", cbor::Value::bytes(phone.uid))};
   auto removed = document::edit(*phone.store, by_uid, document::parse_update(remove_signer(3)).value(), phone.uid,
                                 std::uint64_t{4000});
   ASSERT_TRUE(removed.ok()) << removed.error().display();
-  offer(phone, r.adds_09);
+  phone.offer(r.adds_09);
   EXPECT_EQ(phone.listed(), signer_ids({1, 2}));
   EXPECT_EQ(stored_signers(*phone.store, phone.root)->at(signer_id(2)).pubkey, signer_key(2));
 }

@@ -57,13 +57,6 @@ document::SyncItem strangers_own_entry(const Bytes& stranger, const document::Ha
   return item;
 }
 
-// Hands `item` to the log's store as a peer would; whether it is taken is
-// for the store to say.
-void offer(const IdentityLog& log, const document::SyncItem& item) {
-  auto outcome = document::inject(*log.store, item, log.uid);
-  ASSERT_TRUE(outcome.ok()) << outcome.error().display();
-}
-
 // What the stranger does once the removal counted.
 enum class Move { BackdatedSignerLock, ChildRulesDropped };
 
@@ -84,11 +77,11 @@ TEST(StrangerUndoesCountedRemoval, TheLaptopStaysRemoved) {
     log.take(parent);
     log.take(log.edit(2000, 1, set_write_rules("any")));
     if (c.move == Move::ChildRulesDropped) {
-      offer(log, written_by(log, stranger, 3000,
-                          cbor::Value::map({{cbor::Value::text("$set"),
-                                             cbor::Value::map({{cbor::Value::text("parent"),
-                                                                cbor::Value::bytes(Bytes(parent.hash.bytes().begin(),
-                                                                                         parent.hash.bytes().end()))}})}})));
+      log.offer(written_by(log, stranger, 3000,
+                         cbor::Value::map({{cbor::Value::text("$set"),
+                                            cbor::Value::map({{cbor::Value::text("parent"),
+                                                               cbor::Value::bytes(Bytes(parent.hash.bytes().begin(),
+                                                                                        parent.hash.bytes().end()))}})}})));
     }
     log.take(log.edit(4000, 1, remove_signer(3), {{kKeptEntries, cbor::Value::array({})}}));
     ASSERT_EQ(log.listed(), signer_ids({1}));
@@ -98,7 +91,7 @@ TEST(StrangerUndoesCountedRemoval, TheLaptopStaysRemoved) {
           {{cbor::Value::text("$set"),
             cbor::Value::map({{cbor::Value::text("write.signers"),
                                cbor::Value::map({{cbor::Value::text("immutable"), cbor::Value::boolean(true)}})}})}});
-      offer(log, written_by(log, stranger, 3500, std::move(locked)));
+      log.offer(written_by(log, stranger, 3500, std::move(locked)));
     } else {
       log.take(strangers_own_entry(
           stranger, parent.hash,
@@ -125,11 +118,11 @@ TEST(StrangerUndoesCountedRemoval, NorTrashesTheIdentityThroughItsParent) {
   const auto parent = strangers_parent(stranger);
   log.take(parent);
   log.take(log.edit(2000, 1, set_write_rules("any")));
-  offer(log, written_by(log, stranger, 3000,
-                      cbor::Value::map({{cbor::Value::text("$set"),
-                                         cbor::Value::map({{cbor::Value::text("parent"),
-                                                            cbor::Value::bytes(Bytes(parent.hash.bytes().begin(),
-                                                                                     parent.hash.bytes().end()))}})}})));
+  log.offer(written_by(log, stranger, 3000,
+                     cbor::Value::map({{cbor::Value::text("$set"),
+                                        cbor::Value::map({{cbor::Value::text("parent"),
+                                                           cbor::Value::bytes(Bytes(parent.hash.bytes().begin(),
+                                                                                    parent.hash.bytes().end()))}})}})));
   log.take(strangers_own_entry(stranger, parent.hash,
                                cbor::Value::map({{cbor::Value::text("$delete"), cbor::Value::boolean(true)}})));
 
