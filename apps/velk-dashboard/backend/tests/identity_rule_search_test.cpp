@@ -197,10 +197,14 @@ void for_each_case(const Ann& ann, const Bound& bound, Figures& figures, const V
     };
     const std::size_t m = menu.size();
     const std::size_t cases_before = figures.cases, failures_before = figures.failures;
+    // The fewest picks first, so that a failure shown is one of the least
+    // a fault needs.
+    for (std::size_t a = 0; a < m; ++a) check({a});
     for (std::size_t a = 0; a < m; ++a) {
-      check({a});
+      for (std::size_t b = a + 1; b < m; ++b) check({a, b});
+    }
+    for (std::size_t a = 0; a < m; ++a) {
       for (std::size_t b = a + 1; b < m; ++b) {
-        check({a, b});
         for (std::size_t c = b + 1; c < m; ++c) check({a, b, c});
       }
     }
