@@ -13,17 +13,15 @@
 //  - Whatever a device holds, a signer is left.
 //  - Through the store: every device's rows, remembered signers and
 //    remembered entries that do not count equal a plain replay of its own
-//    log, and that replay equals the model's for
-//    the entries it was offered; it holds no entry that lists a signer under
-//    an id not its key's hash, nor one none of whose signatures holds.
+//    log, and that replay equals the model's for the entries it was
+//    offered; it holds no entry that lists a signer under an id not its
+//    key's hash, nor one none of whose signatures holds.
 // Three bounds (Bound): "ci", run in every build of the tests, each world
 // with the picks it is about and the sets of Ann's entries that matter
 // most (about twenty seconds each under the sanitizers); the others run on
 // demand in a release build: VELK_IDENTITY_SEARCH=small takes each kind at
 // more times and every set of Ann's entries (a few minutes), =large the
 // whole menu in every world, and more worlds (about two hours).
-#include "identity_rule_search.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "identity_rule_search.h"
 #include "identity_rule_search_store.h"
 #include "identity_rule_search_world.h"
 

@@ -1,10 +1,10 @@
 // The thieves' menu of the identity rule search (identity_rule_search_world.h).
-#include "identity_rule_search_world.h"
-
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "identity_rule_search_world.h"
 
 namespace velk::dashboard::testing::search {
 
