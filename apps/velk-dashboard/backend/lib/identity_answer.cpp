@@ -61,7 +61,7 @@ std::set<std::size_t> could_stand(const std::vector<ReadEntry>& entries, const R
       out.insert(i);
     }
     if (settled.contains(i) || entry.unsigned_entry || std::any_of(entry.signers.begin(), entry.signers.end(), may_sign)) {
-      possible.insert(entry.lists.begin(), entry.lists.end());
+      for (const auto& [id, key] : entry.lists) possible.insert(id);
     }
     if (settled.contains(i)) std::erase_if(possible, [&](const Bytes& s) { return entry.removes->contains(s); });
   }
@@ -186,7 +186,10 @@ Answer answer_log(const std::vector<LogEntry>& merge_ordered, const document::En
   const std::vector<ReadEntry> entries = read_entries(merge_ordered);
   std::vector<ReplayRecord> replays;
   const ReplayedHistory history = settle_removals(entries, allowed, replays);
-  return Answer{history_of(entries, history), std::move(replays)};
+  Answer answer{history_of(entries, history), std::move(replays)};
+  if (!entries.empty() && entries.front().envelope) answer.history.named = listed_signers(*entries.front().envelope);
+  for (const ReadEntry& entry : entries) answer.history.named.insert(entry.lists.begin(), entry.lists.end());
+  return answer;
 }
 
 bool inert_in(const std::vector<ReplayRecord>& replays, const LogEntry& entry) {

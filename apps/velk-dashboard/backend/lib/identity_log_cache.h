@@ -30,6 +30,7 @@ class RememberedIdentityLog final : public document::RememberedLog {
   // What the log says of its signers: what the entries logged since the
   // answer changed nothing of.
   const std::map<Bytes, SignerFate>& signers() const { return answer_->history.signers; }
+  const std::map<Bytes, Bytes>& named() const { return answer_->history.named; }
   // Every entry of the log that does not count.
   std::set<document::Hash> passed_over() const;
 

@@ -54,10 +54,10 @@ std::optional<std::size_t> depth_in_signers(std::string_view path) {
   return static_cast<std::size_t>(std::count(path.begin(), path.end(), '.'));
 }
 
-// The ids of the listings an update writes into the signer list; none when
-// it writes the list any other way (an element that is no listing, or a
-// write inside one, its key say): the entry is malformed then.
-std::optional<std::set<Bytes>> listings_written(const Update& update) {
+// The listings an update writes into the signer list, each id with its key;
+// none when it writes the list any other way (an element that is no
+// listing, or a write inside one, its key say): the entry is malformed then.
+std::optional<std::map<Bytes, Bytes>> listings_written(const Update& update) {
   for (const std::string_view path : paths_of(update)) {
     const auto at = depth_in_signers(path);
     const std::size_t deepest = update.set.contains(std::string(path)) ? 1 : 0;  // $set writes one listing
@@ -74,12 +74,12 @@ std::optional<std::set<Bytes>> listings_written(const Update& update) {
   if (const auto added = update.add_to_set.find("signers"); added != update.add_to_set.end()) {
     for (const auto& value : added->second.values) written.push_back(&value);
   }
-  std::set<Bytes> ids;
+  std::map<Bytes, Bytes> listings;
   for (const cbor::Value* listing : written) {
     if (!is_listing(*listing)) return std::nullopt;
-    ids.insert(*id_or_key(*listing, "signerId"));
+    listings.emplace(*id_or_key(*listing, "signerId"), *id_or_key(*listing, "pubkey"));
   }
-  return ids;
+  return listings;
 }
 
 std::set<Hash> hashes_of(const cbor::Value* list) {
@@ -125,8 +125,10 @@ void read_removal(ReadEntry& entry) {
   } else if (entry.update) {
     entry.removes = pulled_by_id(*entry.update);
   }
-  // A signer that removes only itself makes a plain change.
-  if (entry.removes && std::includes(entry.signers.begin(), entry.signers.end(), entry.removes->begin(), entry.removes->end())) {
+  // An entry that removes nobody, or is signed only by signers it removes,
+  // makes a plain change: a removal stands by a signer it leaves listed.
+  if (entry.removes && (entry.removes->empty() || std::includes(entry.removes->begin(), entry.removes->end(),
+                                                                 entry.signers.begin(), entry.signers.end()))) {
     entry.removes.reset();
   }
   if (entry.removes) entry.keeps = hashes_of(entry.envelope->get(kKeptEntries));
@@ -216,7 +218,7 @@ ReadEntry read_entry(const LogEntry& log, const Bytes& identity) {
   }
   entry.never_counts = never_counts(log, *entry.envelope, entry.update);
   entry.changes_control = entry.update && touches_fields(*entry.update, {"write", "parent", "_type"});
-  if (entry.update) entry.lists = listings_written(*entry.update).value_or(std::set<Bytes>{});
+  if (entry.update) entry.lists = listings_written(*entry.update).value_or(std::map<Bytes, Bytes>{});
   entry.unsigned_entry = !log.signatures.has_value();
   if (entry.by_identity) read_removal(entry);
   return entry;

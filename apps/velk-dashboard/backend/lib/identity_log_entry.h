@@ -38,8 +38,8 @@ struct ReadEntry {
   // to keep (none when it names none).
   std::optional<std::set<Bytes>> removes;
   std::set<document::Hash> keeps;
-  // The signers whose listings it writes into the signer list.
-  std::set<Bytes> lists;
+  // The listings it writes into the signer list: each id with its key.
+  std::map<Bytes, Bytes> lists;
   // It changes the write rules, the parent or the type: no removal of its
   // signer keeps it, else a device about to be removed could make one to
   // stand against its removal.

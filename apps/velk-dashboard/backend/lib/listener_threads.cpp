@@ -59,22 +59,28 @@ std::optional<std::int64_t> request_id(const cbor::Value& request) {
 
 // What the identity's log says of one signer.
 struct SignerKey {
-  enum class Kind { Current, Removed, Unknown } kind = Kind::Unknown;
-  Bytes pubkey;                 // Current; Removed when the document listed one
+  // Named: listed only by entries that do not count.
+  enum class Kind { Current, Removed, Named, Unknown } kind = Kind::Unknown;
+  Bytes pubkey;                 // Current; Removed when the document listed one; Named
   std::int64_t removed_at = 0;  // Removed: the signed time of the entry that last removed it
 };
 
 // The identity's signer `signer_id`, from the identity document's log in
 // ds.db: current, with its key, or removed, with the key it had and the
-// time its removal signed. The log, not the rendered rows: every device
-// that holds the same entries reads the same time, in any arrival order.
+// time its removal signed, or only named, with its key. The log, not the
+// rendered rows: every device that holds the same entries reads the same
+// time, in any arrival order.
 SignerKey signer_key(const DashboardContext& ctx, const Bytes& uid, const Bytes& signer_id) {
   const auto root = document::Hash::from_bytes(uid);
   if (!root || !ctx.services || !ctx.services->store) return {};
   const auto signers = stored_signers(*ctx.services->store, *root);
   if (!signers) return {};
   const auto found = signers->find(signer_id);
-  if (found == signers->end()) return {};
+  if (found == signers->end()) {
+    const auto named = stored_named_signers(*ctx.services->store, *root);
+    if (!named || !named->contains(signer_id)) return {};
+    return SignerKey{SignerKey::Kind::Named, named->at(signer_id), 0};
+  }
   const SignerFate& fate = found->second;
   if (fate.current) {
     if (fate.pubkey.empty()) return {};
@@ -128,7 +134,8 @@ bool edits_identity_document(const Bytes& claim, const Bytes& uid) {
 }  // namespace
 
 bool knows_signer(const DashboardContext& ctx, const Bytes& uid, const Bytes& signer_id) {
-  return signer_key(ctx, uid, signer_id).kind != SignerKey::Kind::Unknown;
+  const SignerKey::Kind kind = signer_key(ctx, uid, signer_id).kind;
+  return kind == SignerKey::Kind::Current || kind == SignerKey::Kind::Removed;
 }
 
 std::optional<cbor::Value> verify_request(const DashboardContext& ctx, sdk::RpcClient& client,
@@ -149,11 +156,13 @@ std::optional<cbor::Value> verify_request(const DashboardContext& ctx, sdk::RpcC
   // null: no key known for the signer, or the check could not be made;
   // false: the signature is refused for good (the store skips its entry).
   cbor::Value result = cbor::Value::null();
+  // An entry of the identity document itself is checked against any key
+  // its log lists: whether it counts is for the document's history to say.
   SignerKey key = signer_key(ctx, *uid, *signer_id);
-  const bool removed_checkable =
-      !key.pubkey.empty() && (signed_before_removal(key, claim) || edits_identity_document(claim, *uid));
-  const bool checkable =
-      key.kind == SignerKey::Kind::Current || (key.kind == SignerKey::Kind::Removed && removed_checkable);
+  const bool own_edit = edits_identity_document(claim, *uid);
+  const bool checkable = key.kind == SignerKey::Kind::Current || (key.kind == SignerKey::Kind::Named && own_edit) ||
+                         (key.kind == SignerKey::Kind::Removed && !key.pubkey.empty() &&
+                          (own_edit || signed_before_removal(key, claim)));
   if (key.kind == SignerKey::Kind::Removed && !checkable) result = cbor::Value::boolean(false);
   if (checkable) {
     auto answer = client.request("identity.verifyRaw",

@@ -15,6 +15,13 @@ std::optional<std::map<Bytes, SignerFate>> stored_signers(const document::Docume
   return answer->signers();
 }
 
+std::optional<std::map<Bytes, Bytes>> stored_named_signers(const document::DocumentStore& store,
+                                                           const document::Hash& root) {
+  const auto answer = identity_rule::stored_answer(store, root);
+  if (!answer) return std::nullopt;
+  return answer->named();
+}
+
 std::optional<std::set<document::Hash>> stored_passed_over(const document::DocumentStore& store,
                                                            const document::Hash& root) {
   const auto answer = identity_rule::stored_answer(store, root);

@@ -169,14 +169,11 @@ SignerHistory read_signer_history(const RenderedDb& rendered, const Bytes& uid,
                                   const document::DocumentStore* store) {
   SignerHistory history;
   const auto root = document::Hash::from_bytes(uid);
-  if (const auto log = store != nullptr && store->persistence && root ? merge_ordered_log(*store->persistence, *root)
-                                                                      : std::nullopt) {
-    std::set<Bytes> named = signers_named_in_log(*log);
+  if (const auto named = store != nullptr && root ? stored_named_signers(*store, *root) : std::nullopt) {
     for (const auto& [id, fate] : stored_signers(*store, *root).value_or(std::map<Bytes, SignerFate>{})) {
-      named.insert(id);
       if (fate.current) history.current.insert(document::hex_encode(id));
     }
-    for (const Bytes& id : named) {
+    for (const auto& [id, key] : *named) {
       std::string hex = document::hex_encode(id);
       if (!history.current.contains(hex)) history.removed.insert(std::move(hex));
     }

@@ -84,24 +84,6 @@ SignersFromLog signers_from_log(const std::vector<LogEntry>& merge_ordered, cons
   return identity_rule::answer_log(merge_ordered, allowed).history;
 }
 
-std::set<Bytes> signers_named_in_log(const std::vector<LogEntry>& merge_ordered) {
-  // Every entry applied where it stands, whatever its standing.
-  std::set<Bytes> named;
-  const std::vector<ReadEntry> entries = identity_rule::read_entries(merge_ordered);
-  if (entries.empty() || !entries.front().envelope) return named;
-  document::Document state = *entries.front().envelope;
-  for (const ReadEntry& entry : entries) {
-    if (entry.update) {
-      auto applied = document::apply_update(state.value(), *entry.update);
-      if (applied && applied.value()) {
-        if (auto doc = document::Document::from_value(std::move(*applied.value()))) state = std::move(doc).value();
-      }
-    }
-    for (const auto& [id, key] : identity_rule::listed_signers(state)) named.insert(id);
-  }
-  return named;
-}
-
 std::shared_ptr<const document::LogRule> identity_log_rule() { return std::make_shared<IdentityLogRule>(); }
 
 }  // namespace velk::dashboard

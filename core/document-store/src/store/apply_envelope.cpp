@@ -270,7 +270,12 @@ Result<InjectOutcome, StoreError> write_replayed(const DocumentStore& store, con
     VELK_STORE_TRY(row);
     if (!row.value()) return err(StoreError(StoreError::NotFound{}));
   }
-  if (replayed.deleted) return write_deletion(store, p, replayed.last_hash, replayed.last_time, renders);
+  if (replayed.deleted) {
+    // The trash keeps what the log gives before its deletion, not the row:
+    // entries that came with the deletion may count before it.
+    VELK_STORE_TRY(db.put_document(p.root, StoredDocument{replayed.state, row.value()->luid, replayed.last_hash}));
+    return write_deletion(store, p, replayed.last_hash, replayed.last_time, renders);
+  }
   const StoredDocument stored = std::move(*row.value());
   const auto type = stored.doc.doc_type();
   if (!type) return err(StoreError(StoreError::MissingField{"_type"}));

@@ -47,6 +47,12 @@ Result<bool, StoreError> step_history(const DocumentStore& store, const Hash& ro
     auto next = Document::from_value(std::move(*applied.value()));
     VELK_STORE_TRY(next);
     if (update->is_restore) {
+      // Back from its deletion: its items are current again.
+      if (ops && at.deleted && type && next->doc_type()) {
+        const auto writer = actor_of(envelope->uid().value_or(Bytes{}));
+        auto back = append(*ops, store.render_ops_for_change(*type, root, nullptr, &next.value(), entry.time, writer));
+        if (!back) return err(std::move(back).error());
+      }
       at.deleted = false;
     } else if (ops && !at.deleted && type && next->doc_type()) {
       const auto writer = actor_of(envelope->uid().value_or(Bytes{}));

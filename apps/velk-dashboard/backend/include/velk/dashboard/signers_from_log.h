@@ -50,6 +50,12 @@ struct SignerFate {
 struct SignersFromLog {
   std::set<document::Hash> passed_over;  // entries that do not count
   std::map<Bytes, SignerFate> signers;   // by signer id
+  // Every signer some entry of the log lists, counted or passed over, with
+  // its key: a passed-over listing was held by some device's copy (one that
+  // took it before it heard of a removal), so its core may hold it too; and
+  // an entry signed with that key is checked whether or not the listing
+  // counts here yet.
+  std::map<Bytes, Bytes> named;
 };
 
 // `merge_ordered`: one identity's log in merge order (genesis first).
@@ -57,12 +63,6 @@ struct SignersFromLog {
 // refuse where it stands does not count.
 SignersFromLog signers_from_log(const std::vector<document::LogEntry>& merge_ordered,
                                 const document::EntryAllowed& allowed);
-
-// Every signer id some entry of the log lists where it stands, counted or
-// passed over: a signer a passed-over entry added was held by some device's
-// copy (one that took the entry before it heard of a removal), so its core
-// may hold it too.
-std::set<Bytes> signers_named_in_log(const std::vector<document::LogEntry>& merge_ordered);
 
 // The rule the store applies to the "identity" type.
 std::shared_ptr<const document::LogRule> identity_log_rule();
