@@ -166,18 +166,17 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
   return history;
 }
 
-SignersFromLog history_of(const std::vector<ReadEntry>& entries, const ReplayedHistory& replayed) {
-  SignersFromLog out;
+// `out.named` holds every listing's key already.
+void history_of(const std::vector<ReadEntry>& entries, const ReplayedHistory& replayed, SignersFromLog& out) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!replayed.counts[i]) out.passed_over.insert(entries[i].log->hash);
   }
   for (const auto& [id, changes] : replayed.listing) {
     SignerFate& fate = out.signers[id];
     fate.current = changes.back().listed;
-    fate.pubkey = replayed.keys.at(id);
+    if (const auto key = out.named.find(id); key != out.named.end()) fate.pubkey = key->second;
     if (!fate.current) fate.removed_at = signed_time(*entries[changes.back().at].envelope);
   }
-  return out;
 }
 
 }  // namespace
@@ -186,9 +185,10 @@ Answer answer_log(const std::vector<LogEntry>& merge_ordered, const document::En
   const std::vector<ReadEntry> entries = read_entries(merge_ordered);
   std::vector<ReplayRecord> replays;
   const ReplayedHistory history = settle_removals(entries, allowed, replays);
-  Answer answer{history_of(entries, history), std::move(replays)};
+  Answer answer{{}, std::move(replays)};
   if (!entries.empty() && entries.front().envelope) answer.history.named = listed_signers(*entries.front().envelope);
   for (const ReadEntry& entry : entries) answer.history.named.insert(entry.lists.begin(), entry.lists.end());
+  history_of(entries, history, answer.history);
   return answer;
 }
 

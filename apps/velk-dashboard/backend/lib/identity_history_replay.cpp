@@ -48,7 +48,6 @@ ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Remo
   std::map<Bytes, Bytes> listed = listed_signers(state);
   for (const auto& [id, key] : listed) {
     out.listing[id].push_back({0, true, place_in_list(state, id)});
-    out.keys[id] = key;
   }
 
   for (std::size_t i = 1; i < entries.size(); ++i) {
@@ -94,7 +93,6 @@ ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Remo
       }
       for (const auto& [id, key] : now) {
         if (!listed.contains(id)) out.listing[id].push_back({i, true, place_in_list(state, id)});
-        out.keys[id] = key;
       }
       listed = std::move(now);
     }

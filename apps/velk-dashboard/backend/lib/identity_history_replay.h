@@ -31,7 +31,6 @@ struct ReplayedHistory {
   // Each signer ever listed, its changes in order; the first is its first
   // listing (at 0 for the genesis's signers).
   std::map<Bytes, std::vector<ListingChange>> listing;
-  std::map<Bytes, Bytes> keys;  // the key each was last listed with
 
   // What each probed entry (by index) found where it stands: its signers
   // that stand, whether it counts, and the signers listed just after it

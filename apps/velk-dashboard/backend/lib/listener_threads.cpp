@@ -61,7 +61,7 @@ std::optional<std::int64_t> request_id(const cbor::Value& request) {
 struct SignerKey {
   // Named: listed only by entries that do not count.
   enum class Kind { Current, Removed, Named, Unknown } kind = Kind::Unknown;
-  Bytes pubkey;                 // Current; Removed when the document listed one; Named
+  Bytes pubkey;                 // every kind but Unknown: a listing always holds its key
   std::int64_t removed_at = 0;  // Removed: the signed time of the entry that last removed it
 };
 
@@ -83,7 +83,6 @@ SignerKey signer_key(const DashboardContext& ctx, const Bytes& uid, const Bytes&
   }
   const SignerFate& fate = found->second;
   if (fate.current) {
-    if (fate.pubkey.empty()) return {};
     return SignerKey{SignerKey::Kind::Current, fate.pubkey, 0};
   }
   return SignerKey{SignerKey::Kind::Removed, fate.pubkey, fate.removed_at};
@@ -112,7 +111,7 @@ std::optional<std::int64_t> claim_time(const Bytes& claim) {
 // of the removal.
 bool signed_before_removal(const SignerKey& key, const Bytes& claim) {
   const auto made = claim_time(claim);
-  return made && *made > 0 && *made < key.removed_at && !key.pubkey.empty();
+  return made && *made > 0 && *made < key.removed_at;
 }
 
 // Whether a claim is for an edit of the identity document itself (its root
@@ -161,8 +160,7 @@ std::optional<cbor::Value> verify_request(const DashboardContext& ctx, sdk::RpcC
   SignerKey key = signer_key(ctx, *uid, *signer_id);
   const bool own_edit = edits_identity_document(claim, *uid);
   const bool checkable = key.kind == SignerKey::Kind::Current || (key.kind == SignerKey::Kind::Named && own_edit) ||
-                         (key.kind == SignerKey::Kind::Removed && !key.pubkey.empty() &&
-                          (own_edit || signed_before_removal(key, claim)));
+                         (key.kind == SignerKey::Kind::Removed && (own_edit || signed_before_removal(key, claim)));
   if (key.kind == SignerKey::Kind::Removed && !checkable) result = cbor::Value::boolean(false);
   if (checkable) {
     auto answer = client.request("identity.verifyRaw",

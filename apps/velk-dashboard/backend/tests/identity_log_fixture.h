@@ -151,17 +151,17 @@ class IdentityLog {
     return item;
   }
 
-  void take(const document::SyncItem& item) const {
-    auto outcome = document::inject(*store, item, uid);
-    ASSERT_TRUE(outcome.ok()) << outcome.error().display();
-    ASSERT_EQ(outcome.value().kind, document::InjectOutcome::Kind::Applied) << outcome.value().reason;
-  }
-
   // Hands `item` to the store as a peer would; whether it is taken is for
   // the store to say.
   void offer(const document::SyncItem& item) const {
     auto outcome = document::inject(*store, item, uid);
     ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+  }
+
+  void take(const document::SyncItem& item) const {
+    auto outcome = document::inject(*store, item, uid);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+    ASSERT_EQ(outcome.value().kind, document::InjectOutcome::Kind::Applied) << outcome.value().reason;
   }
 
   // Logs `item` at `time` unjudged, as an earlier Velk may have taken it.

@@ -78,10 +78,10 @@ TEST(StrangerUndoesCountedRemoval, TheLaptopStaysRemoved) {
     log.take(log.edit(2000, 1, set_write_rules("any")));
     if (c.move == Move::ChildRulesDropped) {
       log.offer(written_by(log, stranger, 3000,
-                         cbor::Value::map({{cbor::Value::text("$set"),
-                                            cbor::Value::map({{cbor::Value::text("parent"),
-                                                               cbor::Value::bytes(Bytes(parent.hash.bytes().begin(),
-                                                                                        parent.hash.bytes().end()))}})}})));
+                          cbor::Value::map({{cbor::Value::text("$set"),
+                                             cbor::Value::map({{cbor::Value::text("parent"),
+                                                                cbor::Value::bytes(Bytes(parent.hash.bytes().begin(),
+                                                                                         parent.hash.bytes().end()))}})}})));
     }
     log.take(log.edit(4000, 1, remove_signer(3), {{kKeptEntries, cbor::Value::array({})}}));
     ASSERT_EQ(log.listed(), signer_ids({1}));
@@ -119,10 +119,10 @@ TEST(StrangerUndoesCountedRemoval, NorTrashesTheIdentityThroughItsParent) {
   log.take(parent);
   log.take(log.edit(2000, 1, set_write_rules("any")));
   log.offer(written_by(log, stranger, 3000,
-                     cbor::Value::map({{cbor::Value::text("$set"),
-                                        cbor::Value::map({{cbor::Value::text("parent"),
-                                                           cbor::Value::bytes(Bytes(parent.hash.bytes().begin(),
-                                                                                    parent.hash.bytes().end()))}})}})));
+                      cbor::Value::map({{cbor::Value::text("$set"),
+                                         cbor::Value::map({{cbor::Value::text("parent"),
+                                                            cbor::Value::bytes(Bytes(parent.hash.bytes().begin(),
+                                                                                     parent.hash.bytes().end()))}})}})));
   log.take(strangers_own_entry(stranger, parent.hash,
                                cbor::Value::map({{cbor::Value::text("$delete"), cbor::Value::boolean(true)}})));
 

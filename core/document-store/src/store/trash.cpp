@@ -152,6 +152,18 @@ Result<std::vector<Hash>, StoreError> untrash(const DocumentStore& store, const 
       const std::uint64_t time = row.doc.time().value_or(0);
       ops.push_back(Upsert{render_flat(row.doc, names.created, names.updated, time, row.luid),
                            row.root, *type});
+      // Its items are current again, added by the restore, as a render in
+      // full of its log gives them.
+      auto restore = db.get_log_entry(head);
+      VELK_STORE_TRY(restore);
+      if (restore.value()) {
+        auto envelope = Document::from_cbor(restore.value()->cbor);
+        VELK_STORE_TRY(envelope);
+        auto back = store.render_ops_for_change(*type, row.root, nullptr, &row.doc, restore.value()->time,
+                                                store_detail::actor_of(envelope->uid().value_or(Bytes{})));
+        if (!back) return err(std::move(back).error());
+        for (auto& op : back.value()) ops.push_back(std::move(op));
+      }
     }
   }
   return restored;

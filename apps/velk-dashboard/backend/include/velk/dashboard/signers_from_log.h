@@ -41,7 +41,7 @@ inline constexpr const char* kKeptEntries = "keep";
 
 struct SignerFate {
   bool current = false;
-  Bytes pubkey;  // as the document listed it last
+  Bytes pubkey;
   // Removed: the signed time of the entry that removed it last; 0 when that
   // entry carries no usable time (then nothing it signed counts as earlier).
   std::int64_t removed_at = 0;
