@@ -21,7 +21,9 @@
 // most (about twenty seconds each under the sanitizers); the others run on
 // demand in a release build: VELK_IDENTITY_SEARCH=small takes each kind at
 // more times and every set of Ann's entries (a few minutes), =large the
-// whole menu in every world, and more worlds (about two hours).
+// whole menu in every world, and more worlds (about two hours; with
+// VELK_IDENTITY_SEARCH_PART=k/n a process takes every n-th world from the
+// k-th, so that n processes share a bound).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -113,7 +115,10 @@ using Visit = std::function<void(const Case&, const Evaluator&)>;
 // of the menu's picks (a key a thief added signs only beside its
 // addition), with the sets of Ann's entries the bound takes.
 void for_each_case(const Ann& ann, const Bound& bound, Figures& figures, const Visit& visit) {
-  for (const World& world : worlds(bound)) {
+  const std::vector<World> all_worlds = worlds(bound);
+  for (std::size_t w = 0; w < all_worlds.size(); ++w) {
+    if (w % bound.parts != bound.part) continue;
+    const World& world = all_worlds[w];
     const Honest h = honest_world(ann, world);
     const std::vector<Choice> menu = thief_menu(ann, h, world, bound);
     const Evaluator evaluator(ann);
