@@ -106,8 +106,8 @@ TEST(SignerRemovalSettlement, ASecondRemovalOfTheSameDeviceLosesNoSignerTheFirst
 // A signer is always left. The phone (01) adds 05, 05 adds 06, the phone
 // adds 07. 07 removes the phone at 1500, keeping only "the phone adds 07"
 // (its device never saw "the phone adds 05"). 06, listed before 07, removes
-// 07 and the phone at 2000, keeping both of the phone's additions and 07's
-// removal. 06's removal is settled first and counts; 07's, settled next,
+// 07 and the phone at 2000 (setting the list to 05 and 06), keeping both of
+// the phone's additions and 07's removal. 06's removal is settled first and counts; 07's, settled next,
 // counts too and passes over "the phone adds 05", so 06 was never listed.
 // Replayed, the two removals together take the last signer off the list.
 TEST(SignerRemovalSettlement, TwoSettledRemovalsLeaveASigner) {
@@ -121,7 +121,7 @@ TEST(SignerRemovalSettlement, TwoSettledRemovalsLeaveASigner) {
     kept.push_back(cbor::Value::bytes(Bytes(item->hash.bytes().begin(), item->hash.bytes().end())));
   }
   const auto removes_07_and_phone =
-      log.edit(2000, 6, signers_op("$pullAll", cbor::Value::array({signer_element(7), signer_element(1)})),
+      log.edit(2000, 6, signers_op("$set", cbor::Value::array({signer_element(5), signer_element(6)})),
                {{kRemovedSigners, cbor::Value::array({cbor::Value::bytes(signer_id(7)), cbor::Value::bytes(signer_id(1))})},
                 {kKeptEntries, cbor::Value::array(std::move(kept))}});
   for (const auto* item : {&adds_05, &adds_06, &adds_07, &removes_phone, &removes_07_and_phone}) log.take(*item);
