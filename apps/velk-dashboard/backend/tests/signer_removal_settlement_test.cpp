@@ -157,5 +157,29 @@ TEST(SignerRemovalSettlement, ASignersRemovalsThatStandOnlyTogetherAreSettledTog
   }
 }
 
+// A turn is one signer's, listed or not. The phone adds the laptop (03) and
+// the tablet (02), whose thieves lock the signer list dated 2500 and 2600;
+// the phone then adds 05 and 06, refused by the locks, so neither is ever
+// listed. 05 removes the laptop, 06 the tablet: each stands only once the
+// other's passes over the other lock, and two signers' removals are not
+// settled together. The phone's removals of both, standing together, are.
+TEST(SignerRemovalSettlement, RemovalsOfTwoSignersNeverListedAreNotSettledTogether) {
+  const IdentityLog log(1000, {signer_element(1)});
+  log.take(log.edit(1100, 1, add_signer(3)));
+  log.take(log.edit(1200, 1, add_signer(2)));
+  log.take(log.edit(2500, 3, write_rules_locking({"signers"})));
+  log.take(log.edit(2600, 2, write_rules_locking({"signers"})));
+  log.take(log.edit(3000, 1, add_signer(5)));
+  log.take(log.edit(3100, 1, add_signer(6)));
+  log.take(log.edit(4000, 5, remove_signer(3), removal_of(3, {})));
+  log.take(log.edit(4100, 6, remove_signer(2), removal_of(2, {})));
+  EXPECT_EQ(current_signers(log), signer_ids({1, 2, 3}));
+  EXPECT_EQ(log.listed(), signer_ids({1, 2, 3}));
+  log.take(log.edit(4200, 1, remove_signer(3), removal_of(3, {})));
+  log.take(log.edit(4300, 1, remove_signer(2), removal_of(2, {})));
+  EXPECT_EQ(current_signers(log), signer_ids({1, 5, 6}));
+  EXPECT_EQ(log.listed(), signer_ids({1, 5, 6}));
+}
+
 }  // namespace
 }  // namespace velk::dashboard::testing
