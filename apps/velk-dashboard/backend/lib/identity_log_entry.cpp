@@ -1,6 +1,7 @@
 #include "identity_log_entry.h"
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -78,9 +79,12 @@ std::optional<std::map<Bytes, Bytes>> listings_written(const cbor::Value& raw) {
   for (std::size_t k = 0; k < raw.as_map().size(); ++k) {
     const auto& [raw_op, raw_paths] = raw.as_map()[k];
     const auto& [op, paths] = normalized.as_map()[k];
-    static const std::set<std::string, std::less<>> store_operators{"$set",  "$unset",   "$inc",     "$push",
-                                                                     "$pull", "$pullAll", "$addToSet"};
-    if (!paths.is_map() || !op.is_text() || !store_operators.contains(op.as_text())) continue;
+    constexpr std::array<std::string_view, 7> store_operators{"$set",  "$unset",   "$inc",     "$push",
+                                                              "$pull", "$pullAll", "$addToSet"};
+    if (!paths.is_map() || !op.is_text() ||
+        std::find(store_operators.begin(), store_operators.end(), op.as_text()) == store_operators.end()) {
+      continue;
+    }
     for (std::size_t j = 0; j < paths.as_map().size(); ++j) {
       const cbor::Value& path = paths.as_map()[j].first;
       if (!path.is_text() || !in_field(path.as_text(), "signers")) continue;
@@ -163,13 +167,14 @@ void read_removal(ReadEntry& entry) {
 
 std::optional<std::string> never_counts(const LogEntry& entry, const document::Document& envelope,
                                         const std::optional<Update>& update) {
-  static const std::string malformed = "a signer listed under an id that is not its key's hash";
+  constexpr std::string_view malformed =
+      "a signer listing, or an edit of the signer list, in another form than signers are read in";
   if (!entry.prev) {
     const cbor::Value* signers = envelope.get("signers");
-    return signers == nullptr || all_listings(*signers) ? std::nullopt : std::optional(malformed);
+    return signers == nullptr || all_listings(*signers) ? std::nullopt : std::optional(std::string(malformed));
   }
   const cbor::Value* raw_update = envelope.get("update");
-  if (raw_update != nullptr && !listings_written(*raw_update)) return malformed;
+  if (raw_update != nullptr && !listings_written(*raw_update)) return std::string(malformed);
   // Only the identity itself changes who may sign for it or write it: its
   // signer list, its write rules, its parent (whose child rules would judge
   // it) and its type (signers are read only from an identity).
