@@ -34,14 +34,13 @@ ReplayRecord record_of(const std::vector<ReadEntry>& entries, const ReplayedHist
 
 // The open removals that could stand beside `settled`, each with its own
 // passing over, with their signers whose signature could count there: not
-// removed by it, listed just before it. A
-// signer can be listed there only when the genesis or an entry that could
-// count lists it and no settled removal took it off since (one that did
-// not fails the trial anyway); an entry could count when settled, unsigned,
-// or signed by such a signer whose signature the settled removals pass
-// over only if no open removal keeps it. Saves the trial of each of a
-// removed device's many removals; an entry that lists no signer changes
-// nothing of it (see inert_in).
+// removed by it, listed just before it. A signer can be listed there only
+// when the genesis or an entry that could count lists it and no settled
+// removal took it off since (one that did not fails the trial anyway); an
+// entry could count when settled, unsigned, or signed by such a signer
+// whose signature the settled removals pass over only if no open removal
+// keeps it. Saves the trial of each of a removed device's many removals;
+// an entry that lists no signer changes nothing of it (see inert_in).
 std::map<std::size_t, std::set<Bytes>> could_stand(const std::vector<ReadEntry>& entries, const Removals& settled,
                                                    const std::set<std::size_t>& open) {
   std::set<Hash> kept;

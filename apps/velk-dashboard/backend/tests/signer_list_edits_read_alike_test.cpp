@@ -66,14 +66,16 @@ struct ProofCore {
 };
 
 cbor::Value op(const char* name, const char* path, cbor::Value operand) {
-  return cbor::Value::map({{cbor::Value::text(name), cbor::Value::map({{cbor::Value::text(path), std::move(operand)}})}});
+  return cbor::Value::map(
+      {{cbor::Value::text(name), cbor::Value::map({{cbor::Value::text(path), std::move(operand)}})}});
 }
 
 TEST(SignerListEdits, WhatTheStoreListsTheCoresProofProves) {
   const Keys phone(1), tablet(2), extra(3);
   Bytes long_key = extra.pub();
   long_key.resize(64, 7);
-  const document::Hash long_id = document::sha256_digest(long_key);
+  const document::Hash long_hash = document::sha256_digest(long_key);
+  const Bytes long_id(long_hash.bytes().begin(), long_hash.bytes().end());
   const cbor::Value text_id_listing = cbor::Value::map(
       {{cbor::Value::text("signerId"), cbor::Value::text(document::hex_encode(extra.id()))},
        {cbor::Value::text("pubkey"), cbor::Value::bytes(extra.pub())}});
@@ -88,7 +90,7 @@ TEST(SignerListEdits, WhatTheStoreListsTheCoresProofProves) {
       {"a well-formed addition", op("$push", "signers", extra.listing())},
       {"a well-formed removal", op("$pull", "signers", by_id)},
       {"an id written as hex text", op("$push", "signers", text_id_listing)},
-      {"a key of 64 bytes under its hash", op("$push", "signers", listing(Bytes(long_id.bytes().begin(), long_id.bytes().end()), long_key))},
+      {"a key of 64 bytes under its hash", op("$push", "signers", listing(long_id, long_key))},
       {"a removal by an id written as hex text", op("$pull", "signers", by_text_id)},
       {"$pullAll of a listing", op("$pullAll", "signers", cbor::Value::array({tablet.listing()}))},
       {"a listing set in place", op("$set", "signers.1", extra.listing())},

@@ -17,23 +17,6 @@
 namespace velk::dashboard::testing {
 namespace {
 
-using Notes = std::vector<std::pair<std::string, cbor::Value>>;
-
-Notes removal_of(std::uint8_t removed, const std::vector<const document::SyncItem*>& kept) {
-  cbor::Array hashes;
-  for (const auto* item : kept) hashes.push_back(cbor::Value::bytes(Bytes(item->hash.bytes().begin(), item->hash.bytes().end())));
-  return {{kRemovedSigners, cbor::Value::array({cbor::Value::bytes(signer_id(removed))})},
-          {kKeptEntries, cbor::Value::array(std::move(hashes))}};
-}
-
-std::set<Bytes> current_signers(const IdentityLog& log) {
-  std::set<Bytes> out;
-  for (const auto& [id, fate] : log.history().signers) {
-    if (fate.current) out.insert(id);
-  }
-  return out;
-}
-
 // Two signers remove each other: the one listed longer, by its first
 // listing in the history as the removals settled before leave it, stays.
 // Here the tablet (02) was first listed by the laptop (03) at 1200, an entry
