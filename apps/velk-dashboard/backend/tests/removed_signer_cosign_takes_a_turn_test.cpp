@@ -18,25 +18,6 @@
 namespace velk::dashboard::testing {
 namespace {
 
-using Notes = std::vector<std::pair<std::string, cbor::Value>>;
-
-Notes removal_of(std::uint8_t removed) {
-  return {{kRemovedSigners, cbor::Value::array({cbor::Value::bytes(signer_id(removed))})},
-          {kKeptEntries, cbor::Value::array({})}};
-}
-
-document::Signature signature_of(const IdentityLog& log, std::uint8_t n) {
-  return document::Signature{log.uid, "ed25519", Bytes(64, 9), signer_id(n), std::nullopt};
-}
-
-std::set<Bytes> current_signers(const IdentityLog& log) {
-  std::set<Bytes> out;
-  for (const auto& [id, fate] : log.history().signers) {
-    if (fate.current) out.insert(id);
-  }
-  return out;
-}
-
 // The old phone (06) and the phone (01) are listed by the genesis; the phone
 // adds the laptop (03) at 1100 and the tablet (02) at 1200, and removes the
 // old phone at 2000. The tablet's thief removes the laptop at 5000; the
