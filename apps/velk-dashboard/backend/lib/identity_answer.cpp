@@ -33,21 +33,21 @@ ReplayRecord record_of(const std::vector<ReadEntry>& entries, const ReplayedHist
 }
 
 // The open removals that could stand beside `settled`, each with its own
-// passing over: by a signer they do not remove, listed just before them. A
-// signer can be listed there only when the genesis or an entry that could
-// count lists it and no settled removal took it off since (one that did
-// not fails the trial anyway); an entry could count when settled, unsigned,
-// or signed by such a signer whose signature the settled removals pass
-// over only if no open removal keeps it. Saves the trial of each of a
-// removed device's many removals; an entry that lists no signer changes
-// nothing of it (see inert_in).
-std::set<std::size_t> could_stand(const std::vector<ReadEntry>& entries, const Removals& settled,
-                                  const std::set<std::size_t>& open) {
+// passing over, with their signers whose signature could count there: not
+// removed by it, listed just before it. A signer can be listed there only
+// when the genesis or an entry that could count lists it and no settled
+// removal took it off since (one that did not fails the trial anyway); an
+// entry could count when settled, unsigned, or signed by such a signer
+// whose signature the settled removals pass over only if no open removal
+// keeps it. Saves the trial of each of a removed device's many removals;
+// an entry that lists no signer changes nothing of it (see inert_in).
+std::map<std::size_t, std::set<Bytes>> could_stand(const std::vector<ReadEntry>& entries, const Removals& settled,
+                                                   const std::set<std::size_t>& open) {
   std::set<Hash> kept;
   for (const std::size_t at : open) kept.insert(entries[at].keeps.begin(), entries[at].keeps.end());
   std::set<Bytes> possible;
   for (const auto& [id, key] : listed_signers(*entries.front().envelope)) possible.insert(id);
-  std::set<std::size_t> out;
+  std::map<std::size_t, std::set<Bytes>> out;
   for (std::size_t i = 1; i < entries.size(); ++i) {
     const ReadEntry& entry = entries[i];
     if (!entry.update || entry.never_counts) continue;
@@ -55,10 +55,11 @@ std::set<std::size_t> could_stand(const std::vector<ReadEntry>& entries, const R
     const auto may_sign = [&](const Bytes& signer) {
       return possible.contains(signer) && (keepable || !passed_over_by(entries, settled, settled, signer, i));
     };
-    if (open.contains(i) && std::any_of(entry.signers.begin(), entry.signers.end(), [&](const Bytes& signer) {
-          return !entry.removes->contains(signer) && may_sign(signer);
-        })) {
-      out.insert(i);
+    if (open.contains(i)) {
+      std::set<Bytes> by;
+      std::copy_if(entry.signers.begin(), entry.signers.end(), std::inserter(by, by.end()),
+                   [&](const Bytes& signer) { return !entry.removes->contains(signer) && may_sign(signer); });
+      if (!by.empty()) out.emplace(i, std::move(by));
     }
     if (settled.contains(i) || entry.unsigned_entry || std::any_of(entry.signers.begin(), entry.signers.end(), may_sign)) {
       for (const auto& [id, key] : entry.lists) possible.insert(id);
@@ -86,11 +87,14 @@ bool stands_as_removal(const std::vector<ReadEntry>& entries, const ReplayedHist
 // The removals that count, and the history they give. One at a time:
 // the signers are ranked by their first listing in the history as the
 // removals settled so far leave it (in the list's order for the signers
-// one entry listed), and the open removals are tried at the turn of their
-// longest-listed signer; the first whose trial stands, with every removal
-// settled before it still standing, is settled (failing that, those of
-// that turn that stand together), and the ranking is made again. `replays`
-// gets a record of every replay made.
+// one entry listed; those it never lists after, by id). Turn by turn, the
+// open removals signed by that turn's signer are tried; the first whose
+// trial stands by that signer's signature, with every removal settled
+// before it still standing, is settled (failing that, that signer's
+// removals that stand together), and the ranking is made again. So a
+// signature that cannot count where a removal stands (a signer removed
+// before it) gives it no turn. `replays` gets a record of every replay
+// made.
 ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const document::EntryAllowed& allowed,
                                 std::vector<ReplayRecord>& replays) {
   std::set<std::size_t> open;
@@ -111,21 +115,22 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
     std::map<Bytes, std::size_t> rank;
     for (std::size_t k = 0; k < by_listing.size(); ++k) rank.emplace(std::get<2>(by_listing[k]), k);
 
-    std::vector<std::pair<std::size_t, std::size_t>> turns;  // (rank of its signer, removal)
-    for (const std::size_t at : open) {
-      std::size_t turn = by_listing.size();
-      for (const Bytes& signer : entries[at].signers) {
+    // A turn is one signer's: (its rank, the signer). A removal is tried at
+    // the turn of each of its signers whose signature could count there.
+    using Turn = std::pair<std::size_t, Bytes>;
+    std::vector<std::pair<Turn, std::size_t>> turns;
+    for (const auto& [at, by] : could_stand(entries, settled, open)) {
+      for (const Bytes& signer : by) {
         const auto r = rank.find(signer);
-        if (r != rank.end() && !entries[at].removes->contains(signer)) turn = std::min(turn, r->second);
+        turns.push_back({{r != rank.end() ? r->second : by_listing.size(), signer}, at});
       }
-      turns.emplace_back(turn, at);
     }
     std::sort(turns.begin(), turns.end());
-    const std::set<std::size_t> standing = could_stand(entries, settled, open);
     // Of `candidates` tried together beside the settled removals, those that
-    // stand as removals; none when one settled before would no longer (one
-    // that would take the standing of a settled removal does not count).
-    const auto stand_beside_settled = [&](const Removals& candidates) {
+    // stand as removals by `signer`; none when one settled before would no
+    // longer (one that would take the standing of a settled removal does not
+    // count).
+    const auto stand_beside_settled = [&](const Removals& candidates, const Bytes& signer) {
       Removals with = settled;
       with.insert(candidates.begin(), candidates.end());
       const ReplayedHistory trial = replay_history(entries, settled, with, allowed, verdicts, with);
@@ -133,7 +138,9 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
       Removals stood;
       if (std::all_of(settled.begin(), settled.end(), [&](std::size_t r) { return stands_as_removal(entries, trial, r); })) {
         std::copy_if(candidates.begin(), candidates.end(), std::inserter(stood, stood.end()),
-                     [&](std::size_t r) { return stands_as_removal(entries, trial, r); });
+                     [&](std::size_t r) {
+                       return stands_as_removal(entries, trial, r) && trial.probes.at(r).standing.contains(signer);
+                     });
       }
       return stood;
     };
@@ -148,15 +155,14 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
       const auto end = std::find_if(group, turns.end(), [&](const auto& t) { return t.first != group->first; });
       Removals tried;
       for (auto it = group; it != end && !settled_more; ++it) {
-        if (!standing.contains(it->second)) continue;
         tried.insert(it->second);
-        if (!stand_beside_settled({it->second}).empty()) settle({it->second});
+        if (!stand_beside_settled({it->second}, group->first.second).empty()) settle({it->second});
       }
       // None of one signer's removals stands alone: those that do together,
       // as each may pass over what stands against another (two stolen
       // devices, each removing the remover before its own removal).
       while (!settled_more && tried.size() > 1) {
-        const Removals stood = stand_beside_settled(tried);
+        const Removals stood = stand_beside_settled(tried, group->first.second);
         if (stood == tried) settle(tried);
         tried = stood;
       }

@@ -1,6 +1,7 @@
 #include "identity_log_entry.h"
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -18,23 +19,38 @@ using document::Hash;
 using document::LogEntry;
 using document::Update;
 
-// A signer id or key as the document holds it: bytes, or hex text.
-std::optional<Bytes> id_or_key(const cbor::Value& element, std::string_view key) {
-  const cbor::Value* v = element.find(key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_bytes()) return v->as_bytes();
-  return v->is_text() ? hex_decode(v->as_text()) : std::nullopt;
+// Whether `path` is `field` or a path inside it.
+bool in_field(std::string_view path, std::string_view field) {
+  return path == field || (path.starts_with(field) && (path[field.size()] == '.' || path[field.size()] == '['));
 }
 
-// A signer's listing: its key, and its id, which is the key's SHA-256. An id
-// then names one key for good, on every device.
+// A signer's id or key: bytes, as the core reads them.
+std::optional<Bytes> id_or_key(const cbor::Value& element, std::string_view key) {
+  const cbor::Value* v = element.find(key);
+  return v != nullptr && v->is_bytes() ? std::optional(v->as_bytes()) : std::nullopt;
+}
+
+// A signer's listing: its key of 32 bytes, and its id, which is the key's
+// SHA-256. An id then names one key for good, on every device.
 bool is_listing(const cbor::Value& element) {
   if (!element.is_map()) return false;
   const auto id = id_or_key(element, "signerId");
   const auto key = id_or_key(element, "pubkey");
-  if (!id || !key) return false;
+  if (!id || !key || key->size() != 32) return false;
   const Hash digest = document::sha256_digest(*key);
   return std::equal(id->begin(), id->end(), digest.bytes().begin(), digest.bytes().end());
+}
+
+bool all_listings(const cbor::Value& list) {
+  return list.is_array() && std::all_of(list.as_array().begin(), list.as_array().end(), is_listing);
+}
+
+// A pull's match: by id or key (or both), each of 32 bytes.
+bool is_signer_match(const cbor::Value& operand) {
+  return operand.is_map() && std::all_of(operand.as_map().begin(), operand.as_map().end(), [](const auto& field) {
+           return field.first.is_text() && (field.first.as_text() == "signerId" || field.first.as_text() == "pubkey") &&
+                  field.second.is_bytes() && field.second.as_bytes().size() == 32;
+         });
 }
 
 // Every path an update writes, whatever its operator.
@@ -47,37 +63,52 @@ std::vector<std::string_view> paths_of(const Update& update) {
   return out;
 }
 
-// How deep below "signers" a path reaches: 0 for the list itself, 1 for one
-// of its elements; none for a path elsewhere.
-std::optional<std::size_t> depth_in_signers(std::string_view path) {
-  if (path != "signers" && !path.starts_with("signers.")) return std::nullopt;
-  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '.'));
-}
-
-// The listings an update writes into the signer list, each id with its key;
-// none when it writes the list any other way (an element that is no
-// listing, or a write inside one, its key say): the entry is malformed then.
-std::optional<std::map<Bytes, Bytes>> listings_written(const Update& update) {
-  for (const std::string_view path : paths_of(update)) {
-    const auto at = depth_in_signers(path);
-    const std::size_t deepest = update.set.contains(std::string(path)) ? 1 : 0;  // $set writes one listing
-    if (at && (*at > deepest || update.inc.contains(std::string(path)))) return std::nullopt;
-  }
-  std::vector<const cbor::Value*> written;
-  for (const auto& [path, value] : update.set) {
-    if (depth_in_signers(path) == 1) written.push_back(&value);
-    if (depth_in_signers(path) != 0) continue;
-    if (!value.is_array()) return std::nullopt;
-    for (const auto& element : value.as_array()) written.push_back(&element);
-  }
-  if (const auto pushed = update.push.find("signers"); pushed != update.push.end()) written.push_back(&pushed->second);
-  if (const auto added = update.add_to_set.find("signers"); added != update.add_to_set.end()) {
-    for (const auto& value : added->second.values) written.push_back(&value);
-  }
+// The listings a raw update writes into the signer list, each id with its
+// key; none when it edits the list in any form but the one the core's
+// signer proof reads too (the entry is malformed then): each of $set (a
+// list of listings), $unset, $push (a listing), $addToSet (a listing, or
+// $each of listings) and $pull (a match by id or key) at most once, spelled
+// so and on the path "signers" itself. The store also takes '@' for '$' and
+// ':' for '.', and paths inside the list: the core would read such an edit
+// otherwise, or not at all.
+std::optional<std::map<Bytes, Bytes>> listings_written(const cbor::Value& raw) {
   std::map<Bytes, Bytes> listings;
-  for (const cbor::Value* listing : written) {
-    if (!is_listing(*listing)) return std::nullopt;
-    listings.emplace(*id_or_key(*listing, "signerId"), *id_or_key(*listing, "pubkey"));
+  if (!raw.is_map()) return listings;
+  const cbor::Value normalized = document::normalize_update_keys(raw);
+  std::set<std::string> edits;
+  for (std::size_t k = 0; k < raw.as_map().size(); ++k) {
+    const auto& [raw_op, raw_paths] = raw.as_map()[k];
+    const auto& [op, paths] = normalized.as_map()[k];
+    constexpr std::array<std::string_view, 7> store_operators{"$set",  "$unset",   "$inc",     "$push",
+                                                              "$pull", "$pullAll", "$addToSet"};
+    if (!paths.is_map() || !op.is_text() ||
+        std::find(store_operators.begin(), store_operators.end(), op.as_text()) == store_operators.end()) {
+      continue;
+    }
+    for (std::size_t j = 0; j < paths.as_map().size(); ++j) {
+      const cbor::Value& path = paths.as_map()[j].first;
+      if (!path.is_text() || !in_field(path.as_text(), "signers")) continue;
+      const std::string& name = op.as_text();
+      if (!(raw_op == op) || !(raw_paths.as_map()[j].first == path) || path.as_text() != "signers" ||
+          !edits.insert(name).second) {
+        return std::nullopt;
+      }
+      const cbor::Value& operand = paths.as_map()[j].second;
+      std::vector<const cbor::Value*> written;
+      if (name == "$set" && all_listings(operand)) {
+        for (const auto& element : operand.as_array()) written.push_back(&element);
+      } else if (name == "$addToSet" && operand.is_map() && operand.find("$each") != nullptr) {
+        if (!all_listings(*operand.find("$each"))) return std::nullopt;
+        for (const auto& element : operand.find("$each")->as_array()) written.push_back(&element);
+      } else if ((name == "$push" || name == "$addToSet") && is_listing(operand)) {
+        written.push_back(&operand);
+      } else if (name != "$unset" && !(name == "$pull" && is_signer_match(operand))) {
+        return std::nullopt;
+      }
+      for (const cbor::Value* listing : written) {
+        listings.emplace(*id_or_key(*listing, "signerId"), *id_or_key(*listing, "pubkey"));
+      }
+    }
   }
   return listings;
 }
@@ -136,14 +167,14 @@ void read_removal(ReadEntry& entry) {
 
 std::optional<std::string> never_counts(const LogEntry& entry, const document::Document& envelope,
                                         const std::optional<Update>& update) {
-  static const std::string malformed = "a signer listed under an id that is not its key's hash";
+  constexpr std::string_view malformed =
+      "a signer listing, or an edit of the signer list, in another form than signers are read in";
   if (!entry.prev) {
     const cbor::Value* signers = envelope.get("signers");
-    const bool listings = signers == nullptr || (signers->is_array() && std::all_of(signers->as_array().begin(),
-                                                                                     signers->as_array().end(), is_listing));
-    return listings ? std::nullopt : std::optional(malformed);
+    return signers == nullptr || all_listings(*signers) ? std::nullopt : std::optional(std::string(malformed));
   }
-  if (update && !listings_written(*update)) return malformed;
+  const cbor::Value* raw_update = envelope.get("update");
+  if (raw_update != nullptr && !listings_written(*raw_update)) return std::string(malformed);
   // Only the identity itself changes who may sign for it or write it: its
   // signer list, its write rules, its parent (whose child rules would judge
   // it) and its type (signers are read only from an identity).
@@ -171,10 +202,7 @@ std::map<Bytes, Bytes> listed_signers(const document::Document& state) {
 bool touches_fields(const Update& update, std::initializer_list<std::string_view> fields) {
   const auto paths = paths_of(update);
   return std::any_of(paths.begin(), paths.end(), [&](std::string_view path) {
-    return std::any_of(fields.begin(), fields.end(), [&](std::string_view field) {
-      return path == field ||
-             (path.starts_with(field) && (path[field.size()] == '.' || path[field.size()] == '['));
-    });
+    return std::any_of(fields.begin(), fields.end(), [&](std::string_view field) { return in_field(path, field); });
   });
 }
 
@@ -218,7 +246,9 @@ ReadEntry read_entry(const LogEntry& log, const Bytes& identity) {
   }
   entry.never_counts = never_counts(log, *entry.envelope, entry.update);
   entry.changes_control = entry.update && touches_fields(*entry.update, {"write", "parent", "_type"});
-  if (entry.update) entry.lists = listings_written(*entry.update).value_or(std::map<Bytes, Bytes>{});
+  if (const cbor::Value* raw = entry.envelope->get("update"); raw != nullptr && entry.update) {
+    entry.lists = listings_written(*raw).value_or(std::map<Bytes, Bytes>{});
+  }
   entry.unsigned_entry = !log.signatures.has_value();
   if (entry.by_identity) read_removal(entry);
   return entry;

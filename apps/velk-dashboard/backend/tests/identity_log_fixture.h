@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,6 +76,15 @@ inline cbor::Value hash_of(const document::SyncItem& item) {
 
 inline cbor::Value retitle(const std::string& name) {
   return cbor::Value::map({{cbor::Value::text("$set"), cbor::Value::map({{cbor::Value::text("name"), cbor::Value::text(name)}})}});
+}
+
+// The notes of a removal of signer `removed` keeping `kept`.
+inline std::vector<std::pair<std::string, cbor::Value>> removal_of(std::uint8_t removed,
+                                                                   const std::vector<const document::SyncItem*>& kept = {}) {
+  cbor::Array hashes;
+  for (const auto* item : kept) hashes.push_back(hash_of(*item));
+  return {{kRemovedSigners, cbor::Value::array({cbor::Value::bytes(signer_id(removed))})},
+          {kKeptEntries, cbor::Value::array(std::move(hashes))}};
 }
 
 // Signs as the identity with one of its signers, as the core would.
@@ -217,5 +227,19 @@ class IdentityLog {
 
   std::filesystem::path dir_;
 };
+
+// A signature of the identity naming signer n, as the fixture's edits carry.
+inline document::Signature signature_of(const IdentityLog& log, std::uint8_t n) {
+  return document::Signature{log.uid, "ed25519", Bytes(64, 9), signer_id(n), std::nullopt};
+}
+
+// The signers the stored log leaves current.
+inline std::set<Bytes> current_signers(const IdentityLog& log) {
+  std::set<Bytes> out;
+  for (const auto& [id, fate] : log.history().signers) {
+    if (fate.current) out.insert(id);
+  }
+  return out;
+}
 
 }  // namespace velk::dashboard::testing

@@ -293,6 +293,11 @@ class Evaluator {
 
   Outcome outcome(const std::vector<const Item*>& items) const { return replay(log_of(items)); }
 
+  // The entries of a log that do not count.
+  std::set<document::Hash> passed_over(const std::vector<document::LogEntry>& log) const {
+    return signers_from_log(log, allowed_).passed_over;
+  }
+
  private:
   const Ann& ann_;
   std::shared_ptr<document::DocumentStore> store_;

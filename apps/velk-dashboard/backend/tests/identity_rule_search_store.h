@@ -203,6 +203,11 @@ class Device {
     return out;
   }
 
+  // The entries of its log it remembers as not counting.
+  std::set<document::Hash> passed_over() const {
+    return stored_passed_over(*log_.store, log_.root).value_or(std::set<document::Hash>{});
+  }
+
   // The signer ids (hex) of its current rendered signer rows.
   std::set<std::string> rendered_signers() const { return read_signer_history(log_.rendered, log_.uid).current; }
 

@@ -11,19 +11,24 @@
 //    alone: the same signers, signer history and document, whatever the
 //    thieves wrote, dated, listed, signed, copied or kept.
 //  - Whatever a device holds, a signer is left.
-//  - Through the store: every device's rows and remembered signers equal a
-//    plain replay of its own log, and that replay equals the model's for
-//    the entries it was offered; it holds no entry that lists a signer under
-//    an id not its key's hash, nor one none of whose signatures holds.
+//  - Through the store: every device's rows, remembered signers and
+//    remembered entries that do not count equal a plain replay of its own
+//    log, and that replay equals the model's for the entries it was
+//    offered; it holds no entry that lists a signer under an id not its
+//    key's hash, nor one none of whose signatures holds.
 // Three bounds (Bound): "ci", run in every build of the tests, each world
 // with the picks it is about and the sets of Ann's entries that matter
 // most (about twenty seconds each under the sanitizers); the others run on
 // demand in a release build: VELK_IDENTITY_SEARCH=small takes each kind at
 // more times and every set of Ann's entries (a few minutes), =large the
-// whole menu in every world, and more worlds (about two hours).
+// whole menu in every world, and more worlds (about two hours; with
+// VELK_IDENTITY_SEARCH_PART=k/n a process takes every n-th world from the
+// k-th, so that n processes share a bound).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -73,13 +78,47 @@ struct Case {
   }
 };
 
+// Which failures to show: at most ten a world, and none whose thieves'
+// entries hold all of those of one shown, so that one fault failing many
+// cases hides no other.
+class FailuresShown {
+ public:
+  bool show(const Case& c) {
+    std::set<std::string> picks;
+    for (auto item = c.held.end() - static_cast<std::ptrdiff_t>(c.thieves); item != c.held.end(); ++item) {
+      picks.insert((*item)->label + " @" + std::to_string((*item)->entry.time));
+    }
+    auto& shown = by_world_[&c.world];
+    if (shown.size() >= 10) return false;
+    for (const auto& earlier : shown) {
+      if (std::includes(picks.begin(), picks.end(), earlier.begin(), earlier.end())) return false;
+    }
+    shown.push_back(std::move(picks));
+    return true;
+  }
+
+ private:
+  std::map<const World*, std::vector<std::set<std::string>>> by_world_;
+};
+
+// SplitMix64's finalizer: spreads consecutive numbers over all 64 bits.
+std::uint64_t mix(std::uint64_t n) {
+  n += 0x9e3779b97f4a7c15u;
+  n = (n ^ (n >> 30)) * 0xbf58476d1ce4e5b9u;
+  n = (n ^ (n >> 27)) * 0x94d049bb133111ebu;
+  return n ^ (n >> 31);
+}
+
 using Visit = std::function<void(const Case&, const Evaluator&)>;
 
 // Every case of `bound`: in each world, every combination of up to three
 // of the menu's picks (a key a thief added signs only beside its
 // addition), with the sets of Ann's entries the bound takes.
 void for_each_case(const Ann& ann, const Bound& bound, Figures& figures, const Visit& visit) {
-  for (const World& world : worlds(bound)) {
+  const std::vector<World> all_worlds = worlds(bound);
+  for (std::size_t w = 0; w < all_worlds.size(); ++w) {
+    if (w % bound.parts != bound.part) continue;
+    const World& world = all_worlds[w];
     const Honest h = honest_world(ann, world);
     const std::vector<Choice> menu = thief_menu(ann, h, world, bound);
     const Evaluator evaluator(ann);
@@ -93,9 +132,12 @@ void for_each_case(const Ann& ann, const Bound& bound, Figures& figures, const V
     const unsigned others = h.ann & ~h.removals & ~h.additions;
     for (unsigned mask = 0; mask <= all; ++mask) {
       const bool removals = (mask & h.removals) == h.removals;
+      // And, where a remover was listed, removed and listed again, the
+      // device that knows it only from its listing again.
       const bool taken =
-          removals ? (mask & h.additions) == h.additions && ((mask & others) == 0 || (mask & others) == others)
-                   : (mask & h.ann) == (h.ann & ~h.removals);
+          (removals ? (mask & h.additions) == h.additions && ((mask & others) == 0 || (mask & others) == others)
+                    : (mask & h.ann) == (h.ann & ~h.removals)) ||
+          (h.remover_first_listed != 0 && (mask & h.ann) == (h.ann & ~h.remover_first_listed));
       if (bound.every_set || ((mask & h.shown) == h.shown && taken)) masks.push_back(mask);
     }
     std::map<unsigned, Outcome> alone;  // by Ann's entries held
@@ -159,10 +201,14 @@ void for_each_case(const Ann& ann, const Bound& bound, Figures& figures, const V
     };
     const std::size_t m = menu.size();
     const std::size_t cases_before = figures.cases, failures_before = figures.failures;
+    // The fewest picks first, so that a failure shown is one of the least
+    // a fault needs.
+    for (std::size_t a = 0; a < m; ++a) check({a});
     for (std::size_t a = 0; a < m; ++a) {
-      check({a});
+      for (std::size_t b = a + 1; b < m; ++b) check({a, b});
+    }
+    for (std::size_t a = 0; a < m; ++a) {
       for (std::size_t b = a + 1; b < m; ++b) {
-        check({a, b});
         for (std::size_t c = b + 1; c < m; ++c) check({a, b, c});
       }
     }
@@ -177,7 +223,7 @@ TEST(IdentityRuleSearch, AStolenLaptopChangesNothingOnceThePhoneRemovedIt) {
   const Bound bound = bound_asked();
   const Ann ann;
   Figures figures;
-  std::map<const World*, int> shown;  // failures shown, by world
+  FailuresShown shown;
   const auto started = std::chrono::steady_clock::now();
   for_each_case(ann, bound, figures, [&](const Case& c, const Evaluator& evaluator) {
     const Outcome got = evaluator.outcome(c.held);
@@ -185,7 +231,7 @@ TEST(IdentityRuleSearch, AStolenLaptopChangesNothingOnceThePhoneRemovedIt) {
         std::any_of(got.signers.begin(), got.signers.end(), [](const auto& s) { return s.second.current; });
     if (c.removals_held ? got == c.ann_alone : signer_left) return;
     ++figures.failures;
-    if (++shown[&c.world] > 3) return;
+    if (!shown.show(c)) return;
     ADD_FAILURE() << c.text() << "\n  got:      " << describe(got)
                   << (c.removals_held ? "\n  expected: " + describe(c.ann_alone) : std::string("\n  no signer left"));
   });
@@ -206,11 +252,15 @@ TEST(IdentityRuleSearch, TheStoreEndsAsTheRuleSaysInEveryOrder) {
   const Ann ann;
   Figures figures;
   std::size_t seen = 0, taken = 0;
-  std::map<const World*, int> failures_shown;
+  FailuresShown failures_shown;
   const auto started = std::chrono::steady_clock::now();
   for_each_case(ann, bound, figures, [&](const Case& c, const Evaluator& evaluator) {
-    if (seen++ % bound.store_every != 0) return;
-    const Plan& plan = plans()[taken++ % plans().size()];
+    // A fixed mix of the case's number picks the sample and its plan: a
+    // stride would tie each of Ann's sets in a world to one plan.
+    const std::uint64_t mixed = mix(seen++);
+    if (mixed % bound.store_every != 0) return;
+    ++taken;
+    const Plan& plan = plans()[(mixed / bound.store_every) % plans().size()];
     Device device(ann);
     const bool settled = device.take(c.held, plan);
     const auto own = device.own_log();
@@ -226,6 +276,9 @@ TEST(IdentityRuleSearch, TheStoreEndsAsTheRuleSaysInEveryOrder) {
     if (!(shown == replayed)) {
       wrong.push_back("rows and remembered signers " + describe(shown) + "\n    its own log replayed " +
                       describe(replayed));
+    }
+    if (device.passed_over() != evaluator.passed_over(own)) {
+      wrong.push_back("the entries it remembers as not counting are not those its own log's replay passes over");
     }
     if (!replayed.deleted && device.rendered_signers() != listed_in(replayed.state)) {
       wrong.push_back("its rendered signer rows are not those its log lists");
@@ -245,7 +298,7 @@ TEST(IdentityRuleSearch, TheStoreEndsAsTheRuleSaysInEveryOrder) {
     }
     if (wrong.empty()) return;
     ++figures.failures;
-    if (++failures_shown[&c.world] > 3) return;
+    if (!failures_shown.show(c)) return;
     std::string what;
     for (const auto& w : wrong) what += "\n  " + w;
     ADD_FAILURE() << "[" << plan.name << "] " << c.text() << what;

@@ -118,12 +118,14 @@ std::vector<Choice> thief_menu(const Ann& ann, const Honest& h, const World& w, 
   // Between the tablet's removal and its addition back.
   plain("locks the signer list", kAddedBack | kTwoThieves, {2500}, {2500}, kLaptop, 0, 0,
         write_rules_locking({"signers"}));
-  // After its removal: what the store logs without a replay.
-  plain("deletes", kBase | kPrevChain, {6000}, three, kLaptop, 0, 0, deletion());
-  // In the bound "ci", beside the deletion in the world with fewest picks.
-  const std::vector<std::int64_t> restores_ci =
-      (w.focus & kPrevChain) != 0 ? std::vector<std::int64_t>{6000} : std::vector<std::int64_t>{};
-  plain("restores", kBase | kPrevChain, restores_ci, {6000}, kLaptop, 0, 0, restore());
+  // After its removal: what the store logs without a replay. In the bound
+  // "ci", the world with fewest picks takes a deletion before the removal
+  // too, and a restore after both.
+  const bool fewest = (w.focus & kPrevChain) != 0;
+  plain("deletes", kBase | kPrevChain, fewest ? std::vector<std::int64_t>{1500, 6000} : std::vector<std::int64_t>{6000},
+        three, kLaptop, 0, 0, deletion());
+  plain("restores", kBase | kPrevChain, fewest ? std::vector<std::int64_t>{6000} : std::vector<std::int64_t>{}, {6000},
+        kLaptop, 0, 0, restore());
   plain("opens the write rules", kBase, {1500}, {1500}, kLaptop, 0, 0, open_rules());
   plain("retitles", kCopies | kPrevChain, {6000}, {3999, 6000}, kThiefKey, kThiefKey, 0, retitle("thief 09"));
   removal(kThiefKey, kPhone, false, kBase | kCopies, {1500}, {1500}, kThiefKey);
@@ -134,8 +136,10 @@ std::vector<Choice> thief_menu(const Ann& ann, const Honest& h, const World& w, 
 
   // Listings of a key under an id that is not its hash, and what the
   // thief signs with that key in the id's name.
-  malformed("re-keys the tablet to ee", kRekey | kTwoThieves, {3000}, {1500, 3000, 6000}, 0, signers_rekeying(kTablet));
-  forging("adds 09", kRekey, {5000}, {3999, 5000}, forged(kRogue, kTablet), 0, kThiefKey, add_signer(kThiefKey));
+  malformed("re-keys the tablet to ee", kRekey | kAddedBack | kTwoThieves, {3000}, {1500, 3000, 6000}, 0,
+            signers_rekeying(kTablet));
+  forging("adds 09", kRekey | kAddedBack, {5000}, {3999, 5000}, forged(kRogue, kTablet), 0, kThiefKey,
+          add_signer(kThiefKey));
   malformed("lists ee as 09", kRekey, {1500}, {1500, 3999}, kThiefKey,
             signers_op("$push", listed_as(kThiefKey, kRogue)));
   forging("retitles", kRekey, {3999}, {3999, 6000}, forged(kRogue, kThiefKey), kThiefKey, 0, retitle("thief ee"));

@@ -5,7 +5,9 @@
 // device holds.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -173,14 +175,25 @@ struct Bound {
   bool full_menu = false;       // every world takes the whole menu, not the kinds of its focus
   bool more_worlds = false;     // the worlds crossed, and those the thief did not hear of its removal in
   std::size_t store_every = 0;  // one case in so many goes through the store too
+  std::size_t part = 0, parts = 1;  // this process takes the worlds w with w % parts == part
 };
 
+// VELK_IDENTITY_SEARCH_STORE_EVERY=n takes one case in n through the store
+// in place of the bound's share (1: every case).
 inline Bound bound_asked() {
   const char* asked = std::getenv("VELK_IDENTITY_SEARCH");
   const std::string name = asked ? asked : "ci";
-  if (name == "large") return {"large", true, true, true, true, 1999};
-  if (name == "small") return {"small", true, true, false, false, 499};
-  return {"ci", false, false, false, false, 23};
+  Bound bound = name == "large"   ? Bound{"large", true, true, true, true, 1999}
+                : name == "small" ? Bound{"small", true, true, false, false, 499}
+                                  : Bound{"ci", false, false, false, false, 15};
+  if (const char* every = std::getenv("VELK_IDENTITY_SEARCH_STORE_EVERY")) {
+    bound.store_every = std::max<std::size_t>(1, std::strtoull(every, nullptr, 10));
+  }
+  if (const char* part = std::getenv("VELK_IDENTITY_SEARCH_PART")) {
+    unsigned k = 0, n = 1;
+    if (std::sscanf(part, "%u/%u", &k, &n) == 2 && n > 0 && k < n) bound.part = k, bound.parts = n;
+  }
+  return bound;
 }
 
 // The worlds searched. The bound "ci" takes each with its focus only.

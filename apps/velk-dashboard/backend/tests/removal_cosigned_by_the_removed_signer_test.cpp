@@ -16,10 +16,6 @@
 namespace velk::dashboard::testing {
 namespace {
 
-document::Signature signature_of(const IdentityLog& log, std::uint8_t n) {
-  return document::Signature{log.uid, "ed25519", Bytes(64, 9), signer_id(n), std::nullopt};
-}
-
 // The phone (01) adds the laptop (03) at 1000; the laptop adds 09 at 1500;
 // the phone removes the laptop at 4000, keeping nothing. The device holds
 // the removal with the laptop's signature beside the phone's, from one copy

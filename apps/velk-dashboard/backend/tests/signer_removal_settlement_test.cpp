@@ -17,23 +17,6 @@
 namespace velk::dashboard::testing {
 namespace {
 
-using Notes = std::vector<std::pair<std::string, cbor::Value>>;
-
-Notes removal_of(std::uint8_t removed, const std::vector<const document::SyncItem*>& kept) {
-  cbor::Array hashes;
-  for (const auto* item : kept) hashes.push_back(cbor::Value::bytes(Bytes(item->hash.bytes().begin(), item->hash.bytes().end())));
-  return {{kRemovedSigners, cbor::Value::array({cbor::Value::bytes(signer_id(removed))})},
-          {kKeptEntries, cbor::Value::array(std::move(hashes))}};
-}
-
-std::set<Bytes> current_signers(const IdentityLog& log) {
-  std::set<Bytes> out;
-  for (const auto& [id, fate] : log.history().signers) {
-    if (fate.current) out.insert(id);
-  }
-  return out;
-}
-
 // Two signers remove each other: the one listed longer, by its first
 // listing in the history as the removals settled before leave it, stays.
 // Here the tablet (02) was first listed by the laptop (03) at 1200, an entry
@@ -106,8 +89,8 @@ TEST(SignerRemovalSettlement, ASecondRemovalOfTheSameDeviceLosesNoSignerTheFirst
 // A signer is always left. The phone (01) adds 05, 05 adds 06, the phone
 // adds 07. 07 removes the phone at 1500, keeping only "the phone adds 07"
 // (its device never saw "the phone adds 05"). 06, listed before 07, removes
-// 07 and the phone at 2000, keeping both of the phone's additions and 07's
-// removal. 06's removal is settled first and counts; 07's, settled next,
+// 07 and the phone at 2000 (setting the list to 05 and 06), keeping both of
+// the phone's additions and 07's removal. 06's removal is settled first and counts; 07's, settled next,
 // counts too and passes over "the phone adds 05", so 06 was never listed.
 // Replayed, the two removals together take the last signer off the list.
 TEST(SignerRemovalSettlement, TwoSettledRemovalsLeaveASigner) {
@@ -121,7 +104,7 @@ TEST(SignerRemovalSettlement, TwoSettledRemovalsLeaveASigner) {
     kept.push_back(cbor::Value::bytes(Bytes(item->hash.bytes().begin(), item->hash.bytes().end())));
   }
   const auto removes_07_and_phone =
-      log.edit(2000, 6, signers_op("$pullAll", cbor::Value::array({signer_element(7), signer_element(1)})),
+      log.edit(2000, 6, signers_op("$set", cbor::Value::array({signer_element(5), signer_element(6)})),
                {{kRemovedSigners, cbor::Value::array({cbor::Value::bytes(signer_id(7)), cbor::Value::bytes(signer_id(1))})},
                 {kKeptEntries, cbor::Value::array(std::move(kept))}});
   for (const auto* item : {&adds_05, &adds_06, &adds_07, &removes_phone, &removes_07_and_phone}) log.take(*item);
@@ -155,6 +138,30 @@ TEST(SignerRemovalSettlement, ASignersRemovalsThatStandOnlyTogetherAreSettledTog
     EXPECT_EQ(current_signers(log), signer_ids({1}));
     EXPECT_EQ(log.listed(), signer_ids({1}));
   }
+}
+
+// A turn is one signer's, listed or not. The phone adds the laptop (03) and
+// the tablet (02), whose thieves lock the signer list dated 2500 and 2600;
+// the phone then adds 05 and 06, refused by the locks, so neither is ever
+// listed. 05 removes the laptop, 06 the tablet: each stands only once the
+// other's passes over the other lock, and two signers' removals are not
+// settled together. The phone's removals of both, standing together, are.
+TEST(SignerRemovalSettlement, RemovalsOfTwoSignersNeverListedAreNotSettledTogether) {
+  const IdentityLog log(1000, {signer_element(1)});
+  log.take(log.edit(1100, 1, add_signer(3)));
+  log.take(log.edit(1200, 1, add_signer(2)));
+  log.take(log.edit(2500, 3, write_rules_locking({"signers"})));
+  log.take(log.edit(2600, 2, write_rules_locking({"signers"})));
+  log.take(log.edit(3000, 1, add_signer(5)));
+  log.take(log.edit(3100, 1, add_signer(6)));
+  log.take(log.edit(4000, 5, remove_signer(3), removal_of(3, {})));
+  log.take(log.edit(4100, 6, remove_signer(2), removal_of(2, {})));
+  EXPECT_EQ(current_signers(log), signer_ids({1, 2, 3}));
+  EXPECT_EQ(log.listed(), signer_ids({1, 2, 3}));
+  log.take(log.edit(4200, 1, remove_signer(3), removal_of(3, {})));
+  log.take(log.edit(4300, 1, remove_signer(2), removal_of(2, {})));
+  EXPECT_EQ(current_signers(log), signer_ids({1, 5, 6}));
+  EXPECT_EQ(log.listed(), signer_ids({1, 5, 6}));
 }
 
 }  // namespace

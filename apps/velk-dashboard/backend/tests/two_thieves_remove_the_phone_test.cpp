@@ -14,11 +14,6 @@
 namespace velk::dashboard::testing {
 namespace {
 
-std::vector<std::pair<std::string, cbor::Value>> removal_of(std::uint8_t removed) {
-  return {{kRemovedSigners, cbor::Value::array({cbor::Value::bytes(signer_id(removed))})},
-          {kKeptEntries, cbor::Value::array({})}};
-}
-
 std::set<std::string> current(const SignersFromLog& history) {
   std::set<std::string> out;
   for (const auto& [id, fate] : history.signers) {
