@@ -120,17 +120,15 @@ class HeldHistory {
   std::vector<RenderOp> history_;
 };
 
-// The bytes of the rows `ops` insert, as the renderer writes them: the JSON
-// form of each and its key.
-std::uint64_t inserted_bytes(const std::vector<RenderOp>& ops) {
-  std::uint64_t bytes = 0;
+// What rendered.db takes for the rows `ops` insert, at most and at least.
+void weigh_inserts(const std::vector<RenderOp>& ops, MergedHistory& out) {
   for (const RenderOp& op : ops) {
     const auto* insert = std::get_if<TemporalInsert>(&op);
     if (insert == nullptr) continue;
+    out.inserted += stored_bytes_at_most(*insert);
     auto text = cbor_to_json_string(insert->row);
-    bytes += kOperationWeight + (text ? text->size() : size_of(insert->row));
+    out.inserted_at_least += text ? text->size() : 0;
   }
-  return bytes;
 }
 
 }  // namespace
@@ -254,7 +252,7 @@ Result<MergedHistory, StoreError> replay_merge(const DocumentStore& store, Merge
   if (!walk) return err(std::move(walk).error());
   MergedHistory out;
   const auto weigh = [&out, &hold](const std::vector<RenderOp>& ops) {
-    if (hold.weigh_rows) out.inserted += inserted_bytes(ops);
+    if (hold.weigh_rows) weigh_inserts(ops, out);
   };
   HeldHistory history(hold);
   std::vector<RenderOp> ops;

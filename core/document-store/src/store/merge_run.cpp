@@ -62,7 +62,7 @@ Result<MergedHistory, StoreError> replay_run(const DocumentStore& store, const M
   return replay_merge(store, std::move(plan).value(), run.logged, run.row->luid, hold);
 }
 
-// What the span a merge renders again inserted before its entries came:
+// At least what the span a merge renders again inserted before its entries came:
 // its replay without them, made once for each span a run tries (the root's
 // log stands still while its queue is held).
 class InsertedBefore {
@@ -73,8 +73,8 @@ class InsertedBefore {
     if (auto known = known_.find(span); known != known_.end()) return known->second;
     auto before = replay_merge(store, plan, {}, luid, HistoryHold{0, 0, true});
     if (!before) return err(std::move(before).error());
-    known_.emplace(span, before->inserted);
-    return before->inserted;
+    known_.emplace(span, before->inserted_at_least);
+    return before->inserted_at_least;
   }
   void forget() { known_.clear(); }
 
@@ -131,9 +131,9 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
       }
       merged = std::move(replayed).value();
       // A peer near its bound: rendering the merge may not take it past it.
-      // What the merge grows rendered.db by is about what its history
-      // inserts less what the same span inserted before (what it takes back
-      // is freed). A run whose growth does not fit the room left is merged
+      // What the merge grows rendered.db by is at most what its history's
+      // rows take less what the same span's rows took before (what it takes
+      // back is freed). A run whose growth does not fit the room left is merged
       // from its first entry alone, the rest taken after it against the
       // bound as the run leaves it; when its growth does not fit either, it
       // is refused as over the bound, and so are the run's entries after it
@@ -141,10 +141,11 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
       // large for what is left; offered again, they are weighed anew).
       if (entries.room) {
         const std::uint64_t room = entries.room();
-        if (merged->inserted > room) {
+        const std::uint64_t grows = merged->inserted;
+        if (grows > room) {
           auto before = inserted_before.of(store, *merged, dry.run.row->luid);
           if (!before) return err(std::move(before).error());
-          if (merged->inserted > before.value() + room) {
+          if (grows > before.value() + room) {
             if (dry.run.logged.size() > 1) {
               end = dry.logged_at[1];
             } else {
