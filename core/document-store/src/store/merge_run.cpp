@@ -178,6 +178,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
     Pass taken;
     bool changed = false;
     std::optional<StoreError> replay_failed;
+    bool too_large = false;
     Result<std::monostate, StoreError> done = std::monostate{};
     bool pieces_follow = false;
     {
@@ -194,12 +195,19 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
         }
         if (!taken.run.logged.empty()) {
           if (!merged) {
-            auto replayed = replay_run(store, taken.run, false);
+            auto replayed = replay_run(store, taken.run, entries.room != nullptr);
             if (!replayed) {
               replay_failed = replayed.error();
               return err(std::move(replayed).error());
             }
             merged = std::move(replayed).value();
+            // Weighed as beside the turn, without what the span inserted
+            // before (a replay more, in the turn): one that does not fit is
+            // refused as over the bound.
+            if (entries.room && merged->inserted + kept_bytes_at_most(merged->keep) > entries.room()) {
+              too_large = true;
+              return err(StoreError(StoreError::NotFound{}));  // undoes the pass
+            }
           }
           auto written = write_merge(store, root, *taken.run.row, *merged, taken.run.uid, ops);
           if (!written) return written;
@@ -216,6 +224,11 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
     if (changed) {
       ++changes;
       inserted_before.forget();
+      continue;
+    }
+    if (too_large) {
+      for (std::size_t i = taken.logged_at.front(); i < entries.end; ++i) entries.over_bound(i);
+      merged.reset();
       continue;
     }
     if (replay_failed) {
