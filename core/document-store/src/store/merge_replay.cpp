@@ -133,6 +133,19 @@ void weigh_inserts(const std::vector<RenderOp>& ops, MergedHistory& out) {
 
 }  // namespace
 
+std::uint64_t grows_at_most(const MergedHistory& merged) {
+  // The states kept: each a row of its own, its state spilling to pages of
+  // which the last may be nearly empty.
+  constexpr std::uint64_t kPage = 4096;
+  constexpr std::uint64_t kColumns = 256;  // root, entry hash, time, flag, index entries
+  std::uint64_t bytes = merged.inserted;
+  for (const KeptState& kept : merged.keep) {
+    const std::uint64_t state = size_of(kept.state.value());
+    bytes += state + state / 16 + kPage + kColumns;
+  }
+  return bytes;
+}
+
 HistoryHold hold_in_slice(const DocumentStore& store) { return {HistoryHold{}.operations, store.merges.piece_bytes}; }
 
 HistoryHold hold_in_run(const DocumentStore& store) {

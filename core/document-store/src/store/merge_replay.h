@@ -92,6 +92,10 @@ struct MergedHistory {
   std::uint64_t inserted_at_least = 0;
 };
 
+// With HistoryHold::weigh_rows: at most what the merge's rendered rows and
+// the states it keeps take on disk, before what it frees.
+std::uint64_t grows_at_most(const MergedHistory& merged);
+
 // Replays `plan` with `added` merged in: entries of the root not in the log
 // yet (the caller logs them before write_merge), in any order. `luid` is the
 // local identity of the root's rows.

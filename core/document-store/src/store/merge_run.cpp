@@ -9,7 +9,6 @@
 #include "merge_pieces.h"
 #include "merge_replay.h"
 #include "support.h"
-#include "velk/cbor/codec.h"
 #include "velk/document/store_ops/render_handover.h"
 
 namespace velk::document::store_detail {
@@ -46,20 +45,6 @@ std::vector<Hash> hashes_of(const std::vector<LogEntry>& logged) {
   std::vector<Hash> out;
   for (const LogEntry& entry : logged) out.push_back(entry.hash);
   return out;
-}
-
-// At most what ds.db takes for the states a merge keeps: each a row of its
-// own, its state spilling to pages of which the last may be nearly empty.
-std::uint64_t kept_bytes_at_most(const std::vector<KeptState>& keep) {
-  constexpr std::uint64_t kPage = 4096;
-  constexpr std::uint64_t kColumns = 256;  // root, entry hash, time, flag, index entries
-  std::uint64_t bytes = 0;
-  for (const KeptState& kept : keep) {
-    auto size = cbor::encoded_size(kept.state.value());
-    const std::uint64_t state = size ? size.value() : 0;
-    bytes += state + state / 16 + kPage + kColumns;
-  }
-  return bytes;
 }
 
 // `weigh`: the rows the merge inserts are weighed (a peer near its bound).
@@ -157,7 +142,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
       // large for what is left; offered again, they are weighed anew).
       if (entries.room) {
         const std::uint64_t room = entries.room();
-        const std::uint64_t grows = merged->inserted + kept_bytes_at_most(merged->keep);
+        const std::uint64_t grows = grows_at_most(*merged);
         if (grows > room) {
           auto before = inserted_before.of(store, *merged, dry.run.row->luid);
           if (!before) return err(std::move(before).error());
@@ -204,7 +189,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
             // Weighed as beside the turn, without what the span inserted
             // before (a replay more, in the turn): one that does not fit is
             // refused as over the bound.
-            if (entries.room && merged->inserted + kept_bytes_at_most(merged->keep) > entries.room()) {
+            if (entries.room && grows_at_most(*merged) > entries.room()) {
               too_large = true;
               return err(StoreError(StoreError::NotFound{}));  // undoes the pass
             }

@@ -119,15 +119,15 @@ std::uint64_t past_the_bound(bool before_head) {
   (void)::testing::internal::GetCapturedStderr();
   std::size_t taken = 0;
   for (Kind k : kinds) taken += k == Kind::Applied;
+  const std::uint64_t past = d.charged() > bound ? d.charged() - bound : 0;
   std::printf("32 edits giving an item a 100,000-byte key, %s, 256 KiB below the bound: %zu taken; both files grew "
               "%ju bytes; %ju charged past the bound\n",
               before_head ? "dated before each card's edits" : "in order", taken,
-              static_cast<std::uintmax_t>(d.in_use() - before), static_cast<std::uintmax_t>(d.charged() - bound));
-  return d.charged() - bound;
+              static_cast<std::uintmax_t>(d.in_use() - before), static_cast<std::uintmax_t>(past));
+  return past;
 }
 
-// Still fails: a slice's merges are not weighed against the room left.
-TEST(OldEditReach, DISABLED_OldEditsInASliceGoNoFurtherPastTheBoundThanInOrder) {
+TEST(OldEditReach, OldEditsInASliceGoNoFurtherPastTheBoundThanInOrder) {
   const std::uint64_t in_order = past_the_bound(false), old = past_the_bound(true);
   EXPECT_LE(old, in_order + kSlack);
 }
