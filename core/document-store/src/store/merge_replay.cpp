@@ -14,8 +14,12 @@ namespace velk::document::store_detail {
 
 namespace {
 
-// Log entries read at a time: a long replay holds no more of its log.
+// Log entries read at a time, at most and at first; and about the bytes
+// a page holds, which sizes the next one: a long replay holds no more of
+// its log, whatever its entries weigh.
 constexpr std::size_t kReadPage = 512;
+constexpr std::size_t kFirstPage = 4;
+constexpr std::size_t kPageBytes = std::size_t{1} << 20;
 // The bytes of states one replay keeps for its merge to write, at most:
 // past it every other one is dropped and the rest are kept twice as far
 // apart. A kept state only spares a later merge some replay.
@@ -201,6 +205,7 @@ HistoryWalk::HistoryWalk(const DocumentStore& store, const MergePlan& plan, std:
       luid_(std::move(luid)),
       genesis_time_(plan.genesis.time),
       at_(std::move(at)),
+      page_entries_(kFirstPage),
       added_(std::move(added)) {
   if (plan.start) place_ = LogPlace{plan.start->time, plan.start->hash};
   std::sort(added_.begin(), added_.end(), merge_order_less);
@@ -225,12 +230,17 @@ Result<std::monostate, StoreError> HistoryWalk::genesis_history(std::vector<Rend
 Result<const LogEntry*, StoreError> HistoryWalk::peek() {
   for (;;) {
     if (next_ == page_.size() && more_) {
-      auto read = store_->persistence->log_after(root_, place_, kReadPage);
+      page_ = {};
+      auto read = store_->persistence->log_after(root_, place_, page_entries_);
       VELK_STORE_TRY(read);
       page_ = std::move(read).value();
       next_ = 0;
-      more_ = page_.size() == kReadPage;
+      more_ = page_.size() == page_entries_;
       if (!page_.empty()) place_ = LogPlace{page_.back().time, page_.back().hash};
+      std::size_t bytes = 0;
+      for (const LogEntry& entry : page_) bytes += entry.cbor.size();
+      const std::size_t average = std::max<std::size_t>(bytes / std::max<std::size_t>(page_.size(), 1), 1);
+      page_entries_ = std::clamp<std::size_t>(kPageBytes / average, 1, kReadPage);
     }
     const bool from_log = next_ < page_.size();
     if (!from_log && next_added_ == added_.size()) {

@@ -146,6 +146,7 @@ class HistoryWalk {
   ReplayedState at_;
   std::optional<LogPlace> place_;  // the last entry of the log read
   std::vector<LogEntry> page_;
+  std::size_t page_entries_;  // to read in the next page
   std::size_t next_ = 0;
   bool more_ = true;
   std::vector<LogEntry> added_;  // merge order

@@ -228,28 +228,33 @@ std::int64_t peak_of_repair(int renumbers) {
   return peak;
 }
 
-// Still fails: the log is read 512 entries a page whatever their size, and a
-// render made again in full builds all its operations at once.
-TEST(OldEditReach, DISABLED_OneMergeHoldsAboutTheSameWhateverTheHistory) {
-  struct Case {
-    const char* name;
-    std::int64_t (*peak)(int);
-    int short_history, long_history;
-  };
-  const Case cases[] = {
+struct PeakCase {
+  const char* name;
+  std::int64_t (*peak)(int);
+  int short_history, long_history;
+};
+
+void expect_about_the_same_peak(const PeakCase& c) {
+  SCOPED_TRACE(c.name);
+  constexpr std::int64_t kMore = std::int64_t{4} << 20;
+  const std::int64_t short_peak = c.peak(c.short_history), long_peak = c.peak(c.long_history);
+  std::printf("%s: the heap peaked %jd bytes above its start over %d earlier edits, %jd over %d\n", c.name,
+              static_cast<std::intmax_t>(short_peak), c.short_history, static_cast<std::intmax_t>(long_peak),
+              c.long_history);
+  EXPECT_LT(long_peak - short_peak, kMore);
+}
+
+TEST(OldEditReach, OneMergeHoldsAboutTheSameWhateverItsEntriesWeigh) {
+  const PeakCase cases[] = {
       {"large entries, in a run", [](int n) { return peak_over_large_entries(n, true); }, 10, 100},
       {"large entries, in a slice", [](int n) { return peak_over_large_entries(n, false); }, 10, 100},
-      {"a piece fails, rendered again in full", peak_of_repair, 10, 60},
   };
-  constexpr std::int64_t kMore = std::int64_t{4} << 20;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::int64_t short_peak = c.peak(c.short_history), long_peak = c.peak(c.long_history);
-    std::printf("%s: the heap peaked %jd bytes above its start over %d earlier edits, %jd over %d\n", c.name,
-                static_cast<std::intmax_t>(short_peak), c.short_history, static_cast<std::intmax_t>(long_peak),
-                c.long_history);
-    EXPECT_LT(long_peak - short_peak, kMore);
-  }
+  for (const PeakCase& c : cases) expect_about_the_same_peak(c);
+}
+
+TEST(OldEditReach, ARenderMadeAgainInFullHoldsAboutTheSameWhateverTheHistory) {
+  GTEST_SKIP() << "open: a render made again in full still builds its whole history at once";
+  expect_about_the_same_peak({"a piece fails, rendered again in full", peak_of_repair, 10, 60});
 }
 
 }  // namespace old_edit_reach
