@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "contact_cards.h"
-#include "heap_peak.h"
 #include "old_edits.h"
 #include "refusal_bytes.h"
 #include "two_databases.h"
@@ -186,13 +185,7 @@ std::int64_t peak_over_large_entries(int edits, bool in_run) {
   }
   ::testing::internal::CaptureStderr();
   EXPECT_THAT(pull_from_contact(*d.store, card, 20), ::testing::Each(Kind::Applied));
-  const std::vector<SyncItem> old{renumbered(root, 1500, 1, -1)};
-  std::int64_t peak = 0;
-  {
-    testing::HeapPeak counting;
-    EXPECT_THAT(pull_from_contact(*d.store, old, 1), ::testing::Each(Kind::Applied));
-    peak = counting.above_start();
-  }
+  const std::int64_t peak = testing::heap_peak_of_old_edit(*d.store, root);
   (void)::testing::internal::GetCapturedStderr();
   return peak;
 }
@@ -214,13 +207,7 @@ std::int64_t peak_of_repair(int renumbers) {
   d.store->commit_order->before_render = [&] {
     if (++turns == 3) d.renderer->failures = 1;  // the run's second piece
   };
-  const std::vector<SyncItem> old{renumbered(root, 1500, 1, -1)};
-  std::int64_t peak = 0;
-  {
-    testing::HeapPeak counting;
-    EXPECT_THAT(pull_from_contact(*d.store, old, 1), ::testing::Each(Kind::Applied));
-    peak = counting.above_start();
-  }
+  const std::int64_t peak = testing::heap_peak_of_old_edit(*d.store, root);
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_GE(turns, 3) << "no second piece";
   EXPECT_TRUE(d.lagging().empty());
