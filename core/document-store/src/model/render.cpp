@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "velk/document/json_form.h"
+
 namespace velk::document {
 
 namespace {
@@ -19,7 +21,41 @@ void append_time(cbor::Map& out, const TimestampName& name, std::string_view def
   out.emplace_back(cbor::Value::text(std::move(key)), cbor::Value::integer(value));
 }
 
+// A rendered.db page, and what a spilled value may leave unfilled of its
+// last page; pages keep a few bytes of their own (an encrypted database
+// more), hence the sixteenth on top of a spilled value.
+constexpr std::uint64_t kPage = 4096;
+// The cells at most this large stay on their b-tree page, which splits
+// leave as little as half full.
+constexpr std::uint64_t kOnPage = 1024;
+// The columns and record header of a row besides its key, JSON text and
+// adder (document hash, times, a remover's id, row id), and of an index entry
+// besides its key.
+constexpr std::uint64_t kRowColumns = 192;
+constexpr std::uint64_t kIndexColumns = 64;
+
+std::uint64_t cell_at_most(std::uint64_t payload) {
+  return payload <= kOnPage ? 2 * payload : payload + payload / 16 + kPage;
+}
+
+std::uint64_t json_size(const cbor::Value& value) {
+  // A value without a JSON form is not written: the renderer refuses it.
+  auto text = cbor_to_json_string(value);
+  return text ? text->size() : 0;
+}
+
 }  // namespace
+
+std::uint64_t stored_bytes_at_most(const TemporalInsert& op) {
+  const cbor::Value* key_entry = op.row.find("key");
+  const std::uint64_t key = key_entry != nullptr ? json_size(*key_entry) : 4;
+  const cbor::Value* adder = op.row.find("addedBy");
+  const std::uint64_t added_by = adder != nullptr && adder->is_bytes() ? adder->as_bytes().size() : 0;
+  const std::uint64_t row = json_size(op.row) + added_by;
+  // The row itself; the index by (document, key, removal); those by
+  // (document, addition) and (document, removal).
+  return cell_at_most(row + key + kRowColumns) + cell_at_most(key + kIndexColumns) + 2 * cell_at_most(kIndexColumns);
+}
 
 Document render_flat(const Document& state, const TimestampName& created,
                      const TimestampName& updated, std::uint64_t update_time,

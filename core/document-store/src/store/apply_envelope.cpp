@@ -164,6 +164,23 @@ StoreError too_heavy_for_the_slice() {
   return StoreError(PersistenceError::backend("merge too heavy to render with the slice"));
 }
 
+// The hold of a merge in a slice; its rows weighed for a peer with a bound.
+store_detail::HistoryHold slice_hold(const DocumentStore& store, const MergeBudget* budget) {
+  store_detail::HistoryHold hold = store_detail::hold_in_slice(store);
+  hold.weigh_rows = budget != nullptr && budget->room;
+  return hold;
+}
+
+// Whether a merge in a slice may take its peer past the bound, with the
+// slice's merges before it; if not, it counts among them.
+bool past_the_room(MergeBudget* budget, const store_detail::MergedHistory& merged) {
+  if (budget == nullptr || !budget->room) return false;
+  const std::uint64_t grows = store_detail::grows_at_most(merged);
+  if (budget->weighed + grows > budget->room()) return true;
+  budget->weighed += grows;
+  return false;
+}
+
 // Rebuilds a root whose genesis's type has a log rule from its whole log
 // (or takes `replayed`, rebuilt already), writes what it gives and renders
 // the root in full.
@@ -515,11 +532,11 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
     plan = std::move(planned).value();
   }
   auto merged = store_detail::replay_merge(store, std::move(*plan), {}, stored.luid,
-                                           budget ? store_detail::hold_in_slice(store) : store_detail::HistoryHold{});
+                                           budget ? slice_hold(store, budget) : store_detail::HistoryHold{});
   if (!merged) return err(std::move(merged).error());
-  if (!merged->held) {
-    // Too heavy to render with the slice: the entry is taken back, and the
-    // slice ends before it for a run to take it.
+  if (!merged->held || past_the_room(budget, merged.value())) {
+    // Too heavy to render with the slice, or to weigh only here: the entry
+    // is taken back, and the slice ends before it for a run to take it.
     assert(budget != nullptr);
     budget->too_long = p.root;
     return err(too_heavy_for_the_slice());
@@ -543,11 +560,11 @@ Result<std::monostate, StoreError> merge_deferred(const DocumentStore& store, De
       auto plan = store_detail::plan_merge(store, root, waiting.from, waiting.late, std::nullopt);
       if (!plan) return err(std::move(plan).error());
       auto merged = store_detail::replay_merge(store, std::move(plan).value(), {}, waiting.before.luid,
-                                               store_detail::hold_in_slice(store));
+                                               slice_hold(store, deferred.budget));
       if (!merged) return err(std::move(merged).error());
       // The slice fails, and is taken again merging at once, where such a
       // merge leaves the slice for a run.
-      if (!merged->held) return err(too_heavy_for_the_slice());
+      if (!merged->held || past_the_room(deferred.budget, merged.value())) return err(too_heavy_for_the_slice());
       if (merged->replayed.deleted) {
         ordinary_deletions.emplace_back(&root, &waiting, std::move(merged).value());
         continue;

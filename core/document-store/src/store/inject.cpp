@@ -838,11 +838,13 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
     std::optional<Hash> run_root;
     {
       MergeBudget budget;
+      if (charge.charges()) budget.room = [&charge] { return charge.room(); };
       SliceQueues queues(store);
       if (auto root = envelope_root(items[next].data)) queues.take(root.value(), true);
       const std::size_t first = next;
       std::vector<RootRenders> renders;
       DeferredMerges deferred;
+      deferred.budget = &budget;
       bool merged_later = false;
       std::map<Hash, std::vector<Hash>> stored;  // the entries applied, by root
       std::set<Hash> stale;  // identity documents refusals of this slice waited for, changed since their check

@@ -14,8 +14,12 @@ namespace velk::document::store_detail {
 
 namespace {
 
-// Log entries read at a time: a long replay holds no more of its log.
+// Log entries read at a time, at most and at first; and about the bytes
+// a page holds, which sizes the next one: a long replay holds no more of
+// its log, whatever its entries weigh.
 constexpr std::size_t kReadPage = 512;
+constexpr std::size_t kFirstPage = 4;
+constexpr std::size_t kPageBytes = std::size_t{1} << 20;
 // The bytes of states one replay keeps for its merge to write, at most:
 // past it every other one is dropped and the rest are kept twice as far
 // apart. A kept state only spares a later merge some replay.
@@ -120,20 +124,31 @@ class HeldHistory {
   std::vector<RenderOp> history_;
 };
 
-// The bytes of the rows `ops` insert, as the renderer writes them: the JSON
-// form of each and its key.
-std::uint64_t inserted_bytes(const std::vector<RenderOp>& ops) {
-  std::uint64_t bytes = 0;
+// What rendered.db takes for the rows `ops` insert, at most and at least.
+void weigh_inserts(const std::vector<RenderOp>& ops, MergedHistory& out) {
   for (const RenderOp& op : ops) {
     const auto* insert = std::get_if<TemporalInsert>(&op);
     if (insert == nullptr) continue;
+    out.inserted += stored_bytes_at_most(*insert);
     auto text = cbor_to_json_string(insert->row);
-    bytes += kOperationWeight + (text ? text->size() : size_of(insert->row));
+    out.inserted_at_least += text ? text->size() : 0;
   }
-  return bytes;
 }
 
 }  // namespace
+
+std::uint64_t grows_at_most(const MergedHistory& merged) {
+  // The states kept: each a row of its own, its state spilling to pages of
+  // which the last may be nearly empty.
+  constexpr std::uint64_t kPage = 4096;
+  constexpr std::uint64_t kColumns = 256;  // root, entry hash, time, flag, index entries
+  std::uint64_t bytes = merged.inserted;
+  for (const KeptState& kept : merged.keep) {
+    const std::uint64_t state = size_of(kept.state.value());
+    bytes += state + state / 16 + kPage + kColumns;
+  }
+  return bytes;
+}
 
 HistoryHold hold_in_slice(const DocumentStore& store) { return {HistoryHold{}.operations, store.merges.piece_bytes}; }
 
@@ -190,6 +205,7 @@ HistoryWalk::HistoryWalk(const DocumentStore& store, const MergePlan& plan, std:
       luid_(std::move(luid)),
       genesis_time_(plan.genesis.time),
       at_(std::move(at)),
+      page_entries_(kFirstPage),
       added_(std::move(added)) {
   if (plan.start) place_ = LogPlace{plan.start->time, plan.start->hash};
   std::sort(added_.begin(), added_.end(), merge_order_less);
@@ -214,12 +230,17 @@ Result<std::monostate, StoreError> HistoryWalk::genesis_history(std::vector<Rend
 Result<const LogEntry*, StoreError> HistoryWalk::peek() {
   for (;;) {
     if (next_ == page_.size() && more_) {
-      auto read = store_->persistence->log_after(root_, place_, kReadPage);
+      page_ = {};
+      auto read = store_->persistence->log_after(root_, place_, page_entries_);
       VELK_STORE_TRY(read);
       page_ = std::move(read).value();
       next_ = 0;
-      more_ = page_.size() == kReadPage;
+      more_ = page_.size() == page_entries_;
       if (!page_.empty()) place_ = LogPlace{page_.back().time, page_.back().hash};
+      std::size_t bytes = 0;
+      for (const LogEntry& entry : page_) bytes += entry.cbor.size();
+      const std::size_t average = std::max<std::size_t>(bytes / std::max<std::size_t>(page_.size(), 1), 1);
+      page_entries_ = std::clamp<std::size_t>(kPageBytes / average, 1, kReadPage);
     }
     const bool from_log = next_ < page_.size();
     if (!from_log && next_added_ == added_.size()) {
@@ -254,7 +275,7 @@ Result<MergedHistory, StoreError> replay_merge(const DocumentStore& store, Merge
   if (!walk) return err(std::move(walk).error());
   MergedHistory out;
   const auto weigh = [&out, &hold](const std::vector<RenderOp>& ops) {
-    if (hold.weigh_rows) out.inserted += inserted_bytes(ops);
+    if (hold.weigh_rows) weigh_inserts(ops, out);
   };
   HeldHistory history(hold);
   std::vector<RenderOp> ops;

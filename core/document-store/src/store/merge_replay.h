@@ -83,12 +83,18 @@ struct MergedHistory {
   std::vector<std::int64_t> rewinds;  // none for a whole replay
   bool held = true;                   // false: `history` left out, to be made again (merge_pieces.h)
   std::vector<RenderOp> history;      // after the rewinds, or after the EraseRendered
-  // With HistoryHold::weigh_rows: the bytes of the rows the history
-  // inserts, in their JSON form; the history taken back frees at most as
-  // many, so what rendering it grows rendered.db by is about this less
-  // what the same span inserted before.
+  // With HistoryHold::weigh_rows: at most the bytes rendered.db takes for
+  // the rows the history inserts (stored_bytes_at_most), and at least (their
+  // JSON text). The history taken back frees at least the latter of what
+  // the same span inserted before, so rendering the merge grows rendered.db
+  // by at most `inserted` less the span's `inserted_at_least` before.
   std::uint64_t inserted = 0;
+  std::uint64_t inserted_at_least = 0;
 };
+
+// With HistoryHold::weigh_rows: at most what the merge's rendered rows and
+// the states it keeps take on disk, before what it frees.
+std::uint64_t grows_at_most(const MergedHistory& merged);
 
 // Replays `plan` with `added` merged in: entries of the root not in the log
 // yet (the caller logs them before write_merge), in any order. `luid` is the
@@ -140,6 +146,7 @@ class HistoryWalk {
   ReplayedState at_;
   std::optional<LogPlace> place_;  // the last entry of the log read
   std::vector<LogEntry> page_;
+  std::size_t page_entries_;  // to read in the next page
   std::size_t next_ = 0;
   bool more_ = true;
   std::vector<LogEntry> added_;  // merge order

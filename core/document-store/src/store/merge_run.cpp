@@ -62,7 +62,7 @@ Result<MergedHistory, StoreError> replay_run(const DocumentStore& store, const M
   return replay_merge(store, std::move(plan).value(), run.logged, run.row->luid, hold);
 }
 
-// What the span a merge renders again inserted before its entries came:
+// At least what the span a merge renders again inserted before its entries came:
 // its replay without them, made once for each span a run tries (the root's
 // log stands still while its queue is held).
 class InsertedBefore {
@@ -73,8 +73,8 @@ class InsertedBefore {
     if (auto known = known_.find(span); known != known_.end()) return known->second;
     auto before = replay_merge(store, plan, {}, luid, HistoryHold{0, 0, true});
     if (!before) return err(std::move(before).error());
-    known_.emplace(span, before->inserted);
-    return before->inserted;
+    known_.emplace(span, before->inserted_at_least);
+    return before->inserted_at_least;
   }
   void forget() { known_.clear(); }
 
@@ -130,10 +130,11 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
         continue;
       }
       merged = std::move(replayed).value();
-      // A peer near its bound: rendering the merge may not take it past it.
-      // What the merge grows rendered.db by is about what its history
-      // inserts less what the same span inserted before (what it takes back
-      // is freed). A run whose growth does not fit the room left is merged
+      // A peer near its bound: rendering the merge, and the states it keeps
+      // in ds.db, may not take it past it.
+      // What the merge grows rendered.db by is at most what its history's
+      // rows take less what the same span's rows took before (what it takes
+      // back is freed). A run whose growth does not fit the room left is merged
       // from its first entry alone, the rest taken after it against the
       // bound as the run leaves it; when its growth does not fit either, it
       // is refused as over the bound, and so are the run's entries after it
@@ -141,10 +142,11 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
       // large for what is left; offered again, they are weighed anew).
       if (entries.room) {
         const std::uint64_t room = entries.room();
-        if (merged->inserted > room) {
+        const std::uint64_t grows = grows_at_most(*merged);
+        if (grows > room) {
           auto before = inserted_before.of(store, *merged, dry.run.row->luid);
           if (!before) return err(std::move(before).error());
-          if (merged->inserted > before.value() + room) {
+          if (grows > before.value() + room) {
             if (dry.run.logged.size() > 1) {
               end = dry.logged_at[1];
             } else {
@@ -161,6 +163,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
     Pass taken;
     bool changed = false;
     std::optional<StoreError> replay_failed;
+    bool too_large = false;
     Result<std::monostate, StoreError> done = std::monostate{};
     bool pieces_follow = false;
     {
@@ -177,12 +180,19 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
         }
         if (!taken.run.logged.empty()) {
           if (!merged) {
-            auto replayed = replay_run(store, taken.run, false);
+            auto replayed = replay_run(store, taken.run, entries.room != nullptr);
             if (!replayed) {
               replay_failed = replayed.error();
               return err(std::move(replayed).error());
             }
             merged = std::move(replayed).value();
+            // Weighed as beside the turn, without what the span inserted
+            // before (a replay more, in the turn): one that does not fit is
+            // refused as over the bound.
+            if (entries.room && grows_at_most(*merged) > entries.room()) {
+              too_large = true;
+              return err(StoreError(StoreError::NotFound{}));  // undoes the pass
+            }
           }
           auto written = write_merge(store, root, *taken.run.row, *merged, taken.run.uid, ops);
           if (!written) return written;
@@ -199,6 +209,11 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
     if (changed) {
       ++changes;
       inserted_before.forget();
+      continue;
+    }
+    if (too_large) {
+      for (std::size_t i = taken.logged_at.front(); i < entries.end; ++i) entries.over_bound(i);
+      merged.reset();
       continue;
     }
     if (replay_failed) {

@@ -6,6 +6,7 @@
 // before that head.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "edit_builders.h"
+#include "heap_peak.h"
 #include "velk/document/store.h"
 #include "velk/document/store_ops/inject.h"
 
@@ -100,6 +102,15 @@ inline std::vector<PulledEntryOutcome::Kind> pull_from_contact(DocumentStore& st
     }
   }
   return kinds;
+}
+
+// How far the heap peaks above its start while the contact's edit dated
+// 1500, renumbering the card's first item, is taken.
+inline std::int64_t heap_peak_of_old_edit(DocumentStore& store, const Hash& root) {
+  const std::vector<SyncItem> old{renumbered(root, 1500, 1, -1)};
+  HeapPeak counting;
+  EXPECT_THAT(pull_from_contact(store, old, 1), ::testing::Each(PulledEntryOutcome::Kind::Applied));
+  return counting.above_start();
 }
 
 }  // namespace velk::document::testing

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "contact_cards.h"
-#include "heap_peak.h"
 #include "old_edits.h"
 #include "two_databases.h"
 
@@ -37,13 +36,7 @@ std::int64_t peak_of_old_edit(int renumbers, bool in_run) {
   for (int j = 0; j < renumbers; ++j) card.push_back(renumbered(root, 2000 + j, kItems, j + 1));
   ::testing::internal::CaptureStderr();
   EXPECT_THAT(pull_from_contact(*d.store, card, 50), ::testing::Each(Kind::Applied));
-  const std::vector<SyncItem> old{renumbered(root, 1500, 1, -1)};
-  std::int64_t peak = 0;
-  {
-    testing::HeapPeak counting;
-    EXPECT_THAT(pull_from_contact(*d.store, old, 1), ::testing::Each(Kind::Applied));
-    peak = counting.above_start();
-  }
+  const std::int64_t peak = testing::heap_peak_of_old_edit(*d.store, root);
   (void)::testing::internal::GetCapturedStderr();
   testing::expect_full_replay(d, {root});
   return peak;

@@ -82,6 +82,12 @@ using RenderOp = std::variant<Upsert, Delete, TemporalInsert, TemporalArchive, E
 // lacks a 32-byte "docHash" (the renderer refuses it).
 std::optional<Hash> root_of(const RenderOp& op);
 
+// At most the bytes a rendered temporal table takes on disk for the row `op`
+// inserts, archived later or not: every column it stores (its "key" entry
+// again in the key column), its index entries (that key once more), and the
+// room its pages leave unfilled. An upper bound, whatever the row's fields.
+std::uint64_t stored_bytes_at_most(const TemporalInsert& op);
+
 // The flat form of a state for the rendered tables: the state without the
 // log/system entries, then the creation and update times under their names
 // (unless omitted), then "luid".

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -66,6 +67,8 @@ struct InjectOutcome {
 // entry of it waits too, and each is checked against `working`: the state
 // its waiting entries make taken in the order they came (a rebuild in merge
 // order after each would be the cost this saves).
+struct MergeBudget;
+
 struct DeferredMerges {
   struct Merge {
     StoredDocument before;  // the row when the first entry came
@@ -79,6 +82,8 @@ struct DeferredMerges {
     std::size_t planned = 0;  // entries its merge replays, as planned
   };
   std::map<Hash, Merge> roots;
+  // The slice's, when it has one: its merges are weighed as they are made.
+  MergeBudget* budget = nullptr;
 };
 
 // Entries of one root without a log rule, taken for a merge that replays
@@ -110,6 +115,12 @@ struct MergeBudget {
   std::size_t replays = 0;
   std::optional<Hash> too_long;
   MergeRun* run = nullptr;
+  // Set for a peer with a bound: the bytes its entries may still add. A
+  // merge in the slice whose rendered rows and kept states, with those of
+  // the slice's merges before it (`weighed`), may weigh more leaves the
+  // slice for a run, which weighs it against what its span held before.
+  std::function<std::uint64_t()> room;
+  std::uint64_t weighed = 0;
 };
 
 // Gives Applied or Rejected; every Rejected is decided before the log entry
