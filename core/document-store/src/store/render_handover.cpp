@@ -102,10 +102,9 @@ auto charged(const DocumentStore& store, const Bytes& payer, Render&& render) {
 // stays or becomes stale when that fails. The failure's text, if any.
 std::optional<std::string> render_in_full(const DocumentStore& store, Order& order, const Hash& root,
                                           std::vector<RenderOp> ready = {}) {
-  auto ops = ready.empty() ? render_in_full_ops(store, root)
-                           : Result<std::vector<RenderOp>, StoreError>(std::move(ready));
+  const auto render = [&store](const std::vector<RenderOp>& ops) { return store.render_handler->render(ops); };
   RenderHandler::Status status =
-      ops ? store.render_handler->render(ops.value()) : RenderHandler::Status(err(ops.error().display()));
+      ready.empty() ? render_in_full_in_pieces(store, root, render) : render(ready);
   if (status) {
     order.stale.erase(root);
     return std::nullopt;

@@ -240,7 +240,6 @@ TEST(OldEditReach, OneMergeHoldsAboutTheSameWhateverItsEntriesWeigh) {
 }
 
 TEST(OldEditReach, ARenderMadeAgainInFullHoldsAboutTheSameWhateverTheHistory) {
-  GTEST_SKIP() << "open: a render made again in full still builds its whole history at once";
   expect_about_the_same_peak({"a piece fails, rendered again in full", peak_of_repair, 10, 60});
 }
 

@@ -2,11 +2,13 @@
 // what a root whose render failed is rendered again with.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "velk/base/result.h"
 #include "velk/document/errors.h"
 #include "velk/document/hash.h"
+#include "velk/document/hooks.h"
 #include "velk/document/render.h"
 #include "velk/document/store.h"
 
@@ -24,5 +26,20 @@ namespace velk::document {
 // history and a document restored with an ancestor render this way too,
 // and every row carries its document row's local identity.
 Result<std::vector<RenderOp>, StoreError> render_in_full_ops(const DocumentStore& store, const Hash& root);
+
+// The same operations, handed to `render` a piece at a time as they are
+// made from ds.db (about DocumentStore::merges.render_piece operations and
+// piece_bytes of rows each, an entry's operations together; the erase and
+// the row lead), so that what it holds is the replay's state, a page of the
+// log and one piece, whatever the history. Before the erase, the history is
+// taken back (RewindHistory) a piece's worth of rows at a time, latest
+// first, so that no one render takes back the whole of it. A root whose type has a log rule
+// is made whole, as its rule reads the whole log. Stops at the first piece
+// that fails, with its text: the rows are then half rendered, and the
+// caller keeps the root marked to be rendered in full again, as after a
+// crash between two pieces.
+RenderHandler::Status render_in_full_in_pieces(
+    const DocumentStore& store, const Hash& root,
+    const std::function<RenderHandler::Status(const std::vector<RenderOp>&)>& render);
 
 }  // namespace velk::document
