@@ -1,6 +1,7 @@
 #include "velk/dashboard/core_mirror.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "velk/dashboard/contact_removals.h"
 #include "velk/dashboard/identity_views.h"
@@ -47,7 +48,8 @@ std::optional<Bytes> own_identity_uid(const cbor::Value& entry) {
 }
 
 std::optional<std::string> device_signer_id(const MirrorEnv& env, const Bytes& uid) {
-  static const std::string kProbe = "velk: which signer is this device";
+  // A constant, not a static object: the mirror thread may still ask while the process exits.
+  constexpr std::string_view kProbe = "velk: which signer is this device";
   auto signed_probe = env.core("identity.sign", cbor::Value::array({cbor::Value::bytes(uid),
                                                                     cbor::Value::bytes(Bytes(kProbe.begin(), kProbe.end()))}));
   if (!signed_probe || !signed_probe->is_map()) return std::nullopt;
