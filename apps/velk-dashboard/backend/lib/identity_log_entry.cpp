@@ -70,11 +70,18 @@ std::vector<std::string_view> paths_of(const Update& update) {
 // $each of listings) and $pull (a match by id or key) at most once, spelled
 // so and on the path "signers" itself. The store also takes '@' for '$' and
 // ':' for '.', and paths inside the list: the core would read such an edit
-// otherwise, or not at all.
+// otherwise, or not at all. So is an update naming one operator twice: the
+// store applies both, the core only the first.
 std::optional<std::map<Bytes, Bytes>> listings_written(const cbor::Value& raw) {
   std::map<Bytes, Bytes> listings;
   if (!raw.is_map()) return listings;
   const cbor::Value normalized = document::normalize_update_keys(raw);
+  const cbor::Map& operators = normalized.as_map();
+  for (auto op = operators.begin(); op != operators.end(); ++op) {
+    if (std::any_of(operators.begin(), op, [&](const auto& before) { return before.first == op->first; })) {
+      return std::nullopt;
+    }
+  }
   std::set<std::string> edits;
   for (std::size_t k = 0; k < raw.as_map().size(); ++k) {
     const auto& [raw_op, raw_paths] = raw.as_map()[k];
