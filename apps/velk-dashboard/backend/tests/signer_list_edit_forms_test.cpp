@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core_signed_edits.h"
 #include "identity_log_fixture.h"
 #include "velk/cbor/codec.h"
 #include "velk/core/ed25519.h"
@@ -17,46 +18,6 @@
 
 namespace velk::dashboard::testing {
 namespace {
-
-struct Keys {
-  velk_signer_key key;
-  explicit Keys(std::uint8_t seed_fill) {
-    std::uint8_t seed[32];
-    std::memset(seed, seed_fill, sizeof seed);
-    ed25519_create_keypair(key.public_key, key.private_key, seed);
-    key.has_private_key = 1;
-    velk_signer_id(key.public_key, key.signer_id);
-  }
-  Bytes pub() const { return Bytes(key.public_key, key.public_key + 32); }
-  Bytes id() const { return Bytes(key.signer_id, key.signer_id + 32); }
-  cbor::Value listing() const { return testing::listing(id(), pub()); }
-};
-
-document::SyncItem signed_as_core(document::SyncItem item, const Bytes& uid, std::int64_t time, const Keys& by) {
-  const Bytes claim = cbor::encode(cbor::Value::map({{cbor::Value::text("intent"), cbor::Value::text("edit")},
-                                                     {cbor::Value::text("root"), cbor::Value::bytes(uid)},
-                                                     {cbor::Value::text("time"), cbor::Value::integer(time)}}))
-                          .value();
-  Bytes sign(64);
-  velk_sign_document(by.key, item.hash.bytes().data(), 32, claim.data(), claim.size(), sign.data());
-  item.signatures = std::vector<document::Signature>{{uid, "ed25519", sign, by.id(), claim}};
-  return item;
-}
-
-struct ProofCore {
-  Bytes uid;
-  Bytes proof;
-  CoreCall call() {
-    return [this](const std::string& op, cbor::Value args) -> Result<cbor::Value, std::string> {
-      if (op == "identity.list") {
-        return cbor::Value::array({cbor::Value::map({{text_key("uid"), cbor::Value::bytes(uid)},
-                                                     {text_key("privkey"), cbor::Value::boolean(true)}})});
-      }
-      if (op == "identity.update") proof = cbor::encode(*args.as_array().at(1).find("proof")).value();
-      return cbor::Value::boolean(true);
-    };
-  }
-};
 
 cbor::Value paths(const char* path, cbor::Value operand) {
   return cbor::Value::map({{cbor::Value::text(path), std::move(operand)}});
