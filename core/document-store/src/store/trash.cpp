@@ -15,6 +15,13 @@ namespace {
 
 using store_detail::hash_value;
 
+// The row of a document back from the trash.
+RenderOp row_render(const DocumentStore& store, const TrashEntry& row, const std::string& type) {
+  const TimestampNames names = store_detail::timestamps_of(store, type);
+  const std::uint64_t time = row.doc.time().value_or(0);
+  return Upsert{render_flat(row.doc, names.created, names.updated, time, row.luid), row.root, type};
+}
+
 EditFilter children_of(const Hash& root) {
   return {FilterPredicate::eq("parent", hash_value(root))};
 }
@@ -138,20 +145,18 @@ Result<std::vector<Hash>, StoreError> untrash(const DocumentStore& store, const 
     VELK_STORE_TRY(db.put_document(row.root, StoredDocument{row.doc, row.luid, prev_edit}));
     VELK_STORE_TRY(db.delete_trash(row.root));
     restored.push_back(row.root);
+    const auto type = row.doc.doc_type();
+    if (type) ops.push_back(row_render(store, row, *type));
     if (!top || *top != row.root) {
       // Back with an ancestor: its own log no longer shows that deletion,
       // so it renders as a full render from ds.db gives it (its history
-      // from its log, its items current again).
-      auto again = render_in_full_ops(store, row.root);
-      if (!again) return err(std::move(again).error());
-      for (auto& op : again.value()) ops.push_back(std::move(op));
+      // from its log, its items current again). Its history may be long:
+      // it lags until the hand-over renders it in full a piece at a time,
+      // with its row above as what it takes should that fail.
+      if (type && store.render_handler) store.commit_order->stale.insert(row.root);
       continue;
     }
-    if (auto type = row.doc.doc_type()) {
-      const TimestampNames names = store_detail::timestamps_of(store, *type);
-      const std::uint64_t time = row.doc.time().value_or(0);
-      ops.push_back(Upsert{render_flat(row.doc, names.created, names.updated, time, row.luid),
-                           row.root, *type});
+    if (type) {
       // Its items are current again, added by the restore, as a render in
       // full of its log gives them.
       auto restore = db.get_log_entry(head);

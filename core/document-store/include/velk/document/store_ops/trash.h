@@ -30,7 +30,10 @@ Result<std::monostate, StoreError> cascade_delete(const DocumentStore& store, co
                                                   std::vector<Hash>& deleted);
 
 // Brings every trash row of group `tombstone` back; the tombstone's own root
-// gets `head` as its prev_edit. Returns the restored roots in order.
+// gets `head` as its prev_edit. Returns the restored roots in order. A
+// descendant back with it is marked as lagging, to be rendered in full from
+// its log by the turn's hand-over a piece at a time; the caller holds the
+// store's turn.
 Result<std::vector<Hash>, StoreError> untrash(const DocumentStore& store, const Hash& tombstone,
                                               const Hash& head, std::vector<RenderOp>& ops);
 
