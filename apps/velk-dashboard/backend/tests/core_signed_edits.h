@@ -3,8 +3,11 @@
 // for the tests that the store and the core read a signer list alike.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,7 +15,9 @@
 #include "velk/cbor/codec.h"
 #include "velk/core/ed25519.h"
 #include "velk/core/identity/identity_keys.h"
+#include "velk/core/identity/signer_proof.h"
 #include "velk/dashboard/core_mirror.h"
+#include "velk/dashboard/signer_proof_push.h"
 
 namespace velk::dashboard::testing {
 
@@ -57,5 +62,29 @@ struct ProofCore {
     };
   }
 };
+
+// The phone adds the tablet, then offers `update` of the signer list, both
+// signed as its core signs; whatever the store lists afterwards the proof it
+// pushes to the core proves, and no other of the three keys.
+inline void expect_the_proof_proves_what_is_listed(const cbor::Value& update, const Keys& phone, const Keys& tablet,
+                                                   const Keys& extra) {
+  const IdentityLog log(1000, {phone.listing()});
+  log.take(signed_as_core(log.edit(2000, 1, signers_op("$push", tablet.listing())), log.uid, 2000, phone));
+  log.offer(signed_as_core(log.edit(3000, 1, update), log.uid, 3000, phone));
+
+  ProofCore core{log.uid, {}};
+  MirrorEnv env;
+  env.core = core.call();
+  env.store = log.store.get();
+  SignerProofPusher().run(env);
+  ASSERT_FALSE(core.proof.empty());
+  const std::set<Bytes> listed = log.listed();
+  for (const Keys* keys : {&phone, &tablet, &extra}) {
+    const velk_proof_verdict verdict = velk_prove_signer(log.uid.data(), keys->key.public_key, core.proof).verdict;
+    EXPECT_EQ(verdict == velk_proof_verdict::proven, listed.contains(keys->id()))
+        << "key " << int(keys->key.public_key[0]) << " listed " << listed.contains(keys->id())
+        << ": the core's verdict " << velk_proof_refusal(verdict);
+  }
+}
 
 }  // namespace velk::dashboard::testing

@@ -42,23 +42,7 @@ TEST(SignerListEditForms, AnOperatorNamedTwiceIsReadAlikeByStoreAndCore) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const IdentityLog log(1000, {phone.listing()});
-    log.take(signed_as_core(log.edit(2000, 1, signers_op("$push", tablet.listing())), log.uid, 2000, phone));
-    log.offer(signed_as_core(log.edit(3000, 1, row.update), log.uid, 3000, phone));
-
-    ProofCore core{log.uid, {}};
-    MirrorEnv env;
-    env.core = core.call();
-    env.store = log.store.get();
-    SignerProofPusher().run(env);
-    ASSERT_FALSE(core.proof.empty());
-    const std::set<Bytes> listed = log.listed();
-    for (const Keys* keys : {&phone, &tablet, &extra}) {
-      const velk_proof_verdict verdict = velk_prove_signer(log.uid.data(), keys->key.public_key, core.proof).verdict;
-      EXPECT_EQ(verdict == velk_proof_verdict::proven, listed.contains(keys->id()))
-          << "key " << int(keys->key.public_key[0]) << " listed " << listed.contains(keys->id())
-          << ": the core's verdict " << velk_proof_refusal(verdict);
-    }
+    expect_the_proof_proves_what_is_listed(row.update, phone, tablet, extra);
   }
 }
 
