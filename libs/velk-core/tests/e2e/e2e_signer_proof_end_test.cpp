@@ -7,6 +7,7 @@
 
 #include "certificates.h"
 #include "e2e_fixture.h"
+#include "loopback_listener.h"
 #include "signer_entries.h"
 #include "test_peer.h"
 
@@ -132,17 +133,7 @@ class ReplacedCode : public ::testing::Test {
   void SetUp() override {
     a.start(28);
     a.make_identity("Ann");
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t at_length = sizeof at;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    listen(listener, 4);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&at), &at_length);
-    port = ntohs(at.sin_port);
   }
-  void TearDown() override { ::close(listener); }
 
   // A code of Xavier's uid listing `listed` alone, at the listener.
   bytes code_listing(const peer_keys& listed) const {
@@ -191,8 +182,9 @@ class ReplacedCode : public ::testing::Test {
   }
 
   node a;
-  int listener = -1;
-  uint16_t port = 0;
+  loopback_listener heard;
+  int listener = heard.fd;
+  uint16_t port = heard.port;
   // Xavier's laptop made the identity and added his phone.
   peer_keys xlaptop{81}, xphone{82};
   genesis_made xavier = genesis_of("Xavier", xlaptop, 31);

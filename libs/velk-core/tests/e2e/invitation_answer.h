@@ -9,6 +9,7 @@
 
 #include "certificates.h"
 #include "e2e_fixture.h"
+#include "loopback_listener.h"
 #include "signer_entries.h"
 #include "test_peer.h"
 
@@ -21,17 +22,7 @@ class AnswerBinding : public ::testing::Test {
   void SetUp() override {
     a.start(25);
     a.make_identity("Ann");
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t at_length = sizeof at;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    listen(listener, 4);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&at), &at_length);
-    port = ntohs(at.sin_port);
   }
-  void TearDown() override { ::close(listener); }
 
   // The invitation lists `invited` (and `also_listed`).
   bytes invitation() const {
@@ -90,7 +81,8 @@ class AnswerBinding : public ::testing::Test {
   }
 
   node a;
-  int listener = -1;
+  loopback_listener heard;
+  int listener = heard.fd;
   // The intruder's own request claiming the asked uid: refused (403) while
   // this core's request to that uid is still out.
   std::string intruder_request_status() {
@@ -111,7 +103,7 @@ class AnswerBinding : public ::testing::Test {
     return proof_of(sly.document, {signer_entry(e, {invited.pub, invited.priv})});
   }
 
-  uint16_t port = 0;
+  uint16_t port = heard.port;
   peer_keys invited{41}, intruder{43};
   std::vector<const peer_keys*> also_listed;
   genesis_made sly = genesis_of("Sly", invited, 6);
