@@ -222,7 +222,7 @@ Result<std::monostate, StoreError> render_merged(const DocumentStore& store, con
 // Takes `trash` (its row) and the rows of its trash group below it out of
 // the trash: an ancestor's deletion took them there, and its root, as its
 // log replays now, is no longer below a trashed document. Each of the
-// others renders as a render in full gives it; the caller writes `trash`'s
+// others renders as render_back_in_full says; the caller writes `trash`'s
 // root from its replay.
 Result<std::monostate, StoreError> leave_group(const DocumentStore& store, const TrashEntry& trash,
                                                std::vector<RenderOp>& renders) {
@@ -241,10 +241,7 @@ Result<std::monostate, StoreError> leave_group(const DocumentStore& store, const
     if (!below.contains(row.root)) continue;
     VELK_STORE_TRY(db.put_document(row.root, StoredDocument{row.doc, row.luid, row.prev_edit}));
     VELK_STORE_TRY(db.delete_trash(row.root));
-    if (row.root == trash.root) continue;
-    auto again = render_in_full_ops(store, row.root);
-    if (!again) return err(std::move(again).error());
-    for (auto& op : again.value()) renders.push_back(std::move(op));
+    if (row.root != trash.root) render_back_in_full(store, row, renders);
   }
   return std::monostate{};
 }

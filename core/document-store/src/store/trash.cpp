@@ -130,6 +130,13 @@ Result<std::monostate, StoreError> cascade_delete(const DocumentStore& store, co
   return cascade_delete_from(store, root, grp, deleted_by, deleted_at, ops, deleted, visited);
 }
 
+void render_back_in_full(const DocumentStore& store, const TrashEntry& row, std::vector<RenderOp>& ops) {
+  const auto type = row.doc.doc_type();
+  if (!type) return;
+  ops.push_back(row_render(store, row, *type));
+  if (store.render_handler) store.commit_order->stale.insert(row.root);
+}
+
 Result<std::vector<Hash>, StoreError> untrash(const DocumentStore& store, const Hash& tombstone,
                                               const Hash& head, std::vector<RenderOp>& ops) {
   auto& db = *store.persistence;
@@ -146,18 +153,12 @@ Result<std::vector<Hash>, StoreError> untrash(const DocumentStore& store, const 
     VELK_STORE_TRY(db.put_document(row.root, StoredDocument{row.doc, row.luid, prev_edit}));
     VELK_STORE_TRY(db.delete_trash(row.root));
     restored.push_back(row.root);
-    const auto type = row.doc.doc_type();
-    if (type) ops.push_back(row_render(store, row, *type));
     if (!top || *top != row.root) {
-      // Back with an ancestor: its own log no longer shows that deletion,
-      // so it renders as a full render from ds.db gives it (its history
-      // from its log, its items current again). Its history may be long:
-      // it lags until the hand-over renders it in full a piece at a time,
-      // with its row above as what it takes should that fail.
-      if (type && store.render_handler) store.commit_order->stale.insert(row.root);
+      render_back_in_full(store, row, ops);
       continue;
     }
-    if (type) {
+    if (auto type = row.doc.doc_type()) {
+      ops.push_back(row_render(store, row, *type));
       // Its items are current again, added by the restore, as a render in
       // full of its log gives them.
       auto restore = db.get_log_entry(head);

@@ -29,11 +29,18 @@ Result<std::monostate, StoreError> cascade_delete(const DocumentStore& store, co
                                                   std::vector<RenderOp>& ops,
                                                   std::vector<Hash>& deleted);
 
+// The renders of `row`, a document back from the trash with an ancestor:
+// its own log does not show that deletion, so it renders as a render in
+// full of its log gives it (its history, its items current again). Its
+// history may be long: `ops` gets its row alone, and the root is marked as
+// lagging, so that the turn's hand-over renders it in full a piece at a
+// time (the row is what it keeps should that fail). The caller holds the
+// store's turn.
+void render_back_in_full(const DocumentStore& store, const TrashEntry& row, std::vector<RenderOp>& ops);
+
 // Brings every trash row of group `tombstone` back; the tombstone's own root
 // gets `head` as its prev_edit. Returns the restored roots in order. A
-// descendant back with it is marked as lagging, to be rendered in full from
-// its log by the turn's hand-over a piece at a time; the caller holds the
-// store's turn.
+// descendant back with it renders as render_back_in_full says.
 Result<std::vector<Hash>, StoreError> untrash(const DocumentStore& store, const Hash& tombstone,
                                               const Hash& head, std::vector<RenderOp>& ops);
 
