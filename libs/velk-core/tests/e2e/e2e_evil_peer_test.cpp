@@ -6,6 +6,7 @@
 
 #include "e2e_fixture.h"
 #include "certificates.h"
+#include "core_request.h"
 #include "test_peer.h"
 #include "velk/core/app/app_format.h"
 
@@ -345,21 +346,9 @@ TEST(EvilResponder, OutcomeMustBeACertificateOfTheIdentityAsked) {
     test_peer p(asked, k, k);
     p.fd = accept(listener, nullptr, nullptr);
     p.conn.transport_state = VELK_TS_SERVER_WAIT_INITIAL;
-    int32_t id = -1;
-    for (int i = 0; i < 3000 && id < 0 && !p.eof; ++i) {
-      p.pump(20);
-      for (const bytes& m : p.messages) {
-        velk_message msg = velk_core_handle_message(nullptr, m.data(), m.size());
-        if (msg.kind != velk_message_kind::request) continue;
-        bytes frame(msg.wrapped.begin(), msg.wrapped.end());
-        if (text_at(frame, "op") == "contactRequest") id = static_cast<int32_t>(int_at(frame, "id").value_or(-1));
-      }
-    }
+    const int32_t id = request_id_of(p, "contactRequest");
     ASSERT_GE(id, 0) << a.proc.log();
-    bytes reply = cb::map({{"data", r.cert}, {"ack", cb::uint(static_cast<uint64_t>(id))}});
-    std::vector<uint8_t> wrapped;
-    velk_c2c_wrap("res", reply.data(), reply.size(), &wrapped);
-    p.send_message(wrapped);
+    answer_request(p, id, r.cert);
     EXPECT_TRUE(p.closed_by_core()) << a.proc.log();
     EXPECT_TRUE(wait_until([&] { return a.proc.log().find(r.logged) != std::string::npos; })) << a.proc.log();
     EXPECT_FALSE(mentions(a.contacts(a.uid), asked));

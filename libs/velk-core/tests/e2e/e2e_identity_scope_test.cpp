@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include "certificates.h"
+#include "core_request.h"
 #include "e2e_fixture.h"
 #include "loopback_listener.h"
 #include "test_peer.h"
@@ -146,22 +147,10 @@ TEST_F(IdentityScope, ALinkedContactHearsOnlyItsOwnIdentitysSignals) {
   test_peer answering(sly.uid, other, other);
   answering.fd = accept(listener.fd, nullptr, nullptr);
   answering.conn.transport_state = VELK_TS_SERVER_WAIT_INITIAL;
-  int32_t id = -1;
-  for (int i = 0; i < 250 && id < 0 && !answering.eof; ++i) {
-    answering.pump(20);
-    for (const bytes& m : answering.messages) {
-      velk_message msg = velk_core_handle_message(nullptr, m.data(), m.size());
-      if (msg.kind != velk_message_kind::request) continue;
-      bytes frame(msg.wrapped.begin(), msg.wrapped.end());
-      if (text_at(frame, "op") == "contactRequest") id = static_cast<int32_t>(int_at(frame, "id").value_or(-1));
-    }
-  }
+  const int32_t id = request_id_of(answering, "contactRequest", 250);
   ASSERT_GE(id, 0) << b.proc.log();
   bytes cert = certificate(exported(sly.uid, "Sly", other), other, other, bytes{0xA0}, proof_of(sly.document));
-  bytes reply = cb::map({{"data", cert}, {"ack", cb::uint(static_cast<uint64_t>(id))}});
-  std::vector<uint8_t> wrapped;
-  velk_c2c_wrap("res", reply.data(), reply.size(), &wrapped);
-  answering.send_message(wrapped);
+  answer_request(answering, id, cert);
   ASSERT_TRUE(b.wait_signal("contactRequest.rejected")) << b.proc.log();
 
   // Then something of Xena's: its name changes ("identity").

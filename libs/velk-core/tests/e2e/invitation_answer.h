@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "certificates.h"
+#include "core_request.h"
 #include "e2e_fixture.h"
 #include "loopback_listener.h"
 #include "signer_entries.h"
@@ -62,21 +63,9 @@ class AnswerBinding : public ::testing::Test {
     test_peer p(asked, answer_key, answer_key);
     p.fd = dialled;
     p.conn.transport_state = VELK_TS_SERVER_WAIT_INITIAL;
-    int32_t id = -1;
-    for (int i = 0; i < 3000 && id < 0 && !p.eof; ++i) {
-      p.pump(20);
-      for (const bytes& m : p.messages) {
-        velk_message msg = velk_core_handle_message(nullptr, m.data(), m.size());
-        if (msg.kind != velk_message_kind::request) continue;
-        bytes frame(msg.wrapped.begin(), msg.wrapped.end());
-        if (text_at(frame, "op") == "contactRequest") id = static_cast<int32_t>(int_at(frame, "id").value_or(-1));
-      }
-    }
+    const int32_t id = request_id_of(p, "contactRequest");
     ASSERT_GE(id, 0) << a.proc.log();
-    bytes reply = cb::map({{"data", cert}, {reply_kind, cb::uint(static_cast<uint64_t>(id))}});
-    std::vector<uint8_t> wrapped;
-    velk_c2c_wrap("res", reply.data(), reply.size(), &wrapped);
-    p.send_message(wrapped);
+    answer_request(p, id, cert, reply_kind);
     EXPECT_TRUE(p.closed_by_core()) << a.proc.log();
   }
 
