@@ -6,6 +6,7 @@
 
 #include "velk/document/editing/filter.h"
 #include "velk/document/store_ops/visibility.h"
+#include "velk/sdk/sync_engine/change_audience.h"
 #include "velk/sdk/sync_engine/reply_budget.h"
 
 namespace velk::sdk {
@@ -131,6 +132,17 @@ Result<Entries, std::string> collect_tree(const document::DocumentStore& store,
   // (tree_members); each member is judged only once an entry of it is to
   // be served.
   return read_tree_log(db, root, judge, since, options);
+}
+
+bool peer_sees_any(const document::DocumentStore& store, const PeerAddress& peer, std::span<const Hash> roots) {
+  if (roots.empty()) return false;
+  auto context = document::types_visible_to(store, peer.ruid);
+  if (!context) return false;
+  MemberJudge judge(*store.persistence, peer, *context);
+  return std::any_of(roots.begin(), roots.end(), [&](const Hash& root) {
+    auto shown = judge.visible(root);
+    return shown && *shown;
+  });
 }
 
 Result<Entries, std::string> collect_found(const document::DocumentStore& store,

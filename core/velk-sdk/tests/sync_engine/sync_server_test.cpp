@@ -62,6 +62,16 @@ struct Served : ::testing::Test {
     EXPECT_TRUE(added.ok()) << (added ? "" : added.error().display());
     return added ? added.value() : Hash();
   }
+  // Links Carol for the node's identity, as Bob is; gives her session.
+  const Bytes carol = Bytes(32, 0xc0);
+  uint64_t link_carol() {
+    PeerAddress carol_route = make_peer(0xa1, 0xc0, "notes");
+    carol_route.luid = node.uid;
+    node.loop.handle_app_event(online(carol_route));
+    const uint64_t carol_session = *node.loop.link_session_id(carol_route);
+    (*node.peer_sessions->lock_or_panic("x"))[carol_session] = carol_route;
+    return carol_session;
+  }
   // Sends one request on `on_session` and waits for its first answer frame.
   cbor::Value call(const std::string& op, cbor::Value args, std::optional<uint64_t> on_session = {}) {
     auto sink = std::make_shared<RecordingSink>();
@@ -229,12 +239,7 @@ class TreeGate {
 // at once, and every request gets exactly one answer.
 TEST_F(Served, AFloodFromOnePeerKeepsThreadsFewAndAnotherPeerServed) {
   for (int i = 0; i < 30; ++i) add_note(node.uid, bob, root);
-  const Bytes carol(32, 0xc0);
-  PeerAddress carol_route = make_peer(0xa1, 0xc0, "notes");
-  carol_route.luid = node.uid;
-  node.loop.handle_app_event(online(carol_route));
-  const uint64_t carol_session = *node.loop.link_session_id(carol_route);
-  (*node.peer_sessions->lock_or_panic("x"))[carol_session] = carol_route;
+  const uint64_t carol_session = link_carol();
   const Hash carols = add_note(node.uid, carol, std::nullopt);
 
   auto server = node.loop.server_for("notes");
@@ -401,15 +406,10 @@ TEST_F(Served, OnePeersAnswersKeepTheOrderOfItsRequests) {
 // the document (its hash is the root), and every later entry is an update
 // applied, and judged by the write rules, on the state the entries before it
 // made. So a peer that may see a document gets all of its log, what the
-// document said before it was shared with that peer included: the README
-// and the sharing view say so. Pinned here for the notes of the report.
+// document said before it was shared with that peer included, as the
+// README and the sharing view say.
 TEST_F(Served, SharingADocumentServesItsWholeHistory) {
-  const Bytes carol(32, 0xc0);
-  PeerAddress carol_route = make_peer(0xa1, 0xc0, "notes");
-  carol_route.luid = node.uid;
-  node.loop.handle_app_event(online(carol_route));
-  const uint64_t carol_session = *node.loop.link_session_id(carol_route);
-  (*node.peer_sessions->lock_or_panic("x"))[carol_session] = carol_route;
+  const uint64_t carol_session = link_carol();
   const auto set = [&](const Hash& note, cbor::Value fields) {
     auto update = document::parse_update(M({{"$set", std::move(fields)}}));
     EXPECT_TRUE(update.ok());
