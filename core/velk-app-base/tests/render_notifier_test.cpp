@@ -1,6 +1,7 @@
 #include "velk/app_base/render_notifier.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -70,13 +71,24 @@ class RenderNotifierTest : public ::testing::Test {
     clock_->advance(RenderNotifier::kWindow);
   }
 
+  // The documents each announcement named, in order.
+  std::vector<std::vector<document::Hash>> told() {
+    std::lock_guard lock(told_mutex_);
+    return told_;
+  }
+
   std::shared_ptr<FakeRenderer> inner_ = std::make_shared<FakeRenderer>();
   std::shared_ptr<sdk::ManualClock> clock_ = std::make_shared<sdk::ManualClock>();
   std::jthread ticking_;  // stopped after runtime_ has joined its tasks
   SignalBus bus_;
   std::atomic<int> emitted_{0};
+  std::mutex told_mutex_;  // with told_, outlives the trailing task runtime_ joins
+  std::vector<std::vector<document::Hash>> told_;
   sdk::Executor runtime_{1};
-  RenderNotifier notifier_{inner_, bus_, runtime_, clock_};
+  RenderNotifier notifier_{inner_, bus_, runtime_, clock_, [this](std::vector<document::Hash> roots) {
+                             std::lock_guard lock(told_mutex_);
+                             told_.push_back(std::move(roots));
+                           }};
   std::vector<document::RenderOp> one_op_{document::Delete{"note", document::Hash{}}};
 };
 
@@ -119,6 +131,22 @@ TEST_F(RenderNotifierTest, SteadyChangesAnnounceOncePerWindow) {
   end_window(5);
   std::this_thread::sleep_for(5ms);
   EXPECT_EQ(emitted_, 5);
+}
+
+// Each announcement hands on the documents that the renders since the last
+// one wrote for: the first change's at once, the others of its window
+// together at the window's end, each once; a list that failed adds nothing.
+TEST_F(RenderNotifierTest, EachAnnouncementNamesTheDocumentsItsRendersWroteFor) {
+  const auto h = [](std::uint8_t n) { return *document::Hash::from_bytes(std::vector<std::uint8_t>(32, n)); };
+  ASSERT_TRUE(notifier_.render({document::Upsert{document::Document{}, h(1), "note"}}));
+  EXPECT_EQ(told(), (std::vector<std::vector<document::Hash>>{{h(1)}}));
+  ASSERT_TRUE(notifier_.render({document::Delete{"note", h(3)}, document::Delete{"note", h(1)}}));
+  inner_->fail_first = 1;
+  (void)notifier_.render_batch({{document::Delete{"note", h(4)}}, {document::Delete{"note", h(2)}}});
+  end_window(1);
+  ASSERT_TRUE(eventually([&] { return told().size() == 2; }));
+  EXPECT_EQ(told()[1], (std::vector<document::Hash>{h(1), h(2), h(3)}));
+  EXPECT_EQ(emitted_, 2);
 }
 
 TEST_F(RenderNotifierTest, FailedOrEmptyRendersAnnounceNothing) {

@@ -214,11 +214,22 @@ void RpcServer::handle_frame(cbor::Value frame, std::shared_ptr<FrameSink> sink,
 }
 
 void RpcServer::emit(const std::string& method, const cbor::Value& value) {
-  Endpoint pairs;
+  emit_to(method, value, [](uint64_t) { return true; });
+}
+
+void RpcServer::emit_to(const std::string& method, const cbor::Value& value,
+                        const std::function<bool(uint64_t session)>& to) {
+  Endpoint open;
   {
     auto endpoints = endpoints_.lock_or_panic(kEndpointsPoisoned);
     auto ep = endpoints->find(method);
-    if (ep != endpoints->end()) pairs = ep->second;
+    if (ep != endpoints->end()) open = ep->second;
+  }
+  Endpoint pairs;
+  std::optional<std::pair<uint64_t, bool>> asked;  // the last session and its answer
+  for (const auto& pair : open) {
+    if (!asked || asked->first != pair.first) asked = {pair.first, to(pair.first)};
+    if (asked->second) pairs.insert(pair);
   }
   if (pairs.empty()) return;
   std::vector<std::pair<uint64_t, std::shared_ptr<FrameSink>>> targets;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "test_support.h"
@@ -88,6 +89,25 @@ TEST_F(RpcServerTest, EmitReachesOpenRequestsOfEverySession) {
   EXPECT_EQ(other_sink->frames(), std::vector<cbor::Value>{M({{"sig", I(9)}, {"data", T("v")}})});
   server->close_session(other);
   EXPECT_EQ(server->endpoint_size("hold"), 1u);
+}
+
+// A pick reaches only the open requests of the sessions it chose, and asks
+// about each session once, however many requests it holds open.
+TEST_F(RpcServerTest, EmitToReachesOnlyTheSessionsItPicks) {
+  auto other_sink = std::make_shared<RecordingSink>();
+  const uint64_t other = server->open_session();
+  frame(M({{"op", T("hold")}, {"id", I(4)}}));
+  frame(M({{"op", T("hold")}, {"id", I(5)}}));
+  server->handle_frame(M({{"op", T("hold")}, {"id", I(9)}}), other_sink, nullptr, other);
+  std::vector<uint64_t> asked;
+  server->emit_to("hold", T("v"), [&](uint64_t s) {
+    asked.push_back(s);
+    return s == session;
+  });
+  EXPECT_EQ(asked, (std::vector<uint64_t>{std::min(session, other), std::max(session, other)}));
+  EXPECT_EQ(sink->frames(), (std::vector<cbor::Value>{M({{"sig", I(4)}, {"data", T("v")}}),
+                                                      M({{"sig", I(5)}, {"data", T("v")}})}));
+  EXPECT_EQ(other_sink->size(), 0u);
 }
 
 TEST_F(RpcServerTest, CancellationAnswersFinAndStopsEmits) {

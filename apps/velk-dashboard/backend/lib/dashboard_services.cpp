@@ -25,7 +25,6 @@
 #include "velk/keyslots/secret_bytes.h"
 #include "velk/sdk/app.h"
 #include "velk/sdk/signing.h"
-#include "velk/sdk/sync_runner/change_forwarder.h"
 
 namespace velk::dashboard {
 
@@ -88,11 +87,8 @@ void start_dashboard_sync(const SharedContext& ctx) {
   options.on_peer_offline = [bus = ctx->bus](const sdk::PeerAddress& peer) { on_peer_offline(bus, peer); };
   auto runner = app_base::start_sync(*ctx->services, ctx->bus, "dashboard", std::move(options));
   if (!runner) return;
-  app_base::SignalBus bus = ctx->bus;  // a handle on the one bus
-  auto peers = std::make_shared<sdk::ChangeForwarder>(runner->server);
-  bus.add_listener([peers](std::string_view name, std::span<const cbor::Value> args) {
-    forward_document_changed(*peers, name, args);
-  });
+  // The peers subscribed to "signals" hear of the changes they may see.
+  if (ctx->peer_changes) ctx->peer_changes->attach({runner->server, runner->peer_sessions, ctx->services->store});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include <velk_endpoints.h>
 
@@ -26,6 +27,8 @@
 #include "velk/document/render_sqlite/sqlite_renderer.h"
 #include "velk/keyslots/keystore.h"
 #include "velk/keyslots/secret_bytes.h"
+#include "velk/sdk/clock.h"
+#include "velk/sdk/sync_runner/change_forwarder.h"
 
 namespace velk::dashboard {
 
@@ -106,7 +109,11 @@ velk::Result<void, std::string> DashboardApp::start() {
     }
     core_args = production_core_args(socket, ports);
   }
-  auto notifier = std::make_shared<app_base::RenderNotifier>(rendered.value().renderer, bus_, runtime);
+  // Each announcement of a change names its documents to the peers' notices.
+  auto peer_changes = std::make_shared<sdk::ChangeForwarder>();
+  auto notifier = std::make_shared<app_base::RenderNotifier>(
+      rendered.value().renderer, bus_, runtime, sdk::system_clock(),
+      [peer_changes](std::vector<document::Hash> roots) { peer_changes->notify(std::move(roots)); });
   app_base::KernelMode kernel = app_base::Embedded{{"dashboard"}, std::move(core_args)};
   // The embedded core is always asked for admin rights; so is an outside one.
   if (options_.outside_core_socket) {
@@ -125,8 +132,9 @@ velk::Result<void, std::string> DashboardApp::start() {
   app_base::register_sync_stopped(*server_, bus_);
   app_base::register_schema_endpoints(*server_, services.value());
   app_base::register_debug_endpoints(*server_, services.value());
-  context_ = start_dashboard_services(server_, DashboardContext{services.value(), rendered.value().connection, bus_,
-                                                                &runtime, options_.mirror, health_});
+  DashboardContext context{services.value(), rendered.value().connection, bus_, &runtime, options_.mirror, health_};
+  context.peer_changes = std::move(peer_changes);
+  context_ = start_dashboard_services(server_, std::move(context));
 
   gate_.open([this](ShellInvocation invocation) { pass_rpc_send(std::move(invocation)); });
   health_->set(BackendHealth::Stage::kReady);

@@ -99,8 +99,4 @@ std::vector<document::Hash> roots_for(const RenderedDb& rendered, const Bytes& u
   return roots;
 }
 
-void forward_document_changed(sdk::ChangeForwarder& peers, std::string_view name, std::span<const cbor::Value>) {
-  if (name == "document.changed") peers.notify();
-}
-
 }  // namespace velk::dashboard

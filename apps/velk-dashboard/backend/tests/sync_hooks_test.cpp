@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "rendered_fixture.h"
@@ -68,38 +67,6 @@ TEST(PeerHooksTest, SignalDataInOrderWithTheHooksOwnOnlineFlag) {
   after_pull([&] { ++pushes; }, false);
   after_pull([&] { ++pushes; }, true);
   EXPECT_EQ(pushes, 1);
-}
-
-class Frames final : public sdk::FrameSink {
- public:
-  Result<void, sdk::SdkError> send(const cbor::Value& frame) override {
-    std::lock_guard lock(mutex);
-    frames.push_back(frame);
-    return {};
-  }
-  std::mutex mutex;
-  std::vector<cbor::Value> frames;
-};
-
-TEST(DocumentChangedTest, PeersLearnOfTheChangeWithoutItsArguments) {
-  auto server = sdk::RpcServer::create();
-  server->register_method("signals", [](sdk::RpcRequest, sdk::Reply) {});
-  auto peer = std::make_shared<Frames>();
-  server->handle_frame(cbor::Value::map({{cbor::Value::text("op"), cbor::Value::text("signals")},
-                                         {cbor::Value::text("args"), cbor::Value::array()},
-                                         {cbor::Value::text("id"), cbor::Value::integer(5)}}),
-                       peer, nullptr, server->open_session());
-  const std::vector<cbor::Value> args = {cbor::Value::integer(1), cbor::Value::integer(2)};
-  {
-    sdk::ChangeForwarder peers(server);
-    forward_document_changed(peers, "document.changed", args);
-    forward_document_changed(peers, "document.changed.later", args);
-    forward_document_changed(peers, "Document.changed", args);
-  }  // sends what was asked for
-  ASSERT_EQ(peer->frames.size(), 1u);
-  EXPECT_EQ(peer->frames[0], cbor::Value::map({{cbor::Value::text("sig"), cbor::Value::integer(5)},
-                                               {cbor::Value::text("data"),
-                                                cbor::Value::array({cbor::Value::text("document.changed")})}}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "velk/document/editing/filter.h"
 #include "velk/document/store_ops/visibility.h"
+#include "velk/sdk/sync_engine/change_audience.h"
 #include "velk/sdk/sync_engine/reply_budget.h"
 
 namespace velk::sdk {
@@ -20,7 +21,7 @@ std::string failure(const R& r) {
   return r.error().display();
 }
 
-// Entries read per step; doubled while one step holds a single received_at.
+// Entries read per step.
 constexpr std::size_t kPullStep = 64;
 
 // Judges each member of a pulled tree once, when an entry of it is about to
@@ -60,43 +61,57 @@ class MemberJudge {
 // The log of the visible members of `root`'s tree after `since`, ascending
 // received_at, read a step at a time until `limit` entries or what one
 // reply can hold: the rest waits for the peer's next request, so a pull
-// costs its answer, not its tree's log. Whole groups of one received_at are
-// read, since a reply ends only between them (reply_budget.h).
+// costs its answer, not its tree's log. The peer goes on from the last
+// receivedAt it gets, so the answer ends only between groups of one
+// received_at, with every entry before its end sent or judged hidden: a
+// limit never cuts a group (a first group larger than the limit goes whole,
+// else the peer could never get past it), and a page that may end inside a
+// group leaves that group to the next page. Hence a page asks for one entry
+// more than the limit leaves room for: it shows where the last group ends.
 Result<Entries, std::string> read_tree_log(document::PersistenceBackend& db, const Hash& root, MemberJudge& judge,
                                            int64_t since, const PullOptions& options) {
   const std::size_t limit = options.limit ? static_cast<std::size_t>(std::min<uint64_t>(*options.limit, SIZE_MAX))
                                           : SIZE_MAX;
   Entries out;
+  if (limit == 0) return out;
   std::size_t bytes = 0;
-  std::size_t step = kPullStep;
-  for (int64_t from = since; out.size() < limit;) {
+  std::size_t least = 0;  // after a page that held one group alone: more than it
+  for (int64_t from = since;;) {
     const std::size_t room = limit - out.size();
-    const std::size_t ask = std::min(step, room);
+    const std::size_t ask = std::max(least, room < kPullStep ? room + 1 : kPullStep);
     auto rows = db.tree_log_page(root, from, options.type, ask);
     if (!rows) return err(failure(rows));
     auto& read = *rows;
     const bool ended = read.size() < ask;
-    // The limit may cut a group, as the peer asked; else a step that may end
-    // inside a group leaves that group to the next.
     std::size_t whole = read.size();
-    if (!ended && ask < room) {
+    if (!ended) {
       while (whole > 0 && read[whole - 1].received_at == read.back().received_at) --whole;
       if (whole == 0) {
-        step *= 2;
+        least = ask * 2;
         continue;
       }
     }
-    for (std::size_t i = 0; i < whole; ++i) {
-      auto shown = judge.visible(read[i].root);
-      if (!shown) return err(shown.error());
-      if (!*shown) continue;
-      out.push_back(sync::LogEntry::from_log_entry(read[i]));
-      bytes += encoded_entry_size(out.back());
+    least = 0;
+    for (std::size_t first = 0; first < whole;) {
+      Entries group;
+      std::size_t end = first;
+      for (; end < whole && read[end].received_at == read[first].received_at; ++end) {
+        auto shown = judge.visible(read[end].root);
+        if (!shown) return err(shown.error());
+        if (*shown) group.push_back(sync::LogEntry::from_log_entry(read[end]));
+      }
+      first = end;
+      if (group.empty()) continue;
+      if (!out.empty() && out.size() + group.size() > limit) return out;
+      for (auto& entry : group) {
+        bytes += encoded_entry_size(entry);
+        out.push_back(std::move(entry));
+      }
+      if (out.size() >= limit) return out;
     }
-    if (ended || bytes > kSyncReplyBudget) break;
+    if (ended || bytes > kSyncReplyBudget) return out;
     from = read[whole - 1].received_at;
   }
-  return out;
 }
 
 }  // namespace
@@ -117,6 +132,17 @@ Result<Entries, std::string> collect_tree(const document::DocumentStore& store,
   // (tree_members); each member is judged only once an entry of it is to
   // be served.
   return read_tree_log(db, root, judge, since, options);
+}
+
+bool peer_sees_any(const document::DocumentStore& store, const PeerAddress& peer, std::span<const Hash> roots) {
+  if (roots.empty()) return false;
+  auto context = document::types_visible_to(store, peer.ruid);
+  if (!context) return false;
+  MemberJudge judge(*store.persistence, peer, *context);
+  return std::any_of(roots.begin(), roots.end(), [&](const Hash& root) {
+    auto shown = judge.visible(root);
+    return shown && *shown;
+  });
 }
 
 Result<Entries, std::string> collect_found(const document::DocumentStore& store,

@@ -23,7 +23,8 @@ struct PullOptions {
 };
 
 // Entries received after `since` of the visible tree of `root` stored under
-// the route's luid, ascending received_at (stable), cut to the limit.
+// the route's luid, ascending received_at (stable), cut to the limit where
+// received_at changes (a first group over the limit goes whole).
 Result<std::vector<sync::LogEntry>, std::string> collect_tree(const document::DocumentStore& store,
                                                               const PeerAddress& peer,
                                                               const document::Hash& root,

@@ -14,6 +14,8 @@
 
 #include "counting_persistence.h"
 #include "sync_pair.h"
+#include "velk/document/editing/update.h"
+#include "velk/document/sqlite/connection.h"
 #include "velk/document/store_ops/edit.h"
 #include "velk/document/store_ops/add.h"
 #include "velk/document/store_ops/trash.h"
@@ -59,6 +61,16 @@ struct Served : ::testing::Test {
     auto added = document::add(*node.store, "note", d, luid);
     EXPECT_TRUE(added.ok()) << (added ? "" : added.error().display());
     return added ? added.value() : Hash();
+  }
+  // Links Carol for the node's identity, as Bob is; gives her session.
+  const Bytes carol = Bytes(32, 0xc0);
+  uint64_t link_carol() {
+    PeerAddress carol_route = make_peer(0xa1, 0xc0, "notes");
+    carol_route.luid = node.uid;
+    node.loop.handle_app_event(online(carol_route));
+    const uint64_t carol_session = *node.loop.link_session_id(carol_route);
+    (*node.peer_sessions->lock_or_panic("x"))[carol_session] = carol_route;
+    return carol_session;
   }
   // Sends one request on `on_session` and waits for its first answer frame.
   cbor::Value call(const std::string& op, cbor::Value args, std::optional<uint64_t> on_session = {}) {
@@ -227,12 +239,7 @@ class TreeGate {
 // at once, and every request gets exactly one answer.
 TEST_F(Served, AFloodFromOnePeerKeepsThreadsFewAndAnotherPeerServed) {
   for (int i = 0; i < 30; ++i) add_note(node.uid, bob, root);
-  const Bytes carol(32, 0xc0);
-  PeerAddress carol_route = make_peer(0xa1, 0xc0, "notes");
-  carol_route.luid = node.uid;
-  node.loop.handle_app_event(online(carol_route));
-  const uint64_t carol_session = *node.loop.link_session_id(carol_route);
-  (*node.peer_sessions->lock_or_panic("x"))[carol_session] = carol_route;
+  const uint64_t carol_session = link_carol();
   const Hash carols = add_note(node.uid, carol, std::nullopt);
 
   auto server = node.loop.server_for("notes");
@@ -336,7 +343,7 @@ TEST_F(Served, APullReadsWhatItsAnswerNeedsAndItsPagesCoverTheTree) {
 
   EXPECT_EQ(hashes(call("document.pull", A({hv(root), I(0), M({{"limit", I(1)}})}))), std::vector<Hash>{root});
   const std::size_t limited = counting->log_rows;
-  EXPECT_LE(limited, 1u);
+  EXPECT_LE(limited, 2u);  // the entry and the next, which shows that its millisecond ends there
 
   std::vector<Hash> got;
   int64_t since = 0;
@@ -392,6 +399,122 @@ TEST_F(Served, OnePeersAnswersKeepTheOrderOfItsRequests) {
   std::vector<int64_t> ids;
   for (const auto& frame : sink->frames()) ids.push_back(answer_of(frame).first);
   EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+}
+
+
+// A reader takes a document only as its whole signed log: the genesis is
+// the document (its hash is the root), and every later entry is an update
+// applied, and judged by the write rules, on the state the entries before it
+// made. So a peer that may see a document gets all of its log, what the
+// document said before it was shared with that peer included, as the
+// README and the sharing view say.
+TEST_F(Served, SharingADocumentServesItsWholeHistory) {
+  const uint64_t carol_session = link_carol();
+  const auto set = [&](const Hash& note, cbor::Value fields) {
+    auto update = document::parse_update(M({{"$set", std::move(fields)}}));
+    EXPECT_TRUE(update.ok());
+    auto edited = document::edit(*node.store, {document::FilterPredicate::eq("hash", hv(note))}, *update, node.uid,
+                                 std::nullopt);
+    EXPECT_TRUE(edited.ok()) << (edited ? "" : edited.error().display());
+    return edited ? edited->hash : Hash();
+  };
+  const auto shared_with = [](const Bytes& reader) {
+    return M({{"users", M({{hex_encode(reader), cbor::Value::boolean(true)}})}});
+  };
+  const auto note = [&](const char* title, std::optional<cbor::Value> share) {
+    Document d;
+    d.set("uid", cbor::Value::bytes(node.uid));
+    d.set("title", cbor::Value::text(title));
+    if (share) d.set("share", *share);
+    auto added = document::add(*node.store, "note", d, node.uid);
+    EXPECT_TRUE(added.ok());
+    return added ? *added : Hash();
+  };
+  // The titles of a list answer, in order; an edit shows its update.
+  const auto said = [&](const cbor::Value& frame) {
+    std::vector<std::string> out;
+    if (!frame.is_map() || frame.find("ack") == nullptr) return out;
+    auto items = sync::decode_sync_items(*frame.find("data"));
+    EXPECT_TRUE(items.ok());
+    if (!items) return out;
+    for (const auto& e : *items) {
+      auto doc = Document::from_cbor(e.data);
+      EXPECT_TRUE(doc.ok());
+      const cbor::Value* shown = doc->get("update") ? doc->get("update") : doc->get("title");
+      out.push_back(shown ? cbor::diagnostic(*shown) : "?");
+    }
+    return out;
+  };
+
+  // No share, a new title, then shared with bob.
+  const Hash wifi = note("wifi password hunter2", std::nullopt);
+  set(wifi, M({{"title", T("shopping list")}}));
+  set(wifi, M({{"share", shared_with(bob)}}));
+  // Shared with carol only, edited, then moved to bob.
+  const Hash party = note("surprise party", shared_with(carol));
+  set(party, M({{"title", T("book club")}}));
+  set(party, M({{"share", shared_with(bob)}}));
+
+  const std::vector<std::string> wifi_log = {
+      "\"wifi password hunter2\"", "{\"$set\": {\"title\": \"shopping list\"}}",
+      "{\"$set\": {\"share\": {\"users\": {\"" + hex_encode(bob) + "\": true}}}}"};
+  const std::vector<std::string> party_log = {
+      "\"surprise party\"", "{\"$set\": {\"title\": \"book club\"}}",
+      "{\"$set\": {\"share\": {\"users\": {\"" + hex_encode(bob) + "\": true}}}}"};
+  EXPECT_EQ(said(call("document.pull", A({hv(wifi)}))), wifi_log);
+  EXPECT_EQ(said(call("document.pull", A({hv(party)}))), party_log);
+  // Discover sends the same entries, the fixture's notes among them.
+  const auto discovered = said(call("document.discover", A({})));
+  for (const auto& entry : {wifi_log[0], wifi_log[1], party_log[0], party_log[1]}) {
+    EXPECT_NE(std::find(discovered.begin(), discovered.end(), entry), discovered.end()) << entry;
+  }
+  // Carol, whose share moved away, gets nothing of either any more.
+  EXPECT_TRUE(said(call("document.pull", A({hv(party)}), carol_session)).empty());
+  EXPECT_TRUE(said(call("document.pull", A({hv(wifi)}), carol_session)).empty());
+  EXPECT_TRUE(said(call("document.discover", A({}), carol_session)).empty());
+}
+
+// Entries that share a received_at (an earlier build gave each its
+// arrival's millisecond) are served, or passed over, together: an answer
+// that a limit cuts never ends inside one millisecond, so the cursor the
+// peer keeps (the last receivedAt it got) never passes an entry it was not
+// sent or that was not judged hidden. Pulling from where each answer ends
+// gives every visible entry, whatever the limit.
+TEST_F(Served, APullWithALimitNeverEndsInsideOneMillisecond) {
+  const Hash with_hidden = add_note(node.uid, bob, root);
+  // The hidden entry is read first: a page gives entries of one millisecond
+  // in hash order.
+  Hash hidden = add_note(node.uid, Bytes(32, 0x77), root);
+  while (!(hidden < with_hidden)) hidden = add_note(node.uid, Bytes(32, 0x77), root);
+  const Hash first_of_two = add_note(node.uid, bob, root);
+  const Hash second_of_two = add_note(node.uid, bob, root);
+  {
+    // What an earlier build stored: the entries of each pair in one millisecond.
+    auto db = document::sqlite::open_plain_ds(temp_db_path("served"));
+    ASSERT_TRUE(db.ok());
+    const auto same_ms = [&](const Hash& moved, const Hash& to) {
+      const std::string sql = "UPDATE _ds_log SET received_at = (SELECT received_at FROM _ds_log WHERE hash = x'" +
+                              to.hex() + "') WHERE hash = x'" + moved.hex() + "'";
+      ASSERT_EQ(sqlite3_exec((*db)->db(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    };
+    same_ms(hidden, with_hidden);
+    same_ms(second_of_two, first_of_two);
+  }
+  // Each visible entry once; the order inside one millisecond is the store's.
+  const std::multiset<Hash> want = {root, child, with_hidden, first_of_two, second_of_two};
+  for (const int64_t limit : {1, 2, 3}) {
+    std::vector<Hash> got;
+    int64_t since = 0;
+    for (int pages = 0; pages < 20; ++pages) {
+      const auto frame = call("document.pull", A({hv(root), I(since), M({{"limit", I(limit)}})}));
+      auto items = sync::decode_sync_items(frame.find("ack") != nullptr ? *frame.find("data") : cbor::Value::null());
+      ASSERT_TRUE(items.ok());
+      if (items->empty()) break;
+      for (const auto& e : *items) got.push_back(e.hash);
+      since = *items->back().received_at;
+    }
+    EXPECT_EQ(std::multiset<Hash>(got.begin(), got.end()), want) << "limit " << limit;
+  }
 }
 
 }  // namespace

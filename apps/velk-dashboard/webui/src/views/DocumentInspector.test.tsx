@@ -38,6 +38,19 @@ describe('document inspector', () => {
     expect(screen.getAllByText('Load more (20 remaining)').length).toBeGreaterThan(0);
   });
 
+  // Whoever a document is shared with receives its whole signed log, what
+  // it said before it was shared with them included: a reader cannot take
+  // a document without it.
+  it.each([['a shared document', { users: { [hex(2)]: { license: 'SRL' } } }], ['a private one', null]])(
+    'says by the sharing of %s that sharing shares the history', async (_n, share) => {
+      connect({ contacts: [own(1, 'Ann')], identity: own(1, 'Ann') })
+        .answer('debug.document.inspect', { data: { ...inspection, share } });
+      show(<DocumentInspector hash={hex(5)} />);
+      const note = await screen.findByTestId('share-history-note');
+      expect(note.textContent).toBe('Sharing a document shares its history, including what it said before.');
+      expect(note.closest('[data-testid="effective-sharing"]')).not.toBeNull();
+    });
+
   it('shows the load error in place of the view', async () => {
     connect().answer('debug.document.inspect', { err: { code: 404, msg: 'debug.document.inspect: not found' } });
     show(<DocumentInspector hash={hex(5)} />);

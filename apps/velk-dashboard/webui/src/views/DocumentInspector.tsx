@@ -134,7 +134,13 @@ export function DocumentInspector({ hash }: { hash: string | Identifier | Uint8A
             <div className={styles.fieldSmall}><span className={styles.label}>UID</span><span className={styles.hashValueSmall}>{owner ? short(owner) : '...'}</span><CopyButton text={owner ?? ''} /></div>
           </div>
         </div>
-        <CollapsibleSection title="Effective Sharing" defaultOpen><SharingView share={inspection.share} rpc={rpc} /></CollapsibleSection>
+        <CollapsibleSection title="Effective Sharing" defaultOpen>
+          <div data-testid="effective-sharing">
+            <SharingView share={inspection.share} rpc={rpc} />
+            {/* A peer takes a document only with every signed entry of it. */}
+            <p className={styles.shareHistory} data-testid="share-history-note">Sharing a document shares its history, including what it said before.</p>
+          </div>
+        </CollapsibleSection>
         <CollapsibleSection title="Raw Sharing Policy">
           {inspection.share ? <div className={styles.jsonContainer}><JsonTree data={inspection.share} maxDepth={4} /></div> : <div className={styles.empty}>No sharing policy</div>}
         </CollapsibleSection>

@@ -90,6 +90,10 @@ class RpcServer : public std::enable_shared_from_this<RpcServer> {
                     std::shared_ptr<FrameSink> context, uint64_t session);
   // Sends {sig: id, data: value} to every request still open on `method`.
   void emit(const std::string& method, const cbor::Value& value);
+  // The same, to the requests of the sessions `to` picks: it is asked once
+  // per session that has one open, with no lock of the server held.
+  void emit_to(const std::string& method, const cbor::Value& value,
+               const std::function<bool(uint64_t session)>& to);
   // Removes a request from the tables.
   void retire(uint64_t session, uint64_t id);
 

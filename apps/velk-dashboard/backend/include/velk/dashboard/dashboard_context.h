@@ -12,6 +12,7 @@
 #include "velk/cbor/value.h"
 #include "velk/dashboard/rendered_rows.h"
 #include "velk/sdk/executor.h"
+#include "velk/sdk/sync_runner/change_forwarder.h"
 
 namespace velk::dashboard {
 
@@ -45,6 +46,10 @@ struct DashboardContext {
   // before ds.db stores its document. A test throws from it to play a
   // process that dies there.
   std::function<void()> identity_made_in_core = nullptr;
+  // Where the store's renders name the documents they changed; sync
+  // attaches the peers it serves once it starts. Unset: peers are told of
+  // no change.
+  std::shared_ptr<sdk::ChangeForwarder> peer_changes = nullptr;
 
   void run_mirror() const {
     if (mirror.run_mirror) mirror.run_mirror(*this);

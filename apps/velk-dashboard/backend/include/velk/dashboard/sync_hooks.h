@@ -1,22 +1,19 @@
 // The dashboard's hooks into the sync runner and the signal bus: peer
 // events become "peer.online"/"peer.offline" signals, a pull that stored
-// something starts a push, the roots hook names what to pull for an
-// identity, and "document.changed" is republished to the app's peers.
+// something starts a push, and the roots hook names what to pull for an
+// identity. (The peers hear of changes through sdk::ChangeForwarder, fed by
+// the render notifier: only of those they may see.)
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <span>
-#include <string_view>
 #include <vector>
 
 #include "velk/app_base/signal_bus.h"
 #include "velk/dashboard/rendered_rows.h"
 #include "velk/document/hash.h"
 #include "velk/sdk/peer_address.h"
-#include "velk/sdk/rpc_server.h"
-#include "velk/sdk/sync_runner/change_forwarder.h"
 
 namespace velk::dashboard {
 
@@ -37,11 +34,5 @@ void after_pull(const std::function<void()>& push, bool stored);
 // kept. Waits at most `limit` for the database; empty when it stays busy.
 std::vector<document::Hash> roots_for(const RenderedDb& rendered, const Bytes& uid,
                                       std::chrono::milliseconds limit = kRootsLockLimit);
-
-// Bus listener: "document.changed" goes to the peers' "signals" endpoint as
-// ["document.changed"], without its arguments, through `peers`, so that the
-// change's own thread does not wait for the peers' frames.
-void forward_document_changed(sdk::ChangeForwarder& peers, std::string_view name,
-                              std::span<const cbor::Value> args);
 
 }  // namespace velk::dashboard
