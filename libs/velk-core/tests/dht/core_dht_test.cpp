@@ -88,7 +88,7 @@ struct core_dht_fixture : ::testing::Test {
 TEST_F(core_dht_fixture, ThreeGoodNodesKeepBootstrappingTheFourthMakesReadyAndRunsMaintenance) {
   mesh(3);
   start();
-  ASSERT_EQ(dht->bootstrap("127.0.0.1", net->address(0).port), 0);
+  ASSERT_EQ(dht->bootstrap(dht_test::ip_text(net->address(0)).c_str(), net->address(0).port), 0);
   for (int i = 0; i < 90; ++i) second();
   EXPECT_EQ(dht->counts().good, 3);
   EXPECT_EQ(dht->state(), velk_dht_state::bootstrapping);
@@ -109,7 +109,7 @@ TEST_F(core_dht_fixture, LosingEveryNodeGoesBackToBootstrappingAndRetriesEveryTh
   mesh(5);
   start();
   const velk_dht_address bootstrap = net->address(0);
-  ASSERT_EQ(dht->bootstrap("127.0.0.1", bootstrap.port), 0);
+  ASSERT_EQ(dht->bootstrap(dht_test::ip_text(bootstrap).c_str(), bootstrap.port), 0);
   for (int i = 0; i < 60 && dht->state() != velk_dht_state::ready; ++i) second();
   ASSERT_EQ(dht->state(), velk_dht_state::ready);
 
@@ -131,7 +131,7 @@ TEST_F(core_dht_fixture, LosingEveryNodeGoesBackToBootstrappingAndRetriesEveryTh
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(bootstrap.port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::memcpy(&sa.sin_addr, bootstrap.ip.data(), 4);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   std::vector<int64_t> pinged;
   for (int i = 0; i < 95; ++i) {
@@ -160,11 +160,12 @@ TEST_F(core_dht_fixture, ASlowResolverNeverHoldsUpTheStep) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   const uint16_t port = net->address(0).port;
-  start(on_loopback([released, port](const std::string& host, uint16_t asked, std::string*) {
+  const std::array<uint8_t, 4> ip = net->address(0).ip;
+  start(on_loopback([released, ip, port](const std::string& host, uint16_t asked, std::string*) {
     EXPECT_EQ(host, "bootstrap.test");
     EXPECT_EQ(asked, port);
     released.wait();
-    return std::optional<velk_dht_address>(velk_dht_address{{127, 0, 0, 1}, port});
+    return std::optional<velk_dht_address>(velk_dht_address{ip, port});
   }));
   ASSERT_EQ(dht->bootstrap("bootstrap.test", port), 0);  // returns while the name is unresolved
   for (int i = 0; i < 5; ++i) second();                 // the step runs on

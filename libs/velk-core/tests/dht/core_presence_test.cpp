@@ -124,7 +124,7 @@ struct presence_fixture : ::testing::Test {
     core.services.dht = velk_make_core_dht(&core, settings);
     dht = core.services.dht.get();
     ASSERT_EQ(dht->init(0), 0);
-    ASSERT_EQ(dht->bootstrap("127.0.0.1", net->address(0).port), 0);
+    ASSERT_EQ(dht->bootstrap(dht_test::ip_text(net->address(0)).c_str(), net->address(0).port), 0);
     for (int i = 0; i < 60 && dht->state() != velk_dht_state::ready; ++i) advance(1);
     ASSERT_EQ(dht->state(), velk_dht_state::ready);
   }

@@ -1,6 +1,7 @@
-// Several DHT nodes in one test process, each on its own UDP socket on
-// 127.0.0.1, sharing one driven clock; plus a raw peer that writes and reads
-// messages byte for byte.
+// Several DHT nodes in one test process, each on its own UDP socket and its
+// own loopback address (127.1.x.y: a node tells others apart by address, as
+// it would machines), sharing one driven clock; plus a raw peer that writes
+// and reads messages byte for byte.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -21,16 +23,23 @@
 
 namespace dht_test {
 
-inline int open_udp(velk_dht_address& bound) {
+// A loopback address no other socket of this process was given.
+inline std::array<uint8_t, 4> fresh_loopback() {
+  static uint32_t next = 0;
+  ++next;
+  return {127, 1, static_cast<uint8_t>(next >> 8), static_cast<uint8_t>(next & 0xff)};
+}
+
+inline int open_udp(velk_dht_address& bound, std::array<uint8_t, 4> ip = fresh_loopback()) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::memcpy(&sa.sin_addr, ip.data(), 4);
   bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   fcntl(fd, F_SETFL, O_NONBLOCK);
-  bound.ip = {127, 0, 0, 1};
+  bound.ip = ip;
   bound.port = ntohs(sa.sin_port);
   return fd;
 }
@@ -149,10 +158,12 @@ class network {
   std::vector<std::unique_ptr<peer>> peers_;
 };
 
-// A socket that speaks to a node with hand-written messages.
+// A socket that speaks to a node with hand-written messages; on an address
+// of its own, or beside other sockets of one host when given its address.
 class raw_peer {
  public:
   raw_peer() { fd_ = open_udp(address); }
+  explicit raw_peer(std::array<uint8_t, 4> ip) { fd_ = open_udp(address, ip); }
   ~raw_peer() { close(fd_); }
   void send(const std::string& message, const velk_dht_address& to) { send_udp(fd_, bytes(message), to); }
   std::optional<std::string> receive() { return recv_udp(fd_, nullptr); }
@@ -161,6 +172,14 @@ class raw_peer {
  private:
   int fd_ = -1;
 };
+
+inline std::string ip_text(const velk_dht_address& a) {
+  return std::to_string(a.ip[0]) + "." + std::to_string(a.ip[1]) + "." + std::to_string(a.ip[2]) + "." +
+         std::to_string(a.ip[3]);
+}
+
+// The 4 address bytes as they stand in a compact node or a value.
+inline std::string ip_bytes(const velk_dht_address& a) { return std::string(a.ip.begin(), a.ip.end()); }
 
 inline std::string id_text(const velk_dht_id& id) { return std::string(reinterpret_cast<const char*>(id.data()), 32); }
 

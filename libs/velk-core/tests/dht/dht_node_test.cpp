@@ -1,5 +1,5 @@
 // The node's answers to each query and its handling of replies, between
-// nodes and raw peers on 127.0.0.1.
+// nodes and raw peers on loopback addresses.
 #include "velk/core/dht/dht_node.h"
 
 #include <gtest/gtest.h>
@@ -103,7 +103,7 @@ TEST_F(DhtNode, FindNodeListsGoodNodesClosestFirst) {
   const std::string_view nodes = r->find("r")->find("nodes")->bytes;
   ASSERT_EQ(nodes.size(), 3 * velk_dht_format::kNode4Size);
   EXPECT_EQ(nodes.substr(0, 32), id_text(target));  // distance 0 comes first
-  EXPECT_EQ(nodes.substr(32, 4), std::string("\x7f\0\0\x01", 4));
+  EXPECT_EQ(nodes.substr(32, 4), ip_bytes(net.address(2)));
   const uint16_t port = static_cast<uint16_t>((static_cast<uint8_t>(nodes[36]) << 8) | static_cast<uint8_t>(nodes[37]));
   EXPECT_EQ(port, net.address(2).port);
   EXPECT_EQ(r->find("r")->find("token"), nullptr);
@@ -132,9 +132,9 @@ TEST_F(DhtNode, GetPeersAndAnnouncePeerStoreAndReturnThePeer) {
   std::vector<std::string> got;
   for (auto& v : values->items) got.emplace_back(v.bytes);
   std::sort(got.begin(), got.end());
-  const std::string lo("\x7f\0\0\x01", 4);
-  std::vector<std::string> want = {lo + char(4242 >> 8) + char(4242 & 0xff),
-                                   lo + char(raw.address.port >> 8) + char(raw.address.port & 0xff)};
+  const std::string ip = ip_bytes(raw.address);
+  std::vector<std::string> want = {ip + char(4242 >> 8) + char(4242 & 0xff),
+                                   ip + char(raw.address.port >> 8) + char(raw.address.port & 0xff)};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
 }

@@ -79,7 +79,7 @@ TEST_F(DhtTenNodes, AnnouncedPeerIsFoundByAnotherNodesSearch) {
   run(20, &announce);
   ASSERT_TRUE(has_event(announce, fmt_::kEventSearchDone));
 
-  const std::string expected = std::string("\x7f\0\0\x01", 4) + char(4242 >> 8) + char(4242 & 0xff);
+  const std::string expected = ip_bytes(net.address(2)) + char(4242 >> 8) + char(4242 & 0xff);
   size_t searcher = 0;
   for (size_t i = 0; i < net.size(); ++i) {
     if (net.node(i).stored_peers(hash).empty() && i != 2) searcher = i;
