@@ -45,7 +45,7 @@ velk_dht_env make_env(clock_state& state) {
   return env;
 }
 
-void on_event(void*, int, const uint8_t*, const uint8_t*, size_t) {}
+bool on_event(void*, int, const uint8_t*, const uint8_t*, size_t) { return false; }
 
 velk_dht_id id_of(uint8_t fill) {
   velk_dht_id id;

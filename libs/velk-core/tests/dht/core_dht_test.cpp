@@ -146,6 +146,36 @@ TEST_F(core_dht_fixture, LosingEveryNodeGoesBackToBootstrappingAndRetriesEveryTh
   for (size_t i = 1; i < pinged.size(); ++i) EXPECT_EQ(pinged[i] - pinged[i - 1], 30);
 }
 
+// A stranger that, every 5 s, names each node the core knows in a find_node
+// reply the core never asked for, with a malformed node list and from a
+// fresh source port each time, while the nodes answer every second: the
+// core stays ready, its lookups and searches never refused.
+TEST_F(core_dht_fixture, UnaskedRepliesNamingItsNodesNeverTakeItOutOfService) {
+  mesh(5);
+  start();
+  ASSERT_EQ(dht->bootstrap(dht_test::ip_text(net->address(0)).c_str(), net->address(0).port), 0);
+  for (int i = 0; i < 60 && dht->state() != velk_dht_state::ready; ++i) second();
+  ASSERT_EQ(dht->state(), velk_dht_state::ready);
+
+  const std::array<uint8_t, 4> stranger = dht_test::fresh_loopback();
+  const velk_dht_address core_at{{127, 0, 0, 1}, dht->local_port()};
+  int refused = 0;
+  for (int s = 0; s < 120; ++s) {
+    if (s % 5 == 0) {
+      for (size_t i = 0; i < net->size(); ++i) {
+        dht_test::raw_peer fresh_port(stranger);
+        fresh_port.send("d1:rd2:id32:" + dht_test::id_text(net->node(i).id()) + "5:nodes3:abce1:t4:fn" +
+                            std::string(2, '\0') + "1:y1:re",
+                        core_at);
+      }
+    }
+    second();
+    if (dht->state() != velk_dht_state::ready) ++refused;
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_GT(dht->counts().good, 3);
+}
+
 // The busy-loop report names the DHT's socket.
 TEST_F(core_dht_fixture, TheSocketIsLabelledForTheBusyLoopReport) {
   start();

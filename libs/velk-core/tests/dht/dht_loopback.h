@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -81,9 +82,11 @@ struct event {
   std::string data;
 };
 
-inline void record_event(void* ctx, int kind, const uint8_t*, const uint8_t* data, size_t length) {
+// Records the event; every item found proves itself.
+inline bool record_event(void* ctx, int kind, const uint8_t*, const uint8_t* data, size_t length) {
   static_cast<std::vector<event>*>(ctx)->push_back(
       {kind, std::string(reinterpret_cast<const char*>(data ? data : reinterpret_cast<const uint8_t*>("")), length)});
+  return true;
 }
 
 class network {
@@ -119,15 +122,16 @@ class network {
   size_t size() const { return peers_.size(); }
   int sent(size_t i) const { return peers_[i]->sent; }
 
-  // Delivers datagrams until every socket is quiet; returns how many.
-  int pump(std::vector<event>* events = nullptr) {
+  // Delivers datagrams until every socket is quiet; returns how many. Events
+  // go to `judge` (the callback of every node's periodic call) with `events`.
+  int pump(std::vector<event>* events = nullptr, velk_dht_event_fn judge = record_event) {
     int total = 0;
     for (bool any = true; any;) {
       any = false;
       for (auto& p : peers_) {
         velk_dht_address from;
         while (auto d = recv_udp(p->fd, &from)) {
-          p->node->periodic(bytes(*d), &from, nullptr, events ? record_event : nullptr, events);
+          p->node->periodic(bytes(*d), &from, nullptr, events ? judge : nullptr, events);
           any = true;
           ++total;
         }
@@ -137,12 +141,12 @@ class network {
   }
 
   // Runs every node's timers once, then delivers what they sent.
-  void tick(std::vector<event>* events = nullptr) {
+  void tick(std::vector<event>* events = nullptr, velk_dht_event_fn judge = record_event) {
     for (auto& p : peers_) {
       int64_t next = 0;
-      p->node->periodic({}, nullptr, &next, events ? record_event : nullptr, events);
+      p->node->periodic({}, nullptr, &next, events ? judge : nullptr, events);
     }
-    pump(events);
+    pump(events, judge);
   }
 
   int64_t now = 1'000'000;
@@ -182,5 +186,27 @@ inline std::string ip_text(const velk_dht_address& a) {
 inline std::string ip_bytes(const velk_dht_address& a) { return std::string(a.ip.begin(), a.ip.end()); }
 
 inline std::string id_text(const velk_dht_id& id) { return std::string(reinterpret_cast<const char*>(id.data()), 32); }
+
+inline const std::string kVersion("VE\0\0", 4);
+
+struct query {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> string_args;  // sorted with int_args by key
+  std::vector<std::pair<std::string, uint64_t>> int_args;
+};
+
+// A query from `id`, arguments written in key order.
+inline std::string make_query(const std::string& tid, const velk_dht_id& id, const query& q) {
+  std::vector<std::pair<std::string, std::string>> all;  // key -> encoded value
+  all.push_back({"id", "32:" + id_text(id)});
+  for (auto& [k, v] : q.string_args) all.push_back({k, std::to_string(v.size()) + ":" + v});
+  for (auto& [k, v] : q.int_args) all.push_back({k, "i" + std::to_string(v) + "e"});
+  std::sort(all.begin(), all.end());
+  std::string a = "d";
+  for (auto& [k, v] : all) a += std::to_string(k.size()) + ":" + k + v;
+  a += "e";
+  return "d1:a" + a + "1:q" + std::to_string(q.name.size()) + ":" + q.name + "1:t" +
+         std::to_string(tid.size()) + ":" + tid + "1:v4:" + kVersion + "1:y1:qe";
+}
 
 }  // namespace dht_test
