@@ -113,8 +113,10 @@ bool velk_dht_node::search_insert_node(kad_search& s, const velk_dht_id& id, con
   bool inserted = false;
   auto it = std::find_if(s.nodes.begin(), s.nodes.end(), [&](const kad_search_node& n) { return n.id == id; });
   if (it == s.nodes.end()) {
-    if (std::any_of(s.nodes.begin(), s.nodes.end(), [&](const kad_search_node& n) { return n.address == a; })) {
-      return false;
+    auto held = std::find_if(s.nodes.begin(), s.nodes.end(), [&](const kad_search_node& n) { return n.address == a; });
+    if (held != s.nodes.end()) {
+      if (held->pinged < 3) return false;
+      s.nodes.erase(held);  // a node that failed gives its address up
     }
     if (s.nodes.size() >= kSearchNodes) {
       auto failed = std::find_if(s.nodes.rbegin(), s.nodes.rend(), [](const kad_search_node& n) { return n.pinged >= 3; });

@@ -31,6 +31,9 @@ velk_nearby_address* velk_nearby_find_address(velk_nearby_entry& e, const uint8_
 }
 
 // Among equals the newest heard: a host that moved is dialled where it went.
+// When every address failed, none is offered (port 0), so that dialling
+// goes on to the host's listed addresses; local discovery alone tries a
+// failed address again, after its time-out.
 void velk_nearby_choose_address(velk_nearby_entry& e) {
   const velk_nearby_address* best = nullptr;
   for (const velk_nearby_address& a : e.heard) {
@@ -41,7 +44,7 @@ void velk_nearby_choose_address(velk_nearby_entry& e) {
   }
   if (best == nullptr) return;
   std::memcpy(e.address, best->ip.data(), 4);
-  e.port = best->port;
+  e.port = best->failed ? 0 : best->port;
 }
 
 bool velk_nearby_note_address(velk_nearby_entry& e, const uint8_t ip[4], uint16_t port, bool from_sender,

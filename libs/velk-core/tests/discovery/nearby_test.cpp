@@ -377,6 +377,29 @@ TEST_F(NearbyTable, AStrangerRepeatingAContactsAnnouncementNeverKeepsItUndialled
   EXPECT_EQ(links_to(66, 9).size(), 1u) << "tried again after its time-out";
 }
 
+// While only a stranger repeats a contact's announcement (the contact is
+// away) and its address failed, dialling the contact goes to the addresses
+// its host lists, not to the stranger's again.
+TEST_F(NearbyTable, AFailedAnnouncedAddressGivesWayToTheListedOnes) {
+  velk_nearby_announcement forged = announcement(0x40, "velk://127.0.0.66:9");
+  add_known(forged, 5);
+  add_local(0xAA, {velk_id32_from(forged.uid.data())});
+  velk_host listed;
+  std::memcpy(listed.host_id, forged.host_id.data(), 32);
+  velk_copy_text(listed.transports[listed.transport_count++], kVelkTransportSize, "relay://127.0.0.5:7");
+  velk_identity_update_host(velk_core_identities(core.get()), forged.uid.data(), listed);
+  const uint32_t stranger_at = htonl(0x7F000042);
+  hear(forged, stranger_at);
+  ASSERT_EQ(links_to(66, 9).size(), 1u);
+  pool->close(links_to(66, 9)[0]);
+  hear(forged, stranger_at);
+  EXPECT_EQ(nearby->find_host(forged.uid.data(), forged.host_id.data())->port, 0);
+  uint8_t local[32] = {0xAA};
+  pool->connect(local, forged.uid.data(), nullptr);
+  EXPECT_TRUE(links_to(66, 9).empty());
+  EXPECT_EQ(links_to(5, 7).size(), 1u) << "the relay the host lists";
+}
+
 // Sixty-four strangers fill the table: a contact whose signer is not yet
 // known, and another host of our own identity, still find room, in the
 // place of strangers; another stranger does not.

@@ -44,7 +44,8 @@ struct velk_nearby_entry {
   uint8_t claim = 0;
   uint32_t last_seen = 0;  // core seconds of the last datagram from this uid and host
   // The address to dial: kind 1, the best of `heard` (one that passed the
-  // handshake, else one its host announced itself, else the newest).
+  // handshake, else one its host announced itself, else the newest; port 0
+  // when all failed).
   uint8_t address[4] = {};  // most significant byte first
   uint16_t port = 0;        // 0: no usable address
   std::vector<uint8_t> meta;   // kind 3: the contact request's meta
