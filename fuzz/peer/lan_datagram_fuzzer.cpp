@@ -10,7 +10,8 @@
 // Besides not crashing: a parsed announcement keeps its fields within their
 // limits; one that the announcer could have sent encodes again within the
 // announcer's size and reads back the same; the table never holds two
-// entries for one (uid, host) heard on the network, and its texts fit.
+// entries for one (uid, host) heard on the network, and its texts fit; an
+// entry keeps at most kAddressesPerEntry addresses, and dials one of them.
 #include <arpa/inet.h>
 
 #include <array>
@@ -65,6 +66,10 @@ void check_table(const velk_lan_discovery& nearby) {
     check(e.kind == velk_nearby::kKindLocal || e.kind == velk_nearby::kKindContactRequest, "a known entry kind");
     check(std::memchr(e.name, 0, sizeof e.name) != nullptr, "an entry name fits its field");
     if (e.kind != velk_nearby::kKindLocal) continue;
+    check(!e.heard.empty() && e.heard.size() <= velk_nearby::kAddressesPerEntry, "an entry keeps its addresses, bounded");
+    bool listed = false;
+    for (const velk_nearby_address& a : e.heard) listed = listed || (std::memcmp(a.ip.data(), e.address, 4) == 0 && a.port == e.port);
+    check(listed, "the address to dial is one announced");
     for (size_t j = i + 1; j < table.size(); ++j) {
       const velk_nearby_entry& o = table[j];
       check(!(o.in_use && o.kind == velk_nearby::kKindLocal && o.uid == e.uid && o.host_id == e.host_id),

@@ -10,7 +10,8 @@
 // are seconds that pass first (the client's one-second step then runs).
 //
 // Besides not crashing: the client writes exactly one control hello naming
-// its identity and host; its session id is the first ten bytes after it;
+// its identity and host; its session id is the first ten bytes after it,
+// unless the relay is silent too long before them (the client then leaves);
 // sessions open only once connected, each carrying that id in its session
 // hello; once connected the identity's
 // host entry lists the relay once; every session write passes
@@ -156,8 +157,15 @@ void play_peer_input(velk_core* core, velk_tcp_pool* pool, const uint8_t* data, 
     auto piece = in.take(length);
     if (c >> 1) {
       core->seconds += c >> 1;
-      // Never in "initial": the step would dial the relay for real.
-      if (client->state == VELK_RELAY_CONNECTED) list.tick();
+      // Never in "initial" or "wait_reconnect": the step would (later) dial
+      // the relay for real.
+      if (client->state == VELK_RELAY_CONNECTED || client->state == VELK_RELAY_READ_SESSION_ID) {
+        const bool silent_too_long = client->state == VELK_RELAY_READ_SESSION_ID &&
+                                     core->seconds - client->last_activity > kVelkRelayAnswerTimeout;
+        list.tick();
+        check(!silent_too_long || client->state == VELK_RELAY_WAIT_RECONNECT,
+              "a relay silent before the whole session id is left");
+      }
     }
     if (c & 1) {
       for (uint8_t b : piece) {

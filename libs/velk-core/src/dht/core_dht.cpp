@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <mbedtls/md.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,7 +37,10 @@ constexpr int64_t kPublishInterval = 900;
 constexpr int64_t kLookupInterval = 120;
 constexpr size_t kLimiterSlots = 16;
 
-void ignore_events(void*, int, const uint8_t*, const uint8_t*, size_t) {}
+bool ignore_events(void*, int, const uint8_t*, const uint8_t*, size_t) { return false; }
+
+// The label of the keyed hash that makes the node id from the host key.
+constexpr char kNodeIdLabel[] = "velk dht node id";
 
 std::string address_text(const velk_dht_address& a) {
   char text[INET_ADDRSTRLEN] = {};
@@ -291,43 +295,47 @@ class core_dht final : public velk_dht {
   }
 
  private:
-  // The uid of the first local identity, so that the node sits next to the
-  // records others look up for it; random without one.
+  // A keyed hash of the host key: the host keeps its place in the DHT
+  // across restarts, and the id tells the nodes it talks to nothing of the
+  // identities it holds. Random for a core without a host key.
   velk_dht_id own_node_id() const {
     velk_dht_id id{};
-    uint8_t uids[1][32];
-    velk_identity_db* db = core_->identity ? velk_core_identities(core_) : nullptr;
-    if (db && velk_identity_local_uids(db, uids, 1) == 1) {
-      std::memcpy(id.data(), uids[0], 32);
+    if (core_->host_key_present) {
+      mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), core_->host_seed, sizeof core_->host_seed,
+                      reinterpret_cast<const uint8_t*>(kNodeIdLabel), sizeof kNodeIdLabel - 1, id.data());
     } else {
       velk_platform_fill_random(nullptr, id.data(), id.size());
     }
     return id;
   }
 
-  // Events of the node's searches. A record found for a lookup under way is
-  // checked against the contact's signers and applied when it is newer than
-  // the last one taken; a finished search ends the lookup.
-  static void on_event(void* context, int event, const uint8_t* target, const uint8_t* data, size_t length) {
+  // Events of the node's searches. Every distinct record found for a lookup
+  // under way is checked against the contact's signers: one that holds, and
+  // is not older than the last one taken, proves itself (and is applied
+  // when newer); anything else leaves the search asking for others. A
+  // finished search ends the lookup.
+  static bool on_event(void* context, int event, const uint8_t* target, const uint8_t* data, size_t length) {
     auto* self = static_cast<core_dht*>(context);
-    if (target == nullptr) return;
+    if (target == nullptr) return false;
     velk_dht_id key;
     std::memcpy(key.data(), target, key.size());
     auto pending = self->lookups_.find(key);
-    if (pending == self->lookups_.end()) return;
+    if (pending == self->lookups_.end()) return false;
     const velk_id32 uid = pending->second;
     if (event == velk_dht_format::kEventSearchDone || event == velk_dht_format::kEventSearchDone6) {
       self->lookups_.erase(pending);
-      return;
+      return false;
     }
-    if (event != velk_dht_format::kEventMutableFound && event != velk_dht_format::kEventMutableFound6) return;
+    if (event != velk_dht_format::kEventMutableFound && event != velk_dht_format::kEventMutableFound6) return false;
     std::optional<velk_presence> record = velk_core_check_presence(self->core_, uid.data(), {data, length});
-    if (!record) return;
+    if (!record) return false;
     auto held = self->held_ts_.find(uid);
-    if (held != self->held_ts_.end() && record->ts <= held->second) return;  // no replay of an older address
+    if (held != self->held_ts_.end() && record->ts < held->second) return false;  // no replay of an older address
+    if (held != self->held_ts_.end() && record->ts == held->second) return true;
     self->held_ts_[uid] = record->ts;
     velk_log("DHT presence: record of a contact found, %zu host(s), ts %u", record->hosts.size(), record->ts);
     if (!record->hosts.empty()) velk_core_apply_presence(self->core_, uid.data(), *record);
+    return true;
   }
 
   int ping_bootstrap(const velk_dht_address& a) {

@@ -1,4 +1,5 @@
 // Reading datagrams and writing the node's queries and replies.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -9,6 +10,11 @@
 namespace fmt_ = velk_dht_format;
 
 namespace {
+
+// A query's answer counts only this long; a search asks again after 10 s.
+constexpr int64_t kQueryLifetime = 30;
+// Queries awaiting an answer; past this the oldest is forgotten.
+constexpr size_t kMaxQueries = 8192;
 
 std::string_view as_view(const velk_dht_id& id) {
   return {reinterpret_cast<const char*>(id.data()), id.size()};
@@ -115,16 +121,63 @@ int velk_dht_node::send(const std::string& bytes, bool ok, const velk_dht_addres
   return env_.send(data, to, confirm);
 }
 
-int velk_dht_node::send_ping(const velk_dht_address& to, const std::string& tid) {
+velk_dht_node::kad_query velk_dht_node::new_query(const velk_dht_address& to, const char kind[3],
+                                                  const velk_dht_id* id, uint16_t sid,
+                                                  std::optional<uint16_t> value) {
+  if (!value) {
+    uint8_t r[2];
+    env_.random(r, sizeof r);
+    value = static_cast<uint16_t>(r[0] | (r[1] << 8));
+  }
+  kad_query q;
+  q.tid = velk_dht_tid(kind, *value);
+  q.to = to;
+  if (id) q.id = *id;
+  q.sent = now_;
+  q.sid = sid;
+  return q;
+}
+
+int velk_dht_node::send_query(const std::string& bytes, bool ok, const kad_query& q, bool confirm) {
+  const int rc = send(bytes, ok, q.to, confirm);
+  if (rc < 0) return rc;
+  if (queries_.size() >= kMaxQueries) queries_.pop_front();
+  queries_.push_back(q);
+  return rc;
+}
+
+std::optional<velk_dht_node::kad_query> velk_dht_node::take_answer(const message& m, const velk_dht_address& from) {
+  auto asked = [&](const kad_query& q) { return q.to == from; };
+  auto it = std::find_if(queries_.begin(), queries_.end(),
+                         [&](const kad_query& q) { return q.to == from && q.tid == m.tid; });
+  if (it == queries_.end()) {
+    // A node asked that cuts its transaction ids short is broken and heard
+    // no more; a reply nobody asked for changes nothing.
+    if (m.tid.size() != fmt_::kTidSize && std::any_of(queries_.begin(), queries_.end(), asked)) {
+      std::erase_if(queries_, asked);
+      blacklist_node(from);
+    }
+    return std::nullopt;
+  }
+  kad_query q = *it;
+  queries_.erase(it);
+  if (!velk_dht_is_zero(q.id) && q.id != m.id) return std::nullopt;  // not the node asked
+  return q;
+}
+
+void velk_dht_node::expire_queries() {
+  while (!queries_.empty() && queries_.front().sent < now_ - kQueryLifetime) queries_.pop_front();
+}
+
+int velk_dht_node::send_ping(const kad_query& q) {
   velk_bwriter w(fmt_::kSmallMessage);
   w.begin_dict().key("a").begin_dict().key("id").bytes(as_view(own_id_)).end();
   w.key("q").bytes("ping");
-  finish(w, tid, 'q');
-  return send(w.data(), w.ok(), to, false);
+  finish(w, q.tid, 'q');
+  return send_query(w.data(), w.ok(), q, false);
 }
 
-int velk_dht_node::send_find_node(const velk_dht_address& to, const std::string& tid,
-                                  const velk_dht_id& target, int want, bool confirm) {
+int velk_dht_node::send_find_node(const kad_query& q, const velk_dht_id& target, int want, bool confirm) {
   velk_bwriter w(fmt_::kSmallMessage);
   w.begin_dict().key("a").begin_dict().key("id").bytes(as_view(own_id_));
   w.key("target").bytes(as_view(target));
@@ -135,49 +188,44 @@ int velk_dht_node::send_find_node(const velk_dht_address& to, const std::string&
     w.end();
   }
   w.end().key("q").bytes("find_node");
-  finish(w, tid, 'q');
-  return send(w.data(), w.ok(), to, confirm);
+  finish(w, q.tid, 'q');
+  return send_query(w.data(), w.ok(), q, confirm);
 }
 
-int velk_dht_node::send_get_peers(const velk_dht_address& to, const std::string& tid,
-                                  const velk_dht_id& info_hash, bool confirm) {
+int velk_dht_node::send_get_peers(const kad_query& q, const velk_dht_id& info_hash, bool confirm) {
   velk_bwriter w(fmt_::kSmallMessage);
   w.begin_dict().key("a").begin_dict().key("id").bytes(as_view(own_id_));
   w.key("info_hash").bytes(as_view(info_hash)).end().key("q").bytes("get_peers");
-  finish(w, tid, 'q');
-  return send(w.data(), w.ok(), to, confirm);
+  finish(w, q.tid, 'q');
+  return send_query(w.data(), w.ok(), q, confirm);
 }
 
-int velk_dht_node::send_announce_peer(const velk_dht_address& to, const std::string& tid,
-                                      const velk_dht_id& info_hash, uint16_t port,
+int velk_dht_node::send_announce_peer(const kad_query& q, const velk_dht_id& info_hash, uint16_t port,
                                       const std::string& token, bool confirm) {
   velk_bwriter w(fmt_::kSmallMessage);
   w.begin_dict().key("a").begin_dict().key("id").bytes(as_view(own_id_));
   w.key("info_hash").bytes(as_view(info_hash)).key("port").integer(port);
   w.key("token").bytes(token).end().key("q").bytes("announce_peer");
-  finish(w, tid, 'q');
-  return send(w.data(), w.ok(), to, confirm);
+  finish(w, q.tid, 'q');
+  return send_query(w.data(), w.ok(), q, confirm);
 }
 
-int velk_dht_node::send_get_mutable(const velk_dht_address& to, const std::string& tid,
-                                    const velk_dht_id& target, bool confirm) {
+int velk_dht_node::send_get_mutable(const kad_query& q, const velk_dht_id& target, bool confirm) {
   velk_bwriter w(fmt_::kSmallMessage);
   w.begin_dict().key("a").begin_dict().key("id").bytes(as_view(own_id_));
   w.key("target").bytes(as_view(target)).end().key("q").bytes("get_mutable");
-  finish(w, tid, 'q');
-  return send(w.data(), w.ok(), to, confirm);
+  finish(w, q.tid, 'q');
+  return send_query(w.data(), w.ok(), q, confirm);
 }
 
-int velk_dht_node::send_put_mutable(const velk_dht_address& to, const std::string& tid,
-                                    const velk_dht_id& target, uint64_t seq,
-                                    std::span<const uint8_t> blob, const std::string& token,
-                                    bool confirm) {
+int velk_dht_node::send_put_mutable(const kad_query& q, const velk_dht_id& target, uint64_t seq,
+                                    std::span<const uint8_t> blob, const std::string& token, bool confirm) {
   velk_bwriter w(fmt_::kLargeMessage);
   w.begin_dict().key("a").begin_dict().key("blob").bytes(blob).key("id").bytes(as_view(own_id_));
   w.key("seq").unsigned_integer(seq).key("target").bytes(as_view(target));
   w.key("token").bytes(token).end().key("q").bytes("put_mutable");
-  finish(w, tid, 'q');
-  return send(w.data(), w.ok(), to, confirm);
+  finish(w, q.tid, 'q');
+  return send_query(w.data(), w.ok(), q, confirm);
 }
 
 int velk_dht_node::send_pong(const velk_dht_address& to, std::string_view tid) {
@@ -217,9 +265,19 @@ int velk_dht_node::send_nodes_peers(const velk_dht_address& to, std::string_view
   return send(w.data(), w.ok(), to, false);
 }
 
-int velk_dht_node::send_mutable(const velk_dht_address& to, std::string_view tid,
-                                const velk_dht_id& target, int want, const std::string& token,
-                                const velk_dht_mutable_item* item) {
+// With several items for the target (from several putters), the query's
+// transaction value picks one: a getter that asks again with the next value
+// hears the next item, whatever the holder or the getter can verify.
+int velk_dht_node::send_mutable(const velk_dht_address& to, std::string_view tid, const velk_dht_id& target,
+                                int want, const std::string& token) {
+  const std::vector<const velk_dht_mutable_item*> items = find_mutables(target);
+  const velk_dht_mutable_item* item = nullptr;
+  if (!items.empty()) {
+    const uint16_t value = tid.size() == fmt_::kTidSize
+                               ? static_cast<uint16_t>(static_cast<uint8_t>(tid[2]) | (static_cast<uint8_t>(tid[3]) << 8))
+                               : 0;
+    item = items[value % items.size()];
+  }
   velk_bwriter w(fmt_::kLargeMessage);
   w.begin_dict().key("r").begin_dict();
   if (item) w.key("blob").bytes(std::span<const uint8_t>(item->blob));

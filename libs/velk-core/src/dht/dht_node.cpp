@@ -69,7 +69,8 @@ bool velk_dht_node::take_rate_token() {
 }
 
 int velk_dht_node::ping_node(const velk_dht_address& to) {
-  return send_ping(to, velk_dht_tid(fmt_::kTidPing, 0));
+  now_ = env_.now();
+  return send_ping(new_query(to, fmt_::kTidPing, nullptr));
 }
 
 int velk_dht_node::periodic(std::span<const uint8_t> datagram, const velk_dht_address* from,
@@ -87,6 +88,7 @@ int velk_dht_node::periodic(std::span<const uint8_t> datagram, const velk_dht_ad
     }
   }
 
+  expire_queries();
   if (now_ >= rotate_time_) rotate_secrets();
   if (now_ >= expire_time_) {
     expire_buckets();
@@ -148,7 +150,7 @@ void velk_dht_node::handle_query(const message& m, const velk_dht_address& from)
       if (velk_dht_is_zero(m.target)) {
         send_error(from, m.tid, "Get_mutable with no target");
       } else {
-        send_mutable(from, m.tid, m.target, m.want, make_token(from, false), find_mutable(m.target));
+        send_mutable(from, m.tid, m.target, m.want, make_token(from, false));
       }
       break;
     case velk_dht_query::put_mutable:
@@ -161,8 +163,8 @@ void velk_dht_node::handle_query(const message& m, const velk_dht_address& from)
       } else if (!token_matches(m.token, from)) {
         send_error(from, m.tid, "Put_mutable with wrong token");
       } else {
-        store_mutable(m.target, m.seq,
-                      std::span(reinterpret_cast<const uint8_t*>(m.blob.data()), m.blob.size()));
+        store_item(m.target, m.seq, std::span(reinterpret_cast<const uint8_t*>(m.blob.data()), m.blob.size()),
+                   &from);
         send_pong(from, m.tid);
       }
       break;
@@ -171,33 +173,45 @@ void velk_dht_node::handle_query(const message& m, const velk_dht_address& from)
   }
 }
 
-void velk_dht_node::handle_reply(const message& m, const velk_dht_address& from,
-                                 const event_sink& sink) {
-  if (m.tid.size() != fmt_::kTidSize) {
-    blacklist_node(&m.id, from);  // broken node truncates transaction ids
-    return;
-  }
+// Only the answer to a query this node sent, from the address it went to,
+// changes anything; a malformed one costs its sender, never a node it names.
+void velk_dht_node::handle_reply(const message& m, const velk_dht_address& from, const event_sink& sink) {
+  const std::optional<kad_query> q = take_answer(m, from);
+  if (!q) return;
   const std::string_view kind = std::string_view(m.tid).substr(0, 2);
   if (kind == fmt_::kTidPing) {
-    new_node(m.id, from, 2);
+    answered(*q, m, from);
   } else if (kind == fmt_::kTidFindNode) {
     if (m.nodes.size() % fmt_::kNode4Size != 0 || m.nodes6.size() % fmt_::kNode6Size != 0) {
-      blacklist_node(&m.id, from);  // unexpected length for node info
+      blacklist_node(from);  // unexpected length for node info
       return;
     }
-    new_node(m.id, from, 2);
-    for (size_t i = 0; i < m.nodes.size(); i += fmt_::kNode4Size) {
-      velk_dht_id id;
-      velk_dht_address a;
-      std::memcpy(id.data(), m.nodes.data() + i, 32);
-      std::memcpy(a.ip.data(), m.nodes.data() + i + 32, 4);
-      a.port = static_cast<uint16_t>((static_cast<uint8_t>(m.nodes[i + 36]) << 8) |
-                                     static_cast<uint8_t>(m.nodes[i + 37]));
-      if (id != own_id_) new_node(id, a, 0);
-    }
-  } else if (kind == fmt_::kTidGetPeers || kind == fmt_::kTidAnnounce ||
-             kind == fmt_::kTidGetMutable || kind == fmt_::kTidPutMutable) {
-    search_reply(m, from, sink);
+    answered(*q, m, from);
+    learn_listed(m, nullptr);
+  } else if (kind == fmt_::kTidGetPeers || kind == fmt_::kTidAnnounce || kind == fmt_::kTidGetMutable ||
+             kind == fmt_::kTidPutMutable) {
+    search_reply(m, *q, from, sink);
   }
-  // anything else: unexpected reply, dropped
+}
+
+void velk_dht_node::answered(const kad_query& q, const message& m, const velk_dht_address& from) {
+  if (velk_dht_is_zero(q.id)) {
+    const kad_node* known = find_node(m.id);
+    if (known != nullptr && !(known->address == from)) return;
+  }
+  new_node(m.id, from, 2);
+}
+
+void velk_dht_node::learn_listed(const message& m, kad_search* s) {
+  for (size_t i = 0; i < m.nodes.size(); i += fmt_::kNode4Size) {
+    velk_dht_id id;
+    velk_dht_address a;
+    std::memcpy(id.data(), m.nodes.data() + i, 32);
+    std::memcpy(a.ip.data(), m.nodes.data() + i + 32, 4);
+    a.port = static_cast<uint16_t>((static_cast<uint8_t>(m.nodes[i + 36]) << 8) |
+                                   static_cast<uint8_t>(m.nodes[i + 37]));
+    if (id == own_id_) continue;
+    new_node(id, a, 0);
+    if (s && !is_martian(a) && !blacklisted(a)) search_insert_node(*s, id, a, false, nullptr);
+  }
 }

@@ -45,6 +45,15 @@ velk_dht_node::kad_node* velk_dht_node::find_node(const velk_dht_id& id) {
   return nullptr;
 }
 
+velk_dht_node::kad_node* velk_dht_node::find_node_at(const velk_dht_address& a) {
+  for (kad_bucket& b : buckets_) {
+    for (kad_node& n : b.nodes) {
+      if (n.address == a) return &n;
+    }
+  }
+  return nullptr;
+}
+
 bool velk_dht_node::is_martian(const velk_dht_address& a) const {
   if (a.port == 0 || a.ip[0] == 0 || a.ip[0] >= 224) return true;
   return a.ip[0] == 127 && !env_.accept_loopback;
@@ -58,12 +67,13 @@ void velk_dht_node::ping_and_clear_cached(kad_bucket& b) {
   if (!b.cached) return;
   const velk_dht_address to = *b.cached;
   b.cached.reset();
-  send_ping(to, velk_dht_tid(fmt_::kTidPing, 0));
+  send_ping(new_query(to, fmt_::kTidPing, nullptr));
 }
 
-void velk_dht_node::mark_pinged(const velk_dht_id& id) {
+// A query to a search node at the address the table holds for it.
+void velk_dht_node::mark_pinged(const velk_dht_id& id, const velk_dht_address& a) {
   kad_node* n = find_node(id);
-  if (!n) return;
+  if (!n || !(n->address == a)) return;
   ++n->pinged;
   n->pinged_time = now_;
   if (n->pinged > 2) ping_and_clear_cached(buckets_[bucket_index(id)]);
@@ -97,17 +107,20 @@ void velk_dht_node::new_node(const velk_dht_id& id, const velk_dht_address& a, i
 
   for (kad_node& n : b.nodes) {
     if (n.id != id) continue;
-    if (confirm > 0) {
-      n.address = a;
-      n.time = now_;
-      if (confirm == 2) {
-        n.reply_time = now_;
-        n.pinged = 0;
-        n.pinged_time = 0;
-        offer_to_searches(id, a);
-      }
-    } else if (n.time < now_ - 900) {
-      n.address = a;
+    if (confirm == 0) {
+      if (n.time < now_ - 900) n.address = a;
+      return;
+    }
+    // Anyone can write a node's id into a query: one from another address
+    // says nothing of that node. Answers come only from the address asked.
+    if (confirm == 1 && !(n.address == a)) return;
+    n.address = a;
+    n.time = now_;
+    if (confirm == 2) {
+      n.reply_time = now_;
+      n.pinged = 0;
+      n.pinged_time = 0;
+      offer_to_searches(id, a);
     }
     return;
   }
@@ -132,7 +145,7 @@ void velk_dht_node::new_node(const velk_dht_id& id, const velk_dht_address& a, i
     if (node_good(n)) continue;
     dubious = true;
     if (n.pinged_time < now_ - 15) {
-      send_ping(n.address, velk_dht_tid(fmt_::kTidPing, 0));
+      send_ping(new_query(n.address, fmt_::kTidPing, &n.id));
       ++n.pinged;
       n.pinged_time = now_;
       return;
@@ -215,8 +228,7 @@ bool velk_dht_node::refresh_bucket(size_t index, const velk_dht_id& target) {
   kad_bucket& q = buckets_[chosen];
   if (q.nodes.empty()) return false;
   kad_node& n = q.nodes[static_cast<size_t>(random_below(static_cast<int64_t>(q.nodes.size())))];
-  send_find_node(n.address, velk_dht_tid(fmt_::kTidFindNode, 0), target, 0,
-                 n.reply_time >= now_ - 15);
+  send_find_node(new_query(n.address, fmt_::kTidFindNode, &n.id), target, 0, n.reply_time >= now_ - 15);
   ++n.pinged;
   n.pinged_time = now_;
   if (n.pinged > 2) ping_and_clear_cached(q);
@@ -239,15 +251,13 @@ bool velk_dht_node::neighbourhood_maintenance() {
   return refresh_bucket(bucket_index(own_id_), target);
 }
 
-void velk_dht_node::blacklist_node(const velk_dht_id* id, const velk_dht_address& a) {
-  if (id) {
-    if (kad_node* n = find_node(*id)) {
-      n->pinged = 4;
-      n->pinged_time = now_;
-      ping_and_clear_cached(buckets_[bucket_index(*id)]);
-    }
-    remove_from_searches(*id);
+void velk_dht_node::blacklist_node(const velk_dht_address& a) {
+  if (kad_node* n = find_node_at(a)) {
+    n->pinged = 4;
+    n->pinged_time = now_;
+    ping_and_clear_cached(buckets_[bucket_index(n->id)]);
   }
+  remove_from_searches(a);
   blacklist_[blacklist_next_] = a;
   blacklist_next_ = (blacklist_next_ + 1) % blacklist_.size();
 }

@@ -1,4 +1,6 @@
 // The node's own lookups: peer searches, mutable gets and mutable puts.
+#include <mbedtls/sha256.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,10 +15,22 @@ constexpr size_t kSearchNodes = 14;
 constexpr int kLiveNodes = 8;
 constexpr size_t kMaxSearches = 1024;
 constexpr int64_t kSearchExpiry = 3720;
+constexpr size_t kMaxJudged = 32;  // distinct items a get remembers the verdict on
 
-void emit(const std::pair<velk_dht_event_fn, void*>& sink, int event, const velk_dht_id& target,
+// For a found item: whether it proved itself (false without a callback).
+bool emit(const std::pair<velk_dht_event_fn, void*>& sink, int event, const velk_dht_id& target,
           const uint8_t* data, size_t length) {
-  if (sink.first) sink.first(sink.second, event, target.data(), data, length);
+  return sink.first != nullptr && sink.first(sink.second, event, target.data(), data, length);
+}
+
+velk_dht_id digest_of(std::span<const uint8_t> blob) {
+  velk_dht_id d;
+  mbedtls_sha256_ret(blob.data(), blob.size(), d.data(), 0);
+  return d;
+}
+
+bool proven(const std::vector<std::pair<velk_dht_id, bool>>& judged) {
+  return std::any_of(judged.begin(), judged.end(), [](const auto& j) { return j.second; });
 }
 
 const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
@@ -61,7 +75,10 @@ velk_dht_node::kad_search* velk_dht_node::start_or_restart(const velk_dht_id& ta
       n.token.clear();
       n.replied = false;
       n.acked = false;
+      n.item = 0;
+      n.first_item.reset();
     }
+    s.judged.clear();
     return &s;
   }
   kad_search* s = new_search();
@@ -87,25 +104,40 @@ void velk_dht_node::fill_search(kad_search& s) {
   if (s.nodes.size() < kSearchNodes && own != index) offer(own);
 }
 
-bool velk_dht_node::search_insert_node(kad_search& s, const velk_dht_id& id,
-                                       const velk_dht_address& a, bool replied,
-                                       const std::string* token) {
+// Only nodes that answered this search, or that one of them listed, or that
+// the routing table holds, enter it; one address holds one slot (ids at an
+// address that did not answer for them are anyone's to write), and a node
+// that failed makes room for the next.
+bool velk_dht_node::search_insert_node(kad_search& s, const velk_dht_id& id, const velk_dht_address& a,
+                                       bool replied, const std::string* token) {
   bool inserted = false;
   auto it = std::find_if(s.nodes.begin(), s.nodes.end(), [&](const kad_search_node& n) { return n.id == id; });
   if (it == s.nodes.end()) {
+    auto held = std::find_if(s.nodes.begin(), s.nodes.end(), [&](const kad_search_node& n) { return n.address == a; });
+    if (held != s.nodes.end()) {
+      if (held->pinged < 3) return false;
+      s.nodes.erase(held);  // a node that failed gives its address up
+    }
+    if (s.nodes.size() >= kSearchNodes) {
+      auto failed = std::find_if(s.nodes.rbegin(), s.nodes.rend(), [](const kad_search_node& n) { return n.pinged >= 3; });
+      if (failed != s.nodes.rend()) s.nodes.erase(std::next(failed).base());
+    }
     it = std::find_if(s.nodes.begin(), s.nodes.end(), [&](const kad_search_node& n) {
       return velk_dht_xor_cmp(id, n.id, s.target) < 0;
     });
     if (it == s.nodes.end() && s.nodes.size() >= kSearchNodes) return false;
     it = s.nodes.insert(it, kad_search_node{});
     it->id = id;
+    it->address = a;
+    uint8_t r[2];
+    env_.random(r, sizeof r);
+    it->value_base = static_cast<uint16_t>(r[0] | (r[1] << 8));
     inserted = true;
     if (s.nodes.size() > kSearchNodes) {
       s.nodes.pop_back();  // the new node was not the farthest
       it = std::find_if(s.nodes.begin(), s.nodes.end(), [&](const kad_search_node& n) { return n.id == id; });
     }
   }
-  it->address = a;
   if (replied) {
     it->replied = true;
     it->reply_time = now_;
@@ -118,15 +150,17 @@ bool velk_dht_node::search_insert_node(kad_search& s, const velk_dht_id& id,
 
 void velk_dht_node::offer_to_searches(const velk_dht_id& id, const velk_dht_address& a) {
   for (kad_search& s : searches_) {
-    if (s.nodes.size() >= kSearchNodes || !search_insert_node(s, id, a, false, nullptr)) continue;
+    const bool room = s.nodes.size() < kSearchNodes ||
+                      std::any_of(s.nodes.begin(), s.nodes.end(), [](const kad_search_node& n) { return n.pinged >= 3; });
+    if (!room || !search_insert_node(s, id, a, false, nullptr)) continue;
     auto it = std::find_if(s.nodes.begin(), s.nodes.end(), [&](const kad_search_node& n) { return n.id == id; });
     search_send_request(s, &*it);
   }
 }
 
-void velk_dht_node::remove_from_searches(const velk_dht_id& id) {
+void velk_dht_node::remove_from_searches(const velk_dht_address& a) {
   for (kad_search& s : searches_) {
-    std::erase_if(s.nodes, [&](const kad_search_node& n) { return n.id == id; });
+    std::erase_if(s.nodes, [&](const kad_search_node& n) { return n.address == a; });
   }
 }
 
@@ -143,13 +177,14 @@ bool velk_dht_node::search_send_request(kad_search& s, kad_search_node* given) {
   if (!n || !eligible(*n)) return false;
   const bool confirm = n->reply_time >= now_ - 10;
   if (s.type == 1) {
-    send_get_mutable(n->address, velk_dht_tid(fmt_::kTidGetMutable, s.sid), s.target, confirm);
+    const auto value = static_cast<uint16_t>(n->value_base + n->item);
+    send_get_mutable(new_query(n->address, fmt_::kTidGetMutable, &n->id, s.sid, value), s.target, confirm);
   } else {
-    send_get_peers(n->address, velk_dht_tid(fmt_::kTidGetPeers, s.sid), s.target, confirm);
+    send_get_peers(new_query(n->address, fmt_::kTidGetPeers, &n->id, s.sid), s.target, confirm);
   }
   ++n->pinged;
   n->request_time = now_;
-  mark_pinged(n->id);
+  mark_pinged(n->id, n->address);
   return true;
 }
 
@@ -182,15 +217,15 @@ void velk_dht_node::search_step(kad_search& s, const event_sink& sink) {
       if (n.acked) continue;
       const bool confirm = n.reply_time >= now_ - 10;
       if (s.type == 0) {
-        send_announce_peer(n.address, velk_dht_tid(fmt_::kTidAnnounce, s.sid), s.target, s.port,
-                           n.token, confirm);
+        send_announce_peer(new_query(n.address, fmt_::kTidAnnounce, &n.id, s.sid), s.target, s.port, n.token,
+                           confirm);
       } else {
-        send_put_mutable(n.address, velk_dht_tid(fmt_::kTidPutMutable, s.sid), s.target,
-                         s.put_seq, s.put_blob, n.token, confirm);
+        send_put_mutable(new_query(n.address, fmt_::kTidPutMutable, &n.id, s.sid), s.target, s.put_seq,
+                         s.put_blob, n.token, confirm);
       }
       ++n.pinged;
       n.request_time = now_;
-      mark_pinged(n.id);
+      mark_pinged(n.id, n.address);
       ++sent;
     }
     if (sent > 0) {
@@ -213,28 +248,26 @@ void velk_dht_node::search_finish(kad_search& s, const event_sink& sink) {
   }
 }
 
-void velk_dht_node::search_reply(const message& m, const velk_dht_address& from,
+void velk_dht_node::search_reply(const message& m, const kad_query& q, const velk_dht_address& from,
                                  const event_sink& sink) {
   const std::string_view kind = std::string_view(m.tid).substr(0, 2);
-  const uint16_t sid = static_cast<uint16_t>(static_cast<uint8_t>(m.tid[2]) |
-                                             (static_cast<uint8_t>(m.tid[3]) << 8));
-  kad_search* s = find_search(sid);
+  kad_search* s = find_search(q.sid);
   const bool lists_ok = m.nodes.size() % fmt_::kNode4Size == 0 && m.nodes6.size() % fmt_::kNode6Size == 0;
   const bool mutable_kind = kind == fmt_::kTidGetMutable || kind == fmt_::kTidPutMutable;
-  if (!s || (mutable_kind && s->type != 1)) {
-    // Unknown search: the reply only feeds the routing table.
+  if (!s || s->type != (mutable_kind ? 1 : 0)) {
+    // The search is gone: the answer only tells of its sender.
     if (kind == fmt_::kTidGetPeers && !lists_ok) {
-      blacklist_node(&m.id, from);
+      blacklist_node(from);
     } else {
-      new_node(m.id, from, 1);
+      answered(q, m, from);
     }
     return;
   }
 
   if (kind == fmt_::kTidAnnounce || kind == fmt_::kTidPutMutable) {
-    new_node(m.id, from, 2);
+    answered(q, m, from);
     for (kad_search_node& n : s->nodes) {
-      if (n.id != m.id) continue;
+      if (n.id != m.id || !(n.address == from)) continue;
       n.request_time = 0;
       n.reply_time = now_;
       n.acked = true;
@@ -246,31 +279,55 @@ void velk_dht_node::search_reply(const message& m, const velk_dht_address& from,
 
   // "gp" or "gm": learn the listed nodes, keep the sender's token.
   if (!lists_ok) {
-    if (kind == fmt_::kTidGetPeers) blacklist_node(&m.id, from);  // its reply still counts
+    if (kind == fmt_::kTidGetPeers) blacklist_node(from);  // its reply still counts
   } else {
-    new_node(m.id, from, 2);
-    for (size_t i = 0; i < m.nodes.size(); i += fmt_::kNode4Size) {
-      velk_dht_id id;
-      velk_dht_address a;
-      std::memcpy(id.data(), m.nodes.data() + i, 32);
-      std::memcpy(a.ip.data(), m.nodes.data() + i + 32, 4);
-      a.port = static_cast<uint16_t>((static_cast<uint8_t>(m.nodes[i + 36]) << 8) |
-                                     static_cast<uint8_t>(m.nodes[i + 37]));
-      if (id == own_id_) continue;
-      new_node(id, a, 0);
-      if (!is_martian(a) && !blacklisted(a)) search_insert_node(*s, id, a, false, nullptr);
-    }
+    answered(q, m, from);
+    learn_listed(m, s);
   }
   search_insert_node(*s, m.id, from, true, &m.token);
   if (kind == fmt_::kTidGetPeers) {
     if (!m.values.empty()) emit(sink, fmt_::kEventValues, s->target, bytes_of(m.values), m.values.size());
     if (!m.values6.empty()) emit(sink, fmt_::kEventValues6, s->target, bytes_of(m.values6), m.values6.size());
-  } else if (!m.blob.empty() && m.has_seq && m.seq > s->found_seq) {
-    s->found_seq = m.seq;
-    s->found_value.assign(m.blob.begin(), m.blob.end());
-    store_mutable(s->target, m.seq, s->found_value);
+  } else if (!s->put) {
+    auto n = std::find_if(s->nodes.begin(), s->nodes.end(), [&](const kad_search_node& x) { return x.id == m.id; });
+    if (n != s->nodes.end()) search_got_item(*s, *n, m, sink);
   }
   if (lists_ok) search_send_request(*s, nullptr);
+}
+
+// An item a holder answered a get with. Until one proves itself the holder
+// is asked for its next item (items of other putters it holds beside), till
+// it comes round to the first again.
+void velk_dht_node::search_got_item(kad_search& s, kad_search_node& n, const message& m, const event_sink& sink) {
+  if (m.blob.empty() || !m.has_seq) return;
+  const auto blob = std::span(reinterpret_cast<const uint8_t*>(m.blob.data()), m.blob.size());
+  const velk_dht_id d = digest_of(blob);
+  if (n.item > 0 && n.first_item == d) return;
+  if (n.item == 0) n.first_item = d;
+  if (judge_item(s, blob, m.seq, sink) || proven(s.judged)) return;
+  if (static_cast<size_t>(n.item) + 1 >= fmt_::kMaxItemsPerTarget) return;
+  ++n.item;
+  n.replied = false;
+  n.request_time = 0;
+  search_send_request(s, &n);
+}
+
+// The callback's verdict on an item, asked once per distinct item; only an
+// item that proved itself is kept, as the node's own, for the next lookup.
+bool velk_dht_node::judge_item(kad_search& s, std::span<const uint8_t> blob, uint64_t seq, const event_sink& sink) {
+  const velk_dht_id d = digest_of(blob);
+  for (const auto& [seen, verdict] : s.judged) {
+    if (seen == d) return verdict;
+  }
+  const bool verdict = emit(sink, fmt_::kEventMutableFound, s.target, blob.data(), blob.size());
+  if (s.judged.size() < kMaxJudged) s.judged.emplace_back(d, verdict);
+  if (!verdict) return false;
+  if (s.found_value.empty() || seq > s.found_seq) {
+    s.found_seq = seq;
+    s.found_value.assign(blob.begin(), blob.end());
+  }
+  store_mutable(s.target, seq, blob);
+  return true;
 }
 
 void velk_dht_node::expire_searches(const event_sink& sink) {
@@ -321,19 +378,29 @@ int velk_dht_node::get_mutable(const velk_dht_id& target, int family, velk_dht_e
     errno = EAFNOSUPPORT;
     return -1;
   }
+  now_ = env_.now();
   const event_sink sink{callback, context};
-  const velk_dht_mutable_item* local = find_mutable(target);
-  if (local) emit(sink, fmt_::kEventMutableFound, target, local->blob.data(), local->blob.size());
+  // Items held here are judged at once (copies: the callback may reach the node).
+  std::vector<velk_dht_mutable_item> local;
+  for (const velk_dht_mutable_item* item : find_mutables(target)) local.push_back(*item);
+  std::vector<std::pair<velk_dht_id, bool>> judged;
+  const velk_dht_mutable_item* best = nullptr;
+  for (const velk_dht_mutable_item& item : local) {
+    const bool verdict = emit(sink, fmt_::kEventMutableFound, target, item.blob.data(), item.blob.size());
+    if (judged.size() < kMaxJudged) judged.emplace_back(digest_of(item.blob), verdict);
+    if (verdict && (!best || item.seq > best->seq)) best = &item;
+  }
   bool unfinished = false, created = false;
   kad_search* s = start_or_restart(target, 1, unfinished, created);
   if (!s) {
     errno = ENOSPC;
     return -1;
   }
-  if (created && local) {
-    s->found_seq = local->seq;
-    s->found_value = local->blob;
+  if (created && best) {
+    s->found_seq = best->seq;
+    s->found_value = best->blob;
   }
+  s->judged = std::move(judged);
   s->port = 0;
   fill_search(*s);
   search_step(*s, sink);
@@ -349,11 +416,7 @@ int velk_dht_node::put_mutable(const velk_dht_id& target, uint64_t seq,
     return -1;
   }
   now_ = env_.now();
-  const int stored = store_mutable(target, seq, blob);
-  if (stored < 0) {
-    errno = ENOSPC;
-    return -1;
-  }
+  const int stored = store_mutable(target, seq, blob);  // own items never wait for room
   const event_sink sink{callback, context};
   bool unfinished = false, created = false;
   kad_search* s = start_or_restart(target, 1, unfinished, created);

@@ -33,6 +33,7 @@ namespace {
 void announce_timer(velk_core* core, void* context) {
   auto* discovery = static_cast<velk_lan_discovery*>(context);
   discovery->drop_stale_request_entries();
+  discovery->settle_all_dials();
   if (core->broadcast) discovery->announce_all();
 }
 

@@ -1,6 +1,7 @@
 // The nearby table: what a datagram changes, and the connection it may open.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "velk/core/app/app_rpc.h"
@@ -17,8 +18,6 @@ using namespace velk_nearby;
 
 namespace {
 
-bool same_nearby_id(const std::array<uint8_t, 32>& a, const uint8_t* b) { return std::memcmp(a.data(), b, 32) == 0; }
-
 void release(velk_nearby_entry* e) { *e = velk_nearby_entry{}; }
 
 bool stale(const velk_nearby_entry& e, uint32_t now) { return now - e.last_seen > kExpirySeconds; }
@@ -29,8 +28,8 @@ const velk_nearby_entry* best_of(const std::array<velk_nearby_entry, kTableSize>
                                  const uint8_t* host_id, uint32_t now) {
   const velk_nearby_entry* from_request = nullptr;
   for (const velk_nearby_entry& e : table) {
-    if (!e.in_use || !same_nearby_id(e.uid, uid)) continue;
-    if (host_id != nullptr && !same_nearby_id(e.host_id, host_id)) continue;
+    if (!e.in_use || !velk_nearby_same_id(e.uid, uid)) continue;
+    if (host_id != nullptr && !velk_nearby_same_id(e.host_id, host_id)) continue;
     if (e.kind == kKindLocal) return &e;
     if (from_request == nullptr && !stale(e, now)) from_request = &e;
   }
@@ -57,11 +56,15 @@ void velk_lan_discovery::receive(uint32_t sender_address, uint16_t, const uint8_
       return;
     }
   }
-  update_table(a, address, port);
+  // A host announces itself from the address it names; anyone else names a
+  // third party (or forges a host's announcement).
+  const bool from_sender = std::memcmp(address, &sender_address, 4) == 0;
+  update_table(a, address, port, from_sender);
   connect_at_once(a, address, port);
 }
 
-void velk_lan_discovery::update_table(const velk_nearby_announcement& a, const uint8_t address[4], uint16_t port) {
+void velk_lan_discovery::update_table(const velk_nearby_announcement& a, const uint8_t address[4], uint16_t port,
+                                      bool from_sender) {
   uint32_t now = velk_core_time(core_);
   int candidate = -1;
   for (int i = 0; i < kTableSize; ++i) {
@@ -75,7 +78,7 @@ void velk_lan_discovery::update_table(const velk_nearby_announcement& a, const u
       velk_core_signal_admins(core_, "nearby");
       continue;
     }
-    if (!same_nearby_id(e.uid, a.uid.data()) || !same_nearby_id(e.host_id, a.host_id.data())) continue;
+    if (!velk_nearby_same_id(e.uid, a.uid.data()) || !velk_nearby_same_id(e.host_id, a.host_id.data())) continue;
     if (e.kind == kKindContactRequest) {
       // The host's own announcement takes the place of what a request said.
       release(&e);
@@ -94,17 +97,13 @@ void velk_lan_discovery::update_table(const velk_nearby_announcement& a, const u
       e.claim = a.claim ? 1 : 0;
       changed = true;
     }
-    // A device that changed its address is dialled at the new one, not at
-    // the old one until the entry expires.
-    if (e.kind == kKindLocal && (std::memcmp(e.address, address, 4) != 0 || e.port != port)) {
-      std::memcpy(e.address, address, 4);
-      e.port = port;
-      changed = true;
-    }
+    settle_dials(e);
+    if (velk_nearby_note_address(e, address, port, from_sender, now)) changed = true;
     if (changed) velk_core_signal_admins(core_, "nearby");
     return;
   }
-  if (candidate < 0) return;  // table full of fresh entries
+  if (candidate < 0) candidate = make_room(a);
+  if (candidate < 0) return;  // table full of fresh entries that keep their place
   velk_nearby_entry& e = table_[static_cast<size_t>(candidate)];
   e.in_use = 1;
   e.kind = kKindLocal;
@@ -116,53 +115,39 @@ void velk_lan_discovery::update_table(const velk_nearby_announcement& a, const u
   std::memcpy(e.name, a.name.data(), a.name.size());
   e.claim = a.claim ? 1 : 0;
   e.product = a.product;
-  std::memcpy(e.address, address, 4);
-  e.port = port;
+  velk_nearby_note_address(e, address, port, from_sender, now);
   velk_core_signal_admins(core_, "nearby");
 }
 
-void velk_lan_discovery::connect_at_once(const velk_nearby_announcement& a, const uint8_t address[4], uint16_t port) {
-  if (pool_ == nullptr) return;
+bool velk_lan_discovery::ours_or_contacts(const uint8_t* uid) const {
   velk_identity_db* ids = velk_core_identities(core_);
-  if (velk_identity_find(ids, a.uid.data()) == nullptr ||
-      velk_identity_find_signer(ids, a.uid.data(), a.signer_id.data()) == nullptr) {
-    return;
-  }
-  const uint8_t* luid = nullptr;
   for (const velk_identity& id : ids->records) {
-    if (id.has_private_key && velk_identity_is_contact(ids, id.uid, a.uid.data()) == 1) {
-      luid = id.uid;
-      break;
+    if (!id.has_private_key) continue;
+    if (std::memcmp(id.uid, uid, 32) == 0 || velk_identity_is_contact(ids, id.uid, uid) == 1) return true;
+  }
+  return false;
+}
+
+int velk_lan_discovery::make_room(const velk_nearby_announcement& a) {
+  if (!ours_or_contacts(a.uid.data())) return -1;
+  auto rank = [&](const velk_nearby_entry& e) {
+    if (!ours_or_contacts(e.uid.data())) return 0;
+    const bool passed = std::any_of(e.heard.begin(), e.heard.end(), [](const velk_nearby_address& h) { return h.passed; });
+    return passed ? 2 : 1;
+  };
+  int victim = -1, victim_rank = 2;
+  for (int i = 0; i < kTableSize; ++i) {
+    const velk_nearby_entry& e = table_[static_cast<size_t>(i)];
+    const int r = rank(e);
+    if (r < victim_rank || (r == victim_rank && victim >= 0 && e.last_seen < table_[static_cast<size_t>(victim)].last_seen)) {
+      victim = i;
+      victim_rank = r;
     }
   }
-  if (luid == nullptr) {
-    const velk_identity* self = velk_identity_find(ids, a.uid.data());
-    if (self == nullptr || !self->has_private_key) return;
-    luid = a.uid.data();  // another host of one of our own identities
-  }
-  uint8_t luid_copy[32];
-  std::memcpy(luid_copy, luid, 32);
-  if (velk_connection* existing = pool_->find(luid_copy, a.uid.data(), a.host_id.data())) {
-    if (existing->context_state == VELK_CTX_IN_MAKING) return;
-    if (existing->context_state != VELK_CTX_CONNECTED) {
-      velk_log("nearby: Unexpected context state");
-      return;
-    }
-    // Connected directly: nothing to do. Via a relay: a direct link is
-    // opened beside it and the duplicate rule keeps the better one.
-    if (!existing->via_relay) return;
-  }
-  uint8_t own[32];
-  velk_core_host_id(core_, own);
-  if (same_nearby_id(a.host_id, own)) return;  // our own broadcast
-  if (port == 0) return;             // no direct transport was announced
-  velk_connection* conn = pool_->init_connection(luid_copy, a.uid.data());
-  if (conn == nullptr) return;
-  std::memcpy(conn->rhid.data(), a.host_id.data(), 32);
-  std::memcpy(conn->rsid.data(), a.signer_id.data(), 32);
-  uint32_t ip = 0;
-  std::memcpy(&ip, address, 4);
-  pool_->open_direct(conn, ip, port);
+  if (victim < 0) return -1;
+  release(&table_[static_cast<size_t>(victim)]);
+  velk_core_signal_admins(core_, "nearby");
+  return victim;
 }
 
 const velk_nearby_entry* velk_lan_discovery::find(const uint8_t* uid) const {
@@ -177,7 +162,7 @@ const velk_nearby_entry* velk_lan_discovery::find_host(const uint8_t* uid, const
 
 void velk_lan_discovery::add_from_request(velk_nearby_entry entry) {
   for (velk_nearby_entry& e : table_) {
-    if (!e.in_use || !same_nearby_id(e.uid, entry.uid.data()) || !same_nearby_id(e.host_id, entry.host_id.data())) {
+    if (!e.in_use || !velk_nearby_same_id(e.uid, entry.uid.data()) || !velk_nearby_same_id(e.host_id, entry.host_id.data())) {
       continue;
     }
     if (e.kind == kKindLocal) return;

@@ -230,6 +230,14 @@ void velk_relay_client_list::tick() {
           log_failure(client, "timed out");
         }
         break;
+      case VELK_RELAY_OPEN:
+      case VELK_RELAY_READ_SESSION_ID:
+      case VELK_RELAY_CLOSING:
+        if (t - client.last_activity > kVelkRelayAnswerTimeout) {
+          close(&client);
+          log_failure(client, "no session id");
+        }
+        break;
       case VELK_RELAY_CONNECTED:
         if (t - client.last_activity > kVelkRelaySilenceTimeout) {
           velk_log("Relay control connection time-out");

@@ -88,7 +88,7 @@ struct core_dht_fixture : ::testing::Test {
 TEST_F(core_dht_fixture, ThreeGoodNodesKeepBootstrappingTheFourthMakesReadyAndRunsMaintenance) {
   mesh(3);
   start();
-  ASSERT_EQ(dht->bootstrap("127.0.0.1", net->address(0).port), 0);
+  ASSERT_EQ(dht->bootstrap(dht_test::ip_text(net->address(0)).c_str(), net->address(0).port), 0);
   for (int i = 0; i < 90; ++i) second();
   EXPECT_EQ(dht->counts().good, 3);
   EXPECT_EQ(dht->state(), velk_dht_state::bootstrapping);
@@ -109,7 +109,7 @@ TEST_F(core_dht_fixture, LosingEveryNodeGoesBackToBootstrappingAndRetriesEveryTh
   mesh(5);
   start();
   const velk_dht_address bootstrap = net->address(0);
-  ASSERT_EQ(dht->bootstrap("127.0.0.1", bootstrap.port), 0);
+  ASSERT_EQ(dht->bootstrap(dht_test::ip_text(bootstrap).c_str(), bootstrap.port), 0);
   for (int i = 0; i < 60 && dht->state() != velk_dht_state::ready; ++i) second();
   ASSERT_EQ(dht->state(), velk_dht_state::ready);
 
@@ -131,7 +131,7 @@ TEST_F(core_dht_fixture, LosingEveryNodeGoesBackToBootstrappingAndRetriesEveryTh
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(bootstrap.port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::memcpy(&sa.sin_addr, bootstrap.ip.data(), 4);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   std::vector<int64_t> pinged;
   for (int i = 0; i < 95; ++i) {
@@ -144,6 +144,36 @@ TEST_F(core_dht_fixture, LosingEveryNodeGoesBackToBootstrappingAndRetriesEveryTh
   ASSERT_GE(pinged.size(), 3u);
   EXPECT_LE(pinged[0] - emptied, 30);
   for (size_t i = 1; i < pinged.size(); ++i) EXPECT_EQ(pinged[i] - pinged[i - 1], 30);
+}
+
+// A stranger that, every 5 s, names each node the core knows in a find_node
+// reply the core never asked for, with a malformed node list and from a
+// fresh source port each time, while the nodes answer every second: the
+// core stays ready, its lookups and searches never refused.
+TEST_F(core_dht_fixture, UnaskedRepliesNamingItsNodesNeverTakeItOutOfService) {
+  mesh(5);
+  start();
+  ASSERT_EQ(dht->bootstrap(dht_test::ip_text(net->address(0)).c_str(), net->address(0).port), 0);
+  for (int i = 0; i < 60 && dht->state() != velk_dht_state::ready; ++i) second();
+  ASSERT_EQ(dht->state(), velk_dht_state::ready);
+
+  const std::array<uint8_t, 4> stranger = dht_test::fresh_loopback();
+  const velk_dht_address core_at{{127, 0, 0, 1}, dht->local_port()};
+  int refused = 0;
+  for (int s = 0; s < 120; ++s) {
+    if (s % 5 == 0) {
+      for (size_t i = 0; i < net->size(); ++i) {
+        dht_test::raw_peer fresh_port(stranger);
+        fresh_port.send("d1:rd2:id32:" + dht_test::id_text(net->node(i).id()) + "5:nodes3:abce1:t4:fn" +
+                            std::string(2, '\0') + "1:y1:re",
+                        core_at);
+      }
+    }
+    second();
+    if (dht->state() != velk_dht_state::ready) ++refused;
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_GT(dht->counts().good, 3);
 }
 
 // The busy-loop report names the DHT's socket.
@@ -160,11 +190,12 @@ TEST_F(core_dht_fixture, ASlowResolverNeverHoldsUpTheStep) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   const uint16_t port = net->address(0).port;
-  start(on_loopback([released, port](const std::string& host, uint16_t asked, std::string*) {
+  const std::array<uint8_t, 4> ip = net->address(0).ip;
+  start(on_loopback([released, ip, port](const std::string& host, uint16_t asked, std::string*) {
     EXPECT_EQ(host, "bootstrap.test");
     EXPECT_EQ(asked, port);
     released.wait();
-    return std::optional<velk_dht_address>(velk_dht_address{{127, 0, 0, 1}, port});
+    return std::optional<velk_dht_address>(velk_dht_address{ip, port});
   }));
   ASSERT_EQ(dht->bootstrap("bootstrap.test", port), 0);  // returns while the name is unresolved
   for (int i = 0; i < 5; ++i) second();                 // the step runs on

@@ -12,6 +12,7 @@
 #include "../fake_pool.h"
 #include "dht_loopback.h"
 #include "velk/core/clock.h"
+#include "velk/core/config.h"
 #include "velk/core/core.h"
 #include "velk/core/dht/core_dht.h"
 #include "velk/core/dht/presence.h"
@@ -124,7 +125,7 @@ struct presence_fixture : ::testing::Test {
     core.services.dht = velk_make_core_dht(&core, settings);
     dht = core.services.dht.get();
     ASSERT_EQ(dht->init(0), 0);
-    ASSERT_EQ(dht->bootstrap("127.0.0.1", net->address(0).port), 0);
+    ASSERT_EQ(dht->bootstrap(dht_test::ip_text(net->address(0)).c_str(), net->address(0).port), 0);
     for (int i = 0; i < 60 && dht->state() != velk_dht_state::ready; ++i) advance(1);
     ASSERT_EQ(dht->state(), velk_dht_state::ready);
   }
@@ -167,7 +168,7 @@ struct presence_fixture : ::testing::Test {
     h.relay_port = 4000;
     std::vector<uint8_t> blob = velk_presence_build(key.pub, key.priv, ts, std::span(&h, 1));
     const velk_dht_id target = velk_presence_key(uid);
-    ASSERT_GE(net->node(0).put_mutable(target, ts, blob, [](void*, int, const uint8_t*, const uint8_t*, size_t) {},
+    ASSERT_GE(net->node(0).put_mutable(target, ts, blob, [](void*, int, const uint8_t*, const uint8_t*, size_t) { return false; },
                                        nullptr),
               0);
     auto held = [&] {
@@ -264,6 +265,99 @@ TEST_F(presence_fixture, FoundRecordsAreTakenOnlyFromTheContactsSignersAndOnlyWh
   ASSERT_EQ(dht->lookup_presence(b, false), 0);
   advance(60);
   EXPECT_EQ(transports_of(b), std::vector<std::string>{"relay://relay-new.test:4000"});
+}
+
+// A stranger puts an item of the highest sequence number under a contact's
+// presence key on every node (a token from each first), before the contact
+// publishes: the contact's record is still held, found and applied, and the
+// core keeps no copy of the stranger's item.
+TEST_F(presence_fixture, AContactsRecordIsAppliedWithAStrangersItemOnEveryHolder) {
+  keypair bob(2);
+  const velk_id32 b = uid_of(0xb0);
+  add_identity(b, &bob, false);
+  start_ready();
+  const velk_dht_id key = velk_presence_key(b);
+  dht_test::raw_peer stranger;
+  std::mt19937_64 rng(21);
+  const velk_dht_id stranger_id = dht_test::random_id(rng);
+  for (size_t i = 0; i < net->size(); ++i) {
+    stranger.send(dht_test::make_query("gm", stranger_id, {"get_mutable", {{"target", dht_test::id_text(key)}}, {}}),
+                  net->address(i));
+    net->pump();
+    std::string token;
+    while (auto d = stranger.receive()) {
+      auto v = velk_bdecode(dht_test::bytes(*d));
+      if (v && v->find("r") && v->find("r")->find("token")) token = std::string(v->find("r")->find("token")->bytes);
+    }
+    ASSERT_EQ(token.size(), 8u);
+    stranger.send(dht_test::make_query("pm", stranger_id,
+                                       {"put_mutable",
+                                        {{"blob", std::string(200, 'j')}, {"target", dht_test::id_text(key)}, {"token", token}},
+                                        {{"seq", UINT64_MAX}}}),
+                  net->address(i));
+    net->pump();
+  }
+
+  // The contact's device publishes through node 0.
+  velk_presence_host h;
+  h.hid.fill(0x22);
+  h.relay_host = "relay-b.test";
+  h.relay_port = 4000;
+  const std::vector<uint8_t> record = velk_presence_build(bob.pub, bob.priv, static_cast<uint32_t>(g_presence_now), std::span(&h, 1));
+  ASSERT_GE(net->node(0).put_mutable(key, g_presence_now, record, nullptr, nullptr), 0);
+  advance(30);
+  for (size_t i = 0; i < net->size(); ++i) {
+    int junk = 0;
+    for (const auto& item : net->node(i).mutable_items()) junk += item.target == key && item.seq == UINT64_MAX;
+    EXPECT_EQ(junk, 1) << "node " << i;
+  }
+
+  ASSERT_EQ(dht->lookup_presence(b, false), 0);
+  advance(60);
+  EXPECT_EQ(transports_of(b), std::vector<std::string>{"relay://relay-b.test:4000"});
+  for (const velk_dht_stored_item& item : dht->mutable_items()) {
+    if (item.target == key) {
+      EXPECT_NE(item.seq, UINT64_MAX) << "the core copied the stranger's item";
+    }
+  }
+}
+
+// The DHT node id names the host, not an identity: it is not the uid of the
+// identity the host holds, stays the same when the core starts again with
+// the same host key, and differs for another host's key.
+TEST_F(presence_fixture, TheNodeIdIsTheHostsAndNamesNoIdentity) {
+  keypair own(1);
+  const velk_id32 me = uid_of(0xa1);
+  add_identity(me, &own, true);
+  auto node_id = [&]() {
+    velk_core_dht_settings settings;
+    settings.accept_loopback = true;
+    std::unique_ptr<velk_dht> started = velk_make_core_dht(&core, settings);
+    EXPECT_EQ(started->init(0), 0);
+    dht_test::raw_peer asker;
+    std::mt19937_64 rng(5);
+    asker.send(dht_test::make_query("aa", dht_test::random_id(rng), {"ping", {}, {}}),
+               velk_dht_address{{127, 0, 0, 1}, started->local_port()});
+    for (int i = 0; i < 100; ++i) {
+      velk_poll_set set;
+      started->collect(set);
+      if (::poll(set.entries().data(), set.entries().size(), 20) > 0) started->serve(set);
+      if (auto d = asker.receive()) {
+        auto v = velk_bdecode(dht_test::bytes(*d));
+        if (v && v->find("r") && v->find("r")->find("id")) return std::string(v->find("r")->find("id")->bytes);
+      }
+    }
+    return std::string();
+  };
+  uint8_t seed[32] = {7};
+  velk_host_key_from_seed(&core, seed);
+  const std::string first = node_id();
+  ASSERT_EQ(first.size(), 32u);
+  EXPECT_NE(first, std::string(me.begin(), me.end()));
+  EXPECT_EQ(node_id(), first) << "the same host after a restart";
+  seed[0] = 8;
+  velk_host_key_from_seed(&core, seed);
+  EXPECT_NE(node_id(), first) << "another host";
 }
 
 // Dialling a host with nothing to dial looks the contact up in the DHT; a

@@ -1,8 +1,10 @@
 // The node's answers to each query and its handling of replies, between
-// nodes and raw peers on 127.0.0.1.
+// nodes and raw peers on loopback addresses.
 #include "velk/core/dht/dht_node.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "dht_loopback.h"
 #include "velk/core/dht/dht_format.h"
@@ -10,28 +12,6 @@
 namespace {
 
 using namespace dht_test;
-
-const std::string kVersion("VE\0\0", 4);
-
-struct query {
-  std::string name;
-  std::vector<std::pair<std::string, std::string>> string_args;  // sorted with int_args by key
-  std::vector<std::pair<std::string, int64_t>> int_args;
-};
-
-// A query from `id`, arguments written in key order.
-std::string make_query(const std::string& tid, const velk_dht_id& id, const query& q) {
-  std::vector<std::pair<std::string, std::string>> all;  // key -> encoded value
-  all.push_back({"id", "32:" + id_text(id)});
-  for (auto& [k, v] : q.string_args) all.push_back({k, std::to_string(v.size()) + ":" + v});
-  for (auto& [k, v] : q.int_args) all.push_back({k, "i" + std::to_string(v) + "e"});
-  std::sort(all.begin(), all.end());
-  std::string a = "d";
-  for (auto& [k, v] : all) a += std::to_string(k.size()) + ":" + k + v;
-  a += "e";
-  return "d1:a" + a + "1:q" + std::to_string(q.name.size()) + ":" + q.name + "1:t" +
-         std::to_string(tid.size()) + ":" + tid + "1:v4:" + kVersion + "1:y1:qe";
-}
 
 struct DhtNode : ::testing::Test {
   network net;
@@ -79,8 +59,11 @@ TEST_F(DhtNode, PingBetweenNodesMakesTheAnswererGoodWithTheExactQueryBytes) {
   auto& b = net.add_node();
   raw_peer listener;
   a.ping_node(listener.address);
-  EXPECT_EQ(*listener.receive(), "d1:ad2:id32:" + id_text(a.id()) + "e1:q4:ping1:t4:pn" +
-                                     std::string(2, '\0') + "1:v4:" + kVersion + "1:y1:qe");
+  // The transaction value is drawn for each query.
+  const std::string ping = *listener.receive();
+  const size_t value = ping.find("1:t4:pn") + 7;
+  ASSERT_EQ(ping.substr(0, value), "d1:ad2:id32:" + id_text(a.id()) + "e1:q4:ping1:t4:pn");
+  EXPECT_EQ(ping.substr(value + 2), "1:v4:" + kVersion + "1:y1:qe");
   a.ping_node(net.address(1));
   net.pump();
   int good = 0;
@@ -103,7 +86,7 @@ TEST_F(DhtNode, FindNodeListsGoodNodesClosestFirst) {
   const std::string_view nodes = r->find("r")->find("nodes")->bytes;
   ASSERT_EQ(nodes.size(), 3 * velk_dht_format::kNode4Size);
   EXPECT_EQ(nodes.substr(0, 32), id_text(target));  // distance 0 comes first
-  EXPECT_EQ(nodes.substr(32, 4), std::string("\x7f\0\0\x01", 4));
+  EXPECT_EQ(nodes.substr(32, 4), ip_bytes(net.address(2)));
   const uint16_t port = static_cast<uint16_t>((static_cast<uint8_t>(nodes[36]) << 8) | static_cast<uint8_t>(nodes[37]));
   EXPECT_EQ(port, net.address(2).port);
   EXPECT_EQ(r->find("r")->find("token"), nullptr);
@@ -132,9 +115,9 @@ TEST_F(DhtNode, GetPeersAndAnnouncePeerStoreAndReturnThePeer) {
   std::vector<std::string> got;
   for (auto& v : values->items) got.emplace_back(v.bytes);
   std::sort(got.begin(), got.end());
-  const std::string lo("\x7f\0\0\x01", 4);
-  std::vector<std::string> want = {lo + char(4242 >> 8) + char(4242 & 0xff),
-                                   lo + char(raw.address.port >> 8) + char(raw.address.port & 0xff)};
+  const std::string ip = ip_bytes(raw.address);
+  std::vector<std::string> want = {ip + char(4242 >> 8) + char(4242 & 0xff),
+                                   ip + char(raw.address.port >> 8) + char(raw.address.port & 0xff)};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
 }
@@ -189,7 +172,7 @@ TEST_F(DhtNode, MutableItemsAreStoredOnlyWhenNewerAndReturnedByGet) {
   const std::string token(r->find("r")->find("token")->bytes);
 
   auto put = [&](int64_t seq, const std::string& blob) {
-    return ask(make_query("pm01", raw_id, {"put_mutable", {{"blob", blob}, {"target", id_text(target)}, {"token", token}}, {{"seq", seq}}}));
+    return ask(make_query("pm01", raw_id, {"put_mutable", {{"blob", blob}, {"target", id_text(target)}, {"token", token}}, {{"seq", static_cast<uint64_t>(seq)}}}));
   };
   ASSERT_TRUE(put(5, "first"));
   auto same_seq = put(5, "second");
@@ -205,13 +188,67 @@ TEST_F(DhtNode, MutableItemsAreStoredOnlyWhenNewerAndReturnedByGet) {
   EXPECT_EQ(r->find("r")->find("seq")->magnitude, 5u);
 }
 
+// One address puts 4,200 items for distinct targets, within the rate limit
+// and with its one token: it holds no more than its bound of them, its
+// newest; another putter's item stays; the node's own put is stored and
+// sent on.
+TEST_F(DhtNode, AFloodOfPutsFromOneAddressNeverKeepsOutTheNodesOwn) {
+  auto& node = net.add_node();
+  net.add_node();
+  node.ping_node(net.address(1));
+  net.pump();
+  raw_peer other;
+  const velk_dht_id others = random_id(rng);
+  other.send(make_query("gm", raw_id, {"get_mutable", {{"target", id_text(others)}}, {}}), net.address(0));
+  net.pump();
+  std::string token;
+  while (auto d = other.receive()) {
+    auto v = velk_bdecode(bytes(*d));
+    if (v && v->find("r") && v->find("r")->find("token")) token = std::string(v->find("r")->find("token")->bytes);
+  }
+  other.send(make_query("pm", raw_id, {"put_mutable", {{"blob", "theirs"}, {"target", id_text(others)}, {"token", token}}, {{"seq", 1}}}),
+             net.address(0));
+  net.pump();
+
+  const std::string flood_token = token_for(random_id(rng));
+  velk_dht_id last{};
+  for (int i = 0; i < 4200; ++i) {
+    if (i % 100 == 99) {
+      net.now += 1;
+      while (raw.receive()) {
+      }
+    }
+    last = random_id(rng);
+    raw.send(make_query("pm", raw_id, {"put_mutable", {{"blob", "x"}, {"target", id_text(last)}, {"token", flood_token}}, {{"seq", 1}}}),
+             net.address(0));
+    net.pump();
+  }
+  size_t flooded = 0;
+  bool newest = false, theirs = false;
+  for (const auto& m : node.mutable_items()) {
+    if (m.target == others) theirs = true;
+    if (m.target != others) ++flooded;
+    if (m.target == last) newest = true;
+  }
+  EXPECT_LE(flooded, 64u);
+  EXPECT_TRUE(newest);
+  EXPECT_TRUE(theirs);
+
+  const int sent = net.sent(0);
+  const velk_dht_id mine = random_id(rng);
+  EXPECT_GE(node.put_mutable(mine, 1, bytes("mine"), nullptr, nullptr), 0);
+  EXPECT_GT(net.sent(0), sent);
+  EXPECT_TRUE(std::any_of(node.mutable_items().begin(), node.mutable_items().end(),
+                          [&](const velk_dht_mutable_item& m) { return m.target == mine; }));
+}
+
 TEST_F(DhtNode, TokensOfThePreviousSecretPeriodStillWorkButNotOlderOnes) {
   auto& node = net.add_node();
   const velk_dht_id target = random_id(rng);
   const std::string token = token_for(target);
   auto put = [&](int64_t seq) {
     std::string keep;
-    auto r = ask_decoded(make_query("pm01", raw_id, {"put_mutable", {{"blob", "b"}, {"target", id_text(target)}, {"token", token}}, {{"seq", seq}}}), keep);
+    auto r = ask_decoded(make_query("pm01", raw_id, {"put_mutable", {{"blob", "b"}, {"target", id_text(target)}, {"token", token}}, {{"seq", static_cast<uint64_t>(seq)}}}), keep);
     return r ? std::string(r->find("y")->bytes) : "";
   };
   net.now += 2700;  // past any first rotation time
@@ -223,15 +260,20 @@ TEST_F(DhtNode, TokensOfThePreviousSecretPeriodStillWorkButNotOlderOnes) {
   EXPECT_EQ(node.mutable_items().front().seq, 1u);
 }
 
-TEST_F(DhtNode, BrokenRepliesBlacklistTheirSender) {
-  net.add_node();
+// A node that answers a query of ours with a truncated transaction id or a
+// node list of a broken length is blacklisted: it is neither heard nor asked
+// again.
+TEST_F(DhtNode, BrokenAnswersBlacklistTheNodeThatWasAsked) {
   const struct {
     const char* what;
-    std::string reply;
+    std::function<std::string(const std::string& tid)> reply;
   } cases[] = {
-      {"3-byte transaction id", "d1:rd2:id32:" + id_text(raw_id) + "e1:t3:pn" + std::string(1, '\0') + "1:y1:re"},
-      {"39-byte nodes", "d1:rd2:id32:" + id_text(raw_id) + "5:nodes39:" + std::string(39, 'n') +
-                            "e1:t4:fn" + std::string(2, '\0') + "1:y1:re"},
+      {"3-byte transaction id",
+       [&](const std::string& tid) { return "d1:rd2:id32:" + id_text(raw_id) + "e1:t3:" + tid.substr(0, 3) + "1:y1:re"; }},
+      {"39-byte nodes",
+       [&](const std::string& tid) {
+         return "d1:rd2:id32:" + id_text(raw_id) + "5:nodes39:" + std::string(39, 'n') + "e1:t4:" + tid + "1:y1:re";
+       }},
   };
   for (const auto& c : cases) {
     network fresh;
@@ -240,13 +282,75 @@ TEST_F(DhtNode, BrokenRepliesBlacklistTheirSender) {
     sender.send(make_query("p1", raw_id, {"ping", {}, {}}), fresh.address(0));
     fresh.pump();
     ASSERT_TRUE(sender.receive()) << c.what;
-    sender.send(c.reply, fresh.address(0));
+    // The node's maintenance asks its one known node for nodes.
+    fresh.now += 3;
+    fresh.tick();
+    std::optional<std::string> asked;
+    while (auto d = sender.receive()) {
+      if (d->find("9:find_node") != std::string::npos) asked = d;
+    }
+    ASSERT_TRUE(asked) << c.what;
+    const std::string tid(velk_bdecode(bytes(*asked))->find("t")->bytes);
+    sender.send(c.reply(tid), fresh.address(0));
     fresh.pump();
     sender.send(make_query("p2", raw_id, {"ping", {}, {}}), fresh.address(0));
     fresh.pump();
     EXPECT_FALSE(sender.receive()) << c.what;
     EXPECT_EQ(fresh.node(0).ping_node(sender.address), -1) << c.what;
     EXPECT_EQ(errno, EPERM);
+  }
+}
+
+// A stranger names the nodes this node knows in replies nobody asked for,
+// each from a fresh source port of its one host: neither a malformed one
+// nor a well-formed one costs a named node anything or moves it to the
+// stranger's address.
+TEST_F(DhtNode, RepliesNobodyAskedForChangeNoNode) {
+  const std::string zero(2, '\0');
+  const struct {
+    const char* what;
+    std::function<std::string(const velk_dht_id&)> reply;
+  } cases[] = {
+      {"find_node reply with a 3-byte node list",
+       [&](const velk_dht_id& id) { return "d1:rd2:id32:" + id_text(id) + "5:nodes3:abce1:t4:fn" + zero + "1:y1:re"; }},
+      {"pong", [&](const velk_dht_id& id) { return "d1:rd2:id32:" + id_text(id) + "e1:t4:pn" + zero + "1:y1:re"; }},
+  };
+  const std::array<uint8_t, 4> stranger = fresh_loopback();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    network fresh;
+    velk_dht_node& node = fresh.add_node();
+    for (size_t i = 1; i <= 4; ++i) {
+      fresh.add_node();
+      node.ping_node(fresh.address(i));
+    }
+    fresh.pump();
+    for (size_t i = 1; i <= 4; ++i) {
+      raw_peer once(stranger);
+      once.send(c.reply(fresh.node(i).id()), fresh.address(0));
+      fresh.pump();
+    }
+    int good = 0;
+    node.nodes(&good, nullptr, nullptr, nullptr);
+    EXPECT_EQ(good, 4);
+    // Each is still listed at its own address.
+    raw_peer asker;
+    for (size_t i = 1; i <= 4; ++i) {
+      asker.send(make_query("fn", raw_id, {"find_node", {{"target", id_text(fresh.node(i).id())}}, {}}), fresh.address(0));
+      fresh.pump();
+      std::string listed;
+      while (auto d = asker.receive()) {
+        auto v = velk_bdecode(bytes(*d));
+        if (v && v->find("r") && v->find("r")->find("nodes")) listed = std::string(v->find("r")->find("nodes")->bytes);
+      }
+      const size_t at = listed.find(id_text(fresh.node(i).id()));
+      if (at == std::string::npos) {
+        ADD_FAILURE() << "node " << i << " is not listed as good";
+        continue;
+      }
+      const velk_dht_address& own = fresh.address(i);
+      EXPECT_EQ(listed.substr(at + 32, 6), ip_bytes(own) + char(own.port >> 8) + char(own.port & 0xff)) << i;
+    }
   }
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "dht_loopback.h"
 #include "velk/core/dht/dht_format.h"
@@ -14,6 +16,13 @@ using namespace dht_test;
 namespace fmt_ = velk_dht_format;
 
 std::span<const uint8_t> blob_of(const std::string& s) { return bytes(s); }
+
+// Records the event; only the items "genuine" and "held" prove themselves.
+bool prove_genuine(void* ctx, int kind, const uint8_t* target, const uint8_t* data, size_t length) {
+  record_event(ctx, kind, target, data, length);
+  const std::string item(reinterpret_cast<const char*>(data ? data : reinterpret_cast<const uint8_t*>("")), length);
+  return item == "genuine" || item == "held";
+}
 
 bool has_event(const std::vector<event>& events, int kind) {
   return std::any_of(events.begin(), events.end(), [&](const event& e) { return e.kind == kind; });
@@ -30,10 +39,10 @@ struct DhtTenNodes : ::testing::Test {
     run(30);
   }
   // Advances the clock in 5-second steps, running every node's timers.
-  void run(int steps, std::vector<event>* events = nullptr) {
+  void run(int steps, std::vector<event>* events = nullptr, velk_dht_event_fn judge = record_event) {
     for (int i = 0; i < steps; ++i) {
       net.now += 5;
-      net.tick(events);
+      net.tick(events, judge);
     }
   }
 };
@@ -72,6 +81,118 @@ TEST_F(DhtTenNodes, PutThenGetFindsTheItemOnTheClosestNodes) {
   }
 }
 
+// A node that holds no item for the target; the getter of a test.
+size_t without_item(network& net, const velk_dht_id& target) {
+  for (size_t i = 0; i < net.size(); ++i) {
+    const auto& items = net.node(i).mutable_items();
+    if (std::none_of(items.begin(), items.end(), [&](const velk_dht_mutable_item& m) { return m.target == target; })) {
+      return i;
+    }
+  }
+  return net.size();
+}
+
+std::vector<std::string> items_held(velk_dht_node& node, const velk_dht_id& target) {
+  std::vector<std::string> out;
+  for (const auto& m : node.mutable_items()) {
+    if (m.target == target) out.emplace_back(m.blob.begin(), m.blob.end());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A stranger puts an item of the highest sequence number under the key
+// before its owner puts the owner's: the holders keep the owner's beside
+// it, a get hears both, and the getter keeps only the one that proved
+// itself.
+TEST_F(DhtTenNodes, AStrangersItemNeitherBlocksNorHidesTheOwners) {
+  const velk_dht_id target = random_id(rng);
+  EXPECT_EQ(net.node(9).put_mutable(target, UINT64_MAX, blob_of("junk"), nullptr, nullptr), 1);
+  run(20);
+  EXPECT_GE(net.node(3).put_mutable(target, 7, blob_of("genuine"), nullptr, nullptr), 0);
+  run(20);
+  int both = 0;
+  for (size_t i = 0; i < net.size(); ++i) {
+    if (items_held(net.node(i), target) == std::vector<std::string>{"genuine", "junk"}) ++both;
+  }
+  EXPECT_GE(both, 8) << "holders of the junk that also hold the owner's item";
+
+  velk_dht_node& getter = net.add_node();
+  getter.ping_node(net.address(0));
+  run(10);
+  ASSERT_TRUE(items_held(getter, target).empty());
+  std::vector<event> got;
+  getter.get_mutable(target, 2, prove_genuine, &got);
+  run(20, &got, prove_genuine);
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const event& e) {
+    return e.kind == fmt_::kEventMutableFound && e.data == "genuine";
+  }));
+  EXPECT_EQ(items_held(getter, target), std::vector<std::string>{"genuine"}) << "the getter keeps what proved itself";
+}
+
+// A stranger tries to fill a search from its one socket: with replies
+// nobody asked for, each naming an id next to the key, before the search
+// starts; or, known to the searcher as the node closest to the key and
+// asked, with one answer listing such ids all at its own address. Neither
+// keeps the search from the nodes that hold the item.
+TEST_F(DhtTenNodes, AStrangerCannotFillASearchFromOneSocket) {
+  auto next_to = [](const velk_dht_id& key, int i) {
+    velk_dht_id id = key;
+    id[31] ^= static_cast<uint8_t>(i + 1);
+    return id;
+  };
+  const struct {
+    const char* what;
+    bool asked;  // the stranger answers the search's query; else it speaks first
+    std::function<std::vector<std::string>(const velk_dht_id& key, const std::string& tid, const velk_dht_address& at)> send;
+  } cases[] = {
+      {"unasked replies", false,
+       [&](const velk_dht_id& key, const std::string&, const velk_dht_address&) {
+         std::vector<std::string> out;
+         for (int i = 0; i < 14; ++i) {
+           out.push_back("d1:rd2:id32:" + id_text(next_to(key, i)) + "e1:t4:pn" + std::string(2, '\0') + "1:y1:re");
+         }
+         return out;
+       }},
+      {"one answer listing ids at its own address", true,
+       [&](const velk_dht_id& key, const std::string& tid, const velk_dht_address& at) {
+         std::string nodes;
+         for (int i = 1; i <= 14; ++i) {
+           nodes += id_text(next_to(key, i)) + ip_bytes(at) + char(at.port >> 8) + char(at.port & 0xff);
+         }
+         return std::vector<std::string>{"d1:rd2:id32:" + id_text(next_to(key, 0)) + "5:nodes" +
+                                         std::to_string(nodes.size()) + ":" + nodes + "5:token8:tokentoke1:t4:" +
+                                         tid + "1:y1:re"};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const velk_dht_id target = random_id(rng);
+    ASSERT_EQ(net.node(3).put_mutable(target, 7, blob_of("held"), nullptr, nullptr), 1);
+    run(20);
+    const size_t searcher = without_item(net, target);
+    ASSERT_LT(searcher, net.size());
+    raw_peer stranger;
+    std::vector<event> got;
+    if (c.asked) {
+      net.node(searcher).new_node(next_to(target, 0), stranger.address, 2);
+      net.node(searcher).get_mutable(target, 2, prove_genuine, &got);
+      std::optional<std::string> asked = stranger.receive();
+      ASSERT_TRUE(asked);
+      const std::string tid(velk_bdecode(bytes(*asked))->find("t")->bytes);
+      for (const std::string& d : c.send(target, tid, stranger.address)) stranger.send(d, net.address(searcher));
+    } else {
+      for (const std::string& d : c.send(target, "", stranger.address)) stranger.send(d, net.address(searcher));
+      net.pump();
+      net.node(searcher).get_mutable(target, 2, prove_genuine, &got);
+    }
+    run(20, &got, prove_genuine);
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const event& e) {
+      return e.kind == fmt_::kEventMutableFound && e.data == "held";
+    }));
+  }
+}
+
 TEST_F(DhtTenNodes, AnnouncedPeerIsFoundByAnotherNodesSearch) {
   const velk_dht_id hash = random_id(rng);
   std::vector<event> announce;
@@ -79,7 +200,7 @@ TEST_F(DhtTenNodes, AnnouncedPeerIsFoundByAnotherNodesSearch) {
   run(20, &announce);
   ASSERT_TRUE(has_event(announce, fmt_::kEventSearchDone));
 
-  const std::string expected = std::string("\x7f\0\0\x01", 4) + char(4242 >> 8) + char(4242 & 0xff);
+  const std::string expected = ip_bytes(net.address(2)) + char(4242 >> 8) + char(4242 & 0xff);
   size_t searcher = 0;
   for (size_t i = 0; i < net.size(); ++i) {
     if (net.node(i).stored_peers(hash).empty() && i != 2) searcher = i;
@@ -172,15 +293,20 @@ TEST(DhtSearch, PutWithAnEqualSeqStillReachesTheClosestNodes) {
   net.pump();
   std::mt19937_64 rng(8);
   const velk_dht_id target = random_id(rng);
-  b.store_mutable(target, 5, blob_of("kept"));
-  a.store_mutable(target, 5, blob_of("mine"));
-  std::vector<event> events;
-  EXPECT_EQ(a.put_mutable(target, 5, blob_of("mine"), record_event, &events), 1);
-  for (int i = 0; i < 10 && !has_event(events, fmt_::kEventPutDone); ++i) {
-    net.now += 5;
-    net.tick(&events);
-  }
-  EXPECT_TRUE(has_event(events, fmt_::kEventPutDone));
+  auto put = [&](const char* blob) {
+    std::vector<event> events;
+    EXPECT_EQ(a.put_mutable(target, 5, blob_of(blob), record_event, &events), 1);
+    for (int i = 0; i < 10 && !has_event(events, fmt_::kEventPutDone); ++i) {
+      net.now += 5;
+      net.tick(&events);
+    }
+    EXPECT_TRUE(has_event(events, fmt_::kEventPutDone));
+  };
+  put("kept");
+  const int sent = net.sent(0);
+  put("mine");
+  EXPECT_GT(net.sent(0), sent);
+  ASSERT_EQ(b.mutable_count(), 1u);
   const auto& kept = b.mutable_items().front();
   EXPECT_EQ(std::string(kept.blob.begin(), kept.blob.end()), "kept");
 }

@@ -192,6 +192,37 @@ class NearbyTable : public ::testing::Test {
     for (const auto& e : nearby->table()) n += e.in_use;
     return n;
   }
+  // A local identity with `uid[0] = first`, holding the contacts given.
+  void add_local(uint8_t first, std::vector<velk_id32> contacts = {}) {
+    velk_identity local;
+    local.uid[0] = first;
+    local.signers[0].has_private_key = 1;
+    local.signer_count = 1;
+    local.has_private_key = 1;
+    local.contacts = std::move(contacts);
+    velk_identity_store(velk_core_identities(core.get()), &local);
+  }
+  // The identity `peer` announces, with a signer of the seed: its signer id
+  // is set in `peer`.
+  void add_known(velk_nearby_announcement& peer, uint8_t seed_byte) {
+    uint8_t seed[32] = {seed_byte};
+    velk_identity known;
+    std::memcpy(known.uid, peer.uid.data(), 32);
+    ed25519_create_keypair(known.signers[0].public_key, known.signers[0].private_key, seed);
+    std::memset(known.signers[0].private_key, 0, 64);
+    known.signer_count = 1;
+    velk_signer_id(known.signers[0].public_key, peer.signer_id.data());
+    velk_identity_store(velk_core_identities(core.get()), &known);
+  }
+  // Links in the pool to 127.0.0.`last`:`port`.
+  std::vector<velk_connection*> links_to(uint8_t last, uint16_t port) {
+    std::vector<velk_connection*> out;
+    for (int i = 0; i < kVelkPoolSize; ++i) {
+      velk_connection* c = pool->at(i);
+      if (c != nullptr && c->remote_address == htonl(0x7F000000u | last) && c->remote_port == port) out.push_back(c);
+    }
+    return out;
+  }
 
   log_capture log;
   temp_dir dir;
@@ -298,6 +329,103 @@ TEST_F(NearbyTable, ContactHeardIsDialledAtOnce) {
   hear(self);
   EXPECT_NE(nearby->find_host(self.uid.data(), host_id), nullptr);
   EXPECT_EQ(pool->at(1), nullptr);
+}
+
+// A stranger repeats a contact's announcement (its uid, host id and signer
+// id) naming its own address, every second and right after each of the
+// contact's own datagrams. The contact is still dialled at its own address;
+// once that passed the handshake the stranger's announcements never displace
+// it; and the stranger's address, once failed, is not dialled again within
+// its time-out.
+TEST_F(NearbyTable, AStrangerRepeatingAContactsAnnouncementNeverKeepsItUndialled) {
+  velk_nearby_announcement contact = announcement(0x40, "velk://127.0.0.77:9");
+  add_known(contact, 5);
+  add_local(0xAA, {velk_id32_from(contact.uid.data())});
+  velk_nearby_announcement forged = contact;
+  forged.transport = "velk://127.0.0.66:9";
+  const uint32_t contact_at = htonl(0x7F00004D), stranger_at = htonl(0x7F000042);
+
+  hear(forged, stranger_at);
+  hear(contact, contact_at);
+  hear(forged, stranger_at);
+  ASSERT_EQ(links_to(77, 9).size(), 1u) << "the contact's own address is dialled";
+  ASSERT_EQ(links_to(66, 9).size(), 1u);
+
+  // The contact's link passes the handshake: its address stays the one to dial.
+  pool->mark_connected(links_to(77, 9)[0]);
+  hear(contact, contact_at);
+  hear(forged, stranger_at);
+  const velk_nearby_entry* e = nearby->find_host(contact.uid.data(), contact.host_id.data());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(bytes(e->address, e->address + 4), (bytes{127, 0, 0, 77}));
+
+  // The stranger's link fails; for its time-out its address is not dialled again.
+  pool->close(links_to(66, 9)[0]);
+  hear(forged, stranger_at);
+  ASSERT_TRUE(links_to(66, 9).empty());
+  for (uint32_t s = 1; s < velk_nearby::kFailedAddressWait; ++s) {
+    velk_core_tick(core.get());
+    if (s % 5 == 0) hear(contact, contact_at);
+    hear(forged, stranger_at);
+    ASSERT_TRUE(links_to(66, 9).empty()) << s;
+  }
+  // Past it, with no direct link to the host, it is tried again.
+  ASSERT_EQ(links_to(77, 9).size(), 1u);
+  pool->close(links_to(77, 9)[0]);
+  velk_core_tick(core.get());
+  hear(forged, stranger_at);
+  EXPECT_EQ(links_to(66, 9).size(), 1u) << "tried again after its time-out";
+}
+
+// While only a stranger repeats a contact's announcement (the contact is
+// away) and its address failed, dialling the contact goes to the addresses
+// its host lists, not to the stranger's again.
+TEST_F(NearbyTable, AFailedAnnouncedAddressGivesWayToTheListedOnes) {
+  velk_nearby_announcement forged = announcement(0x40, "velk://127.0.0.66:9");
+  add_known(forged, 5);
+  add_local(0xAA, {velk_id32_from(forged.uid.data())});
+  velk_host listed;
+  std::memcpy(listed.host_id, forged.host_id.data(), 32);
+  velk_copy_text(listed.transports[listed.transport_count++], kVelkTransportSize, "relay://127.0.0.5:7");
+  velk_identity_update_host(velk_core_identities(core.get()), forged.uid.data(), listed);
+  const uint32_t stranger_at = htonl(0x7F000042);
+  hear(forged, stranger_at);
+  ASSERT_EQ(links_to(66, 9).size(), 1u);
+  pool->close(links_to(66, 9)[0]);
+  hear(forged, stranger_at);
+  EXPECT_EQ(nearby->find_host(forged.uid.data(), forged.host_id.data())->port, 0);
+  uint8_t local[32] = {0xAA};
+  pool->connect(local, forged.uid.data(), nullptr);
+  EXPECT_TRUE(links_to(66, 9).empty());
+  EXPECT_EQ(links_to(5, 7).size(), 1u) << "the relay the host lists";
+}
+
+// Sixty-four strangers fill the table: a contact whose signer is not yet
+// known, and another host of our own identity, still find room, in the
+// place of strangers; another stranger does not.
+TEST_F(NearbyTable, ContactsAndOwnDevicesFindRoomInATableFullOfStrangers) {
+  velk_nearby_announcement contact = announcement(0x41, "velk://127.0.0.1:9");
+  add_local(0xAA, {velk_id32_from(contact.uid.data())});
+  velk_identity known;
+  std::memcpy(known.uid, contact.uid.data(), 32);
+  known.signer_count = 1;  // a signer other than the announcing one
+  velk_identity_store(velk_core_identities(core.get()), &known);
+  for (int i = 0; i < 64; ++i) hear(announcement(static_cast<uint8_t>(100 + i)));
+  ASSERT_EQ(used(), 64);
+
+  hear(contact);
+  EXPECT_NE(nearby->find(contact.uid.data()), nullptr);
+  velk_nearby_announcement own = announcement(0x33);
+  own.uid.fill(0);
+  own.uid[0] = 0xAA;
+  hear(own);
+  EXPECT_NE(nearby->find_host(own.uid.data(), own.host_id.data()), nullptr);
+  hear(announcement(250));
+  EXPECT_EQ(nearby->find(announcement(250).uid.data()), nullptr);
+  EXPECT_EQ(used(), 64);
+
+  pool->maintain();  // the contact is dialled where it was heard
+  EXPECT_EQ(links_to(1, 9).size(), 1u);
 }
 
 }  // namespace

@@ -31,18 +31,22 @@ velk_dht_id presence_key_of(const bytes& uid) {
   return velk_presence_key(id);
 }
 
-// The sequence number of the item stored under `key` in a dht.mutable.list
-// answer, and its blob's length; 0 when the list does not hold it.
+// The highest sequence number of the items stored under `key` in a
+// dht.mutable.list answer (a node keeps one per putter, its own copy of a
+// record it found among them), and that item's blob length; 0 when the list
+// holds none.
 uint64_t seq_of(const bytes& list, const velk_dht_id& key, int64_t* blob_length = nullptr) {
   const bytes wanted(key.begin(), key.end());
+  uint64_t best = 0;
   for (int k = 0; k < int_at(list, "data.count").value_or(0); ++k) {
     const std::string at = "data.items." + std::to_string(k);
-    if (bytes_at(list, (at + ".target").c_str()) == wanted) {
-      if (blob_length) *blob_length = int_at(list, (at + ".blobLen").c_str()).value_or(0);
-      return static_cast<uint64_t>(int_at(list, (at + ".seq").c_str()).value_or(0));
-    }
+    if (bytes_at(list, (at + ".target").c_str()) != wanted) continue;
+    const auto seq = static_cast<uint64_t>(int_at(list, (at + ".seq").c_str()).value_or(0));
+    if (seq <= best) continue;
+    best = seq;
+    if (blob_length) *blob_length = int_at(list, (at + ".blobLen").c_str()).value_or(0);
   }
-  return 0;
+  return best;
 }
 
 // Whether connection.list holds a running link to (ruid, rhid) whose remote

@@ -67,6 +67,34 @@ TEST_F(relay_clients, KeepAlivesRefreshAndSilenceReconnects) {
   EXPECT_GE(accept_one(), 0);
 }
 
+// A relay that accepts and reads the hello but never sends the whole session
+// id (nothing, or 9 of its 10 bytes; a relay host gone right after the
+// accept looks the same) holds the client no longer than 30 s without a
+// byte: the client closes and dials again, as after a lost connection.
+TEST_F(relay_clients, ARelayThatNeverSendsTheWholeSessionIdIsLeftAndDialledAgain) {
+  relays->add(endpoint.c_str());
+  tick();  // initial -> connecting
+  const std::pair<const char*, bytes> cases[] = {{"nothing", {}}, {"9 of 10 bytes", bytes(kSession.begin(), kSession.end() - 1)}};
+  for (const auto& [what, sent] : cases) {
+    SCOPED_TRACE(what);
+    int control = accept_one();
+    ASSERT_GE(control, 0);
+    ASSERT_EQ(take(control, 67).size(), 67u);
+    if (!sent.empty()) {
+      put(control, sent);
+      ASSERT_TRUE(pump_until([&] { return ring_buffer_length(&first().ring) == sent.size(); }));
+    }
+    ASSERT_EQ(first().state, VELK_RELAY_READ_SESSION_ID);
+    int waited = 0;
+    for (; first().state == VELK_RELAY_READ_SESSION_ID && waited < 600; ++waited) tick();
+    EXPECT_EQ(waited, 31);
+    EXPECT_EQ(first().state, VELK_RELAY_WAIT_RECONNECT);
+    EXPECT_EQ(first().fd, -1);
+    for (; first().state != VELK_RELAY_CONNECTING && waited < 1200; ++waited) tick();
+    EXPECT_EQ(first().state, VELK_RELAY_CONNECTING) << "dialled again";
+  }
+}
+
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;

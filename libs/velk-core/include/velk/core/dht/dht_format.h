@@ -31,7 +31,10 @@ inline constexpr size_t kMaxValuesBytes = 2048;  // per family
 inline constexpr size_t kTokenSize = 8;          // tokens we hand out
 inline constexpr size_t kSearchTokenMax = 39;    // tokens a search keeps
 
-// Transaction id: 2-letter kind, then the search id least significant byte first.
+// Transaction id: 2-letter kind, then a 16-bit value least significant byte
+// first. The node draws the value at random for each query, so that only
+// the node asked can answer; a get_mutable's value also picks which of its
+// items for the target a holder answers with (value modulo their number).
 inline constexpr size_t kTidSize = 4;
 inline constexpr char kTidPing[] = "pn";
 inline constexpr char kTidFindNode[] = "fn";
@@ -41,6 +44,13 @@ inline constexpr char kTidGetMutable[] = "gm";
 inline constexpr char kTidPutMutable[] = "pm";
 
 inline constexpr int kErrorCode = 203;
+
+// Mutable items a node holds: one per target and putter, at most this many
+// per target and per putting address (past either bound the oldest of them
+// goes), and at most kMaxMutables in all.
+inline constexpr size_t kMaxItemsPerTarget = 8;
+inline constexpr size_t kMaxItemsPerPutter = 64;
+inline constexpr size_t kMaxMutables = 4096;
 
 // Want bits.
 inline constexpr int kWant4 = 1;

@@ -27,8 +27,12 @@ struct velk_dht_address {
   bool operator==(const velk_dht_address&) const = default;
 };
 
-// (context, event, target, data, length); events in dht_format.h.
-using velk_dht_event_fn = void (*)(void* context, int event, const uint8_t* target,
+// (context, event, target, data, length); events in dht_format.h. For a
+// mutable item found (events 5 and 6) the answer says whether the item
+// proved itself (its signature holds for what it claims to be); a node
+// cannot tell, so a get keeps asking for other items until one does, and
+// keeps only such an item. The answer to other events is not read.
+using velk_dht_event_fn = bool (*)(void* context, int event, const uint8_t* target,
                                    const uint8_t* data, size_t length);
 
 struct velk_dht_env {
@@ -41,11 +45,17 @@ struct velk_dht_env {
   bool accept_loopback = false;
 };
 
+// A node cannot check what an item holds, only where it came from: it keeps
+// one item per target and putter (the IPv4 address that put it, or the node
+// itself), several putters' items side by side, and applies the sequence
+// rule only between items of one putter.
 struct velk_dht_mutable_item {
   velk_dht_id target{};
   uint64_t seq = 0;
   std::vector<uint8_t> blob;
   int64_t stored = 0;
+  bool own = false;               // stored by this node (its puts, items it found and kept)
+  std::array<uint8_t, 4> putter{};  // otherwise: the address it was put from
 };
 
 class velk_dht_node {
@@ -66,14 +76,19 @@ class velk_dht_node {
   // Good + dubious nodes of the IPv4 table.
   int nodes(int* good, int* dubious, int* cached, int* incoming) const;
 
-  // 1 stored, 0 rejected (seq not newer), -1 full.
+  // Stores one of the node's own items: 1 stored, 0 rejected (seq not newer
+  // than its own item for the target, or a blob outside 1..1152 bytes). Own
+  // items never wait for room: others' items make it.
   int store_mutable(const velk_dht_id& target, uint64_t seq, std::span<const uint8_t> blob);
   const std::deque<velk_dht_mutable_item>& mutable_items() const { return mutables_; }  // newest first
   size_t mutable_count() const { return mutables_.size(); }
 
-  // confirm 0 heard of it, 1 it sent a query, 2 it replied.
+  // confirm 0 heard of it, 1 it sent a query, 2 it answered a query this
+  // node sent it. Only an answer moves a known node to another address.
   void new_node(const velk_dht_id& id, const velk_dht_address& address, int confirm);
-  void blacklist_node(const velk_dht_id* id, const velk_dht_address& address);
+  // The node at that address (if any) counts as failed, leaves every
+  // search, and the address is neither heard nor sent to again.
+  void blacklist_node(const velk_dht_address& address);
   bool is_martian(const velk_dht_address& address) const;
 
   // Searches: 1 new or finished search restarted, 0 unfinished one restarted,
@@ -118,6 +133,20 @@ class velk_dht_node {
     int pinged = 0;
     std::string token;
     bool replied = false, acked = false;
+    // A mutable get asks a holder for its items one by one (item i is the
+    // query value base + i) while none it gave proved itself.
+    uint16_t value_base = 0;
+    int item = 0;
+    std::optional<velk_dht_id> first_item;  // digest of item 0 it gave: a repeat ends the round
+  };
+  // A query sent and not yet answered: only its answer, from the address it
+  // went to, changes anything.
+  struct kad_query {
+    std::string tid;
+    velk_dht_address to;
+    velk_dht_id id{};  // the node asked; zero when not known (a bootstrap or cached address)
+    int64_t sent = 0;
+    uint16_t sid = 0;  // the search it belongs to (get_peers, announce, get and put)
   };
   struct kad_search {
     uint16_t sid = 0;
@@ -127,8 +156,9 @@ class velk_dht_node {
     bool done = false;
     int type = 0;  // 0 node or peer search, 1 mutable
     std::vector<kad_search_node> nodes;  // closest first, at most 14
-    uint64_t found_seq = 0;
+    uint64_t found_seq = 0;             // the newest item that proved itself
     std::vector<uint8_t> found_value;
+    std::vector<std::pair<velk_dht_id, bool>> judged;  // item digests and whether each proved itself
     bool put = false;
     uint64_t put_seq = 0;
     std::vector<uint8_t> put_blob;
@@ -136,32 +166,39 @@ class velk_dht_node {
   struct message;
   using event_sink = std::pair<velk_dht_event_fn, void*>;
 
-  // Messages (dht_messages.cpp).
+  // Messages (dht_messages.cpp). Every query sent is remembered (queries_);
+  // take_answer finds, and forgets, the one a reply answers.
   int send(const std::string& bytes, bool ok, const velk_dht_address& to, bool confirm);
-  int send_ping(const velk_dht_address& to, const std::string& tid);
-  int send_find_node(const velk_dht_address& to, const std::string& tid,
-                     const velk_dht_id& target, int want, bool confirm);
-  int send_get_peers(const velk_dht_address& to, const std::string& tid,
-                     const velk_dht_id& info_hash, bool confirm);
-  int send_announce_peer(const velk_dht_address& to, const std::string& tid,
-                         const velk_dht_id& info_hash, uint16_t port, const std::string& token,
+  int send_query(const std::string& bytes, bool ok, const kad_query& q, bool confirm);
+  // A query to `to` of this kind: a random transaction value unless given.
+  kad_query new_query(const velk_dht_address& to, const char kind[3], const velk_dht_id* id, uint16_t sid = 0,
+                      std::optional<uint16_t> value = std::nullopt);
+  std::optional<kad_query> take_answer(const message& m, const velk_dht_address& from);
+  void expire_queries();
+  int send_ping(const kad_query& q);
+  int send_find_node(const kad_query& q, const velk_dht_id& target, int want, bool confirm);
+  int send_get_peers(const kad_query& q, const velk_dht_id& info_hash, bool confirm);
+  int send_announce_peer(const kad_query& q, const velk_dht_id& info_hash, uint16_t port, const std::string& token,
                          bool confirm);
-  int send_get_mutable(const velk_dht_address& to, const std::string& tid,
-                       const velk_dht_id& target, bool confirm);
-  int send_put_mutable(const velk_dht_address& to, const std::string& tid,
-                       const velk_dht_id& target, uint64_t seq, std::span<const uint8_t> blob,
+  int send_get_mutable(const kad_query& q, const velk_dht_id& target, bool confirm);
+  int send_put_mutable(const kad_query& q, const velk_dht_id& target, uint64_t seq, std::span<const uint8_t> blob,
                        const std::string& token, bool confirm);
   int send_pong(const velk_dht_address& to, std::string_view tid);
   int send_nodes_peers(const velk_dht_address& to, std::string_view tid,
                        const velk_dht_id& target, int want, const std::string& token,
                        const kad_storage* peers);
   int send_mutable(const velk_dht_address& to, std::string_view tid, const velk_dht_id& target,
-                   int want, const std::string& token, const velk_dht_mutable_item* item);
+                   int want, const std::string& token);
   int send_error(const velk_dht_address& to, std::string_view tid, const char* text);
   std::string closest_nodes(const velk_dht_id& target) const;
   bool parse(std::span<const uint8_t> datagram, message& m) const;
   void handle_query(const message& m, const velk_dht_address& from);
   void handle_reply(const message& m, const velk_dht_address& from, const event_sink& sink);
+  // The replier counts as answering, unless the query named no node and
+  // the replier's id is known at another address.
+  void answered(const kad_query& q, const message& m, const velk_dht_address& from);
+  // The nodes a reply lists: into the routing table and, when given, the search.
+  void learn_listed(const message& m, kad_search* s);
   bool take_rate_token();
   std::string make_token(const velk_dht_address& a, bool previous) const;
   bool token_matches(std::string_view token, const velk_dht_address& a) const;
@@ -172,20 +209,26 @@ class velk_dht_node {
   bool holds_own_id(size_t index) const;
   bool node_good(const kad_node& n) const;
   kad_node* find_node(const velk_dht_id& id);
+  kad_node* find_node_at(const velk_dht_address& a);
   bool split_bucket(size_t index);
   void expire_buckets();
   bool bucket_maintenance();
   bool neighbourhood_maintenance();
   bool refresh_bucket(size_t index, const velk_dht_id& target);
   void ping_and_clear_cached(kad_bucket& b);
-  void mark_pinged(const velk_dht_id& id);
+  void mark_pinged(const velk_dht_id& id, const velk_dht_address& a);
   velk_dht_id random_id_in(size_t index);
   bool blacklisted(const velk_dht_address& a) const;
 
   // Storage (dht_storage.cpp).
   void store_peer(const velk_dht_id& info_hash, const velk_dht_address& peer);
   const kad_storage* find_storage(const velk_dht_id& info_hash) const;
-  const velk_dht_mutable_item* find_mutable(const velk_dht_id& target) const;
+  // The items held for a target, in the order get_mutable serves them.
+  std::vector<const velk_dht_mutable_item*> find_mutables(const velk_dht_id& target) const;
+  // from: the putter's address; null for the node's own items.
+  int store_item(const velk_dht_id& target, uint64_t seq, std::span<const uint8_t> blob,
+                 const velk_dht_address* from);
+  void evict_oldest(const std::function<bool(const velk_dht_mutable_item&)>& among);
   void expire_storage();
 
   // Searches (dht_search.cpp).
@@ -197,11 +240,13 @@ class velk_dht_node {
   bool search_insert_node(kad_search& s, const velk_dht_id& id, const velk_dht_address& a,
                           bool replied, const std::string* token);
   void offer_to_searches(const velk_dht_id& id, const velk_dht_address& a);
-  void remove_from_searches(const velk_dht_id& id);
+  void remove_from_searches(const velk_dht_address& a);
   bool search_send_request(kad_search& s, kad_search_node* given);
+  void search_got_item(kad_search& s, kad_search_node& n, const message& m, const event_sink& sink);
+  bool judge_item(kad_search& s, std::span<const uint8_t> blob, uint64_t seq, const event_sink& sink);
   void search_step(kad_search& s, const event_sink& sink);
   void search_finish(kad_search& s, const event_sink& sink);
-  void search_reply(const message& m, const velk_dht_address& from, const event_sink& sink);
+  void search_reply(const message& m, const kad_query& q, const velk_dht_address& from, const event_sink& sink);
   void expire_searches(const event_sink& sink);
   void step_searches(const event_sink& sink);
 
@@ -225,4 +270,5 @@ class velk_dht_node {
   int64_t search_time_ = 0;
   uint16_t next_sid_ = 0;
   std::deque<kad_search> searches_;  // newest first
+  std::deque<kad_query> queries_;    // oldest first
 };

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,20 @@ struct velk_core;
 struct velk_request;
 class velk_tcp_pool;
 
+// An address announced for an entry's host, and what dialling it showed.
+// Announcements are unsigned: anyone may name any address for any host, so
+// only the handshake tells the host's own from a stranger's.
+struct velk_nearby_address {
+  std::array<uint8_t, 4> ip{};
+  uint16_t port = 0;           // 0: no usable address (a relay transport)
+  bool from_sender = false;    // named by a datagram from that very address
+  bool passed = false;         // a link to it passed the handshake
+  bool failed = false;         // the last dial to it ended before that
+  uint32_t failed_at = 0;      // core seconds, when failed
+  uint32_t heard = 0;          // core seconds of the last datagram naming it
+  uint32_t dial_cid = 0;       // our dial to it under way; 0 for none
+};
+
 struct velk_nearby_entry {
   uint8_t in_use = 0;
   uint32_t kind = 0;  // velk_nearby::kKindLocal or kKindContactRequest
@@ -28,11 +43,28 @@ struct velk_nearby_entry {
   char name[48] = {};
   uint8_t claim = 0;
   uint32_t last_seen = 0;  // core seconds of the last datagram from this uid and host
+  // The address to dial: kind 1, the best of `heard` (one that passed the
+  // handshake, else one its host announced itself, else the newest; port 0
+  // when all failed).
   uint8_t address[4] = {};  // most significant byte first
   uint16_t port = 0;        // 0: no usable address
   std::vector<uint8_t> meta;   // kind 3: the contact request's meta
   std::optional<std::string> product;  // kind 1: meta.product of the datagram
+  std::vector<velk_nearby_address> heard;  // kind 1: at most kAddressesPerEntry
 };
+
+inline bool velk_nearby_same_id(const std::array<uint8_t, 32>& a, const uint8_t* b) {
+  return std::memcmp(a.data(), b, 32) == 0;
+}
+
+// Notes an address a datagram named for the entry's host (`from_sender`: the
+// datagram came from it), forgetting addresses not heard for the expiry
+// time, and chooses the address to dial; true when that changed.
+bool velk_nearby_note_address(velk_nearby_entry& e, const uint8_t ip[4], uint16_t port, bool from_sender,
+                              uint32_t now);
+// Chooses the entry's address to dial among those heard.
+void velk_nearby_choose_address(velk_nearby_entry& e);
+velk_nearby_address* velk_nearby_find_address(velk_nearby_entry& e, const uint8_t ip[4], uint16_t port);
 
 // One parsed announcement; the reader's view of a datagram.
 struct velk_nearby_announcement {
@@ -81,6 +113,8 @@ class velk_lan_discovery final : public velk_local_discovery {
   // Entries from requests not refreshed for the expiry time go (no datagram
   // need arrive for them to go, as with listening off).
   void drop_stale_request_entries();
+  // Settles the dials of every entry (the announcement timer).
+  void settle_all_dials();
   void clear();                       // velk_nearby_clear
   const std::array<velk_nearby_entry, velk_nearby::kTableSize>& table() const { return table_; }
 
@@ -91,8 +125,19 @@ class velk_lan_discovery final : public velk_local_discovery {
   bool descriptor_closed(int fd) override;
 
  private:
-  void update_table(const velk_nearby_announcement& a, const uint8_t address[4], uint16_t port);
+  void update_table(const velk_nearby_announcement& a, const uint8_t address[4], uint16_t port, bool from_sender);
+  // A free slot for a contact's or an own device's announcement when the
+  // table is full: a stranger's entry goes first, then the oldest entry that
+  // never passed the handshake; -1 for none (and for strangers).
+  int make_room(const velk_nearby_announcement& a);
+  // A contact's or an own device's uid: such entries never wait for room.
+  bool ours_or_contacts(const uint8_t* uid) const;
   void connect_at_once(const velk_nearby_announcement& a, const uint8_t address[4], uint16_t port);
+  // What the pool shows of the entry's dials: a dial that ended before the
+  // handshake failed; a direct link of the host that passed it proves the
+  // addresses at its IP, whoever dialled.
+  void settle_dials(velk_nearby_entry& e);
+  velk_nearby_entry* entry_of(const uint8_t* uid, const uint8_t* host_id);
   void read_datagram();
 
   velk_core* core_;

@@ -35,6 +35,10 @@ inline constexpr int kTableSize = 64;
 inline constexpr uint32_t kExpirySeconds = 30;
 inline constexpr uint32_t kAnnounceInterval = 5;
 inline constexpr int kMaxAnnouncedIdentities = 10;
+// Addresses kept per entry, and the seconds a failed one waits before it is
+// dialled again.
+inline constexpr size_t kAddressesPerEntry = 4;
+inline constexpr uint32_t kFailedAddressWait = 60;
 
 inline constexpr uint32_t kKindLocal = 1;           // heard on the network; expires
 inline constexpr uint32_t kKindContactRequest = 3;  // from an accepted request; expires

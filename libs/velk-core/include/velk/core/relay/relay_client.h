@@ -36,6 +36,10 @@ enum velk_relay_state : int32_t {
 const char* velk_relay_state_name(int32_t state);
 
 inline constexpr uint32_t kVelkRelayConnectTimeout = 30;  // seconds in "connecting"
+// Seconds without a byte before the whole session id ("open",
+// "read_session_id"): a relay that stays silent after the hello, or whose
+// host went away, is left like one that refused.
+inline constexpr uint32_t kVelkRelayAnswerTimeout = 30;
 inline constexpr uint32_t kVelkRelaySilenceTimeout = 45;  // seconds without a byte
 // Seconds in "wait_reconnect": 10 after a lost connection or a first failed
 // attempt, twice as long after each further failure in a row, at most 300.
