@@ -8,16 +8,18 @@
 #include "velk/core/app/app_slots.h"
 #include "velk/core/core.h"
 #include "velk/core/net/c2c.h"
+#include "velk/core/net/connection.h"
 #include "velk/core/net/connection_pool.h"
+#include "velk/core/rpc_server.h"
 
 namespace {
 
 constexpr size_t kPushSize = 338;
 constexpr size_t kItemSize = 512;
 
-std::vector<uint8_t> id_of(const uint8_t wsid[32]) { return std::vector<uint8_t>(wsid, wsid + 32); }
+std::vector<uint8_t> wsid_bytes(const uint8_t wsid[32]) { return std::vector<uint8_t>(wsid, wsid + 32); }
 
-bool still_open(velk_rpc_server* server, const velk_rpc_server_req* req) {
+bool request_open(velk_rpc_server* server, const velk_rpc_server_req* req) {
   return std::find(server->open.begin(), server->open.end(), req) != server->open.end();
 }
 
@@ -36,7 +38,7 @@ velk_app_presence velk_app_presence_of(velk_core* core, const uint8_t wsid[32]) 
       for (const velk_remote_service& s : conn->remote_services) {
         if (!velk_app_wants_service(core, conn, s, *app)) continue;
         size_t n = velk_core_encode_peer_push(conn, s, false, buffer, sizeof buffer);
-        if (n > 0) presence.pushes.push_back({id_of(wsid), std::vector<uint8_t>(buffer, buffer + n)});
+        if (n > 0) presence.pushes.push_back({wsid_bytes(wsid), std::vector<uint8_t>(buffer, buffer + n)});
       }
     }
   }
@@ -49,9 +51,9 @@ velk_app_presence velk_app_presence_of(velk_core* core, const uint8_t wsid[32]) 
     }
     for (const auto& [l, r] : velk_core_local_pairs(core, wsid, other)) {
       size_t n = velk_core_encode_local_peer(core, l, r, other, false, buffer, sizeof buffer);
-      if (n > 0) presence.pushes.push_back({id_of(wsid), std::vector<uint8_t>(buffer, buffer + n)});
+      if (n > 0) presence.pushes.push_back({wsid_bytes(wsid), std::vector<uint8_t>(buffer, buffer + n)});
       n = velk_core_encode_local_peer(core, r, l, app, false, buffer, sizeof buffer);
-      if (n > 0) presence.pushes.push_back({id_of(other->wsid), std::vector<uint8_t>(buffer, buffer + n)});
+      if (n > 0) presence.pushes.push_back({wsid_bytes(other->wsid), std::vector<uint8_t>(buffer, buffer + n)});
     }
   }
   // The far cores it was announced to.
@@ -80,6 +82,6 @@ void velk_app_presence_withdraw(velk_core* core, const uint8_t wsid[32], const v
   for (velk_rpc_server_req* req : before.announced) {
     if (std::find(now.announced.begin(), now.announced.end(), req) != now.announced.end()) continue;
     // An emit may release requests; each is checked before its turn.
-    if (still_open(server, req)) velk_rpc_server_emit(req, item, n);
+    if (request_open(server, req)) velk_rpc_server_emit(req, item, n);
   }
 }

@@ -200,6 +200,16 @@ TEST_F(granted_app, AppsOfTwoLocalIdentitiesMeetOnlyAsContacts) {
   ASSERT_TRUE(frame.has_value()) << core.log();
   EXPECT_EQ(bytes_at(*frame, "data"), bytes{3});
   EXPECT_EQ(bytes_at(*frame, "peer.luid"), xena);
+
+  // Xena withdrawn from her app: Ann's app is told it is gone.
+  admin->call("app.revokeIdentity", cb::array({cb::blob(w_xena), cb::blob(xena)}));
+  bool gone = false;
+  while (auto push = of_ann->next_push(10000)) {
+    gone = text_at(*push, "type") == "peer" && bytes_at(*push, "peer.rsid") == w_xena &&
+           diag(*push).find("\"online\": false") != std::string::npos;
+    if (gone) break;
+  }
+  EXPECT_TRUE(gone) << core.log();
 }
 
 // Withdrawing Ann from the app takes its pins, settings and requests for

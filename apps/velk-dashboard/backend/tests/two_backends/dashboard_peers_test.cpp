@@ -6,8 +6,8 @@
 // as her second device, still syncs with A's dashboard.
 #include <future>
 
-#include "core_process.h"
 #include "device_join.h"
+#include "outside_core_fixture.h"
 #include "velk/sdk/app.h"
 
 namespace velk::dashboard::testing {
@@ -17,26 +17,8 @@ using Sdk = std::unique_ptr<sdk::App>;
 
 cbor::ByteString id_bytes(const sdk::Key32Bytes& id) { return cbor::ByteString(id.begin(), id.end()); }
 
-class DashboardPeers : public TwoBackends {
+class DashboardPeers : public TwoBackendsOneOutsideCore {
  protected:
-  void SetUp() override {
-    std::string tmpl = "/tmp/velk-core-XXXXXX";
-    core_dir_ = ::mkdtemp(tmpl.data());
-    core_ = std::make_unique<CoreProcess>(VELK_CORE_BIN, core_dir_);
-    ASSERT_TRUE(core_->start()) << core_->log();
-    a_outside_core_ = core_->socket();
-    TwoBackends::SetUp();
-  }
-  void TearDown() override {
-    TwoBackends::TearDown();
-    if (HasFailure()) return;
-    core_.reset();
-    std::error_code ignored;
-    fs::remove_all(core_dir_, ignored);
-  }
-
-  std::string logs() const { return a_->backend.log() + core_->log() + b_->backend.log(); }
-
   // An app of the dashboard's protocol on A's core, approved by A's owner
   // (without admin), granted `uid` with contact mode "all".
   Sdk dashboard_protocol_app(const std::string& name, const cbor::ByteString& uid) {
@@ -88,9 +70,6 @@ class DashboardPeers : public TwoBackends {
   static bool about(const std::vector<sdk::AppEvent>& events, const cbor::ByteString& rsid) {
     return std::any_of(events.begin(), events.end(), [&](const sdk::AppEvent& e) { return e.peer.rsid == rsid; });
   }
-
-  fs::path core_dir_;
-  std::unique_ptr<CoreProcess> core_;
 };
 
 TEST_F(DashboardPeers, AnAppNamingTheDashboardsProtocolIsNeverItsPeer) {
