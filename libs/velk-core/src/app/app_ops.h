@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "../ops/op_support.h"
 #include "velk/core/rpc_server.h"
 
 struct velk_core;
+struct velk_admin_request;
 
 namespace velk_app_ops {
 
@@ -43,5 +45,8 @@ void dht_mutable_list(velk_rpc_server_req* req, const uint8_t* args, size_t leng
 void admin_request(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void admin_requests(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void admin_response(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+// The "admin.response" signal to the app that asked (its first "signals"
+// request); the message only when not empty.
+void answer_admin_request(velk_core* core, const velk_admin_request& r, bool success, const std::string& message);
 
 }  // namespace velk_app_ops

@@ -14,7 +14,8 @@ namespace velk_app_ops {
 
 namespace {
 
-constexpr size_t kRequestsBufferSize = 4096;
+// Beside its access map, what one listed request takes at most.
+constexpr size_t kListedRequestSize = 192;
 constexpr size_t kTypeMax = 31;
 constexpr size_t kMessageMax = 255;
 
@@ -57,6 +58,20 @@ void admin_request(velk_rpc_server_req* req, const uint8_t* args, size_t length)
   if (access && velk_walk::is(*access, velk_walk::Major::Map)) {
     if (auto raw = raw_item(*access)) r.access.assign(raw->begin(), raw->end());
   }
+  if (r.access.size() > kVelkAdminAccessMax) {
+    velk_rpc_server_error(req, 400, "Argument 1 (access) too large");
+    return;
+  }
+  switch (velk_admin_request_room_for(req->app->wsid)) {
+    case velk_admin_request_room::yes:
+      break;
+    case velk_admin_request_room::app_full:
+      velk_rpc_server_error(req, 429, "Too many requests waiting from this app");
+      return;
+    case velk_admin_request_room::all_full:
+      velk_rpc_server_error(req, 503, "Too many admin requests waiting");
+      return;
+  }
   r.id = velk_admin_request_next_id();
   memcpy(r.app_id, req->app->wsid, 32);
   memcpy(r.app_name, req->app->name, sizeof r.app_name);
@@ -79,7 +94,11 @@ void admin_request(velk_rpc_server_req* req, const uint8_t* args, size_t length)
 }
 
 void admin_requests(velk_rpc_server_req* req, const uint8_t*, size_t) {
-  std::vector<uint8_t> buffer(kRequestsBufferSize);
+  // Sized by what is kept, which its bounds keep small: the list always
+  // answers whole.
+  size_t size = 16;
+  for (const velk_admin_request& r : velk_admin_requests()) size += kListedRequestSize + r.access.size();
+  std::vector<uint8_t> buffer(size);
   velk_cbor_writer w;
   velk_cbor_writer_init_bare(&w, buffer.data(), buffer.size());
   velk_cbor_root_array(&w);
@@ -119,20 +138,24 @@ void admin_response(velk_rpc_server_req* req, const uint8_t* args, size_t length
     velk_rpc_server_error(req, 404, "Request not found");
     return;
   }
+  answer_admin_request(core_of(req), *found, *success, message);
+  requests.erase(found);
+  ack_bool(req, true);
+}
+
+void answer_admin_request(velk_core* core, const velk_admin_request& r, bool success, const std::string& message) {
   std::vector<uint8_t> signal(512);
   velk_cbor_writer w;
   velk_cbor_writer_init_bare(&w, signal.data(), signal.size());
   velk_cbor_root_array(&w);
   velk_cbor_append_text_item(&w, "admin.response");
   velk_cbor_open_map_item(&w);
-  velk_cbor_append_int64(&w, "id", found->id);
-  velk_cbor_append_string(&w, "requestType", found->request_type);
-  velk_cbor_append_bool(&w, "success", *success);
+  velk_cbor_append_int64(&w, "id", r.id);
+  velk_cbor_append_string(&w, "requestType", r.request_type);
+  velk_cbor_append_bool(&w, "success", success);
   if (!message.empty()) velk_cbor_append_string(&w, "message", message.c_str());
   size_t n = velk_cbor_writer_finish(&w);
-  if (n > 0) velk_core_signal_app_value(core_of(req), found->app_id, signal.data(), n);
-  requests.erase(found);
-  ack_bool(req, true);
+  if (n > 0) velk_core_signal_app_value(core, r.app_id, signal.data(), n);
 }
 
 }  // namespace velk_app_ops

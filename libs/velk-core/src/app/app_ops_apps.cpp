@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "app_ops.h"
+#include "velk/core/app/app_admin_requests.h"
 #include "velk/core/app/app_auth.h"
 #include "velk/core/app/app_registry.h"
 #include "velk/core/app/app_rpc.h"
 #include "velk/core/app/app_slots.h"
 #include "velk/core/app/app_store.h"
 #include "velk/core/cbor.h"
+#include "velk/core/net/app_presence.h"
 #include "velk/core/net/c2c.h"
 #include "velk/core/net/connection_pool.h"
 
@@ -165,7 +167,9 @@ void app_remove(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   } else if (velk_app_registry_find(core, wsid) != nullptr) {
     velk_app_registry_remove(core, wsid);
   }
+  // Its record takes its settings and pins; its requests go too.
   bool removed = velk_app_perm_remove(core, wsid) == 0;
+  velk_admin_requests_take(wsid);
   velk_core_signal_admins(core, "app");
   ack_bool(req, removed);
 }
@@ -193,8 +197,15 @@ void app_revoke_identity(velk_rpc_server_req* req, const uint8_t* args, size_t l
   uint8_t wsid[32], uid[32];
   if (!wsid_and_uid(req, args, length, wsid, uid)) return;
   velk_core* core = core_of(req);
+  const velk_app_presence before = velk_app_presence_of(core, wsid);
   bool revoked = velk_app_revoke_identity(core, wsid, uid) == 0;
   if (revoked) {
+    // Its settings and pins for uid went with the grant; so do its requests
+    // about uid, answered as refused, and what it was shown of uid's peers.
+    for (const velk_admin_request& r : velk_admin_requests_take(wsid, uid)) {
+      answer_admin_request(core, r, false, kMsgIdentityNotGranted);
+    }
+    velk_app_presence_withdraw(core, wsid, before);
     velk_core_signal_app(core, wsid, "identity");
     velk_core_signal_admins(core, "app");
   }
@@ -241,7 +252,7 @@ void app_peers(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
     const velk_connection* c = pool->at(i);
     if (c == nullptr || c->protocol_state != VELK_PS_VELK_RUNNING) continue;
     for (const velk_remote_service& s : c->remote_services) {
-      if (strncmp(s.protocol, app->protocols[0], 11) != 0) continue;
+      if (strncmp(s.protocol, app->protocols[0], 11) != 0 || !velk_app_hears_service(core, c, s, *app)) continue;
       velk_cbor_open_map_item(&w);
       velk_cbor_append_bytes(&w, "ruid", c->ruid.data(), 32);
       velk_cbor_append_bytes(&w, "rhid", c->rhid.data(), 32);
@@ -278,6 +289,7 @@ void app_set_contacts(velk_rpc_server_req* req, const uint8_t* args, size_t leng
     });
   }
   velk_core* core = core_of(req);
+  const velk_app_presence before = velk_app_presence_of(core, wsid);
   switch (velk_app_set_contacts(core, wsid, uid, mode, contacts, count)) {
     case 0:
       break;
@@ -291,6 +303,9 @@ void app_set_contacts(velk_rpc_server_req* req, const uint8_t* args, size_t leng
       velk_rpc_server_error(req, 500, "Failed to set contact settings");
       return;
   }
+  // Pins and peers the new settings no longer show are withdrawn.
+  velk_app_forget_unreachable_pins(core, wsid);
+  velk_app_presence_withdraw(core, wsid, before);
   velk_core_signal_app(core, wsid, "identity");
   velk_core_app_ready_peers(core, wsid, uid);
   if (const velk_app_entry* entry = velk_app_registry_find(core, wsid)) velk_core_signal_peer_online(core, entry, true);

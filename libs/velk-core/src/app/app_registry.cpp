@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "velk/core/app/app_rpc.h"
 #include "velk/core/app/app_store.h"
 #include "velk/core/core.h"
+#include "velk/core/identity/identity_db.h"
+#include "velk/core/identity_service.h"
 #include "velk/core/net/c2c.h"
 #include "velk/core/platform.h"
 #include "velk/core/services.h"
@@ -105,11 +108,18 @@ bool velk_app_has_identity(velk_core* core, const uint8_t wsid[32], const uint8_
   return e->admin != 0 || velk_app_perm_has_identity(core, wsid, uid);
 }
 
+// As the app logged in while it is logged in (every access check reads
+// that), else as its record says.
+bool velk_app_is_admin(velk_core* core, const uint8_t wsid[32]) {
+  if (const velk_app_entry* e = velk_app_registry_find(core, wsid)) return e->admin != 0;
+  const velk_app_perm* record = velk_app_perm_find(core, wsid);
+  return record != nullptr && record->admin != 0;
+}
+
 bool velk_app_may_contact(velk_core* core, const uint8_t wsid[32], const uint8_t luid[32],
                           const uint8_t ruid[32]) {
-  const velk_app_perm* record = velk_app_perm_find(core, wsid);
-  if (record == nullptr) return false;
-  if (record->admin) return true;
+  if (velk_app_perm_find(core, wsid) == nullptr) return false;
+  if (velk_app_is_admin(core, wsid)) return true;
   const velk_contact_settings* s = velk_app_contact_settings(core, wsid, luid);
   if (s == nullptr) return false;
   auto listed = [&] {
@@ -132,10 +142,28 @@ bool velk_app_may_contact(velk_core* core, const uint8_t wsid[32], const uint8_t
 
 bool velk_app_may_reach(velk_core* core, const uint8_t wsid[32], const uint8_t luid[32],
                         const uint8_t ruid[32]) {
-  const velk_app_perm* record = velk_app_perm_find(core, wsid);
-  if (record == nullptr) return false;
-  if (record->admin) return true;
+  if (velk_app_perm_find(core, wsid) == nullptr) return false;
+  if (velk_app_is_admin(core, wsid)) return true;
   if (!velk_app_perm_has_identity(core, wsid, luid)) return false;
   if (same(luid, ruid)) return true;
-  return velk_app_may_contact(core, wsid, luid, ruid);
+  // The settings choose among the identity's contacts: "all" is all of
+  // them, never an identity that is none (another of this device's).
+  velk_identity_db* db = velk_core_identities(core);
+  return db != nullptr && velk_identity_is_contact(db, luid, ruid) == 1 &&
+         velk_app_may_contact(core, wsid, luid, ruid);
+}
+
+bool velk_app_same_class(velk_core* core, const uint8_t a[32], const uint8_t b[32]) {
+  return velk_app_is_admin(core, a) == velk_app_is_admin(core, b);
+}
+
+void velk_app_forget_unreachable_pins(velk_core* core, const uint8_t wsid[32]) {
+  velk_app_perm* record = velk_app_perm_find(core, wsid);
+  if (record == nullptr) return;
+  velk_identity_db* db = velk_core_identities(core);
+  auto outside = [&](const velk_pin& p) {
+    const bool contact = same(p.luid, p.ruid) || (db != nullptr && velk_identity_is_contact(db, p.luid, p.ruid) == 1);
+    return !contact || !velk_app_may_reach(core, wsid, p.luid, p.ruid);
+  };
+  if (std::erase_if(record->pins, outside) > 0) velk_app_db_save(core);
 }

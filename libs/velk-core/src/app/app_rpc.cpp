@@ -199,32 +199,51 @@ void velk_core_signal_app_value(velk_core* core, const uint8_t wsid[32], const u
       core, value, length, [wsid](const velk_app_entry* e) { return same_wsid(e->wsid, wsid); }, true);
 }
 
-void velk_core_signal_peer(velk_core* core, const uint8_t target_wsid[32],
-                           const velk_app_entry* other, bool online) {
-  if (same_wsid(target_wsid, other->wsid)) return;
+std::vector<std::pair<velk_uid, velk_uid>> velk_core_local_pairs(velk_core* core, const uint8_t target_wsid[32],
+                                                                 const velk_app_entry* other) {
+  std::vector<std::pair<velk_uid, velk_uid>> pairs;
+  if (same_wsid(target_wsid, other->wsid) || !velk_app_same_class(core, target_wsid, other->wsid)) return pairs;
   std::vector<velk_uid> uids = g_local_uids(core);
-  if (uids.empty()) return;
-  uint8_t host_id[32];
-  velk_core_host_id(core, host_id);
   for (const velk_uid& l : uids) {
     if (!velk_app_has_identity(core, target_wsid, l.data())) continue;
     for (const velk_uid& r : uids) {
       if (!velk_app_has_identity(core, other->wsid, r.data())) continue;
-      uint8_t buffer[kPeerPushBufferSize];
-      velk_cbor_writer w;
-      velk_cbor_writer_init(&w, buffer, sizeof buffer);
-      velk_cbor_append_string(&w, "type", "peer");
-      velk_cbor_open_map(&w, "peer");
-      velk_cbor_append_bytes(&w, "luid", l.data(), 32);
-      velk_cbor_append_bytes(&w, "ruid", r.data(), 32);
-      velk_cbor_append_bytes(&w, "rsid", other->wsid, 32);
-      velk_cbor_append_bytes(&w, "rhid", host_id, 32);
-      velk_cbor_append_string(&w, "protocol", other->protocols[0]);
-      velk_cbor_append_string(&w, "type", "N");
-      velk_cbor_append_bool(&w, "online", online);
-      size_t n = velk_cbor_writer_finish(&w);
-      if (n > 0) send_core_to_app(core, target_wsid, buffer, n);
+      // Both ends deal with each other: one identity, or two that are
+      // contacts the settings of each app show.
+      if (!velk_app_may_reach(core, target_wsid, l.data(), r.data()) ||
+          !velk_app_may_reach(core, other->wsid, r.data(), l.data())) {
+        continue;
+      }
+      pairs.emplace_back(l, r);
     }
+  }
+  return pairs;
+}
+
+size_t velk_core_encode_local_peer(velk_core* core, const velk_uid& luid, const velk_uid& ruid,
+                                   const velk_app_entry* other, bool online, uint8_t* out, size_t size) {
+  uint8_t host_id[32];
+  velk_core_host_id(core, host_id);
+  velk_cbor_writer w;
+  velk_cbor_writer_init(&w, out, size);
+  velk_cbor_append_string(&w, "type", "peer");
+  velk_cbor_open_map(&w, "peer");
+  velk_cbor_append_bytes(&w, "luid", luid.data(), 32);
+  velk_cbor_append_bytes(&w, "ruid", ruid.data(), 32);
+  velk_cbor_append_bytes(&w, "rsid", other->wsid, 32);
+  velk_cbor_append_bytes(&w, "rhid", host_id, 32);
+  velk_cbor_append_string(&w, "protocol", other->protocols[0]);
+  velk_cbor_append_string(&w, "type", "N");
+  velk_cbor_append_bool(&w, "online", online);
+  return velk_cbor_writer_finish(&w);
+}
+
+void velk_core_signal_peer(velk_core* core, const uint8_t target_wsid[32],
+                           const velk_app_entry* other, bool online) {
+  for (const auto& [l, r] : velk_core_local_pairs(core, target_wsid, other)) {
+    uint8_t buffer[kPeerPushBufferSize];
+    size_t n = velk_core_encode_local_peer(core, l, r, other, online, buffer, sizeof buffer);
+    if (n > 0) send_core_to_app(core, target_wsid, buffer, n);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "velk/core/app/app_registry.h"
 #include "velk/core/platform.h"
 
 namespace {
@@ -107,10 +108,10 @@ int velk_app_revoke_identity(velk_core* core, const uint8_t wsid[32], const uint
     memcpy(record->identities[i], record->identities[i + 1], 32);
   }
   memset(record->identities[--record->identity_count], 0, 32);
-  auto& settings = record->contact_settings;
-  auto first = std::find_if(settings.begin(), settings.end(),
-                            [&](const velk_contact_settings& s) { return same_32_bytes(s.uid, uid); });
-  if (first != settings.end()) settings.erase(first);
+  // Every settings entry of the uid goes (a file may hold two), and the
+  // pins for it: nothing of the grant outlives it.
+  std::erase_if(record->contact_settings, [&](const velk_contact_settings& s) { return same_32_bytes(s.uid, uid); });
+  std::erase_if(record->pins, [&](const velk_pin& p) { return same_32_bytes(p.luid, uid); });
   velk_app_db_save(core);
   return 0;
 }
@@ -220,10 +221,12 @@ const std::vector<velk_pin>* velk_app_pins(velk_core* core, const uint8_t wsid[3
   return record != nullptr ? &record->pins : nullptr;
 }
 
-std::vector<velk_pin> velk_apps_collect_pins(velk_core*) {
+std::vector<velk_pin> velk_apps_collect_pins(velk_core* core) {
   std::vector<velk_pin> merged;
   for (const auto& record : g_records) {
     for (const velk_pin& pin : record->pins) {
+      // A pin outside what its app may reach now keeps no link.
+      if (!velk_app_may_reach(core, record->wsid, pin.luid, pin.ruid)) continue;
       auto found = std::find_if(merged.begin(), merged.end(), [&](const velk_pin& m) {
         return same_32_bytes(m.luid, pin.luid) && same_32_bytes(m.ruid, pin.ruid) && same_32_bytes(m.rhid, pin.rhid);
       });

@@ -101,15 +101,35 @@ void write_signers(velk_cbor_writer* w, const velk_identity& id) {
   velk_cbor_close_array(w);
 }
 
+// How a non-admin app is shown an identity: as one it acts for, whose
+// contacts are those its settings show, or as a contact, with none of its
+// own contacts and not as one this device holds, whatever it is here.
+struct app_view {
+  velk_core* core;
+  const uint8_t* wsid;  // null: an admin app's view, everything
+  bool as_contact;
+
+  bool privkey(const velk_identity& id) const { return !as_contact && id.has_private_key; }
+  // The contacts shown of id, in its order.
+  std::vector<velk_id32> contacts(const velk_identity& id) const {
+    std::vector<velk_id32> shown;
+    if (!privkey(id)) return shown;
+    for (const velk_id32& c : id.contacts) {
+      if (wsid == nullptr || velk_app_may_reach(core, wsid, id.uid, c.data())) shown.push_back(c);
+    }
+    return shown;
+  }
+};
+
 // One entry of identity.list (velk_identity_write_entry).
-void write_entry(velk_cbor_writer* w, const velk_identity& id, bool detailed) {
+void write_entry(velk_cbor_writer* w, const velk_identity& id, bool detailed, const app_view& view) {
   velk_cbor_open_map_item(w);
   velk_cbor_append_bytes(w, "uid", id.uid, 32);
   velk_cbor_append_string(w, "name", id.name);
-  velk_cbor_append_bool(w, "privkey", id.has_private_key);
-  if (id.has_private_key && !id.contacts.empty()) {
+  velk_cbor_append_bool(w, "privkey", view.privkey(id));
+  if (std::vector<velk_id32> shown = view.contacts(id); !shown.empty()) {
     velk_cbor_open_array(w, "contacts");
-    for (const velk_id32& c : id.contacts) velk_cbor_append_bytes_item(w, c.data(), 32);
+    for (const velk_id32& c : shown) velk_cbor_append_bytes_item(w, c.data(), 32);
     velk_cbor_close_array(w);
   }
   if (detailed) {
@@ -124,15 +144,14 @@ void write_entry(velk_cbor_writer* w, const velk_identity& id, bool detailed) {
   velk_cbor_close_map(w);
 }
 
-// May this (non-admin) app see the uid as a contact of one of its
-// granted local identities?
+// May this (non-admin) app see the uid as a contact of one of its granted
+// local identities? The same set it may reach.
 bool reaches_as_contact(velk_core* core, const velk_app_perm& record, const uint8_t* uid) {
   velk_identity_db* db = velk_core_identities(core);
   for (int i = 0; i < record.identity_count; ++i) {
     const velk_identity* granted = velk_identity_find(db, record.identities[i]);
-    if (granted && granted->has_private_key &&
-        velk_identity_is_contact(db, granted->uid, uid) &&
-        velk_app_may_contact(core, record.wsid, granted->uid, uid)) {
+    if (granted && granted->has_private_key && std::memcmp(granted->uid, uid, 32) != 0 &&
+        velk_app_may_reach(core, record.wsid, granted->uid, uid)) {
       return true;
     }
   }
@@ -258,25 +277,25 @@ void identity_list(velk_rpc_server_req* req, const uint8_t*, size_t) {
   velk_cbor_writer_init_bare(&w, buffer.data(), buffer.size());
   velk_cbor_root_array(&w);
   if (is_admin(req)) {
-    for (const velk_identity& id : db->records) write_entry(&w, id, true);
+    for (const velk_identity& id : db->records) write_entry(&w, id, true, app_view{core, nullptr, false});
   } else if (const velk_app_perm* record = req->app ? velk_app_perm_find(core, req->app->wsid) : nullptr) {
     std::vector<velk_id32> listed;
-    auto add = [&](const velk_identity& id) {
+    auto add = [&](const velk_identity& id, bool as_contact) {
       if (static_cast<int>(listed.size()) >= kListMaxEntries) return false;
       for (const velk_id32& l : listed) {
         if (std::memcmp(l.data(), id.uid, 32) == 0) return true;
       }
       listed.push_back(velk_id32_from(id.uid));
-      write_entry(&w, id, false);
+      write_entry(&w, id, false, app_view{core, record->wsid, as_contact});
       return true;
     };
     for (int i = 0; i < record->identity_count; ++i) {
       const velk_identity* granted = velk_identity_find(db, record->identities[i]);
-      if (granted == nullptr || !add(*granted)) continue;
-      if (!granted->has_private_key) continue;
-      for (const velk_id32& c : granted->contacts) {
+      if (granted == nullptr || !add(*granted, false)) continue;
+      for (const velk_id32& c : app_view{core, record->wsid, false}.contacts(*granted)) {
         const velk_identity* contact = velk_identity_find(db, c.data());
-        if (contact && velk_app_may_contact(core, record->wsid, granted->uid, c.data())) add(*contact);
+        // One the app acts for too is listed in its own turn, as such.
+        if (contact && !velk_app_perm_has_identity(core, record->wsid, c.data())) add(*contact, true);
       }
     }
   }
@@ -297,6 +316,7 @@ void identity_get(velk_rpc_server_req* req, const uint8_t* args, size_t length) 
       return;
   }
   bool full = req->app == nullptr || req->app->admin;
+  app_view view{core, nullptr, false};
   if (!full) {
     const velk_app_perm* record = velk_app_perm_find(core, req->app->wsid);
     bool granted = velk_app_has_identity(core, req->app->wsid, uid);
@@ -304,6 +324,7 @@ void identity_get(velk_rpc_server_req* req, const uint8_t* args, size_t length) 
       velk_rpc_server_error(req, 403, "Identity not granted");
       return;
     }
+    view = app_view{core, req->app->wsid, !granted};
   }
   velk_identity id;
   if (velk_identity_load(velk_core_identities(core), uid, &id) != 0) {
@@ -315,12 +336,10 @@ void identity_get(velk_rpc_server_req* req, const uint8_t* args, size_t length) 
   velk_cbor_writer_init(&w, buffer, sizeof buffer);
   velk_cbor_append_bytes(&w, "uid", id.uid, 32);
   velk_cbor_append_string(&w, "name", id.name);
-  velk_cbor_append_bool(&w, "privkey", id.has_private_key);
+  velk_cbor_append_bool(&w, "privkey", view.privkey(id));
   if (full) write_signers(&w, id);
   velk_cbor_open_array(&w, "contacts");
-  if (id.has_private_key) {
-    for (const velk_id32& c : id.contacts) velk_cbor_append_bytes_item(&w, c.data(), 32);
-  }
+  for (const velk_id32& c : view.contacts(id)) velk_cbor_append_bytes_item(&w, c.data(), 32);
   velk_cbor_close_array(&w);
   write_hosts(&w, id, true);
   if (id.head_hash_present) velk_cbor_append_bytes(&w, "headHash", id.head_hash, 32);

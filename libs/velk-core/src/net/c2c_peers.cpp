@@ -28,9 +28,10 @@ constexpr int kErrSendArgs = 41;
 
 bool same_protocol(const char* a, const char* b) { return std::strncmp(a, b, kProtocolMax) == 0; }
 
-// {type: "peer", peer: {luid, ruid, rhid, rsid, protocol, online}}
-size_t encode_peer_push(const velk_connection* conn, const velk_remote_service& s, bool online, uint8_t* out,
-                        size_t size) {
+}  // namespace
+
+size_t velk_core_encode_peer_push(const velk_connection* conn, const velk_remote_service& s, bool online,
+                                  uint8_t* out, size_t size) {
   velk_cbor_writer w;
   velk_cbor_writer_init(&w, out, size);
   velk_cbor_append_string(&w, "type", "peer");
@@ -45,16 +46,31 @@ size_t encode_peer_push(const velk_connection* conn, const velk_remote_service& 
   return velk_cbor_writer_finish(&w);
 }
 
-// {rsid, name?, protocol, online}: one item of a "peers" stream.
-size_t encode_peer_item(const velk_app_entry& app, bool with_name, bool online, uint8_t* out, size_t size) {
+bool velk_app_hears_service(velk_core* core, const velk_connection* conn, const velk_remote_service& s,
+                            const velk_app_entry& app) {
+  return (app.admin != 0) == s.admin && velk_app_may_reach(core, app.wsid, conn->luid.data(), conn->ruid.data());
+}
+
+bool velk_app_announced_on(velk_core* core, const velk_app_entry& app, const velk_connection* conn) {
+  return velk_app_entry_in_use(&app) && app.protocols[0][0] != '\0' &&
+         velk_app_may_reach(core, app.wsid, conn->luid.data(), conn->ruid.data());
+}
+
+size_t velk_core_encode_peer_item(const velk_app_entry& app, bool with_name, bool online, uint8_t* out,
+                                  size_t size) {
   velk_cbor_writer w;
   velk_cbor_writer_init(&w, out, size);
   velk_cbor_append_bytes(&w, "rsid", app.wsid, 32);
   if (with_name) velk_cbor_append_string(&w, "name", app.name);
   velk_cbor_append_string(&w, "protocol", app.protocols[0]);
   velk_cbor_append_bool(&w, "online", online);
+  // The far core pairs it with its apps of the same class only; an app
+  // without the mark is never taken for an admin app.
+  if (app.admin) velk_cbor_append_bool(&w, "admin", 1);
   return velk_cbor_writer_finish(&w);
 }
+
+namespace {
 
 bool fail_send(velk_rpc_server_req* req, const char* message) {
   velk_log("send_op_handler: %s", message);
@@ -95,6 +111,7 @@ void peers_callback(velk_rpc_client_req* req, velk_connection* conn, const uint8
     velk_log("No data.online in peers_callback!");
     return;
   }
+  auto admin_value = field("admin");
   velk_remote_service service;
   std::memcpy(service.rsid, rsid_bytes->data(), 32);
   std::memcpy(service.protocol, protocol_text->data(), protocol_text->size());
@@ -103,14 +120,17 @@ void peers_callback(velk_rpc_client_req* req, velk_connection* conn, const uint8
       std::memcpy(service.name, text->data(), std::min<size_t>(text->size(), sizeof service.name - 1));
     }
   }
+  service.admin = admin_value && velk_walk::boolean(*admin_value).value_or(false);
   bool listed = false;
-  for (const velk_remote_service& s : conn->remote_services) {
-    listed = listed || (std::memcmp(s.rsid, service.rsid, 32) == 0 && std::strcmp(s.protocol, service.protocol) == 0);
+  for (velk_remote_service& s : conn->remote_services) {
+    if (std::memcmp(s.rsid, service.rsid, 32) != 0 || std::strcmp(s.protocol, service.protocol) != 0) continue;
+    listed = true;
+    s.admin = service.admin;
   }
   if (!listed) conn->remote_services.push_back(service);
 
   uint8_t push[kPeerPushSize];
-  size_t n = encode_peer_push(conn, service, *online, push, sizeof push);
+  size_t n = velk_core_encode_peer_push(conn, service, *online, push, sizeof push);
   if (n == 0) return;
   velk_app_entry* apps = velk_app_registry(core);
   if (apps == nullptr) {
@@ -120,7 +140,7 @@ void peers_callback(velk_rpc_client_req* req, velk_connection* conn, const uint8
   for (int i = 0; i < kVelkAppRegistrySize; ++i) {
     const velk_app_entry& app = apps[i];
     if (!velk_app_entry_in_use(&app) || !same_protocol(app.protocols[0], service.protocol)) continue;
-    if (!velk_app_may_reach(core, app.wsid, conn->luid.data(), conn->ruid.data())) continue;
+    if (!velk_app_hears_service(core, conn, service, app)) continue;
     send_core_to_app(core, app.wsid, push, n);
   }
 }
@@ -128,14 +148,8 @@ void peers_callback(velk_rpc_client_req* req, velk_connection* conn, const uint8
 void push_service(velk_core* core, velk_connection* conn, const velk_remote_service& s, const velk_app_entry& app,
                   bool online) {
   uint8_t push[kPeerPushSize];
-  size_t n = encode_peer_push(conn, s, online, push, sizeof push);
+  size_t n = velk_core_encode_peer_push(conn, s, online, push, sizeof push);
   if (n > 0) send_core_to_app(core, app.wsid, push, n);
-}
-
-bool wants(velk_core* core, const velk_connection* conn, const velk_remote_service& s, const velk_app_entry& app) {
-  return velk_app_entry_in_use(&app) && s.protocol[0] != '\0' &&
-         (same_protocol(app.protocols[0], s.protocol) || same_protocol(app.protocols[1], s.protocol)) &&
-         velk_app_may_contact(core, app.wsid, conn->luid.data(), conn->ruid.data());
 }
 
 }  // namespace
@@ -146,16 +160,22 @@ void velk_core_send_peers_rpc_req(velk_core*, velk_connection* conn) {
   }
 }
 
+bool velk_app_wants_service(velk_core* core, const velk_connection* conn, const velk_remote_service& s,
+                            const velk_app_entry& app) {
+  return velk_app_entry_in_use(&app) && s.protocol[0] != '\0' &&
+         (same_protocol(app.protocols[0], s.protocol) || same_protocol(app.protocols[1], s.protocol)) &&
+         velk_app_hears_service(core, conn, s, app);
+}
+
 void velk_core_op_peers(velk_rpc_server_req* req, const uint8_t*, size_t) {
   velk_core* core = core_of(req);
   const velk_connection* conn = req->peer;
   velk_app_entry* apps = velk_app_registry(core);
   for (int i = 0; apps != nullptr && i < kVelkAppRegistrySize; ++i) {
     const velk_app_entry& app = apps[i];
-    if (!velk_app_entry_in_use(&app) || app.protocols[0][0] == '\0') continue;
-    if (!velk_app_may_reach(core, app.wsid, conn->luid.data(), conn->ruid.data())) continue;
+    if (!velk_app_announced_on(core, app, conn)) continue;
     uint8_t item[kPeerItemSize];
-    size_t n = encode_peer_item(app, true, true, item, sizeof item);
+    size_t n = velk_core_encode_peer_item(app, true, true, item, sizeof item);
     if (n > 0) velk_rpc_server_emit(req, item, n);
   }
 }
@@ -164,7 +184,7 @@ void velk_core_signal_peer_online(velk_core* core, const velk_app_entry* app, bo
   velk_rpc_server* server = core->c2c_server;
   if (server == nullptr || !velk_app_entry_in_use(app) || app->protocols[0][0] == '\0') return;
   uint8_t item[kPeerItemSize];
-  size_t n = encode_peer_item(*app, false, online, item, sizeof item);
+  size_t n = velk_core_encode_peer_item(*app, false, online, item, sizeof item);
   if (n == 0) return;
   // An emit that fails may release requests: walk a copy.
   std::vector<velk_rpc_server_req*> open(server->open.begin(), server->open.end());
@@ -172,7 +192,7 @@ void velk_core_signal_peer_online(velk_core* core, const velk_app_entry* app, bo
     bool still_open = false;
     for (velk_rpc_server_req* r : server->open) still_open = still_open || r == req;
     if (!still_open || std::strcmp(req->op, "peers") != 0 || req->peer == nullptr) continue;
-    if (!velk_app_may_reach(core, app->wsid, req->peer->luid.data(), req->peer->ruid.data())) continue;
+    if (!velk_app_announced_on(core, *app, req->peer)) continue;
     velk_rpc_server_emit(req, item, n);
   }
 }
@@ -182,7 +202,7 @@ void velk_core_signal_connection_peers(velk_core* core, velk_connection* conn, b
   for (const velk_remote_service& s : conn->remote_services) {
     for (int i = 0; apps != nullptr && i < kVelkAppRegistrySize; ++i) {
       const velk_app_entry& app = apps[i];
-      if (!wants(core, conn, s, app) || !velk_app_has_identity(core, app.wsid, conn->luid.data())) continue;
+      if (!velk_app_wants_service(core, conn, s, app)) continue;
       push_service(core, conn, s, app, online);
     }
   }
@@ -191,7 +211,7 @@ void velk_core_signal_connection_peers(velk_core* core, velk_connection* conn, b
 
 void velk_core_signal_peers_to_app(velk_core* core, velk_connection* conn, const velk_app_entry* app, bool online) {
   for (const velk_remote_service& s : conn->remote_services) {
-    if (wants(core, conn, s, *app)) push_service(core, conn, s, *app, online);
+    if (velk_app_wants_service(core, conn, s, *app)) push_service(core, conn, s, *app, online);
   }
 }
 
@@ -240,9 +260,13 @@ void velk_core_op_send(velk_rpc_server_req* req, const uint8_t* args, size_t len
   }
   char protocol_text[kProtocolMax + 1] = {};
   std::memcpy(protocol_text, protocol->data(), std::min(protocol->size(), kProtocolMax));
+  // The sending core marks a sender that is an admin app; frames pass
+  // between apps of one class only.
+  const bool sender_admin = item(4) != nullptr && velk_walk::boolean(*item(4)).value_or(false);
   // An empty payload carries nothing for any app, and queued it would cost
   // the app a whole frame.
-  if (!payload->empty() && velk_app_may_reach(core, destination, conn->luid.data(), conn->ruid.data())) {
+  if (!payload->empty() && velk_app_is_admin(core, destination) == sender_admin &&
+      velk_app_may_reach(core, destination, conn->luid.data(), conn->ruid.data())) {
     std::vector<uint8_t> push(payload->size() + kFramePushOverhead);
     velk_cbor_writer w;
     velk_cbor_writer_init(&w, push.data(), push.size());

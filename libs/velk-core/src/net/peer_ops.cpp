@@ -112,6 +112,10 @@ void send_remote(velk_rpc_server_req* req, const uint8_t luid[32], const uint8_t
   velk_cbor_append_bytes_item(&w, rsid, 32);
   velk_cbor_append_text_item(&w, protocol.c_str());
   velk_cbor_append_bytes_item(&w, payload.data(), payload.size());
+  // The far core hands an admin app's frames to admin apps only, and
+  // other apps' frames to other apps only.
+  static const uint8_t kCborTrue = 0xF5;
+  if (req->app != nullptr && req->app->admin) velk_cbor_append_raw_item(&w, &kCborTrue, 1);
   size_t n = velk_cbor_writer_finish(&w);
   int rc = n == 0 ? 1 : velk_core_send_request_without_reply(conn, "send", args.data(), n);
   if (rc == 0 || rc == -3) {
@@ -173,13 +177,26 @@ void peer_send(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   }
   uint8_t host_id[32];
   velk_core_host_id(core, host_id);
-  if (std::memcmp(rhid, host_id, 32) != 0) {
+  const bool local = std::memcmp(rhid, host_id, 32) == 0;
+  // A peer outside what the sender may reach is, to it, no peer at all.
+  if (req->app != nullptr && !velk_app_may_reach(core, req->app->wsid, luid, ruid)) {
+    if (!local) {
+      velk_rpc_server_error(req, 311, "No connection.");
+      return;
+    }
+    velk_log("peer.send: sender may not reach this peer; dropped");
+    ack_empty(req);
+    return;
+  }
+  if (!local) {
     send_remote(req, luid, ruid, rhid, rsid, protocol, *payload);
     return;
   }
   // The receiving app sees its own identity as luid; it may only be handed
-  // what it could have received from a remote peer.
-  if (req->app != nullptr && velk_app_may_reach(core, rsid, ruid, luid)) {
+  // what it could have received from a remote peer, from an app of its own
+  // class.
+  if (req->app != nullptr && velk_app_same_class(core, req->app->wsid, rsid) &&
+      velk_app_may_reach(core, rsid, ruid, luid)) {
     std::vector<uint8_t> buffer(payload->size() + kLocalFrameOverhead);
     velk_cbor_writer w;
     velk_cbor_writer_init(&w, buffer.data(), buffer.size());
@@ -210,8 +227,10 @@ void peer_pin(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   uint8_t luid[32], ruid[32], rhid[32];
   if (!pin_id(req, args, length, 0, "luid", luid) || !may_use(req, luid)) return;
   if (!pin_id(req, args, length, 1, "ruid", ruid)) return;
-  if (std::memcmp(luid, ruid, 32) != 0 &&
-      !velk_identity_is_contact(velk_core_identities(core), luid, ruid)) {
+  // A contact the app's settings hide is, to it, no contact.
+  const bool contact = std::memcmp(luid, ruid, 32) == 0 ||
+                       velk_identity_is_contact(velk_core_identities(core), luid, ruid) == 1;
+  if (!contact || (req->app != nullptr && !velk_app_may_reach(core, req->app->wsid, luid, ruid))) {
     velk_rpc_server_error(req, 400, "ruid must be a contact of luid or same identity");
     return;
   }

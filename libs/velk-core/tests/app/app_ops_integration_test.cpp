@@ -1,5 +1,6 @@
 // The app-facing operations through a real core: the operation table, every
 // argument error, access classes, and the admin, app and host operations.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -196,6 +197,64 @@ TEST_F(app_ops, AdminRequestsReachTheAdminAndTheAnswerReachesTheApp) {
                 std::to_string(app_signals) + "}");
   EXPECT_EQ(ask(*admin, "admin.response", cb::array({cb::uint(1), cb::boolean(false)})),
             err_of(404, "Request not found"));
+}
+
+// Admin requests are bounded per app, in all and in size (the access map,
+// such as a long "why"): the owner's list always answers with every request
+// kept, and one app's requests leave room for the others'.
+TEST_F(app_ops, AdminRequestsAreBoundedAndTheListAlwaysAnswers) {
+  std::vector<std::unique_ptr<app_client>> apps;
+  std::vector<bytes> ids(9);
+  for (int i = 0; i < 9; ++i) apps.push_back(plain("app" + std::to_string(i), &ids[i]));  // with the admin: 10
+  const size_t overhead = cb::map({{"why", cb::text(std::string(1000, 'w'))}}).size() - 1000;
+  auto access_of = [&](size_t size) { return cb::map({{"why", cb::text(std::string(size - overhead, 'w'))}}); };
+  auto request = [&](app_client& app, const std::string& type, const bytes& access) {
+    return ask(app, "admin.request", cb::array({cb::text(type), access}));
+  };
+  auto listed = [&] {
+    bytes list = admin->call("admin.requests");
+    EXPECT_TRUE(int_at(list, "ack").has_value()) << diag(list);
+    std::vector<bytes> from;
+    for (int i = 0;; ++i) {
+      bytes app_id = bytes_at(list, ("data." + std::to_string(i) + ".appId").c_str());
+      if (app_id.empty()) break;
+      from.push_back(app_id);
+    }
+    return from;
+  };
+
+  EXPECT_EQ(request(*apps[0], "admin", access_of(4000)), err_of(400, "Argument 1 (access) too large"));
+  EXPECT_EQ(request(*apps[0], "admin", access_of(1025)), err_of(400, "Argument 1 (access) too large"));
+  EXPECT_EQ(request(*apps[0], "admin", access_of(1024)), ack_of(R"({"id": 1})"));
+  const std::string type31(31, 't');
+  int accepted = 1;
+  for (int i = 0; i < 60; ++i) {
+    std::string reply = request(*apps[0], type31, cb::map({}));
+    if (reply.find("\"ack\"") != std::string::npos) {
+      ++accepted;
+    } else {
+      EXPECT_EQ(reply, err_of(429, "Too many requests waiting from this app"));
+    }
+  }
+  EXPECT_EQ(accepted, 8);
+  EXPECT_EQ(request(*apps[1], "identity", cb::map({})), ack_of(R"({"id": 9})"));
+  EXPECT_EQ(listed().size(), 9u);
+  EXPECT_EQ(listed().back(), ids[1]);
+  // An answered request makes room for the app's next.
+  EXPECT_EQ(ask(*admin, "admin.response", cb::array({cb::uint(1), cb::boolean(false)})), ack_of("true"));
+  EXPECT_EQ(request(*apps[0], "admin", access_of(1024)), ack_of(R"({"id": 10})"));
+
+  // Eight apps with eight of the largest requests each fill the list; the
+  // ninth app is told so, and the list still answers whole.
+  for (int a = 1; a < 8; ++a) {
+    while (listed().size() < static_cast<size_t>(8 * (a + 1))) {
+      ASSERT_NE(request(*apps[a], "admin", access_of(1024)).find("\"ack\""), std::string::npos);
+    }
+  }
+  EXPECT_EQ(request(*apps[8], "identity", cb::map({})), err_of(503, "Too many admin requests waiting"));
+  std::vector<bytes> all = listed();
+  ASSERT_EQ(all.size(), 64u);
+  EXPECT_EQ(std::count(all.begin(), all.end(), ids[7]), 8);
 }
 
 TEST_F(app_ops, GrantsAndContactSettings) {

@@ -151,19 +151,22 @@ TEST_F(app_signals, AppsOfOneProtocolAreToldAboutEachOther) {
   EXPECT_EQ(bytes_at(to_a[0], "peer.luid"), bytes(kU1.begin(), kU1.end()));
   EXPECT_TRUE(pushes(other, "peer").empty());
 
-  // Two shared identities: every pairing, four each.
+  // Two shared identities that are not contacts of each other: they meet
+  // on each identity, not across the two, two pushes each.
   velk_app_grant_identity(core.get(), a.id.data(), kU2.data());
   velk_app_grant_identity(core.get(), b.id.data(), kU2.data());
   a.client->send_frame(cb::map({{"ready", cb::boolean(true)}}));
   pump();
-  EXPECT_EQ(pushes(a, "peer").size(), 4u);
-  EXPECT_EQ(pushes(b, "peer").size(), 4u);
+  std::vector<bytes> both = pushes(a, "peer");
+  ASSERT_EQ(both.size(), 2u);
+  for (const bytes& push : both) EXPECT_EQ(bytes_at(push, "peer.luid"), bytes_at(push, "peer.ruid"));
+  EXPECT_EQ(pushes(b, "peer").size(), 2u);
 
   // b leaves: a hears it went offline.
   b.client.reset();
   pump();
   std::vector<bytes> gone = pushes(a, "peer");
-  ASSERT_EQ(gone.size(), 4u);
+  ASSERT_EQ(gone.size(), 2u);
   EXPECT_NE(diag(gone[0]).find("\"online\": false"), std::string::npos) << diag(gone[0]);
 }
 

@@ -129,8 +129,10 @@ TEST_F(app_store, ContactPredicates) {
 }
 
 TEST_F(app_store, PinsAndTheirMerge) {
-  record(1);
-  record(2);
+  // Admin apps reach every peer; the third app reaches none of these.
+  record(1, "app", 1);
+  record(2, "app", 1);
+  record(3);
   const id32 l = id(0x10), r = id(0x20), h = id(0x30);
   for (uint8_t i = 0; i < 32; ++i) {
     ASSERT_EQ(velk_app_pin_peer(c(), id(1).data(), l.data(), r.data(), id(0x40 + i).data(), 0, i),
@@ -142,9 +144,12 @@ TEST_F(app_store, PinsAndTheirMerge) {
   EXPECT_EQ(velk_app_pin_peer(c(), id(1).data(), l.data(), r.data(), id(0x40).data(), 1, 3), 0);
   EXPECT_EQ(velk_app_pins(c(), id(1).data())->size(), 32u);
   EXPECT_EQ(velk_app_pin_peer(c(), id(2).data(), l.data(), r.data(), id(0x40).data(), 0, 9), 0);
+  // A pin its app may not reach keeps no link.
+  EXPECT_EQ(velk_app_pin_peer(c(), id(3).data(), l.data(), r.data(), h.data(), 0, 0), 0);
 
   std::vector<velk_pin> merged = velk_apps_collect_pins(c());
   ASSERT_EQ(merged.size(), 32u);
+  EXPECT_TRUE(std::none_of(merged.begin(), merged.end(), [&](const velk_pin& p) { return p.rhid[0] == 0x30; }));
   auto found = std::find_if(merged.begin(), merged.end(),
                             [](const velk_pin& p) { return p.rhid[0] == 0x40; });
   ASSERT_NE(found, merged.end());

@@ -22,29 +22,13 @@ TEST(E2eAppGrant, AGrantOnALiveLinkAnnouncesTheAppToTheOtherDevice) {
   a.start(21);
   b.start(22);
   b.make_identity("Bob");
-  // A joins Bob's identity as a second device.
-  const bytes temporary = a.create_identity("new device");
-  const std::string code = text_at(b.admin->call("identity.join.enable", cb::array({cb::blob(b.uid)})), "data.code");
-  a.admin->call("identity.contact.request.send",
-                cb::array({cb::blob(temporary), b.invitation("Bob"),
-                           cb::blob(cb::map({{"type", cb::text("join-identity")}, {"code", cb::text(code)}}))}));
-  ASSERT_TRUE(a.wait_signal("contactRequest.pending")) << a.proc.log() << b.proc.log();
-  b.admin->call("identity.contact.request.accept", cb::array({cb::blob(b.uid), cb::blob(temporary)}));
-  ASSERT_TRUE(a.wait_signal("contactRequestAccepted")) << a.proc.log() << b.proc.log();
+  ASSERT_NO_FATAL_FAILURE(join_as_second_device(a, b, "Bob"));
 
   // The link between the two devices is up: an app granted from the start
   // on B is seen by A's app.
   bytes wa, wb_early;
   auto chat_a = a.app("chat-a", "chat", b.uid, &wa);
   auto early = b.app("chat-early", "chat", b.uid, &wb_early);
-  // Offline cores publish no address of their own: A is told B's.
-  a.admin->call("identity.update",
-                cb::array({cb::blob(b.uid),
-                           cb::map({{"hosts", cb::array({cb::map({{"hostId", cb::blob(a.host_id)}}),
-                                                         cb::map({{"hostId", cb::blob(b.host_id)},
-                                                                  {"transports", cb::array({cb::text(
-                                                                       "velk://127.0.0.1:" +
-                                                                       std::to_string(b.port))})}})})}})}));
   a.admin->call("connection.connect", cb::array({cb::blob(b.uid), cb::blob(b.uid)}));
   ASSERT_TRUE(wait_peer_online(*chat_a, wb_early)) << a.proc.log() << b.proc.log();
 

@@ -150,6 +150,30 @@ struct node {
   std::string requests() { return diag(admin->call("identity.contact.request.list")); }
 };
 
+// `fresh` joins the identity of `owner` (made with make_identity) as a second
+// device: its join request carries the code of a window opened on `owner`,
+// which accepts. Then `fresh` is told where `owner` listens (offline cores
+// publish no address of their own) and dials it.
+inline void join_as_second_device(node& fresh, node& owner, const std::string& name) {
+  const bytes temporary = fresh.create_identity("new device");
+  const std::string code =
+      text_at(owner.admin->call("identity.join.enable", cb::array({cb::blob(owner.uid)})), "data.code");
+  fresh.admin->call("identity.contact.request.send",
+                    cb::array({cb::blob(temporary), owner.invitation(name),
+                               cb::blob(cb::map({{"type", cb::text("join-identity")}, {"code", cb::text(code)}}))}));
+  ASSERT_TRUE(fresh.wait_signal("contactRequest.pending")) << fresh.proc.log() << owner.proc.log();
+  owner.admin->call("identity.contact.request.accept", cb::array({cb::blob(owner.uid), cb::blob(temporary)}));
+  ASSERT_TRUE(fresh.wait_signal("contactRequestAccepted")) << fresh.proc.log() << owner.proc.log();
+  fresh.admin->call(
+      "identity.update",
+      cb::array({cb::blob(owner.uid),
+                 cb::map({{"hosts", cb::array({cb::map({{"hostId", cb::blob(fresh.host_id)}}),
+                                               cb::map({{"hostId", cb::blob(owner.host_id)},
+                                                        {"transports", cb::array({cb::text(
+                                                                           "velk://127.0.0.1:" +
+                                                                           std::to_string(owner.port))})}})})}})}));
+}
+
 inline std::string hex_of(const bytes& b) {
   static const char* digits = "0123456789abcdef";
   std::string out;

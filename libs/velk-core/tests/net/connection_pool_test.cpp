@@ -450,7 +450,9 @@ TEST_F(Dialling, WithPinsEveryUnpinnedContactIsTriedOnTheLocalNetwork) {
   }
   const uint8_t pinned[32] = {9};
   const uint8_t wsid[32] = {0x77};
-  ASSERT_NE(velk_app_perm_new(core.get(), wsid), nullptr);
+  velk_app_perm* pinner = velk_app_perm_new(core.get(), wsid);
+  ASSERT_NE(pinner, nullptr);
+  pinner->admin = 1;  // a pin counts only where its app may reach
   ASSERT_EQ(velk_app_pin_peer(core.get(), wsid, a, pinned, pinned, 1, 0), 0);
   pool->maintain();
   velk_app_perms_reset();

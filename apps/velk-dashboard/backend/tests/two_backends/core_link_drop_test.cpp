@@ -4,33 +4,14 @@
 // backend's two listeners on the core's signals must follow it: contacts
 // keep being refreshed on "identity", verification requests keep being
 // answered.
-#include "core_process.h"
-#include "two_backends_fixture.h"
+#include "outside_core_fixture.h"
 #include "velk/document/hash.h"
 
 namespace velk::dashboard::testing {
 namespace {
 
-class CoreLinkDrop : public TwoBackends {
+class CoreLinkDrop : public TwoBackendsOneOutsideCore {
  protected:
-  void SetUp() override {
-    std::string tmpl = "/tmp/velk-core-XXXXXX";
-    core_dir_ = ::mkdtemp(tmpl.data());
-    core_ = std::make_unique<CoreProcess>(VELK_CORE_BIN, core_dir_);
-    ASSERT_TRUE(core_->start()) << core_->log();
-    a_outside_core_ = core_->socket();
-    TwoBackends::SetUp();
-  }
-  void TearDown() override {
-    TwoBackends::TearDown();
-    if (HasFailure()) return;
-    core_.reset();
-    std::error_code ignored;
-    fs::remove_all(core_dir_, ignored);
-  }
-
-  std::string logs() const { return a_->backend.log() + core_->log() + b_->backend.log(); }
-
   // `from` on A asks `owner` on B to be its contact, and B's owner accepts
   // through B's core; the acceptance reaches A's core from B's.
   void befriend_through_request(const cbor::ByteString& from, const cbor::ByteString& owner) {
@@ -89,9 +70,6 @@ class CoreLinkDrop : public TwoBackends {
                                                              Value::bytes(cbor::ByteString(32, 0x11)),
                                                              Value::bytes(cbor::ByteString(64, 0x22)), signer_id}));
   }
-
-  fs::path core_dir_;
-  std::unique_ptr<CoreProcess> core_;
 };
 
 TEST_F(CoreLinkDrop, AfterTheLinkReturnsIdentitySignalsStillRefreshContactsAndChecksAreAnswered) {

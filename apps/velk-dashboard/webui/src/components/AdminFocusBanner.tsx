@@ -1,6 +1,7 @@
 // The banner of an app's admin request that brought the owner to one identity.
 import type { FocusRecord } from '../store/types';
 import { appStore } from '../store/appStore';
+import { shortAppId } from '../rpc/identifier';
 import { closeDashboardWindow } from '../window/windowFunctions';
 import type { PageRow } from './IdentityCard';
 import { CheckIcon, DevicesIcon, PersonAddIcon } from './icons';
@@ -33,7 +34,7 @@ export function AdminFocusBanner({ focus, row, joinCode, countdown, onAddContact
 
   return (
     <div className={styles.focusBanner} data-testid="admin-focus-banner">
-      <p className={styles.focusText}>{text}</p>
+      <p className={styles.focusText}>{text} App id <code>{shortAppId(focus.appId)}</code></p>
       <div className={styles.focusActions}>
         {row && focus.kind === 'contact' && (
           <button className={styles.focusPrimary} data-testid="admin-focus-contact" onClick={onAddContact}><PersonAddIcon /> Add contact</button>

@@ -65,6 +65,14 @@ export function toHex(value: Identifier | ByteList | string | undefined): string
   return bytesToHex(value);
 }
 
+/**
+ * The first 16 hex digits of an app id and an ellipsis: what tells two apps
+ * of the same name apart wherever the owner decides about one.
+ */
+export function shortAppId(value: Identifier | ByteList | string): string {
+  return `${toHex(value).slice(0, 16)}…`;
+}
+
 /** Optional hex: null and undefined give null. */
 export function hexOrNull(value: unknown): string | null {
   if (value == null) return null;

@@ -132,7 +132,7 @@ describe('admin requests', () => {
     store.getState().adminRequest.handleRequest(request(4, 'identity.contact', { uid: hex(5) }));
     await flush();
     expect(link.calls.slice(1).map((c) => c.args)).toEqual([[2, false, 'Superseded']]);
-    expect(store.getState().adminRequest.focus).toEqual({ requestId: 4, appName: 'App4', kind: 'contact', uid: hex(5) });
+    expect(store.getState().adminRequest.focus).toEqual({ requestId: 4, appId: id(54), appName: 'App4', kind: 'contact', uid: hex(5) });
     expect(await store.getState().adminRequest.contactDone(hex(6))).toBe(false);
     expect(await store.getState().adminRequest.contactDone(hex(5))).toBe(true);
     expect(store.getState().adminRequest.focus).toBeNull();

@@ -143,7 +143,7 @@ export function createAppsSlices(set: ImmerSet, get: AppGet) {
           }
           const focus = get().adminRequest.focus;
           if (focus && focus.requestId !== request.id) void respond([focus.requestId, false, 'Superseded']);
-          const record: FocusRecord = { requestId: request.id, appName: request.appName, kind: kind as FocusRecord['kind'], uid };
+          const record: FocusRecord = { requestId: request.id, appId: request.appId, appName: request.appName, kind: kind as FocusRecord['kind'], uid };
           set((s) => { s.adminRequest.focus = record; });
           return;
         }

@@ -124,6 +124,7 @@ export interface AdminRequest {
 
 export interface FocusRecord {
   requestId: number;
+  appId: Identifier | Uint8Array;
   appName: string;
   kind: 'contact' | 'join' | 'manage';
   uid: string;

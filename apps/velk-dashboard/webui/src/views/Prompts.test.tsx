@@ -1,13 +1,14 @@
-import { act, fireEvent, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { encode } from 'cbor2';
 import { describe, expect, it, vi } from 'vitest';
+import { AdminFocusBanner } from '../components/AdminFocusBanner';
 import { appStore } from '../store/appStore';
 import { uiStore } from '../store/uiStore';
 import { ERR, hex, id } from '../test/fakeBackend';
 import { connect, own, OUTCOMES, show, toasts } from '../test/viewHarness';
 import { encodeInvite } from './invite';
 import { JOIN_PASTE_ERRORS, JoinDeviceFlow } from './JoinDeviceFlow';
-import { AdminRequestModal, adminRequestTag, AppApprovalModal, RequestPrompt } from './Prompts';
+import { AdminRequestModal, adminRequestTag, AppApprovalModal, appApprovalTag, RequestPrompt } from './Prompts';
 
 const contactReq = { hash: id(30), luid: id(1), ruid: id(5), kind: 'contact', status: 'pending', name: 'Bob' };
 const joinReq = { hash: id(31), luid: id(1), ruid: id(6), kind: 'join', status: 'pending', device: 'Phone', fingerprint: 'ABCD-EFGH' };
@@ -99,6 +100,60 @@ describe('admin request prompt', () => {
     expect(screen.queryByTestId('opt-existing')).toBeNull();
     await act(async () => { fireEvent.click(screen.getByText('Cancel')); });
     expect(link.calls.find((c) => c.op === 'admin.response')?.args).toEqual([3, false, 'User cancelled']);
+  });
+});
+
+// Two apps may give the same name; the owner tells them apart by their ids
+// wherever a decision about one is asked for.
+describe('two apps of one name', () => {
+  const twins = [20, 21];
+  // The text of each prompt in turn, opened alone on the modal stack.
+  const shownFor = (open: (n: number) => string, testid: string) => {
+    show(<></>);
+    return twins.map((n) => {
+      const tag = open(n);
+      const text = screen.getByTestId(testid).textContent ?? '';
+      act(() => uiStore.getState().modal.closeTag(tag));
+      return text;
+    });
+  };
+  const expectTold = (texts: string[]) => {
+    expect(texts[0]).toContain(`App id ${hex(20).slice(0, 16)}…`);
+    expect(texts[1]).toContain(`App id ${hex(21).slice(0, 16)}…`);
+    expect(texts[1]).not.toContain(hex(20).slice(0, 16));
+  };
+
+  it('the approval prompt shows each app\'s own id', () => {
+    connect();
+    expectTold(shownFor((n) => {
+      const app = { appId: id(n), name: 'Notes', protocols: [], admin: false };
+      act(() => uiStore.getState().modal.open(<AppApprovalModal app={app} />, { tag: appApprovalTag(app) }));
+      return appApprovalTag(app);
+    }, 'app-approval'));
+  });
+
+  it('the banner of a request that brought the owner to an identity shows the app\'s id', () => {
+    connect();
+    expectTold(twins.map((n) => {
+      const focus = { requestId: n, appId: id(n), appName: 'Notes', kind: 'manage' as const, uid: hex(1) };
+      const { unmount } = render(<AdminFocusBanner focus={focus} row={null} joinCode={null} countdown={null}
+        onAddContact={() => undefined} onShowCode={() => undefined} />);
+      const text = screen.getByTestId('admin-focus-banner').textContent ?? '';
+      unmount();
+      return text;
+    }));
+  });
+
+  it.each([
+    ['an identity request', 'identity', 'admin-request'],
+    ['a request of a type the page does not know', 'relay', 'admin-request-unknown'],
+  ])('the admin request prompt shows the asking app\'s id: %s', (_n, requestType, testid) => {
+    connect();
+    expectTold(shownFor((n) => {
+      const request = { id: n, appId: id(n).bytes, requestType, appName: 'Notes' };
+      act(() => uiStore.getState().modal.open(<AdminRequestModal request={request} />, { tag: adminRequestTag(request) }));
+      return adminRequestTag(request);
+    }, testid));
   });
 });
 

@@ -11,7 +11,7 @@ import { describeAccess } from '../store/appsSlice';
 import { appStore, useAppStore } from '../store/appStore';
 import type { AdminRequest, PendingApp, RequestRow } from '../store/types';
 import { reportOutcome, uiStore } from '../store/uiStore';
-import { toHex } from '../rpc/identifier';
+import { shortAppId, toHex } from '../rpc/identifier';
 import { bringToFront, closeDashboardWindow, completeContactFocus, isDesktop } from '../window/windowFunctions';
 import { JoinDeviceFlow } from './JoinDeviceFlow';
 import styles from './prompts.module.css';
@@ -58,7 +58,13 @@ export function AdminRequestModal({ request }: { request: AdminRequest }) {
 
   const actions = <div className={styles.actions}><button className={styles.cancelButton} onClick={() => void cancel()}>{request.requestType === 'identity' ? 'Cancel' : 'Close'}</button></div>;
   if (request.requestType !== 'identity') {
-    return <div className={styles.content}><p>Unknown request type: {request.requestType}</p>{actions}</div>;
+    return (
+      <div className={styles.content} data-testid="admin-request-unknown">
+        <p>Unknown request type: {request.requestType}</p>
+        <p>From <b>{request.appName}</b>. App id <code>{shortAppId(request.appId)}</code></p>
+        {actions}
+      </div>
+    );
   }
 
   const pick = async (uid: Parameters<typeof grantAndClose>[0]) => {
@@ -90,7 +96,7 @@ export function AdminRequestModal({ request }: { request: AdminRequest }) {
     <div className={styles.content} data-testid="admin-request">
       <div className={styles.header}>
         <h2 className={styles.title}>Who are you?</h2>
-        <p className={styles.accessLine}><InfoOutlineIcon className={styles.accessIcon} /><span><b>{request.appName}</b> {describeAccess(request.access).summary}.</span></p>
+        <p className={styles.accessLine}><InfoOutlineIcon className={styles.accessIcon} /><span><b>{request.appName}</b> {describeAccess(request.access).summary}. App id <code>{shortAppId(request.appId)}</code></span></p>
       </div>
       {step === 'hub' && (
         <div className={styles.options}>
@@ -159,7 +165,7 @@ export function AppApprovalModal({ app }: { app: PendingApp }) {
       <p className={styles.accessLine}>
         <InfoOutlineIcon className={styles.accessIcon} />
         <span>A new app on this device asks to use Velk{protocols.length > 0 && <> for <b>{protocols.join(', ')}</b></>}.
-          {!app.admin && ' It sees no identity until you grant one.'} App id <code>{toHex(app.appId).slice(0, 16)}…</code></span>
+          {!app.admin && ' It sees no identity until you grant one.'} App id <code>{shortAppId(app.appId)}</code></span>
       </p>
       {app.admin && (
         <p className={styles.accessLine}>

@@ -72,7 +72,7 @@ class corked_link_apps : public inprocess_core {
   }
 
   // A running link to (kLuid, kRuid, kRhid) on `ends.first` whose peer
-  // offers a "chat" service; the peer's end is kept in `peer`.
+  // offers a "chat" service of an admin app; the peer's end is kept in `peer`.
   void run_link(std::pair<int, int> ends) {
     ASSERT_GE(ends.first, 0);
     ASSERT_GE(ends.second, 0);
@@ -88,6 +88,7 @@ class corked_link_apps : public inprocess_core {
     velk_remote_service chat;
     std::memcpy(chat.rsid, kRsid.data(), 32);
     std::strcpy(chat.protocol, "chat");
+    chat.admin = true;  // the peer's admin app, as the local one is
     link->remote_services.push_back(chat);
   }
 

@@ -29,7 +29,21 @@ void velk_app_registry_remove(velk_core* core, const uint8_t wsid[32]);
 void velk_app_registry_reset();
 
 bool velk_app_has_identity(velk_core* core, const uint8_t wsid[32], const uint8_t uid[32]);
+// The admin flag the app logged in with while it is logged in, else its
+// record's; false without either.
+bool velk_app_is_admin(velk_core* core, const uint8_t wsid[32]);
+// What the contact settings of luid say of ruid (admin apps: everyone).
 bool velk_app_may_contact(velk_core* core, const uint8_t wsid[32], const uint8_t luid[32],
                           const uint8_t ruid[32]);
+// The one set a non-admin app may deal with for luid, the same for what it
+// may send to, pin, be told of and see: luid itself (its other devices),
+// and those contacts of luid that its contact settings show. Admin apps
+// reach everyone.
 bool velk_app_may_reach(velk_core* core, const uint8_t wsid[32], const uint8_t luid[32],
                         const uint8_t ruid[32]);
+// Admin apps are peers of admin apps only, other apps of other apps only:
+// an app never passes for a dashboard by naming its protocol.
+bool velk_app_same_class(velk_core* core, const uint8_t a[32], const uint8_t b[32]);
+// Drops the app's pins outside what it may reach (a grant withdrawn,
+// settings narrowed); saves when one went.
+void velk_app_forget_unreachable_pins(velk_core* core, const uint8_t wsid[32]);

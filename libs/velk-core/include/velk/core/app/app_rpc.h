@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "velk/core/rpc_server.h"
@@ -56,6 +57,8 @@ void velk_core_signal_admins_value(velk_core* core, const uint8_t* value, size_t
 void velk_core_signal_app_value(velk_core* core, const uint8_t wsid[32], const uint8_t* value,
                                 size_t length);
 
+// The local-service push about `other` to `target`, one per pair of local
+// identities on which the two meet.
 void velk_core_signal_peer(velk_core* core, const uint8_t target_wsid[32],
                            const velk_app_entry* other, bool online);
 
@@ -72,3 +75,12 @@ void velk_core_forget_writable_waiters(velk_connection* conn);
 using velk_uid = std::array<uint8_t, 32>;
 using velk_local_uids_fn = std::vector<velk_uid> (*)(velk_core* core);
 void velk_core_set_local_uids_source(velk_local_uids_fn source);
+// The (luid, ruid) pairs of local identities, in list order, on which
+// `target` is told of `other`: apps of one class, `target` acting for luid
+// and `other` for ruid, each reaching the other's identity.
+std::vector<std::pair<velk_uid, velk_uid>> velk_core_local_pairs(velk_core* core, const uint8_t target_wsid[32],
+                                                                 const velk_app_entry* other);
+// {type: "peer", peer: {luid, ruid, rsid, rhid, protocol, type: "N", online}}
+// about `other`; the encoded length, 0 when it does not fit.
+size_t velk_core_encode_local_peer(velk_core* core, const velk_uid& luid, const velk_uid& ruid,
+                                   const velk_app_entry* other, bool online, uint8_t* out, size_t size);

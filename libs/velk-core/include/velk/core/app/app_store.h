@@ -70,6 +70,7 @@ velk_app_perm* velk_app_perm_set(velk_core* core, const uint8_t wsid[32], const 
 int velk_app_perm_deny(velk_core* core, const uint8_t wsid[32], const char* name);
 int velk_app_perm_remove(velk_core* core, const uint8_t wsid[32]);
 int velk_app_grant_identity(velk_core* core, const uint8_t wsid[32], const uint8_t uid[32]);
+// Also forgets the uid's contact settings and the pins with the uid as luid.
 int velk_app_revoke_identity(velk_core* core, const uint8_t wsid[32], const uint8_t uid[32]);
 int velk_app_set_admin(velk_core* core, const uint8_t wsid[32], uint8_t flag);
 bool velk_app_perm_has_identity(velk_core* core, const uint8_t wsid[32], const uint8_t uid[32]);
@@ -87,8 +88,8 @@ int velk_app_unpin_peer(velk_core* core, const uint8_t wsid[32], const uint8_t l
 void velk_apps_unpin_identity(velk_core* core, const uint8_t uid[32]);
 // The record's pins, head first; null without a record.
 const std::vector<velk_pin>* velk_app_pins(velk_core* core, const uint8_t wsid[32]);
-// All records' pins merged per (luid, ruid, rhid), the smaller policy and
-// priority winning; head first.
+// All records' pins that their apps may still reach, merged per (luid,
+// ruid, rhid), the smaller policy and priority winning; head first.
 std::vector<velk_pin> velk_apps_collect_pins(velk_core* core);
 
 bool velk_id_is_zero(const uint8_t id[32]);

@@ -15,6 +15,7 @@
 struct velk_core;
 struct velk_connection;
 struct velk_app_entry;
+struct velk_remote_service;
 
 // ---- servers and client (c2c_rpc.cpp) ----
 
@@ -61,6 +62,23 @@ void velk_core_signal_peers_to_app(velk_core* core, velk_connection* conn, const
 // After a grant or contact-settings change: the app hears of the remote
 // services of uid's connections and is paired with local apps.
 void velk_core_app_ready_peers(velk_core* core, const uint8_t wsid[32], const uint8_t uid[32]);
+// Whether the local app is told of the remote service: one class (admin or
+// not) and the app reaches the link's (luid, ruid).
+bool velk_app_hears_service(velk_core* core, const velk_connection* conn, const velk_remote_service& s,
+                            const velk_app_entry& app);
+// The same, for an app in use whose first or second protocol is the service's.
+bool velk_app_wants_service(velk_core* core, const velk_connection* conn, const velk_remote_service& s,
+                            const velk_app_entry& app);
+// Whether the local app is announced on the link: it has a protocol and
+// reaches the link's (luid, ruid).
+bool velk_app_announced_on(velk_core* core, const velk_app_entry& app, const velk_connection* conn);
+// {type: "peer", peer: {luid, ruid, rhid, rsid, protocol, online}} of a
+// remote service; 0 when it does not fit.
+size_t velk_core_encode_peer_push(const velk_connection* conn, const velk_remote_service& s, bool online,
+                                  uint8_t* out, size_t size);
+// {rsid, name?, protocol, online, admin?}: an item of a "peers" stream.
+size_t velk_core_encode_peer_item(const velk_app_entry& app, bool with_name, bool online, uint8_t* out,
+                                  size_t size);
 
 // ---- contact requests (contact_request_link.cpp) ----
 

@@ -100,6 +100,7 @@ struct velk_remote_service {
   char name[33] = {};      // at most 32 bytes of the announced name
   uint8_t rsid[32] = {};   // the service's id at the peer core
   char protocol[11] = {};  // at most 10 characters
+  bool admin = false;      // announced as an admin app (absent: not one)
 };
 
 struct velk_core;
