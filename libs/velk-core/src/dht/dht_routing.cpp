@@ -1,5 +1,5 @@
 // The routing table: buckets ordered by their first identifier, insertion,
-// splitting, expiry, refreshing and the blacklist.
+// splitting, expiry and refreshing.
 #include <algorithm>
 #include <cstring>
 
@@ -59,10 +59,6 @@ bool velk_dht_node::is_martian(const velk_dht_address& a) const {
   return a.ip[0] == 127 && !env_.accept_loopback;
 }
 
-bool velk_dht_node::blacklisted(const velk_dht_address& a) const {
-  return std::find(blacklist_.begin(), blacklist_.end(), a) != blacklist_.end();
-}
-
 void velk_dht_node::ping_and_clear_cached(kad_bucket& b) {
   if (!b.cached) return;
   const velk_dht_address to = *b.cached;
@@ -100,7 +96,7 @@ int velk_dht_node::nodes(int* good, int* dubious, int* cached, int* incoming) co
 }
 
 void velk_dht_node::new_node(const velk_dht_id& id, const velk_dht_address& a, int confirm) {
-  if (id == own_id_ || is_martian(a) || blacklisted(a)) return;
+  if (id == own_id_ || is_martian(a)) return;
   const size_t index = bucket_index(id);
   kad_bucket& b = buckets_[index];
   if (confirm == 2) b.time = now_;
@@ -249,17 +245,6 @@ bool velk_dht_node::neighbourhood_maintenance() {
   env_.random(&r, 1);
   target[19] = r;
   return refresh_bucket(bucket_index(own_id_), target);
-}
-
-void velk_dht_node::blacklist_node(const velk_dht_address& a) {
-  if (kad_node* n = find_node_at(a)) {
-    n->pinged = 4;
-    n->pinged_time = now_;
-    ping_and_clear_cached(buckets_[bucket_index(n->id)]);
-  }
-  remove_from_searches(a);
-  blacklist_[blacklist_next_] = a;
-  blacklist_next_ = (blacklist_next_ + 1) % blacklist_.size();
 }
 
 std::string velk_dht_node::closest_nodes(const velk_dht_id& target) const {

@@ -158,12 +158,6 @@ void velk_dht_node::offer_to_searches(const velk_dht_id& id, const velk_dht_addr
   }
 }
 
-void velk_dht_node::remove_from_searches(const velk_dht_address& a) {
-  for (kad_search& s : searches_) {
-    std::erase_if(s.nodes, [&](const kad_search_node& n) { return n.address == a; });
-  }
-}
-
 bool velk_dht_node::search_send_request(kad_search& s, kad_search_node* given) {
   auto eligible = [&](const kad_search_node& n) {
     return n.pinged < 3 && !n.replied && n.request_time < now_ - 10;
@@ -252,15 +246,9 @@ void velk_dht_node::search_reply(const message& m, const kad_query& q, const vel
                                  const event_sink& sink) {
   const std::string_view kind = std::string_view(m.tid).substr(0, 2);
   kad_search* s = find_search(q.sid);
-  const bool lists_ok = m.nodes.size() % fmt_::kNode4Size == 0 && m.nodes6.size() % fmt_::kNode6Size == 0;
   const bool mutable_kind = kind == fmt_::kTidGetMutable || kind == fmt_::kTidPutMutable;
   if (!s || s->type != (mutable_kind ? 1 : 0)) {
-    // The search is gone: the answer only tells of its sender.
-    if (kind == fmt_::kTidGetPeers && !lists_ok) {
-      blacklist_node(from);
-    } else {
-      answered(q, m, from);
-    }
+    answered(q, m, from);  // the search is gone: the answer only tells of its sender
     return;
   }
 
@@ -278,12 +266,8 @@ void velk_dht_node::search_reply(const message& m, const kad_query& q, const vel
   }
 
   // "gp" or "gm": learn the listed nodes, keep the sender's token.
-  if (!lists_ok) {
-    if (kind == fmt_::kTidGetPeers) blacklist_node(from);  // its reply still counts
-  } else {
-    answered(q, m, from);
-    learn_listed(m, s);
-  }
+  answered(q, m, from);
+  learn_listed(m, s);
   search_insert_node(*s, m.id, from, true, &m.token);
   if (kind == fmt_::kTidGetPeers) {
     if (!m.values.empty()) emit(sink, fmt_::kEventValues, s->target, bytes_of(m.values), m.values.size());
@@ -292,7 +276,7 @@ void velk_dht_node::search_reply(const message& m, const kad_query& q, const vel
     auto n = std::find_if(s->nodes.begin(), s->nodes.end(), [&](const kad_search_node& x) { return x.id == m.id; });
     if (n != s->nodes.end()) search_got_item(*s, *n, m, sink);
   }
-  if (lists_ok) search_send_request(*s, nullptr);
+  search_send_request(*s, nullptr);
 }
 
 // An item a holder answered a get with. Until one proves itself the holder

@@ -1,7 +1,7 @@
 // One Kademlia-style DHT node over IPv4 UDP: routing table, answers to other
 // nodes (ping, find_node, get_peers, announce_peer, get_mutable,
 // put_mutable), storage of announced peers and mutable items, tokens, rate
-// limit and blacklist, and the node's own searches.
+// limit, and the node's own searches.
 //
 // The node owns no socket and reads no clock itself: everything it sends,
 // the time and its randomness go through velk_dht_env, so several nodes can
@@ -86,9 +86,6 @@ class velk_dht_node {
   // confirm 0 heard of it, 1 it sent a query, 2 it answered a query this
   // node sent it. Only an answer moves a known node to another address.
   void new_node(const velk_dht_id& id, const velk_dht_address& address, int confirm);
-  // The node at that address (if any) counts as failed, leaves every
-  // search, and the address is neither heard nor sent to again.
-  void blacklist_node(const velk_dht_address& address);
   bool is_martian(const velk_dht_address& address) const;
 
   // Searches: 1 new or finished search restarted, 0 unfinished one restarted,
@@ -218,7 +215,6 @@ class velk_dht_node {
   void ping_and_clear_cached(kad_bucket& b);
   void mark_pinged(const velk_dht_id& id, const velk_dht_address& a);
   velk_dht_id random_id_in(size_t index);
-  bool blacklisted(const velk_dht_address& a) const;
 
   // Storage (dht_storage.cpp).
   void store_peer(const velk_dht_id& info_hash, const velk_dht_address& peer);
@@ -240,7 +236,6 @@ class velk_dht_node {
   bool search_insert_node(kad_search& s, const velk_dht_id& id, const velk_dht_address& a,
                           bool replied, const std::string* token);
   void offer_to_searches(const velk_dht_id& id, const velk_dht_address& a);
-  void remove_from_searches(const velk_dht_address& a);
   bool search_send_request(kad_search& s, kad_search_node* given);
   void search_got_item(kad_search& s, kad_search_node& n, const message& m, const event_sink& sink);
   bool judge_item(kad_search& s, std::span<const uint8_t> blob, uint64_t seq, const event_sink& sink);
@@ -262,8 +257,6 @@ class velk_dht_node {
   int64_t rotate_time_ = 0;
   int rate_tokens_ = 400;
   int64_t rate_refill_time_ = 0;
-  std::array<velk_dht_address, 10> blacklist_{};
-  size_t blacklist_next_ = 0;
   int64_t own_bucket_growth_time_ = 0;
   int64_t expire_time_ = 0;
   int64_t confirm_time_ = 0;
