@@ -101,12 +101,12 @@ void velk_dht_node::new_node(const velk_dht_id& id, const velk_dht_address& a, i
   kad_bucket& b = buckets_[index];
   if (confirm == 2) b.time = now_;
 
+  if (confirm == 0) {
+    ask_listed(b, id, a);
+    return;
+  }
   for (kad_node& n : b.nodes) {
     if (n.id != id) continue;
-    if (confirm == 0) {
-      if (n.time < now_ - 900) n.address = a;
-      return;
-    }
     // Anyone can write a node's id into a query: one from another address
     // says nothing of that node. Answers come only from the address asked.
     if (confirm == 1 && !(n.address == a)) return;
@@ -122,9 +122,10 @@ void velk_dht_node::new_node(const velk_dht_id& id, const velk_dht_address& a, i
   }
 
   if (holds_own_id(index)) own_bucket_growth_time_ = now_;
-  const kad_node fresh{id, a, confirm > 0 ? now_ : 0, confirm == 2 ? now_ : 0, 0, 0};
+  const kad_node fresh{id, a, now_, confirm == 2 ? now_ : 0, 0, 0};
   for (kad_node& n : b.nodes) {
-    if (n.pinged >= 3 && n.pinged_time < now_ - 15) {
+    // A node that answered takes the place of one that never did.
+    if ((n.pinged >= 3 && n.pinged_time < now_ - 15) || (confirm == 2 && n.reply_time == 0)) {
       n = fresh;
       if (confirm == 2) offer_to_searches(id, a);
       return;
@@ -151,8 +152,25 @@ void velk_dht_node::new_node(const velk_dht_id& id, const velk_dht_address& a, i
     new_node(id, a, confirm);
     return;
   }
-  if (confirm > 0 || !b.cached) b.cached = a;
+  b.cached = a;
   if (confirm == 2) offer_to_searches(id, a);
+}
+
+// A listed node was never heard from: it is asked who it is, and enters
+// the table by its answer, under the id it gives. It never moves or
+// displaces a node the table holds.
+void velk_dht_node::ask_listed(kad_bucket& b, const velk_dht_id& id, const velk_dht_address& a) {
+  if (std::any_of(b.nodes.begin(), b.nodes.end(), [&](const kad_node& n) { return n.id == id || n.address == a; })) {
+    return;
+  }
+  const bool room = static_cast<int>(b.nodes.size()) < b.max_count ||
+                    std::any_of(b.nodes.begin(), b.nodes.end(), [&](const kad_node& n) { return !node_good(n); });
+  if (!room) {
+    if (!b.cached) b.cached = a;
+    return;
+  }
+  if (std::any_of(queries_.begin(), queries_.end(), [&](const kad_query& q) { return q.to == a; })) return;
+  send_ping(new_query(a, fmt_::kTidPing, nullptr));
 }
 
 bool velk_dht_node::split_bucket(size_t index) {

@@ -394,6 +394,33 @@ TEST_F(DhtNode, RateLimitAnswers400QueriesThenRefills100PerSecond) {
   EXPECT_TRUE(ask(make_query("rl", raw_id, {"ping", {}, {}})));
 }
 
+// Nodes other nodes list were never heard from: they are asked, and enter
+// the table only by answering. Hundreds of listed ids at addresses where
+// nobody answers keep no answering node out; a listed node that answers
+// becomes good.
+TEST_F(DhtNode, ListedNodesEnterTheTableOnlyByAnswering) {
+  auto& node = net.add_node();
+  for (int i = 0; i < 300; ++i) {
+    node.new_node(random_id(rng), {{127, 3, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}, 6881}, 0);
+  }
+  for (size_t i = 1; i <= 4; ++i) {
+    net.add_node();
+    node.ping_node(net.address(i));
+  }
+  net.pump();
+  int good = 0, dubious = 0;
+  node.nodes(&good, &dubious, nullptr, nullptr);
+  EXPECT_EQ(good, 4);
+  EXPECT_EQ(dubious, 0) << "no listed node that never answered is in the table";
+
+  // A listed node that is there answers the node's question and counts.
+  net.add_node();
+  node.new_node(net.node(5).id(), net.address(5), 0);
+  net.pump();
+  node.nodes(&good, nullptr, nullptr, nullptr);
+  EXPECT_EQ(good, 5);
+}
+
 TEST_F(DhtNode, FullBucketThatDoesNotHoldTheOwnIdOnlyCaches) {
   // Own id starts with 0x00; the replying nodes all start with 0x80, so the
   // root splits once and their half, which lacks the own id, fills up.

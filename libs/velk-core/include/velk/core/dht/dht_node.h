@@ -83,8 +83,10 @@ class velk_dht_node {
   const std::deque<velk_dht_mutable_item>& mutable_items() const { return mutables_; }  // newest first
   size_t mutable_count() const { return mutables_.size(); }
 
-  // confirm 0 heard of it, 1 it sent a query, 2 it answered a query this
-  // node sent it. Only an answer moves a known node to another address.
+  // confirm 0 heard of it (another node listed it: it is asked, and enters
+  // by answering), 1 it sent a query, 2 it answered a query this node sent
+  // it. Only an answer moves a known node to another address, and a node
+  // that answered takes the place of one that never did.
   void new_node(const velk_dht_id& id, const velk_dht_address& address, int confirm);
   bool is_martian(const velk_dht_address& address) const;
 
@@ -208,6 +210,7 @@ class velk_dht_node {
   kad_node* find_node(const velk_dht_id& id);
   kad_node* find_node_at(const velk_dht_address& a);
   bool split_bucket(size_t index);
+  void ask_listed(kad_bucket& b, const velk_dht_id& id, const velk_dht_address& a);
   void expire_buckets();
   bool bucket_maintenance();
   bool neighbourhood_maintenance();
