@@ -74,7 +74,6 @@ std::string velk_relay_client::endpoint() const {
 uint32_t velk_relay_client_list::now() const { return velk_core_time(core_); }
 
 void velk_relay_client_list::connect(velk_relay_client* client, const uint8_t* uid) {
-  // Last activity stays: the 30-second limit counts from the previous event.
   enter(client, VELK_RELAY_CONNECTING);
   client->sessions_owed = 0;  // a new control link, a new session id and queue
   ring_buffer_init(&client->ring, client->ring_memory.data(), kVelkRelayRingSize);
@@ -230,7 +229,7 @@ void velk_relay_client_list::tick() {
         if (!is_zero(client.uid) && is_local(core_, client.uid.data())) connect(&client, client.uid.data());
         break;
       case VELK_RELAY_CONNECTING:
-        if (t - client.last_activity > kVelkRelayConnectTimeout) {
+        if (t - client.state_since > kVelkRelayConnectTimeout) {
           close(&client);  // a failed attempt, as for a refusal
           log_failure(client, "timed out");
         }
@@ -253,7 +252,7 @@ void velk_relay_client_list::tick() {
         }
         break;
       case VELK_RELAY_WAIT_RECONNECT:
-        if (t - client.last_activity > velk_relay_reconnect_delay(client.failures)) enter(&client, VELK_RELAY_INITIAL);
+        if (t - client.state_since > velk_relay_reconnect_delay(client.failures)) enter(&client, VELK_RELAY_INITIAL);
         break;
       default:
         break;

@@ -177,21 +177,32 @@ TEST_F(relay_clients, ConnectFailingAtOnceWaitsLikeARefusal) {
   EXPECT_TRUE(log.contains("next try in 40 s)")) << log.str();
 }
 
-// Connection attempts left unanswered: each 30-second limit is one failed
-// attempt, logged once. (The limit counts from the previous event, so the
-// second attempt, started at second 43, ends at second 62.)
+// Connection attempts left unanswered: each is one failed attempt, logged
+// once, and each has its full 30 s from its own start, whatever the wait
+// before it (past 30 s of back-off an attempt was closed on its first step).
 TEST_F(relay_clients, UnansweredConnectTimesOutAsAFailedAttempt) {
   auto unserved = std::make_unique<velk_relay_client_list>(core.get(), pool, false);
   unserved->add(endpoint.c_str());
-  for (int i = 0; i < 62; ++i) {
-    core->seconds++;
-    unserved->tick();
-  }
   const velk_relay_client& c = unserved->clients().front();
-  EXPECT_EQ(c.state, VELK_RELAY_WAIT_RECONNECT);
-  EXPECT_EQ(c.failures, 2u);
-  EXPECT_EQ(count(log.str(), "relay control connect() failed: timed out"), 2u) << log.str();
-  EXPECT_TRUE(log.contains("next try in 20 s)")) << log.str();
+  const uint32_t waits[] = {10, 20, 40, 80};
+  for (size_t attempt = 0; attempt <= std::size(waits); ++attempt) {
+    SCOPED_TRACE(attempt);
+    int waited = 0;
+    for (; c.state != VELK_RELAY_CONNECTING && waited < 400; ++waited) {
+      core->seconds++;
+      unserved->tick();
+    }
+    if (attempt > 0) EXPECT_EQ(waited, static_cast<int>(waits[attempt - 1]) + 2);
+    int connecting = 0;
+    for (; c.state == VELK_RELAY_CONNECTING && connecting < 400; ++connecting) {
+      core->seconds++;
+      unserved->tick();
+    }
+    EXPECT_EQ(connecting, 31);
+    EXPECT_EQ(c.state, VELK_RELAY_WAIT_RECONNECT);
+    EXPECT_EQ(c.failures, attempt + 1);
+  }
+  EXPECT_EQ(count(log.str(), "relay control connect() failed: timed out"), std::size(waits) + 1) << log.str();
 }
 
 // A core listing its LAN address gives it up for the relay as soon as the

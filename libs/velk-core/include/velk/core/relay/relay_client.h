@@ -60,10 +60,10 @@ struct velk_relay_client {
   uint8_t address[4] = {};  // most significant byte first
   uint16_t port = 0;
   // Core seconds of the last connect completion, failure, disconnect or
-  // received byte; the record's creation time before any of them, so the
-  // first connection is timed from when the record was made.
+  // received byte: "connected" ends after 45 s of silence.
   uint32_t last_activity = 0;
-  // Core seconds when the client entered its state.
+  // Core seconds when the client entered its state: every other state's
+  // time-out counts from there, each attempt and each wait its own.
   uint32_t state_since = 0;
   // Attempts in a row that ended before the relay sent a session id.
   uint32_t failures = 0;
