@@ -428,6 +428,37 @@ TEST_F(NearbyTable, ContactsAndOwnDevicesFindRoomInATableFullOfStrangers) {
   EXPECT_EQ(links_to(1, 9).size(), 1u);
 }
 
+// Strangers repeat a contact's uid, and one of our own, each with 64
+// made-up host ids: the devices our identity store lists for them keep
+// their entries, whatever host ids the strangers claim.
+TEST_F(NearbyTable, MadeUpHostIdsNeverPushAKnownDeviceOut) {
+  velk_nearby_announcement contact = announcement(0x41, "velk://127.0.0.1:9");
+  add_known(contact, 5);
+  add_local(0xAA, {velk_id32_from(contact.uid.data())});
+  velk_nearby_announcement own = announcement(0x33, "velk://127.0.0.2:9");
+  own.uid.fill(0);
+  own.uid[0] = 0xAA;
+  for (const velk_nearby_announcement* device : {&contact, &own}) {
+    velk_host listed;
+    std::memcpy(listed.host_id, device->host_id.data(), 32);
+    velk_identity_update_host(velk_core_identities(core.get()), device->uid.data(), listed);
+  }
+  hear(contact, htonl(0x7F000001));
+  hear(own, htonl(0x7F000002));
+  velk_core_tick(core.get());  // the devices' entries are the oldest
+  for (const velk_nearby_announcement* device : {&contact, &own}) {
+    for (int i = 0; i < 64; ++i) {
+      velk_nearby_announcement forged = *device;
+      forged.host_id.fill(static_cast<uint8_t>(0x80 + i));
+      forged.transport = "velk://127.0.0.66:9";
+      hear(forged, htonl(0x7F000042));
+    }
+  }
+  EXPECT_EQ(used(), 64);
+  EXPECT_NE(nearby->find_host(contact.uid.data(), contact.host_id.data()), nullptr);
+  EXPECT_NE(nearby->find_host(own.uid.data(), own.host_id.data()), nullptr);
+}
+
 }  // namespace
 }  // namespace velk_test
 
