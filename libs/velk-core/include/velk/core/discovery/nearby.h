@@ -34,6 +34,7 @@ struct velk_nearby_address {
   uint32_t failed_at = 0;      // core seconds, when failed
   uint32_t heard = 0;          // core seconds of the last datagram naming it
   uint32_t dial_cid = 0;       // our dial to it under way; 0 for none
+  uint32_t dial_started = 0;   // core seconds, when dialled
 };
 
 struct velk_nearby_entry {
