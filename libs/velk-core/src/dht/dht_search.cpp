@@ -17,20 +17,21 @@ constexpr size_t kMaxSearches = 1024;
 constexpr int64_t kSearchExpiry = 3720;
 constexpr size_t kMaxJudged = 32;  // distinct items a get remembers the verdict on
 
-// For a found item: whether it proved itself (false without a callback).
-bool emit(const std::pair<velk_dht_event_fn, void*>& sink, int event, const velk_dht_id& target,
-          const uint8_t* data, size_t length) {
-  return sink.first != nullptr && sink.first(sink.second, event, target.data(), data, length);
+// For a found item: its rank, negative when it did not prove itself (so
+// without a callback).
+int64_t emit(const std::pair<velk_dht_event_fn, void*>& sink, int event, const velk_dht_id& target,
+             const uint8_t* data, size_t length) {
+  return sink.first != nullptr ? sink.first(sink.second, event, target.data(), data, length) : -1;
+}
+
+bool outranks(int64_t rank, uint64_t seq, int64_t best_rank, uint64_t best_seq) {
+  return rank > best_rank || (rank == best_rank && seq > best_seq);
 }
 
 velk_dht_id digest_of(std::span<const uint8_t> blob) {
   velk_dht_id d;
   mbedtls_sha256_ret(blob.data(), blob.size(), d.data(), 0);
   return d;
-}
-
-bool proven(const std::vector<std::pair<velk_dht_id, bool>>& judged) {
-  return std::any_of(judged.begin(), judged.end(), [](const auto& j) { return j.second; });
 }
 
 const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
@@ -279,16 +280,17 @@ void velk_dht_node::search_reply(const message& m, const kad_query& q, const vel
   search_send_request(*s, nullptr);
 }
 
-// An item a holder answered a get with. Until one proves itself the holder
-// is asked for its next item (items of other putters it holds beside), till
-// it comes round to the first again.
+// An item a holder answered a get with. The holder is asked for its next
+// item (items of other putters it holds beside) till it comes round to the
+// first again: a proven item may be an old one replayed, and the newest
+// may be any of them.
 void velk_dht_node::search_got_item(kad_search& s, kad_search_node& n, const message& m, const event_sink& sink) {
   if (m.blob.empty() || !m.has_seq) return;
   const auto blob = std::span(reinterpret_cast<const uint8_t*>(m.blob.data()), m.blob.size());
   const velk_dht_id d = digest_of(blob);
   if (n.item > 0 && n.first_item == d) return;
   if (n.item == 0) n.first_item = d;
-  if (judge_item(s, blob, m.seq, sink) || proven(s.judged)) return;
+  judge_item(s, blob, m.seq, sink);
   if (static_cast<size_t>(n.item) + 1 >= fmt_::kMaxItemsPerTarget) return;
   ++n.item;
   n.replied = false;
@@ -296,22 +298,30 @@ void velk_dht_node::search_got_item(kad_search& s, kad_search_node& n, const mes
   search_send_request(s, &n);
 }
 
-// The callback's verdict on an item, asked once per distinct item; only an
-// item that proved itself is kept, as the node's own, for the next lookup.
-bool velk_dht_node::judge_item(kad_search& s, std::span<const uint8_t> blob, uint64_t seq, const event_sink& sink) {
+// The callback's rank of an item, asked once per distinct item; only an
+// item that proved itself is kept, as the node's own, for the next lookup,
+// and only while none of a higher rank was found.
+int64_t velk_dht_node::judge_item(kad_search& s, std::span<const uint8_t> blob, uint64_t seq,
+                                  const event_sink& sink) {
   const velk_dht_id d = digest_of(blob);
-  for (const auto& [seen, verdict] : s.judged) {
-    if (seen == d) return verdict;
+  for (const auto& [seen, rank] : s.judged) {
+    if (seen == d) return rank;
   }
-  const bool verdict = emit(sink, fmt_::kEventMutableFound, s.target, blob.data(), blob.size());
-  if (s.judged.size() < kMaxJudged) s.judged.emplace_back(d, verdict);
-  if (!verdict) return false;
-  if (s.found_value.empty() || seq > s.found_seq) {
+  const int64_t rank = emit(sink, fmt_::kEventMutableFound, s.target, blob.data(), blob.size());
+  if (s.judged.size() < kMaxJudged) s.judged.emplace_back(d, rank);
+  if (rank < 0) return rank;
+  if (s.found_value.empty() || outranks(rank, seq, s.found_rank, s.found_seq)) {
+    s.found_rank = rank;
     s.found_seq = seq;
     s.found_value.assign(blob.begin(), blob.end());
+    keep_copy(s.target, seq, blob);
   }
-  store_mutable(s.target, seq, blob);
-  return true;
+  return rank;
+}
+
+void velk_dht_node::keep_copy(const velk_dht_id& target, uint64_t seq, std::span<const uint8_t> blob) {
+  std::erase_if(mutables_, [&](const velk_dht_mutable_item& m) { return m.own && m.target == target; });
+  store_mutable(target, seq, blob);
 }
 
 void velk_dht_node::expire_searches(const event_sink& sink) {
@@ -367,12 +377,16 @@ int velk_dht_node::get_mutable(const velk_dht_id& target, int family, velk_dht_e
   // Items held here are judged at once (copies: the callback may reach the node).
   std::vector<velk_dht_mutable_item> local;
   for (const velk_dht_mutable_item* item : find_mutables(target)) local.push_back(*item);
-  std::vector<std::pair<velk_dht_id, bool>> judged;
+  std::vector<std::pair<velk_dht_id, int64_t>> judged;
   const velk_dht_mutable_item* best = nullptr;
+  int64_t best_rank = -1;
   for (const velk_dht_mutable_item& item : local) {
-    const bool verdict = emit(sink, fmt_::kEventMutableFound, target, item.blob.data(), item.blob.size());
-    if (judged.size() < kMaxJudged) judged.emplace_back(digest_of(item.blob), verdict);
-    if (verdict && (!best || item.seq > best->seq)) best = &item;
+    const int64_t rank = emit(sink, fmt_::kEventMutableFound, target, item.blob.data(), item.blob.size());
+    if (judged.size() < kMaxJudged) judged.emplace_back(digest_of(item.blob), rank);
+    if (rank >= 0 && (!best || outranks(rank, item.seq, best_rank, best->seq))) {
+      best = &item;
+      best_rank = rank;
+    }
   }
   bool unfinished = false, created = false;
   kad_search* s = start_or_restart(target, 1, unfinished, created);
@@ -381,6 +395,7 @@ int velk_dht_node::get_mutable(const velk_dht_id& target, int family, velk_dht_e
     return -1;
   }
   if (created && best) {
+    s->found_rank = best_rank;
     s->found_seq = best->seq;
     s->found_value = best->blob;
   }

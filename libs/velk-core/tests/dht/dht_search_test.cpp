@@ -18,10 +18,10 @@ namespace fmt_ = velk_dht_format;
 std::span<const uint8_t> blob_of(const std::string& s) { return bytes(s); }
 
 // Records the event; only the items "genuine" and "held" prove themselves.
-bool prove_genuine(void* ctx, int kind, const uint8_t* target, const uint8_t* data, size_t length) {
+int64_t prove_genuine(void* ctx, int kind, const uint8_t* target, const uint8_t* data, size_t length) {
   record_event(ctx, kind, target, data, length);
   const std::string item(reinterpret_cast<const char*>(data ? data : reinterpret_cast<const uint8_t*>("")), length);
-  return item == "genuine" || item == "held";
+  return item == "genuine" || item == "held" ? 0 : -1;
 }
 
 bool has_event(const std::vector<event>& events, int kind) {

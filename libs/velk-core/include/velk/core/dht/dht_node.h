@@ -28,12 +28,15 @@ struct velk_dht_address {
 };
 
 // (context, event, target, data, length); events in dht_format.h. For a
-// mutable item found (events 5 and 6) the answer says whether the item
-// proved itself (its signature holds for what it claims to be); a node
-// cannot tell, so a get keeps asking for other items until one does, and
-// keeps only such an item. The answer to other events is not read.
-using velk_dht_event_fn = bool (*)(void* context, int event, const uint8_t* target,
-                                   const uint8_t* data, size_t length);
+// mutable item found (events 5 and 6) the answer is the item's rank when it
+// proved itself (its signature holds for what it claims to be), such as the
+// signed time of a presence record, and negative when it did not. A node
+// cannot tell, and a putter chooses the sequence number at will: a get asks
+// every holder for each of its items, and keeps the item of the highest
+// rank (the higher seq among equals), replacing the copy it held. The
+// answer to other events is not read.
+using velk_dht_event_fn = int64_t (*)(void* context, int event, const uint8_t* target,
+                                      const uint8_t* data, size_t length);
 
 struct velk_dht_env {
   std::function<int64_t()> now;                    // seconds
@@ -155,9 +158,10 @@ class velk_dht_node {
     bool done = false;
     int type = 0;  // 0 node or peer search, 1 mutable
     std::vector<kad_search_node> nodes;  // closest first, at most 14
-    uint64_t found_seq = 0;             // the newest item that proved itself
-    std::vector<uint8_t> found_value;
-    std::vector<std::pair<velk_dht_id, bool>> judged;  // item digests and whether each proved itself
+    int64_t found_rank = -1;            // the best item that proved itself: its rank,
+    uint64_t found_seq = 0;             // its seq
+    std::vector<uint8_t> found_value;   // and its blob
+    std::vector<std::pair<velk_dht_id, int64_t>> judged;  // item digests and the rank of each
     bool put = false;
     uint64_t put_seq = 0;
     std::vector<uint8_t> put_blob;
@@ -241,7 +245,9 @@ class velk_dht_node {
   void offer_to_searches(const velk_dht_id& id, const velk_dht_address& a);
   bool search_send_request(kad_search& s, kad_search_node* given);
   void search_got_item(kad_search& s, kad_search_node& n, const message& m, const event_sink& sink);
-  bool judge_item(kad_search& s, std::span<const uint8_t> blob, uint64_t seq, const event_sink& sink);
+  int64_t judge_item(kad_search& s, std::span<const uint8_t> blob, uint64_t seq, const event_sink& sink);
+  // The item kept for the next lookup takes the place of the one held.
+  void keep_copy(const velk_dht_id& target, uint64_t seq, std::span<const uint8_t> blob);
   void search_step(kad_search& s, const event_sink& sink);
   void search_finish(kad_search& s, const event_sink& sink);
   void search_reply(const message& m, const kad_query& q, const velk_dht_address& from, const event_sink& sink);
