@@ -77,7 +77,6 @@ velk_dht_node::kad_search* velk_dht_node::start_or_restart(const velk_dht_id& ta
       n.replied = false;
       n.acked = false;
       n.item = 0;
-      n.first_item.reset();
     }
     s.judged.clear();
     return &s;
@@ -281,16 +280,14 @@ void velk_dht_node::search_reply(const message& m, const kad_query& q, const vel
 }
 
 // An item a holder answered a get with. The holder is asked for its next
-// item (items of other putters it holds beside) till it comes round to the
-// first again: a proven item may be an old one replayed, and the newest
-// may be any of them.
+// item (items of other putters it holds beside) till it has been asked for
+// as many as a holder keeps for a target: a proven item may be an old one
+// replayed, the newest may be any of them, and the same item stored by
+// several putters comes several times, so no answer, repeated or not, shows
+// that the holder came round.
 void velk_dht_node::search_got_item(kad_search& s, kad_search_node& n, const message& m, const event_sink& sink) {
   if (m.blob.empty() || !m.has_seq) return;
-  const auto blob = std::span(reinterpret_cast<const uint8_t*>(m.blob.data()), m.blob.size());
-  const velk_dht_id d = digest_of(blob);
-  if (n.item > 0 && n.first_item == d) return;
-  if (n.item == 0) n.first_item = d;
-  judge_item(s, blob, m.seq, sink);
+  judge_item(s, std::span(reinterpret_cast<const uint8_t*>(m.blob.data()), m.blob.size()), m.seq, sink);
   if (static_cast<size_t>(n.item) + 1 >= fmt_::kMaxItemsPerTarget) return;
   ++n.item;
   n.replied = false;

@@ -136,10 +136,9 @@ class velk_dht_node {
     std::string token;
     bool replied = false, acked = false;
     // A mutable get asks a holder for its items one by one (item i is the
-    // query value base + i) while none it gave proved itself.
+    // query value base + i), as many as a holder keeps for a target.
     uint16_t value_base = 0;
     int item = 0;
-    std::optional<velk_dht_id> first_item;  // digest of item 0 it gave: a repeat ends the round
   };
   // A query sent and not yet answered: only its answer, from the address it
   // went to, changes anything.
