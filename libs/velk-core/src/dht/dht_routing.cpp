@@ -45,15 +45,6 @@ velk_dht_node::kad_node* velk_dht_node::find_node(const velk_dht_id& id) {
   return nullptr;
 }
 
-velk_dht_node::kad_node* velk_dht_node::find_node_at(const velk_dht_address& a) {
-  for (kad_bucket& b : buckets_) {
-    for (kad_node& n : b.nodes) {
-      if (n.address == a) return &n;
-    }
-  }
-  return nullptr;
-}
-
 bool velk_dht_node::is_martian(const velk_dht_address& a) const {
   if (a.port == 0 || a.ip[0] == 0 || a.ip[0] >= 224) return true;
   return a.ip[0] == 127 && !env_.accept_loopback;

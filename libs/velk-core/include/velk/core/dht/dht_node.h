@@ -211,7 +211,6 @@ class velk_dht_node {
   bool holds_own_id(size_t index) const;
   bool node_good(const kad_node& n) const;
   kad_node* find_node(const velk_dht_id& id);
-  kad_node* find_node_at(const velk_dht_address& a);
   bool split_bucket(size_t index);
   void ask_listed(kad_bucket& b, const velk_dht_id& id, const velk_dht_address& a);
   void expire_buckets();
