@@ -66,7 +66,7 @@ velk_dht_env make_env(clock_state& state) {
   return env;
 }
 
-bool on_event(void*, int, const uint8_t*, const uint8_t*, size_t) { return false; }
+int64_t on_event(void*, int, const uint8_t*, const uint8_t*, size_t) { return -1; }
 
 velk_dht_id id_of(uint8_t fill) {
   velk_dht_id id;

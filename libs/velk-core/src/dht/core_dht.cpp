@@ -37,7 +37,7 @@ constexpr int64_t kPublishInterval = 900;
 constexpr int64_t kLookupInterval = 120;
 constexpr size_t kLimiterSlots = 16;
 
-bool ignore_events(void*, int, const uint8_t*, const uint8_t*, size_t) { return false; }
+int64_t ignore_events(void*, int, const uint8_t*, const uint8_t*, size_t) { return -1; }
 
 // The label of the keyed hash that makes the node id from the host key.
 constexpr char kNodeIdLabel[] = "velk dht node id";
@@ -311,31 +311,32 @@ class core_dht final : public velk_dht {
 
   // Events of the node's searches. Every distinct record found for a lookup
   // under way is checked against the contact's signers: one that holds, and
-  // is not older than the last one taken, proves itself (and is applied
-  // when newer); anything else leaves the search asking for others. A
+  // is not older than the last one taken, proves itself, ranked by its
+  // signed time (and is applied when newer); anything else does not. A
   // finished search ends the lookup.
-  static bool on_event(void* context, int event, const uint8_t* target, const uint8_t* data, size_t length) {
+  static int64_t on_event(void* context, int event, const uint8_t* target, const uint8_t* data, size_t length) {
     auto* self = static_cast<core_dht*>(context);
-    if (target == nullptr) return false;
+    if (target == nullptr) return -1;
     velk_dht_id key;
     std::memcpy(key.data(), target, key.size());
     auto pending = self->lookups_.find(key);
-    if (pending == self->lookups_.end()) return false;
+    if (pending == self->lookups_.end()) return -1;
     const velk_id32 uid = pending->second;
     if (event == velk_dht_format::kEventSearchDone || event == velk_dht_format::kEventSearchDone6) {
       self->lookups_.erase(pending);
-      return false;
+      return -1;
     }
-    if (event != velk_dht_format::kEventMutableFound && event != velk_dht_format::kEventMutableFound6) return false;
+    if (event != velk_dht_format::kEventMutableFound && event != velk_dht_format::kEventMutableFound6) return -1;
     std::optional<velk_presence> record = velk_core_check_presence(self->core_, uid.data(), {data, length});
-    if (!record) return false;
+    if (!record) return -1;
     auto held = self->held_ts_.find(uid);
-    if (held != self->held_ts_.end() && record->ts < held->second) return false;  // no replay of an older address
-    if (held != self->held_ts_.end() && record->ts == held->second) return true;
-    self->held_ts_[uid] = record->ts;
-    velk_log("DHT presence: record of a contact found, %zu host(s), ts %u", record->hosts.size(), record->ts);
-    if (!record->hosts.empty()) velk_core_apply_presence(self->core_, uid.data(), *record);
-    return true;
+    if (held != self->held_ts_.end() && record->ts < held->second) return -1;  // no replay of an older address
+    if (held == self->held_ts_.end() || record->ts > held->second) {
+      self->held_ts_[uid] = record->ts;
+      velk_log("DHT presence: record of a contact found, %zu host(s), ts %u", record->hosts.size(), record->ts);
+      if (!record->hosts.empty()) velk_core_apply_presence(self->core_, uid.data(), *record);
+    }
+    return record->ts;
   }
 
   int ping_bootstrap(const velk_dht_address& a) {

@@ -16,7 +16,7 @@ constexpr size_t kMaxHosts = 8;
 constexpr size_t kRelayHostMax = 63;
 constexpr const char* kScheme = "relay://";
 
-bool ignore_presence_events(void*, int, const uint8_t*, const uint8_t*, size_t) { return false; }
+int64_t ignore_presence_events(void*, int, const uint8_t*, const uint8_t*, size_t) { return -1; }
 
 // "host:port" (with or without the scheme) split at its last ':'.
 bool split_endpoint(std::string_view text, velk_presence_host& host) {

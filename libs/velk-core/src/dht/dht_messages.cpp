@@ -109,10 +109,6 @@ bool velk_dht_node::parse(std::span<const uint8_t> datagram, message& m) const {
 }
 
 int velk_dht_node::send(const std::string& bytes, bool ok, const velk_dht_address& to, bool confirm) {
-  if (blacklisted(to)) {
-    errno = EPERM;
-    return -1;
-  }
   if (!ok) {
     errno = ENOSPC;
     return -1;
@@ -146,22 +142,17 @@ int velk_dht_node::send_query(const std::string& bytes, bool ok, const kad_query
   return rc;
 }
 
+// Anyone can write the address of the node asked on a datagram: a reply
+// that does not match the query in every point (transaction, address and,
+// when known, the node's id) is dropped and leaves the query open for the
+// node's own answer.
 std::optional<velk_dht_node::kad_query> velk_dht_node::take_answer(const message& m, const velk_dht_address& from) {
-  auto asked = [&](const kad_query& q) { return q.to == from; };
-  auto it = std::find_if(queries_.begin(), queries_.end(),
-                         [&](const kad_query& q) { return q.to == from && q.tid == m.tid; });
-  if (it == queries_.end()) {
-    // A node asked that cuts its transaction ids short is broken and heard
-    // no more; a reply nobody asked for changes nothing.
-    if (m.tid.size() != fmt_::kTidSize && std::any_of(queries_.begin(), queries_.end(), asked)) {
-      std::erase_if(queries_, asked);
-      blacklist_node(from);
-    }
-    return std::nullopt;
-  }
+  auto it = std::find_if(queries_.begin(), queries_.end(), [&](const kad_query& q) {
+    return q.to == from && q.tid == m.tid && (velk_dht_is_zero(q.id) || q.id == m.id);
+  });
+  if (it == queries_.end()) return std::nullopt;
   kad_query q = *it;
   queries_.erase(it);
-  if (!velk_dht_is_zero(q.id) && q.id != m.id) return std::nullopt;  // not the node asked
   return q;
 }
 

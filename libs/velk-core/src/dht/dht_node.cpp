@@ -78,7 +78,7 @@ int velk_dht_node::periodic(std::span<const uint8_t> datagram, const velk_dht_ad
   now_ = env_.now();
   const event_sink sink{callback, context};
   message m;
-  if (from && !is_martian(*from) && !blacklisted(*from) && parse(datagram, m)) {
+  if (from && !is_martian(*from) && parse(datagram, m)) {
     if (velk_dht_is_zero(m.id) || m.id == own_id_) {
       // no id, or our own message came back
     } else if (m.reply) {
@@ -174,18 +174,17 @@ void velk_dht_node::handle_query(const message& m, const velk_dht_address& from)
 }
 
 // Only the answer to a query this node sent, from the address it went to,
-// changes anything; a malformed one costs its sender, never a node it names.
+// changes anything. A malformed reply is dropped before it can answer one:
+// its source address may be forged, so it costs the node asked nothing,
+// and a node whose answers are all broken fails as a silent one does.
 void velk_dht_node::handle_reply(const message& m, const velk_dht_address& from, const event_sink& sink) {
+  if (m.nodes.size() % fmt_::kNode4Size != 0 || m.nodes6.size() % fmt_::kNode6Size != 0) return;
   const std::optional<kad_query> q = take_answer(m, from);
   if (!q) return;
   const std::string_view kind = std::string_view(m.tid).substr(0, 2);
   if (kind == fmt_::kTidPing) {
     answered(*q, m, from);
   } else if (kind == fmt_::kTidFindNode) {
-    if (m.nodes.size() % fmt_::kNode4Size != 0 || m.nodes6.size() % fmt_::kNode6Size != 0) {
-      blacklist_node(from);  // unexpected length for node info
-      return;
-    }
     answered(*q, m, from);
     learn_listed(m, nullptr);
   } else if (kind == fmt_::kTidGetPeers || kind == fmt_::kTidAnnounce || kind == fmt_::kTidGetMutable ||
@@ -212,6 +211,6 @@ void velk_dht_node::learn_listed(const message& m, kad_search* s) {
                                    static_cast<uint8_t>(m.nodes[i + 37]));
     if (id == own_id_) continue;
     new_node(id, a, 0);
-    if (s && !is_martian(a) && !blacklisted(a)) search_insert_node(*s, id, a, false, nullptr);
+    if (s && !is_martian(a)) search_insert_node(*s, id, a, false, nullptr);
   }
 }

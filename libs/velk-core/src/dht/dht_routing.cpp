@@ -1,5 +1,5 @@
 // The routing table: buckets ordered by their first identifier, insertion,
-// splitting, expiry, refreshing and the blacklist.
+// splitting, expiry and refreshing.
 #include <algorithm>
 #include <cstring>
 
@@ -45,22 +45,9 @@ velk_dht_node::kad_node* velk_dht_node::find_node(const velk_dht_id& id) {
   return nullptr;
 }
 
-velk_dht_node::kad_node* velk_dht_node::find_node_at(const velk_dht_address& a) {
-  for (kad_bucket& b : buckets_) {
-    for (kad_node& n : b.nodes) {
-      if (n.address == a) return &n;
-    }
-  }
-  return nullptr;
-}
-
 bool velk_dht_node::is_martian(const velk_dht_address& a) const {
   if (a.port == 0 || a.ip[0] == 0 || a.ip[0] >= 224) return true;
   return a.ip[0] == 127 && !env_.accept_loopback;
-}
-
-bool velk_dht_node::blacklisted(const velk_dht_address& a) const {
-  return std::find(blacklist_.begin(), blacklist_.end(), a) != blacklist_.end();
 }
 
 void velk_dht_node::ping_and_clear_cached(kad_bucket& b) {
@@ -100,17 +87,17 @@ int velk_dht_node::nodes(int* good, int* dubious, int* cached, int* incoming) co
 }
 
 void velk_dht_node::new_node(const velk_dht_id& id, const velk_dht_address& a, int confirm) {
-  if (id == own_id_ || is_martian(a) || blacklisted(a)) return;
+  if (id == own_id_ || is_martian(a)) return;
   const size_t index = bucket_index(id);
   kad_bucket& b = buckets_[index];
   if (confirm == 2) b.time = now_;
 
+  if (confirm == 0) {
+    ask_listed(b, id, a);
+    return;
+  }
   for (kad_node& n : b.nodes) {
     if (n.id != id) continue;
-    if (confirm == 0) {
-      if (n.time < now_ - 900) n.address = a;
-      return;
-    }
     // Anyone can write a node's id into a query: one from another address
     // says nothing of that node. Answers come only from the address asked.
     if (confirm == 1 && !(n.address == a)) return;
@@ -126,9 +113,10 @@ void velk_dht_node::new_node(const velk_dht_id& id, const velk_dht_address& a, i
   }
 
   if (holds_own_id(index)) own_bucket_growth_time_ = now_;
-  const kad_node fresh{id, a, confirm > 0 ? now_ : 0, confirm == 2 ? now_ : 0, 0, 0};
+  const kad_node fresh{id, a, now_, confirm == 2 ? now_ : 0, 0, 0};
   for (kad_node& n : b.nodes) {
-    if (n.pinged >= 3 && n.pinged_time < now_ - 15) {
+    // A node that answered takes the place of one that never did.
+    if ((n.pinged >= 3 && n.pinged_time < now_ - 15) || (confirm == 2 && n.reply_time == 0)) {
       n = fresh;
       if (confirm == 2) offer_to_searches(id, a);
       return;
@@ -155,8 +143,25 @@ void velk_dht_node::new_node(const velk_dht_id& id, const velk_dht_address& a, i
     new_node(id, a, confirm);
     return;
   }
-  if (confirm > 0 || !b.cached) b.cached = a;
+  b.cached = a;
   if (confirm == 2) offer_to_searches(id, a);
+}
+
+// A listed node was never heard from: it is asked who it is, and enters
+// the table by its answer, under the id it gives. It never moves or
+// displaces a node the table holds.
+void velk_dht_node::ask_listed(kad_bucket& b, const velk_dht_id& id, const velk_dht_address& a) {
+  if (std::any_of(b.nodes.begin(), b.nodes.end(), [&](const kad_node& n) { return n.id == id || n.address == a; })) {
+    return;
+  }
+  const bool room = static_cast<int>(b.nodes.size()) < b.max_count ||
+                    std::any_of(b.nodes.begin(), b.nodes.end(), [&](const kad_node& n) { return !node_good(n); });
+  if (!room) {
+    if (!b.cached) b.cached = a;
+    return;
+  }
+  if (std::any_of(queries_.begin(), queries_.end(), [&](const kad_query& q) { return q.to == a; })) return;
+  send_ping(new_query(a, fmt_::kTidPing, nullptr));
 }
 
 bool velk_dht_node::split_bucket(size_t index) {
@@ -249,17 +254,6 @@ bool velk_dht_node::neighbourhood_maintenance() {
   env_.random(&r, 1);
   target[19] = r;
   return refresh_bucket(bucket_index(own_id_), target);
-}
-
-void velk_dht_node::blacklist_node(const velk_dht_address& a) {
-  if (kad_node* n = find_node_at(a)) {
-    n->pinged = 4;
-    n->pinged_time = now_;
-    ping_and_clear_cached(buckets_[bucket_index(n->id)]);
-  }
-  remove_from_searches(a);
-  blacklist_[blacklist_next_] = a;
-  blacklist_next_ = (blacklist_next_ + 1) % blacklist_.size();
 }
 
 std::string velk_dht_node::closest_nodes(const velk_dht_id& target) const {

@@ -17,20 +17,21 @@ constexpr size_t kMaxSearches = 1024;
 constexpr int64_t kSearchExpiry = 3720;
 constexpr size_t kMaxJudged = 32;  // distinct items a get remembers the verdict on
 
-// For a found item: whether it proved itself (false without a callback).
-bool emit(const std::pair<velk_dht_event_fn, void*>& sink, int event, const velk_dht_id& target,
-          const uint8_t* data, size_t length) {
-  return sink.first != nullptr && sink.first(sink.second, event, target.data(), data, length);
+// For a found item: its rank, negative when it did not prove itself (so
+// without a callback).
+int64_t emit(const std::pair<velk_dht_event_fn, void*>& sink, int event, const velk_dht_id& target,
+             const uint8_t* data, size_t length) {
+  return sink.first != nullptr ? sink.first(sink.second, event, target.data(), data, length) : -1;
+}
+
+bool outranks(int64_t rank, uint64_t seq, int64_t best_rank, uint64_t best_seq) {
+  return rank > best_rank || (rank == best_rank && seq > best_seq);
 }
 
 velk_dht_id digest_of(std::span<const uint8_t> blob) {
   velk_dht_id d;
   mbedtls_sha256_ret(blob.data(), blob.size(), d.data(), 0);
   return d;
-}
-
-bool proven(const std::vector<std::pair<velk_dht_id, bool>>& judged) {
-  return std::any_of(judged.begin(), judged.end(), [](const auto& j) { return j.second; });
 }
 
 const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
@@ -76,7 +77,6 @@ velk_dht_node::kad_search* velk_dht_node::start_or_restart(const velk_dht_id& ta
       n.replied = false;
       n.acked = false;
       n.item = 0;
-      n.first_item.reset();
     }
     s.judged.clear();
     return &s;
@@ -155,12 +155,6 @@ void velk_dht_node::offer_to_searches(const velk_dht_id& id, const velk_dht_addr
     if (!room || !search_insert_node(s, id, a, false, nullptr)) continue;
     auto it = std::find_if(s.nodes.begin(), s.nodes.end(), [&](const kad_search_node& n) { return n.id == id; });
     search_send_request(s, &*it);
-  }
-}
-
-void velk_dht_node::remove_from_searches(const velk_dht_address& a) {
-  for (kad_search& s : searches_) {
-    std::erase_if(s.nodes, [&](const kad_search_node& n) { return n.address == a; });
   }
 }
 
@@ -252,15 +246,9 @@ void velk_dht_node::search_reply(const message& m, const kad_query& q, const vel
                                  const event_sink& sink) {
   const std::string_view kind = std::string_view(m.tid).substr(0, 2);
   kad_search* s = find_search(q.sid);
-  const bool lists_ok = m.nodes.size() % fmt_::kNode4Size == 0 && m.nodes6.size() % fmt_::kNode6Size == 0;
   const bool mutable_kind = kind == fmt_::kTidGetMutable || kind == fmt_::kTidPutMutable;
   if (!s || s->type != (mutable_kind ? 1 : 0)) {
-    // The search is gone: the answer only tells of its sender.
-    if (kind == fmt_::kTidGetPeers && !lists_ok) {
-      blacklist_node(from);
-    } else {
-      answered(q, m, from);
-    }
+    answered(q, m, from);  // the search is gone: the answer only tells of its sender
     return;
   }
 
@@ -278,12 +266,8 @@ void velk_dht_node::search_reply(const message& m, const kad_query& q, const vel
   }
 
   // "gp" or "gm": learn the listed nodes, keep the sender's token.
-  if (!lists_ok) {
-    if (kind == fmt_::kTidGetPeers) blacklist_node(from);  // its reply still counts
-  } else {
-    answered(q, m, from);
-    learn_listed(m, s);
-  }
+  answered(q, m, from);
+  learn_listed(m, s);
   search_insert_node(*s, m.id, from, true, &m.token);
   if (kind == fmt_::kTidGetPeers) {
     if (!m.values.empty()) emit(sink, fmt_::kEventValues, s->target, bytes_of(m.values), m.values.size());
@@ -292,19 +276,18 @@ void velk_dht_node::search_reply(const message& m, const kad_query& q, const vel
     auto n = std::find_if(s->nodes.begin(), s->nodes.end(), [&](const kad_search_node& x) { return x.id == m.id; });
     if (n != s->nodes.end()) search_got_item(*s, *n, m, sink);
   }
-  if (lists_ok) search_send_request(*s, nullptr);
+  search_send_request(*s, nullptr);
 }
 
-// An item a holder answered a get with. Until one proves itself the holder
-// is asked for its next item (items of other putters it holds beside), till
-// it comes round to the first again.
+// An item a holder answered a get with. The holder is asked for its next
+// item (items of other putters it holds beside) till it has been asked for
+// as many as a holder keeps for a target: a proven item may be an old one
+// replayed, the newest may be any of them, and the same item stored by
+// several putters comes several times, so no answer, repeated or not, shows
+// that the holder came round.
 void velk_dht_node::search_got_item(kad_search& s, kad_search_node& n, const message& m, const event_sink& sink) {
   if (m.blob.empty() || !m.has_seq) return;
-  const auto blob = std::span(reinterpret_cast<const uint8_t*>(m.blob.data()), m.blob.size());
-  const velk_dht_id d = digest_of(blob);
-  if (n.item > 0 && n.first_item == d) return;
-  if (n.item == 0) n.first_item = d;
-  if (judge_item(s, blob, m.seq, sink) || proven(s.judged)) return;
+  judge_item(s, std::span(reinterpret_cast<const uint8_t*>(m.blob.data()), m.blob.size()), m.seq, sink);
   if (static_cast<size_t>(n.item) + 1 >= fmt_::kMaxItemsPerTarget) return;
   ++n.item;
   n.replied = false;
@@ -312,22 +295,30 @@ void velk_dht_node::search_got_item(kad_search& s, kad_search_node& n, const mes
   search_send_request(s, &n);
 }
 
-// The callback's verdict on an item, asked once per distinct item; only an
-// item that proved itself is kept, as the node's own, for the next lookup.
-bool velk_dht_node::judge_item(kad_search& s, std::span<const uint8_t> blob, uint64_t seq, const event_sink& sink) {
+// The callback's rank of an item, asked once per distinct item; only an
+// item that proved itself is kept, as the node's own, for the next lookup,
+// and only while none of a higher rank was found.
+int64_t velk_dht_node::judge_item(kad_search& s, std::span<const uint8_t> blob, uint64_t seq,
+                                  const event_sink& sink) {
   const velk_dht_id d = digest_of(blob);
-  for (const auto& [seen, verdict] : s.judged) {
-    if (seen == d) return verdict;
+  for (const auto& [seen, rank] : s.judged) {
+    if (seen == d) return rank;
   }
-  const bool verdict = emit(sink, fmt_::kEventMutableFound, s.target, blob.data(), blob.size());
-  if (s.judged.size() < kMaxJudged) s.judged.emplace_back(d, verdict);
-  if (!verdict) return false;
-  if (s.found_value.empty() || seq > s.found_seq) {
+  const int64_t rank = emit(sink, fmt_::kEventMutableFound, s.target, blob.data(), blob.size());
+  if (s.judged.size() < kMaxJudged) s.judged.emplace_back(d, rank);
+  if (rank < 0) return rank;
+  if (s.found_value.empty() || outranks(rank, seq, s.found_rank, s.found_seq)) {
+    s.found_rank = rank;
     s.found_seq = seq;
     s.found_value.assign(blob.begin(), blob.end());
+    keep_copy(s.target, seq, blob);
   }
-  store_mutable(s.target, seq, blob);
-  return true;
+  return rank;
+}
+
+void velk_dht_node::keep_copy(const velk_dht_id& target, uint64_t seq, std::span<const uint8_t> blob) {
+  std::erase_if(mutables_, [&](const velk_dht_mutable_item& m) { return m.own && m.target == target; });
+  store_mutable(target, seq, blob);
 }
 
 void velk_dht_node::expire_searches(const event_sink& sink) {
@@ -383,12 +374,16 @@ int velk_dht_node::get_mutable(const velk_dht_id& target, int family, velk_dht_e
   // Items held here are judged at once (copies: the callback may reach the node).
   std::vector<velk_dht_mutable_item> local;
   for (const velk_dht_mutable_item* item : find_mutables(target)) local.push_back(*item);
-  std::vector<std::pair<velk_dht_id, bool>> judged;
+  std::vector<std::pair<velk_dht_id, int64_t>> judged;
   const velk_dht_mutable_item* best = nullptr;
+  int64_t best_rank = -1;
   for (const velk_dht_mutable_item& item : local) {
-    const bool verdict = emit(sink, fmt_::kEventMutableFound, target, item.blob.data(), item.blob.size());
-    if (judged.size() < kMaxJudged) judged.emplace_back(digest_of(item.blob), verdict);
-    if (verdict && (!best || item.seq > best->seq)) best = &item;
+    const int64_t rank = emit(sink, fmt_::kEventMutableFound, target, item.blob.data(), item.blob.size());
+    if (judged.size() < kMaxJudged) judged.emplace_back(digest_of(item.blob), rank);
+    if (rank >= 0 && (!best || outranks(rank, item.seq, best_rank, best->seq))) {
+      best = &item;
+      best_rank = rank;
+    }
   }
   bool unfinished = false, created = false;
   kad_search* s = start_or_restart(target, 1, unfinished, created);
@@ -397,6 +392,7 @@ int velk_dht_node::get_mutable(const velk_dht_id& target, int family, velk_dht_e
     return -1;
   }
   if (created && best) {
+    s->found_rank = best_rank;
     s->found_seq = best->seq;
     s->found_value = best->blob;
   }

@@ -62,10 +62,13 @@ bool velk_nearby_note_address(velk_nearby_entry& e, const uint8_t ip[4], uint16_
     added.from_sender = from_sender;
     if (e.heard.size() >= kAddressesPerEntry) {
       // The lowest standing, least recently heard, makes room; never an
-      // address that passed or is being dialled, nor one above the new one.
+      // address that passed, nor one above the new one. One being dialled
+      // gives way only to an address above it (the host's own over what
+      // others name): a dial that hangs must not keep that one undialled.
       auto victim = e.heard.end();
       for (auto it = e.heard.begin(); it != e.heard.end(); ++it) {
-        if (it->passed || it->dial_cid != 0 || standing(*it) > standing(added)) continue;
+        if (it->passed || standing(*it) > standing(added)) continue;
+        if (it->dial_cid != 0 && standing(*it) >= standing(added)) continue;
         if (victim == e.heard.end() || standing(*it) < standing(*victim) ||
             (standing(*it) == standing(*victim) && it->heard < victim->heard)) {
           victim = it;

@@ -1,6 +1,7 @@
 // The link local discovery opens at once to a contact (or another host of an
 // own identity) heard on the network, and what the pool shows of it: every
-// address announced for the host is dialled, one that failed waits its
+// address announced for the host is dialled, side by side, a dial that
+// hangs counts as failed after kDialWait, one that failed waits its
 // time-out, and one that passed the handshake is the one to dial after.
 #include <cstring>
 
@@ -39,7 +40,11 @@ void velk_lan_discovery::settle_dials(velk_nearby_entry& e) {
       const velk_connection* c = pool_->at(i);
       if (c != nullptr && c->cid == a.dial_cid) dialled = c;
     }
-    if (dialled != nullptr && dialled->context_state == VELK_CTX_IN_MAKING) continue;
+    // A dial may take kDialWait: one that hangs longer counts as failed, so
+    // that its address makes room and waits its time-out.
+    if (dialled != nullptr && dialled->context_state == VELK_CTX_IN_MAKING && now - a.dial_started <= kDialWait) {
+      continue;
+    }
     a.dial_cid = 0;
     a.passed = dialled != nullptr && dialled->context_state == VELK_CTX_CONNECTED;
     a.failed = !a.passed;
@@ -119,5 +124,6 @@ void velk_lan_discovery::connect_at_once(const velk_nearby_announcement& a, cons
   std::memcpy(conn->rhid.data(), a.host_id.data(), 32);
   std::memcpy(conn->rsid.data(), a.signer_id.data(), 32);
   heard->dial_cid = conn->cid;
+  heard->dial_started = velk_core_time(core_);
   pool_->open_direct(conn, ip, port);
 }

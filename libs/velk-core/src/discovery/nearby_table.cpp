@@ -128,18 +128,29 @@ bool velk_lan_discovery::ours_or_contacts(const uint8_t* uid) const {
   return false;
 }
 
+// 0 a stranger's; 1 a contact's or own identity's host that our identity
+// store does not list (anyone can claim a host id); 2 a host it lists, or
+// one that passed the handshake.
+int velk_lan_discovery::standing(const std::array<uint8_t, 32>& uid, const std::array<uint8_t, 32>& host_id,
+                                 bool passed) const {
+  if (!ours_or_contacts(uid.data())) return 0;
+  if (passed) return 2;
+  return velk_identity_find_host(velk_core_identities(core_), uid.data(), host_id.data()) != nullptr ? 2 : 1;
+}
+
 int velk_lan_discovery::make_room(const velk_nearby_announcement& a) {
-  if (!ours_or_contacts(a.uid.data())) return -1;
-  auto rank = [&](const velk_nearby_entry& e) {
-    if (!ours_or_contacts(e.uid.data())) return 0;
-    const bool passed = std::any_of(e.heard.begin(), e.heard.end(), [](const velk_nearby_address& h) { return h.passed; });
-    return passed ? 2 : 1;
-  };
+  const int coming = standing(a.uid, a.host_id, false);
+  if (coming == 0) return -1;
+  // A listed host's entry never goes; the others make room for what stands
+  // above them, and unlisted hosts for each other, the oldest first.
   int victim = -1, victim_rank = 2;
   for (int i = 0; i < kTableSize; ++i) {
     const velk_nearby_entry& e = table_[static_cast<size_t>(i)];
-    const int r = rank(e);
-    if (r < victim_rank || (r == victim_rank && victim >= 0 && e.last_seen < table_[static_cast<size_t>(victim)].last_seen)) {
+    const bool passed = std::any_of(e.heard.begin(), e.heard.end(), [](const velk_nearby_address& h) { return h.passed; });
+    const int r = standing(e.uid, e.host_id, passed);
+    if (r >= 2 || r > coming) continue;
+    if (victim < 0 || r < victim_rank ||
+        (r == victim_rank && e.last_seen < table_[static_cast<size_t>(victim)].last_seen)) {
       victim = i;
       victim_rank = r;
     }

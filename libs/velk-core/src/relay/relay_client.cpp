@@ -74,8 +74,7 @@ std::string velk_relay_client::endpoint() const {
 uint32_t velk_relay_client_list::now() const { return velk_core_time(core_); }
 
 void velk_relay_client_list::connect(velk_relay_client* client, const uint8_t* uid) {
-  // Last activity stays: the 30-second limit counts from the previous event.
-  client->state = VELK_RELAY_CONNECTING;
+  enter(client, VELK_RELAY_CONNECTING);
   client->sessions_owed = 0;  // a new control link, a new session id and queue
   ring_buffer_init(&client->ring, client->ring_memory.data(), kVelkRelayRingSize);
   std::memcpy(client->uid.data(), uid, 32);
@@ -102,6 +101,11 @@ void velk_relay_client_list::connect(velk_relay_client* client, const uint8_t* u
   }
 }
 
+void velk_relay_client_list::enter(velk_relay_client* client, int32_t state) {
+  client->state = state;
+  client->state_since = now();
+}
+
 void velk_relay_client_list::close(velk_relay_client* client) {
   if (client->fd >= 0) ::close(client->fd);
   client->fd = -1;
@@ -109,12 +113,12 @@ void velk_relay_client_list::close(velk_relay_client* client) {
 }
 
 void velk_relay_client_list::on_connect(velk_relay_client* client) {
-  client->state = VELK_RELAY_OPEN;
+  enter(client, VELK_RELAY_OPEN);
   client->last_activity = now();
 }
 
 void velk_relay_client_list::on_connect_fail(velk_relay_client* client, const char* reason) {
-  client->state = VELK_RELAY_WAIT_RECONNECT;
+  enter(client, VELK_RELAY_WAIT_RECONNECT);
   client->last_activity = now();
   client->failures++;
   log_failure(*client, reason);
@@ -132,7 +136,7 @@ void velk_relay_client_list::on_disconnect(velk_relay_client* client) {
                   client->state == VELK_RELAY_CONNECTED;
   // Lost before the relay answered: a failed attempt, which lengthens the wait.
   if (client->state != VELK_RELAY_CONNECTED) client->failures++;
-  client->state = VELK_RELAY_WAIT_RECONNECT;
+  enter(client, VELK_RELAY_WAIT_RECONNECT);
   client->last_activity = now();
   if (!was_open) return;
   uint32_t address = 0;
@@ -157,13 +161,13 @@ void velk_relay_client_list::process(velk_relay_client* client) {
       std::memcpy(hello + kControlHelloUid, client->uid.data(), velk_relay::kIdSize);
       velk_core_host_id(core_, hello + kControlHelloHost);
       write_control(client->fd, hello, sizeof hello);
-      client->state = VELK_RELAY_READ_SESSION_ID;
+      enter(client, VELK_RELAY_READ_SESSION_ID);
       return;
     }
     case VELK_RELAY_READ_SESSION_ID:
       if (ring_buffer_length(&client->ring) < kSessionIdSize) return;
       ring_buffer_read(&client->ring, client->session_id.data(), kSessionIdSize);
-      client->state = VELK_RELAY_CONNECTED;
+      enter(client, VELK_RELAY_CONNECTED);
       client->failures = 0;
       velk_log("relay control connected to %s", client->endpoint().c_str());
       publish_transport(client);
@@ -225,7 +229,7 @@ void velk_relay_client_list::tick() {
         if (!is_zero(client.uid) && is_local(core_, client.uid.data())) connect(&client, client.uid.data());
         break;
       case VELK_RELAY_CONNECTING:
-        if (t - client.last_activity > kVelkRelayConnectTimeout) {
+        if (t - client.state_since > kVelkRelayConnectTimeout) {
           close(&client);  // a failed attempt, as for a refusal
           log_failure(client, "timed out");
         }
@@ -233,7 +237,8 @@ void velk_relay_client_list::tick() {
       case VELK_RELAY_OPEN:
       case VELK_RELAY_READ_SESSION_ID:
       case VELK_RELAY_CLOSING:
-        if (t - client.last_activity > kVelkRelayAnswerTimeout) {
+        // A deadline from the hello: bytes that trickle in do not extend it.
+        if (t - client.state_since > kVelkRelayAnswerTimeout) {
           close(&client);
           log_failure(client, "no session id");
         }
@@ -247,7 +252,7 @@ void velk_relay_client_list::tick() {
         }
         break;
       case VELK_RELAY_WAIT_RECONNECT:
-        if (t - client.last_activity > velk_relay_reconnect_delay(client.failures)) client.state = VELK_RELAY_INITIAL;
+        if (t - client.state_since > velk_relay_reconnect_delay(client.failures)) enter(&client, VELK_RELAY_INITIAL);
         break;
       default:
         break;

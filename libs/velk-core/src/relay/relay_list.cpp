@@ -50,6 +50,7 @@ void velk_relay_client_list::add_one(const char* endpoint, const uint8_t* uid) {
   }
   std::memcpy(client.uid.data(), uid, 32);
   client.last_activity = now();
+  client.state_since = client.last_activity;
   clients_.push_back(client);
   velk_relay_client& added = clients_.back();
   ring_buffer_init(&added.ring, added.ring_memory.data(), kVelkRelayRingSize);

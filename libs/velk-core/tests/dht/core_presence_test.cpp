@@ -168,7 +168,7 @@ struct presence_fixture : ::testing::Test {
     h.relay_port = 4000;
     std::vector<uint8_t> blob = velk_presence_build(key.pub, key.priv, ts, std::span(&h, 1));
     const velk_dht_id target = velk_presence_key(uid);
-    ASSERT_GE(net->node(0).put_mutable(target, ts, blob, [](void*, int, const uint8_t*, const uint8_t*, size_t) { return false; },
+    ASSERT_GE(net->node(0).put_mutable(target, ts, blob, [](void*, int, const uint8_t*, const uint8_t*, size_t) -> int64_t { return -1; },
                                        nullptr),
               0);
     auto held = [&] {
@@ -320,6 +320,68 @@ TEST_F(presence_fixture, AContactsRecordIsAppliedWithAStrangersItemOnEveryHolder
       EXPECT_NE(item.seq, UINT64_MAX) << "the core copied the stranger's item";
     }
   }
+}
+
+// A stranger replays a contact's genuine older record under the highest
+// sequence number on every node; the core looks it up and takes it, as the
+// newest it knows. The contact then publishes a newer record: the core's
+// next lookup applies it and keeps it as its copy, in place of the replay,
+// whose sequence number is the putter's to choose and ranks nothing.
+TEST_F(presence_fixture, AReplayedRecordWithTheHighestSeqNeverHidesTheOwnersNewerOne) {
+  keypair bob(2);
+  const velk_id32 b = uid_of(0xb0);
+  add_identity(b, &bob, false);
+  start_ready();
+  const velk_dht_id key = velk_presence_key(b);
+  auto record = [&](uint32_t ts, const char* relay) {
+    velk_presence_host h;
+    h.hid.fill(0x22);
+    h.relay_host = relay;
+    h.relay_port = 4000;
+    return velk_presence_build(bob.pub, bob.priv, ts, std::span(&h, 1));
+  };
+  const std::vector<uint8_t> old_record = record(static_cast<uint32_t>(g_presence_now - 100), "relay-old.test");
+  dht_test::raw_peer stranger;
+  std::mt19937_64 rng(22);
+  const velk_dht_id stranger_id = dht_test::random_id(rng);
+  for (size_t i = 0; i < net->size(); ++i) {
+    stranger.send(dht_test::make_query("gm", stranger_id, {"get_mutable", {{"target", dht_test::id_text(key)}}, {}}),
+                  net->address(i));
+    net->pump();
+    std::string token;
+    while (auto d = stranger.receive()) {
+      auto v = velk_bdecode(dht_test::bytes(*d));
+      if (v && v->find("r") && v->find("r")->find("token")) token = std::string(v->find("r")->find("token")->bytes);
+    }
+    ASSERT_EQ(token.size(), 8u);
+    stranger.send(dht_test::make_query("pm", stranger_id,
+                                       {"put_mutable",
+                                        {{"blob", std::string(old_record.begin(), old_record.end())},
+                                         {"target", dht_test::id_text(key)},
+                                         {"token", token}},
+                                        {{"seq", UINT64_MAX}}}),
+                  net->address(i));
+    net->pump();
+  }
+  ASSERT_EQ(dht->lookup_presence(b, false), 0);
+  advance(60);
+  ASSERT_EQ(transports_of(b), std::vector<std::string>{"relay://relay-old.test:4000"});
+
+  const auto new_ts = static_cast<uint32_t>(g_presence_now);
+  const std::vector<uint8_t> new_record = record(new_ts, "relay-new.test");
+  ASSERT_GE(net->node(0).put_mutable(key, new_ts, new_record, nullptr, nullptr), 0);
+  advance(30);
+  ASSERT_EQ(dht->lookup_presence(b, false), 0);
+  advance(60);
+  const std::vector<std::string> transports = transports_of(b);
+  EXPECT_NE(std::find(transports.begin(), transports.end(), "relay://relay-new.test:4000"), transports.end());
+  int held = 0;
+  for (const velk_dht_stored_item& item : dht->mutable_items()) {
+    if (item.target != key) continue;
+    ++held;
+    EXPECT_EQ(item.seq, new_ts) << "the core holds the owner's newer record, no copy of the replay";
+  }
+  EXPECT_GE(held, 1);
 }
 
 // The DHT node id names the host, not an identity: it is not the uid of the

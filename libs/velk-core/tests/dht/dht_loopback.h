@@ -82,11 +82,11 @@ struct event {
   std::string data;
 };
 
-// Records the event; every item found proves itself.
-inline bool record_event(void* ctx, int kind, const uint8_t*, const uint8_t* data, size_t length) {
+// Records the event; every item found proves itself, all of one rank.
+inline int64_t record_event(void* ctx, int kind, const uint8_t*, const uint8_t* data, size_t length) {
   static_cast<std::vector<event>*>(ctx)->push_back(
       {kind, std::string(reinterpret_cast<const char*>(data ? data : reinterpret_cast<const uint8_t*>("")), length)});
-  return true;
+  return 0;
 }
 
 class network {

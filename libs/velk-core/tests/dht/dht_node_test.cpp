@@ -260,44 +260,63 @@ TEST_F(DhtNode, TokensOfThePreviousSecretPeriodStillWorkButNotOlderOnes) {
   EXPECT_EQ(node.mutable_items().front().seq, 1u);
 }
 
-// A node that answers a query of ours with a truncated transaction id or a
-// node list of a broken length is blacklisted: it is neither heard nor asked
-// again.
-TEST_F(DhtNode, BrokenAnswersBlacklistTheNodeThatWasAsked) {
+// Anyone can write a node's source address on a datagram. Replies that
+// claim to come from the node a query went to, before its own answer, are
+// dropped and cost it nothing: a cut transaction id, a broken node list,
+// another node's id. The node's own answer then makes it good, and it is
+// still heard and asked. A broken answer alone counts for nothing.
+TEST_F(DhtNode, ForgedOrBrokenAnswersCostTheNodeAskedNothing) {
+  const std::string no_nodes;
   const struct {
     const char* what;
-    std::function<std::string(const std::string& tid)> reply;
+    std::function<std::string(const std::string& tid, const velk_dht_id& id)> forged;
   } cases[] = {
       {"3-byte transaction id",
-       [&](const std::string& tid) { return "d1:rd2:id32:" + id_text(raw_id) + "e1:t3:" + tid.substr(0, 3) + "1:y1:re"; }},
+       [&](const std::string& tid, const velk_dht_id& id) {
+         return "d1:rd2:id32:" + id_text(id) + "e1:t3:" + tid.substr(0, 3) + "1:y1:re";
+       }},
       {"39-byte nodes",
-       [&](const std::string& tid) {
-         return "d1:rd2:id32:" + id_text(raw_id) + "5:nodes39:" + std::string(39, 'n') + "e1:t4:" + tid + "1:y1:re";
+       [&](const std::string& tid, const velk_dht_id& id) {
+         return "d1:rd2:id32:" + id_text(id) + "5:nodes39:" + std::string(39, 'n') + "e1:t4:" + tid + "1:y1:re";
+       }},
+      {"another node's id",
+       [&](const std::string& tid, const velk_dht_id&) {
+         return "d1:rd2:id32:" + id_text(random_id(rng)) + "e1:t4:" + tid + "1:y1:re";
        }},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     network fresh;
-    fresh.add_node();
-    raw_peer sender;
-    sender.send(make_query("p1", raw_id, {"ping", {}, {}}), fresh.address(0));
+    velk_dht_node& node = fresh.add_node();
+    raw_peer honest;
+    honest.send(make_query("p1", raw_id, {"ping", {}, {}}), fresh.address(0));
     fresh.pump();
-    ASSERT_TRUE(sender.receive()) << c.what;
+    ASSERT_TRUE(honest.receive());
     // The node's maintenance asks its one known node for nodes.
     fresh.now += 3;
     fresh.tick();
     std::optional<std::string> asked;
-    while (auto d = sender.receive()) {
+    while (auto d = honest.receive()) {
       if (d->find("9:find_node") != std::string::npos) asked = d;
     }
-    ASSERT_TRUE(asked) << c.what;
+    ASSERT_TRUE(asked);
     const std::string tid(velk_bdecode(bytes(*asked))->find("t")->bytes);
-    sender.send(c.reply(tid), fresh.address(0));
+    const std::string forged = c.forged(tid, raw_id);
+    node.periodic(bytes(forged), &honest.address, nullptr, nullptr, nullptr);
+    int good = -1;
+    node.nodes(&good, nullptr, nullptr, nullptr);
+    EXPECT_EQ(good, 0) << "a forged or broken answer counts for nothing";
+
+    honest.send("d1:rd2:id32:" + id_text(raw_id) + "e1:t4:" + tid + "1:v4:" + kVersion + "1:y1:re", fresh.address(0));
     fresh.pump();
-    sender.send(make_query("p2", raw_id, {"ping", {}, {}}), fresh.address(0));
+    node.nodes(&good, nullptr, nullptr, nullptr);
+    EXPECT_EQ(good, 1) << "its own answer still counts";
+    EXPECT_GE(node.ping_node(honest.address), 0);
+    honest.send(make_query("p2", raw_id, {"ping", {}, {}}), fresh.address(0));
     fresh.pump();
-    EXPECT_FALSE(sender.receive()) << c.what;
-    EXPECT_EQ(fresh.node(0).ping_node(sender.address), -1) << c.what;
-    EXPECT_EQ(errno, EPERM);
+    bool heard = false;
+    while (auto d = honest.receive()) heard = heard || d->find("1:y1:r") != std::string::npos;
+    EXPECT_TRUE(heard);
   }
 }
 
@@ -373,6 +392,33 @@ TEST_F(DhtNode, RateLimitAnswers400QueriesThenRefills100PerSecond) {
   EXPECT_EQ(answered, 400);
   net.now += 1;
   EXPECT_TRUE(ask(make_query("rl", raw_id, {"ping", {}, {}})));
+}
+
+// Nodes other nodes list were never heard from: they are asked, and enter
+// the table only by answering. Hundreds of listed ids at addresses where
+// nobody answers keep no answering node out; a listed node that answers
+// becomes good.
+TEST_F(DhtNode, ListedNodesEnterTheTableOnlyByAnswering) {
+  auto& node = net.add_node();
+  for (int i = 0; i < 300; ++i) {
+    node.new_node(random_id(rng), {{127, 3, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}, 6881}, 0);
+  }
+  for (size_t i = 1; i <= 4; ++i) {
+    net.add_node();
+    node.ping_node(net.address(i));
+  }
+  net.pump();
+  int good = 0, dubious = 0;
+  node.nodes(&good, &dubious, nullptr, nullptr);
+  EXPECT_EQ(good, 4);
+  EXPECT_EQ(dubious, 0) << "no listed node that never answered is in the table";
+
+  // A listed node that is there answers the node's question and counts.
+  net.add_node();
+  node.new_node(net.node(5).id(), net.address(5), 0);
+  net.pump();
+  node.nodes(&good, nullptr, nullptr, nullptr);
+  EXPECT_EQ(good, 5);
 }
 
 TEST_F(DhtNode, FullBucketThatDoesNotHoldTheOwnIdOnlyCaches) {

@@ -18,10 +18,10 @@ namespace fmt_ = velk_dht_format;
 std::span<const uint8_t> blob_of(const std::string& s) { return bytes(s); }
 
 // Records the event; only the items "genuine" and "held" prove themselves.
-bool prove_genuine(void* ctx, int kind, const uint8_t* target, const uint8_t* data, size_t length) {
+int64_t prove_genuine(void* ctx, int kind, const uint8_t* target, const uint8_t* data, size_t length) {
   record_event(ctx, kind, target, data, length);
   const std::string item(reinterpret_cast<const char*>(data ? data : reinterpret_cast<const uint8_t*>("")), length);
-  return item == "genuine" || item == "held";
+  return item == "genuine" || item == "held" ? 0 : -1;
 }
 
 bool has_event(const std::vector<event>& events, int kind) {
@@ -259,6 +259,56 @@ TEST(DhtSearch, LocalItemIsReportedAtOnceAndTheNetworkStillAsked) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, fmt_::kEventMutableFound);
   EXPECT_GT(net.sent(0), sent_before);
+}
+
+// A holder serves its items in turn, one per query value; putters at seven
+// addresses store the same junk beside the owner's item, so the holder
+// answers it several times in a row. A repeated answer is not the holder
+// coming round to its first item: the getter goes on and finds the owner's.
+TEST(DhtSearch, TheSameItemFromSeveralPuttersNeverEndsAHoldersRound) {
+  network net;
+  auto& holder = net.add_node();
+  auto& getter = net.add_node();
+  getter.new_node(holder.id(), net.address(0), 2);
+  std::mt19937_64 rng(12);
+  auto put_from = [&](raw_peer& putter, const velk_dht_id& target, const std::string& blob) {
+    const velk_dht_id id = random_id(rng);
+    putter.send(make_query("gm", id, {"get_mutable", {{"target", id_text(target)}}, {}}), net.address(0));
+    net.pump();
+    std::string token;
+    while (auto d = putter.receive()) {
+      auto v = velk_bdecode(bytes(*d));
+      if (v && v->find("r") && v->find("r")->find("token")) token = std::string(v->find("r")->find("token")->bytes);
+    }
+    putter.send(make_query("pm", id, {"put_mutable", {{"blob", blob}, {"target", id_text(target)}, {"token", token}}, {{"seq", 1}}}),
+                net.address(0));
+    net.pump();
+  };
+  for (int trial = 0; trial < 8; ++trial) {
+    SCOPED_TRACE(trial);
+    const velk_dht_id target = random_id(rng);
+    raw_peer owner;
+    put_from(owner, target, "genuine");
+    std::vector<std::unique_ptr<raw_peer>> junk;
+    for (int i = 0; i < 7; ++i) {
+      junk.push_back(std::make_unique<raw_peer>());
+      put_from(*junk.back(), target, "junk");
+    }
+    ASSERT_EQ(holder.mutable_count(), static_cast<size_t>(8 * (trial + 1)));
+    std::vector<event> got;
+    auto found = [&] {
+      return std::any_of(got.begin(), got.end(), [](const event& e) {
+        return e.kind == fmt_::kEventMutableFound && e.data == "genuine";
+      });
+    };
+    getter.get_mutable(target, 2, prove_genuine, &got);
+    for (int i = 0; i < 20 && !found() && !has_event(got, fmt_::kEventSearchDone); ++i) {
+      net.pump(&got, prove_genuine);
+      net.now += 5;
+      net.tick(&got, prove_genuine);
+    }
+    EXPECT_TRUE(found());
+  }
 }
 
 TEST(DhtSearch, StartingCallsRefuseBadArguments) {

@@ -377,6 +377,46 @@ TEST_F(NearbyTable, AStrangerRepeatingAContactsAnnouncementNeverKeepsItUndialled
   EXPECT_EQ(links_to(66, 9).size(), 1u) << "tried again after its time-out";
 }
 
+// Strangers name four addresses for a contact's device where a dial hangs
+// (nothing here serves the pool, so every dial stays under way): named from
+// another address, the contact's own announcement is dialled at once; each
+// announced from the address it names, as the host's own would be, within
+// the time a dial may take and one announcement interval.
+TEST_F(NearbyTable, HangingAnnouncedAddressesNeverKeepTheContactsOwnUndialled) {
+  const struct {
+    const char* what;
+    bool from_named;  // each forged datagram comes from the address it names
+    uint32_t within;  // seconds
+  } cases[] = {{"named by one stranger", false, 0},
+               {"each announced from its own address", true, velk_nearby::kDialWait + velk_nearby::kAnnounceInterval}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nearby->clear();
+    for (int i = 0; i < kVelkPoolSize; ++i) {
+      if (pool->at(i) != nullptr) pool->close(pool->at(i));
+    }
+    velk_nearby_announcement contact = announcement(0x40, "velk://127.0.0.77:9");
+    add_known(contact, 5);
+    add_local(0xAA, {velk_id32_from(contact.uid.data())});
+    const uint32_t contact_at = htonl(0x7F00004D);
+    for (uint8_t i = 0; i < 4; ++i) {
+      velk_nearby_announcement forged = contact;
+      forged.transport = "velk://127.0.0." + std::to_string(60 + i) + ":9";
+      hear(forged, htonl(c.from_named ? 0x7F000000u | (60 + i) : 0x7F000042u));
+      ASSERT_EQ(links_to(static_cast<uint8_t>(60 + i), 9).size(), 1u);
+    }
+    uint32_t waited = 0;
+    for (; waited <= 60; ++waited) {
+      if (waited % velk_nearby::kAnnounceInterval == 0) hear(contact, contact_at);
+      if (!links_to(77, 9).empty()) break;
+      velk_core_tick(core.get());
+      nearby->settle_all_dials();
+    }
+    EXPECT_LE(waited, c.within);
+    EXPECT_EQ(links_to(77, 9).size(), 1u);
+  }
+}
+
 // While only a stranger repeats a contact's announcement (the contact is
 // away) and its address failed, dialling the contact goes to the addresses
 // its host lists, not to the stranger's again.
@@ -426,6 +466,37 @@ TEST_F(NearbyTable, ContactsAndOwnDevicesFindRoomInATableFullOfStrangers) {
 
   pool->maintain();  // the contact is dialled where it was heard
   EXPECT_EQ(links_to(1, 9).size(), 1u);
+}
+
+// Strangers repeat a contact's uid, and one of our own, each with 64
+// made-up host ids: the devices our identity store lists for them keep
+// their entries, whatever host ids the strangers claim.
+TEST_F(NearbyTable, MadeUpHostIdsNeverPushAKnownDeviceOut) {
+  velk_nearby_announcement contact = announcement(0x41, "velk://127.0.0.1:9");
+  add_known(contact, 5);
+  add_local(0xAA, {velk_id32_from(contact.uid.data())});
+  velk_nearby_announcement own = announcement(0x33, "velk://127.0.0.2:9");
+  own.uid.fill(0);
+  own.uid[0] = 0xAA;
+  for (const velk_nearby_announcement* device : {&contact, &own}) {
+    velk_host listed;
+    std::memcpy(listed.host_id, device->host_id.data(), 32);
+    velk_identity_update_host(velk_core_identities(core.get()), device->uid.data(), listed);
+  }
+  hear(contact, htonl(0x7F000001));
+  hear(own, htonl(0x7F000002));
+  velk_core_tick(core.get());  // the devices' entries are the oldest
+  for (const velk_nearby_announcement* device : {&contact, &own}) {
+    for (int i = 0; i < 64; ++i) {
+      velk_nearby_announcement forged = *device;
+      forged.host_id.fill(static_cast<uint8_t>(0x80 + i));
+      forged.transport = "velk://127.0.0.66:9";
+      hear(forged, htonl(0x7F000042));
+    }
+  }
+  EXPECT_EQ(used(), 64);
+  EXPECT_NE(nearby->find_host(contact.uid.data(), contact.host_id.data()), nullptr);
+  EXPECT_NE(nearby->find_host(own.uid.data(), own.host_id.data()), nullptr);
 }
 
 }  // namespace

@@ -68,25 +68,37 @@ TEST_F(relay_clients, KeepAlivesRefreshAndSilenceReconnects) {
 }
 
 // A relay that accepts and reads the hello but never sends the whole session
-// id (nothing, or 9 of its 10 bytes; a relay host gone right after the
-// accept looks the same) holds the client no longer than 30 s without a
-// byte: the client closes and dials again, as after a lost connection.
+// id (nothing, 9 of its 10 bytes, or one byte every 29 s; a relay host gone
+// right after the accept looks the same) holds the client no longer than
+// 30 s from the hello, however it spaces its bytes: the client closes and
+// dials again, as after a lost connection.
 TEST_F(relay_clients, ARelayThatNeverSendsTheWholeSessionIdIsLeftAndDialledAgain) {
   relays->add(endpoint.c_str());
   tick();  // initial -> connecting
-  const std::pair<const char*, bytes> cases[] = {{"nothing", {}}, {"9 of 10 bytes", bytes(kSession.begin(), kSession.end() - 1)}};
-  for (const auto& [what, sent] : cases) {
-    SCOPED_TRACE(what);
+  const struct {
+    const char* what;
+    bytes at_once;
+    bool drip;  // one more byte every 29 s
+  } cases[] = {{"nothing", {}, false}, {"9 of 10 bytes", bytes(kSession.begin(), kSession.end() - 1), false},
+               {"a byte every 29 s", {}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     int control = accept_one();
     ASSERT_GE(control, 0);
     ASSERT_EQ(take(control, 67).size(), 67u);
-    if (!sent.empty()) {
-      put(control, sent);
-      ASSERT_TRUE(pump_until([&] { return ring_buffer_length(&first().ring) == sent.size(); }));
-    }
+    size_t sent = 0;
+    auto send = [&](const bytes& b) {
+      put(control, b);
+      sent += b.size();
+      ASSERT_TRUE(pump_until([&] { return ring_buffer_length(&first().ring) == sent; }));
+    };
+    if (!c.at_once.empty()) send(c.at_once);
     ASSERT_EQ(first().state, VELK_RELAY_READ_SESSION_ID);
     int waited = 0;
-    for (; first().state == VELK_RELAY_READ_SESSION_ID && waited < 600; ++waited) tick();
+    for (; first().state == VELK_RELAY_READ_SESSION_ID && waited < 600; ++waited) {
+      if (c.drip && waited % 29 == 28) send({static_cast<uint8_t>(waited)});
+      tick();
+    }
     EXPECT_EQ(waited, 31);
     EXPECT_EQ(first().state, VELK_RELAY_WAIT_RECONNECT);
     EXPECT_EQ(first().fd, -1);
@@ -165,21 +177,32 @@ TEST_F(relay_clients, ConnectFailingAtOnceWaitsLikeARefusal) {
   EXPECT_TRUE(log.contains("next try in 40 s)")) << log.str();
 }
 
-// Connection attempts left unanswered: each 30-second limit is one failed
-// attempt, logged once. (The limit counts from the previous event, so the
-// second attempt, started at second 43, ends at second 62.)
+// Connection attempts left unanswered: each is one failed attempt, logged
+// once, and each has its full 30 s from its own start, whatever the wait
+// before it (past 30 s of back-off an attempt was closed on its first step).
 TEST_F(relay_clients, UnansweredConnectTimesOutAsAFailedAttempt) {
   auto unserved = std::make_unique<velk_relay_client_list>(core.get(), pool, false);
   unserved->add(endpoint.c_str());
-  for (int i = 0; i < 62; ++i) {
-    core->seconds++;
-    unserved->tick();
-  }
   const velk_relay_client& c = unserved->clients().front();
-  EXPECT_EQ(c.state, VELK_RELAY_WAIT_RECONNECT);
-  EXPECT_EQ(c.failures, 2u);
-  EXPECT_EQ(count(log.str(), "relay control connect() failed: timed out"), 2u) << log.str();
-  EXPECT_TRUE(log.contains("next try in 20 s)")) << log.str();
+  const uint32_t waits[] = {10, 20, 40, 80};
+  for (size_t attempt = 0; attempt <= std::size(waits); ++attempt) {
+    SCOPED_TRACE(attempt);
+    int waited = 0;
+    for (; c.state != VELK_RELAY_CONNECTING && waited < 400; ++waited) {
+      core->seconds++;
+      unserved->tick();
+    }
+    if (attempt > 0) EXPECT_EQ(waited, static_cast<int>(waits[attempt - 1]) + 2);
+    int connecting = 0;
+    for (; c.state == VELK_RELAY_CONNECTING && connecting < 400; ++connecting) {
+      core->seconds++;
+      unserved->tick();
+    }
+    EXPECT_EQ(connecting, 31);
+    EXPECT_EQ(c.state, VELK_RELAY_WAIT_RECONNECT);
+    EXPECT_EQ(c.failures, attempt + 1);
+  }
+  EXPECT_EQ(count(log.str(), "relay control connect() failed: timed out"), std::size(waits) + 1) << log.str();
 }
 
 // A core listing its LAN address gives it up for the relay as soon as the

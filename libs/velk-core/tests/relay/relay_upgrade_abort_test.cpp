@@ -241,7 +241,7 @@ void relay_upgrades::upgrade_outlives(other_relay kind) {
     offer_arrives(link, sdp);
     ASSERT_EQ(state(), "GATHERING");
     if (kind == other::unreachable) {
-      tick(kVelkRelayConnectTimeout);
+      tick(kVelkRelayConnectTimeout + 1);
       ASSERT_EQ(client(1).state, VELK_RELAY_WAIT_RECONNECT) << "the unreachable relay gave up its attempt";
       EXPECT_EQ(client(1).failures, 1u);
     } else {

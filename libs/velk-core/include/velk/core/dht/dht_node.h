@@ -1,7 +1,7 @@
 // One Kademlia-style DHT node over IPv4 UDP: routing table, answers to other
 // nodes (ping, find_node, get_peers, announce_peer, get_mutable,
 // put_mutable), storage of announced peers and mutable items, tokens, rate
-// limit and blacklist, and the node's own searches.
+// limit, and the node's own searches.
 //
 // The node owns no socket and reads no clock itself: everything it sends,
 // the time and its randomness go through velk_dht_env, so several nodes can
@@ -28,12 +28,15 @@ struct velk_dht_address {
 };
 
 // (context, event, target, data, length); events in dht_format.h. For a
-// mutable item found (events 5 and 6) the answer says whether the item
-// proved itself (its signature holds for what it claims to be); a node
-// cannot tell, so a get keeps asking for other items until one does, and
-// keeps only such an item. The answer to other events is not read.
-using velk_dht_event_fn = bool (*)(void* context, int event, const uint8_t* target,
-                                   const uint8_t* data, size_t length);
+// mutable item found (events 5 and 6) the answer is the item's rank when it
+// proved itself (its signature holds for what it claims to be), such as the
+// signed time of a presence record, and negative when it did not. A node
+// cannot tell, and a putter chooses the sequence number at will: a get asks
+// every holder for each of its items, and keeps the item of the highest
+// rank (the higher seq among equals), replacing the copy it held. The
+// answer to other events is not read.
+using velk_dht_event_fn = int64_t (*)(void* context, int event, const uint8_t* target,
+                                      const uint8_t* data, size_t length);
 
 struct velk_dht_env {
   std::function<int64_t()> now;                    // seconds
@@ -83,12 +86,11 @@ class velk_dht_node {
   const std::deque<velk_dht_mutable_item>& mutable_items() const { return mutables_; }  // newest first
   size_t mutable_count() const { return mutables_.size(); }
 
-  // confirm 0 heard of it, 1 it sent a query, 2 it answered a query this
-  // node sent it. Only an answer moves a known node to another address.
+  // confirm 0 heard of it (another node listed it: it is asked, and enters
+  // by answering), 1 it sent a query, 2 it answered a query this node sent
+  // it. Only an answer moves a known node to another address, and a node
+  // that answered takes the place of one that never did.
   void new_node(const velk_dht_id& id, const velk_dht_address& address, int confirm);
-  // The node at that address (if any) counts as failed, leaves every
-  // search, and the address is neither heard nor sent to again.
-  void blacklist_node(const velk_dht_address& address);
   bool is_martian(const velk_dht_address& address) const;
 
   // Searches: 1 new or finished search restarted, 0 unfinished one restarted,
@@ -134,10 +136,9 @@ class velk_dht_node {
     std::string token;
     bool replied = false, acked = false;
     // A mutable get asks a holder for its items one by one (item i is the
-    // query value base + i) while none it gave proved itself.
+    // query value base + i), as many as a holder keeps for a target.
     uint16_t value_base = 0;
     int item = 0;
-    std::optional<velk_dht_id> first_item;  // digest of item 0 it gave: a repeat ends the round
   };
   // A query sent and not yet answered: only its answer, from the address it
   // went to, changes anything.
@@ -156,9 +157,10 @@ class velk_dht_node {
     bool done = false;
     int type = 0;  // 0 node or peer search, 1 mutable
     std::vector<kad_search_node> nodes;  // closest first, at most 14
-    uint64_t found_seq = 0;             // the newest item that proved itself
-    std::vector<uint8_t> found_value;
-    std::vector<std::pair<velk_dht_id, bool>> judged;  // item digests and whether each proved itself
+    int64_t found_rank = -1;            // the best item that proved itself: its rank,
+    uint64_t found_seq = 0;             // its seq
+    std::vector<uint8_t> found_value;   // and its blob
+    std::vector<std::pair<velk_dht_id, int64_t>> judged;  // item digests and the rank of each
     bool put = false;
     uint64_t put_seq = 0;
     std::vector<uint8_t> put_blob;
@@ -209,8 +211,8 @@ class velk_dht_node {
   bool holds_own_id(size_t index) const;
   bool node_good(const kad_node& n) const;
   kad_node* find_node(const velk_dht_id& id);
-  kad_node* find_node_at(const velk_dht_address& a);
   bool split_bucket(size_t index);
+  void ask_listed(kad_bucket& b, const velk_dht_id& id, const velk_dht_address& a);
   void expire_buckets();
   bool bucket_maintenance();
   bool neighbourhood_maintenance();
@@ -218,7 +220,6 @@ class velk_dht_node {
   void ping_and_clear_cached(kad_bucket& b);
   void mark_pinged(const velk_dht_id& id, const velk_dht_address& a);
   velk_dht_id random_id_in(size_t index);
-  bool blacklisted(const velk_dht_address& a) const;
 
   // Storage (dht_storage.cpp).
   void store_peer(const velk_dht_id& info_hash, const velk_dht_address& peer);
@@ -240,10 +241,11 @@ class velk_dht_node {
   bool search_insert_node(kad_search& s, const velk_dht_id& id, const velk_dht_address& a,
                           bool replied, const std::string* token);
   void offer_to_searches(const velk_dht_id& id, const velk_dht_address& a);
-  void remove_from_searches(const velk_dht_address& a);
   bool search_send_request(kad_search& s, kad_search_node* given);
   void search_got_item(kad_search& s, kad_search_node& n, const message& m, const event_sink& sink);
-  bool judge_item(kad_search& s, std::span<const uint8_t> blob, uint64_t seq, const event_sink& sink);
+  int64_t judge_item(kad_search& s, std::span<const uint8_t> blob, uint64_t seq, const event_sink& sink);
+  // The item kept for the next lookup takes the place of the one held.
+  void keep_copy(const velk_dht_id& target, uint64_t seq, std::span<const uint8_t> blob);
   void search_step(kad_search& s, const event_sink& sink);
   void search_finish(kad_search& s, const event_sink& sink);
   void search_reply(const message& m, const kad_query& q, const velk_dht_address& from, const event_sink& sink);
@@ -262,8 +264,6 @@ class velk_dht_node {
   int64_t rotate_time_ = 0;
   int rate_tokens_ = 400;
   int64_t rate_refill_time_ = 0;
-  std::array<velk_dht_address, 10> blacklist_{};
-  size_t blacklist_next_ = 0;
   int64_t own_bucket_growth_time_ = 0;
   int64_t expire_time_ = 0;
   int64_t confirm_time_ = 0;

@@ -34,6 +34,7 @@ struct velk_nearby_address {
   uint32_t failed_at = 0;      // core seconds, when failed
   uint32_t heard = 0;          // core seconds of the last datagram naming it
   uint32_t dial_cid = 0;       // our dial to it under way; 0 for none
+  uint32_t dial_started = 0;   // core seconds, when dialled
 };
 
 struct velk_nearby_entry {
@@ -127,9 +128,12 @@ class velk_lan_discovery final : public velk_local_discovery {
  private:
   void update_table(const velk_nearby_announcement& a, const uint8_t address[4], uint16_t port, bool from_sender);
   // A free slot for a contact's or an own device's announcement when the
-  // table is full: a stranger's entry goes first, then the oldest entry that
-  // never passed the handshake; -1 for none (and for strangers).
+  // table is full: a stranger's entry goes first, then the oldest entry of
+  // a host the identity store does not list and that never passed the
+  // handshake; a listed host's entry never goes. -1 for none (and for
+  // strangers).
   int make_room(const velk_nearby_announcement& a);
+  int standing(const std::array<uint8_t, 32>& uid, const std::array<uint8_t, 32>& host_id, bool passed) const;
   // A contact's or an own device's uid: such entries never wait for room.
   bool ours_or_contacts(const uint8_t* uid) const;
   void connect_at_once(const velk_nearby_announcement& a, const uint8_t address[4], uint16_t port);

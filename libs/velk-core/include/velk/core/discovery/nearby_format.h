@@ -39,6 +39,8 @@ inline constexpr int kMaxAnnouncedIdentities = 10;
 // dialled again.
 inline constexpr size_t kAddressesPerEntry = 4;
 inline constexpr uint32_t kFailedAddressWait = 60;
+// Seconds a dial to an announced address may take before it counts as failed.
+inline constexpr uint32_t kDialWait = 10;
 
 inline constexpr uint32_t kKindLocal = 1;           // heard on the network; expires
 inline constexpr uint32_t kKindContactRequest = 3;  // from an accepted request; expires

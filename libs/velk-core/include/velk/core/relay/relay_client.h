@@ -36,9 +36,10 @@ enum velk_relay_state : int32_t {
 const char* velk_relay_state_name(int32_t state);
 
 inline constexpr uint32_t kVelkRelayConnectTimeout = 30;  // seconds in "connecting"
-// Seconds without a byte before the whole session id ("open",
-// "read_session_id"): a relay that stays silent after the hello, or whose
-// host went away, is left like one that refused.
+// Seconds from the hello to the whole session id ("open",
+// "read_session_id"), however the relay spaces its bytes: a relay that
+// stays silent after the hello, or whose host went away, is left like one
+// that refused.
 inline constexpr uint32_t kVelkRelayAnswerTimeout = 30;
 inline constexpr uint32_t kVelkRelaySilenceTimeout = 45;  // seconds without a byte
 // Seconds in "wait_reconnect": 10 after a lost connection or a first failed
@@ -59,9 +60,11 @@ struct velk_relay_client {
   uint8_t address[4] = {};  // most significant byte first
   uint16_t port = 0;
   // Core seconds of the last connect completion, failure, disconnect or
-  // received byte; the record's creation time before any of them, so the
-  // first connection is timed from when the record was made.
+  // received byte: "connected" ends after 45 s of silence.
   uint32_t last_activity = 0;
+  // Core seconds when the client entered its state: every other state's
+  // time-out counts from there, each attempt and each wait its own.
+  uint32_t state_since = 0;
   // Attempts in a row that ended before the relay sent a session id.
   uint32_t failures = 0;
   // "Peer waiting" bytes not yet answered with a session: the relay joins
@@ -138,6 +141,7 @@ class velk_relay_client_list final : public velk_relay_clients {
   // Opens the sessions owed while the pool takes them.
   void open_owed_sessions(velk_relay_client* client);
   uint32_t now() const;
+  void enter(velk_relay_client* client, int32_t state);
 
   velk_core* core_;
   velk_relay_session_opener* sessions_;
