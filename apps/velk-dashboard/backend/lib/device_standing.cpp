@@ -74,4 +74,28 @@ std::optional<std::string> removed_device_refusal(const DashboardContext& ctx, c
   return removed_device_refusal(core, ctx.rendered, ctx.services->store.get(), uid);
 }
 
+std::optional<std::string> contact_removal_refusal(const CoreCall& core, const RenderedDb& rendered,
+                                                   const document::DocumentStore* store, const Bytes& contact) {
+  auto list = core("identity.list", cbor::Value::array());
+  if (!list || !list->is_array()) return std::nullopt;
+  const auto removed = identities_removed_here(list.value(), rendered, store);
+  for (const cbor::Value& entry : list->as_array()) {
+    auto uid = own_identity_uid(entry);
+    auto found = uid ? removed.find(hex_encode(*uid)) : removed.end();
+    const cbor::Value* contacts = found != removed.end() ? cbor_map_get(entry, "contacts") : nullptr;
+    if (contacts == nullptr || !contacts->is_array()) continue;
+    for (const cbor::Value& c : contacts->as_array()) {
+      if (c.is_bytes() && c.as_bytes() == contact) return removed_device_words(found->second);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> contact_removal_refusal(const DashboardContext& ctx, const Bytes& contact) {
+  const CoreCall core = [&ctx](const std::string& op, cbor::Value args) {
+    return core_call(*ctx.services, op, std::move(args));
+  };
+  return contact_removal_refusal(core, ctx.rendered, ctx.services->store.get(), contact);
+}
+
 }  // namespace velk::dashboard

@@ -47,5 +47,17 @@ TEST_F(SignerRemovalFixture, OnlyADeviceTheHistoryRemovedIsRefused) {
             std::nullopt);
 }
 
+// A removed device cannot remove a contact of that identity: the core would
+// take it out of the identity here, and the mark would count nowhere else.
+TEST_F(SignerRemovalFixture, ARemovedDeviceCannotRemoveTheIdentitysContacts) {
+  const Bytes carol(32, 0xCA), erin(32, 0xE1);
+  core.find(uid)->contacts = {carol};
+  EXPECT_EQ(contact_removal_refusal(core.call(), rendered, store.get(), carol), std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(edit(uid, pull(kDevice), kLaptop));
+  EXPECT_EQ(contact_removal_refusal(core.call(), rendered, store.get(), carol),
+            "This device was removed from Ann and can no longer act for it.");
+  EXPECT_EQ(contact_removal_refusal(core.call(), rendered, store.get(), erin), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velk::dashboard::testing

@@ -30,6 +30,13 @@ std::optional<std::string> removed_device_refusal(const CoreCall& core, const Re
 // The same through the context's core, store and rendered tables.
 std::optional<std::string> removed_device_refusal(const DashboardContext& ctx, const Bytes& uid);
 
+// The refusal for removing `contact` here while it is a contact of an
+// identity this device was removed from: the core would take it out of
+// that identity too, and the mark would count on no other device.
+std::optional<std::string> contact_removal_refusal(const CoreCall& core, const RenderedDb& rendered,
+                                                   const document::DocumentStore* store, const Bytes& contact);
+std::optional<std::string> contact_removal_refusal(const DashboardContext& ctx, const Bytes& contact);
+
 // "This device was removed from {name} and can no longer act for it."
 std::string removed_device_words(const std::string& name);
 
