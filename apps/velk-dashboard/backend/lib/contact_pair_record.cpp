@@ -60,4 +60,10 @@ void update_pair_record(const std::filesystem::path& file, const std::function<b
   (void)keyslots::atomic_write(file, std::as_bytes(std::span(bytes.value())));
 }
 
+void forget_pairs_of(const std::filesystem::path& file, const std::string& luid) {
+  update_pair_record(file, [&](ContactPairTimes& record) {
+    return std::erase_if(record, [&](const auto& item) { return item.first.first == luid; }) > 0;
+  });
+}
+
 }  // namespace velk::dashboard

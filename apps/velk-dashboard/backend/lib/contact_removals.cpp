@@ -81,4 +81,8 @@ void note_removal_carried_out(const std::filesystem::path& state_dir, const Cont
   });
 }
 
+void forget_removals_of(const std::filesystem::path& state_dir, const std::string& luid) {
+  forget_pairs_of(removals_record_path(state_dir), luid);
+}
+
 }  // namespace velk::dashboard

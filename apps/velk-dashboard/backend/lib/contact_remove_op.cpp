@@ -4,6 +4,7 @@
 // removed and has the core forget it.
 #include <fmt/format.h>
 
+#include "velk/dashboard/device_standing.h"
 #include "velk/dashboard/identity_views.h"
 #include "velk/dashboard/operations.h"
 #include "velk/document/hash.h"
@@ -17,6 +18,7 @@ void register_contact_remove(sdk::RpcServer& server, const SharedContext& ctx) {
     if (!uid) return reply.error(kBadRequest, uid.error());
     if (uid.value().size() != document::Hash::kSize) return reply.error(kBadRequest, "Bad uid");
     if (!c.mirror.remove_contact) return reply.error(kInternal, "contact.remove: no mirror");
+    if (auto refusal = contact_removal_refusal(c, uid.value())) return reply.error(kForbidden, *refusal);
     auto removed = c.mirror.remove_contact(c, uid.value());
     if (!removed) return reply.error(kInternal, fmt::format("contact.remove: {}", removed.error()));
     reply.ok(std::move(removed).value());

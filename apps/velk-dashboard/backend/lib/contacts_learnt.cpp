@@ -31,4 +31,8 @@ void note_contact_linked(const std::filesystem::path& state_dir, const ContactPa
   update_pair_record(learnt_record_path(state_dir), [&](ContactPairTimes& record) { return record.erase(pair) > 0; });
 }
 
+void forget_learnt_of(const std::filesystem::path& state_dir, const std::string& luid) {
+  forget_pairs_of(learnt_record_path(state_dir), luid);
+}
+
 }  // namespace velk::dashboard

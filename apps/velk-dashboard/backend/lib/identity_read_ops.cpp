@@ -2,6 +2,7 @@
 // never write and never call the core; database trouble reads as empty.
 #include <algorithm>
 
+#include "velk/dashboard/device_standing.h"
 #include "velk/dashboard/identity_views.h"
 #include "velk/dashboard/operations.h"
 #include "velk/document/json_form.h"
@@ -17,9 +18,17 @@ void identity_list_body(const DashboardContext& ctx, const cbor::Value&, const s
     auto guard = ctx.rendered->lock();
     rows = row_json(guard.db(), "identity");
   }
+  // An identity this device was removed from is marked, so the page says so.
+  std::map<std::string, std::string> removed;
+  if (auto list = core_call(*ctx.services, "identity.list", cbor::Value::array())) {
+    removed = identities_removed_here(list.value(), ctx.rendered, ctx.services->store.get());
+  }
   std::vector<std::pair<std::int64_t, cbor::Value>> items;
   for (const auto& [hash, content] : rows) {
-    if (auto item = identity_list_item(hash, content)) items.push_back(std::move(*item));
+    auto item = identity_list_item(hash, content);
+    if (!item) continue;
+    if (removed.contains(hex_encode(hash))) cbor_map_set(item->second, "removed", cbor::Value::boolean(true));
+    items.push_back(std::move(*item));
   }
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   cbor::Array out;

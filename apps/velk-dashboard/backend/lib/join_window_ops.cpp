@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "velk/dashboard/device_standing.h"
 #include "velk/dashboard/identity_views.h"
 #include "velk/dashboard/operations.h"
 #include "velk/document/store_ops/add.h"
@@ -63,6 +64,7 @@ void open_body(const DashboardContext& ctx, const cbor::Value& args, const sdk::
   if (!args.is_array()) return reply.error(kBadRequest, kArgsMustBeArray);
   auto uid = arg_bytes(args, 0, "uid");
   if (!uid) return reply.error(kBadRequest, uid.error());
+  if (auto refusal = removed_device_refusal(ctx, uid.value())) return reply.error(kForbidden, *refusal);
   auto asked = arg_i64(args, 1, "ttl");
   const std::int64_t ttl = asked && asked.value() > 0 ? asked.value() : kDefaultTtl;
   cbor::Map options;

@@ -1,15 +1,29 @@
 // The web UI's roads to the core: "velk" reaches any core operation by name
 // (the core's own permission rules decide), and nine core operations are
 // served under their own names with their arguments passed on untouched.
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
+#include "velk/dashboard/device_standing.h"
+#include "velk/dashboard/identity_deletion.h"
 #include "velk/dashboard/operations.h"
 
 namespace velk::dashboard {
 
 namespace {
+
+// Core operations that act as the identity named first: a device removed
+// from it is refused here, as the core would send them in its name anyway.
+constexpr std::array<const char*, 2> kActAsIdentity = {"identity.contact.request.send", "identity.join.enable"};
+
+std::optional<std::string> refusal_for(const DashboardContext& ctx, const std::string& op, const cbor::Value& args) {
+  if (std::find(kActAsIdentity.begin(), kActAsIdentity.end(), op) == kActAsIdentity.end()) return std::nullopt;
+  auto uid = arg_bytes(args, 0, "uid");
+  if (!uid) return std::nullopt;
+  return removed_device_refusal(ctx, uid.value());
+}
 
 constexpr std::array<const char*, 9> kForwarded = {
     "identity.resolve", "identity.contact.list", "host.get", "dht.status", "dht.bootstrap",
@@ -22,8 +36,13 @@ void velk_body(const DashboardContext& ctx, const cbor::Value& args, const sdk::
   if (!op) return reply.error(kBadRequest, op.error());
   const auto& items = args.as_array();
   cbor::Value core_args = items.size() > 1 ? items[1] : cbor::Value::array();
+  if (auto refusal = refusal_for(ctx, op.value(), core_args)) return reply.error(kForbidden, *refusal);
+  std::optional<Bytes> deleted;
+  if (auto uid = arg_bytes(core_args, 0, "uid"); uid && op.value() == "identity.remove") deleted = uid.value();
   auto answer = core_call(*ctx.services, op.value(), std::move(core_args));
   if (!answer) return reply.error(kInternal, fmt::format("velk {}: {}", op.value(), answer.error()));
+  // The core no longer holds the identity; nothing kept here of it is read again.
+  if (deleted) forget_deleted_identity(ctx.services->state_dir, *deleted);
   reply.ok(std::move(answer).value());
 }
 

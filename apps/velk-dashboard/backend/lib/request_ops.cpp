@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "velk/dashboard/device_standing.h"
 #include "velk/dashboard/identity_views.h"
 #include "velk/dashboard/operations.h"
 #include "velk/document/store_ops/edit.h"
@@ -87,8 +88,11 @@ void decide_body(const DashboardContext& ctx, const cbor::Value& args, const sdk
   if (!args.is_array()) return reply.error(kBadRequest, kArgsMustBeArray);
   auto hash = arg_bytes(args, 0, "hash");
   if (!hash) return reply.error(kBadRequest, hash.error());
-  if (auto early = check_pending(ctx, hash.value()); !early) {
-    return reply.error(early.error().code, early.error().text);
+  auto early = check_pending(ctx, hash.value());
+  if (!early) return reply.error(early.error().code, early.error().text);
+  // Accepting acts as the identity; a decline only ends the request here.
+  if (decision == "accepted") {
+    if (auto refusal = removed_device_refusal(ctx, early.value())) return reply.error(kForbidden, *refusal);
   }
   // Asked before the decision lock: the core may take up to its deadline.
   std::optional<Bytes> host_id;

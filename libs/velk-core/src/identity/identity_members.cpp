@@ -69,6 +69,9 @@ int velk_identity_add_signer(velk_identity_db* db, const uint8_t* uid, const vel
   if (id->signer_count >= kVelkMaxSigners) return -1;
   id->signers[id->signer_count++] = signer;
   if (signer.has_private_key) id->has_private_key = 1;
+  uint8_t sid[32];
+  velk_signer_id(signer.public_key, sid);
+  db->refusals.note_added(uid, sid);
   return velk_identity_db_save(db);
 }
 
@@ -78,6 +81,9 @@ int velk_identity_remove_signer(velk_identity_db* db, const uint8_t* uid,
   if (id == nullptr) return -1;
   int at = find_signer_index(*id, signer.public_key);
   if (at < 0) return -1;
+  uint8_t sid[32];
+  velk_signer_id(id->signers[at].public_key, sid);
+  db->refusals.note_removed(uid, sid);
   for (int i = at; i + 1 < id->signer_count; ++i) id->signers[i] = id->signers[i + 1];
   id->signers[--id->signer_count] = velk_signer{};
   id->has_private_key = velk_identity_compute_local(*id);

@@ -68,13 +68,29 @@ bool peer_signature_valid(velk_connection* conn, const std::vector<uint8_t>& sig
          ed25519_verify(signature.data(), hash.data(), hash.size(), peer->public_key) == 1;
 }
 
+// A refusal repeated for the same peer and key is logged once, then counted.
 void log_unknown_client_signer(velk_connection* conn) {
   velk_identity contact;
   const uint8_t* u = conn->ruid.data();
   const uint8_t* s = conn->rsid.data();
-  if (velk_identity_load(conn->env->identities(), u, &contact) != 0) {
+  velk_identity_db* db = conn->env->identities();
+  velk_log_throttle& refusals = db->refusals.refusal(u, s);
+  if (!refusals.should_log()) return;
+  if (refusals.count() > 1) {
+    velk_log("Client signer not found in their identity (uid %02x%02x.., signer %02x%02x..): refused %llu times",
+             u[0], u[1], s[0], s[1], static_cast<unsigned long long>(refusals.count()));
+    return;
+  }
+  if (velk_identity_load(db, u, &contact) != 0) {
     velk_log("Client signer not found in their identity (uid %02x%02x.., signer %02x%02x.., contact load failed)",
              u[0], u[1], s[0], s[1]);
+    return;
+  }
+  if (db->refusals.removed(u, s)) {
+    velk_log("Client signer not found in their identity: signer %02x%02x.. is a removed device of '%s' "
+             "(uid %02x%02x..); its links are refused",
+             s[0], s[1], contact.name, u[0], u[1]);
+    velk_identity_release(&contact);
     return;
   }
   velk_log("Client signer not found in their identity: contact '%s' (uid %02x%02x..) presented signer "

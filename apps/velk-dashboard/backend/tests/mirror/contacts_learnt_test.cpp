@@ -7,6 +7,7 @@
 
 #include "velk/dashboard/contact_removals.h"
 #include "velk/dashboard/contacts_learnt.h"
+#include "velk/dashboard/identity_deletion.h"
 #include "velk/dashboard/identity_views.h"
 
 namespace velk::dashboard::testing {
@@ -51,6 +52,19 @@ TEST_F(ContactsLearntTest, AnUnreadableRecordOrNoStateFolderReadsAsNothingLearnt
   EXPECT_EQ(contacts_learnt(dir_, ann), std::set<std::string>{bob});
   note_contact_learnt({}, {hex_encode(ann), erin}, 10);
   EXPECT_TRUE(contacts_learnt({}, ann).empty());
+}
+
+// An identity deleted here leaves nothing in either record that a later
+// join of it would read; another identity's pairs stay.
+TEST_F(ContactsLearntTest, ADeletedIdentityLeavesNoPairsBehind) {
+  note_contact_learnt(dir_, {hex_encode(ann), bob}, 10);
+  note_contact_learnt(dir_, {hex_encode(cy), bob}, 30);
+  note_removal_carried_out(dir_, {hex_encode(ann), erin}, 40);
+  note_removal_carried_out(dir_, {hex_encode(cy), erin}, 50);
+  forget_deleted_identity(dir_, ann);
+  EXPECT_TRUE(contacts_learnt(dir_, ann).empty());
+  EXPECT_EQ(contacts_learnt(dir_, cy), std::set<std::string>{bob});
+  EXPECT_EQ(removals_carried_out(dir_), (std::map<ContactPair, std::int64_t>{{{hex_encode(cy), erin}, 50}}));
 }
 
 }  // namespace

@@ -199,13 +199,13 @@ TEST_F(AnnsDevicesAndAContact, ASignerRemovedOnOneDeviceLeavesEveryCoreAndIsRefu
   EXPECT_TRUE(eventually([&] { return passes(*c_) > c_passes; }, kSettle)) << logs();
   for (Device* device : {a_.get(), c_.get()}) EXPECT_FALSE(document_signers(*device, ann).contains(b_hex)) << logs();
 
-  // B, still running with its key, dials A as Ann and is refused.
-  const std::size_t refusals = count_of(a_->backend.log(), "Client signer not found in their identity");
+  // B, still running with its key, dials A as Ann and is refused: A's core
+  // names it a removed device of Ann, once however often B dials.
   Answer redial = b_->backend.core("connection.connect", Value::array({Value::bytes(ann), Value::bytes(ann)}));
   ASSERT_TRUE(redial.ok) << redial.code << " " << redial.msg;
-  EXPECT_TRUE(eventually(
-      [&] { return count_of(a_->backend.log(), "Client signer not found in their identity") > refusals; }, kSettle))
+  EXPECT_TRUE(eventually([&] { return count_of(a_->backend.log(), "is a removed device of 'Ann'") == 1; }, kSettle))
       << logs();
+  EXPECT_EQ(count_of(a_->backend.log(), "likely a stale contact"), 0u) << logs();
   EXPECT_FALSE(linked_from_b());
   // B's page goes on working.
   EXPECT_TRUE(b_->backend.call("identity.list").ok);

@@ -3,6 +3,7 @@
 import type { ReactNode } from 'react';
 import { toHex } from '../rpc/identifier';
 import { useAppStore } from '../store/appStore';
+import { removedWords } from '../store/identityDocumentsSlice';
 import { useLinkedHosts } from '../store/presence';
 import {
   CheckCircleIcon, DevicesIcon, GlobeIcon, GlobeOffIcon, GroupIcon, LinkIcon, LinkOffIcon, MoreIcon, PencilIcon,
@@ -21,6 +22,8 @@ export interface PageRow {
   name: string;
   hosts: HostRef[];
   hasVelkIdentity: boolean;
+  // This device was removed from the identity.
+  removed: boolean;
 }
 
 // The module exports hostDot_self and its kin under camel-case names.
@@ -91,6 +94,7 @@ export function IdentityCard(p: CardProps) {
               <span className={styles.contactCount}><GroupIcon /> {p.contactCount} {p.contactCount === 1 ? 'contact' : 'contacts'}</span>
             )}
           </div>
+          {row.removed && <div className={styles.removedNotice} role="status" data-testid="identity-removed">{removedWords(row.name)}</div>}
         </div>
         {p.published && (
           <span className={styles.identityStatusIcon} title="Published to global directory" onClick={stop} data-testid="identity-published"><GlobeIcon /></span>

@@ -166,6 +166,19 @@ describe('people page', () => {
     expect(screen.getByTestId('identity-name').textContent).toBe('Ann');
   });
 
+  it('a device removed from an identity says so on its card, and Add device and Rename fail at once with those words', async () => {
+    const words = 'This device was removed from Ann and can no longer act for it.';
+    const link = backend().answer('identity.list', { data: [{ hash: id(1), name: 'Ann', hosts: [], removed: true }] });
+    await page(link);
+    expect(screen.getByTestId('identity-removed').textContent).toBe(words);
+    fireEvent.click(screen.getByTestId('card-add-device'));
+    await menu('Rename');
+    fireEvent.change(screen.getByTestId('identity-rename-input'), { target: { value: 'Ann Elsewhere' } });
+    await act(async () => { fireEvent.keyDown(screen.getByTestId('identity-rename-input'), { key: 'Enter' }); });
+    expect(toasts()).toEqual([`error: ${words}`, `error: ${words}`]);
+    expect(link.calls.some((c) => c.op === 'joinWindow.open' || c.op === 'document.edit')).toBe(false);
+  });
+
   it('a failed create keeps the form and the typed name, and shows the error', async () => {
     const link = await page();
     link.answer('identity.create', { err: { code: 500, msg: 'no space' } });

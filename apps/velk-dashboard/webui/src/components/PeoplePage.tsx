@@ -9,6 +9,7 @@ import { appStore, useAppStore } from '../store/appStore';
 import { useDevMode } from '../store/devMode';
 import { useLinkedIdentities } from '../store/presence';
 import { loadJoinTempUids } from '../store/joinTempUids';
+import { removedWords } from '../store/identityDocumentsSlice';
 import { errorText } from '../store/outcome';
 import type { IdentityRow, RequestRow } from '../store/types';
 import { reportOutcome, uiStore } from '../store/uiStore';
@@ -60,7 +61,7 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
   // A document read whole (the editor's) is what the card shows too.
   const rows = useMemo<PageRow[]>(() => documents.map((r) => {
     const doc = opened[r.hash] ?? r;
-    return { hash: r.hash, name: doc.name, hosts: doc.hosts, hasVelkIdentity: own.has(r.hash) };
+    return { hash: r.hash, name: doc.name, hosts: doc.hosts, hasVelkIdentity: own.has(r.hash), removed: r.removed === true };
   }), [documents, opened, own]);
   const ownHashes = rows.filter((r) => r.hasVelkIdentity).map((r) => r.hash).join(' ');
   // Own identities of the core whose identity document is not here yet.
@@ -161,6 +162,10 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
   }, [openMenu]);
 
   const showCode = async (row: PageRow) => {
+    if (row.removed) {
+      ui().toast.error(removedWords(row.name));
+      return;
+    }
     if (appStore.getState().joinMode.activeIdentity !== row.hash) {
       const outcome = await appStore.getState().joinMode.enable(uidOf(row.hash));
       if (!outcome.ok || !outcome.value) {
@@ -206,6 +211,10 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
     setRenaming(null);
     const link = appStore.getState().rpc;
     if (!link || text === '' || text === row.name) return;
+    if (row.removed) {
+      ui().toast.error(removedWords(row.name));
+      return;
+    }
     const uid = uidOf(row.hash);
     const [err, data] = await link.request('document.edit', [uid, { hash: uid }, { $set: { name: text } }]);
     if (err || data === false) ui().toast.error(`Rename failed: ${errorText(err, 'unknown error')}`, err ?? data);

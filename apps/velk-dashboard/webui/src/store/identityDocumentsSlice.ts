@@ -8,11 +8,16 @@ import { latestOnly } from './latest';
 import { errorText, failFrom, ok, type Outcome } from './outcome';
 import type { IdentityDocument } from './types';
 
-interface ListedRow { hash?: unknown; name?: string; hosts?: unknown }
+interface ListedRow { hash?: unknown; name?: string; hosts?: unknown; removed?: unknown }
 
 const rowOf = (r: ListedRow): IdentityDocument | null => (r.hash
-  ? { hash: toHex(r.hash as string), name: r.name ?? '', hosts: Array.isArray(r.hosts) ? r.hosts : [] }
+  ? { hash: toHex(r.hash as string), name: r.name ?? '', hosts: Array.isArray(r.hosts) ? r.hosts : [], ...(r.removed === true ? { removed: true } : {}) }
   : null);
+
+/** What a device removed from an identity says wherever it would act as that identity. */
+export function removedWords(name: string): string {
+  return `This device was removed from ${name || 'this identity'} and can no longer act for it.`;
+}
 
 export function createIdentityDocumentsSlice(set: ImmerSet, get: AppGet) {
   const order = latestOnly();

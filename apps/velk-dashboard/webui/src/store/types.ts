@@ -71,6 +71,8 @@ export interface IdentityDocument {
   name: string;
   hosts: DocumentHost[];
   signers?: DocumentSigner[];
+  // This device's signer was removed from the identity: it can no longer act for it.
+  removed?: boolean;
 }
 
 export interface HealthReport {

@@ -9,6 +9,7 @@ import {
 import { Identifier, toHex } from '../rpc/identifier';
 import { appStore, useAppStore } from '../store/appStore';
 import { useDevMode } from '../store/devMode';
+import { removedWords } from '../store/identityDocumentsSlice';
 import { errorText } from '../store/outcome';
 import type { DocumentHost } from '../store/types';
 import { uiStore } from '../store/uiStore';
@@ -41,6 +42,7 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
   // The document as the store holds it, the People page's card reads the same.
   const identity = useAppStore((s) => s.identityDocuments.opened[identityHash] ?? null);
   const loadError = useAppStore((s) => s.identityDocuments.openErrors[identityHash] ?? null);
+  const removed = useAppStore((s) => s.identityDocuments.list.some((r) => r.hash === identityHash && r.removed === true));
   const [loading, setLoading] = useState(true);
   const [editing, setEditing] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -98,6 +100,10 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
   // the error line. True when it was made.
   const editIdentity = async (filter: object, update: object, failure: string) => {
     if (!rpc || !uid) return false;
+    if (removed) {
+      setError(removedWords(identity?.name ?? ''));
+      return false;
+    }
     try {
       const [err] = await rpc.request('document.edit', [uid, filter, update]);
       if (err) setError(errorText(err, failure));

@@ -23,4 +23,7 @@ ContactPairTimes read_pair_record(const std::filesystem::path& file);
 // says it changed it. A failed write leaves the file as it was.
 void update_pair_record(const std::filesystem::path& file, const std::function<bool(ContactPairTimes&)>& change);
 
+// Drops every pair of the own identity `luid` (lower-case hex).
+void forget_pairs_of(const std::filesystem::path& file, const std::string& luid);
+
 }  // namespace velk::dashboard

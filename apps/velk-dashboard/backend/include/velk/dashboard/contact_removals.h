@@ -40,5 +40,7 @@ bool made_after_removal(const document::DocumentStore& store, const Bytes& hash,
 std::map<ContactPair, std::int64_t> removals_carried_out(const std::filesystem::path& state_dir);
 // Notes that this device carried out the removal of `pair` made at `at`.
 void note_removal_carried_out(const std::filesystem::path& state_dir, const ContactPair& pair, std::int64_t at);
+// Forgets every removal of the own identity `luid` (hex): it was deleted here.
+void forget_removals_of(const std::filesystem::path& state_dir, const std::string& luid);
 
 }  // namespace velk::dashboard

@@ -23,5 +23,7 @@ std::set<std::string> contacts_learnt(const std::filesystem::path& state_dir, co
 void note_contact_learnt(const std::filesystem::path& state_dir, const ContactPair& pair, std::int64_t at);
 // `pair`'s contact linked with this device: its core knows this device.
 void note_contact_linked(const std::filesystem::path& state_dir, const ContactPair& pair);
+// Forgets every pair of the own identity `luid` (hex): it was deleted here.
+void forget_learnt_of(const std::filesystem::path& state_dir, const std::string& luid);
 
 }  // namespace velk::dashboard

@@ -22,6 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Reply codes of the dashboard's operations.
 inline constexpr int kBadRequest = 400;
+inline constexpr int kForbidden = 403;
 inline constexpr int kNotFound = 404;
 inline constexpr int kConflict = 409;
 inline constexpr int kInternal = 500;

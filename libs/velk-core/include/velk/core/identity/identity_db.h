@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "velk/core/identity/identity.h"
+#include "velk/core/identity/signer_refusals.h"
 #include "velk/core/identity/store_env.h"
 
 struct velk_id32_hash {
@@ -33,6 +34,8 @@ struct velk_identity_db {
   // Set when such a file could not be moved aside: saves are refused so the
   // owner's keys in it are never written over.
   bool save_blocked = false;
+  // Signers taken out here, and the links refused for them.
+  velk_signer_refusals refusals;
 };
 
 velk_id32 velk_id32_from(const uint8_t* bytes);
