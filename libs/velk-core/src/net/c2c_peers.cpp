@@ -1,6 +1,7 @@
 // Services across a link: each core announces its apps ("peers"), tells the
 // other when one comes or goes, and delivers app payloads ("send"); local
 // apps hear of the peer's services through "peer" pushes.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -121,13 +122,19 @@ void peers_callback(velk_rpc_client_req* req, velk_connection* conn, const uint8
     }
   }
   service.admin = admin_value && velk_walk::boolean(*admin_value).value_or(false);
-  bool listed = false;
-  for (velk_remote_service& s : conn->remote_services) {
-    if (std::memcmp(s.rsid, service.rsid, 32) != 0 || std::strcmp(s.protocol, service.protocol) != 0) continue;
-    listed = true;
-    s.admin = service.admin;
+  // The list holds what is online now: an app that went away, or was
+  // withdrawn, is never told again to an app that comes later.
+  auto same_service = [&](const velk_remote_service& s) {
+    return std::memcmp(s.rsid, service.rsid, 32) == 0 && std::strcmp(s.protocol, service.protocol) == 0;
+  };
+  auto listed = std::find_if(conn->remote_services.begin(), conn->remote_services.end(), same_service);
+  if (!*online) {
+    std::erase_if(conn->remote_services, same_service);
+  } else if (listed != conn->remote_services.end()) {
+    listed->admin = service.admin;
+  } else {
+    conn->remote_services.push_back(service);
   }
-  if (!listed) conn->remote_services.push_back(service);
 
   uint8_t push[kPeerPushSize];
   size_t n = velk_core_encode_peer_push(conn, service, *online, push, sizeof push);

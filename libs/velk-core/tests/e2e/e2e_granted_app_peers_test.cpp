@@ -2,37 +2,10 @@
 // settings show, checked by both cores of a send; and a non-admin app is
 // never a peer of an admin app, whatever protocol it names: the devices'
 // admin apps (the dashboards) speak only with each other.
-#include "e2e_fixture.h"
+#include "app_pushes.h"
 
 namespace velk_test {
 namespace {
-
-bool is_peer_push(const bytes& push, const bytes& rsid, bool online) {
-  return text_at(push, "type") == "peer" && bytes_at(push, "peer.rsid") == rsid &&
-         diag(push).find(online ? "\"online\": true" : "\"online\": false") != std::string::npos;
-}
-
-// The pushes that reach `app` until `last` holds for one (included), or the
-// time is up.
-std::vector<bytes> pushes_until(app_client& app, const std::function<bool(const bytes&)>& last) {
-  std::vector<bytes> seen;
-  while (auto push = app.next_push(10000)) {
-    seen.push_back(*push);
-    if (last(*push)) break;
-  }
-  return seen;
-}
-
-// The pushes that are already there or come within `ms`.
-std::vector<bytes> pushes_within(app_client& app, int ms) {
-  std::vector<bytes> seen;
-  while (auto push = app.next_push(ms)) seen.push_back(*push);
-  return seen;
-}
-
-bool any_of(const std::vector<bytes>& pushes, const std::function<bool(const bytes&)>& holds) {
-  return std::any_of(pushes.begin(), pushes.end(), holds);
-}
 
 bytes peer_at(const bytes& luid, const bytes& ruid, const bytes& rhid, const bytes& rsid, const std::string& protocol) {
   return cb::map({{"luid", cb::blob(luid)},
@@ -40,10 +13,6 @@ bytes peer_at(const bytes& luid, const bytes& ruid, const bytes& rhid, const byt
                   {"rhid", cb::blob(rhid)},
                   {"rsid", cb::blob(rsid)},
                   {"protocol", cb::text(protocol)}});
-}
-
-bool frame_with(const bytes& push, const bytes& payload) {
-  return text_at(push, "type") == "frame" && bytes_at(push, "data") == payload;
 }
 
 // Bob's two devices A and B, their admin apps of protocol "velk" as the
@@ -94,14 +63,9 @@ TEST(E2eGrantedAppPeers, ANonAdminAppIsNeverAPeerOfTheAdminApps) {
   EXPECT_FALSE(any_of(pushes_within(*b.admin, 300), [](const bytes& p) { return frame_with(p, bytes{4}); }));
 }
 
-// Ann on A and Bob on B are contacts with a live link; Ann's app sends to
-// Bob's. The sender's settings bound it on A's core, the receiver's on B's.
-TEST(E2eGrantedAppPeers, ContactSettingsBoundBothEndsOfASend) {
-  node a, b;
-  a.start(73);
-  b.start(74);
-  a.make_identity("Ann");
-  b.make_identity("Bob");
+// Ann on A and Bob on B, each a contact of the other; A knows where B
+// listens.
+void befriend_across(node& a, node& b) {
   a.admin->call("identity.contact.import", cb::array({cb::blob(cb::map({{"uid", cb::blob(b.uid)},
                                                                          {"name", cb::text("Bob")},
                                                                          {"signers", cb::array({cb::map({{"pubkey", cb::blob(b.pubkey)}})})},
@@ -112,6 +76,17 @@ TEST(E2eGrantedAppPeers, ContactSettingsBoundBothEndsOfASend) {
                                                                          {"name", cb::text("Ann")},
                                                                          {"signers", cb::array({cb::map({{"pubkey", cb::blob(a.pubkey)}})})}}))}));
   b.admin->call("identity.contact.add", cb::array({cb::blob(b.uid), cb::blob(a.uid)}));
+}
+
+// Ann on A and Bob on B are contacts with a live link; Ann's app sends to
+// Bob's. The sender's settings bound it on A's core, the receiver's on B's.
+TEST(E2eGrantedAppPeers, ContactSettingsBoundBothEndsOfASend) {
+  node a, b;
+  a.start(73);
+  b.start(74);
+  a.make_identity("Ann");
+  b.make_identity("Bob");
+  befriend_across(a, b);
   bytes wa, wb, wa2, wb2;
   auto chat_a = a.app("chat-a", "chat", a.uid, &wa);
   auto chat_b = b.app("chat-b", "chat", b.uid, &wb);
@@ -162,6 +137,46 @@ TEST(E2eGrantedAppPeers, ContactSettingsBoundBothEndsOfASend) {
       EXPECT_EQ(text_at(sent, "data.msg"), "No connection.");
     }
   }
+}
+
+// Two of Ann's apps on A are withdrawn, one by taking its grant, one by
+// removing it: B's core forgets them, so an app of Bob's that is told again
+// of A's services hears only of those still there.
+TEST(E2eGrantedAppPeers, AWithdrawnAppIsNoLongerAnnouncedToTheFarCore) {
+  node a, b;
+  a.start(75);
+  b.start(76);
+  a.make_identity("Ann");
+  b.make_identity("Bob");
+  befriend_across(a, b);
+  // In A's registry order, which is the order B keeps them in: the two to
+  // withdraw before the one that stays.
+  bytes w_revoked, w_removed, w_kept, wb;
+  auto revoked = a.app("revoked", "chat", a.uid, &w_revoked);
+  auto removed = a.app("removed", "chat", a.uid, &w_removed);
+  auto kept = a.app("kept", "chat", a.uid, &w_kept);
+  auto chat_b = b.app("chat-b", "chat", b.uid, &wb);
+  a.admin->call("connection.connect", cb::array({cb::blob(a.uid), cb::blob(b.uid)}));
+  for (const bytes& w : {w_revoked, w_removed, w_kept}) {
+    auto heard = pushes_until(*chat_b, [&](const bytes& p) { return is_peer_push(p, w, true); });
+    ASSERT_TRUE(any_of(heard, [&](const bytes& p) { return is_peer_push(p, w, true); })) << a.proc.log() << b.proc.log();
+  }
+
+  auto acked = [](const bytes& reply) { return diag(reply).find("\"data\": true") != std::string::npos; };
+  ASSERT_TRUE(acked(a.admin->call("app.revokeIdentity", cb::array({cb::blob(w_revoked), cb::blob(a.uid)}))));
+  ASSERT_TRUE(acked(a.admin->call("app.remove", cb::array({cb::blob(w_removed)}))));
+  for (const bytes& w : {w_revoked, w_removed}) {
+    auto heard = pushes_until(*chat_b, [&](const bytes& p) { return is_peer_push(p, w, false); });
+    ASSERT_TRUE(any_of(heard, [&](const bytes& p) { return is_peer_push(p, w, false); })) << b.proc.log();
+  }
+
+  // New settings for Bob's app tell it again of every service of A it may
+  // hear of, in the order B keeps them.
+  b.admin->call("app.setContacts", cb::array({cb::blob(wb), cb::blob(b.uid), cb::map({{"mode", cb::text("all")}})}));
+  auto told = pushes_until(*chat_b, [&](const bytes& p) { return is_peer_push(p, w_kept, true); });
+  ASSERT_TRUE(any_of(told, [&](const bytes& p) { return is_peer_push(p, w_kept, true); })) << b.proc.log();
+  EXPECT_FALSE(any_of(told, [&](const bytes& p) { return is_peer_push(p, w_revoked, true); }));
+  EXPECT_FALSE(any_of(told, [&](const bytes& p) { return is_peer_push(p, w_removed, true); }));
 }
 
 }  // namespace
