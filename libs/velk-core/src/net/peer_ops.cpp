@@ -178,14 +178,10 @@ void peer_send(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   uint8_t host_id[32];
   velk_core_host_id(core, host_id);
   const bool local = std::memcmp(rhid, host_id, 32) == 0;
-  // A peer outside what the sender may reach is, to it, no peer at all.
+  // A peer outside what the sender may reach is, to it, no peer at all,
+  // on this device as on another.
   if (req->app != nullptr && !velk_app_may_reach(core, req->app->wsid, luid, ruid)) {
-    if (!local) {
-      velk_rpc_server_error(req, 311, "No connection.");
-      return;
-    }
-    velk_log("peer.send: sender may not reach this peer; dropped");
-    ack_empty(req);
+    velk_rpc_server_error(req, 311, "No connection.");
     return;
   }
   if (!local) {

@@ -180,7 +180,8 @@ TEST_F(granted_app, AppsOfTwoLocalIdentitiesMeetOnlyAsContacts) {
                           {"protocol", cb::text("notes")}});
     return of_ann->call("peer.send", cb::array({peer, cb::blob(payload)}));
   };
-  send(xena, w_xena, bytes{1});
+  // Xena is no peer of Ann's app: refused as any peer out of reach is.
+  EXPECT_TRUE(is_error(send(xena, w_xena, bytes{1}), 311, "No connection."));
   send(ann, w_late, bytes{2});
   auto control = next_frame(*late, 10000);
   ASSERT_TRUE(control.has_value()) << core.log();
@@ -210,6 +211,15 @@ TEST_F(granted_app, AppsOfTwoLocalIdentitiesMeetOnlyAsContacts) {
     if (gone) break;
   }
   EXPECT_TRUE(gone) << core.log();
+
+  // Xena hidden by the settings of Ann's app is no peer of it either.
+  admin->call("app.grantIdentity", cb::array({cb::blob(w_xena), cb::blob(xena)}));
+  set_contacts(w_xena, xena, "all", {});
+  set_contacts(w_ann, ann, "deny", {xena});
+  EXPECT_TRUE(is_error(send(xena, w_xena, bytes{4}), 311, "No connection."));
+  send(ann, w_late, bytes{5});
+  ASSERT_TRUE(next_frame(*late, 10000).has_value()) << core.log();
+  EXPECT_FALSE(next_frame(*of_xena, 300).has_value());
 }
 
 // Withdrawing Ann from the app takes its pins, settings and requests for
