@@ -255,6 +255,31 @@ TEST_F(granted_app, NothingOfAGrantOrAnAppOutlivesIt) {
   EXPECT_TRUE(contains(file("velk_apps.db"), other_wsid));
 }
 
+// Removing Ann takes her from every app that held her: grants, settings,
+// pins and waiting requests, in the file too, so that an identity of the
+// same uid joined later starts with no app holding it.
+TEST_F(granted_app, RemovingAnIdentityTakesEveryAppsGrantOfIt) {
+  bytes w_one, w_two;
+  auto one = granted("one", ann, &w_one);
+  auto two = granted("two", ann, &w_two);
+  admin->call("app.grantIdentity", cb::array({cb::blob(w_two), cb::blob(xena)}));
+  set_contacts(w_one, ann, "allow", {lou});
+  ASSERT_TRUE(ack_true(pin(*one, ann, ann)));
+  ASSERT_TRUE(ack_true(pin(*two, xena, xena)));
+  one->call("admin.request", cb::array({cb::text("identity.contact"), cb::map({{"uid", cb::blob(ann)}})}));
+  two->call("admin.request", cb::array({cb::text("identity.manage"), cb::map({{"uid", cb::blob(xena)}})}));
+
+  ASSERT_TRUE(ack_true(admin->call("identity.remove", cb::array({cb::blob(ann)}))));
+  const std::vector<request_seen> kept = {{w_two, "identity.manage", xena}};
+  EXPECT_EQ(requests(), kept);
+  EXPECT_FALSE(contains(file("velk_apps.db"), ann));
+  EXPECT_TRUE(contains(file("velk_apps.db"), xena));
+  for (const bytes& w : {w_one, w_two}) {
+    bytes settings = admin->call("app.getContacts", cb::array({cb::blob(w), cb::blob(ann)}));
+    EXPECT_EQ(int_at(settings, "data.code"), 400) << diag(settings);
+  }
+}
+
 }  // namespace
 }  // namespace identity_test
 }  // namespace velk_test
