@@ -17,50 +17,59 @@ bytes peer_at(const bytes& luid, const bytes& ruid, const bytes& rhid, const byt
 
 // Bob's two devices A and B, their admin apps of protocol "velk" as the
 // dashboard's. On B an app names that protocol too, approved without admin
-// and granted Bob; on A a plain app of the same protocol holds Bob too.
+// and granted Bob; on A a plain app of the same protocol holds Bob too. A
+// chat app on each marks the link's order.
 TEST(E2eGrantedAppPeers, ANonAdminAppIsNeverAPeerOfTheAdminApps) {
   node a, b;
   a.start(71);
   b.start(72);
   b.make_identity("Bob");
   ASSERT_NO_FATAL_FAILURE(join_as_second_device(a, b, "Bob"));
-  bytes plain_id, rogue_id;
+  bytes plain_id, rogue_id, chat_a_id, chat_b_id;
   auto plain = a.app("plain", "velk", b.uid, &plain_id);
+  auto chat_a = a.app("chat-a", "chat", b.uid, &chat_a_id);
   auto rogue = b.app("rogue", "velk", b.uid, &rogue_id);
+  auto chat_b = b.app("chat-b", "chat", b.uid, &chat_b_id);
   bytes a_admin = bytes_at(a.admin->call("app.list"), "data.0.wsid");
   bytes b_admin = bytes_at(b.admin->call("app.list"), "data.0.wsid");
   a.admin->call("connection.connect", cb::array({cb::blob(b.uid), cb::blob(b.uid)}));
 
-  // B's services reach A's apps in B's registry order, to A's apps in A's:
-  // once the plain app heard of the rogue, so would have A's admin app.
-  auto heard = pushes_until(*plain, [&](const bytes& p) { return is_peer_push(p, rogue_id, true); });
-  ASSERT_TRUE(any_of(heard, [&](const bytes& p) { return is_peer_push(p, rogue_id, true); }))
+  // B's services reach A's apps in B's registry order: once A's chat app
+  // heard of B's, every app of A would have heard of the rogue. No app
+  // that is not an admin app speaks the admin apps' protocol across a link.
+  auto heard = pushes_until(*chat_a, [&](const bytes& p) { return is_peer_push(p, chat_b_id, true); });
+  ASSERT_TRUE(any_of(heard, [&](const bytes& p) { return is_peer_push(p, chat_b_id, true); }))
       << a.proc.log() << b.proc.log();
-  EXPECT_FALSE(any_of(heard, [&](const bytes& p) { return is_peer_push(p, b_admin, true); }));
+  auto plain_heard = pushes_within(*plain, 300);
+  EXPECT_FALSE(any_of(plain_heard, [&](const bytes& p) { return is_peer_push(p, rogue_id, true); }));
+  EXPECT_FALSE(any_of(plain_heard, [&](const bytes& p) { return is_peer_push(p, b_admin, true); }));
   auto admin_heard = pushes_within(*a.admin, 300);
   EXPECT_TRUE(any_of(admin_heard, [&](const bytes& p) { return is_peer_push(p, b_admin, true); }));
   EXPECT_FALSE(any_of(admin_heard, [&](const bytes& p) { return is_peer_push(p, rogue_id, true); }));
   auto rogue_heard = pushes_within(*rogue, 300);
   EXPECT_FALSE(any_of(rogue_heard, [&](const bytes& p) { return is_peer_push(p, a_admin, true); }));
   EXPECT_FALSE(any_of(rogue_heard, [&](const bytes& p) { return is_peer_push(p, b_admin, true); }));
+  EXPECT_FALSE(any_of(rogue_heard, [&](const bytes& p) { return is_peer_push(p, plain_id, true); }));
 
-  // The rogue names A's admin app anyway: A's core does not deliver it,
-  // while the plain app gets its frame, and the admin apps still talk.
-  // The link carries both frames in order: once the plain app has the
-  // second, A's admin app would have had the first.
+  // The rogue names A's admin app and the plain app anyway: A's core
+  // delivers neither, and the admin apps still talk. The link carries the
+  // frames in order: once A's chat app has the rogue's third, the others
+  // would have arrived.
   rogue->call("peer.send", cb::array({peer_at(b.uid, b.uid, a.host_id, a_admin, "velk"), cb::blob(bytes{1})}));
   rogue->call("peer.send", cb::array({peer_at(b.uid, b.uid, a.host_id, plain_id, "velk"), cb::blob(bytes{2})}));
-  auto plain_got = pushes_until(*plain, [](const bytes& p) { return frame_with(p, bytes{2}); });
-  ASSERT_TRUE(any_of(plain_got, [](const bytes& p) { return frame_with(p, bytes{2}); })) << a.proc.log();
+  rogue->call("peer.send", cb::array({peer_at(b.uid, b.uid, a.host_id, chat_a_id, "chat"), cb::blob(bytes{3})}));
+  auto chat_got = pushes_until(*chat_a, [](const bytes& p) { return frame_with(p, bytes{3}); });
+  ASSERT_TRUE(any_of(chat_got, [](const bytes& p) { return frame_with(p, bytes{3}); })) << a.proc.log();
   EXPECT_FALSE(any_of(pushes_within(*a.admin, 300), [](const bytes& p) { return frame_with(p, bytes{1}); }));
-  b.admin->call("peer.send", cb::array({peer_at(b.uid, b.uid, a.host_id, a_admin, "velk"), cb::blob(bytes{3})}));
-  auto admin_got = pushes_until(*a.admin, [](const bytes& p) { return frame_with(p, bytes{3}); });
-  EXPECT_TRUE(any_of(admin_got, [](const bytes& p) { return frame_with(p, bytes{3}); })) << a.proc.log();
+  EXPECT_FALSE(any_of(pushes_within(*plain, 300), [](const bytes& p) { return frame_with(p, bytes{2}); }));
+  b.admin->call("peer.send", cb::array({peer_at(b.uid, b.uid, a.host_id, a_admin, "velk"), cb::blob(bytes{4})}));
+  auto admin_got = pushes_until(*a.admin, [](const bytes& p) { return frame_with(p, bytes{4}); });
+  EXPECT_TRUE(any_of(admin_got, [](const bytes& p) { return frame_with(p, bytes{4}); })) << a.proc.log();
 
   // Nor on its own core, where a frame is handed over before the sender's
   // answer: B's admin app and the rogue never meet.
-  rogue->call("peer.send", cb::array({peer_at(b.uid, b.uid, b.host_id, b_admin, "velk"), cb::blob(bytes{4})}));
-  EXPECT_FALSE(any_of(pushes_within(*b.admin, 300), [](const bytes& p) { return frame_with(p, bytes{4}); }));
+  rogue->call("peer.send", cb::array({peer_at(b.uid, b.uid, b.host_id, b_admin, "velk"), cb::blob(bytes{5})}));
+  EXPECT_FALSE(any_of(pushes_within(*b.admin, 300), [](const bytes& p) { return frame_with(p, bytes{5}); }));
 }
 
 // Ann on A and Bob on B, each a contact of the other; A knows where B
