@@ -48,5 +48,9 @@ void admin_response(velk_rpc_server_req* req, const uint8_t* args, size_t length
 // The "admin.response" signal to the app that asked (its first "signals"
 // request); the message only when not empty.
 void answer_admin_request(velk_core* core, const velk_admin_request& r, bool success, const std::string& message);
+// Takes uid from the app: its grant with the settings and pins for it, its
+// requests about uid (answered as refused; taken even when it held no
+// grant), and what it was shown of uid's peers. False when it held no grant.
+bool withdraw_grant(velk_core* core, const uint8_t wsid[32], const uint8_t uid[32]);
 
 }  // namespace velk_app_ops

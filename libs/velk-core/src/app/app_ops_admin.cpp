@@ -140,6 +140,8 @@ void admin_response(velk_rpc_server_req* req, const uint8_t* args, size_t length
   }
   answer_admin_request(core_of(req), *found, *success, message);
   requests.erase(found);
+  // Every admin app's list changed: one that shows the request drops it.
+  velk_core_signal_admins(core_of(req), "app");
   ack_bool(req, true);
 }
 

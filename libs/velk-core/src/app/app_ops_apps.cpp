@@ -196,20 +196,22 @@ void app_grant_identity(velk_rpc_server_req* req, const uint8_t* args, size_t le
 void app_revoke_identity(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   uint8_t wsid[32], uid[32];
   if (!wsid_and_uid(req, args, length, wsid, uid)) return;
-  velk_core* core = core_of(req);
+  ack_bool(req, withdraw_grant(core_of(req), wsid, uid));
+}
+
+bool withdraw_grant(velk_core* core, const uint8_t wsid[32], const uint8_t uid[32]) {
   const velk_app_presence before = velk_app_presence_of(core, wsid);
-  bool revoked = velk_app_revoke_identity(core, wsid, uid) == 0;
+  const bool revoked = velk_app_revoke_identity(core, wsid, uid) == 0;
+  // Its settings and pins for uid went with the grant; so do its requests
+  // about uid, answered as refused, and what it was shown of uid's peers.
+  const std::vector<velk_admin_request> requests = velk_admin_requests_take(wsid, uid);
+  for (const velk_admin_request& r : requests) answer_admin_request(core, r, false, kMsgIdentityNotGranted);
   if (revoked) {
-    // Its settings and pins for uid went with the grant; so do its requests
-    // about uid, answered as refused, and what it was shown of uid's peers.
-    for (const velk_admin_request& r : velk_admin_requests_take(wsid, uid)) {
-      answer_admin_request(core, r, false, kMsgIdentityNotGranted);
-    }
     velk_app_presence_withdraw(core, wsid, before);
     velk_core_signal_app(core, wsid, "identity");
-    velk_core_signal_admins(core, "app");
   }
-  ack_bool(req, revoked);
+  if (revoked || !requests.empty()) velk_core_signal_admins(core, "app");
+  return revoked;
 }
 
 void app_set_admin(velk_rpc_server_req* req, const uint8_t* args, size_t length) {

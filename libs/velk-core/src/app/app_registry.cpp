@@ -157,6 +157,22 @@ bool velk_app_same_class(velk_core* core, const uint8_t a[32], const uint8_t b[3
   return velk_app_is_admin(core, a) == velk_app_is_admin(core, b);
 }
 
+bool velk_app_admin_protocol(velk_core*, const char* protocol) {
+  auto names = [&](const char (*protocols)[11], int count) {
+    for (int i = 0; i < count; ++i) {
+      if (protocols[i][0] != '\0' && strncmp(protocols[i], protocol, 10) == 0) return true;
+    }
+    return false;
+  };
+  for (const velk_app_entry& e : g_entries) {
+    if (velk_app_entry_in_use(&e) && e.admin && names(e.protocols, 2)) return true;
+  }
+  for (const auto& record : velk_app_perms()) {
+    if (record->admin && names(record->protocols, record->protocol_count)) return true;
+  }
+  return false;
+}
+
 void velk_app_forget_unreachable_pins(velk_core* core, const uint8_t wsid[32]) {
   velk_app_perm* record = velk_app_perm_find(core, wsid);
   if (record == nullptr) return;

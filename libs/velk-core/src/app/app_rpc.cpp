@@ -1,5 +1,6 @@
 #include "velk/core/app/app_rpc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "velk/core/net/c2c.h"
 #include "velk/core/net/connection_pool.h"
 #include "velk/core/core.h"
+#include "velk/core/identity/identity_db.h"
 #include "velk/core/platform.h"
 #include "velk/core/services.h"
 
@@ -26,8 +28,10 @@ std::vector<velk_uid> no_local_uids(velk_core*) { return {}; }
 velk_local_uids_fn g_local_uids = no_local_uids;
 
 struct writable_waiters {
-  uint16_t mask = 0;   // bit i: app registry entry i
-  uint8_t cursor = 0;  // where the next signal starts
+  // By app id, not registry entry: an entry freed and taken by another app
+  // must not pass the push on to it.
+  std::vector<velk_id32> apps;
+  size_t cursor = 0;  // where the next signal starts
 };
 std::unordered_map<velk_connection*, writable_waiters> g_waiters;
 
@@ -249,17 +253,20 @@ void velk_core_signal_peer(velk_core* core, const uint8_t target_wsid[32],
 
 void velk_core_mark_writable_waiter(velk_core* core, velk_connection* conn,
                                     const velk_app_entry* entry) {
-  velk_app_entry* live = velk_app_registry_find(core, entry->wsid);
-  if (live == nullptr) return;
-  int index = velk_app_registry_index(core, live);
-  g_waiters[conn].mask |= static_cast<uint16_t>(1u << index);
+  if (velk_app_registry_find(core, entry->wsid) == nullptr) return;
+  std::vector<velk_id32>& apps = g_waiters[conn].apps;
+  // Apps that left since they waited make room: the list stays as short as
+  // the registry.
+  std::erase_if(apps, [&](const velk_id32& w) { return velk_app_registry_find(core, w.data()) == nullptr; });
+  const velk_id32 wsid = velk_id32_from(entry->wsid);
+  if (std::find(apps.begin(), apps.end(), wsid) == apps.end()) apps.push_back(wsid);
 }
 
 void velk_core_signal_writable(velk_core* core, velk_connection* conn) {
   auto found = g_waiters.find(conn);
-  if (found == g_waiters.end() || found->second.mask == 0) return;
-  uint16_t mask = found->second.mask;
-  found->second.mask = 0;
+  if (found == g_waiters.end() || found->second.apps.empty()) return;
+  const std::vector<velk_id32> apps = std::move(found->second.apps);
+  found->second.apps.clear();
   velk_connection_facts facts = core->services.pool->facts(conn);
   uint8_t buffer[kWritableBufferSize];
   velk_cbor_writer w;
@@ -274,17 +281,19 @@ void velk_core_signal_writable(velk_core* core, velk_connection* conn) {
     velk_log("writable: cbor encode failed");
     return;
   }
-  // Round-robin: each signal of this connection starts one entry later, so
-  // no app is always served last.
-  int start = found->second.cursor % kVelkAppRegistrySize;
-  velk_app_entry* entries = velk_app_registry(core);
-  for (int k = 0; k < kVelkAppRegistrySize; ++k) {
-    int i = (start + k) % kVelkAppRegistrySize;
-    if ((mask & (1u << i)) && velk_app_entry_in_use(&entries[i])) {
-      send_core_to_app(core, entries[i].wsid, buffer, n);
+  // Round-robin: each signal of this connection starts one waiter later, so
+  // no app is always served last. Only an app still here that may still
+  // reach the link's peer is told.
+  const size_t start = found->second.cursor % apps.size();
+  for (size_t k = 0; k < apps.size(); ++k) {
+    const velk_id32& wsid = apps[(start + k) % apps.size()];
+    if (velk_app_registry_find(core, wsid.data()) == nullptr ||
+        !velk_app_may_reach(core, wsid.data(), facts.luid.data(), facts.ruid.data())) {
+      continue;
     }
+    send_core_to_app(core, wsid.data(), buffer, n);
   }
-  found->second.cursor = static_cast<uint8_t>((start + 1) % kVelkAppRegistrySize);
+  found->second.cursor = start + 1;
 }
 
 void velk_core_forget_writable_waiters(velk_connection* conn) { g_waiters.erase(conn); }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../app/app_ops.h"
 #include "../ops/link_closing.h"
 #include "velk/core/app/app_rpc.h"
 #include "velk/core/app/app_store.h"
@@ -18,6 +19,11 @@ bool velk_core_remove_identity(velk_core* core, const uint8_t uid[32]) {
     return std::memcmp(f.luid.data(), uid, 32) == 0 || std::memcmp(f.ruid.data(), uid, 32) == 0;
   });
   velk_request_remove_identity(velk_core_requests(core), uid);
+  // No app keeps anything of it: a later identity of the same uid (the
+  // device joining it again) starts with no app holding it.
+  std::vector<velk_id32> apps;
+  for (const auto& record : velk_app_perms()) apps.push_back(velk_id32_from(record->wsid));
+  for (const velk_id32& wsid : apps) velk_app_ops::withdraw_grant(core, wsid.data(), uid);
   // A pin names a link; the identity it names is gone, and so is the pin.
   velk_apps_unpin_identity(core, uid);
   velk_core_local_identity_removed(core, uid);

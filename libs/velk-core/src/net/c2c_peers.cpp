@@ -1,6 +1,7 @@
 // Services across a link: each core announces its apps ("peers"), tells the
 // other when one comes or goes, and delivers app payloads ("send"); local
 // apps hear of the peer's services through "peer" pushes.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,13 +47,31 @@ size_t velk_core_encode_peer_push(const velk_connection* conn, const velk_remote
   return velk_cbor_writer_finish(&w);
 }
 
+namespace {
+
+bool unmarked_admin(velk_core* core, const velk_remote_service& s) {
+  return !s.admin && velk_app_admin_protocol(core, s.protocol);
+}
+
+}  // namespace
+
+bool velk_far_app_unmarked_admin(velk_core* core, const velk_connection* conn, const uint8_t rsid[32]) {
+  return std::any_of(conn->remote_services.begin(), conn->remote_services.end(), [&](const velk_remote_service& s) {
+    return std::memcmp(s.rsid, rsid, 32) == 0 && unmarked_admin(core, s);
+  });
+}
+
 bool velk_app_hears_service(velk_core* core, const velk_connection* conn, const velk_remote_service& s,
                             const velk_app_entry& app) {
-  return (app.admin != 0) == s.admin && velk_app_may_reach(core, app.wsid, conn->luid.data(), conn->ruid.data());
+  return (app.admin != 0) == s.admin && !unmarked_admin(core, s) &&
+         velk_app_may_reach(core, app.wsid, conn->luid.data(), conn->ruid.data());
 }
 
 bool velk_app_announced_on(velk_core* core, const velk_app_entry& app, const velk_connection* conn) {
+  // An older far core would take such an app for one of its dashboard's
+  // peers: it marks nothing and checks no mark.
   return velk_app_entry_in_use(&app) && app.protocols[0][0] != '\0' &&
+         (app.admin != 0 || !velk_app_admin_protocol(core, app.protocols[0])) &&
          velk_app_may_reach(core, app.wsid, conn->luid.data(), conn->ruid.data());
 }
 
@@ -121,13 +140,19 @@ void peers_callback(velk_rpc_client_req* req, velk_connection* conn, const uint8
     }
   }
   service.admin = admin_value && velk_walk::boolean(*admin_value).value_or(false);
-  bool listed = false;
-  for (velk_remote_service& s : conn->remote_services) {
-    if (std::memcmp(s.rsid, service.rsid, 32) != 0 || std::strcmp(s.protocol, service.protocol) != 0) continue;
-    listed = true;
-    s.admin = service.admin;
+  // The list holds what is online now: an app that went away, or was
+  // withdrawn, is never told again to an app that comes later.
+  auto same_service = [&](const velk_remote_service& s) {
+    return std::memcmp(s.rsid, service.rsid, 32) == 0 && std::strcmp(s.protocol, service.protocol) == 0;
+  };
+  auto listed = std::find_if(conn->remote_services.begin(), conn->remote_services.end(), same_service);
+  if (!*online) {
+    std::erase_if(conn->remote_services, same_service);
+  } else if (listed != conn->remote_services.end()) {
+    listed->admin = service.admin;
+  } else {
+    conn->remote_services.push_back(service);
   }
-  if (!listed) conn->remote_services.push_back(service);
 
   uint8_t push[kPeerPushSize];
   size_t n = velk_core_encode_peer_push(conn, service, *online, push, sizeof push);
@@ -261,11 +286,14 @@ void velk_core_op_send(velk_rpc_server_req* req, const uint8_t* args, size_t len
   char protocol_text[kProtocolMax + 1] = {};
   std::memcpy(protocol_text, protocol->data(), std::min(protocol->size(), kProtocolMax));
   // The sending core marks a sender that is an admin app; frames pass
-  // between apps of one class only.
+  // between apps of one class only. An unmarked sender of an admin app's
+  // protocol may be an older core's dashboard: its frames go to no app.
   const bool sender_admin = item(4) != nullptr && velk_walk::boolean(*item(4)).value_or(false);
+  const bool unknown_class =
+      !sender_admin && (velk_app_admin_protocol(core, protocol_text) || velk_far_app_unmarked_admin(core, conn, sender));
   // An empty payload carries nothing for any app, and queued it would cost
   // the app a whole frame.
-  if (!payload->empty() && velk_app_is_admin(core, destination) == sender_admin &&
+  if (!payload->empty() && !unknown_class && velk_app_is_admin(core, destination) == sender_admin &&
       velk_app_may_reach(core, destination, conn->luid.data(), conn->ruid.data())) {
     std::vector<uint8_t> push(payload->size() + kFramePushOverhead);
     velk_cbor_writer w;

@@ -94,7 +94,9 @@ void send_remote(velk_rpc_server_req* req, const uint8_t luid[32], const uint8_t
   velk_core* core = core_of(req);
   velk_tcp_pool* pool = velk_core_tcp_pool(core);
   velk_connection* conn = pool != nullptr ? pool->find_latest(luid, ruid, rhid) : nullptr;
-  if (conn == nullptr || conn->context_state != VELK_CTX_CONNECTED) {
+  // An app its core did not mark although it names an admin app's protocol
+  // (an older core's dashboard) is no peer of any app here.
+  if (conn == nullptr || conn->context_state != VELK_CTX_CONNECTED || velk_far_app_unmarked_admin(core, conn, rsid)) {
     velk_rpc_server_error(req, 311, "No connection.");
     return;
   }
@@ -178,14 +180,10 @@ void peer_send(velk_rpc_server_req* req, const uint8_t* args, size_t length) {
   uint8_t host_id[32];
   velk_core_host_id(core, host_id);
   const bool local = std::memcmp(rhid, host_id, 32) == 0;
-  // A peer outside what the sender may reach is, to it, no peer at all.
+  // A peer outside what the sender may reach is, to it, no peer at all,
+  // on this device as on another.
   if (req->app != nullptr && !velk_app_may_reach(core, req->app->wsid, luid, ruid)) {
-    if (!local) {
-      velk_rpc_server_error(req, 311, "No connection.");
-      return;
-    }
-    velk_log("peer.send: sender may not reach this peer; dropped");
-    ack_empty(req);
+    velk_rpc_server_error(req, 311, "No connection.");
     return;
   }
   if (!local) {

@@ -195,6 +195,9 @@ TEST_F(app_ops, AdminRequestsReachTheAdminAndTheAnswerReachesTheApp) {
             "\"success\": true, "
             "\"message\": \"done\"}], \"sig\": " +
                 std::to_string(app_signals) + "}");
+  // Every admin app hears that the list changed: a prompt open elsewhere
+  // for the answered request reads the list again and drops it.
+  EXPECT_EQ(next_signal(*admin, admin_signals), "{\"data\": [\"app\"], \"sig\": " + std::to_string(admin_signals) + "}");
   EXPECT_EQ(ask(*admin, "admin.response", cb::array({cb::uint(1), cb::boolean(false)})),
             err_of(404, "Request not found"));
 }

@@ -174,8 +174,9 @@ TEST_F(app_signals, WritableWaitersAreServedOnceEach) {
   auto pool = std::make_unique<fake_pool>(1);
   velk_connection_facts facts;
   facts.connected = true;
+  // A link to another device of the identity the apps hold.
   facts.luid.fill(1);
-  facts.ruid.fill(2);
+  facts.ruid.fill(1);
   facts.rhid.fill(3);
   velk_connection* conn = pool->put(0, facts);
   core->services.pool = std::move(pool);
@@ -183,6 +184,7 @@ TEST_F(app_signals, WritableWaitersAreServedOnceEach) {
   member a = join("a", false);
   member b = join("b", false);
   member c = join("c", false);
+  for (member* m : {&a, &b, &c}) ASSERT_EQ(velk_app_grant_identity(core.get(), m->id.data(), facts.luid.data()), 0);
   velk_core_signal_writable(core.get(), conn);  // nobody waits: nothing
   for (member* m : {&a, &c}) {
     velk_core_mark_writable_waiter(core.get(), conn,

@@ -180,7 +180,8 @@ TEST_F(granted_app, AppsOfTwoLocalIdentitiesMeetOnlyAsContacts) {
                           {"protocol", cb::text("notes")}});
     return of_ann->call("peer.send", cb::array({peer, cb::blob(payload)}));
   };
-  send(xena, w_xena, bytes{1});
+  // Xena is no peer of Ann's app: refused as any peer out of reach is.
+  EXPECT_TRUE(is_error(send(xena, w_xena, bytes{1}), 311, "No connection."));
   send(ann, w_late, bytes{2});
   auto control = next_frame(*late, 10000);
   ASSERT_TRUE(control.has_value()) << core.log();
@@ -210,6 +211,15 @@ TEST_F(granted_app, AppsOfTwoLocalIdentitiesMeetOnlyAsContacts) {
     if (gone) break;
   }
   EXPECT_TRUE(gone) << core.log();
+
+  // Xena hidden by the settings of Ann's app is no peer of it either.
+  admin->call("app.grantIdentity", cb::array({cb::blob(w_xena), cb::blob(xena)}));
+  set_contacts(w_xena, xena, "all", {});
+  set_contacts(w_ann, ann, "deny", {xena});
+  EXPECT_TRUE(is_error(send(xena, w_xena, bytes{4}), 311, "No connection."));
+  send(ann, w_late, bytes{5});
+  ASSERT_TRUE(next_frame(*late, 10000).has_value()) << core.log();
+  EXPECT_FALSE(next_frame(*of_xena, 300).has_value());
 }
 
 // Withdrawing Ann from the app takes its pins, settings and requests for
@@ -243,6 +253,31 @@ TEST_F(granted_app, NothingOfAGrantOrAnAppOutlivesIt) {
   EXPECT_EQ(requests(), kept_after_remove);
   EXPECT_FALSE(contains(file("velk_apps.db"), wsid));
   EXPECT_TRUE(contains(file("velk_apps.db"), other_wsid));
+}
+
+// Removing Ann takes her from every app that held her: grants, settings,
+// pins and waiting requests, in the file too, so that an identity of the
+// same uid joined later starts with no app holding it.
+TEST_F(granted_app, RemovingAnIdentityTakesEveryAppsGrantOfIt) {
+  bytes w_one, w_two;
+  auto one = granted("one", ann, &w_one);
+  auto two = granted("two", ann, &w_two);
+  admin->call("app.grantIdentity", cb::array({cb::blob(w_two), cb::blob(xena)}));
+  set_contacts(w_one, ann, "allow", {lou});
+  ASSERT_TRUE(ack_true(pin(*one, ann, ann)));
+  ASSERT_TRUE(ack_true(pin(*two, xena, xena)));
+  one->call("admin.request", cb::array({cb::text("identity.contact"), cb::map({{"uid", cb::blob(ann)}})}));
+  two->call("admin.request", cb::array({cb::text("identity.manage"), cb::map({{"uid", cb::blob(xena)}})}));
+
+  ASSERT_TRUE(ack_true(admin->call("identity.remove", cb::array({cb::blob(ann)}))));
+  const std::vector<request_seen> kept = {{w_two, "identity.manage", xena}};
+  EXPECT_EQ(requests(), kept);
+  EXPECT_FALSE(contains(file("velk_apps.db"), ann));
+  EXPECT_TRUE(contains(file("velk_apps.db"), xena));
+  for (const bytes& w : {w_one, w_two}) {
+    bytes settings = admin->call("app.getContacts", cb::array({cb::blob(w), cb::blob(ann)}));
+    EXPECT_EQ(int_at(settings, "data.code"), 400) << diag(settings);
+  }
 }
 
 }  // namespace

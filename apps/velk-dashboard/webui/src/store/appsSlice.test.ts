@@ -146,6 +146,22 @@ describe('admin requests', () => {
     expect(store.getState().adminRequest.queue.map((r) => r.id)).toEqual([1, 2, 3]);
   });
 
+  it('refresh drops what the core no longer keeps: an app removed, a request answered elsewhere', async () => {
+    const focus = request(4, 'identity.contact', { uid: hex(5) });
+    const link = new FakeLink().answer('velk:admin.requests',
+      { data: [request(1), request(2), request(3), focus] }, { data: [request(2), focus] }, { data: [request(3)] });
+    const store = storeWith(link);
+    await store.getState().adminRequest.refresh();
+    expect(store.getState().adminRequest.pending?.id).toBe(1);
+    await store.getState().adminRequest.refresh();
+    expect(store.getState().adminRequest.queue.map((r) => r.id)).toEqual([2]);
+    expect(store.getState().adminRequest.pending?.id).toBe(2);
+    expect(store.getState().adminRequest.focus?.requestId).toBe(4);
+    await store.getState().adminRequest.refresh();
+    expect(store.getState().adminRequest.queue.map((r) => r.id)).toEqual([3]);
+    expect(store.getState().adminRequest.focus).toBeNull();
+  });
+
   it('describeAccess gives "all" only for contacts "all"', () => {
     expect(describeAccess({ contacts: 'all' }).contactMode).toBe('all');
     expect(describeAccess({ contacts: 'allow' }).contactMode).toBe('none');

@@ -122,12 +122,19 @@ export function createAppsSlices(set: ImmerSet, get: AppGet) {
           console.error('Failed to list admin requests:', err);
           return failFrom(err, 'Could not list app requests');
         }
+        if (!Array.isArray(data)) return fail('Could not list app requests', data);
+        // The core's list is what waits: a request it no longer keeps (its
+        // app removed, answered elsewhere) leaves the prompt.
+        const kept = new Set((data as AdminRequest[]).map((r) => r.id));
+        set((s) => {
+          s.adminRequest.queue = s.adminRequest.queue.filter((r) => kept.has(r.id));
+          s.adminRequest.pending = s.adminRequest.queue[0] ?? null;
+          if (s.adminRequest.focus && !kept.has(s.adminRequest.focus.requestId)) s.adminRequest.focus = null;
+        });
         // Every waiting request gets its own turn; known ones are skipped.
-        if (Array.isArray(data)) {
-          for (const request of data as AdminRequest[]) {
-            if (!queued(request.id) && get().adminRequest.focus?.requestId !== request.id) {
-              get().adminRequest.handleRequest(request);
-            }
+        for (const request of data as AdminRequest[]) {
+          if (!queued(request.id) && get().adminRequest.focus?.requestId !== request.id) {
+            get().adminRequest.handleRequest(request);
           }
         }
         return ok();

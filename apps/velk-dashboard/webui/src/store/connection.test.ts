@@ -177,6 +177,8 @@ describe('signal dispatch', () => {
     ['nearby', 'velk:nearby.list'],
     ['connection', 'velk:connection.list'],
     ['app', 'velk:app.list'],
+    ['app', 'velk:admin.requests'],
+    ['admin.request', 'velk:admin.requests'],
     ['contactRequest', 'request.list'],
     ['document.changed', 'introduction.requests'],
   ])('%s refreshes through %s', async (signal, op) => {

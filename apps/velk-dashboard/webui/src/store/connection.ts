@@ -91,14 +91,22 @@ export const DISPATCH: Record<string, Effect> = {
   'peer.online': presence(true),
   'peer.offline': presence(false),
   connection: (get) => ignore(get().connections.refresh()),
-  app: (get) => ignore(get().apps.refresh()),
+  // An app removed, or its grant withdrawn, takes its requests with it.
+  app: (get) => {
+    ignore(get().apps.refresh());
+    ignore(get().adminRequest.refresh());
+  },
   'app.pending': (get) => {
     ignore(get().appApproval.refresh().then((o) => { if (o.ok && o.value) return bringToFront(); }));
   },
+  // The new request at once, then the core's whole list: what it no longer
+  // keeps leaves the prompt.
   'admin.request': (get, _set, value) => {
-    if (!value) return;
-    get().adminRequest.handleRequest(value as AdminRequest);
-    ignore(bringToFront());
+    if (value) {
+      get().adminRequest.handleRequest(value as AdminRequest);
+      ignore(bringToFront());
+    }
+    ignore(get().adminRequest.refresh());
   },
   'backend.health': (_get, set, value) => {
     if (!value) return;

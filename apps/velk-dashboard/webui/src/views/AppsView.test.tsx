@@ -1,5 +1,6 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
+import { shortAppId } from '../rpc/identifier';
 import { appStore } from '../store/appStore';
 import { uiStore } from '../store/uiStore';
 import { ERR, id } from '../test/fakeBackend';
@@ -75,6 +76,25 @@ describe('apps view', () => {
     const panel = screen.getByTestId('app-detail');
     expect(panel.textContent).toBe('This app is no longer registered.');
     expect(panel.querySelector('button')).toBeNull();
+  });
+
+  it('two apps of one name are told apart by their app id in the panel and when asked to remove one', async () => {
+    const twin = { ...notes, wsid: id(22), identities: [] };
+    connect({ contacts: [own(1, 'Ann')] })
+      .answer('velk:app.list', { data: [notes, twin] })
+      .answer('velk:app.getContacts', { data: { mode: 'all', contacts: [] } })
+      .answer('velk:identity.get', { data: { contacts: [] } });
+    show(<AppsView />);
+    await screen.findAllByTestId('app-row-Notes');
+    show(<AppDetail wsid={id(22)} />);
+    const panel = await screen.findByTestId('app-detail');
+    expect(panel.textContent).toContain(shortAppId(id(22)));
+    expect(panel.textContent).not.toContain(shortAppId(id(20)));
+    await act(async () => { fireEvent.click(screen.getByTestId('app-remove-Notes')); });
+    const asked = uiStore.getState().confirm.current?.message ?? '';
+    expect(asked).toContain(shortAppId(id(22)));
+    expect(asked).not.toContain(shortAppId(id(20)));
+    act(() => uiStore.getState().confirm._resolve(false));
   });
 
   it('removing asks first and keeps the panel when the core refuses', async () => {

@@ -2,7 +2,7 @@
 // which contacts of each identity it may see, and removing apps.
 import { useEffect, useState } from 'react';
 import { AdminShieldIcon, CloseIcon, PersonIcon, PlusIcon } from '../components/icons';
-import { toHex, type Identifier } from '../rpc/identifier';
+import { shortAppId, toHex, type Identifier } from '../rpc/identifier';
 import { appStore, useAppStore } from '../store/appStore';
 import { useDevMode } from '../store/devMode';
 import { refusal } from '../store/outcome';
@@ -118,7 +118,7 @@ export function AppDetail({ wsid }: { wsid: Identifier }) {
   const remove = async () => {
     const confirmed = await ui.confirm.show({
       title: 'Remove App',
-      message: `Remove "${app.name}" and its permissions? The app can register again on its next connection.`,
+      message: `Remove "${app.name}" (app id ${shortAppId(app.wsid)}) and its permissions? The app can register again on its next connection.`,
       confirmText: 'Remove', danger: true,
     });
     if (!confirmed) return;
@@ -140,6 +140,7 @@ export function AppDetail({ wsid }: { wsid: Identifier }) {
         <span className={styles.title}>{app.name}{app.admin && <span className={styles.adminBadge} title={ADMIN_TITLE}><AdminShieldIcon /></span>}</span>
         {app.protocol && <span className={styles.protocol}>{app.protocol}</span>}
       </div>
+      <div className={styles.hint} data-testid="app-id">App id <code>{shortAppId(app.wsid)}</code></div>
       {app.admin ? <div className={styles.hint}>Admin app — full access to all identities and contacts.</div> : (
         <>
           <div>

@@ -73,12 +73,12 @@ class corked_link_apps : public inprocess_core {
 
   // A running link to (kLuid, kRuid, kRhid) on `ends.first` whose peer
   // offers a "chat" service of an admin app; the peer's end is kept in `peer`.
-  void run_link(std::pair<int, int> ends) {
+  void run_link(std::pair<int, int> ends, const bytes& ruid = kRuid) {
     ASSERT_GE(ends.first, 0);
     ASSERT_GE(ends.second, 0);
     fcntl(ends.first, F_SETFL, fcntl(ends.first, F_GETFL) | O_NONBLOCK);
     peer = ends.second;
-    link = pool->init_connection(kLuid.data(), kRuid.data());
+    link = pool->init_connection(kLuid.data(), ruid.data());
     ASSERT_NE(link, nullptr);
     std::memcpy(link->rhid.data(), kRhid.data(), 32);
     link->context_state = VELK_CTX_CONNECTED;
@@ -100,9 +100,9 @@ class corked_link_apps : public inprocess_core {
     return client;
   }
 
-  static bytes peer_send(app_client& client) {
+  static bytes peer_send(app_client& client, const bytes& ruid = kRuid) {
     bytes to = cb::map({{"luid", cb::blob(kLuid)},
-                        {"ruid", cb::blob(kRuid)},
+                        {"ruid", cb::blob(ruid)},
                         {"rhid", cb::blob(kRhid)},
                         {"rsid", cb::blob(kRsid)},
                         {"protocol", cb::text("chat")}});
@@ -131,6 +131,34 @@ class corked_link_apps : public inprocess_core {
       total += static_cast<size_t>(n);
     }
     return total;
+  }
+
+  // The registry entry of the app of that name; -1 when none.
+  int index_of(const char* name) {
+    velk_app_entry* entries = velk_app_registry(core.get());
+    for (int i = 0; i < kVelkAppRegistrySize; ++i) {
+      if (velk_app_entry_in_use(&entries[i]) && std::strcmp(entries[i].name, name) == 0) return i;
+    }
+    return -1;
+  }
+
+  // Fills the link until its output blocks.
+  void block_link() {
+    const bytes message(60000, 0x42);
+    for (size_t sealed = 0; sealed < 2u << 20; sealed += message.size()) {
+      ASSERT_EQ(velk_core_send(link, message.data(), message.size()), 0);
+    }
+    pool->flush_output();
+    ASSERT_TRUE(link->output_blocked);
+  }
+
+  void unblock_link() {
+    for (int i = 0; i < 1000 && (link->output_blocked || !link->pending.empty()); ++i) {
+      drain_peer();
+      ASSERT_GE(pool->flush_pending(link), 0);
+      pool->flush_output();
+    }
+    ASSERT_FALSE(link->output_blocked);
   }
 
   velk_tcp_pool* pool = nullptr;
@@ -229,6 +257,43 @@ TEST_F(corked_link_apps, WritableOnlyOnceTheSocketTookTheBlockedTail) {
   ASSERT_EQ(writable.size(), 1u);
   EXPECT_EQ(bytes_at(writable[0], "peer.rhid"), kRhid);
   EXPECT_NE(diag(peer_send(*client)).find("\"ack\""), std::string::npos);
+}
+
+// "writable" goes to the apps that were refused, by app id: an app that left
+// is not told, nor the app that took its registry entry, nor an app that
+// no longer holds the link's identity.
+TEST_F(corked_link_apps, WritableReachesOnlyTheAppsThatWaitedAndStillHoldTheIdentity) {
+  // A link between two devices of one identity: an app granted it may send.
+  run_link(unix_pair(), kLuid);
+  int32_t s_gone = 0;
+  auto gone = chat_app(&s_gone);
+  const int gone_index = index_of("chat");
+  auto stays = app("stays", true, "approved", {"chat"});
+  auto revoked = app("revoked", false, "approved", {"chat"});
+  velk_app_entry* entry = &velk_app_registry(core.get())[index_of("revoked")];
+  ASSERT_EQ(velk_app_grant_identity(core.get(), entry->wsid, kLuid.data()), 0);
+  block_link();
+  for (app_client* c : {gone.get(), stays.get(), revoked.get()}) {
+    bytes refused = peer_send(*c, kLuid);
+    ASSERT_EQ(int_at(refused, "data.code"), 507) << diag(refused);
+  }
+  ASSERT_EQ(velk_app_revoke_identity(core.get(), entry->wsid, kLuid.data()), 0);
+  // The first app leaves; a new one takes its registry entry.
+  gone.reset();
+  pump();
+  ASSERT_EQ(index_of("chat"), -1);
+  auto newcomer = app("newcomer", true, "approved", {"chat"});
+  ASSERT_EQ(index_of("newcomer"), gone_index);
+
+  unblock_link();
+  std::vector<bytes> told_stays, told_newcomer, told_revoked;
+  std::vector<std::string> names;
+  collect(*stays, -1, "writable", &told_stays, &names);
+  collect(*newcomer, -1, "writable", &told_newcomer, &names);
+  collect(*revoked, -1, "writable", &told_revoked, &names);
+  EXPECT_EQ(told_stays.size(), 1u);
+  EXPECT_TRUE(told_newcomer.empty());
+  EXPECT_TRUE(told_revoked.empty());
 }
 
 }  // namespace

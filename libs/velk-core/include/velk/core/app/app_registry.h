@@ -44,6 +44,10 @@ bool velk_app_may_reach(velk_core* core, const uint8_t wsid[32], const uint8_t l
 // Admin apps are peers of admin apps only, other apps of other apps only:
 // an app never passes for a dashboard by naming its protocol.
 bool velk_app_same_class(velk_core* core, const uint8_t a[32], const uint8_t b[32]);
+// Whether an admin app of this core (logged in, or by its record) names the
+// protocol (10 characters). Such a protocol is spoken across links only
+// between apps their cores mark as admin apps.
+bool velk_app_admin_protocol(velk_core* core, const char* protocol);
 // Drops the app's pins outside what it may reach (a grant withdrawn,
 // settings narrowed); saves when one went.
 void velk_app_forget_unreachable_pins(velk_core* core, const uint8_t wsid[32]);

@@ -62,15 +62,22 @@ void velk_core_signal_peers_to_app(velk_core* core, velk_connection* conn, const
 // After a grant or contact-settings change: the app hears of the remote
 // services of uid's connections and is paired with local apps.
 void velk_core_app_ready_peers(velk_core* core, const uint8_t wsid[32], const uint8_t uid[32]);
+// Whether a far app on the link is one its core did not mark as an admin app
+// although it names a protocol of this core's admin apps: a core older than
+// the marks announces its dashboard so. Such an app is no peer of any app
+// here: none hears of it, sends to it or is handed its frames.
+bool velk_far_app_unmarked_admin(velk_core* core, const velk_connection* conn, const uint8_t rsid[32]);
 // Whether the local app is told of the remote service: one class (admin or
-// not) and the app reaches the link's (luid, ruid).
+// not), the service not an unmarked one of an admin protocol, and the app
+// reaches the link's (luid, ruid).
 bool velk_app_hears_service(velk_core* core, const velk_connection* conn, const velk_remote_service& s,
                             const velk_app_entry& app);
 // The same, for an app in use whose first or second protocol is the service's.
 bool velk_app_wants_service(velk_core* core, const velk_connection* conn, const velk_remote_service& s,
                             const velk_app_entry& app);
-// Whether the local app is announced on the link: it has a protocol and
-// reaches the link's (luid, ruid).
+// Whether the local app is announced on the link: it has a protocol that,
+// unless it is an admin app, is no admin app's, and it reaches the link's
+// (luid, ruid).
 bool velk_app_announced_on(velk_core* core, const velk_app_entry& app, const velk_connection* conn);
 // {type: "peer", peer: {luid, ruid, rhid, rsid, protocol, online}} of a
 // remote service; 0 when it does not fit.
