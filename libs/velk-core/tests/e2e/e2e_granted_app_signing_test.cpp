@@ -10,6 +10,14 @@
 namespace velk_test {
 namespace {
 
+// Document claims as the document store writes them (canonical key order).
+bytes edit_claim(const bytes& root, uint64_t time) {
+  return cb::map({{"root", cb::blob(root)}, {"time", cb::uint(time)}, {"intent", cb::text("edit")}});
+}
+bytes create_claim(const std::string& type, uint64_t time) {
+  return cb::map({{"time", cb::uint(time)}, {"type", cb::text(type)}, {"intent", cb::text("create")}});
+}
+
 class GrantedAppSigning : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,9 +35,9 @@ class GrantedAppSigning : public ::testing::Test {
     velk_sha256(envelope.data(), envelope.size(), hash.data());
   }
 
-  // identity.sign of `hash` for Ann with `claim`, as the granted app asks.
-  bytes sign(const bytes& hash, const bytes& claim) {
-    return chat->call("identity.sign", cb::array({cb::blob(a.uid), cb::blob(hash), cb::blob(claim)}));
+  // identity.sign of `data` for Ann with `claim`, as the granted app asks.
+  bytes sign(const bytes& data, const bytes& claim) {
+    return chat->call("identity.sign", cb::array({cb::blob(a.uid), cb::blob(data), cb::blob(claim)}));
   }
 
   node a, b;
@@ -75,12 +83,8 @@ TEST_F(GrantedAppSigning, AnEntryOfTheIdentitysOwnDocumentIsNotSignedForAGranted
     EXPECT_TRUE(bytes_at(answer, "data.sign").empty()) << "signed: " << diag(answer);
   }
   // A document of the app's own (its root is no identity) is signed.
-  const bytes note_claim =
-      cb::map({{"intent", cb::text("edit")}, {"root", cb::blob(other_root)}, {"time", cb::uint(1000)}});
-  EXPECT_EQ(bytes_at(sign(hash, note_claim), "data.sign").size(), 64u);
-  const bytes new_note =
-      cb::map({{"time", cb::uint(1)}, {"type", cb::text("note")}, {"intent", cb::text("create")}});
-  EXPECT_EQ(bytes_at(sign(hash, new_note), "data.sign").size(), 64u);
+  EXPECT_EQ(bytes_at(sign(hash, edit_claim(other_root, 1000)), "data.sign").size(), 64u);
+  EXPECT_EQ(bytes_at(sign(hash, create_claim("note", 1)), "data.sign").size(), 64u);
   // The admin app (the owner's dashboard) still signs the identity's edits.
   bytes by_admin = a.admin->call("identity.sign", cb::array({cb::blob(a.uid), cb::blob(hash), cb::blob(entry_claim(edit))}));
   EXPECT_EQ(bytes_at(by_admin, "data.sign").size(), 64u) << diag(by_admin);
@@ -88,24 +92,56 @@ TEST_F(GrantedAppSigning, AnEntryOfTheIdentitysOwnDocumentIsNotSignedForAGranted
 
 // What such a signature did: S asks Bob as Ann with the signed entry as its
 // proof, and once the owner accepts, Bob's core holds S as Ann's signer.
-// Now the app gets no signature to build that proof from.
+// The signature is the same whichever way round the entry's hash and claim
+// are given (the digest XORs their hashes), so the app asks both ways; now
+// it gets no signature to build that proof from either way.
 TEST_F(GrantedAppSigning, AStrangerKeyCannotBecomeTheIdentitysSignerThroughAGrantedApp) {
-  bytes answer = sign(hash, entry_claim(edit));
+  struct ask {
+    const char* name;
+    bytes data, claim;
+  };
+  const ask asks[] = {{"the entry's hash with its claim", hash, entry_claim(edit)},
+                      {"the claim as data, the hash as claim", entry_claim(edit), hash}};
+  for (const ask& q : asks) {
+    SCOPED_TRACE(q.name);
+    bytes answer = sign(q.data, q.claim);
+    const bytes signature = bytes_at(answer, "data.sign");
+    if (signature.size() == 64) {
+      const bytes entry = signed_entry(edit, bytes_at(answer, "data.signerId"), signature);
+      test_peer s(a.uid, stranger, stranger);
+      ASSERT_TRUE(s.handshake(b.port, b.uid, b.host_id, true)) << b.proc.log();
+      auto reply = s.call("contactRequest",
+                          cb::array({certificate(exported(a.uid, "Ann", stranger), stranger, stranger, bytes{0xA0},
+                                                 proof_of(a.genesis, {entry}))}),
+                          1);
+      ASSERT_TRUE(reply) << b.proc.log();
+      b.admin->call("identity.contact.request.accept", cb::array({cb::blob(b.uid), cb::blob(a.uid)}));
+      bytes got = b.admin->call("identity.get", cb::array({cb::blob(a.uid)}));
+      FAIL() << "the app had the stranger's key signed into Ann's document; Bob's core now holds\n" << diag(got);
+    }
+    EXPECT_EQ(int_at(answer, "data.code"), 403) << diag(answer);
+  }
+}
+
+// The genesis of a new identity listing Ann's key, asked for with the
+// creation claim as data and the new uid as claim: had it been signed,
+// identity.verifyGenesis would take it as that identity's own.
+TEST_F(GrantedAppSigning, AGenesisAskedForTheOtherWayRoundIsNotSigned) {
+  bytes listing_ann = cb::map({{"name", cb::text("Ann's twin")},
+                               {"time", cb::uint(5)},
+                               {"_type", cb::text("identity")},
+                               {"signers", cb::array({cb::map({{"pubkey", cb::blob(a.pubkey)}})})}});
+  bytes uid(32);
+  velk_sha256(listing_ann.data(), listing_ann.size(), uid.data());
+  const bytes creation = create_claim("identity", 5);
+  bytes answer = sign(creation, uid);
+  EXPECT_EQ(int_at(answer, "data.code"), 403) << diag(answer);
   const bytes signature = bytes_at(answer, "data.sign");
   if (signature.size() == 64) {
-    const bytes entry = signed_entry(edit, bytes_at(answer, "data.signerId"), signature);
-    test_peer s(a.uid, stranger, stranger);
-    ASSERT_TRUE(s.handshake(b.port, b.uid, b.host_id, true)) << b.proc.log();
-    auto reply = s.call("contactRequest",
-                        cb::array({certificate(exported(a.uid, "Ann", stranger), stranger, stranger, bytes{0xA0},
-                                               proof_of(a.genesis, {entry}))}),
-                        1);
-    ASSERT_TRUE(reply) << b.proc.log();
-    b.admin->call("identity.contact.request.accept", cb::array({cb::blob(b.uid), cb::blob(a.uid)}));
-    bytes got = b.admin->call("identity.get", cb::array({cb::blob(a.uid)}));
-    FAIL() << "the app had the stranger's key signed into Ann's document; Bob's core now holds\n" << diag(got);
+    bytes verdict =
+        chat->call("identity.verifyGenesis", cb::array({cb::blob(listing_ann), cb::blob(signature), cb::blob(creation)}));
+    ADD_FAILURE() << "identity.verifyGenesis of the app's signature: " << diag(verdict);
   }
-  EXPECT_EQ(int_at(answer, "data.code"), 403) << diag(answer);
 }
 
 }  // namespace
