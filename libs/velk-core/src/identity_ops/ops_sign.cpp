@@ -101,8 +101,10 @@ int ask_admins(velk_core* core, const uint8_t* value, size_t n) {
 //
 // Why no other use of the key is reached: the signed digest is SHA-256(data)
 // XOR SHA-256(claim), with data any 32 bytes and claim the one canonical
-// encoding of a document claim. A certificate and a presence record sign
-// messages longer than 32 bytes, which no digest is. A link's handshake signs
+// encoding of a document claim, never absent (without one the digest would
+// be SHA-256(data), what a link's handshake signs of its transcript). A
+// certificate and a presence record sign messages longer than 32 bytes,
+// which no digest is. A link's handshake signs
 // SHA-256 of its own transcript, an identity-document entry or a genesis the
 // digest of a claim this rule refuses: matching one means finding data and a
 // claim whose SHA-256 values XOR to a given SHA-256 value, a search of about
@@ -148,7 +150,7 @@ void identity_sign(velk_rpc_server_req* req, const uint8_t* args, size_t length)
   // A grant lets an app have its own documents signed; who the identity is
   // (its signers, its hosts) is its owner's to change, through an admin app,
   // and the key signs nothing else for it.
-  if (req->app && !req->app->admin && !claim.empty() && !granted_app_may_sign(db, uid, data, claim)) {
+  if (req->app && !req->app->admin && !granted_app_may_sign(db, uid, data, claim)) {
     velk_rpc_server_error(req, 403, "Admin permission required");
     return;
   }

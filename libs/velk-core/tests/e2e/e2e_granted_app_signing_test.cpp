@@ -2,6 +2,8 @@
 // the identity's own document: an entry of it signed by the identity's
 // signer would make any key it names a signer, to every core that checks a
 // proof and to every device whose store takes the entry.
+#include <optional>
+
 #include "certificates.h"
 #include "e2e_fixture.h"
 #include "signer_entries.h"
@@ -142,6 +144,81 @@ TEST_F(GrantedAppSigning, AGenesisAskedForTheOtherWayRoundIsNotSigned) {
         chat->call("identity.verifyGenesis", cb::array({cb::blob(listing_ann), cb::blob(signature), cb::blob(creation)}));
     ADD_FAILURE() << "identity.verifyGenesis of the app's signature: " << diag(verdict);
   }
+}
+
+// Every other use of an identity's key, as an app could ask for it: a
+// link's handshake (each side signs SHA-256 of "client" or "server" and the
+// DH secret, which is what signing that data without a claim gives), a
+// certificate (the exported identity), a presence record, and claims that
+// only resemble a document claim. Each is refused; the app's own documents
+// are still signed, and the admin app still gets what it asks for.
+TEST_F(GrantedAppSigning, AGrantedAppGetsNoSignatureForAnyOtherUseOfTheKey) {
+  const bytes secret(384, 0x3C);
+  const bytes client = cb::cat(bytes{'c', 'l', 'i', 'e', 'n', 't'}, secret);
+  const bytes server = cb::cat(bytes{'s', 'e', 'r', 'v', 'e', 'r'}, secret);
+  bytes client_hash(32);
+  velk_sha256(client.data(), client.size(), client_hash.data());
+  const bytes export_bytes = exported(a.uid, "Ann", stranger);
+  const bytes presence = cb::cat(bytes{'p', 'r', 'e', 's', 'e', 'n', 'c', 'e', 0, 0, 0, 0, 0, 0, 0, 9},
+                                 cb::map({{"v", cb::uint(1)}}));
+  const bytes note_root(32, 0x6E);
+  const bytes note = edit_claim(note_root, 1000);
+  struct row {
+    const char* name;
+    bytes data;
+    std::optional<bytes> claim;
+  };
+  const row rows[] = {
+      {"a link's client signature", client, std::nullopt},
+      {"a link's server signature", server, std::nullopt},
+      {"a link hash without claim", client_hash, std::nullopt},
+      {"a certificate", export_bytes, std::nullopt},
+      {"a presence record", presence, std::nullopt},
+      {"a document claim over data that is no entry hash", client, note},
+      {"a claim that is no document claim", hash, bytes{'c', 'l', 'a', 'i', 'm'}},
+      {"a claim with an extra key",
+       hash, cb::map({{"root", cb::blob(note_root)}, {"time", cb::uint(1000)}, {"intent", cb::text("edit")},
+                      {"x", cb::uint(1)}})},
+      {"a claim with a repeated key",
+       hash, cb::map({{"root", cb::blob(note_root)}, {"time", cb::uint(1000)}, {"time", cb::uint(1)},
+                      {"intent", cb::text("edit")}})},
+      {"a claim with its keys in another order",
+       hash, cb::map({{"intent", cb::text("edit")}, {"root", cb::blob(note_root)}, {"time", cb::uint(1000)}})},
+      {"a claim of indefinite length", hash, cb::cat(cb::cat(bytes{0xBF}, bytes(note.begin() + 1, note.end())), {0xFF})},
+      {"a tagged claim", hash, cb::cat(bytes{0xD8, 0x18}, note)},
+      {"a claim whose time is not in its shortest form",
+       hash, cb::cat(cb::cat(cb::cat(bytes{0xA3}, cb::text("root")), cb::blob(note_root)),
+                     cb::cat(cb::cat(cb::text("time"), bytes{0x19, 0x00, 0x05}),
+                             cb::cat(cb::text("intent"), cb::text("edit"))))},
+      {"a claim with a byte after it", hash, cb::cat(note, {0x00})},
+      {"a claim whose root is text", hash,
+       cb::map({{"root", cb::text(std::string(32, 'r'))}, {"time", cb::uint(1000)}, {"intent", cb::text("edit")}})},
+      {"a claim of another intent", hash,
+       cb::map({{"time", cb::uint(1)}, {"type", cb::text("note")}, {"intent", cb::text("delete")}})},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    bytes args = r.claim ? cb::array({cb::blob(a.uid), cb::blob(r.data), cb::blob(*r.claim)})
+                         : cb::array({cb::blob(a.uid), cb::blob(r.data)});
+    bytes answer = chat->call("identity.sign", args);
+    const bytes signature = bytes_at(answer, "data.sign");
+    EXPECT_EQ(int_at(answer, "data.code"), 403) << diag(answer);
+    if (signature.size() == 64 && !r.claim) {
+      bytes digest(32);
+      velk_sha256(r.data.data(), r.data.size(), digest.data());
+      EXPECT_EQ(ed25519_verify(signature.data(), digest.data(), 32, a.pubkey.data()), 0)
+          << "a signature of SHA-256 of the data, as a link's handshake signs its hash";
+    }
+    bytes by_admin = a.admin->call("identity.sign", args);
+    EXPECT_EQ(bytes_at(by_admin, "data.sign").size(), 64u) << diag(by_admin);
+  }
+  // The control: the app's own document, and the app checks its signature.
+  bytes answer = sign(hash, note);
+  const bytes signature = bytes_at(answer, "data.sign");
+  ASSERT_EQ(signature.size(), 64u) << diag(answer);
+  bytes verified = chat->call("identity.verify", cb::array({cb::blob(a.uid), cb::blob(hash), cb::blob(signature),
+                                                            cb::blob(bytes_at(answer, "data.signerId")), cb::blob(note)}));
+  EXPECT_NE(diag(verified).find("\"data\": true"), std::string::npos) << diag(verified);
 }
 
 }  // namespace
