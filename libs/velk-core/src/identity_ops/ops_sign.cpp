@@ -21,7 +21,13 @@ constexpr size_t kSignDataMax = 16384;
 constexpr size_t kMaxGenesis = 4096;
 constexpr size_t kMinClaim = 5;
 constexpr size_t kMaxClaim = 512;
+// Documents that say who an identity is and whom it trusts: the identity's
+// own, and those the dashboard acts on for it on every device that stores
+// them (a contact is befriended, an accepted contact or join request makes a
+// contact or a signer, a join window opens the identity to joining, pull
+// roots choose what is pulled for it). Only an admin app creates them.
 constexpr std::string_view kIdentityDocumentType = "identity";
+constexpr std::string_view kAdminDocumentTypes[] = {kIdentityDocumentType, "contact", "request", "pullRoots"};
 constexpr size_t kEntryHashSize = 32;
 
 std::list<velk_pending_verification>& pending_of(const velk_rpc_server_req* req) {
@@ -97,7 +103,8 @@ int ask_admins(velk_core* core, const uint8_t* value, size_t n) {
 // with a document claim that names no identity document: not an edit whose
 // root is an identity this core holds (or `uid`, the one signing), nor the
 // creation of an identity document (a genesis, which makes its signer a
-// signer of the identity it creates).
+// signer of the identity it creates) or of another type only an admin app
+// creates.
 //
 // Why no other use of the key is reached: the signed digest is SHA-256(data)
 // XOR SHA-256(claim), with data any 32 bytes and claim the one canonical
@@ -115,7 +122,10 @@ bool granted_app_may_sign(velk_identity_db* db, const uint8_t uid[32], std::span
   if (data.size() != kEntryHashSize) return false;
   auto parsed = velk_document_claim_parse(claim);
   if (!parsed) return false;
-  if (parsed->kind == velk_document_claim::intent::create) return parsed->type != kIdentityDocumentType;
+  if (parsed->kind == velk_document_claim::intent::create) {
+    return std::find(std::begin(kAdminDocumentTypes), std::end(kAdminDocumentTypes), parsed->type) ==
+           std::end(kAdminDocumentTypes);
+  }
   return std::memcmp(parsed->root.data(), uid, 32) != 0 && velk_identity_exists(db, parsed->root.data()) != 1;
 }
 

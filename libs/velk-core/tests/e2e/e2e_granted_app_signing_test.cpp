@@ -146,6 +146,28 @@ TEST_F(GrantedAppSigning, AGenesisAskedForTheOtherWayRoundIsNotSigned) {
   }
 }
 
+// Who an identity trusts is its owner's to change, as who it is: the
+// documents the dashboard acts on for it (a contact, which every device of
+// the identity that stores it befriends; a contact or join request, whose
+// "accepted" makes a contact or a signer; a join window; the roots it pulls
+// for) are not created for an app that is not an admin app. The admin app
+// still creates them, and the granted app its own documents.
+TEST_F(GrantedAppSigning, WhoTheIdentityTrustsIsNotSignedForAGrantedApp) {
+  for (const char* type : {"contact", "request", "pullRoots"}) {
+    SCOPED_TRACE(type);
+    const bytes claim = create_claim(type, 1000);
+    bytes answer = sign(hash, claim);
+    EXPECT_EQ(int_at(answer, "data.code"), 403) << diag(answer);
+    EXPECT_TRUE(bytes_at(answer, "data.sign").empty()) << "signed: " << diag(answer);
+    bytes by_admin = a.admin->call("identity.sign", cb::array({cb::blob(a.uid), cb::blob(hash), cb::blob(claim)}));
+    EXPECT_EQ(bytes_at(by_admin, "data.sign").size(), 64u) << diag(by_admin);
+  }
+  for (const char* type : {"contacts", "Contact", "chat-contact"}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(bytes_at(sign(hash, create_claim(type, 1000)), "data.sign").size(), 64u);
+  }
+}
+
 // Every other use of an identity's key, as an app could ask for it: a
 // link's handshake (each side signs SHA-256 of "client" or "server" and the
 // DH secret, which is what signing that data without a claim gives), a
