@@ -111,12 +111,12 @@ int ask_admins(velk_core* core, const uint8_t* value, size_t n) {
 // encoding of a document claim, never absent (without one the digest would
 // be SHA-256(data), what a link's handshake signs of its transcript). A
 // certificate and a presence record sign messages longer than 32 bytes,
-// which no digest is. A link's handshake signs
-// SHA-256 of its own transcript, an identity-document entry or a genesis the
-// digest of a claim this rule refuses: matching one means finding data and a
-// claim whose SHA-256 values XOR to a given SHA-256 value, a search of about
-// 2^128 hashes. Swapping the arguments gains nothing: every claim refused
-// here is longer than 32 bytes, so it cannot be passed as the data.
+// which no digest is. A link's handshake signs SHA-256 of its own
+// transcript, an identity-document entry or a genesis the digest of a claim
+// this rule refuses: matching one means finding data and a claim whose
+// SHA-256 values XOR to a given SHA-256 value, a search of about 2^128
+// hashes. Swapping the arguments gains nothing: every claim refused here is
+// longer than 32 bytes, so it cannot be passed as the data.
 bool granted_app_may_sign(velk_identity_db* db, const uint8_t uid[32], std::span<const uint8_t> data,
                           std::span<const uint8_t> claim) {
   if (data.size() != kEntryHashSize) return false;
