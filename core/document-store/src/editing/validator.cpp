@@ -109,7 +109,9 @@ void check_edit(const Check& check, const cbor::Value& previous, const cbor::Val
   const WriteContext ctx = check.context(previous, &next, false, false);
   for (const auto& change : changed_paths(previous, next)) {
     const std::string& path = change.path;
-    if (child && (path == "type" || path == "_type")) {
+    // A document keeps the type its first entry's claim named; a child its
+    // "type" too.
+    if (path == "_type" || (child && path == "type")) {
       errors.push_back({path, fmt::format("{} is immutable", path)});
       continue;
     }

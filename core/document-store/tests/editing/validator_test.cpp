@@ -173,6 +173,18 @@ TEST(ValidateWrite, RuleLookupOrder) {
   }
 }
 
+// A document's type is what its first entry's claim named when it was
+// signed: a rule that lets the writer change every field does not let it
+// make a note into a contact (whose table other code acts on).
+TEST(ValidateWrite, TheTypeOfADocumentNeverChanges) {
+  const Value rules = M({{"*", T("owner")}});
+  const Value note = M({{"owner", kAliceV}, {"_type", T("note")}, {"title", T("t")}, {"write", rules}});
+  run({{"the writer retitles", note, with(note, {{"title", T("u")}}), kAlice, {}},
+       {"the writer retypes", note, with(note, {{"_type", T("contact")}}), kAlice, {{"_type", "_type is immutable"}}},
+       {"the writer drops the type", note, without(note, "_type"), kAlice, {{"_type", "_type is immutable"}}}},
+      rules, {});
+}
+
 TEST(ValidateWrite, TopLevelCreation) {
   const Value rules = M({{"title", T("any")}, {"owner", T("owner")}, {"frozen", M({{"immutable", Bool(true)}})}});
   const Value next = M({{"uid", kAliceV},

@@ -5,6 +5,7 @@
 #include <list>
 #include <vector>
 
+#include "document_claim.h"
 #include "identity_ops.h"
 #include "velk/core/app/app_registry.h"
 #include "velk/core/core.h"
@@ -16,13 +17,18 @@ namespace velk_identity_ops {
 
 namespace {
 
-using velk_walk::Cursor;
-
 constexpr size_t kSignDataMax = 16384;
 constexpr size_t kMaxGenesis = 4096;
 constexpr size_t kMinClaim = 5;
 constexpr size_t kMaxClaim = 512;
+// Documents that say who an identity is and whom it trusts: the identity's
+// own, and those the dashboard acts on for it on every device that stores
+// them (a contact is befriended, an accepted contact or join request makes a
+// contact or a signer, a join window opens the identity to joining, pull
+// roots choose what is pulled for it). Only an admin app creates them.
 constexpr std::string_view kIdentityDocumentType = "identity";
+constexpr std::string_view kAdminDocumentTypes[] = {kIdentityDocumentType, "contact", "request", "pullRoots"};
+constexpr size_t kEntryHashSize = 32;
 
 std::list<velk_pending_verification>& pending_of(const velk_rpc_server_req* req) {
   return velk_core_identity_service(core_of(req))->pending_verifications;
@@ -92,25 +98,35 @@ int ask_admins(velk_core* core, const uint8_t* value, size_t n) {
   return static_cast<int>(listeners.size());
 }
 
-// Whether the claim is for an entry of an identity's own document: an edit
-// whose root is an identity this core holds (or `uid`, the one signing), or
-// the creation of an identity document (a genesis, which makes its signer a
-// signer of the identity it creates). Every "root" the claim holds counts,
-// whichever a reader takes.
-bool claims_identity_document(velk_identity_db* db, const uint8_t uid[32], std::span<const uint8_t> claim) {
-  auto root = velk_walk::root(claim.data(), claim.size());
-  bool named = false;
-  if (!root) return false;
-  velk_walk::for_each_entry(*root, [&](std::string_view key, const Cursor& value) {
-    uint8_t id[32];
-    if (key == "type") {
-      auto type = velk_walk::text(value);
-      named = named || (type && *type == kIdentityDocumentType);
-    }
-    if (named || key != "root" || !velk_walk::bytes_exact(value, id, 32)) return;
-    named = std::memcmp(id, uid, 32) == 0 || velk_identity_exists(db, id) == 1;
-  });
-  return named;
+// Whether an app that is not an admin app may have `data` signed with
+// `claim`: an entry of one of its own documents, i.e. a 32-byte entry hash
+// with a document claim that names no identity document: not an edit whose
+// root is an identity this core holds (or `uid`, the one signing), nor the
+// creation of an identity document (a genesis, which makes its signer a
+// signer of the identity it creates) or of another type only an admin app
+// creates.
+//
+// Why no other use of the key is reached: the signed digest is SHA-256(data)
+// XOR SHA-256(claim), with data any 32 bytes and claim the one canonical
+// encoding of a document claim, never absent (without one the digest would
+// be SHA-256(data), what a link's handshake signs of its transcript). A
+// certificate and a presence record sign messages longer than 32 bytes,
+// which no digest is. A link's handshake signs SHA-256 of its own
+// transcript, an identity-document entry or a genesis the digest of a claim
+// this rule refuses: matching one means finding data and a claim whose
+// SHA-256 values XOR to a given SHA-256 value, a search of about 2^128
+// hashes. Swapping the arguments gains nothing: every claim refused here is
+// longer than 32 bytes, so it cannot be passed as the data.
+bool granted_app_may_sign(velk_identity_db* db, const uint8_t uid[32], std::span<const uint8_t> data,
+                          std::span<const uint8_t> claim) {
+  if (data.size() != kEntryHashSize) return false;
+  auto parsed = velk_document_claim_parse(claim);
+  if (!parsed) return false;
+  if (parsed->kind == velk_document_claim::intent::create) {
+    return std::find(std::begin(kAdminDocumentTypes), std::end(kAdminDocumentTypes), parsed->type) ==
+           std::end(kAdminDocumentTypes);
+  }
+  return std::memcmp(parsed->root.data(), uid, 32) != 0 && velk_identity_exists(db, parsed->root.data()) != 1;
 }
 
 void ack_null(velk_rpc_server_req* req) {
@@ -142,8 +158,9 @@ void identity_sign(velk_rpc_server_req* req, const uint8_t* args, size_t length)
     return;
   }
   // A grant lets an app have its own documents signed; who the identity is
-  // (its signers, its hosts) is its owner's to change, through an admin app.
-  if (req->app && !req->app->admin && !claim.empty() && claims_identity_document(db, uid, claim)) {
+  // (its signers, its hosts) is its owner's to change, through an admin app,
+  // and the key signs nothing else for it.
+  if (req->app && !req->app->admin && !granted_app_may_sign(db, uid, data, claim)) {
     velk_rpc_server_error(req, 403, "Admin permission required");
     return;
   }

@@ -111,16 +111,27 @@ TEST_F(identity_ops, SigningNeedsAGrantAndAClaimOfFiveTo512Bytes) {
                        "Identity not granted"));
   ASSERT_TRUE(ack_true(admin->call("app.grantIdentity", cb::array({cb::blob(wsid), cb::blob(uid)}))));
 
-  for (const bytes& c : {bytes{}, claim}) {
-    SCOPED_TRACE(c.size());
-    bytes args = c.empty() ? cb::array({cb::blob(uid), cb::blob(data)})
-                           : cb::array({cb::blob(uid), cb::blob(data), cb::blob(c)});
-    bytes signed_reply = app->call("identity.sign", args);
+  // The admin app has any data signed, with or without a claim; an app
+  // that is not one, only an entry hash with the claim of a document entry.
+  const bytes entry_hash(32, 7);
+  const bytes entry_claim =
+      cb::map({{"time", cb::uint(1)}, {"type", cb::text("note")}, {"intent", cb::text("create")}});
+  struct ask {
+    app_client* by;
+    bytes data, claim;
+  };
+  const ask asks[] = {{admin.get(), data, bytes{}}, {admin.get(), data, claim}, {app.get(), entry_hash, entry_claim}};
+  for (const ask& q : asks) {
+    SCOPED_TRACE(q.claim.size());
+    const bytes& c = q.claim;
+    bytes args = c.empty() ? cb::array({cb::blob(uid), cb::blob(q.data)})
+                           : cb::array({cb::blob(uid), cb::blob(q.data), cb::blob(c)});
+    bytes signed_reply = q.by->call("identity.sign", args);
     bytes sign = bytes_at(signed_reply, "data.sign");
     bytes signer = bytes_at(signed_reply, "data.signerId");
     ASSERT_EQ(sign.size(), 64u) << diag(signed_reply);
-    bytes verify = c.empty() ? cb::array({cb::blob(uid), cb::blob(data), cb::blob(sign), cb::blob(signer)})
-                             : cb::array({cb::blob(uid), cb::blob(data), cb::blob(sign), cb::blob(signer), cb::blob(c)});
+    bytes verify = c.empty() ? cb::array({cb::blob(uid), cb::blob(q.data), cb::blob(sign), cb::blob(signer)})
+                             : cb::array({cb::blob(uid), cb::blob(q.data), cb::blob(sign), cb::blob(signer), cb::blob(c)});
     EXPECT_TRUE(ack_true(app->call("identity.verify", verify)));
   }
   for (size_t size : {size_t{4}, size_t{513}}) {
