@@ -113,9 +113,10 @@ int ask_admins(velk_core* core, const uint8_t* value, size_t n) {
 // certificate and a presence record sign messages longer than 32 bytes,
 // which no digest is. A link's handshake signs SHA-256 of its own
 // transcript, an identity-document entry or a genesis the digest of a claim
-// this rule refuses: matching one means finding data and a claim whose
-// SHA-256 values XOR to a given SHA-256 value, a search of about 2^128
-// hashes. Swapping the arguments gains nothing: every claim refused here is
+// this rule refuses: matching a given digest means finding data and a claim
+// whose SHA-256 values XOR to it, about 2^128 hashes; where the forger also
+// picks the entry or genesis it wants signed, four values must XOR to zero,
+// about 2^86 hashes and as much memory. Swapping the arguments gains nothing: every claim refused here is
 // longer than 32 bytes, so it cannot be passed as the data.
 bool granted_app_may_sign(velk_identity_db* db, const uint8_t uid[32], std::span<const uint8_t> data,
                           std::span<const uint8_t> claim) {
