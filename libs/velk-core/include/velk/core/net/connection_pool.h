@@ -74,6 +74,9 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   // from a code listing exactly these signer keys.
   velk_connection* find_contact_request(const uint8_t* luid, const uint8_t* ruid, bool live,
                                         const std::vector<std::array<uint8_t, 32>>* code = nullptr);
+  // The live link on which a requester asked this core: incoming, of the
+  // pair, proven by `key`; null when none.
+  velk_connection* find_requester_link(const uint8_t* luid, const uint8_t* ruid, const uint8_t key[32]);
   void close_all();
 
   // ---- transport glue ----
