@@ -217,13 +217,17 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   // a dialler that no later session serves in turn.
   velk_connection* oldest_unfinished(const std::function<bool(const velk_connection&)>& of_source);
   bool evict_oldest_unfinished();
+  // Closes the oldest running link of the remote identity holding the most;
+  // false when none runs.
+  bool give_up_running_link();
   // A relay session has sent its session hello: the relay joins it to the
   // dialler waiting longest.
   static bool relay_session_joined(const velk_connection& c);
   // The session of that relay to close for a new one (relay_session.cpp).
   velk_connection* relay_session_to_close(uint32_t ip, uint16_t port);
   // An incoming link may take a slot: more than the outgoing reserve is
-  // free, or the oldest unfinished incoming link was closed to make room.
+  // free, or the oldest unfinished incoming link was closed to make room,
+  // else the oldest running link of the identity holding the most.
   bool room_for_incoming();
 
   velk_core* core_;
