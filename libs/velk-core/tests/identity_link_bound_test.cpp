@@ -43,8 +43,13 @@ TEST(IdentityLinkBound, ClosesTheOldestLinksOfTheIdentityPastTheBound) {
 TEST(IdentityLinkBound, AFullPoolGivesUpTheOldestLinkOfTheIdentityHoldingTheMost) {
   fake_pool pool(9);
   EXPECT_EQ(velk_link_to_give_up(pool), nullptr);
+  // The connection arriving may be a stranger's: no identity loses its
+  // only link to it.
   pool.put(0, link_of(1, 5));
+  pool.put(2, link_of(2, 9));
+  EXPECT_EQ(velk_link_to_give_up(pool), nullptr);
   pool.put(1, link_of(1, 6));
+  EXPECT_EQ(velk_link_to_give_up(pool), pool.conn(0));
   pool.put(2, link_of(2, 9));
   pool.put(3, link_of(2, 7));
   pool.put(4, link_of(2, 8));

@@ -63,5 +63,7 @@ velk_connection* velk_link_to_give_up(velk_connection_pool& pool) {
       most_links = links;
     }
   }
-  return most == nullptr ? nullptr : oldest_of(pool, *most, nullptr);
+  // Who arrives is not known yet (a stranger's connection looks the same):
+  // it may cost an identity a spare link, never its last one.
+  return most_links < 2 ? nullptr : oldest_of(pool, *most, nullptr);
 }

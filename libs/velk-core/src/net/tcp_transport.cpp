@@ -178,7 +178,7 @@ bool velk_tcp_pool::room_for_incoming() {
 
 bool velk_tcp_pool::give_up_running_link() {
   // Every slot holds a running link: a contact's link still finds one, at
-  // the cost of the identity that holds the most.
+  // the cost of a spare link of the identity that holds the most.
   velk_connection* given = velk_link_to_give_up(*this);
   if (given == nullptr) return false;
   if (eviction_log_.should_log()) {

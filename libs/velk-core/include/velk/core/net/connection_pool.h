@@ -218,7 +218,7 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   velk_connection* oldest_unfinished(const std::function<bool(const velk_connection&)>& of_source);
   bool evict_oldest_unfinished();
   // Closes the oldest running link of the remote identity holding the most;
-  // false when none runs.
+  // false when none holds more than one.
   bool give_up_running_link();
   // A relay session has sent its session hello: the relay joins it to the
   // dialler waiting longest.
@@ -227,7 +227,7 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   velk_connection* relay_session_to_close(uint32_t ip, uint16_t port);
   // An incoming link may take a slot: more than the outgoing reserve is
   // free, or the oldest unfinished incoming link was closed to make room,
-  // else the oldest running link of the identity holding the most.
+  // else a spare running link of the identity holding the most.
   bool room_for_incoming();
 
   velk_core* core_;

@@ -16,5 +16,5 @@ void velk_bound_identity_links(velk_connection_pool& pool, velk_connection* fres
 
 // The link to close so that a link arriving at a full pool finds a slot:
 // the oldest running link of the remote identity holding the most; null
-// when no running link is held.
+// when no identity holds more than one.
 velk_connection* velk_link_to_give_up(velk_connection_pool& pool);
