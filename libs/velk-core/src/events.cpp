@@ -2,6 +2,7 @@
 
 #include "velk/core/core.h"
 #include "velk/core/duplicate_rule.h"
+#include "velk/core/net/identity_link_bound.h"
 #include "velk/core/platform.h"
 
 namespace {
@@ -42,6 +43,7 @@ void on_established(velk_core* core, const velk_core_event* event) {
   }
   services.pool->mark_connected(conn);
   if (!velk_resolve_duplicates(core, conn)) return;
+  velk_bound_identity_links(*services.pool, conn);
   services.apps->signal_admins("connection");
   velk_connection_facts facts = services.pool->facts(conn);
   if (facts.transport == velk_transport_class::relayed && services.upgrade->present() &&

@@ -110,6 +110,12 @@ void velk_identity_db_clear(velk_identity_db* db) {
   db->records.clear();
 }
 
+void velk_identity_db_restore(velk_identity_db* db, std::list<velk_identity> records) {
+  velk_identity_db_clear(db);
+  db->records = std::move(records);
+  for (auto it = db->records.begin(); it != db->records.end(); ++it) db->index.emplace(velk_id32_from(it->uid), it);
+}
+
 int velk_identity_db_load(velk_identity_db* db) {
   const velk_store_env& env = db->env;
   std::string path = env.path(f::kFileName);

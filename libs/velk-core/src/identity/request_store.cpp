@@ -221,8 +221,8 @@ void velk_request_push_result(velk_request_db* db, const velk_request& request, 
   }
 }
 
-void velk_request_answer_pending(velk_request_db* db, const uint8_t* luid) {
-  int answered = 0;
+std::vector<velk_request> velk_request_take_satisfied(velk_request_db* db, const uint8_t* luid) {
+  std::vector<velk_request> taken;
   for (auto it = db->list.begin(); it != db->list.end();) {
     velk_request& r = *it;
     if (r.direction != kVelkRequestIncoming || r.status != kVelkRequestPending ||
@@ -230,15 +230,30 @@ void velk_request_answer_pending(velk_request_db* db, const uint8_t* luid) {
       ++it;
       continue;
     }
+    taken.push_back(std::move(r));
+    it = db->list.erase(it);
+  }
+  return taken;
+}
+
+void velk_request_tell_answered(velk_request_db* db, const std::vector<velk_request>& answered) {
+  for (const velk_request& r : answered) {
     db->env().logf("request db: pending %s request satisfied — answering", kind_name(r));
     velk_request_push_result(db, r, true);
-    it = db->list.erase(it);
-    ++answered;
   }
-  if (answered > 0) {
-    velk_request_db_save(db);
-    db->env().signal_admin("contactRequest");
+  if (!answered.empty()) db->env().signal_admin("contactRequest");
+}
+
+void velk_request_answer_pending(velk_request_db* db, const uint8_t* luid) {
+  std::list<velk_request> before = db->list;
+  std::vector<velk_request> answered = velk_request_take_satisfied(db, luid);
+  if (answered.empty()) return;
+  if (!velk_request_db_save(db)) {
+    db->env().logf("request db: answers not saved, not told");
+    db->list = std::move(before);
+    return;
   }
+  velk_request_tell_answered(db, answered);
 }
 
 int velk_request_decline(velk_request_db* db, const uint8_t* luid, const uint8_t* ruid) {

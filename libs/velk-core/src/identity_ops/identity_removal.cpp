@@ -44,8 +44,7 @@ void velk_core_end_links_of_dropped_signers(velk_core* core, const velk_identity
   });
 }
 
-void velk_core_drop_declined_signers(velk_core* core) {
-  velk_identity_db* db = velk_core_identities(core);
+bool velk_identity_drop_declined_keys(velk_identity_db* db) {
   bool dropped = false;
   for (velk_identity& id : db->records) {
     int kept = 0;
@@ -61,10 +60,13 @@ void velk_core_drop_declined_signers(velk_core* core) {
     id.signer_count = kept;
     dropped = true;
   }
-  if (dropped) {
-    velk_identity_db_save(db);
-    velk_core_signal_apps(core, "identity");
-  }
+  if (dropped) velk_identity_db_save(db);
+  return dropped;
+}
+
+void velk_core_drop_declined_signers(velk_core* core) {
+  velk_identity_db* db = velk_core_identities(core);
+  if (velk_identity_drop_declined_keys(db)) velk_core_signal_apps(core, "identity");
   // A link stands on the signer it proved: one taken out, or declined, is
   // one the link may no longer keep.
   velk_ops::close_links_where(core, [&](const velk_connection_facts& f) {

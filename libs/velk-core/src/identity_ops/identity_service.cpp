@@ -7,6 +7,7 @@
 #include "velk/core/config.h"
 #include "velk/core/core.h"
 #include "velk/core/core_files.h"
+#include "velk/core/identity_removal.h"
 #include "velk/core/net/own_address.h"
 #include "velk/core/platform.h"
 #include "velk/core/timers.h"
@@ -66,6 +67,9 @@ void velk_core_refresh_own_hosts(velk_core* core) {
 int velk_identity_service_load(velk_core* core) {
   int loaded = velk_identity_db_reload(velk_core_identities(core));
   velk_request_db_load(velk_core_requests(core));
+  // A decline lands in the requests file first; its keys' removal from the
+  // contacts' records, when the identity file missed it, is done here.
+  velk_identity_drop_declined_keys(velk_core_identities(core));
   velk_timer_add(core, request_tick, nullptr, kVelkRequestTickSeconds);
   velk_core_set_local_uids_source(local_uids);
   return loaded;

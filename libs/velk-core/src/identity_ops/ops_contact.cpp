@@ -3,6 +3,7 @@
 // and the join window.
 #include <algorithm>
 #include <cstring>
+#include <list>
 #include <span>
 #include <string>
 #include <vector>
@@ -400,33 +401,56 @@ void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_
     velk_rpc_server_error(req, 409, "Identity known with other signers");
     return;
   }
+  // Nothing of the decision is told before all it changes is saved: it is
+  // made in memory, both files are written, and a write that fails undoes
+  // it (the request still waits, the app hears of the failure).
+  const velk_request asked = *r;
+  std::list<velk_identity> records_before = db->records;
+  std::list<velk_request> requests_before = requests->list;
+  std::vector<velk_id32> declined_before = requests->declined_keys;
   // The owner accepts the key that signed the request, and no other key it
   // declined, for this identity or another.
   if (requester.signer_count > 0) velk_request_lift_decline(requests, requester.signers[0].public_key);
   velk_request_drop_declined_signers(requests, &requester,
                                      requester.signer_count > 0 ? requester.signers[0].public_key : nullptr);
-  if (r->kind == kVelkRequestJoin) {
+  if (asked.kind == kVelkRequestJoin) {
     // Only the key whose check code the owner compared joins the identity;
     // another key the new device's identity names proved nothing here.
     if (requester.signer_count > 0) velk_identity_add_signer(db, luid, requester.signers[0]);
     velk_identity_close_join_window(velk_identity_find(db, luid));
-    velk_core_signal_apps_about(core, "identity", luid);
-    velk_log("join-identity: Added the joining device's signer");
   } else {
     if (velk_identity_exists(db, ruid)) {
       for (const velk_host& h : requester.hosts) velk_identity_update_host(db, ruid, h);
-      velk_core_drop_declined_signers(core);
-    } else if (velk_identity_save(db, &requester) != 0) {
+      velk_identity_drop_declined_keys(db);
+    } else if (velk_identity_store(db, &requester) == nullptr) {
       velk_log("Failed to save contact identity");
-    } else {
-      velk_core_signal_apps_about(core, "identity", luid);
     }
+    // A failed write (-6) is the save's below to report.
     int added = velk_identity_add_contact(db, luid, ruid);
-    if (added < 0) velk_log("Failed to add contact to local identity: %d", added);
+    if (added < 0 && added != -6) velk_log("Failed to add contact to local identity: %d", added);
   }
+  std::vector<velk_request> answered = velk_request_take_satisfied(requests, luid);
+  if (velk_identity_db_save(db) != 0 || !velk_request_db_save(requests)) {
+    velk_log("Accepting a request not saved; it still waits");
+    velk_identity_db_restore(db, std::move(records_before));
+    requests->list = std::move(requests_before);
+    requests->declined_keys = std::move(declined_before);
+    // Whichever file was written takes its earlier state back.
+    velk_identity_db_save(db);
+    velk_request_db_save(requests);
+    velk_rpc_server_error(req, 500, "Failed to persist decision.");
+    return;
+  }
+  if (asked.kind == kVelkRequestJoin) {
+    velk_log("join-identity: Added the joining device's signer");
+  } else {
+    // A declined key taken out of the record ends its links.
+    velk_core_drop_declined_signers(core);
+  }
+  velk_core_signal_apps_about(core, "identity", luid);
   // A joining device is as much on the local network as a new contact.
-  velk_nearby_add_from_request(core, *r);
-  velk_request_answer_pending(requests, luid);
+  velk_nearby_add_from_request(core, asked);
+  velk_request_tell_answered(requests, answered);
   velk_core_signal_admins_about(core, "contactRequestAccepted", luid);
   ack_bool(req, true);
 }

@@ -130,6 +130,18 @@ velk_connection* velk_tcp_pool::find_contact_request(const uint8_t* luid, const 
   return nullptr;
 }
 
+velk_connection* velk_tcp_pool::find_requester_link(const uint8_t* luid, const uint8_t* ruid, const uint8_t key[32]) {
+  std::array<uint8_t, 32> signer{};
+  velk_signer_id(key, signer.data());
+  for (int i = 0; i < kVelkPoolSize; ++i) {
+    velk_connection& c = slots_[i];
+    if (!c.contact_request || c.outgoing || c.rsid != signer) continue;
+    if (c.context_state != VELK_CTX_CONNECTED || c.protocol_state != VELK_PS_VELK_RUNNING) continue;
+    if (same(c.luid, luid) && same(c.ruid, ruid)) return &c;
+  }
+  return nullptr;
+}
+
 bool velk_tcp_pool::exists(const uint8_t* luid, const uint8_t* ruid) {
   for (int i = 0; i < kVelkPoolSize; ++i) {
     velk_connection& c = slots_[i];

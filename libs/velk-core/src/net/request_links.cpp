@@ -32,9 +32,10 @@ class pool_request_links final : public velk_request_links {
   }
 
   // On the answering side the link's luid is the identity asked and its
-  // ruid the requester: the request's own pair.
+  // ruid the requester: the request's own pair, on the link its key asked
+  // on (a link this core opened to the same identity is its own asking).
   bool push_result(const velk_request& request, bool accepted) override {
-    velk_connection* conn = pool_->find_contact_request(request.luid, request.ruid, true);
+    velk_connection* conn = pool_->find_requester_link(request.luid, request.ruid, request.remote_public_key);
     if (conn == nullptr) return false;
     velk_log("request db: pushing %s result on live connection", accepted ? "accepted" : "declined");
     std::vector<uint8_t> args(kVelkCertSize + 16);

@@ -20,6 +20,7 @@
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/identity_service.h"
 #include "velk/core/net/connection_pool.h"
+#include "velk/core/net/identity_link_bound.h"
 #include "velk/core/net/own_address.h"
 #include "velk/core/platform.h"
 
@@ -172,7 +173,20 @@ bool velk_tcp_pool::evict_oldest_unfinished() {
 bool velk_tcp_pool::room_for_incoming() {
   int free = 0;
   for (int i = 0; i < kVelkPoolSize; ++i) free += slots_[i].context_state == VELK_CTX_FREE ? 1 : 0;
-  return free > kVelkOutgoingReserve || evict_oldest_unfinished();
+  return free > kVelkOutgoingReserve || evict_oldest_unfinished() || give_up_running_link();
+}
+
+bool velk_tcp_pool::give_up_running_link() {
+  // Every slot holds a running link: a contact's link still finds one, at
+  // the cost of a spare link of the identity that holds the most.
+  velk_connection* given = velk_link_to_give_up(*this);
+  if (given == nullptr) return false;
+  if (eviction_log_.should_log()) {
+    velk_log("Connection pool full: closing the oldest link %d of the identity holding the most (#%llu)",
+             index_of(given), static_cast<unsigned long long>(eviction_log_.count()));
+  }
+  close(given);
+  return true;
 }
 
 velk_tcp_pool::accept_result velk_tcp_pool::accept(int fd, uint32_t address, uint16_t port) {

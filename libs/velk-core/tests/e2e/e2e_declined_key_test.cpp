@@ -2,6 +2,9 @@
 // identities (they share one identity table), until the owner accepts a
 // request that key signed: no request, proof or answer makes it a signer of
 // a contact here.
+#include <filesystem>
+#include <fstream>
+
 #include "certificates.h"
 #include "e2e_fixture.h"
 #include "invitation_answer.h"
@@ -244,6 +247,29 @@ INSTANTIATE_TEST_SUITE_P(Signers, DeclinedWhileStored, ::testing::Values(true, f
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "BesideAnotherKey" : "AsTheOnlyKey";
                          });
+
+// Victor {laptop, phone} is Bob's contact at work; the laptop is declined
+// on "Bob" while the identity file cannot be replaced (a folder holds the
+// name it is written through). The decline stands, and the laptop is no
+// signer of Victor's once the core starts again.
+TEST_F(DeclinedKey, ADeclineTheIdentityFileMissedIsCompletedAtTheNextStart) {
+  ASSERT_EQ(ask_as_victor(work, phone), "pending");
+  decide("identity.contact.request.accept", work, victor.uid);
+  ASSERT_TRUE(mentions(victor_as_stored(), signer_id_of(laptop))) << victor_as_stored();
+  ASSERT_EQ(ask_as_victor(b.uid, laptop), "pending");
+
+  const std::filesystem::path blocker = b.proc.dir() / "velk_identity_db.cbor.tmp";
+  std::filesystem::create_directory(blocker);
+  std::ofstream(blocker / "held") << "x";
+  decide("identity.contact.request.decline", b.uid, victor.uid);
+  std::filesystem::remove_all(blocker);
+
+  b.restart();
+  EXPECT_FALSE(mentions(victor_as_stored(), signer_id_of(laptop))) << victor_as_stored() << b.proc.log();
+  EXPECT_TRUE(mentions(victor_as_stored(), signer_id_of(phone))) << victor_as_stored();
+  EXPECT_EQ(ask_as_victor(work, laptop), "460");
+  EXPECT_TRUE(links_as_victor(phone, work)) << b.proc.log();
+}
 
 // Sly's key asks this core and its owner declines it. A request this core
 // sends to a code listing that key is the owner's choice of it: sent after

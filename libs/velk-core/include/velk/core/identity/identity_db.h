@@ -62,6 +62,9 @@ void velk_identity_release(velk_identity* record);
 int velk_identity_remove(velk_identity_db* db, const uint8_t* uid);
 
 void velk_identity_db_clear(velk_identity_db* db);
+// Puts back a copy of the records taken earlier, undoing a change the file
+// could not take (nothing is written). Pointers into the table are stale.
+void velk_identity_db_restore(velk_identity_db* db, std::list<velk_identity> records);
 // Reads the file: the number of identity maps read, or -1 (the file was
 // oversized, unreadable or malformed; it is moved aside, never overwritten).
 int velk_identity_db_load(velk_identity_db* db);

@@ -138,7 +138,15 @@ int velk_request_is_satisfied(velk_request_db* db, const velk_request& request);
 // must then change nothing.
 bool velk_request_held_by_others(velk_request_db* db, const uint8_t* ruid, const uint8_t key[32],
                                  const velk_request* besides = nullptr);
+// Answers luid's satisfied incoming requests: they leave the list, the file
+// is written, and only then is each requester told it was accepted. When the
+// file cannot be written they stay listed and no one is told.
 void velk_request_answer_pending(velk_request_db* db, const uint8_t* luid);
+// The steps of velk_request_answer_pending for a caller that saves more
+// with them: takes luid's satisfied incoming requests out of the list
+// (nothing written), and tells their requesters once all is saved.
+std::vector<velk_request> velk_request_take_satisfied(velk_request_db* db, const uint8_t* luid);
+void velk_request_tell_answered(velk_request_db* db, const std::vector<velk_request>& answered);
 // 1 declined; 0 when there is no pending incoming request for the pair; -1
 // when the file could not take the decision, which is then not made (the
 // request still waits). The key that signed the request is declined for

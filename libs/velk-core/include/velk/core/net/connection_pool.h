@@ -74,6 +74,9 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   // from a code listing exactly these signer keys.
   velk_connection* find_contact_request(const uint8_t* luid, const uint8_t* ruid, bool live,
                                         const std::vector<std::array<uint8_t, 32>>* code = nullptr);
+  // The live link on which a requester asked this core: incoming, of the
+  // pair, proven by `key`; null when none.
+  velk_connection* find_requester_link(const uint8_t* luid, const uint8_t* ruid, const uint8_t key[32]);
   void close_all();
 
   // ---- transport glue ----
@@ -214,13 +217,17 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   // a dialler that no later session serves in turn.
   velk_connection* oldest_unfinished(const std::function<bool(const velk_connection&)>& of_source);
   bool evict_oldest_unfinished();
+  // Closes the oldest running link of the remote identity holding the most;
+  // false when none holds more than one.
+  bool give_up_running_link();
   // A relay session has sent its session hello: the relay joins it to the
   // dialler waiting longest.
   static bool relay_session_joined(const velk_connection& c);
   // The session of that relay to close for a new one (relay_session.cpp).
   velk_connection* relay_session_to_close(uint32_t ip, uint16_t port);
   // An incoming link may take a slot: more than the outgoing reserve is
-  // free, or the oldest unfinished incoming link was closed to make room.
+  // free, or the oldest unfinished incoming link was closed to make room,
+  // else a spare running link of the identity holding the most.
   bool room_for_incoming();
 
   velk_core* core_;
