@@ -80,12 +80,14 @@ Bytes payer_of(const Order& order, const Hash& root, const Bytes& otherwise) {
 }
 
 // Runs `render` and charges what it made the handler's storage grow to
-// `payer` (empty: no one).
+// `payer` (empty: no one); `root`: the one root it renders, if one.
 template <typename Render>
-auto charged(const DocumentStore& store, const Bytes& payer, Render&& render) {
+auto charged(const DocumentStore& store, const Bytes& payer, const std::optional<Hash>& root, Render&& render) {
   const std::uint64_t before = payer.empty() ? 0 : store.render_handler->bytes_in_use();
   const auto charge = [&] {
-    if (!payer.empty()) store_detail::charge_rendered(store, payer, before, store.render_handler->bytes_in_use());
+    if (!payer.empty()) {
+      store_detail::charge_rendered(store, payer, before, store.render_handler->bytes_in_use(), root);
+    }
   };
   if constexpr (std::is_void_v<decltype(render())>) {
     render();
@@ -222,9 +224,10 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   }
   std::vector<RenderHandler::Status> statuses;
   if (handed.size() == 1 && !as_batch) {
-    statuses.push_back(charged(store_, payer_, [&] { return store_.render_handler->render(handed.front()); }));
+    statuses.push_back(charged(store_, payer_, lists[sent.front()].root,
+                               [&] { return store_.render_handler->render(handed.front()); }));
   } else if (!handed.empty()) {
-    statuses = charged(store_, payer_, [&] { return store_.render_handler->render_batch(handed); });
+    statuses = charged(store_, payer_, std::nullopt, [&] { return store_.render_handler->render_batch(handed); });
   }
   assert(statuses.size() == handed.size());
 
@@ -254,7 +257,7 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   for (const Hash& root : in_full) {
     order.pieces.erase(root);
     auto whole = ready.find(root);
-    charged(store_, payer_of(order, root, payer_), [&] {
+    charged(store_, payer_of(order, root, payer_), root, [&] {
       auto text =
           render_in_full(store_, order, root, whole == ready.end() ? std::vector<RenderOp>{} : whole->second);
       if (!text) {
@@ -323,11 +326,11 @@ void render_pieces_left(const DocumentStore& store, const Hash& root, RenderPiec
     }
     if (order.before_render) order.before_render();
     const Bytes payer = payer_of(order, root, {});
-    auto status = piece ? charged(store, payer, [&] { return store.render_handler->render(**piece); })
+    auto status = piece ? charged(store, payer, root, [&] { return store.render_handler->render(**piece); })
                         : RenderHandler::Status(err(piece.error().display()));
     if (status) continue;
     order.pieces.erase(root);
-    auto text = charged(store, payer, [&] { return render_in_full(store, order, root); });
+    auto text = charged(store, payer, root, [&] { return render_in_full(store, order, root); });
     std::fprintf(stderr, "[render] %s: %s; %s\n", root.hex().c_str(), status.error().c_str(),
                  text ? "stale until rendered again in full" : "rendered again in full");
     if (!text) order.settled.insert(root);
@@ -343,7 +346,8 @@ void CommitTurn::render_stale() {
   std::set<Hash> rendered = std::move(order.settled);
   order.settled.clear();
   for (const Hash& root : stale) {
-    auto text = charged(store_, payer_of(order, root, payer_), [&] { return render_in_full(store_, order, root); });
+    auto text =
+        charged(store_, payer_of(order, root, payer_), root, [&] { return render_in_full(store_, order, root); });
     if (text) {
       std::fprintf(stderr, "[render] %s: render in full: %s\n", root.hex().c_str(), text->c_str());
     } else {

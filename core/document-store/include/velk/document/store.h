@@ -129,6 +129,20 @@ class DocumentStore {
   };
   ContactBound contact_bound;
 
+  // What a peer's merges that render beside the turn may still add, set
+  // aside against its bound before they render, so that what several
+  // replies of one peer render at once (one for each of its devices) stays
+  // within the one bound: by the root merged (a run holds its root's queue:
+  // one at a time), the peer and the bytes left. Taken in a ds.db
+  // transaction and lowered in the transaction of each charge for the
+  // merge, so that a peer's charges and what it has set aside are read
+  // together (store_detail::PeerCharge); lock order: ds.db, then this.
+  struct Reservations {
+    std::mutex mutex;
+    std::map<Hash, std::pair<Bytes, std::uint64_t>> by_root;
+  };
+  std::shared_ptr<Reservations> reservations;
+
   // Registry.
   Result<std::monostate, StoreError> register_schema(TypeSchema schema,
                                                      const TimestampNames& timestamps);
