@@ -136,9 +136,19 @@ void PeerCharge::merged() {
 }
 
 void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_t before, std::uint64_t after,
-                     const std::optional<Hash>& root) {
-  if (peer.empty() || after <= before) return;
-  const std::uint64_t grew = after - before;
+                     const std::optional<Hash>& root, std::uint64_t* freed) {
+  if (peer.empty()) return;
+  if (after < before) {
+    if (freed != nullptr) *freed += before - after;
+    return;
+  }
+  std::uint64_t grew = after - before;
+  if (freed != nullptr) {
+    const std::uint64_t set_against = std::min(*freed, grew);
+    *freed -= set_against;
+    grew -= set_against;
+  }
+  if (grew == 0) return;
   const ContactUsage more{0, grew};
   auto charged = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
     VELK_STORE_TRY(store.persistence->add_contact_usage(peer, more));

@@ -91,6 +91,7 @@ TEST(ContactDevices, TogetherTheyStayWithinTheContactsOneBound) {
     EXPECT_LE(grown, kBound + kSlack) << "the devices together went past the contact's bound";
     EXPECT_LE(charged, kBound + kSlack);
     EXPECT_GE(charged + kSlack, grown) << "grown and not charged";
+    EXPECT_TRUE(d.store().reservations->by_root.empty()) << "a run kept what it set aside";
   }
 }
 

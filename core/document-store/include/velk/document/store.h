@@ -107,6 +107,11 @@ class DocumentStore {
     // whose entries made its change), kept with its mark in ds.db and loaded
     // with the marks.
     std::map<Hash, Bytes> payers;
+    // Of a root whose render goes in pieces: the bytes its pieces so far
+    // freed in the handler's storage (rows taken back) and not yet set
+    // against what later pieces grow it by (rows put back), so that its
+    // payer is charged what the whole render grows, net.
+    std::map<Hash, std::uint64_t> freed;
     // Test hook, set before the store is shared: run by a writer that has
     // taken its place in line behind another writer's turn.
     std::function<void()> on_wait;
