@@ -171,7 +171,7 @@ void BM_OfflineTitles(benchmark::State& state) {
     {
       testing::HeapPeak counting;
       for (int i = 0; i < 100; ++i) {
-        const SyncItem edit = card_edit(root, 1001 + i, "title", cbor::Value::text("t" + std::to_string(i)));
+        const SyncItem edit = card_edit(root, 1001 + i, "title", cbor::Value::text(std::to_string(i)));
         taken += d.pull({&edit, 1}, 1);
       }
       peak = counting.above_start();
