@@ -28,6 +28,7 @@ DocumentStore::DocumentStore(std::shared_ptr<PersistenceBackend> backend)
       validators(std::make_shared<SchemaValidators>()),
       inject_queues(std::make_shared<InjectQueues>()),
       commit_order(std::make_shared<CommitOrder>()),
+      reservations(std::make_shared<Reservations>()),
       registry_(std::make_shared<Registry>()) {}
 
 Result<std::monostate, StoreError> DocumentStore::register_schema(TypeSchema schema,

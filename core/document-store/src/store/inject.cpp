@@ -765,7 +765,7 @@ std::optional<std::size_t> take_run(const DocumentStore& store, const Bytes& lui
     return stop_at_unknown_signer && outcome && outcome->kind == InjectOutcome::Kind::UnknownSigner;
   };
   if (charge.charges()) {
-    run.room = [&charge] { return charge.room(); };
+    run.reserve = [&charge](std::uint64_t bytes) { return charge.reserve(bytes); };
     run.over_bound = [&](std::size_t i) { charge.refuse(sha256_digest(items[i].data)); };
   }
   std::map<Hash, std::vector<Hash>> run_stored;  // by the pass that committed
@@ -792,6 +792,12 @@ std::optional<std::size_t> take_run(const DocumentStore& store, const Bytes& lui
     VELK_STORE_TRY(store_detail::lift_refusals_of(store, lifting.value()));
     return charge.end_slice();
   };
+  // What the run sets aside is its root's until its renders are charged.
+  struct Merging {
+    store_detail::PeerCharge& charge;
+    ~Merging() { charge.merged(); }
+  } merging{charge};
+  charge.merging(root);
   auto taken = store_detail::take_merge_run(store, root, run);
   if (!taken) {
     std::fprintf(stderr, "[sync] inject failed: %s\n", taken.error().display().c_str());

@@ -124,36 +124,40 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
     std::optional<MergedHistory> merged;
     if (beside && !dry.run.logged.empty()) {
       if (store.merges.beside_turn) store.merges.beside_turn(root);
-      auto replayed = replay_run(store, dry.run, entries.room != nullptr);
+      auto replayed = replay_run(store, dry.run, entries.reserve != nullptr);
       if (!replayed) {
         failed(std::move(replayed).error());
         continue;
       }
       merged = std::move(replayed).value();
-      // A peer near its bound: rendering the merge, and the states it keeps
-      // in ds.db, may not take it past it.
-      // What the merge grows rendered.db by is at most what its history's
-      // rows take less what the same span's rows took before (what it takes
-      // back is freed). A run whose growth does not fit the room left is merged
-      // from its first entry alone, the rest taken after it against the
-      // bound as the run leaves it; when its growth does not fit either, it
-      // is refused as over the bound, and so are the run's entries after it
-      // (each would cost a replay of about the same span to be found too
-      // large for what is left; offered again, they are weighed anew).
-      if (entries.room) {
-        const std::uint64_t room = entries.room();
+      // A peer with a bound: rendering the merge, and the states it keeps
+      // in ds.db, may not take it past it. What it may add is set aside
+      // before it renders: at most what its history's rows take, or, when
+      // that does not fit, that less what the same span's rows took before
+      // (what it takes back is freed). A run whose growth does not fit the
+      // room left is merged from its first entry alone, the rest taken
+      // after it against the bound as the run leaves it; when its growth
+      // does not fit either, it is refused as over the bound, and so are the
+      // run's entries after it (each would cost a replay of about the same
+      // span to be found too large for what is left; offered again, they
+      // are weighed anew).
+      if (entries.reserve) {
         const std::uint64_t grows = grows_at_most(*merged);
-        if (grows > room) {
+        auto fits = entries.reserve(grows);
+        if (!fits) return err(std::move(fits).error());
+        if (!fits.value()) {
           auto before = inserted_before.of(store, *merged, dry.run.row->luid);
           if (!before) return err(std::move(before).error());
-          if (grows > before.value() + room) {
-            if (dry.run.logged.size() > 1) {
-              end = dry.logged_at[1];
-            } else {
-              for (std::size_t i = dry.logged_at.front(); i < entries.end; ++i) entries.over_bound(i);
-            }
-            continue;
+          fits = entries.reserve(grows > before.value() ? grows - before.value() : 0);
+          if (!fits) return err(std::move(fits).error());
+        }
+        if (!fits.value()) {
+          if (dry.run.logged.size() > 1) {
+            end = dry.logged_at[1];
+          } else {
+            for (std::size_t i = dry.logged_at.front(); i < entries.end; ++i) entries.over_bound(i);
           }
+          continue;
         }
       }
     }
@@ -180,18 +184,22 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
         }
         if (!taken.run.logged.empty()) {
           if (!merged) {
-            auto replayed = replay_run(store, taken.run, entries.room != nullptr);
+            auto replayed = replay_run(store, taken.run, entries.reserve != nullptr);
             if (!replayed) {
               replay_failed = replayed.error();
               return err(std::move(replayed).error());
             }
             merged = std::move(replayed).value();
-            // Weighed as beside the turn, without what the span inserted
+            // Set aside as beside the turn, without what the span inserted
             // before (a replay more, in the turn): one that does not fit is
             // refused as over the bound.
-            if (entries.room && grows_at_most(*merged) > entries.room()) {
-              too_large = true;
-              return err(StoreError(StoreError::NotFound{}));  // undoes the pass
+            if (entries.reserve) {
+              auto fits = entries.reserve(grows_at_most(*merged));
+              if (!fits) return err(std::move(fits).error());
+              if (!fits.value()) {
+                too_large = true;
+                return err(StoreError(StoreError::NotFound{}));  // undoes the pass
+              }
             }
           }
           auto written = write_merge(store, root, *taken.run.row, *merged, taken.run.uid, ops);

@@ -20,14 +20,18 @@
 //    deletion moved the row; a bound was reached meanwhile), the run starts
 //    over; after a few tries it replays in its turn.
 //
-// A peer near its bound: the merge's replay weighs the rows its history
-// inserts, and what the same span inserted before (its replay without the
-// entries, once for each span). A run whose history would grow by more than
-// the peer has left starts over with its first entry alone (the rest are
-// taken after it, against the bound as the run leaves it); a run of one
-// entry that would grow by more than that has that entry refused as over the
-// bound, and the entries of the run's range after it too. So an edit dated
-// in the past cannot take the peer past its bound.
+// A peer with a bound: the merge's replay weighs the rows its history
+// inserts, and, when that does not fit, what the same span inserted before
+// (its replay without the entries, once for each span). What it may add is
+// set aside against the peer's bound before anything renders, with what
+// the peer is charged then and what its other runs set aside (one for each
+// of its devices pulling at once), and stays so until the run's renders are
+// charged. A run whose history would grow by more than the peer has left
+// starts over with its first entry alone (the rest are taken after it,
+// against the bound as the run leaves it); a run of one entry that would
+// grow by more than that has that entry refused as over the bound, and the
+// entries of the run's range after it too. So neither an edit dated in the
+// past nor several replies of the peer at once take it past its bound.
 //
 // What a reader sees meanwhile: the root as it was before the run, its
 // entries not logged; a process that dies before step 3 has stored none of
@@ -66,10 +70,11 @@ struct RunEntries {
   std::function<EntryOutcome(std::size_t i, MergeRun& run)> take;
   // Whether the run ends after an entry with this outcome.
   std::function<bool(const EntryOutcome&)> ends;
-  // Set for a peer with a bound, after a dry pass: the bytes its entries'
-  // rendered rows may still add; and the refusal, as over that bound, of
-  // entry `i` of the range from the next pass on.
-  std::function<std::uint64_t()> room;
+  // Set for a peer with a bound: sets aside, against that bound, the bytes
+  // the merge may add (PeerCharge::reserve), and gives whether they fit;
+  // and the refusal, as over that bound, of entry `i` of the range from the
+  // next pass on.
+  std::function<Result<bool, StoreError>(std::uint64_t bytes)> reserve;
   std::function<void(std::size_t i)> over_bound;
   // Inside the last pass's transaction, once the merge is written: what
   // the outcomes of entries [first, first + outcomes.size()) make the store

@@ -2,12 +2,39 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "support.h"
 #include "velk/document/hex.h"
 
 namespace velk::document::store_detail {
+
+namespace {
+
+// What `peer` has set aside for its merges, but the one of `except`; under
+// the reservations' lock.
+std::uint64_t set_aside(const DocumentStore::Reservations& reservations, const Bytes& peer,
+                        const std::optional<Hash>& except) {
+  std::uint64_t sum = 0;
+  for (const auto& [root, held] : reservations.by_root) {
+    if (held.first == peer && root != except) sum += held.second;
+  }
+  return sum;
+}
+
+// Lowers what `peer`'s merge of `root` set aside by `spent`, in the
+// transaction that charges it.
+void spend(const DocumentStore& store, const Bytes& peer, const Hash& root, std::uint64_t spent) {
+  auto& reservations = *store.reservations;
+  std::lock_guard lock(reservations.mutex);
+  auto held = reservations.by_root.find(root);
+  if (held == reservations.by_root.end() || held->second.first != peer) return;
+  held->second.second -= std::min(held->second.second, spent);
+}
+
+}  // namespace
 
 PeerCharge::PeerCharge(const DocumentStore& store, const PulledFrom& from, const Bytes& luid)
     : store_(store), peer_(from.peer), charges_(!from.peer.empty() && from.peer != luid) {}
@@ -39,8 +66,8 @@ Result<std::optional<InjectOutcome>, StoreError> PeerCharge::over_bound(bool gen
   auto at = measure();
   if (!at) return err(std::move(at).error());
   const auto& bound = store_.contact_bound;
-  if (used_.documents + documents_ + (genesis ? 1 : 0) <= bound.documents && used_.bytes + grown() < bound.bytes &&
-      !refused_.contains(entry)) {
+  if (used_.documents + documents_ + (genesis ? 1 : 0) <= bound.documents &&
+      used_.bytes + grown() + reserved_by_others() < bound.bytes && !refused_.contains(entry)) {
     return std::optional<InjectOutcome>{};
   }
   auto over = InjectOutcome::refused(fmt::format("peer {} is over its store bound ({} documents, {} bytes on disk)",
@@ -57,19 +84,75 @@ Result<std::monostate, StoreError> PeerCharge::end_slice() {
   const ContactUsage more{documents_, grown()};
   if (more == ContactUsage{}) return std::monostate{};
   VELK_STORE_TRY(store_.persistence->add_contact_usage(peer_, more));
+  if (merging_) spend(store_, peer_, *merging_, more.bytes);
   return std::monostate{};
 }
 
+std::uint64_t PeerCharge::reserved_by_others() const {
+  if (!charges_) return 0;
+  std::lock_guard lock(store_.reservations->mutex);
+  return set_aside(*store_.reservations, peer_, merging_);
+}
+
 std::uint64_t PeerCharge::room() const {
-  const std::uint64_t used = used_.bytes + grown();
+  const std::uint64_t used = used_.bytes + grown() + reserved_by_others();
   return used < store_.contact_bound.bytes ? store_.contact_bound.bytes - used : 0;
 }
 
-void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_t before, std::uint64_t after) {
-  if (peer.empty() || after <= before) return;
-  const ContactUsage more{0, after - before};
+Result<bool, StoreError> PeerCharge::reserve(std::uint64_t bytes) {
+  if (!charges_ || !merging_) return true;
+  bool fits = false;
+  // In a transaction: no charge of the peer lands, nor lowers what it set
+  // aside, between the two reads.
+  auto done = store_.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
+    auto used = store_.persistence->contact_usage(peer_);
+    VELK_STORE_TRY(used);
+    const std::uint64_t wanted = bytes + grown();
+    auto& reservations = *store_.reservations;
+    std::lock_guard lock(reservations.mutex);
+    const std::uint64_t taken = used.value().bytes + set_aside(reservations, peer_, merging_);
+    fits = taken <= store_.contact_bound.bytes && wanted <= store_.contact_bound.bytes - taken;
+    if (fits) {
+      reservations.by_root[*merging_] = {peer_, wanted};
+    } else {
+      reservations.by_root.erase(*merging_);
+    }
+    return std::monostate{};
+  });
+  if (!done) return err(std::move(done).error());
+  return fits;
+}
+
+void PeerCharge::merged() {
+  if (!merging_) return;
+  {
+    std::lock_guard lock(store_.reservations->mutex);
+    auto held = store_.reservations->by_root.find(*merging_);
+    if (held != store_.reservations->by_root.end() && held->second.first == peer_) {
+      store_.reservations->by_root.erase(held);
+    }
+  }
+  merging_.reset();
+}
+
+void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_t before, std::uint64_t after,
+                     const std::optional<Hash>& root, std::uint64_t* freed) {
+  if (peer.empty()) return;
+  if (after < before) {
+    if (freed != nullptr) *freed += before - after;
+    return;
+  }
+  std::uint64_t grew = after - before;
+  if (freed != nullptr) {
+    const std::uint64_t set_against = std::min(*freed, grew);
+    *freed -= set_against;
+    grew -= set_against;
+  }
+  if (grew == 0) return;
+  const ContactUsage more{0, grew};
   auto charged = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
     VELK_STORE_TRY(store.persistence->add_contact_usage(peer, more));
+    if (root) spend(store, peer, *root, grew);
     return std::monostate{};
   });
   if (!charged) std::fprintf(stderr, "[sync] rendered bytes not charged: %s\n", charged.error().display().c_str());

@@ -13,6 +13,15 @@
 // identity included: the log keeps entries that count for nothing (a
 // removed device's), so a writer's name spares nothing. Used by one reply on
 // one thread.
+//
+// Several replies of one peer at once (one for each of its devices): a
+// merge rendered beside the turn sets aside what it may add before it
+// renders (reserve); every reply weighs what it takes against the bound
+// less what the peer's other merges set aside, and a merge's charges lower
+// what it set aside as they land. So the peer's replies together stay
+// within one bound. A render is charged what it grows the files, net: the
+// pieces of one render set what they free (rows taken back) against what
+// they add (rows put back).
 #pragma once
 
 #include <cstdint>
@@ -53,13 +62,28 @@ class PeerCharge {
   // At the slice's end, in its transaction: the slice's growth charged.
   Result<std::monostate, StoreError> end_slice();
   // The bytes left below the bound, after what the slice under way grew
-  // ds.db by its last measure.
+  // ds.db by its last measure and what the peer's merges of other roots
+  // set aside.
   std::uint64_t room() const;
+
+  // A run of `root`'s entries beside the turn begins: what it sets aside is
+  // the root's, and its slices' charges lower it.
+  void merging(const Hash& root) { merging_ = root; }
+  // Sets aside `bytes` more than the pass under way grew ds.db by, for the
+  // run's merge, in place of what it set aside before: whether that fits
+  // below the bound with what the peer is charged now and what its other
+  // merges set aside. What does not fit sets nothing aside.
+  Result<bool, StoreError> reserve(std::uint64_t bytes);
+  // The run has ended, its renders charged: what it set aside and did not
+  // spend is given back.
+  void merged();
 
  private:
   // ds.db's size now.
   Result<std::uint64_t, StoreError> measure();
   std::uint64_t grown() const;
+  // What the peer's merges of roots other than the run's set aside.
+  std::uint64_t reserved_by_others() const;
 
   const DocumentStore& store_;
   Bytes peer_;
@@ -70,11 +94,16 @@ class PeerCharge {
   std::uint64_t now_ = 0;        // at the last measure
   std::uint64_t documents_ = 0;  // charged documents it began
   std::set<Hash> refused_;
+  std::optional<Hash> merging_;  // the root of the run under way
 };
 
 // Charges `peer` what a render made the render handler's storage grow (its
 // bytes in use `before` and `after` it), in a ds.db transaction of its own;
-// a failure is printed, and leaves that render uncharged.
-void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_t before, std::uint64_t after);
+// a failure is printed, and leaves that render uncharged. With `freed`, what
+// earlier pieces of the same render freed: set against its growth first,
+// and added to when it frees more. With `root`, the render is of that root
+// alone, and lowers what the peer's merge of it set aside.
+void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_t before, std::uint64_t after,
+                     const std::optional<Hash>& root = std::nullopt, std::uint64_t* freed = nullptr);
 
 }  // namespace velk::document::store_detail

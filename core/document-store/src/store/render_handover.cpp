@@ -80,12 +80,16 @@ Bytes payer_of(const Order& order, const Hash& root, const Bytes& otherwise) {
 }
 
 // Runs `render` and charges what it made the handler's storage grow to
-// `payer` (empty: no one).
+// `payer` (empty: no one); `root`: the one root it renders, `freed`: what
+// the earlier pieces of its render freed (charge_rendered).
 template <typename Render>
-auto charged(const DocumentStore& store, const Bytes& payer, Render&& render) {
+auto charged(const DocumentStore& store, const Bytes& payer, const std::optional<Hash>& root, std::uint64_t* freed,
+             Render&& render) {
   const std::uint64_t before = payer.empty() ? 0 : store.render_handler->bytes_in_use();
   const auto charge = [&] {
-    if (!payer.empty()) store_detail::charge_rendered(store, payer, before, store.render_handler->bytes_in_use());
+    if (!payer.empty()) {
+      store_detail::charge_rendered(store, payer, before, store.render_handler->bytes_in_use(), root, freed);
+    }
   };
   if constexpr (std::is_void_v<decltype(render())>) {
     render();
@@ -222,9 +226,14 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   }
   std::vector<RenderHandler::Status> statuses;
   if (handed.size() == 1 && !as_batch) {
-    statuses.push_back(charged(store_, payer_, [&] { return store_.render_handler->render(handed.front()); }));
+    // The first piece of a render in pieces: what it frees is set against
+    // what the pieces after it grow.
+    const Hash& root = lists[sent.front()].root;
+    std::uint64_t* freed = in_pieces_ == root ? &order.freed[root] : nullptr;
+    statuses.push_back(
+        charged(store_, payer_, root, freed, [&] { return store_.render_handler->render(handed.front()); }));
   } else if (!handed.empty()) {
-    statuses = charged(store_, payer_, [&] { return store_.render_handler->render_batch(handed); });
+    statuses = charged(store_, payer_, std::nullopt, nullptr, [&] { return store_.render_handler->render_batch(handed); });
   }
   assert(statuses.size() == handed.size());
 
@@ -253,8 +262,9 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   std::map<Hash, std::string> lagging;
   for (const Hash& root : in_full) {
     order.pieces.erase(root);
+    order.freed.erase(root);
     auto whole = ready.find(root);
-    charged(store_, payer_of(order, root, payer_), [&] {
+    charged(store_, payer_of(order, root, payer_), root, nullptr, [&] {
       auto text =
           render_in_full(store_, order, root, whole == ready.end() ? std::vector<RenderOp>{} : whole->second);
       if (!text) {
@@ -301,10 +311,16 @@ bool CommitTurn::render_in_pieces(const Hash& root, std::vector<RenderOp> ops) {
     render(root, std::move(ops));
     return false;
   }
+  order.freed.erase(root);
+  in_pieces_ = root;
   render(root, std::move(ops));
+  in_pieces_.reset();
   // Rendered as given (not in full, not failed): the rest follows, and the
   // root stays marked until it has.
-  if (order.settled.erase(root) == 0) return false;
+  if (order.settled.erase(root) == 0) {
+    order.freed.erase(root);
+    return false;
+  }
   order.pieces.insert(root);
   return true;
 }
@@ -318,16 +334,19 @@ void render_pieces_left(const DocumentStore& store, const Hash& root, RenderPiec
     if (order.pieces.count(root) == 0) return;  // rendered in full meanwhile
     if (piece && !piece.value()) {  // all out
       order.pieces.erase(root);
+      order.freed.erase(root);
       order.settled.insert(root);
       return;
     }
     if (order.before_render) order.before_render();
     const Bytes payer = payer_of(order, root, {});
-    auto status = piece ? charged(store, payer, [&] { return store.render_handler->render(**piece); })
+    auto status = piece ? charged(store, payer, root, &order.freed[root],
+                                  [&] { return store.render_handler->render(**piece); })
                         : RenderHandler::Status(err(piece.error().display()));
     if (status) continue;
     order.pieces.erase(root);
-    auto text = charged(store, payer, [&] { return render_in_full(store, order, root); });
+    order.freed.erase(root);
+    auto text = charged(store, payer, root, nullptr, [&] { return render_in_full(store, order, root); });
     std::fprintf(stderr, "[render] %s: %s; %s\n", root.hex().c_str(), status.error().c_str(),
                  text ? "stale until rendered again in full" : "rendered again in full");
     if (!text) order.settled.insert(root);
@@ -343,7 +362,8 @@ void CommitTurn::render_stale() {
   std::set<Hash> rendered = std::move(order.settled);
   order.settled.clear();
   for (const Hash& root : stale) {
-    auto text = charged(store_, payer_of(order, root, payer_), [&] { return render_in_full(store_, order, root); });
+    auto text =
+        charged(store_, payer_of(order, root, payer_), root, nullptr, [&] { return render_in_full(store_, order, root); });
     if (text) {
       std::fprintf(stderr, "[render] %s: render in full: %s\n", root.hex().c_str(), text->c_str());
     } else {

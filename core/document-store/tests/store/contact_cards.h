@@ -41,8 +41,9 @@ inline SyncItem contact_entry(const Document& doc, std::int64_t time) {
   return item;
 }
 
-// A card of `items` items, dated 1000; `root` receives its hash.
-inline SyncItem card_genesis(int items, Hash* root) {
+// A card of `items` items, dated 1000; `root` receives its hash. Cards of
+// other titles are other documents.
+inline SyncItem card_genesis(int items, Hash* root, const std::string& title = "card") {
   cbor::Array list;
   for (int k = 0; k < items; ++k) {
     list.push_back(cbor::Value::map({{cbor::Value::text("id"), cbor::Value::text("i" + std::to_string(k))},
@@ -53,7 +54,7 @@ inline SyncItem card_genesis(int items, Hash* root) {
   d.set("_type", cbor::Value::text("card"));
   d.set("uid", cbor::Value::bytes(kContact));
   d.set("time", cbor::Value::integer(1000));
-  d.set("title", cbor::Value::text("card"));
+  d.set("title", cbor::Value::text(title));
   d.set("items", cbor::Value::array(std::move(list)));
   d.set("write", cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("uid")}}));
   const SyncItem genesis = contact_entry(d, 1000);

@@ -14,11 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "charged_device.h"
 #include "contact_cards.h"
 #include "old_edits.h"
-#include "refusal_bytes.h"
-#include "two_databases.h"
-#include "velk/document/store_ops/render_handover.h"
 
 namespace velk::document {
 namespace old_edit_charge {
@@ -34,40 +32,7 @@ constexpr std::uint64_t kBound = std::uint64_t{2} << 20;
 // Pages SQLite adds beside what is charged: the charges' own rows, marks.
 constexpr std::uint64_t kSlack = 64 * 1024;
 
-struct Device {
-  testing::TwoDatabases files;
-  std::uint64_t empty = 0;
-
-  explicit Device(std::uint64_t bound) : bound_(bound) {
-    prepare();
-    empty = in_use();
-  }
-  DocumentStore& store() { return *files.store; }
-  // Closes both files and opens them again; the start renders the roots
-  // left stale.
-  void restart() {
-    files.reopen();
-    prepare();
-    render_stale_roots(store());
-  }
-  // The pages both files use, less the record of refusals (kept apart from
-  // the bound).
-  std::uint64_t in_use() {
-    return files.db->bytes_in_use().value() - testing::refusal_bytes(files.db->connection()->db()) +
-           files.rendered.renderer->bytes_in_use();
-  }
-  std::uint64_t charged() { return files.db->contact_usage(kContact).value().bytes; }
-
- private:
-  void prepare() {
-    ASSERT_TRUE(files.store);
-    files.store->verifier = std::make_shared<testing::FakeVerifier>();
-    files.store->check_write_rules = true;
-    files.store->contact_bound.bytes = bound_;
-    testing::register_card(*files.store);
-  }
-  std::uint64_t bound_;
-};
+using Device = testing::ChargedDevice;
 
 std::size_t count(const std::vector<Kind>& kinds, Kind kind) {
   return static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), kind));

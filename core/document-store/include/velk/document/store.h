@@ -107,6 +107,11 @@ class DocumentStore {
     // whose entries made its change), kept with its mark in ds.db and loaded
     // with the marks.
     std::map<Hash, Bytes> payers;
+    // Of a root whose render goes in pieces: the bytes its pieces so far
+    // freed in the handler's storage (rows taken back) and not yet set
+    // against what later pieces grow it by (rows put back), so that its
+    // payer is charged what the whole render grows, net.
+    std::map<Hash, std::uint64_t> freed;
     // Test hook, set before the store is shared: run by a writer that has
     // taken its place in line behind another writer's turn.
     std::function<void()> on_wait;
@@ -128,6 +133,20 @@ class DocumentStore {
     std::uint64_t bytes = std::uint64_t{256} << 20;
   };
   ContactBound contact_bound;
+
+  // What a peer's merges that render beside the turn may still add, set
+  // aside against its bound before they render, so that what several
+  // replies of one peer render at once (one for each of its devices) stays
+  // within the one bound: by the root merged (a run holds its root's queue:
+  // one at a time), the peer and the bytes left. Taken in a ds.db
+  // transaction and lowered in the transaction of each charge for the
+  // merge, so that a peer's charges and what it has set aside are read
+  // together (store_detail::PeerCharge); lock order: ds.db, then this.
+  struct Reservations {
+    std::mutex mutex;
+    std::map<Hash, std::pair<Bytes, std::uint64_t>> by_root;
+  };
+  std::shared_ptr<Reservations> reservations;
 
   // Registry.
   Result<std::monostate, StoreError> register_schema(TypeSchema schema,

@@ -54,7 +54,9 @@ struct RootRenders {
 // Charge: what each render makes the handler's storage grow (its pages in
 // use) is charged right after it, in a ds.db transaction of its own, to the
 // peer whose entries made the change (the turn's payer): its own lists, and
-// the pieces and renders in full that follow from them. A change's marks
+// the pieces and renders in full that follow from them. A render in pieces
+// is charged what it grows, net: what its pieces free (the history taken
+// back) is set against what the pieces after them grow (put back). A change's marks
 // name its payer, so that a root rendered later (its pieces, again in full
 // after a failure, at the next start after a process that died) is charged
 // to the peer whose change it renders. A process that dies between a
@@ -111,6 +113,8 @@ class CommitTurn {
   // The marks this turn's transaction cleared; settled for good once it
   // committed (hand_over runs only then).
   std::optional<std::set<Hash>> cleared_;
+  // The root whose first piece this turn renders (render_in_pieces).
+  std::optional<Hash> in_pieces_;
 };
 
 // The pieces of a long render still to go, made one at a time as they go

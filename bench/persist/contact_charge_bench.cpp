@@ -1,0 +1,187 @@
+// What a contact's entries make ds.db and rendered.db grow against what the
+// contact is charged, and the heap's peak while they are taken, on the
+// application's encrypted files. Iterations 1: each is a scenario.
+//   BM_DevicesAtOnce/<at_once>: six cards of the contact, each with one item
+//     edited 150 times in order; then six replies (one for each of its
+//     devices), each one edit of its own card dated before those, setting
+//     the item's text to 80,000 bytes (each merge renders about 12 MB
+//     again); bound 26 MiB. at_once 1: the six replies on six threads,
+//     their replays together; 0: one after the other.
+//   BM_OfflineTitles: a card whose item was edited 300 times in order; then
+//     100 edits of its title alone dated before those, one reply each (an
+//     offline device back); the default bound.
+//   Counters: taken, grown_mb (both files' pages in use), charged_mb (by the
+//   last step), bound_mb, heap_peak_mib.
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_nodes.h"
+#include "heap_peak.h"
+
+namespace velk::document::bench {
+namespace {
+
+void register_card(DocumentStore& store) {
+  TypeInfo info;
+  info.temporal.push_back(TemporalField{"items", "card_items", "id"});
+  (void)store.register_type("card", info);
+}
+
+SyncItem signed_by_author(const Document& doc, std::int64_t time) {
+  SyncItem item;
+  item.data = doc.hashable_bytes().value();
+  item.hash = sha256_digest(item.data);
+  item.time = time;
+  item.signatures = std::vector<Signature>{{kAuthor, "ed25519", Bytes(64, 1), Bytes(32, 7), {}}};
+  return item;
+}
+
+SyncItem card(const std::string& title, Hash* root) {
+  Document d;
+  d.set("_type", cbor::Value::text("card"));
+  d.set("uid", cbor::Value::bytes(kAuthor));
+  d.set("time", cbor::Value::integer(1000));
+  d.set("title", cbor::Value::text(title));
+  d.set("items", cbor::Value::array({cbor::Value::map({{cbor::Value::text("id"), cbor::Value::text("i0")},
+                                                       {cbor::Value::text("n"), cbor::Value::integer(0)},
+                                                       {cbor::Value::text("text"), cbor::Value::text(std::string(12000, 'x'))}})}));
+  d.set("write", cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("uid")}}));
+  SyncItem genesis = signed_by_author(d, 1000);
+  *root = genesis.hash;
+  return genesis;
+}
+
+SyncItem card_edit(const Hash& root, std::int64_t time, const std::string& field, cbor::Value value) {
+  Update u;
+  u.set[field] = std::move(value);
+  Document envelope;
+  envelope.set("root", cbor::Value::bytes(Bytes(root.bytes().begin(), root.bytes().end())));
+  envelope.set("prev", cbor::Value::bytes(Bytes(root.bytes().begin(), root.bytes().end())));
+  envelope.set("uid", cbor::Value::bytes(kAuthor));
+  envelope.set("time", cbor::Value::integer(time));
+  envelope.set("_type", cbor::Value::text("card"));
+  envelope.set("update", u.to_cbor());
+  return signed_by_author(envelope, time);
+}
+
+// The card's genesis and `edits` in-order edits of its item's "n".
+std::vector<SyncItem> card_history(const std::string& title, int edits, Hash* root) {
+  std::vector<SyncItem> log{card(title, root)};
+  for (int j = 0; j < edits; ++j) log.push_back(card_edit(*root, 2000 + j, "items.0.n", cbor::Value::integer(j + 1)));
+  return log;
+}
+
+struct Scratch {
+  std::filesystem::path dir = scratch_folder("velk-bench-charge");
+  ~Scratch() { std::filesystem::remove_all(dir); }
+};
+
+struct Device {
+  Scratch folder;
+  NearNode near{folder.dir};
+  std::uint64_t empty = 0;
+  explicit Device(std::uint64_t bound) {
+    register_card(*near.store);
+    near.store->contact_bound.bytes = bound;
+    empty = in_use();
+  }
+  std::uint64_t in_use() { return near.db->bytes_in_use().value() + near.rendered.renderer->bytes_in_use(); }
+  std::uint64_t charged() { return near.db->contact_usage(kAuthor).value().bytes; }
+  // Gives how many of `items` were taken.
+  int pull(std::span<const SyncItem> items, std::size_t page) {
+    int taken = 0;
+    for (std::size_t at = 0; at < items.size(); at += page) {
+      const auto reply = items.subspan(at, std::min(page, items.size() - at));
+      for (const auto& o : inject_pulled_entries(*near.store, kPuller, reply, false, nullptr, PulledFrom{kAuthor, nullptr})) {
+        taken += o.kind == PulledEntryOutcome::Kind::Applied;
+      }
+    }
+    return taken;
+  }
+};
+
+void report(benchmark::State& state, Device& d, int taken, std::int64_t peak) {
+  state.counters["taken"] = taken;
+  state.counters["grown_mb"] = static_cast<double>(d.in_use() - d.empty) / 1e6;
+  state.counters["charged_mb"] = static_cast<double>(d.charged()) / 1e6;
+  state.counters["bound_mb"] = static_cast<double>(d.near.store->contact_bound.bytes) / 1e6;
+  state.counters["heap_peak_mib"] = static_cast<double>(peak) / (1 << 20);
+}
+
+void BM_DevicesAtOnce(benchmark::State& state) {
+  constexpr int kDevices = 6;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Device d(std::uint64_t{26} << 20);
+    std::vector<SyncItem> larger;
+    for (int c = 0; c < kDevices; ++c) {
+      Hash root;
+      const auto history = card_history("card " + std::to_string(c), 150, &root);
+      (void)d.pull(history, 50);
+      larger.push_back(card_edit(root, 1500, "items.0.text", cbor::Value::text(std::string(80000, 'y'))));
+    }
+    std::mutex mutex;
+    std::condition_variable all;
+    int replaying = 0;
+    if (state.range(0)) {
+      d.near.store->merges.beside_turn = [&](const Hash&) {
+        std::unique_lock lock(mutex);
+        ++replaying;
+        all.notify_all();
+        all.wait(lock, [&] { return replaying >= kDevices; });
+      };
+    }
+    state.ResumeTiming();
+    int taken = 0;
+    std::int64_t peak = 0;
+    {
+      testing::HeapPeak counting;
+      std::vector<int> each(kDevices);
+      if (state.range(0)) {
+        std::vector<std::thread> devices;
+        for (int c = 0; c < kDevices; ++c) devices.emplace_back([&, c] { each[c] = d.pull({&larger[c], 1}, 1); });
+        for (auto& device : devices) device.join();
+      } else {
+        for (int c = 0; c < kDevices; ++c) each[c] = d.pull({&larger[c], 1}, 1);
+      }
+      for (int n : each) taken += n;
+      peak = counting.above_start();
+    }
+    state.PauseTiming();
+    report(state, d, taken, peak);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_DevicesAtOnce)->ArgName("at_once")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OfflineTitles(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Device d(DocumentStore::ContactBound{}.bytes);
+    Hash root;
+    (void)d.pull(card_history("card", 300, &root), 50);
+    state.ResumeTiming();
+    int taken = 0;
+    std::int64_t peak = 0;
+    {
+      testing::HeapPeak counting;
+      for (int i = 0; i < 100; ++i) {
+        const SyncItem edit = card_edit(root, 1001 + i, "title", cbor::Value::text(std::to_string(i)));
+        taken += d.pull({&edit, 1}, 1);
+      }
+      peak = counting.above_start();
+    }
+    state.PauseTiming();
+    report(state, d, taken, peak);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OfflineTitles)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace velk::document::bench
