@@ -20,17 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_card.h"
 #include "bench_nodes.h"
 #include "heap_peak.h"
 
 namespace velk::document::bench {
 namespace {
-
-void register_card(DocumentStore& store) {
-  TypeInfo info;
-  info.temporal.push_back(TemporalField{"items", "card_items", "id"});
-  (void)store.register_type("card", info);
-}
 
 SyncItem signed_by_author(const Document& doc, std::int64_t time) {
   SyncItem item;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_card.h"
 #include "bench_nodes.h"
 #include "heap_peak.h"
 #include "velk/document/store_ops/render_handover.h"
@@ -33,12 +34,6 @@ Update renumbering(int items, std::int64_t n) {
   Update u;
   for (int k = 0; k < items; ++k) u.set["items." + std::to_string(k) + ".n"] = cbor::Value::integer(n);
   return u;
-}
-
-void register_card(DocumentStore& store) {
-  TypeInfo info;
-  info.temporal.push_back(TemporalField{"items", "card_items", "id"});
-  (void)store.register_type("card", info);
 }
 
 // A near node holding the card, and the two edits: once made, a folder

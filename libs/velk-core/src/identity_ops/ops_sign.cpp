@@ -281,6 +281,14 @@ void identity_verify_genesis(velk_rpc_server_req* req, const uint8_t* args, size
       bad(req, "No pubkey found in genesis signers.");
       return;
   }
+  // Only the creation claim of an identity makes a genesis: under any other
+  // claim the same uid may be an entry hash an app had signed for its own
+  // document.
+  auto parsed = velk_document_claim_parse(claim);
+  if (!parsed || parsed->kind != velk_document_claim::intent::create || parsed->type != "identity") {
+    ack_bool(req, false);
+    return;
+  }
   uint8_t uid[32];
   velk_sha256(document.data(), document.size(), uid);
   ack_bool(req, velk_verify_document(key, uid, 32, claim.data(), claim.size(), signature) == kVelkSignOk);

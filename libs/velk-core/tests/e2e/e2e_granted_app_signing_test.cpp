@@ -146,6 +146,27 @@ TEST_F(GrantedAppSigning, AGenesisAskedForTheOtherWayRoundIsNotSigned) {
   }
 }
 
+// A genesis is taken only under the creation claim of an identity: the
+// app's signature of a made-up genesis's uid under a claim it may have
+// signed (its own note's creation, or an edit of a root of its choosing) is
+// no genesis of Ann's key.
+TEST_F(GrantedAppSigning, AnAppsDocumentSignatureIsNoGenesis) {
+  bytes twin = cb::map({{"name", cb::text("Ann's twin")},
+                        {"time", cb::uint(5)},
+                        {"_type", cb::text("identity")},
+                        {"signers", cb::array({cb::map({{"pubkey", cb::blob(a.pubkey)}})})}});
+  bytes uid(32);
+  velk_sha256(twin.data(), twin.size(), uid.data());
+  bytes made_up_root(32, 0x5a);
+  for (const bytes& claim : {create_claim("note", 5), edit_claim(made_up_root, 5)}) {
+    bytes answer = sign(uid, claim);
+    const bytes signature = bytes_at(answer, "data.sign");
+    ASSERT_EQ(signature.size(), 64u) << "the app's own entry is signed: " << diag(answer);
+    bytes verdict = chat->call("identity.verifyGenesis", cb::array({cb::blob(twin), cb::blob(signature), cb::blob(claim)}));
+    EXPECT_NE(diag(verdict).find("\"data\": false"), std::string::npos) << diag(verdict);
+  }
+}
+
 // Who an identity trusts is its owner's to change, as who it is: the
 // documents the dashboard acts on for it (a contact, which every device of
 // the identity that stores it befriends; a contact or join request, whose
