@@ -74,11 +74,8 @@ ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Remo
     if (!applied || (applied.value() && !next)) continue;
     const document::Document* after = next ? &*next : nullptr;
     if (!forced) {
-      const document::Document* judged_after = entry.update->is_restore ? nullptr : after;
       const auto [verdict, fresh] = verdicts.try_emplace({i, state_key}, false);
-      if (fresh) {
-        verdict->second = allowed(document::PlacedEntry{*entry.log, *entry.envelope, *entry.update, state, judged_after});
-      }
+      if (fresh) verdict->second = allowed(document::PlacedEntry{*entry.log, *entry.envelope, *entry.update, state, after});
       if (!verdict->second) continue;
       // No entry leaves the identity without a signer: nobody could add one back.
       if (after != nullptr && listed_signers(*after).empty()) continue;

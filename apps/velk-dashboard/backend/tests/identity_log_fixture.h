@@ -49,6 +49,13 @@ inline std::set<std::string> signer_hexes(std::initializer_list<std::uint8_t> si
   return out;
 }
 
+// Ids in hex, for messages that can be read.
+inline std::set<std::string> hex_ids(const std::set<Bytes>& ids) {
+  std::set<std::string> out;
+  for (const Bytes& id : ids) out.insert(document::hex_encode(id));
+  return out;
+}
+
 // A listing of `id` with `key`, whether or not the id is the key's hash.
 inline cbor::Value listing(const Bytes& id, const Bytes& key) {
   return cbor::Value::map({{cbor::Value::text("signerId"), cbor::Value::bytes(id)},
@@ -69,6 +76,13 @@ inline cbor::Value remove_signer(std::uint8_t n) {
 }
 
 inline cbor::Value add_signer(std::uint8_t n) { return signers_op("$push", signer_element(n)); }
+// `update` with "$restore": true beside its operators.
+inline cbor::Value with_restore(cbor::Value update) {
+  cbor::Map map = update.as_map();
+  map.emplace_back(cbor::Value::text("$restore"), cbor::Value::boolean(true));
+  return cbor::Value::map(std::move(map));
+}
+
 // An entry's hash as an envelope holds it (as its `prev`, say).
 inline cbor::Value hash_of(const document::SyncItem& item) {
   return cbor::Value::bytes(Bytes(item.hash.bytes().begin(), item.hash.bytes().end()));

@@ -24,13 +24,6 @@ cbor::Value open_to_all() {
                                              {cbor::Value::text("$delete"), cbor::Value::text("any")}})}})}});
 }
 
-// `update` with "$restore": true beside its operators.
-cbor::Value with_restore(cbor::Value update) {
-  cbor::Map map = update.as_map();
-  map.emplace_back(cbor::Value::text("$restore"), cbor::Value::boolean(true));
-  return cbor::Value::map(std::move(map));
-}
-
 TEST(StrangerRestoreCarryingSigners, NeverChangesWhoSigns) {
   const Bytes stranger(32, 0x66);
   struct Case {

@@ -130,6 +130,24 @@ Result<InjectOutcome, StoreError> apply_restore(const DocumentStore& store, cons
   const Document before = base->with_hash(p.root);
   auto violations = validate_write(&before.value(), nullptr, base->write_settings(), p.uid,
                                    write_context(store));
+  // What is written beside the restore every replay applies: it is judged
+  // as the same edit alone would be.
+  auto update = update_of(envelope);
+  if (!update) return err(std::move(update).error());
+  bool deletes = false;
+  auto next = apply_to(*base, update.value(), &deletes);
+  if (!next) return err(std::move(next).error());
+  if (type) {
+    auto schema_ok = store.validate_schema(*type, next->value());
+    if (!schema_ok) {
+      const auto* schema = schema_ok.error().as<StoreError::SchemaValidation>();
+      return InjectOutcome::rejected(fmt::format("inbound restore schema validation failed: {} error(s)",
+                                                 schema != nullptr ? schema->errors.size() : 1));
+    }
+  }
+  const Document after = next->with_hash(p.root);
+  auto edited = validate_write(&before.value(), &after.value(), base->write_settings(), p.uid, write_context(store));
+  violations.insert(violations.end(), edited.begin(), edited.end());
   if (!violations.empty()) {
     return InjectOutcome::rejected(
         fmt::format("restore validation failed: {} error(s)", violations.size()));

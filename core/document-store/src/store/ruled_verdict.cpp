@@ -16,7 +16,7 @@ Result<std::optional<InjectOutcome>, StoreError> judge_change(const DocumentStor
                                                               bool restore, const Bytes& uid) {
   using Verdict = std::optional<InjectOutcome>;
   std::optional<Document> next;
-  if (after != nullptr && !restore) {
+  if (after != nullptr) {
     if (auto type = current.doc_type()) {
       auto schema_ok = store.validate_schema(*type, after->value());
       if (!schema_ok) {
@@ -34,8 +34,12 @@ Result<std::optional<InjectOutcome>, StoreError> judge_change(const DocumentStor
   // and no resolver, which read other documents as they stand now and would
   // let the history's answer change with them.
   const Document before = current.with_hash(root);
-  auto violations = validate_write(&before.value(), next ? &next->value() : nullptr, current.write_settings(), uid,
-                                   WriteCheckContext{});
+  const cbor::Value* judged_after = next && !restore ? &next->value() : nullptr;
+  auto violations = validate_write(&before.value(), judged_after, current.write_settings(), uid, WriteCheckContext{});
+  if (restore && next) {
+    auto edited = validate_write(&before.value(), &next->value(), current.write_settings(), uid, WriteCheckContext{});
+    violations.insert(violations.end(), edited.begin(), edited.end());
+  }
   if (violations.empty()) return Verdict{};
   return Verdict(InjectOutcome::rejected(
       fmt::format("{} validation failed: {} error(s)", restore ? "restore" : "edit", violations.size())));

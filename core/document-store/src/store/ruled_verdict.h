@@ -18,10 +18,11 @@
 namespace velk::document::store_detail {
 
 // The verdict on a change of `root` by `uid` from `current`, the state its
-// log gives just before it in merge order, to `after` (none for a deletion
-// or, `restore`, a restore): none when it passes. A restore is judged as a
-// deletion is. Only that state counts: no other document (a parent) and no
-// permission resolver.
+// log gives just before it in merge order, to `after` (none for a
+// deletion): none when it passes. A restore (`restore`) is judged as a
+// deletion is, and what its other operators change as an edit is: written
+// beside a restore, an edit gets past no rule. Only that state counts: no
+// other document (a parent) and no permission resolver.
 Result<std::optional<InjectOutcome>, StoreError> judge_change(const DocumentStore& store, const Hash& root,
                                                               const Document& current, const Document* after,
                                                               bool restore, const Bytes& uid);

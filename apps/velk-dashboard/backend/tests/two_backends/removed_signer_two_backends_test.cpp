@@ -417,6 +417,13 @@ class AnnsDevicesOneAway : public ThreeBackends {
     EXPECT_TRUE(added.ok && added.data.is_bytes()) << added.code << " " << added.msg;
     return added.ok && added.data.is_bytes() ? added.data.as_bytes() : cbor::ByteString{};
   }
+  // The id of the signer `on`'s core signs Ann's entries with.
+  cbor::ByteString own_signer(Device& on) const {
+    Answer made = on.backend.core("identity.sign", Value::array({Value::bytes(ann_), Value::bytes(cbor::ByteString(8, 0x44))}));
+    const Value* id = made.ok ? at(made.data, "signerId") : nullptr;
+    EXPECT_TRUE(id != nullptr && id->is_bytes()) << made.code << " " << made.msg;
+    return id != nullptr && id->is_bytes() ? id->as_bytes() : cbor::ByteString{};
+  }
   static bool holds(Device& on, const cbor::ByteString& hash) {
     Answer got = on.backend.call("document.get", Value::array({Value::bytes(hash)}));
     return got.ok && got.data.is_map();
@@ -440,12 +447,14 @@ TEST_F(AnnsDevicesOneAway, ARemovedDeviceCannotAddASignerThroughADeviceThatMisse
   ASSERT_NO_FATAL_FAILURE(give_loopback_address(*a_, ann_));
   ASSERT_NO_FATAL_FAILURE(join_identity(*a_, ann_, "Ann", *b_));
   ASSERT_NO_FATAL_FAILURE(join_identity(*a_, ann_, "Ann", *d_));
-  Answer made = b_->backend.core("identity.sign", Value::array({Value::bytes(ann_), Value::bytes(cbor::ByteString(8, 0x44))}));
-  const Value* id = at(made.data, "signerId");
-  ASSERT_TRUE(made.ok && id != nullptr && id->is_bytes()) << made.msg;
-  const cbor::ByteString b_signer = id->as_bytes();
+  const cbor::ByteString b_signer = own_signer(*b_);
+  ASSERT_FALSE(b_signer.empty());
   const std::string b_hex = document::hex_encode(b_signer);
+  const std::string d_hex = document::hex_encode(own_signer(*d_));
+  // B must know D too before it goes: when D comes back it links to B alone,
+  // and B's core refuses a link from a signer it does not hold.
   ASSERT_TRUE(eventually([&] { return core_signers(*d_, ann_).contains(b_hex); }, kSettle)) << all_logs();
+  ASSERT_TRUE(eventually([&] { return core_signers(*b_, ann_).contains(d_hex); }, kSettle)) << all_logs();
 
   // D and B are away while A removes B (so that B does not hear of it: a
   // device that knows of its own removal writes no identity edit); C joins

@@ -26,7 +26,7 @@ namespace velk::document {
 
 // An entry where the log places it, read: `before` is the state the
 // entries before it that count give, `after` the state it gives (none for a
-// deletion or a restore).
+// deletion; for a restore, the state with what is written beside it).
 struct PlacedEntry {
   const LogEntry& entry;
   const Document& envelope;
