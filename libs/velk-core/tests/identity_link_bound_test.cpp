@@ -9,8 +9,9 @@ namespace {
 
 using velk_test::fake_pool;
 
-velk_connection_facts link_of(uint8_t ruid, uint32_t cid) {
+velk_connection_facts link_of(uint8_t ruid, uint32_t cid, uint8_t luid = 0) {
   velk_connection_facts f;
+  f.luid.fill(luid);
   f.cid = cid;
   f.connected = true;
   f.ruid.fill(ruid);
@@ -22,7 +23,7 @@ velk_connection_facts link_of(uint8_t ruid, uint32_t cid) {
 // slot they hold; its request links, links already closing and another
 // identity's links neither count nor go.
 TEST(IdentityLinkBound, ClosesTheOldestLinksOfTheIdentityPastTheBound) {
-  const int n = kVelkLinksPerIdentity + 2;
+  const int n = kVelkLinksPerPair + 2;
   fake_pool pool(n + 4);
   for (int i = 0; i < n; ++i) pool.put(i, link_of(1, static_cast<uint32_t>(n - i)));  // slot 0 is the newest
   velk_connection_facts request = link_of(1, 100);
@@ -40,7 +41,20 @@ TEST(IdentityLinkBound, ClosesTheOldestLinksOfTheIdentityPastTheBound) {
                                       "close " + std::to_string(n - 3)}));
 }
 
-TEST(IdentityLinkBound, AFullPoolGivesUpTheOldestLinkOfTheIdentityHoldingTheMost) {
+// A contact with as many devices as an identity may have, a contact of two
+// local identities: each device keeps its link with each.
+TEST(IdentityLinkBound, EveryDeviceOfAContactOfTwoLocalIdentitiesKeepsItsLinks) {
+  EXPECT_GE(kVelkLinksPerPair, kVelkMaxSigners);
+  fake_pool pool(2 * kVelkMaxSigners);
+  velk_connection* fresh = nullptr;
+  for (int i = 0; i < 2 * kVelkMaxSigners; ++i) {
+    fresh = pool.put(i, link_of(1, static_cast<uint32_t>(i + 1), static_cast<uint8_t>(i % 2)));
+    velk_bound_identity_links(pool, fresh);
+  }
+  EXPECT_TRUE(pool.calls.empty()) << pool.calls.front();
+}
+
+TEST(IdentityLinkBound, AFullPoolGivesUpTheOldestLinkOfThePairHoldingTheMost) {
   fake_pool pool(9);
   EXPECT_EQ(velk_link_to_give_up(pool), nullptr);
   // The connection arriving may be a stranger's: no identity loses its
@@ -60,6 +74,11 @@ TEST(IdentityLinkBound, AFullPoolGivesUpTheOldestLinkOfTheIdentityHoldingTheMost
     pool.put(i, request);
   }
   EXPECT_EQ(velk_link_to_give_up(pool), pool.conn(3));
+  // One link with each of two local identities is the last of each.
+  fake_pool two(4);
+  two.put(0, link_of(1, 1, 0));
+  two.put(1, link_of(1, 2, 7));
+  EXPECT_EQ(velk_link_to_give_up(two), nullptr);
 }
 
 }  // namespace

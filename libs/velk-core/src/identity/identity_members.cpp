@@ -1,5 +1,7 @@
 // Signers, contacts and hosts of a stored identity. Every change writes the
-// whole file; a call that changes nothing writes nothing.
+// whole file, but for the put and merge forms, which change memory alone
+// (for a caller that writes the file once after several changes); a call
+// that changes nothing writes nothing.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -61,7 +63,7 @@ bool velk_identity_key_declined(const velk_identity_db* db, const velk_identity&
   return !id.has_private_key && db->env.declined && db->env.declined(key);
 }
 
-int velk_identity_add_signer(velk_identity_db* db, const uint8_t* uid, const velk_signer& signer) {
+int velk_identity_put_signer(velk_identity_db* db, const uint8_t* uid, const velk_signer& signer) {
   velk_identity* id = velk_identity_find(db, uid);
   if (id == nullptr) return -1;
   if (find_signer_index(*id, signer.public_key) >= 0) return 0;
@@ -72,7 +74,12 @@ int velk_identity_add_signer(velk_identity_db* db, const uint8_t* uid, const vel
   uint8_t sid[32];
   velk_signer_id(signer.public_key, sid);
   db->refusals.note_added(uid, sid);
-  return velk_identity_db_save(db);
+  return 1;
+}
+
+int velk_identity_add_signer(velk_identity_db* db, const uint8_t* uid, const velk_signer& signer) {
+  int put = velk_identity_put_signer(db, uid, signer);
+  return put == 1 ? velk_identity_db_save(db) : put;
 }
 
 int velk_identity_remove_signer(velk_identity_db* db, const uint8_t* uid,
@@ -111,12 +118,18 @@ const velk_signer* velk_identity_find_signer(velk_identity_db* db, const uint8_t
   return nullptr;
 }
 
-int velk_identity_add_contact(velk_identity_db* db, const uint8_t* uid, const uint8_t* contact) {
+int velk_identity_put_contact(velk_identity_db* db, const uint8_t* uid, const uint8_t* contact) {
   if (db == nullptr || uid == nullptr || contact == nullptr) return -1;
   velk_identity* id = velk_identity_find(db, uid);
   if (id == nullptr) return -2;
   if (velk_identity_is_contact(db, uid, contact)) return 0;
   id->contacts.push_back(velk_id32_from(contact));
+  return 1;
+}
+
+int velk_identity_add_contact(velk_identity_db* db, const uint8_t* uid, const uint8_t* contact) {
+  int put = velk_identity_put_contact(db, uid, contact);
+  if (put != 1) return put;
   return velk_identity_db_save(db) == 0 ? 1 : -6;
 }
 
@@ -154,7 +167,7 @@ const std::vector<velk_host>* velk_identity_hosts(velk_identity_db* db, const ui
   return id ? &id->hosts : nullptr;
 }
 
-int velk_identity_update_host(velk_identity_db* db, const uint8_t* uid, const velk_host& host) {
+int velk_identity_merge_host(velk_identity_db* db, const uint8_t* uid, const velk_host& host) {
   velk_identity* id = velk_identity_find(db, uid);
   if (id == nullptr) return -1;
   if (velk_host* stored = velk_identity_find_host(db, uid, host.host_id)) {
@@ -162,6 +175,12 @@ int velk_identity_update_host(velk_identity_db* db, const uint8_t* uid, const ve
   } else {
     id->hosts.insert(id->hosts.begin(), host);
   }
+  return 1;
+}
+
+int velk_identity_update_host(velk_identity_db* db, const uint8_t* uid, const velk_host& host) {
+  int merged = velk_identity_merge_host(db, uid, host);
+  if (merged != 1) return merged;
   int written = velk_identity_db_save(db);
   if (written == 0) db->env.signal_admin("identity");
   return written;

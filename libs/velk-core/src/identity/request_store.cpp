@@ -292,7 +292,7 @@ bool velk_request_key_declined(const velk_request_db* db, const uint8_t key[32])
 }
 
 void velk_request_lift_decline(velk_request_db* db, const uint8_t key[32]) {
-  if (std::erase(db->declined_keys, velk_id32_from(key)) > 0) velk_request_db_save(db);
+  std::erase(db->declined_keys, velk_id32_from(key));
 }
 
 void velk_request_drop_declined_signers(const velk_request_db* db, velk_identity* identity, const uint8_t* keep) {

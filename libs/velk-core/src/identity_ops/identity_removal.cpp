@@ -44,7 +44,7 @@ void velk_core_end_links_of_dropped_signers(velk_core* core, const velk_identity
   });
 }
 
-bool velk_identity_drop_declined_keys(velk_identity_db* db) {
+bool velk_identity_take_declined_keys(velk_identity_db* db) {
   bool dropped = false;
   for (velk_identity& id : db->records) {
     int kept = 0;
@@ -60,6 +60,11 @@ bool velk_identity_drop_declined_keys(velk_identity_db* db) {
     id.signer_count = kept;
     dropped = true;
   }
+  return dropped;
+}
+
+bool velk_identity_drop_declined_keys(velk_identity_db* db) {
+  bool dropped = velk_identity_take_declined_keys(db);
   if (dropped) velk_identity_db_save(db);
   return dropped;
 }

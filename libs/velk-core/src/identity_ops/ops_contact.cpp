@@ -401,9 +401,12 @@ void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_
     velk_rpc_server_error(req, 409, "Identity known with other signers");
     return;
   }
-  // Nothing of the decision is told before all it changes is saved: it is
-  // made in memory, both files are written, and a write that fails undoes
-  // it (the request still waits, the app hears of the failure).
+  // Nothing of the decision is told before all it changes is saved. It is
+  // made in memory; the request leaves the requests file first and the
+  // identity file is written once, last: a crash between the two leaves
+  // only a request the requester sends again, never one still waiting
+  // whose key is already taken in. A write that fails undoes the decision
+  // (the request still waits, the app hears of the failure).
   const velk_request asked = *r;
   std::list<velk_identity> records_before = db->records;
   std::list<velk_request> requests_before = requests->list;
@@ -416,28 +419,34 @@ void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_
   if (asked.kind == kVelkRequestJoin) {
     // Only the key whose check code the owner compared joins the identity;
     // another key the new device's identity names proved nothing here.
-    if (requester.signer_count > 0) velk_identity_add_signer(db, luid, requester.signers[0]);
+    if (requester.signer_count > 0) velk_identity_put_signer(db, luid, requester.signers[0]);
     velk_identity_close_join_window(velk_identity_find(db, luid));
   } else {
     if (velk_identity_exists(db, ruid)) {
-      for (const velk_host& h : requester.hosts) velk_identity_update_host(db, ruid, h);
-      velk_identity_drop_declined_keys(db);
+      for (const velk_host& h : requester.hosts) velk_identity_merge_host(db, ruid, h);
+      velk_identity_take_declined_keys(db);
     } else if (velk_identity_store(db, &requester) == nullptr) {
-      velk_log("Failed to save contact identity");
+      velk_log("Failed to store contact identity");
     }
-    // A failed write (-6) is the save's below to report.
-    int added = velk_identity_add_contact(db, luid, ruid);
-    if (added < 0 && added != -6) velk_log("Failed to add contact to local identity: %d", added);
+    int added = velk_identity_put_contact(db, luid, ruid);
+    if (added < 0) velk_log("Failed to add contact to local identity: %d", added);
   }
   std::vector<velk_request> answered = velk_request_take_satisfied(requests, luid);
-  if (velk_identity_db_save(db) != 0 || !velk_request_db_save(requests)) {
-    velk_log("Accepting a request not saved; it still waits");
+  auto undo = [&] {
     velk_identity_db_restore(db, std::move(records_before));
     requests->list = std::move(requests_before);
     requests->declined_keys = std::move(declined_before);
-    // Whichever file was written takes its earlier state back.
-    velk_identity_db_save(db);
-    velk_request_db_save(requests);
+  };
+  if (!velk_request_db_save(requests)) {
+    velk_log("Accepting a request not saved; it still waits");
+    undo();
+    velk_rpc_server_error(req, 500, "Failed to persist decision.");
+    return;
+  }
+  if (velk_identity_db_save(db) != 0) {
+    velk_log("Accepting a request not saved; it waits again");
+    undo();
+    if (!velk_request_db_save(requests)) velk_log("The request put back was not saved; it is to be sent again");
     velk_rpc_server_error(req, 500, "Failed to persist decision.");
     return;
   }
@@ -459,6 +468,17 @@ void contact_request_decline(velk_rpc_server_req* req, const uint8_t* args, size
   velk_core* core = core_of(req);
   uint8_t luid[32], ruid[32];
   if (!pair_args(req, args, length, luid, ruid)) return;
+  // A join whose key is already a signer here is decided: declining it
+  // would take nothing back.
+  const velk_request* r = velk_request_find(velk_core_requests(core), kVelkRequestIncoming, luid, ruid);
+  if (r != nullptr && r->kind == kVelkRequestJoin) {
+    uint8_t sid[32];
+    velk_signer_id(r->remote_public_key, sid);
+    if (velk_identity_find_signer(velk_core_identities(core), luid, sid) != nullptr) {
+      velk_rpc_server_error(req, 409, "The device is already a signer of this identity");
+      return;
+    }
+  }
   switch (velk_request_decline(velk_core_requests(core), luid, ruid)) {
     case 0:
       velk_rpc_server_error(req, 356, "No such contact request found.");

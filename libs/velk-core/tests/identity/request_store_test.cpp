@@ -117,6 +117,8 @@ TEST_F(RequestStoreTest, DeclinedKeysHoldForTheWholeCoreUntilLifted) {
   std::memset(other_ruid, 12, 32);
   ASSERT_EQ(velk_request_decline(reqs.get(), other.uid, other_ruid), 1);
   velk_request_lift_decline(reqs.get(), key(51).data());
+  // Lifted in memory: the accept that lifts it writes the file once.
+  ASSERT_TRUE(velk_request_db_save(reqs.get()));
 
   velk_request_db reread(ids.get(), &links);
   velk_request_db_load(&reread);

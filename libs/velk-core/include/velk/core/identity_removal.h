@@ -22,6 +22,8 @@ void velk_core_end_links_of_dropped_signers(velk_core* core, const velk_identity
 // a key went; true then. At start it completes a decline whose write of the
 // identity file failed (the declines are read from the requests file).
 bool velk_identity_drop_declined_keys(velk_identity_db* db);
+// The same in memory alone (nothing written).
+bool velk_identity_take_declined_keys(velk_identity_db* db);
 
 // Takes the keys the owner declined out of every contact's record where
 // another of its signers stays (never out of one of this core's own

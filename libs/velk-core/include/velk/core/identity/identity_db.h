@@ -81,6 +81,8 @@ bool velk_identity_key_declined(const velk_identity_db* db, const velk_identity&
 // signer, or is declined for this identity (nothing written); else appends
 // and writes the file (0 or -1).
 int velk_identity_add_signer(velk_identity_db* db, const uint8_t* uid, const velk_signer& signer);
+// The same in memory alone: -1, 0 as above, 1 appended (nothing written).
+int velk_identity_put_signer(velk_identity_db* db, const uint8_t* uid, const velk_signer& signer);
 // Compares public keys; -1 when absent; else removes, writes (0 or -1).
 int velk_identity_remove_signer(velk_identity_db* db, const uint8_t* uid,
                                 const velk_signer& signer);
@@ -91,6 +93,8 @@ const velk_signer* velk_identity_find_signer(velk_identity_db* db, const uint8_t
 // 1 added and written; 0 already a contact; -1 missing argument; -2 identity
 // absent; -5 out of memory; -6 added but the write failed.
 int velk_identity_add_contact(velk_identity_db* db, const uint8_t* uid, const uint8_t* contact);
+// The same in memory alone: 1 added, 0, -1, -2 as above (nothing written).
+int velk_identity_put_contact(velk_identity_db* db, const uint8_t* uid, const uint8_t* contact);
 int velk_identity_is_contact(velk_identity_db* db, const uint8_t* uid, const uint8_t* contact);
 // Whether a link of local identity `luid` with `ruid` may be dialled, taken
 // or kept: `luid` is local and `ruid` is `luid` itself (its other devices)
@@ -107,6 +111,9 @@ const std::vector<velk_host>* velk_identity_hosts(velk_identity_db* db, const ui
 // written, no signal); else the result of the write, and "identity" to admin
 // apps on success.
 int velk_identity_update_host(velk_identity_db* db, const uint8_t* uid, const velk_host& host);
+// The same in memory alone: -1 absent identity, 0 nothing changed, 1
+// merged (nothing written, no signal).
+int velk_identity_merge_host(velk_identity_db* db, const uint8_t* uid, const velk_host& host);
 // This core's own host entry in the first 16 local identities.
 void velk_core_update_own_hosts(velk_identity_db* db, const uint8_t host_id[32],
                                 const char* host_name);

@@ -154,7 +154,8 @@ void velk_request_tell_answered(velk_request_db* db, const std::vector<velk_requ
 int velk_request_decline(velk_request_db* db, const uint8_t* luid, const uint8_t* ruid);
 // Whether the owner declined this key (asking any local identity).
 bool velk_request_key_declined(const velk_request_db* db, const uint8_t key[32]);
-// The owner accepted a request this key signed: it is declined no more.
+// The owner accepted a request this key signed: it is declined no more
+// (in memory; the caller writes the file).
 void velk_request_lift_decline(velk_request_db* db, const uint8_t key[32]);
 // Takes the declined keys out of an identity's signer list, all but `keep`
 // (when given), keeping the others' order.
