@@ -2,20 +2,10 @@
 // carried that request, never on a link this core opened to ask the same
 // identity something of its own.
 #include "invitation_answer.h"
+#include "request_result.h"
 
 namespace velk_test {
 namespace {
-
-// Whether the link brought the request "contactRequestResult".
-bool decision_pushed(const test_peer& p) {
-  for (const bytes& m : p.messages) {
-    velk_message msg = velk_core_handle_message(nullptr, m.data(), m.size());
-    if (msg.kind != velk_message_kind::request) continue;
-    bytes frame(msg.wrapped.begin(), msg.wrapped.end());
-    if (text_at(frame, "op") == "contactRequestResult") return true;
-  }
-  return false;
-}
 
 class DecisionPush : public AnswerBinding, public ::testing::WithParamInterface<const char*> {};
 
@@ -43,11 +33,11 @@ TEST_P(DecisionPush, GoesOnlyOnTheRequestersOwnLink) {
   bytes decided = a.admin->call(GetParam(), cb::array({cb::blob(a.uid), cb::blob(asked)}));
   ASSERT_NE(diag(decided).find("true"), std::string::npos) << diag(decided) << a.proc.log();
   EXPECT_TRUE(requester.closed_by_core()) << a.proc.log();
-  EXPECT_TRUE(decision_pushed(requester)) << a.proc.log();
+  EXPECT_TRUE(heard_request_result(requester)) << a.proc.log();
   // A result would have gone out before the decision was answered, so
   // before the answer to this ping.
   EXPECT_TRUE(own.answers_ping()) << a.proc.log();
-  EXPECT_FALSE(decision_pushed(own)) << a.proc.log();
+  EXPECT_FALSE(heard_request_result(own)) << a.proc.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Decisions, DecisionPush,

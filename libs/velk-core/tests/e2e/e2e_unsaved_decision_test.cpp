@@ -6,21 +6,11 @@
 
 #include "certificates.h"
 #include "e2e_fixture.h"
+#include "request_result.h"
 #include "test_peer.h"
 
 namespace velk_test {
 namespace {
-
-// Whether the link brought the request "contactRequestResult".
-bool heard_result(const test_peer& p) {
-  for (const bytes& m : p.messages) {
-    velk_message msg = velk_core_handle_message(nullptr, m.data(), m.size());
-    if (msg.kind != velk_message_kind::request) continue;
-    bytes frame(msg.wrapped.begin(), msg.wrapped.end());
-    if (text_at(frame, "op") == "contactRequestResult") return true;
-  }
-  return false;
-}
 
 TEST(UnsavedDecision, AnAcceptTheIdentityFileCannotTakeIsRefusedAndTheRequestWaits) {
   node b;
@@ -46,7 +36,7 @@ TEST(UnsavedDecision, AnAcceptTheIdentityFileCannotTakeIsRefusedAndTheRequestWai
   // A result would have gone out before the accept was answered, so before
   // the answer to this ping.
   EXPECT_TRUE(p.answers_ping()) << b.proc.log();
-  EXPECT_FALSE(heard_result(p)) << b.proc.log();
+  EXPECT_FALSE(heard_request_result(p)) << b.proc.log();
   EXPECT_FALSE(mentions(b.contacts(b.uid), victor.uid)) << b.contacts(b.uid);
   EXPECT_NE(b.requests().find("\"status\": \"pending\""), std::string::npos) << b.requests();
 

@@ -4,22 +4,12 @@
 
 #include "certificates.h"
 #include "e2e_fixture.h"
+#include "request_result.h"
 #include "test_peer.h"
 #include "velk/core/identity/request_store.h"
 
 namespace velk_test {
 namespace {
-
-// Whether the link brought the request "contactRequestResult".
-bool result_pushed(const test_peer& p) {
-  for (const bytes& m : p.messages) {
-    velk_message msg = velk_core_handle_message(nullptr, m.data(), m.size());
-    if (msg.kind != velk_message_kind::request) continue;
-    bytes frame(msg.wrapped.begin(), msg.wrapped.end());
-    if (text_at(frame, "op") == "contactRequestResult") return true;
-  }
-  return false;
-}
 
 // Xavier's phone parks a request to Bob and keeps its link. The owner then
 // adds Xavier from a code: the phone is answered "accepted" only when that
@@ -58,7 +48,7 @@ TEST(WaitingRequest, IsAnsweredAcceptedOnlyWhenTheStoredContactHoldsItsKey) {
     // A result would have been sent before the add was answered, so before
     // the answer to this ping (or the end of the link).
     p.answers_ping();
-    EXPECT_FALSE(result_pushed(p)) << b.proc.log();
+    EXPECT_FALSE(heard_request_result(p)) << b.proc.log();
   }
 }
 
