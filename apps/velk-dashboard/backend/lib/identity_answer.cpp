@@ -93,18 +93,8 @@ bool stands_as_removal(const std::vector<ReadEntry>& entries, const ReplayedHist
 // before it still standing, is settled (failing that, that signer's
 // removals that stand together), and the ranking is made again. So a
 // signature that cannot count where a removal stands (a signer removed
-// before it) gives it no turn.
-//
-// When no open removal settles so, one may still unseat settled ones that
-// rested on entries it passes over (a removed device's, withheld until
-// after its removal): in turn order, an open removal is settled after the
-// longest run of the settled ones (in the order they were settled) beside
-// which it stands, when each settled one after that run, settled again
-// where it was, no longer stands once what the open one passes over is
-// passed over too;
-// those are open again, and settling goes on. A removal leads such a
-// repair once at most, so settling ends. `replays` gets a record of every
-// replay made.
+// before it) gives it no turn. `replays` gets a record of every replay
+// made.
 ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const document::EntryAllowed& allowed,
                                 std::vector<ReplayRecord>& replays) {
   std::set<std::size_t> open;
@@ -115,26 +105,8 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
   ReplayedHistory history = replay_history(entries, {}, {}, allowed, verdicts);
   replays.push_back(record_of(entries, history));
   Removals settled;
-  std::vector<std::size_t> settled_order;
-  std::set<std::size_t> led_repair;
-  const auto replay = [&](const Removals& counted, const Removals& removals, const Removals& probed) {
-    ReplayedHistory out = replay_history(entries, counted, removals, allowed, verdicts, probed);
-    replays.push_back(record_of(entries, out));
-    return out;
-  };
-  // Settles `removals` after the settled ones.
-  const auto settle = [&](const Removals& removals) {
-    settled.insert(removals.begin(), removals.end());
-    settled_order.insert(settled_order.end(), removals.begin(), removals.end());
-    for (const std::size_t at : removals) open.erase(at);
-    history = replay(settled, settled, {});
-  };
-  // Whether each of `removals` stands in `trial`.
-  const auto all_stand = [&](const ReplayedHistory& trial, const auto& removals) {
-    return std::all_of(removals.begin(), removals.end(), [&](std::size_t r) { return stands_as_removal(entries, trial, r); });
-  };
-  // The rank of each signer, by its first listing in `history`.
-  const auto ranks = [&] {
+  for (bool settled_more = true; settled_more;) {
+    settled_more = false;
     std::vector<std::tuple<std::size_t, std::size_t, Bytes>> by_listing;  // (first listed at, place, id)
     for (const auto& [id, changes] : history.listing) {
       by_listing.emplace_back(changes.front().at, changes.front().place, id);
@@ -142,57 +114,6 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
     std::sort(by_listing.begin(), by_listing.end());
     std::map<Bytes, std::size_t> rank;
     for (std::size_t k = 0; k < by_listing.size(); ++k) rank.emplace(std::get<2>(by_listing[k]), k);
-    return rank;
-  };
-  // The repair (above); whether it settled anything.
-  const auto repair = [&] {
-    const auto rank = ranks();
-    std::vector<std::pair<std::size_t, std::size_t>> candidates;  // (best rank of a signer it could stand by, removal)
-    for (const auto& [at, by] : could_stand(entries, {}, open)) {
-      if (led_repair.contains(at)) continue;
-      std::size_t best = rank.size();
-      for (const Bytes& signer : by) {
-        if (const auto r = rank.find(signer); r != rank.end()) best = std::min(best, r->second);
-      }
-      candidates.emplace_back(best, at);
-    }
-    std::sort(candidates.begin(), candidates.end());
-    const auto prefix = [&](std::size_t run) {
-      return Removals(settled_order.begin(), settled_order.begin() + static_cast<std::ptrdiff_t>(run));
-    };
-    for (const auto& [best, at] : candidates) {
-      led_repair.insert(at);
-      for (std::size_t run = settled_order.size() + 1; run-- > 0;) {
-        const Removals before = prefix(run);
-        if (run < settled_order.size()) {
-          // The settled one it would unseat must not stand where it was
-          // settled, with its own passing over, once what `at` passes over
-          // is passed over too: a removal that `at` passes over itself
-          // (one of two signers removing each other) is not unseated so.
-          const std::size_t unseated = settled_order[run];
-          Removals counted = before;
-          counted.insert(unseated);
-          Removals passing = counted;
-          passing.insert(at);
-          if (stands_as_removal(entries, replay(counted, passing, {unseated}), unseated)) break;
-        }
-        Removals with = before;
-        with.insert(at);
-        if (!all_stand(replay(before, with, with), with)) continue;
-        for (std::size_t k = run; k < settled_order.size(); ++k) {
-          settled.erase(settled_order[k]);
-          open.insert(settled_order[k]);
-        }
-        settled_order.resize(run);
-        settle({at});
-        return true;
-      }
-    }
-    return false;
-  };
-  for (bool settled_more = true; settled_more || repair();) {
-    settled_more = false;
-    const std::map<Bytes, std::size_t> rank = ranks();
 
     // A turn is one signer's: (its rank, the signer). A removal is tried at
     // the turn of each of its signers whose signature could count there.
@@ -201,7 +122,7 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
     for (const auto& [at, by] : could_stand(entries, settled, open)) {
       for (const Bytes& signer : by) {
         const auto r = rank.find(signer);
-        turns.push_back({{r != rank.end() ? r->second : rank.size(), signer}, at});
+        turns.push_back({{r != rank.end() ? r->second : by_listing.size(), signer}, at});
       }
     }
     std::sort(turns.begin(), turns.end());
@@ -212,9 +133,10 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
     const auto stand_beside_settled = [&](const Removals& candidates, const Bytes& signer) {
       Removals with = settled;
       with.insert(candidates.begin(), candidates.end());
-      const ReplayedHistory trial = replay(settled, with, with);
+      const ReplayedHistory trial = replay_history(entries, settled, with, allowed, verdicts, with);
+      replays.push_back(record_of(entries, trial));
       Removals stood;
-      if (all_stand(trial, settled)) {
+      if (std::all_of(settled.begin(), settled.end(), [&](std::size_t r) { return stands_as_removal(entries, trial, r); })) {
         std::copy_if(candidates.begin(), candidates.end(), std::inserter(stood, stood.end()),
                      [&](std::size_t r) {
                        return stands_as_removal(entries, trial, r) && trial.probes.at(r).standing.contains(signer);
@@ -222,23 +144,26 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
       }
       return stood;
     };
-    const auto settle_next = [&](const Removals& removals) {
-      settle(removals);
+    const auto settle = [&](const Removals& removals) {
+      settled.insert(removals.begin(), removals.end());
+      for (const std::size_t at : removals) open.erase(at);
       settled_more = true;
+      history = replay_history(entries, settled, settled, allowed, verdicts);
+      replays.push_back(record_of(entries, history));
     };
     for (auto group = turns.begin(); group != turns.end() && !settled_more;) {
       const auto end = std::find_if(group, turns.end(), [&](const auto& t) { return t.first != group->first; });
       Removals tried;
       for (auto it = group; it != end && !settled_more; ++it) {
         tried.insert(it->second);
-        if (!stand_beside_settled({it->second}, group->first.second).empty()) settle_next({it->second});
+        if (!stand_beside_settled({it->second}, group->first.second).empty()) settle({it->second});
       }
       // None of one signer's removals stands alone: those that do together,
       // as each may pass over what stands against another (two stolen
       // devices, each removing the remover before its own removal).
       while (!settled_more && tried.size() > 1) {
         const Removals stood = stand_beside_settled(tried, group->first.second);
-        if (stood == tried) settle_next(tried);
+        if (stood == tried) settle(tried);
         tried = stood;
       }
       group = end;

@@ -18,10 +18,7 @@
 // settled so far leave it): each counts when it would together with those
 // settled before it and its own passing over, and one that counts stands
 // against every removal settled after it. So of two signers removing each
-// other, the one listed longer stays, whatever times either writes. A
-// removal that stands beside the settled ones but for some that rested on
-// entries it passes over unseats those: a removed signer's entries that no
-// standing removal keeps change nothing, however late they come.
+// other, the one listed longer stays, whatever times either writes.
 #pragma once
 
 #include <cstdint>
