@@ -12,18 +12,6 @@ namespace {
 
 const std::string kWords = "This device was removed from Ann and can no longer act for it.";
 
-// Whether `on`'s identity list marks `uid` as an identity this device was removed from.
-bool marked_removed(Device& on, const cbor::ByteString& uid) {
-  Answer listed = on.backend.call("identity.list");
-  for (std::size_t i = 0; listed.ok && listed.data.is_array() && i < listed.data.as_array().size(); ++i) {
-    const Value& item = listed.data.as_array()[i];
-    if (text_at(item, "hash") != document::hex_encode(uid)) continue;
-    const Value* removed = item.find("removed");
-    return removed != nullptr && *removed == Value::boolean(true);
-  }
-  return false;
-}
-
 Value velk_args(const char* op, Value args) { return Value::array({Value::text(op), std::move(args)}); }
 
 TEST_F(FourDevices, ARemovedDeviceSaysSoAndNoLongerActsAsTheIdentity) {
