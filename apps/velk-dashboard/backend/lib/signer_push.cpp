@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "identity_log_cache.h"
 #include "velk/dashboard/core_mirror.h"
 #include "velk/dashboard/identity_views.h"
+#include "velk/dashboard/remembered_signers.h"
+#include "velk/dashboard/removal_notice.h"
 
 namespace velk::dashboard {
 
@@ -57,6 +60,45 @@ bool add_listed_signers(const MirrorEnv& env, const Bytes& uid, const cbor::Arra
   return sent;
 }
 
+// The hosts (hex ids) of the core's running links from `signer` of `uid`.
+std::set<std::string> linked_hosts(const MirrorEnv& env, const Bytes& uid, const std::string& signer) {
+  std::set<std::string> hosts;
+  auto links = env.core("connection.list", cbor::Value::array());
+  if (!links || !links->is_array()) return hosts;
+  for (const cbor::Value& link : links->as_array()) {
+    if (!link.is_map() || cbor_map_bytes(link, "ruid") != uid) continue;
+    if (cbor_map_text_or_hex(link, "signerId") != signer) continue;
+    if (auto host = cbor_map_bytes(link, "rhid")) hosts.insert(hex_encode(*host));
+  }
+  return hosts;
+}
+
+// The entries of `uid`'s log that removed `signer` (hex id): those signed at
+// the time its removal took effect.
+std::set<document::Hash> removal_entries(const MirrorEnv& env, const Bytes& uid, const std::string& signer) {
+  std::set<document::Hash> entries;
+  const auto root = document::Hash::from_bytes(uid);
+  const auto id = hex_decode(signer);
+  if (env.store == nullptr || !env.store->persistence || !root || !id) return entries;
+  const auto answer = identity_rule::stored_answer(*env.store, *root);
+  if (!answer) return entries;
+  const auto fate = answer->signers().find(*id);
+  if (fate == answer->signers().end() || fate->second.current || fate->second.removed_at == 0) return entries;
+  const auto log = merge_ordered_log(*env.store->persistence, *root);
+  for (const document::LogEntry& entry : log.value_or(std::vector<document::LogEntry>{})) {
+    if (entry.time == fate->second.removed_at) entries.insert(entry.hash);
+  }
+  return entries;
+}
+
+// Whether our removed device `signer` is to hear of its removal from us
+// before the core lets go of it (removal_notice.h).
+bool told_first(const MirrorEnv& env, const Bytes& uid, const std::string& signer) {
+  const auto hosts = linked_hosts(env, uid, signer);
+  if (hosts.empty()) return false;
+  return env.removal_notice->keep(hex_encode(uid), signer, removal_entries(env, uid, signer), hosts);
+}
+
 // Takes the signers the document removed out of the core. The core erases
 // the private key of a signer it removes, so a signer whose key it holds
 // stays whatever the document says, and on our own identity so does this
@@ -74,6 +116,9 @@ void remove_archived_signers(const MirrorEnv& env, const Bytes& uid, bool own, c
     const auto device = device_signer_id(env, uid);
     if (!device) return;
     std::erase(leaving, *device);
+    if (env.removal_notice) {
+      std::erase_if(leaving, [&](const std::string& id) { return told_first(env, uid, id); });
+    }
   }
   for (const std::string& id : leaving) {
     auto id_bytes = hex_decode(id);

@@ -364,8 +364,9 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
             )}
             {ownRows.map((row) => {
               const set = contactSets[row.hash];
+              // A removed device reaches nobody as the identity: no advice on how to.
               const mine = set ? entries.filter((c) => set.has(c.identity))
-                .map((c) => (learnt[row.hash]?.has(c.identity) ? { ...c, learntElsewhere: true } : c)) : [];
+                .map((c) => (learnt[row.hash]?.has(c.identity) && !row.removed ? { ...c, learntElsewhere: true } : c)) : [];
               return (
                 <div className={styles.identityGroup} key={row.hash} data-group={row.hash}>
                   <IdentityCard

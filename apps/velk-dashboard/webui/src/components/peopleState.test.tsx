@@ -125,4 +125,14 @@ describe('a contact added on another device of the owner\'s', () => {
     await act(async () => { await appStore.getState().connections.refresh(); });
     expect(screen.queryByTestId('contact-unknown-here')).toBeNull();
   });
+
+  it('gives no such advice on a device removed from the identity: adding them again from it would fail too', async () => {
+    backend().answer('contact.learnt', { data: [id(2)] })
+      .answer('identity.list', { data: [{ ...listRow(twoDevices), removed: true }] });
+    show(<PeoplePage />);
+    await screen.findByTestId('identity-removed');
+    fireEvent.click(screen.getByTestId('contacts-toggle'));
+    expect(screen.getAllByTestId('contact-view')).toHaveLength(2);
+    expect(screen.queryByTestId('contact-unknown-here')).toBeNull();
+  });
 });
