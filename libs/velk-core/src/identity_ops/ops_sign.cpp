@@ -202,10 +202,14 @@ void identity_verify(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
                                        signature) == kVelkSignOk);
     return;
   }
-  // Not ours to check: ask the admin apps, who may know the identity.
+  // Not ours to check: ask the admin apps, who may know the identity. They
+  // are told a 32-byte hash only, so other data stays unchecked: a signature
+  // over its first 32 bytes would otherwise verify whatever follows them.
+  if (data.size() != 32) {
+    ack_null(req);
+    return;
+  }
   int32_t id = velk_core_identity_service(core)->next_verification_id++;
-  uint8_t hash[32] = {};
-  std::memcpy(hash, data.data(), std::min<size_t>(data.size(), 32));
   uint8_t buffer[512];
   velk_cbor_writer w;
   velk_cbor_writer_init_bare(&w, buffer, sizeof buffer);
@@ -214,7 +218,7 @@ void identity_verify(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
   velk_cbor_open_map_item(&w);
   velk_cbor_append_int(&w, "id", id);
   velk_cbor_append_bytes(&w, "uid", uid, 32);
-  velk_cbor_append_bytes(&w, "hash", hash, 32);
+  velk_cbor_append_bytes(&w, "hash", data.data(), 32);
   velk_cbor_append_bytes(&w, "sign", signature, 64);
   velk_cbor_append_bytes(&w, "signerId", signer_id, 32);
   if (!claim.empty()) velk_cbor_append_bytes(&w, "claim", claim.data(), claim.size());

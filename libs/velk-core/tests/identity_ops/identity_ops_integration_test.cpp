@@ -148,17 +148,29 @@ TEST_F(identity_ops, SigningNeedsAGrantAndAClaimOfFiveTo512Bytes) {
 TEST_F(identity_ops, VerificationOfUnknownIdentitiesIsForwardedToAdminApps) {
   auto app = plain("notes");
   bytes unknown(32, 0x55);
-  bytes args = cb::array({cb::blob(unknown), cb::blob(40, 3), cb::blob(64, 4), cb::blob(32, 5)});
+  auto verify_args = [&](const bytes& data) {
+    return cb::array({cb::blob(unknown), cb::blob(data), cb::blob(64, 4), cb::blob(32, 5)});
+  };
+  const bytes hash(32, 3);
   // Nobody listens: null at once.
-  EXPECT_NE(diag(app->call("identity.verify", args)).find("\"data\": null"), std::string::npos);
+  EXPECT_NE(diag(app->call("identity.verify", verify_args(hash))).find("\"data\": null"), std::string::npos);
 
   int32_t signals = admin->send_request("signals");
   ASSERT_TRUE(admin->await("sig", signals));
-  int32_t waiting = app->send_request("identity.verify", args);
+  // An admin app is told a hash only: data of any other length is not
+  // checked (null), since a signature over its first 32 bytes would
+  // otherwise verify it whatever follows.
+  for (size_t size : {size_t{1}, size_t{31}, size_t{33}, size_t{40}}) {
+    SCOPED_TRACE(size);
+    bytes data(size, 3);
+    EXPECT_NE(diag(app->call("identity.verify", verify_args(data))).find("\"data\": null"), std::string::npos);
+  }
+  int32_t waiting = app->send_request("identity.verify", verify_args(hash));
+  // The first signal the admin app gets is this one: none went out above.
   bytes request = admin->await("sig", signals).value_or(bytes{});
   EXPECT_EQ(text_at(request, "data.0"), "identity.verify.request") << diag(request);
   EXPECT_EQ(bytes_at(request, "data.1.uid"), unknown);
-  EXPECT_EQ(bytes_at(request, "data.1.hash"), bytes(32, 3));
+  EXPECT_EQ(bytes_at(request, "data.1.hash"), hash);
   auto id = int_at(request, "data.1.id");
   ASSERT_TRUE(id.has_value());
   EXPECT_TRUE(ack_true(admin->call("identity.verify.response", cb::array({cb::uint(*id), cb::boolean(true)}))));
