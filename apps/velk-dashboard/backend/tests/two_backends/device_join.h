@@ -35,6 +35,16 @@ inline bool marked_removed(Device& on, const cbor::ByteString& uid) {
   return false;
 }
 
+// Whether `on`'s core lists `contact` among `uid`'s contacts.
+inline bool lists_contact(Device& on, const cbor::ByteString& uid, const cbor::ByteString& contact) {
+  const Value listed = on.contacts(uid);
+  for (std::size_t i = 0; listed.is_array() && i < listed.as_array().size(); ++i) {
+    const Value* id = listed.as_array()[i].find("uid");
+    if (id != nullptr && id->is_bytes() && id->as_bytes() == contact) return true;
+  }
+  return false;
+}
+
 // An offline core publishes no transport of its own (only a relay would give
 // it one). As a relay would, the test gives the core's own host its loopback
 // address, so that a certificate taken from it can be dialled.

@@ -121,11 +121,6 @@ cbor::ByteString made_up_identity(Device& on, const char* name, std::uint8_t fil
   return uid;
 }
 
-bool lists_contact(Device& on, const cbor::ByteString& mine, const cbor::ByteString& contact) {
-  Answer listed = on.backend.core("identity.contact.list", Value::array({Value::bytes(mine)}));
-  return listed.ok && mentions(listed.data, contact);
-}
-
 TEST_F(GrantedAppOnAnnsFirstDevice, NothingItHasSignedMakesAnotherDeviceBefriendAnyone) {
   const auto ann = a_->create_identity("Ann");
   ASSERT_NO_FATAL_FAILURE(give_loopback_address(*a_, ann));

@@ -66,16 +66,6 @@ TEST_F(FourDevices, ARemovedDeviceSaysSoAndNoLongerActsAsTheIdentity) {
   EXPECT_TRUE(still.ok) << still.code << " " << still.msg;
 }
 
-// Whether `on`'s core lists `contact` among `uid`'s contacts.
-bool lists_contact(Device& on, const cbor::ByteString& uid, const cbor::ByteString& contact) {
-  const Value listed = on.contacts(uid);
-  for (std::size_t i = 0; listed.is_array() && i < listed.as_array().size(); ++i) {
-    const Value* id = listed.as_array()[i].find("uid");
-    if (id != nullptr && id->is_bytes() && id->as_bytes() == contact) return true;
-  }
-  return false;
-}
-
 TEST_F(FourDevices, ARemovedDeviceDeletedAndJoinedAgainListsEveryContact) {
   const auto ann = a_->create_identity("Ann");
   ASSERT_NO_FATAL_FAILURE(give_loopback_address(*a_, ann));
