@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "velk/cbor/codec.h"
 #include "velk/core/identity/signer_proof_format.h"
@@ -33,6 +34,29 @@ bool changes_signers(const document::LogEntry& entry) {
   return false;
 }
 
+// The entry's signatures a core can prove a signer by: the identity's, each
+// naming its signer, one per signer. The store keeps one per signer, with
+// the claim it checked; a log an earlier version stored may hold a signer's
+// signature under several claims (copies relayed under other claims), of
+// which the one with the claim the store checks against is taken.
+cbor::Array proving_signatures(const document::LogEntry& entry) {
+  const Bytes uid(entry.root.bytes().begin(), entry.root.bytes().end());
+  const auto checked = document::signing_payload(document::Intent::edit(entry.root, entry.time));
+  std::vector<const document::Signature*> chosen;
+  for (const document::Signature& s : *entry.signatures) {
+    if (s.uid != uid || !s.signer_id) continue;
+    auto same = std::find_if(chosen.begin(), chosen.end(), [&](const auto* c) { return c->signer_id == s.signer_id; });
+    if (same == chosen.end()) {
+      chosen.push_back(&s);
+    } else if (checked && s.claim == checked.value() && (*same)->claim != checked.value()) {
+      *same = &s;
+    }
+  }
+  cbor::Array out;
+  for (const document::Signature* s : chosen) out.push_back(s->to_cbor());
+  return out;
+}
+
 // {genesis, entries} of one identity's log in merge order; none when the
 // genesis is not held or the proof would not fit a certificate.
 std::optional<cbor::Value> proof_of(const std::vector<document::LogEntry>& log, const document::DocumentStore& store) {
@@ -43,10 +67,8 @@ std::optional<cbor::Value> proof_of(const std::vector<document::LogEntry>& log, 
   cbor::Array entries;
   for (auto it = std::next(log.begin()); it != log.end(); ++it) {
     if (passed_over.contains(it->hash) || !it->signatures || !changes_signers(*it)) continue;
-    cbor::Array signatures;
-    for (const document::Signature& s : *it->signatures) signatures.push_back(s.to_cbor());
     entries.push_back(cbor::Value::map({{text_key(pf::kEntry), cbor::Value::bytes(it->cbor)},
-                                        {text_key(pf::kSigned), cbor::Value::array(std::move(signatures))}}));
+                                        {text_key(pf::kSigned), cbor::Value::array(proving_signatures(*it))}}));
   }
   if (entries.size() > pf::kMaxEntries) return std::nullopt;
   cbor::Value proof = cbor::Value::map({{text_key(pf::kGenesis), cbor::Value::bytes(log.front().cbor)},

@@ -119,6 +119,19 @@ Bytes actor_of_entry(const Document& doc, const Hash& hash) {
   return Bytes(hash.bytes().begin(), hash.bytes().end());
 }
 
+// Whether two signatures are by one signer. A signer's signature of an
+// entry is checked against the claim the store computes for the entry, so
+// the claim a copy carries is no part of it: anyone relaying an entry can
+// re-serve a genuine signature under any claim, and it still verifies. An
+// entry keeps one signature per signer, with the claim it was checked
+// against.
+bool same_signer(const Signature& a, const Signature& b) { return a.uid == b.uid && a.signer_id == b.signer_id; }
+
+// Whether two signatures make the same check: all but their claims alike.
+bool same_check(const Signature& a, const Signature& b) {
+  return a.uid == b.uid && a.algo == b.algo && a.sign == b.sign && a.signer_id == b.signer_id;
+}
+
 // A new entry whose signatures are to be checked.
 struct UnverifiedEntry {
   Hash hash;
@@ -128,14 +141,16 @@ struct UnverifiedEntry {
 
 // What an entry's signatures earn. It stands by its valid signatures: one
 // of them by the identity it names as its writer carries it, and it is
-// taken with its valid ones alone, so that the copy this device serves is
-// one every device holding the history takes. A signature that fails or
-// whose signer is not known here never stops an entry another carries; one
-// not known here has the copy wait for its signer's identity (its next
-// change has the copy offered again, and the signature joins once listed).
+// taken with its valid ones alone, one per signer with the claim checked
+// (same_signer), so that the copy this device serves is one every device
+// holding the history takes. A signature that fails or whose signer is not
+// known here never stops an entry another carries; one not known here has
+// the copy wait for its signer's identity (its next change has the copy
+// offered again, and the signature joins once listed).
 struct SignatureVerdict {
   std::optional<InjectOutcome> refusal;
   std::vector<Signature> valid;
+  bool every_one_valid = true;            // none failed, was unknown or went unchecked
   std::optional<Bytes> waits_for_signer;  // the uid of a signature not known here
 };
 
@@ -178,7 +193,12 @@ std::vector<Result<SignatureVerdict, StoreError>> verify_signatures(const Docume
     }
     claims[i] = std::move(claim).value();
     verdicts.emplace_back(SignatureVerdict{});
-    for (std::size_t k = 0; k < signatures->size(); ++k) checks.emplace_back(i, k);
+    for (std::size_t k = 0; k < signatures->size(); ++k) {
+      // A twin earlier in the list is checked for both.
+      const auto at = signatures->begin() + static_cast<std::ptrdiff_t>(k);
+      const auto twin = [&](const Signature& s) { return same_check(s, *at); };
+      if (std::none_of(signatures->begin(), at, twin)) checks.emplace_back(i, k);
+    }
   }
   std::vector<std::optional<VerifyOutcome>> outcomes(checks.size());
   for (std::size_t first = 0; first < checks.size();) {
@@ -210,11 +230,19 @@ std::vector<Result<SignatureVerdict, StoreError>> verify_signatures(const Docume
     for (; c < checks.size() && checks[c].first == i; ++c) {
       const Signature& signature = (*entries[i].item->signatures)[checks[c].second];
       not_made = not_made || !outcomes[c];
-      switch (outcomes[c].value_or(VerifyOutcome::Unchecked)) {
-        case VerifyOutcome::Valid:
-          verdict.valid.push_back(signature);
+      const VerifyOutcome outcome = outcomes[c].value_or(VerifyOutcome::Unchecked);
+      verdict.every_one_valid = verdict.every_one_valid && outcome == VerifyOutcome::Valid;
+      switch (outcome) {
+        case VerifyOutcome::Valid: {
+          const auto by_signer = [&](const Signature& s) { return same_signer(s, signature); };
+          if (std::none_of(verdict.valid.begin(), verdict.valid.end(), by_signer)) {
+            Signature checked = signature;
+            checked.claim = claims[i];
+            verdict.valid.push_back(std::move(checked));
+          }
           carried = carried || store_detail::signed_as(signature, actor);
           break;
+        }
         case VerifyOutcome::Unknown:
           if (!verdict.waits_for_signer) verdict.waits_for_signer = signature.uid;
           if (!failure || failure->kind != InjectOutcome::Kind::UnknownSigner) {
@@ -256,21 +284,27 @@ struct SignatureCheck {
   // A copy of a known entry of a root with a log rule whose signatures the
   // stored one lacks, valid ones among them.
   bool joins = false;
-  // The signatures the entry (or the copy) is taken with when some it came
-  // with were left out; and the identity of one not known here, for which
-  // the copy waits (SignatureVerdict).
+  // The signatures the entry (or the copy) is taken with when they are not
+  // those it came with (some left out, a signer's twice, a claim other than
+  // the one checked); and the identity of one not known here, for which the
+  // copy waits (SignatureVerdict).
   std::optional<std::vector<Signature>> taken;
   std::optional<Bytes> waits_for_signer;
 };
 
-// The signatures of `offered` that `stored` lacks.
+// Whether `signatures` hold one by the signer of `s`.
+bool holds_signer(const std::optional<std::vector<Signature>>& signatures, const Signature& s) {
+  return signatures && std::any_of(signatures->begin(), signatures->end(),
+                                   [&](const Signature& held) { return same_signer(held, s); });
+}
+
+// The signatures of `offered` by signers of whom `stored` holds none. Any
+// other adds nothing: not checked, not stored, and it lifts no wait.
 std::vector<Signature> new_signatures(const LogEntry& stored, const SyncItem& offered) {
   std::vector<Signature> out;
   if (!offered.signatures) return out;
   for (const Signature& s : *offered.signatures) {
-    const bool held = stored.signatures && std::find(stored.signatures->begin(), stored.signatures->end(), s) !=
-                                               stored.signatures->end();
-    if (!held && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+    if (!holds_signer(stored.signatures, s) && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
   }
   return out;
 }
@@ -293,6 +327,13 @@ bool refused_before(const DocumentStore& store, const Hash& hash, const SyncItem
   return true;
 }
 
+// The signatures an entry checked ahead is taken with, when not those it came with.
+std::optional<std::vector<Signature>> taken_ahead(const CheckedSignatures& ahead, const Hash& hash) {
+  auto it = ahead.taken.find(hash);
+  if (it == ahead.taken.end()) return std::nullopt;
+  return it->second;
+}
+
 // Looks at the signatures of new entries with ds.db free: each check waits
 // on the core. Entries in `ahead` were checked already.
 std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std::span<const SyncItem> items,
@@ -310,7 +351,10 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
       const auto more = new_signatures(*known.value(), item);
       if (more.empty() || !joins_copies(store, *known.value())) continue;
       checks[i].joins = ahead && ahead->covers(hash, item.signatures);
-      if (checks[i].joins) continue;
+      if (checks[i].joins) {
+        checks[i].taken = taken_ahead(*ahead, hash);
+        continue;
+      }
       // A copy refused before with these very signatures, as a new entry.
       if (refused_before(store, hash, item, checks[i])) continue;
       auto doc = Document::from_cbor(item.data);
@@ -322,6 +366,7 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
     }
     if (ahead && ahead->covers(hash, item.signatures)) {
       checks[i].checked = true;
+      checks[i].taken = taken_ahead(*ahead, hash);
       continue;
     }
     if (const InjectOutcome* refusal = ahead ? ahead->refusal_of(hash, item.signatures) : nullptr) {
@@ -356,7 +401,7 @@ std::vector<SignatureCheck> check_before_writing(const DocumentStore& store, std
     check.joins = copy && !verdict.refusal;
     check.for_signer = !copy || verdict.refusal.has_value();
     check.refusal = std::move(verdict.refusal);
-    if (!check.refusal && verdict.valid.size() < unverified[k].item->signatures->size()) check.taken = std::move(verdict.valid);
+    if (!check.refusal && verdict.valid != *unverified[k].item->signatures) check.taken = std::move(verdict.valid);
     check.waits_for_signer = std::move(verdict.waits_for_signer);
   }
   return checks;
@@ -410,13 +455,15 @@ Result<std::monostate, StoreError> wait_for_signer(const DocumentStore& store, c
   return std::monostate{};
 }
 
-// A copy of the known entry `stored`: its valid signatures the entry lacks
-// join it, and its root is written again, as the entry may count by them.
-// A copy with signatures the entry lacks is judged as a new entry: one
-// whose signer is not known yet waits for it, or its signature would be
-// lost. Every other copy is already known.
+// A copy of the known entry `stored`: the valid signatures of signers the
+// entry has none of join it, and its root is written again, as the entry
+// may count by them. A copy with such signatures is judged as a new entry:
+// one whose signer is not known yet waits for it, or its signature would be
+// lost; and it counts against its peer's bound. Every other copy is already
+// known.
 Result<InjectOutcome, StoreError> join_copy(const DocumentStore& store, const LogEntry& stored, const SyncItem& item,
-                                            const Bytes& peer, const SignatureCheck& signatures, std::vector<RenderOp>& ops,
+                                            const Bytes& peer, store_detail::PeerCharge* charge,
+                                            const SignatureCheck& signatures, std::vector<RenderOp>& ops,
                                             DeferredMerges* deferred) {
   auto more = new_signatures(stored, item);
   if (more.empty() || !joins_copies(store, stored)) return InjectOutcome::already_known();
@@ -429,9 +476,20 @@ Result<InjectOutcome, StoreError> join_copy(const DocumentStore& store, const Lo
     if (!valid) return InjectOutcome::rejected("signatures not checked");
   }
   if (signatures.taken) more = *signatures.taken;
-  std::vector<Signature> joined = stored.signatures.value_or(std::vector<Signature>{});
-  joined.insert(joined.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  VELK_STORE_TRY(store.persistence->replace_log_signatures(stored.hash, std::move(joined)));
+  // Of signers the entry holds now none: an earlier copy of the same reply
+  // may have joined since the check.
+  std::optional<std::vector<Signature>> joined = stored.signatures.value_or(std::vector<Signature>{});
+  const std::size_t held = joined->size();
+  for (Signature& s : more) {
+    if (!holds_signer(joined, s)) joined->push_back(std::move(s));
+  }
+  if (joined->size() == held) return InjectOutcome::already_known();
+  if (charge != nullptr && charge->charges()) {
+    auto over = charge->over_bound(false, stored.hash);
+    VELK_STORE_TRY(over);
+    if (over.value()) return noted(*store.persistence, stored.hash, item, std::move(*over.value()), peer);
+  }
+  VELK_STORE_TRY(store.persistence->replace_log_signatures(stored.hash, std::move(*joined)));
   VELK_STORE_TRY(wait_for_signer(store, stored.hash, item, signatures, peer));
   auto envelope = Document::from_cbor(stored.cbor);
   VELK_STORE_TRY(envelope);
@@ -450,7 +508,7 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
   const Hash hash = sha256_digest(item.data);
   auto known = db.get_log_entry(hash);
   VELK_STORE_TRY(known);
-  if (known.value()) return join_copy(store, *known.value(), item, peer, signatures, ops, deferred);
+  if (known.value()) return join_copy(store, *known.value(), item, peer, charge, signatures, ops, deferred);
 
   auto decoded = Document::from_cbor(item.data);
   VELK_STORE_TRY(decoded);
@@ -617,15 +675,18 @@ CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<c
     if (!doc) continue;
     unverified.push_back({hash, std::move(doc).value(), &item});
   }
-  const auto verdicts = verify_signatures(store, unverified, from.checks.get());
+  auto verdicts = verify_signatures(store, unverified, from.checks.get());
   for (std::size_t k = 0; k < verdicts.size(); ++k) {
     if (!verdicts[k]) continue;
     const auto& verdict = verdicts[k].value().refusal;
     const auto& signatures = unverified[k].item->signatures;
+    auto& valid = verdicts[k].value().valid;
     // One taken with some of its signatures left out is checked again as
     // it is taken: what it leaves out may wait.
-    if (!verdict && verdicts[k].value().valid.size() == signatures->size()) {
-      checked.valid.emplace(unverified[k].hash, *signatures);
+    if (!verdict && verdicts[k].value().every_one_valid) {
+      if (checked.valid.emplace(unverified[k].hash, *signatures).second && valid != *signatures) {
+        checked.taken.emplace(unverified[k].hash, std::move(valid));
+      }
     } else if (verdict && (verdict->for_good || verdict->kind == InjectOutcome::Kind::UnknownSigner) && signatures) {
       // A completed check that failed: the inject takes its answer without
       // another (a signer learnt since is answered by the lift of its

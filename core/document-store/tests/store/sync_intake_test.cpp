@@ -134,8 +134,9 @@ TEST_F(Intake, InjectChecksBansAndSignatures) {
 
 // The signatures of a reply go to the verifier together, every one of
 // every entry. An entry stands by a valid signature of its writer and is
-// stored with its valid signatures alone: another that fails or whose
-// signer is unknown never stops it. Without one, an unknown signer has it
+// stored with its valid signatures alone, each with the claim it was
+// checked against: another that fails or whose signer is unknown never
+// stops it. Without one, an unknown signer has it
 // wait and a failed signature refuses it.
 TEST_F(Intake, APulledReplysSignaturesAreCheckedTogether) {
   db->docs.at(root).doc.set("write", cbor::Value::map({{cbor::Value::text("title"),
@@ -172,7 +173,9 @@ TEST_F(Intake, APulledReplysSignaturesAreCheckedTogether) {
   EXPECT_TRUE(db->get_log_entry(items[2].hash).value());
   const auto stored = db->get_log_entry(items[3].hash).value();
   ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored->signatures, (std::vector<Signature>{(*items[3].signatures)[0], (*items[3].signatures)[2]}));
+  std::vector<Signature> taken{(*items[3].signatures)[0], (*items[3].signatures)[2]};
+  for (auto& s : taken) s.claim = signing_payload(Intent::edit(root, 2003)).value();
+  EXPECT_EQ(*stored->signatures, taken);
 }
 
 // Signatures checked ahead, beside another batch being stored: only intact

@@ -90,6 +90,9 @@ struct CheckedSignatures {
   // checked only with exactly these signatures: the same data may come again
   // in the same reply with others.
   std::map<Hash, std::vector<Signature>> valid;
+  // Entry hash -> the signatures it is taken with when they are not those
+  // of `valid` (one per signer, with the claim checked).
+  std::map<Hash, std::vector<Signature>> taken;
   // Entry hash -> the signatures a completed check refused (or found a
   // signer of unknown), and that outcome.
   std::map<Hash, std::pair<std::vector<Signature>, InjectOutcome>> refused;
