@@ -146,6 +146,13 @@ TEST_F(SignerProof, WhatDoesNotProveAKey) {
        proof(genesis, {edit(cb::map({{"$set", cb::map({{"signers.0.pubkey", cb::blob(second.key())}})}}), first)}),
        velk_proof_verdict::bad_entry},
       {"more entries than a proof holds", proof(genesis, seventeen), velk_proof_verdict::bad_entry},
+      // A store reads a field named twice otherwise: neither takes it.
+      {"a pull naming signerId twice",
+       proof(genesis, {edit(push_signer(second.pub), first),
+                       edit(cb::map({{"$pull", cb::map({{"signers", cb::map({{"signerId", cb::blob(entry_bytes(32, 7))},
+                                                                            {"signerId", cb::blob(signer_id_bytes(second.pub))}})}})}}),
+                            first, 2000)}),
+       velk_proof_verdict::bad_entry},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
