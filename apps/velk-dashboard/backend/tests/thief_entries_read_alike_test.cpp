@@ -50,12 +50,12 @@ document::SyncItem thief_entry(const IdentityLog& log, const Keys& laptop, std::
   return signed_as_core(std::move(item), log.uid, time, laptop);
 }
 
-// `item` with its type written as a chunked text: the same text to a
-// decoder that joins chunks.
-document::SyncItem with_chunked_type(const IdentityLog& log, const Keys& laptop, std::int64_t time,
+// `item` with the field name "signerId" written as a chunked text: the
+// same name to a decoder that joins chunks.
+document::SyncItem with_chunked_name(const IdentityLog& log, const Keys& laptop, std::int64_t time,
                                      document::SyncItem item) {
-  const Bytes definite{0x68, 'i', 'd', 'e', 'n', 't', 'i', 't', 'y'};
-  const Bytes chunked{0x7f, 0x64, 'i', 'd', 'e', 'n', 0x64, 't', 'i', 't', 'y', 0xff};
+  const Bytes definite{0x68, 's', 'i', 'g', 'n', 'e', 'r', 'I', 'd'};
+  const Bytes chunked{0x7f, 0x66, 's', 'i', 'g', 'n', 'e', 'r', 0x62, 'I', 'd', 0xff};
   auto at = std::search(item.data.begin(), item.data.end(), definite.begin(), definite.end());
   EXPECT_NE(at, item.data.end());
   at = item.data.erase(at, at + static_cast<std::ptrdiff_t>(definite.size()));
@@ -124,9 +124,9 @@ TEST(ThiefEntriesReadAlike, WhatTheStoreListsTheProofProves) {
                                         pull_by({{key("pubkey"), cbor::Value::bytes(nobody)},
                                                  {key("pubkey"), cbor::Value::bytes(phone.pub())}}))};
        }},
-      {"a chunked text",
+      {"a field name in a chunked text",
        [&](const IdentityLog& log) {
-         return std::vector{with_chunked_type(log, laptop, 2500, thief_entry(log, laptop, 2500, no_op))};
+         return std::vector{with_chunked_name(log, laptop, 2500, thief_entry(log, laptop, 2500, no_op))};
        }},
   };
   for (const Row& row : rows) {
