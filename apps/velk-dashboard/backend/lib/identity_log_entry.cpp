@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "velk/core/identity/signer_proof.h"
 #include "velk/dashboard/identity_views.h"
 
 namespace velk::dashboard::identity_rule {
@@ -189,10 +190,28 @@ std::optional<std::string> never_counts(const LogEntry& entry, const document::D
   if (update && envelope.uid().value_or(Bytes{}) != identity && touches_fields(*update, {"signers", "write", "parent", "_type"})) {
     return std::string("only the identity itself changes its signers, write rules, parent or type");
   }
+  // Other cores learn the signers from these entries through the core's
+  // proof: an edit of the list it would read otherwise, or not at all, is
+  // one the store must not count either.
+  if (edits_signers(envelope) && !velk_signer_entry_readable(entry.root.bytes().data(), entry.cbor)) {
+    return std::string("an edit of the signer list that a signer proof cannot carry");
+  }
   return std::nullopt;
 }
 
 }  // namespace
+
+bool edits_signers(const document::Document& envelope) {
+  const cbor::Value* update = envelope.get("update");
+  if (update == nullptr || !update->is_map()) return false;
+  for (const auto& [op, paths] : update->as_map()) {
+    if (!paths.is_map()) continue;
+    for (const auto& [path, operand] : paths.as_map()) {
+      if (path.is_text() && in_field(path.as_text(), "signers")) return true;
+    }
+  }
+  return false;
+}
 
 std::map<Bytes, Bytes> listed_signers(const document::Document& state) {
   std::map<Bytes, Bytes> out;

@@ -57,6 +57,10 @@ std::vector<ReadEntry> read_entries(const std::vector<document::LogEntry>& merge
 // refers to `entry`.
 ReadEntry read_entry(const document::LogEntry& entry, const Bytes& identity);
 
+// Whether an envelope's update names the signer list, or a path inside it:
+// the entries a signer proof carries.
+bool edits_signers(const document::Document& envelope);
+
 // The signers a state lists, by id, with each one's key: its listings whose
 // id is their key's hash.
 std::map<Bytes, Bytes> listed_signers(const document::Document& state);

@@ -3,10 +3,11 @@
 #include "velk/dashboard/core_mirror.h"
 
 #include <algorithm>
-#include <string_view>
 #include <vector>
 
 #include "velk/cbor/codec.h"
+#include "identity_log_entry.h"
+#include "velk/core/identity/signer_proof.h"
 #include "velk/core/identity/signer_proof_format.h"
 #include "velk/dashboard/remembered_signers.h"
 #include "velk/document/store_ops/apply_envelope.h"
@@ -16,23 +17,6 @@ namespace velk::dashboard {
 namespace {
 
 namespace pf = velk_signer_proof;
-
-// Whether an entry's update names the signer list (or a path below it).
-bool changes_signers(const document::LogEntry& entry) {
-  auto envelope = document::Document::from_cbor(entry.cbor);
-  if (!envelope) return false;
-  const cbor::Value* update = envelope.value().get(pf::kUpdate);
-  if (update == nullptr || !update->is_map()) return false;
-  for (const auto& [op, paths] : update->as_map()) {
-    if (!paths.is_map()) continue;
-    for (const auto& [path, operand] : paths.as_map()) {
-      if (!path.is_text()) continue;
-      const std::string_view p = path.as_text();
-      if (p == pf::kSigners || p.starts_with(std::string(pf::kSigners) + ".")) return true;
-    }
-  }
-  return false;
-}
 
 // The entry's signatures a core can prove a signer by: the identity's, each
 // naming its signer, one per signer. The store keeps one per signer, with
@@ -57,8 +41,10 @@ cbor::Array proving_signatures(const document::LogEntry& entry) {
   return out;
 }
 
-// {genesis, entries} of one identity's log in merge order; none when the
-// genesis is not held or the proof would not fit a certificate.
+// {genesis, entries} of one identity's log: of the entries that count and
+// edit the signer list, in merge order, those the core needs to list the
+// signers they list, and no other; none when the genesis is not held or the
+// proof would not fit a certificate.
 std::optional<cbor::Value> proof_of(const std::vector<document::LogEntry>& log, const document::DocumentStore& store) {
   if (log.empty() || log.front().prev) return std::nullopt;
   // `log` is the log as stored: its answer is remembered per version.
@@ -66,13 +52,22 @@ std::optional<cbor::Value> proof_of(const std::vector<document::LogEntry>& log, 
       stored_passed_over(store, log.front().hash).value_or(std::set<document::Hash>{});
   cbor::Array entries;
   for (auto it = std::next(log.begin()); it != log.end(); ++it) {
-    if (passed_over.contains(it->hash) || !it->signatures || !changes_signers(*it)) continue;
+    if (passed_over.contains(it->hash) || !it->signatures) continue;
+    auto envelope = document::Document::from_cbor(it->cbor);
+    if (!envelope || !identity_rule::edits_signers(envelope.value())) continue;
     entries.push_back(cbor::Value::map({{text_key(pf::kEntry), cbor::Value::bytes(it->cbor)},
                                         {text_key(pf::kSigned), cbor::Value::array(proving_signatures(*it))}}));
   }
-  if (entries.size() > pf::kMaxEntries) return std::nullopt;
-  cbor::Value proof = cbor::Value::map({{text_key(pf::kGenesis), cbor::Value::bytes(log.front().cbor)},
-                                        {text_key(pf::kEntries), cbor::Value::array(std::move(entries))}});
+  const cbor::Value genesis = cbor::Value::bytes(log.front().cbor);
+  auto whole = cbor::encode(
+      cbor::Value::map({{text_key(pf::kGenesis), genesis}, {text_key(pf::kEntries), cbor::Value::array(entries)}}));
+  if (!whole) return std::nullopt;
+  const auto needed = velk_signer_proof_needed(log.front().hash.bytes().data(), whole.value());
+  if (!needed || needed->size() > pf::kMaxEntries) return std::nullopt;
+  cbor::Array carried;
+  for (const std::size_t i : *needed) carried.push_back(std::move(entries[i]));
+  cbor::Value proof = cbor::Value::map({{text_key(pf::kGenesis), genesis},
+                                        {text_key(pf::kEntries), cbor::Value::array(std::move(carried))}});
   auto size = cbor::encoded_size(proof);
   if (!size || size.value() > pf::kMaxProofSize) return std::nullopt;
   return proof;

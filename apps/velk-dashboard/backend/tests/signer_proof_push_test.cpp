@@ -1,9 +1,10 @@
 // The core proves this device's signer to cores that do not know the
-// identity with the identity document's genesis and the entries that change
-// its signer list: the backend hands them over, those its history passes
-// over left out.
+// identity with the identity document's genesis and the entries that make
+// its signer list what it is: the backend hands them over, those its history
+// passes over left out, and a device added and removed again left out too.
 #include <gtest/gtest.h>
 
+#include "core_signed_edits.h"
 #include "identity_log_fixture.h"
 #include "velk/cbor/codec.h"
 #include "velk/dashboard/core_mirror.h"
@@ -46,13 +47,21 @@ std::vector<Bytes> proof_entries(const cbor::Value& update, const Bytes& uid, By
 }
 
 TEST(SignerProofPush, HandsTheGenesisAndTheCountingSignerEntries) {
-  IdentityLog log(1000, {signer_element(1)});
-  const document::SyncItem adds_phone = log.edit(2000, 1, add_signer(2));
-  const document::SyncItem renames = log.edit(3000, 1, retitle("Ann B"));
-  const document::SyncItem removes_phone = log.edit(4000, 1, remove_signer(2));
+  const Keys ann(1), phone(2), stranger(3), tablet(4);
+  IdentityLog log(1000, {ann.listing()});
+  const auto by = [&](std::int64_t time, const Keys& signer, cbor::Value update) {
+    return signed_as_core(log.edit(time, 1, std::move(update)), log.uid, time, signer);
+  };
+  const auto pull = [](const Keys& k) {
+    return signers_op("$pull", cbor::Value::map({{cbor::Value::text("signerId"), cbor::Value::bytes(k.id())}}));
+  };
+  const document::SyncItem adds_phone = by(2000, ann, signers_op("$push", phone.listing()));
+  const document::SyncItem renames = by(3000, ann, retitle("Ann B"));
+  const document::SyncItem removes_phone = by(4000, ann, pull(phone));
   // The removed phone's later entry: its history passes it over.
-  const document::SyncItem phone_adds = log.edit(5000, 2, add_signer(3));
-  for (const auto* item : {&adds_phone, &renames, &removes_phone, &phone_adds}) log.take(*item);
+  const document::SyncItem phone_adds = by(5000, phone, signers_op("$push", stranger.listing()));
+  for (const auto* item : {&adds_phone, &renames, &removes_phone}) log.take(*item);
+  log.offer(phone_adds);
 
   RecordingCore core{log.uid, {}};
   MirrorEnv env;
@@ -66,17 +75,18 @@ TEST(SignerProofPush, HandsTheGenesisAndTheCountingSignerEntries) {
   std::vector<Bytes> entries = proof_entries(core.updates[0], log.uid, &genesis);
   const document::Hash h = document::sha256_digest(genesis);
   EXPECT_EQ(Bytes(h.bytes().begin(), h.bytes().end()), log.uid);
-  EXPECT_EQ(entries, (std::vector<Bytes>{adds_phone.data, removes_phone.data}));
+  // The phone came and went: the genesis alone lists Ann's signers.
+  EXPECT_EQ(entries, std::vector<Bytes>{});
 
   // Handed again only once it changed.
   pusher.run(env);
   EXPECT_EQ(core.updates.size(), 1u);
-  const document::SyncItem adds_tablet = log.edit(6000, 1, add_signer(4));
+  const document::SyncItem adds_tablet = by(6000, ann, signers_op("$push", tablet.listing()));
   log.take(adds_tablet);
   pusher.run(env);
   ASSERT_EQ(core.updates.size(), 2u);
   EXPECT_EQ(proof_entries(core.updates[1], log.uid, &genesis),
-            (std::vector<Bytes>{adds_phone.data, removes_phone.data, adds_tablet.data}));
+            (std::vector<Bytes>{adds_tablet.data}));
 }
 
 TEST(SignerProofPush, AnIdentityWhoseGenesisIsNotHeldGetsNothing) {

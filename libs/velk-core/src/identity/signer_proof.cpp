@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -84,11 +85,11 @@ bool claim_fits(std::span<const uint8_t> claim, const uint8_t uid[32], __int128 
          *claimed_time == time;
 }
 
-// Whether one of the entry's signatures is a current signer's, valid over
-// the entry's hash with its claim.
-bool signed_by_a_signer(const Cursor& signatures, const signer_list& signers, const uint8_t uid[32],
-                        const uint8_t hash[32], __int128 time) {
-  bool found = false;
+// The first current signer whose signature of the entry is valid over its
+// hash with its claim; none when no signature is.
+std::optional<velk_id32> signed_by_a_signer(const Cursor& signatures, const signer_list& signers,
+                                            const uint8_t uid[32], const uint8_t hash[32], __int128 time) {
+  std::optional<velk_id32> found;
   velk_walk::for_each_element(signatures, [&](const Cursor& s) {
     if (found || !same_uid(s, "uid", uid)) return;
     auto signer_id = id_at(s, pf::kSignerId);
@@ -106,12 +107,22 @@ bool signed_by_a_signer(const Cursor& signatures, const signer_list& signers, co
       std::memcpy(key.public_key, l.key->data(), 32);
       velk_signer_id(key.public_key, key.signer_id);
       if (std::memcmp(key.signer_id, signer_id->data(), 32) != 0) continue;
-      found = velk_verify_document(key, hash, 32, claim_bytes->data(), claim_bytes->size(), signature) == kVelkSignOk;
-      if (found) return;
+      if (velk_verify_document(key, hash, 32, claim_bytes->data(), claim_bytes->size(), signature) == kVelkSignOk) {
+        found = signer_id;
+        return;
+      }
     }
   });
   return found;
 }
+
+// The signers an entry's edit decides, whatever the list held before it:
+// those it lists or takes out, or every signer when it sets or clears the
+// whole list. A signer it does not touch stays as it was.
+struct list_edit {
+  bool all = false;
+  std::set<velk_id32> touched;
+};
 
 bool is_signers_path(std::string_view path) { return path == pf::kSigners; }
 bool below_signers(std::string_view path) {
@@ -131,8 +142,8 @@ bool operand_for_signers(const Cursor& update, std::string_view op, std::optiona
   return understood;
 }
 
-// $pull with a field-match operand of signer ids and keys.
-bool pull(const Cursor& operand, signer_list& list) {
+// $pull with a field-match operand of signer ids and keys, each named once.
+bool pull(const Cursor& operand, signer_list& list, list_edit& edit) {
   if (!velk_walk::is(operand, Major::Map)) return false;
   bool understood = true;
   std::optional<velk_id32> id, key;
@@ -140,9 +151,9 @@ bool pull(const Cursor& operand, signer_list& list) {
     velk_id32 value{};
     if (!velk_walk::bytes_exact(v, value.data(), 32)) {
       understood = false;
-    } else if (name == pf::kSignerId) {
+    } else if (name == pf::kSignerId && !id) {
       id = value;
-    } else if (name == pf::kPubkey) {
+    } else if (name == pf::kPubkey && !key) {
       key = value;
     } else {
       understood = false;
@@ -150,12 +161,19 @@ bool pull(const Cursor& operand, signer_list& list) {
   });
   if (!understood) return false;
   std::erase_if(list, [&](const listed_signer& l) { return (!id || l.id == id) && (!key || l.key == key); });
+  velk_id32 key_id{};
+  if (key) velk_signer_id(key->data(), key_id.data());
+  if (!id && !key) {
+    edit.all = true;
+  } else if (!key || !id || key_id == *id) {
+    edit.touched.insert(id ? *id : key_id);
+  }
   return true;
 }
 
 // Applies the update's changes of the signer list in the order the store
 // applies operators; false when it changes the list in another way.
-bool apply_to_signers(const Cursor& update, signer_list& list) {
+bool apply_to_signers(const Cursor& update, signer_list& list, list_edit& edit) {
   if (!velk_walk::is(update, Major::Map)) return false;
   std::optional<Cursor> set, unset, pulled, pulled_all, pushed, added, incremented;
   if (!operand_for_signers(update, "$set", &set) || !operand_for_signers(update, "$unset", &unset) ||
@@ -164,41 +182,143 @@ bool apply_to_signers(const Cursor& update, signer_list& list) {
       !operand_for_signers(update, "$inc", &incremented) || pulled_all || incremented) {
     return false;
   }
+  edit.all = set || unset;
   if (set) list = velk_walk::is(*set, Major::Array) ? read_signers(*set) : signer_list{};
   if (unset) list.clear();
-  if (pulled && !pull(*pulled, list)) return false;
-  if (pushed) list.push_back(read_signer(*pushed));
+  if (pulled && !pull(*pulled, list, edit)) return false;
+  signer_list written;
+  if (pushed) {
+    written.push_back(read_signer(*pushed));
+    list.push_back(written.back());
+  }
   if (added) {
     std::optional<Cursor> each = velk_walk::is(*added, Major::Map) ? velk_walk::get(*added, "$each") : std::nullopt;
     signer_list items = each ? read_signers(*each) : signer_list{read_signer(*added)};
     for (const listed_signer& item : items) {
+      written.push_back(item);
       if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
     }
+  }
+  for (const listed_signer& l : written) {
+    if (l.id) edit.touched.insert(*l.id);
   }
   return true;
 }
 
-// One entry of the proof, applied to the signer list; false when it does
-// not count.
-bool apply_entry(const Cursor& element, const uint8_t uid[32], signer_list& signers) {
-  auto entry_value = velk_walk::is(element, Major::Map) ? velk_walk::get(element, pf::kEntry) : std::nullopt;
-  auto entry_bytes = entry_value ? velk_walk::bytes(*entry_value) : std::nullopt;
-  auto signatures = velk_walk::get(element, pf::kSigned);
-  if (!entry_bytes || !signatures) return false;
-  const std::span<const uint8_t> entry = *entry_bytes;
+// An entry's envelope and time, when the entry is one a proof carries: the
+// identity's own ("root" and "uid" are the uid), of a time, within the
+// entry bound.
+struct identity_entry {
+  Cursor envelope;
+  __int128 time;
+};
+
+std::optional<identity_entry> read_identity_entry(std::span<const uint8_t> entry, const uint8_t uid[32]) {
+  if (entry.size() > pf::kMaxEntrySize) return std::nullopt;
   auto envelope = velk_walk::root(entry.data(), entry.size());
-  if (!envelope || !velk_walk::is(*envelope, Major::Map)) return false;
+  if (!envelope || !velk_walk::is(*envelope, Major::Map)) return std::nullopt;
   auto time_value = velk_walk::get(*envelope, pf::kTime);
   auto time = time_value ? velk_walk::integer(*time_value) : std::nullopt;
   if (!same_uid(*envelope, pf::kRoot, uid) || !same_uid(*envelope, pf::kWriter, uid) || !time || *time <= 0 ||
       *time > std::numeric_limits<int64_t>::max()) {
-    return false;
+    return std::nullopt;
   }
+  return identity_entry{*envelope, *time};
+}
+
+// What one counted entry did: the signer whose signature counted, and the
+// signers its edit decided.
+struct counted_entry {
+  velk_id32 signer;
+  list_edit edit;
+};
+
+// One entry of the proof, applied to the signer list; none when it does not
+// count.
+std::optional<counted_entry> apply_entry(const Cursor& element, const uint8_t uid[32], signer_list& signers) {
+  auto entry_value = velk_walk::is(element, Major::Map) ? velk_walk::get(element, pf::kEntry) : std::nullopt;
+  auto entry_bytes = entry_value ? velk_walk::bytes(*entry_value) : std::nullopt;
+  auto signatures = velk_walk::get(element, pf::kSigned);
+  if (!entry_bytes || !signatures) return std::nullopt;
+  auto read = read_identity_entry(*entry_bytes, uid);
+  if (!read) return std::nullopt;
   uint8_t hash[32];
-  velk_sha256(entry.data(), entry.size(), hash);
-  if (!signed_by_a_signer(*signatures, signers, uid, hash, *time)) return false;
-  auto update = velk_walk::get(*envelope, pf::kUpdate);
-  return !update || (apply_to_signers(*update, signers) && well_listed(signers));
+  velk_sha256(entry_bytes->data(), entry_bytes->size(), hash);
+  std::optional<velk_id32> signer = signed_by_a_signer(*signatures, signers, uid, hash, read->time);
+  if (!signer) return std::nullopt;
+  counted_entry counted{*signer, {}};
+  auto update = velk_walk::get(read->envelope, pf::kUpdate);
+  if (update && !(apply_to_signers(*update, signers, counted.edit) && well_listed(signers))) return std::nullopt;
+  return counted;
+}
+
+// Applies every entry to `signers` (the genesis's), at most `max_entries`;
+// the entries as they counted, none when one does not count.
+std::optional<std::vector<counted_entry>> replay(const Cursor& entries, const uint8_t uid[32], signer_list& signers,
+                                                 size_t max_entries) {
+  std::vector<counted_entry> out;
+  bool counted = velk_walk::is(entries, Major::Array);
+  velk_walk::for_each_element(entries, [&](const Cursor& e) {
+    if (!counted || out.size() >= max_entries) {
+      counted = false;
+      return;
+    }
+    auto entry = apply_entry(e, uid, signers);
+    counted = entry.has_value();
+    if (counted) out.push_back(std::move(*entry));
+  });
+  if (!counted) return std::nullopt;
+  return out;
+}
+
+std::set<velk_id32> ids_of(const signer_list& list) {
+  std::set<velk_id32> out;
+  for (const listed_signer& l : list) {
+    if (l.id) out.insert(*l.id);
+  }
+  return out;
+}
+
+// The entries a proof needs so that replaying them alone leaves every signer
+// listed or not as all of them do, each counting as it did: for each signer
+// the last entry that decided it, when that differs from the genesis or an
+// entry needed touches it; and for each needed entry, the last entry before
+// it that decided its signer. An entry decides what it touches whatever the
+// list held before, so the subset ends where the whole history does.
+std::vector<size_t> needed_entries(const std::vector<counted_entry>& entries, const std::set<velk_id32>& genesis,
+                                   const std::set<velk_id32>& end) {
+  std::set<velk_id32> everyone(genesis.begin(), genesis.end());
+  everyone.insert(end.begin(), end.end());
+  for (const counted_entry& e : entries) everyone.insert(e.edit.touched.begin(), e.edit.touched.end());
+  auto last_deciding = [&](const velk_id32& signer, size_t before) -> std::optional<size_t> {
+    for (size_t i = before; i-- > 0;) {
+      if (entries[i].edit.all || entries[i].edit.touched.contains(signer)) return i;
+    }
+    return std::nullopt;
+  };
+  std::vector<bool> needed(entries.size(), false);
+  std::vector<size_t> pending;
+  auto need = [&](std::optional<size_t> i) {
+    if (i && !needed[*i]) {
+      needed[*i] = true;
+      pending.push_back(*i);
+    }
+  };
+  for (const velk_id32& signer : everyone) {
+    if (genesis.contains(signer) != end.contains(signer)) need(last_deciding(signer, entries.size()));
+  }
+  while (!pending.empty()) {
+    const size_t i = pending.back();
+    pending.pop_back();
+    const list_edit& edit = entries[i].edit;
+    for (const velk_id32& signer : edit.all ? everyone : edit.touched) need(last_deciding(signer, entries.size()));
+    need(last_deciding(entries[i].signer, i));
+  }
+  std::vector<size_t> out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (needed[i]) out.push_back(i);
+  }
+  return out;
 }
 
 }  // namespace
@@ -223,12 +343,7 @@ velk_proof_check velk_prove_signer(const uint8_t uid[32], const uint8_t key[32],
   if (!well_listed(*signers)) return check;
   const std::optional<velk_id32> first = signers->empty() ? std::nullopt : signers->front().key;
   if (auto entries = velk_walk::get(*root, pf::kEntries)) {
-    size_t count = 0;
-    bool counted = velk_walk::is(*entries, Major::Array);
-    velk_walk::for_each_element(*entries, [&](const Cursor& e) {
-      counted = counted && ++count <= pf::kMaxEntries && apply_entry(e, uid, *signers);
-    });
-    if (!counted) return check;
+    if (!replay(*entries, uid, *signers, pf::kMaxEntries)) return check;
   }
   auto listed_at_end = [&](const uint8_t* k) {
     return std::any_of(signers->begin(), signers->end(),
@@ -267,6 +382,29 @@ velk_proof_verdict velk_identity_keep_proof(velk_identity* id, std::span<const u
   id->genesis = std::move(kept_genesis);
   id->signer_entries = std::move(kept_entries);
   return check.verdict;
+}
+
+bool velk_signer_entry_readable(const uint8_t uid[32], std::span<const uint8_t> entry) {
+  auto read = read_identity_entry(entry, uid);
+  if (!read) return false;
+  auto update = velk_walk::get(read->envelope, pf::kUpdate);
+  signer_list written;
+  list_edit edit;
+  return !update || (apply_to_signers(*update, written, edit) && well_listed(written));
+}
+
+std::optional<std::vector<size_t>> velk_signer_proof_needed(const uint8_t uid[32], std::span<const uint8_t> proof) {
+  auto root = velk_walk::root(proof.data(), proof.size());
+  auto genesis_value = root && velk_walk::is(*root, Major::Map) ? velk_walk::get(*root, pf::kGenesis) : std::nullopt;
+  auto genesis = genesis_value ? velk_walk::bytes(*genesis_value) : std::nullopt;
+  std::optional<signer_list> signers = genesis ? genesis_signers(*genesis, uid) : std::nullopt;
+  if (!signers || !well_listed(*signers)) return std::nullopt;
+  const std::set<velk_id32> at_genesis = ids_of(*signers);
+  auto entries = velk_walk::get(*root, pf::kEntries);
+  if (!entries) return std::vector<size_t>{};
+  auto counted = replay(*entries, uid, *signers, std::numeric_limits<size_t>::max());
+  if (!counted) return std::nullopt;
+  return needed_entries(*counted, at_genesis, ids_of(*signers));
 }
 
 size_t velk_signer_proof_encode(std::span<const uint8_t> genesis, std::span<const uint8_t> entries, uint8_t* out,

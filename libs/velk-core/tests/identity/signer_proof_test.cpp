@@ -146,6 +146,13 @@ TEST_F(SignerProof, WhatDoesNotProveAKey) {
        proof(genesis, {edit(cb::map({{"$set", cb::map({{"signers.0.pubkey", cb::blob(second.key())}})}}), first)}),
        velk_proof_verdict::bad_entry},
       {"more entries than a proof holds", proof(genesis, seventeen), velk_proof_verdict::bad_entry},
+      // A store reads a field named twice otherwise: neither takes it.
+      {"a pull naming signerId twice",
+       proof(genesis, {edit(push_signer(second.pub), first),
+                       edit(cb::map({{"$pull", cb::map({{"signers", cb::map({{"signerId", cb::blob(entry_bytes(32, 7))},
+                                                                            {"signerId", cb::blob(signer_id_bytes(second.pub))}})}})}}),
+                            first, 2000)}),
+       velk_proof_verdict::bad_entry},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -182,6 +189,54 @@ TEST_F(SignerProof, AListingWhoseIdIsNotItsKeysHashProvesNothing) {
   EXPECT_EQ(verdict(stranger, proof(genesis, {edit(cb::map({{"$push", cb::map({{"signers", listing(second_id, stranger)}})}}),
                                                    first)})),
             velk_proof_verdict::bad_entry);
+}
+
+// A proof of only the entries a history needs proves the keys the whole
+// history proves, and no other, however the devices came and went.
+TEST_F(SignerProof, TheEntriesAHistoryNeedsProveWhatItProves) {
+  keys fifth{5};
+  const std::vector<const keys*> everyone{&first, &second, &third, &stranger, &fifth};
+  struct row {
+    const char* name;
+    std::vector<entry_bytes> history;
+    size_t needed;
+  };
+  const std::vector<row> rows{
+      {"a device added and removed, then another added",
+       {edit(push_signer(second.pub), first), edit(pull_signer(second.pub), first, 2000),
+        edit(push_signer(third.pub), first, 3000)},
+       1},
+      {"a device added by one since removed",
+       {edit(push_signer(second.pub), first), edit(push_signer(third.pub), second, 2000),
+        edit(pull_signer(second.pub), first, 3000)},
+       3},
+      {"the first device taken out by the one it added",
+       {edit(push_signer(second.pub), first), edit(pull_signer(first.pub), second, 2000),
+        edit(push_signer(third.pub), second, 3000)},
+       3},
+      {"the list set whole, then a device added and removed",
+       {edit(push_signer(second.pub), first), edit(set_signers({&first, &third}), second, 2000),
+        edit(push_signer(fifth.pub), third, 3000), edit(pull_signer(fifth.pub), first, 4000)},
+       3},
+      {"a device removed, added back, and adding another",
+       {edit(push_signer(second.pub), first), edit(pull_signer(second.pub), first, 2000),
+        edit(push_signer(second.pub), first, 3000), edit(push_signer(third.pub), second, 4000)},
+       2},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const entry_bytes whole = proof(genesis, r.history);
+    auto needed = velk_signer_proof_needed(uid.data(), whole);
+    ASSERT_TRUE(needed);
+    EXPECT_EQ(needed->size(), r.needed);
+    std::vector<entry_bytes> kept;
+    for (size_t i : *needed) kept.push_back(r.history.at(i));
+    const entry_bytes carried = proof(genesis, kept);
+    for (const keys* k : everyone) {
+      EXPECT_EQ(verdict(*k, carried), verdict(*k, whole)) << "key " << int(k->pub[0]);
+    }
+  }
+  EXPECT_FALSE(velk_signer_proof_needed(uid.data(), proof(genesis, {edit(push_signer(second.pub), stranger)})));
 }
 
 TEST_F(SignerProof, TheGenesissFirstSignerIsReported) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "velk/core/identity/identity_db.h"
 
@@ -37,6 +38,21 @@ velk_proof_check velk_prove_signer(const uint8_t uid[32], const uint8_t key[32],
 
 // What the owner is told when a proof fails.
 const char* velk_proof_refusal(velk_proof_verdict verdict);
+
+// Whether a proof reads `entry` (an entry of the identity `uid`'s document,
+// as hashed): the identity's own, of a time, within the entry bound, and any
+// change of the signer list in a form read here (a $pull field named once).
+// A store that takes no signer edit this refuses reads a history as a proof
+// does.
+bool velk_signer_entry_readable(const uint8_t uid[32], std::span<const uint8_t> entry);
+
+// The places of the entries of `proof` (read as velk_prove_signer reads it,
+// but past its bounds) that a proof needs to list every signer the whole
+// proof lists, and no other: the last entry that decided each signer the
+// entries changed, and what made each such entry's signer a signer then. A
+// long history of devices added and removed needs few. None when the whole
+// proof does not count.
+std::optional<std::vector<size_t>> velk_signer_proof_needed(const uint8_t uid[32], std::span<const uint8_t> proof);
 
 // The proof of `genesis` and `entries` (an encoded array) as certificates
 // carry it, written into out[0..size): its length, 0 when it does not fit.

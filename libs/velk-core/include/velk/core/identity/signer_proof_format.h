@@ -46,5 +46,7 @@ inline constexpr const char* kEditIntent = "edit";
 inline constexpr size_t kMaxEntries = 16;
 inline constexpr size_t kMaxGenesisSize = 4096;
 inline constexpr size_t kMaxProofSize = 12288;
+// One entry's bytes ("entry"): no more than a whole proof could carry.
+inline constexpr size_t kMaxEntrySize = kMaxProofSize;
 
 }  // namespace velk_signer_proof
