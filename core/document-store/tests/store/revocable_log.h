@@ -43,7 +43,7 @@ class RevocableLog final : public LogRule {
         if (auto named_hash = Hash::from_bytes(hash.as_bytes())) out.insert(*named_hash);
       }
     }
-    if (version && !log.empty()) remember(log.front().hash, *version, std::make_shared<Answer>(out, std::set<Hash>{}));
+    if (version && !log.empty()) remember(log.front().hash, *version, std::make_shared<Answer>(out, std::nullopt));
     return out;
   }
   std::shared_ptr<const RememberedLog> remembered(const Hash& root, std::int64_t version) const override {
@@ -64,21 +64,19 @@ class RevocableLog final : public LogRule {
  private:
   class Answer final : public RememberedLog {
    public:
-    Answer(std::set<Hash> passed_over, std::set<Hash> last) : passed(std::move(passed_over)), last_(std::move(last)) {}
+    Answer(std::set<Hash> passed_over, std::optional<Hash> last) : passed(std::move(passed_over)), last_(last) {}
     bool changes_nothing(const Hash&) const override { return false; }
     std::shared_ptr<const RememberedLog> with_inert(const LogEntry&) const override { return nullptr; }
     std::shared_ptr<const RememberedLog> with_last(const PlacedEntry& placed) const override {
       if (placed.envelope.get("revokes") != nullptr) return nullptr;
-      std::set<Hash> last = last_;
-      last.insert(placed.entry.hash);
-      return std::make_shared<Answer>(passed, std::move(last));
+      return std::make_shared<Answer>(passed, placed.entry.hash);
     }
-    bool counted_as_last(const Hash& hash) const override { return last_.contains(hash); }
+    bool counted_as_last(const Hash& hash) const override { return last_ == hash; }
 
     const std::set<Hash> passed;
 
    private:
-    std::set<Hash> last_;
+    std::optional<Hash> last_;
   };
 
   mutable std::mutex mutex_;

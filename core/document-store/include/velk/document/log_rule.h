@@ -63,8 +63,8 @@ class RememberedLog {
   // a replay of the whole log would end. None when that cannot be told from
   // what is kept here (a removal, say): the log is replayed in full.
   virtual std::shared_ptr<const RememberedLog> with_last(const PlacedEntry&) const { return nullptr; }
-  // Whether the entry `hash` was logged as the log's last (with_last): it
-  // counts.
+  // Whether the entry `hash` is known to have been logged as the log's last
+  // (with_last), so that it counts; false tells nothing.
   virtual bool counted_as_last(const Hash&) const { return false; }
 };
 
