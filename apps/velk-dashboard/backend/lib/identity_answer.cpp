@@ -223,4 +223,17 @@ bool inert_in(const std::vector<ReplayRecord>& replays, const LogEntry& entry) {
   });
 }
 
+bool counts_as_last(const Answer& answer, const LogEntry& entry) {
+  const Bytes identity(entry.root.bytes().begin(), entry.root.bytes().end());
+  const ReadEntry read = read_entry(entry, identity);
+  if (!read.envelope || !read.update || read.never_counts || read.removes || !read.lists.empty() ||
+      read.unsigned_entry || !read.by_identity || read.changes_control || touches_fields(*read.update, {"signers"})) {
+    return false;
+  }
+  return std::any_of(read.signers.begin(), read.signers.end(), [&](const Bytes& signer) {
+    const auto fate = answer.history.signers.find(signer);
+    return fate != answer.history.signers.end() && fate->second.current;
+  });
+}
+
 }  // namespace velk::dashboard::identity_rule

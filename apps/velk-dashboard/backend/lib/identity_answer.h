@@ -53,4 +53,14 @@ Answer answer_log(const std::vector<document::LogEntry>& merge_ordered, const do
 // above).
 bool inert_in(const std::vector<ReplayRecord>& replays, const document::LogEntry& entry);
 
+// Whether `entry`, not in the log `answer` was found for and sorting after
+// every entry of it, would count there once logged and change nothing else
+// of the answer, the store's checks taking it where it stands (the
+// caller's part): it is the identity's own, signed by a signer the log
+// lists at its end, no removal, and it touches neither the signer list nor
+// the write rules, parent or type. Every trial of a removal reads what lies
+// before that removal and the listing just after it, so an entry after them
+// all that leaves the list as it is changes no trial and no entry before it.
+bool counts_as_last(const Answer& answer, const document::LogEntry& entry);
+
 }  // namespace velk::dashboard::identity_rule

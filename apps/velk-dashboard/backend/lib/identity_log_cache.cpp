@@ -64,8 +64,16 @@ bool RememberedIdentityLog::changes_nothing(const document::Hash& hash) const {
 std::shared_ptr<const document::RememberedLog> RememberedIdentityLog::with_inert(const document::LogEntry& entry) const {
   if (!inert_in(answer_->replays, entry)) return nullptr;
   return std::shared_ptr<const RememberedIdentityLog>(
-      new RememberedIdentityLog(answer_, std::make_shared<const Inert>(Inert{entry.hash, inert_})));
+      new RememberedIdentityLog(answer_, std::make_shared<const Inert>(Inert{entry.hash, inert_}), last_));
 }
+
+std::shared_ptr<const document::RememberedLog> RememberedIdentityLog::with_last(
+    const document::PlacedEntry& placed) const {
+  if (!counts_as_last(*answer_, placed.entry)) return nullptr;
+  return std::shared_ptr<const RememberedIdentityLog>(new RememberedIdentityLog(answer_, inert_, placed.entry.hash));
+}
+
+bool RememberedIdentityLog::counted_as_last(const document::Hash& hash) const { return last_ == hash; }
 
 std::set<document::Hash> RememberedIdentityLog::passed_over() const {
   std::set<document::Hash> out = answer_->history.passed_over;

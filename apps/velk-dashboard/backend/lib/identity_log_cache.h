@@ -26,6 +26,8 @@ class RememberedIdentityLog final : public document::RememberedLog {
 
   bool changes_nothing(const document::Hash& hash) const override;
   std::shared_ptr<const document::RememberedLog> with_inert(const document::LogEntry& entry) const override;
+  std::shared_ptr<const document::RememberedLog> with_last(const document::PlacedEntry& placed) const override;
+  bool counted_as_last(const document::Hash& hash) const override;
 
   // What the log says of its signers: what the entries logged since the
   // answer changed nothing of.
@@ -39,11 +41,15 @@ class RememberedIdentityLog final : public document::RememberedLog {
     document::Hash hash;
     std::shared_ptr<const Inert> before;
   };
-  RememberedIdentityLog(std::shared_ptr<const Answer> answer, std::shared_ptr<const Inert> inert)
-      : answer_(std::move(answer)), inert_(std::move(inert)) {}
+  RememberedIdentityLog(std::shared_ptr<const Answer> answer, std::shared_ptr<const Inert> inert,
+                        std::optional<document::Hash> last)
+      : answer_(std::move(answer)), inert_(std::move(inert)), last_(std::move(last)) {}
 
   std::shared_ptr<const Answer> answer_;
   std::shared_ptr<const Inert> inert_;  // the last logged first
+  // The latest entry logged as the log's last (with_last), which counts:
+  // what the next reply's check of what counted asks of.
+  std::optional<document::Hash> last_;
 };
 
 // The answer remembered for `root`'s log at `version`; none when none is.

@@ -335,6 +335,58 @@ Result<InjectOutcome, StoreError> merge(const DocumentStore& store, const Prepar
   return merged;
 }
 
+// An entry of a ruled root taken as the log's last: one that sorts after
+// every entry logged, that the store's checks take on the row (what the
+// whole log replays to: no merge of the root waits in the slice) and that
+// the rule, from its answer for the log as it stands (`known`), says counts
+// there and leaves every entry before it as it counts. A replay of the
+// whole log would then end in the row with the entry applied and render the
+// rows it renders now, and nothing more: it is written and rendered as an
+// entry that extends a card's head is, in the turn, in proportion to what
+// it changes. What the slower way gave holds: the entry and the row commit
+// together in the store's transaction and its render goes out after the
+// commit, in commit order; a failed render leaves rendered.db as it was and
+// the root marked for a render in full; what the files grow is charged to
+// the entry's peer as for any entry. None when anything else holds (a
+// removal, a deletion or a restore, an entry dated before the last, a root
+// in the trash): the whole log decides.
+Result<std::optional<InjectOutcome>, StoreError> taken_as_last(const DocumentStore& store, const Hash& hash,
+                                                               const Document& envelope, const LogEntry& entry,
+                                                               const Update& update, const Prepared& p,
+                                                               const LogRule& rule, const RememberedLog& known,
+                                                               std::vector<RenderOp>& renders,
+                                                               const DeferredMerges* deferred) {
+  using Taken = std::optional<InjectOutcome>;
+  if (update.is_delete || update.is_restore || p.time < 0) return Taken{};
+  if (deferred && deferred->roots.contains(p.root)) return Taken{};
+  auto& db = *store.persistence;
+  auto after_it = db.count_log_after(p.root, LogPlace{p.time, hash}, 1);
+  VELK_STORE_TRY(after_it);
+  if (after_it->entries != 0 || after_it->late) return Taken{};
+  auto row = db.get_document(p.root);
+  VELK_STORE_TRY(row);
+  if (!row.value()) return Taken{};
+  const StoredDocument stored = std::move(*row.value());
+  const auto type = stored.doc.doc_type();
+  if (!type) return Taken{};
+  bool tombstone = false;
+  auto next = apply_to(stored.doc, update, &tombstone);
+  if (!next || tombstone) return Taken{};
+  auto verdict = store_detail::judge_change(store, p.root, stored.doc, &next.value(), false,
+                                            envelope.uid().value_or(Bytes{}));
+  if (!verdict) return err(std::move(verdict).error());
+  if (verdict.value()) return Taken{};
+  auto with_it = known.with_last(PlacedEntry{entry, envelope, update, stored.doc, &next.value()});
+  if (!with_it) return Taken{};
+  VELK_STORE_TRY(db.append_log(entry));
+  auto logged = db.log_version(p.root);
+  VELK_STORE_TRY(logged);
+  if (logged.value()) rule.remember(p.root, *logged.value(), std::move(with_it));
+  auto written = write_live(store, p, *type, stored, next.value(), hash, p.time, renders);
+  if (!written) return err(std::move(written).error());
+  return Taken(std::move(written).value());
+}
+
 // An entry of a root whose genesis's type has a log rule (the identity
 // document). What its rows hold decides nothing, and neither does the
 // state just before it in merge order: whether it counts is for the rule to
@@ -342,8 +394,10 @@ Result<InjectOutcome, StoreError> merge(const DocumentStore& store, const Prepar
 // So every entry that is well formed and not ruled out by its content alone
 // is logged, whether the root is live or in the trash, and the root written
 // as its whole log, replayed, gives: every device that holds the same
-// entries ends the same, in whatever order they came. In a slice
-// (`deferred`), the root is written once when the slice merges.
+// entries ends the same, in whatever order they came; one the rule vouches
+// for as the log's last is written as that replay would end it
+// (taken_as_last). In a slice (`deferred`), the root is written once when
+// the slice merges.
 Result<InjectOutcome, StoreError> apply_ruled(const DocumentStore& store, const Hash& hash, const Document& envelope,
                                               const SyncItem& item, std::uint64_t received_at, const Prepared& p,
                                               const std::string& genesis_type, std::vector<RenderOp>& renders,
@@ -369,8 +423,13 @@ Result<InjectOutcome, StoreError> apply_ruled(const DocumentStore& store, const 
     if (logged.value()) rule->remember(p.root, *logged.value(), std::move(with_it));
     return InjectOutcome::applied();
   }
-  VELK_STORE_TRY(store.persistence->append_log(entry));
   const Update update = parse_update(*raw).value();
+  if (known) {
+    auto last = taken_as_last(store, hash, envelope, entry, update, p, *rule, *known, renders, deferred);
+    if (!last) return err(std::move(last).error());
+    if (last.value()) return std::move(*last.value());
+  }
+  VELK_STORE_TRY(store.persistence->append_log(entry));
   // A deletion or a restore is written at once: what follows it in the
   // reply must find the root as it leaves it.
   auto written = rewrite_ruled_root(store, p.root, p.uid, renders,

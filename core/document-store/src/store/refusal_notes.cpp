@@ -76,6 +76,9 @@ Result<bool, StoreError> counted_changed(const DocumentStore& store, const LogRu
   if (known && std::all_of(entries.begin(), entries.end(), [&](const Hash& h) { return known->changes_nothing(h); })) {
     return false;
   }
+  if (known && std::any_of(entries.begin(), entries.end(), [&](const Hash& h) { return known->counted_as_last(h); })) {
+    return true;
+  }
   auto log = store.persistence->log_for_root(root);
   VELK_STORE_TRY(log);
   std::sort(log.value().begin(), log.value().end(), merge_order_less);

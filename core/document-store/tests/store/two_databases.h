@@ -86,6 +86,9 @@ class StandInRenderer final : public RenderHandler {
   std::atomic<int> failures{0};
   // When above 0, every call whose count is a multiple of it fails too.
   std::atomic<int> fail_every{0};
+  // The most operations one call has carried (a render_batch's lists each
+  // count alone): what the store's turn held in one render.
+  std::atomic<std::size_t> most_ops{0};
 
   void hold(const Hash& root) { held_root_ = root; }
   // Waits until the held call has arrived; false after a minute (a safety net).
@@ -99,13 +102,17 @@ class StandInRenderer final : public RenderHandler {
   }
 
   Status render(const std::vector<RenderOp>& ops) override {
+    count(ops);
     maybe_hold({&ops});
     if (take_failure()) return err(std::string("disk full"));
     return real_->render(ops);
   }
   std::vector<Status> render_batch(const std::vector<std::vector<RenderOp>>& lists) override {
     std::vector<const std::vector<RenderOp>*> all;
-    for (const auto& ops : lists) all.push_back(&ops);
+    for (const auto& ops : lists) {
+      count(ops);
+      all.push_back(&ops);
+    }
     maybe_hold(all);
     if (take_failure()) return std::vector<Status>(lists.size(), Status(err(std::string("disk full"))));
     return real_->render_batch(lists);
@@ -113,6 +120,10 @@ class StandInRenderer final : public RenderHandler {
   std::uint64_t bytes_in_use() override { return real_->bytes_in_use(); }
 
  private:
+  void count(const std::vector<RenderOp>& ops) {
+    std::size_t most = most_ops.load();
+    while (ops.size() > most && !most_ops.compare_exchange_weak(most, ops.size())) {}
+  }
   bool take_failure() {
     const int every = fail_every.load();
     if (every > 0 && ++calls_ % every == 0) return true;

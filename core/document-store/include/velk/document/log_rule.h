@@ -3,8 +3,10 @@
 // only when the removal kept them, whatever time they carry. A root follows
 // the rule of its genesis's type, whatever type an edit gives it later. The
 // store replays such a root in full for every entry, received or local (its
-// fast path would take an entry without asking), and lets the rule add to
-// the envelope of a local edit what a later replay needs to know.
+// fast path would take an entry without asking), except a received one the
+// rule vouches for as the log's last (RememberedLog::with_last), and lets
+// the rule add to the envelope of a local edit what a later replay needs to
+// know.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +55,17 @@ class RememberedLog {
   // change nothing else: what the rule finds for the log with it. None when
   // that cannot be told from what is kept here.
   virtual std::shared_ptr<const RememberedLog> with_inert(const LogEntry& entry) const = 0;
+  // When `placed.entry`, not in that log, sorts after every entry of it,
+  // would count there once logged and would leave every entry before it
+  // counting as it does: what the rule finds for the log with it. The store
+  // asks only with `placed.before` the state the log gives and its checks
+  // taking the entry on it; it then renders only what the entry changes, as
+  // a replay of the whole log would end. None when that cannot be told from
+  // what is kept here (a removal, say): the log is replayed in full.
+  virtual std::shared_ptr<const RememberedLog> with_last(const PlacedEntry&) const { return nullptr; }
+  // Whether the entry `hash` is known to have been logged as the log's last
+  // (with_last), so that it counts; false tells nothing.
+  virtual bool counted_as_last(const Hash&) const { return false; }
 };
 
 class LogRule {

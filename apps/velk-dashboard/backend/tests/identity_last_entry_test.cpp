@@ -1,0 +1,166 @@
+// An identity entry that sorts after the whole log, by a signer listed at
+// its end and touching neither the signers nor the write rules, is taken
+// without the log read and judged again: it renders only what it changes.
+// Whatever the sequence, the identity ends as a replay of its whole log,
+// judged afresh, gives: its row and every rendered row.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "identity_log_fixture.h"
+#include "velk/document/cbor.h"
+#include "velk/document/store_ops/render_in_full.h"
+
+namespace velk::dashboard::testing {
+namespace {
+
+// The identity rule, counting the logs the store has it judge whole; when
+// `afresh`, it keeps no answer and judges every log anew.
+class CountedIdentityRule final : public document::LogRule {
+ public:
+  explicit CountedIdentityRule(bool afresh) : afresh_(afresh) {}
+  mutable std::atomic<int> whole_logs{0};
+
+  std::set<document::Hash> passed_over(const std::vector<document::LogEntry>& log,
+                                       const document::EntryAllowed& allowed,
+                                       std::optional<std::int64_t> version) const override {
+    ++whole_logs;
+    return rule_->passed_over(log, allowed, afresh_ ? std::nullopt : version);
+  }
+  std::shared_ptr<const document::RememberedLog> remembered(const document::Hash& root,
+                                                            std::int64_t version) const override {
+    return afresh_ ? nullptr : rule_->remembered(root, version);
+  }
+  void remember(const document::Hash& root, std::int64_t version,
+                std::shared_ptr<const document::RememberedLog> log) const override {
+    if (!afresh_) rule_->remember(root, version, std::move(log));
+  }
+  std::optional<std::string> never_counts(const document::LogEntry& entry) const override {
+    return rule_->never_counts(entry);
+  }
+  std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const std::vector<document::LogEntry>& log,
+                                                                  const document::EntryAllowed& allowed,
+                                                                  const document::Document& before,
+                                                                  const document::Document* after) const override {
+    return rule_->envelope_notes(log, allowed, before, after);
+  }
+
+ private:
+  bool afresh_;
+  std::shared_ptr<const document::LogRule> rule_ = identity_log_rule();
+};
+
+// Every row of every table of rendered.db, as text, sorted.
+std::map<std::string, std::vector<std::string>> dump(const RenderedDb& rendered) {
+  auto guard = rendered->lock();
+  std::vector<std::string> tables;
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(guard.db(), "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  sqlite3_finalize(stmt);
+  std::map<std::string, std::vector<std::string>> out;
+  for (const std::string& table : tables) {
+    const std::string sql = "SELECT * FROM \"" + table + "\"";
+    EXPECT_EQ(sqlite3_prepare_v2(guard.db(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+    std::vector<std::string> rows;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, c));
+        row += document::hex_encode(Bytes(data, data + sqlite3_column_bytes(stmt, c))) + " ";
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(stmt);
+    std::sort(rows.begin(), rows.end());
+    if (!rows.empty()) out[table] = std::move(rows);
+  }
+  return out;
+}
+
+// The identity's row is what its whole log, judged afresh, replays to, and
+// rendering it in full from that changes no rendered row.
+void expect_whole_replay(const IdentityLog& log) {
+  log.store->set_log_rule("identity", std::make_shared<CountedIdentityRule>(true));
+  auto replayed = document::replay_root(*log.store, log.root);
+  ASSERT_TRUE(replayed) << replayed.error().display();
+  auto row = log.store->persistence->get_document(log.root);
+  ASSERT_TRUE(row && row.value());
+  EXPECT_EQ(document::to_canonical_cbor(row.value()->doc.value()).value(),
+            document::to_canonical_cbor(replayed->state.value()).value());
+  EXPECT_EQ(row.value()->prev_edit, replayed->last_hash);
+  const auto before = dump(log.rendered);
+  auto ops = document::render_in_full_ops(*log.store, log.root);
+  ASSERT_TRUE(ops) << ops.error().display();
+  ASSERT_TRUE(log.store->render_handler->render(ops.value()));
+  EXPECT_TRUE(dump(log.rendered) == before) << "a render in full changed rendered.db";
+}
+
+cbor::Value deletion() { return cbor::Value::map({{cbor::Value::text("$delete"), cbor::Value::boolean(true)}}); }
+
+TEST(IdentityLastEntry, AnInOrderEntryByAListedSignerIsTakenWithoutTheWholeLog) {
+  const IdentityLog log(1000, {signer_element(1)});
+  auto rule = std::make_shared<CountedIdentityRule>(false);
+  log.store->set_log_rule("identity", rule);
+  log.take(log.edit(2000, 1, retitle("Ann 0")));
+  const int judged = rule->whole_logs;
+  for (int i = 1; i <= 20; ++i) log.take(log.edit(2000 + i, 1, retitle("Ann " + std::to_string(i))));
+  EXPECT_EQ(rule->whole_logs - judged, 0);
+  EXPECT_EQ(log.name(), "Ann 20");
+  expect_whole_replay(log);
+}
+
+TEST(IdentityLastEntry, EverySequenceEndsAsTheWholeLogJudgedAfreshGives) {
+  using Sequence = std::function<std::vector<document::SyncItem>(const IdentityLog&)>;
+  struct Case {
+    const char* name;
+    Sequence entries;
+  };
+  const Case cases[] = {
+      {"in order", [](const IdentityLog& l) {
+         return std::vector{l.edit(2000, 1, retitle("a")), l.edit(2001, 1, retitle("b")), l.edit(2002, 1, retitle("c"))};
+       }},
+      {"a signer added, then its entries", [](const IdentityLog& l) {
+         return std::vector{l.edit(2000, 1, add_signer(2)), l.edit(2001, 2, retitle("by 2")),
+                            l.edit(2002, 1, retitle("by 1"))};
+       }},
+      {"a removal, then entries by either", [](const IdentityLog& l) {
+         return std::vector{l.edit(2000, 1, add_signer(2)), l.edit(2001, 2, retitle("by 2")),
+                            l.edit(2002, 1, remove_signer(2), removal_of(2)), l.edit(2003, 1, retitle("by 1")),
+                            l.edit(2004, 2, retitle("removed")), l.edit(2005, 1, retitle("last"))};
+       }},
+      {"a removal arriving after what it passes over", [](const IdentityLog& l) {
+         return std::vector{l.edit(2000, 1, add_signer(2)), l.edit(2003, 2, retitle("by 2")),
+                            l.edit(2004, 1, retitle("by 1")), l.edit(2002, 1, remove_signer(2), removal_of(2)),
+                            l.edit(2005, 1, retitle("last"))};
+       }},
+      {"out of order", [](const IdentityLog& l) {
+         return std::vector{l.edit(2005, 1, retitle("a")), l.edit(2003, 1, retitle("b")), l.edit(2006, 1, retitle("c"))};
+       }},
+      {"a signer never listed", [](const IdentityLog& l) {
+         return std::vector{l.edit(2000, 1, retitle("a")), l.edit(2001, 7, retitle("stranger")),
+                            l.edit(2002, 1, retitle("c"))};
+       }},
+      {"a deletion and its restore", [](const IdentityLog& l) {
+         const auto gone = l.edit(2001, 1, deletion());
+         return std::vector{l.edit(2000, 1, retitle("a")), gone, l.edit(2002, 1, with_restore(retitle("back"))),
+                            l.edit(2003, 1, retitle("c"))};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IdentityLog log(1000, {signer_element(1)});
+    for (const auto& entry : c.entries(log)) log.offer(entry);
+    expect_whole_replay(log);
+  }
+}
+
+}  // namespace
+}  // namespace velk::dashboard::testing

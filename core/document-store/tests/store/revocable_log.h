@@ -1,0 +1,86 @@
+// A log rule for tests that keeps its answers per version of a root's log,
+// as the identity document's rule does: an entry whose envelope names
+// earlier entries under "revokes" passes them over, as a removal passes
+// over a removed device's entries; it vouches for any other entry as the
+// log's last, since that changes what no other entry counts as. It counts
+// the logs it judged whole.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velk/document/document.h"
+#include "velk/document/log_rule.h"
+
+namespace velk::document::testing {
+
+class RevocableLog final : public LogRule {
+ public:
+  mutable std::atomic<int> whole_logs{0};
+
+  std::set<Hash> passed_over(const std::vector<LogEntry>& log, const EntryAllowed&,
+                             std::optional<std::int64_t> version) const override {
+    if (version && !log.empty()) {
+      if (auto known = std::dynamic_pointer_cast<const Answer>(remembered(log.front().hash, *version))) {
+        return known->passed;
+      }
+    }
+    ++whole_logs;
+    std::set<Hash> out;
+    for (const LogEntry& entry : log) {
+      auto envelope = Document::from_cbor(entry.cbor);
+      const cbor::Value* named = envelope ? envelope->get("revokes") : nullptr;
+      if (named == nullptr || !named->is_array()) continue;
+      for (const cbor::Value& hash : named->as_array()) {
+        if (!hash.is_bytes()) continue;
+        if (auto named_hash = Hash::from_bytes(hash.as_bytes())) out.insert(*named_hash);
+      }
+    }
+    if (version && !log.empty()) remember(log.front().hash, *version, std::make_shared<Answer>(out, std::nullopt));
+    return out;
+  }
+  std::shared_ptr<const RememberedLog> remembered(const Hash& root, std::int64_t version) const override {
+    std::lock_guard lock(mutex_);
+    auto found = kept_.find({root, version});
+    return found == kept_.end() ? nullptr : found->second;
+  }
+  void remember(const Hash& root, std::int64_t version, std::shared_ptr<const RememberedLog> log) const override {
+    std::lock_guard lock(mutex_);
+    kept_[{root, version}] = std::move(log);
+  }
+  std::optional<std::string> never_counts(const LogEntry&) const override { return std::nullopt; }
+  std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const std::vector<LogEntry>&, const EntryAllowed&,
+                                                                  const Document&, const Document*) const override {
+    return {};
+  }
+
+ private:
+  class Answer final : public RememberedLog {
+   public:
+    Answer(std::set<Hash> passed_over, std::optional<Hash> last) : passed(std::move(passed_over)), last_(last) {}
+    bool changes_nothing(const Hash&) const override { return false; }
+    std::shared_ptr<const RememberedLog> with_inert(const LogEntry&) const override { return nullptr; }
+    std::shared_ptr<const RememberedLog> with_last(const PlacedEntry& placed) const override {
+      if (placed.envelope.get("revokes") != nullptr) return nullptr;
+      return std::make_shared<Answer>(passed, placed.entry.hash);
+    }
+    bool counted_as_last(const Hash& hash) const override { return last_ == hash; }
+
+    const std::set<Hash> passed;
+
+   private:
+    std::optional<Hash> last_;
+  };
+
+  mutable std::mutex mutex_;
+  mutable std::map<std::pair<Hash, std::int64_t>, std::shared_ptr<const RememberedLog>> kept_;
+};
+
+}  // namespace velk::document::testing
