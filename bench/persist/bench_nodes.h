@@ -45,6 +45,25 @@ inline std::filesystem::path scratch_folder(const char* name) {
   return pattern;
 }
 
+// A scratch folder, removed with it.
+struct Scratch {
+  std::filesystem::path dir;
+  explicit Scratch(const char* name) : dir(scratch_folder(name)) {}
+  ~Scratch() { std::filesystem::remove_all(dir); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+};
+
+// An entry as kAuthor signs it, for a store whose verifier takes every signature.
+inline SyncItem signed_by_author(const Document& doc, std::int64_t time) {
+  SyncItem item;
+  item.data = doc.hashable_bytes().value();
+  item.hash = sha256_digest(item.data);
+  item.time = time;
+  item.signatures = std::vector<Signature>{{kAuthor, "ed25519", Bytes(64, 1), Bytes(32, 7), {}}};
+  return item;
+}
+
 // "note" renders its tags into note_tags.
 inline void register_note(DocumentStore& store) {
   TypeInfo info;

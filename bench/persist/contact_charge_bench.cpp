@@ -27,15 +27,6 @@
 namespace velk::document::bench {
 namespace {
 
-SyncItem signed_by_author(const Document& doc, std::int64_t time) {
-  SyncItem item;
-  item.data = doc.hashable_bytes().value();
-  item.hash = sha256_digest(item.data);
-  item.time = time;
-  item.signatures = std::vector<Signature>{{kAuthor, "ed25519", Bytes(64, 1), Bytes(32, 7), {}}};
-  return item;
-}
-
 SyncItem card(const std::string& title, Hash* root) {
   Document d;
   d.set("_type", cbor::Value::text("card"));
@@ -71,13 +62,8 @@ std::vector<SyncItem> card_history(const std::string& title, int edits, Hash* ro
   return log;
 }
 
-struct Scratch {
-  std::filesystem::path dir = scratch_folder("velk-bench-charge");
-  ~Scratch() { std::filesystem::remove_all(dir); }
-};
-
 struct Device {
-  Scratch folder;
+  Scratch folder{"velk-bench-charge"};
   NearNode near{folder.dir};
   std::uint64_t empty = 0;
   explicit Device(std::uint64_t bound) {

@@ -29,15 +29,6 @@
 namespace velk::document::bench {
 namespace {
 
-SyncItem signed_by_author(const Document& doc, std::int64_t time) {
-  SyncItem item;
-  item.data = doc.hashable_bytes().value();
-  item.hash = sha256_digest(item.data);
-  item.time = time;
-  item.signatures = std::vector<Signature>{{kAuthor, "ed25519", Bytes(64, 1), Bytes(32, 7), {}}};
-  return item;
-}
-
 SyncItem roster(const std::string& type, Hash* root) {
   cbor::Array signers;
   for (const char* id : {"s0", "s1"}) {
@@ -70,11 +61,6 @@ SyncItem roster_edit(const std::string& type, const Hash& root, std::int64_t tim
   return signed_by_author(envelope, time);
 }
 
-struct Scratch {
-  std::filesystem::path dir = scratch_folder("velk-bench-ruled");
-  ~Scratch() { std::filesystem::remove_all(dir); }
-};
-
 std::int64_t pull(DocumentStore& store, std::span<const SyncItem> items, std::size_t page) {
   std::int64_t taken = 0;
   for (std::size_t at = 0; at < items.size(); at += page) {
@@ -90,7 +76,7 @@ void BM_SmallEntriesAfterHistory(benchmark::State& state) {
   const std::string type = state.range(0) ? "roster" : "list";
   for (auto _ : state) {
     state.PauseTiming();
-    Scratch folder;
+    Scratch folder{"velk-bench-ruled"};
     NearNode near{folder.dir};
     for (const std::string t : {"roster", "list"}) {
       TypeInfo info;
