@@ -1,40 +1,47 @@
 #include "velk/dashboard/removal_notice.h"
 
+#include <algorithm>
+
 #include "velk/document/hex.h"
 
 namespace velk::dashboard {
 
-bool RemovalNotice::keep(const std::string& uid, const std::string& signer, const std::set<document::Hash>& removal,
+bool RemovalNotice::open(const std::string& uid, const std::string& signer, const std::set<document::Hash>& removal,
                          const std::set<std::string>& hosts) {
-  const auto now = clock_();
+  if (hosts.empty() || removal.empty()) return false;
   std::lock_guard lock(mutex_);
-  const Key key{uid, signer};
-  if (hosts.empty() || removal.empty()) {
-    pending_.erase(key);
-    return false;
-  }
-  auto [it, inserted] = pending_.try_emplace(key, Pending{removal, hosts, now, std::nullopt});
-  Pending& pending = it->second;
-  pending.hosts = hosts;
+  const auto [it, inserted] = notices_.try_emplace(Key{uid, signer}, Notice{removal, hosts, clock_(), std::nullopt});
   if (inserted) push_after_(kWindow);
-  const bool keep = pending.sent_at ? now < *pending.sent_at + kGrace : now < pending.since + kWindow;
-  if (!keep) pending_.erase(it);
-  return keep;
+  return inserted;
 }
 
 void RemovalNotice::served(const sdk::PeerAddress& peer, std::span<const sdk::sync::LogEntry> sent) {
-  const auto now = clock_();
   std::lock_guard lock(mutex_);
-  if (pending_.empty()) return;
+  if (notices_.empty()) return;
   const std::string uid = document::hex_encode(peer.ruid);
   const std::string host = document::hex_encode(peer.rhid);
-  for (auto& [key, pending] : pending_) {
-    if (key.first != uid || pending.sent_at || !pending.hosts.contains(host)) continue;
-    for (const auto& entry : sent) pending.unsent.erase(entry.hash);
-    if (!pending.unsent.empty()) continue;
-    pending.sent_at = now;
+  for (auto& [key, notice] : notices_) {
+    if (key.first != uid || notice.over || notice.sent_at || !notice.hosts.contains(host)) continue;
+    for (const auto& entry : sent) notice.unsent.erase(entry.hash);
+    if (!notice.unsent.empty()) continue;
+    notice.sent_at = clock_();
     push_after_(kGrace);
   }
+}
+
+std::vector<RemovalNotice::Key> RemovalNotice::due() {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  std::vector<Key> out;
+  for (auto& [key, notice] : notices_) {
+    if (notice.over) continue;
+    auto end = notice.since + kWindow;
+    if (notice.sent_at) end = std::min(end, *notice.sent_at + kGrace);
+    if (now < end) continue;
+    notice.over = true;
+    out.push_back(key);
+  }
+  return out;
 }
 
 }  // namespace velk::dashboard

@@ -60,17 +60,25 @@ bool add_listed_signers(const MirrorEnv& env, const Bytes& uid, const cbor::Arra
   return sent;
 }
 
-// The hosts (hex ids) of the core's running links from `signer` of `uid`.
-std::set<std::string> linked_hosts(const MirrorEnv& env, const Bytes& uid, const std::string& signer) {
+// The core's running links from `signer` (hex id) of `uid`: their slots
+// (cid) and hosts (hex ids).
+struct SignerLinks {
+  std::vector<std::int64_t> cids;
   std::set<std::string> hosts;
+};
+
+SignerLinks signer_links(const MirrorEnv& env, const Bytes& uid, const std::string& signer) {
+  SignerLinks out;
   auto links = env.core("connection.list", cbor::Value::array());
-  if (!links || !links->is_array()) return hosts;
+  if (!links || !links->is_array()) return out;
   for (const cbor::Value& link : links->as_array()) {
     if (!link.is_map() || cbor_map_bytes(link, "ruid") != uid) continue;
     if (cbor_map_text_or_hex(link, "signerId") != signer) continue;
-    if (auto host = cbor_map_bytes(link, "rhid")) hosts.insert(hex_encode(*host));
+    const cbor::Value* cid = cbor_map_get(link, "cid");
+    if (cid != nullptr && cid->is_integer()) out.cids.push_back(static_cast<std::int64_t>(cid->as_integer()));
+    if (auto host = cbor_map_bytes(link, "rhid")) out.hosts.insert(hex_encode(*host));
   }
-  return hosts;
+  return out;
 }
 
 // The entries of `uid`'s log that removed `signer` (hex id): those signed at
@@ -91,12 +99,23 @@ std::set<document::Hash> removal_entries(const MirrorEnv& env, const Bytes& uid,
   return entries;
 }
 
-// Whether our removed device `signer` is to hear of its removal from us
-// before the core lets go of it (removal_notice.h).
-bool told_first(const MirrorEnv& env, const Bytes& uid, const std::string& signer) {
-  const auto hosts = linked_hosts(env, uid, signer);
-  if (hosts.empty()) return false;
-  return env.removal_notice->keep(hex_encode(uid), signer, removal_entries(env, uid, signer), hosts);
+// Whether our removed device `signer` keeps its links to hear of its
+// removal from us (removal_notice.h).
+bool keeps_links(const MirrorEnv& env, const Bytes& uid, const std::string& signer) {
+  const auto links = signer_links(env, uid, signer);
+  if (links.hosts.empty()) return false;
+  return env.removal_notice->open(hex_encode(uid), signer, removal_entries(env, uid, signer), links.hosts);
+}
+
+// Ends the links of the removed devices whose notice is over.
+void end_noticed_links(const MirrorEnv& env) {
+  for (const auto& [uid_hex, signer] : env.removal_notice->due()) {
+    const auto uid = hex_decode(uid_hex);
+    if (!uid) continue;
+    for (const std::int64_t cid : signer_links(env, *uid, signer).cids) {
+      (void)env.core("connection.disconnect", cbor::Value::array({cbor::Value::integer(cid)}));
+    }
+  }
 }
 
 // Takes the signers the document removed out of the core. The core erases
@@ -116,14 +135,13 @@ void remove_archived_signers(const MirrorEnv& env, const Bytes& uid, bool own, c
     const auto device = device_signer_id(env, uid);
     if (!device) return;
     std::erase(leaving, *device);
-    if (env.removal_notice) {
-      std::erase_if(leaving, [&](const std::string& id) { return told_first(env, uid, id); });
-    }
   }
   for (const std::string& id : leaving) {
     auto id_bytes = hex_decode(id);
     if (!id_bytes) continue;
-    (void)env.core("identity.signer.remove", cbor::Value::array({cbor::Value::bytes(uid), cbor::Value::bytes(*id_bytes)}));
+    cbor::Value args = cbor::Value::array({cbor::Value::bytes(uid), cbor::Value::bytes(*id_bytes)});
+    if (own && env.removal_notice && keeps_links(env, uid, id)) continue;
+    (void)env.core("identity.signer.remove", std::move(args));
   }
 }
 
@@ -150,6 +168,7 @@ void push_signers(const MirrorEnv& env) {
     sent = add_listed_signers(env, *uid, listed, held.ids, removed) || sent;
     remove_archived_signers(env, *uid, own, held, removed);
   }
+  if (env.removal_notice) end_noticed_links(env);
   if (sent) (void)env.core("connection.check", cbor::Value::array({cbor::Value::integer(0)}));
 }
 

@@ -1,12 +1,14 @@
-// How long a removed device's signer stays in the core: while it is linked
-// and has not been sent the entries that removed it, for at most the
-// window; once they went out, the grace; at once when it is not linked.
+// How long a removed device's links stay open to hear of its removal: a
+// notice opens only for a linked device, once; it is over a grace after
+// the entries that removed it went out to its host, and the window after
+// the removal at the latest, whatever went out late.
 #include "velk/dashboard/removal_notice.h"
-#include "velk/dashboard/identity_views.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "velk/dashboard/identity_views.h"
 
 namespace velk::dashboard {
 namespace {
@@ -18,14 +20,15 @@ document::Hash hash_of(std::uint8_t b) { return *document::Hash::from_bytes(Byte
 const std::string kUid(64, 'a');
 const std::string kSigner(64, 'b');
 const std::string kHost(64, 'c');
+const RemovalNotice::Key kKey{kUid, kSigner};
 
 struct Notice {
   steady_clock::time_point now{};
   std::vector<milliseconds> pushes;
   RemovalNotice notice{[this](milliseconds d) { pushes.push_back(d); }, [this] { return now; }};
 
-  bool keep(const std::set<std::string>& hosts = {kHost}) {
-    return notice.keep(kUid, kSigner, {hash_of(1), hash_of(2)}, hosts);
+  bool open(const std::set<std::string>& hosts = {kHost}) {
+    return notice.open(kUid, kSigner, {hash_of(1), hash_of(2)}, hosts);
   }
   void serve(const std::string& host, std::vector<std::uint8_t> hashes) {
     sdk::PeerAddress peer;
@@ -37,25 +40,24 @@ struct Notice {
   }
 };
 
-TEST(RemovalNotice, ANotLinkedDeviceGoesAtOnce) {
+TEST(RemovalNotice, OpensOnlyForALinkedDeviceAndOnlyOnce) {
   Notice n;
-  EXPECT_FALSE(n.keep({}));
+  EXPECT_FALSE(n.open({}));
   EXPECT_TRUE(n.pushes.empty());
+  EXPECT_TRUE(n.open());
+  EXPECT_EQ(n.pushes, std::vector<milliseconds>{RemovalNotice::kWindow});
+  // Asked again (the core kept the signer: a call that failed), or after
+  // the notice is over: the links are not kept again.
+  EXPECT_FALSE(n.open());
+  n.now += RemovalNotice::kWindow;
+  EXPECT_EQ(n.notice.due(), std::vector<RemovalNotice::Key>{kKey});
+  EXPECT_FALSE(n.open());
+  EXPECT_TRUE(n.notice.due().empty());
 }
 
-TEST(RemovalNotice, ALinkedDeviceStaysUntilTheWindowEnds) {
+TEST(RemovalNotice, IsOverAGraceAfterEveryRemovingEntryWentOutToItsHost) {
   Notice n;
-  EXPECT_TRUE(n.keep());
-  ASSERT_EQ(n.pushes, std::vector<milliseconds>{RemovalNotice::kWindow});
-  n.now += RemovalNotice::kWindow - milliseconds(1);
-  EXPECT_TRUE(n.keep());
-  n.now += milliseconds(1);
-  EXPECT_FALSE(n.keep());
-}
-
-TEST(RemovalNotice, ItGoesAGraceAfterEveryRemovingEntryWentOutToItsHost) {
-  Notice n;
-  ASSERT_TRUE(n.keep());
+  ASSERT_TRUE(n.open());
   n.serve(std::string(64, 'd'), {1, 2});  // another host of the identity
   n.serve(kHost, {1, 3});                 // one of the two
   EXPECT_EQ(n.pushes.size(), 1u);
@@ -63,9 +65,20 @@ TEST(RemovalNotice, ItGoesAGraceAfterEveryRemovingEntryWentOutToItsHost) {
   n.serve(kHost, {2});
   ASSERT_EQ(n.pushes.size(), 2u);
   EXPECT_EQ(n.pushes.back(), RemovalNotice::kGrace);
-  EXPECT_TRUE(n.keep());
-  n.now += RemovalNotice::kGrace;
-  EXPECT_FALSE(n.keep());
+  n.now += RemovalNotice::kGrace - milliseconds(1);
+  EXPECT_TRUE(n.notice.due().empty());
+  n.now += milliseconds(1);
+  EXPECT_EQ(n.notice.due(), std::vector<RemovalNotice::Key>{kKey});
+}
+
+TEST(RemovalNotice, NeverOutlastsTheWindowWhateverWentOutLate) {
+  Notice n;
+  ASSERT_TRUE(n.open());
+  n.now += RemovalNotice::kWindow - milliseconds(10);
+  n.serve(kHost, {1, 2});
+  EXPECT_TRUE(n.notice.due().empty());
+  n.now += milliseconds(10);
+  EXPECT_EQ(n.notice.due(), std::vector<RemovalNotice::Key>{kKey});
 }
 
 }  // namespace
