@@ -64,6 +64,21 @@ inline SyncItem signed_by_author(const Document& doc, std::int64_t time) {
   return item;
 }
 
+// kAuthor's in-order edit of `root` (of type `type`) setting `field`.
+inline SyncItem author_edit(const std::string& type, const Hash& root, std::int64_t time, const std::string& field,
+                            cbor::Value value) {
+  Update u;
+  u.set[field] = std::move(value);
+  Document envelope;
+  envelope.set("root", cbor::Value::bytes(Bytes(root.bytes().begin(), root.bytes().end())));
+  envelope.set("prev", cbor::Value::bytes(Bytes(root.bytes().begin(), root.bytes().end())));
+  envelope.set("uid", cbor::Value::bytes(kAuthor));
+  envelope.set("time", cbor::Value::integer(time));
+  envelope.set("_type", cbor::Value::text(type));
+  envelope.set("update", u.to_cbor());
+  return signed_by_author(envelope, time);
+}
+
 // "note" renders its tags into note_tags.
 inline void register_note(DocumentStore& store) {
   TypeInfo info;

@@ -43,16 +43,7 @@ SyncItem card(const std::string& title, Hash* root) {
 }
 
 SyncItem card_edit(const Hash& root, std::int64_t time, const std::string& field, cbor::Value value) {
-  Update u;
-  u.set[field] = std::move(value);
-  Document envelope;
-  envelope.set("root", cbor::Value::bytes(Bytes(root.bytes().begin(), root.bytes().end())));
-  envelope.set("prev", cbor::Value::bytes(Bytes(root.bytes().begin(), root.bytes().end())));
-  envelope.set("uid", cbor::Value::bytes(kAuthor));
-  envelope.set("time", cbor::Value::integer(time));
-  envelope.set("_type", cbor::Value::text("card"));
-  envelope.set("update", u.to_cbor());
-  return signed_by_author(envelope, time);
+  return author_edit("card", root, time, field, std::move(value));
 }
 
 // The card's genesis and `edits` in-order edits of its item's "n".

@@ -49,16 +49,7 @@ SyncItem roster(const std::string& type, Hash* root) {
 
 SyncItem roster_edit(const std::string& type, const Hash& root, std::int64_t time, const std::string& field,
                      cbor::Value value) {
-  Update u;
-  u.set[field] = std::move(value);
-  Document envelope;
-  envelope.set("root", cbor::Value::bytes(Bytes(root.bytes().begin(), root.bytes().end())));
-  envelope.set("prev", cbor::Value::bytes(Bytes(root.bytes().begin(), root.bytes().end())));
-  envelope.set("uid", cbor::Value::bytes(kAuthor));
-  envelope.set("time", cbor::Value::integer(time));
-  envelope.set("_type", cbor::Value::text(type));
-  envelope.set("update", u.to_cbor());
-  return signed_by_author(envelope, time);
+  return author_edit(type, root, time, field, std::move(value));
 }
 
 std::int64_t pull(DocumentStore& store, std::span<const SyncItem> items, std::size_t page) {

@@ -12,6 +12,22 @@ namespace {
 
 const std::string kWords = "This device was removed from Ann and can no longer act for it.";
 
+// `on` removes the signer `removed` signs `uid` with, as the identity editor
+// does, and `removed` hears of it.
+void remove_signer_of(Device& on, Device& removed, const cbor::ByteString& uid) {
+  Answer made = removed.backend.core("identity.sign", Value::array({Value::bytes(uid), Value::bytes(cbor::ByteString(8, 0x44))}));
+  const Value* id = at(made.data, "signerId");
+  ASSERT_TRUE(made.ok && id != nullptr && id->is_bytes()) << made.msg;
+  Answer gone = on.backend.call(
+      "document.edit",
+      Value::array({Value::bytes(uid), Value::map({{Value::text("hash"), Value::bytes(uid)}}),
+                    Value::map({{Value::text("$pull"),
+                                 Value::map({{Value::text("signers"),
+                                              Value::map({{Value::text("signerId"), Value::bytes(id->as_bytes())}})}})}})}));
+  ASSERT_TRUE(gone.ok) << gone.code << " " << gone.msg;
+  ASSERT_TRUE(eventually([&] { return marked_removed(removed, uid); }, kSettle)) << removed.backend.log();
+}
+
 Value velk_args(const char* op, Value args) { return Value::array({Value::text(op), std::move(args)}); }
 
 TEST_F(FourDevices, ARemovedDeviceSaysSoAndNoLongerActsAsTheIdentity) {
@@ -25,18 +41,7 @@ TEST_F(FourDevices, ARemovedDeviceSaysSoAndNoLongerActsAsTheIdentity) {
   const std::string code = text_at(opened.data, "code");
   EXPECT_FALSE(marked_removed(*b_, ann));
 
-  // A removes B's signer, as the identity editor does.
-  Answer made = b_->backend.core("identity.sign", Value::array({Value::bytes(ann), Value::bytes(cbor::ByteString(8, 0x44))}));
-  const Value* id = at(made.data, "signerId");
-  ASSERT_TRUE(made.ok && id != nullptr && id->is_bytes()) << made.msg;
-  Answer removed = a_->backend.call(
-      "document.edit",
-      Value::array({Value::bytes(ann), Value::map({{Value::text("hash"), Value::bytes(ann)}}),
-                    Value::map({{Value::text("$pull"),
-                                 Value::map({{Value::text("signers"),
-                                              Value::map({{Value::text("signerId"), Value::bytes(id->as_bytes())}})}})}})}));
-  ASSERT_TRUE(removed.ok) << removed.code << " " << removed.msg;
-  ASSERT_TRUE(eventually([&] { return marked_removed(*b_, ann); }, kSettle)) << logs();
+  ASSERT_NO_FATAL_FAILURE(remove_signer_of(*a_, *b_, ann));
   EXPECT_FALSE(marked_removed(*a_, ann));
 
   const auto refused = [](const Answer& answer) { return !answer.ok && answer.code == 403 && answer.msg == kWords; };
@@ -75,17 +80,7 @@ TEST_F(FourDevices, ARemovedDeviceDeletedAndJoinedAgainListsEveryContact) {
   ASSERT_NO_FATAL_FAILURE(join_identity(*a_, ann, "Ann", *b_));
   ASSERT_TRUE(eventually([&] { return lists_contact(*b_, ann, carol); }, kSettle)) << logs();
 
-  Answer made = b_->backend.core("identity.sign", Value::array({Value::bytes(ann), Value::bytes(cbor::ByteString(8, 0x44))}));
-  const Value* id = at(made.data, "signerId");
-  ASSERT_TRUE(made.ok && id != nullptr && id->is_bytes()) << made.msg;
-  Answer removed = a_->backend.call(
-      "document.edit",
-      Value::array({Value::bytes(ann), Value::map({{Value::text("hash"), Value::bytes(ann)}}),
-                    Value::map({{Value::text("$pull"),
-                                 Value::map({{Value::text("signers"),
-                                              Value::map({{Value::text("signerId"), Value::bytes(id->as_bytes())}})}})}})}));
-  ASSERT_TRUE(removed.ok) << removed.code << " " << removed.msg;
-  ASSERT_TRUE(eventually([&] { return marked_removed(*b_, ann); }, kSettle)) << logs();
+  ASSERT_NO_FATAL_FAILURE(remove_signer_of(*a_, *b_, ann));
 
   // B, removed, cannot remove Carol: the mark would count on no other device.
   Answer gone = b_->backend.call("contact.remove", Value::array({Value::bytes(carol)}));
