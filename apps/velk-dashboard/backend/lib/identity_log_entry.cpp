@@ -179,7 +179,13 @@ std::optional<std::string> never_counts(const LogEntry& entry, const document::D
       "a signer listing, or an edit of the signer list, in another form than signers are read in";
   if (!entry.prev) {
     const cbor::Value* signers = envelope.get("signers");
-    return signers == nullptr || all_listings(*signers) ? std::nullopt : std::optional(std::string(malformed));
+    if (signers != nullptr && !all_listings(*signers)) return std::string(malformed);
+    // Other cores learn the first signers from the genesis through the
+    // core's proof: one it would read otherwise, or not at all, is not taken.
+    if (!velk_signer_genesis_readable(entry.root.bytes().data(), entry.cbor)) {
+      return std::string("a genesis that a signer proof cannot carry");
+    }
+    return std::nullopt;
   }
   const cbor::Value* raw_update = envelope.get("update");
   if (raw_update != nullptr && !listings_written(*raw_update)) return std::string(malformed);

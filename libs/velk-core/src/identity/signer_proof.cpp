@@ -73,6 +73,35 @@ std::optional<signer_list> genesis_signers(std::span<const uint8_t> genesis, con
   return signers ? read_signers(*signers) : signer_list{};
 }
 
+// Whether the item here reads the same to the store's decoder as to this
+// walker: every string definite (the store joins chunks, the walker refuses
+// them) and no map naming a text key twice (either might take either one).
+bool read_alike(const Cursor& item) {
+  auto h = item.head();
+  if (!h.ok()) return false;
+  if (h->major == Major::Bytes || h->major == Major::Text) return !h->indefinite;
+  if (h->major != Major::Array && h->major != Major::Map && h->major != Major::Tag) return true;
+  auto inner = item.enter();
+  if (!inner.ok()) return false;
+  const bool map = h->major == Major::Map;
+  std::set<std::string_view> keys;
+  Cursor it = *inner;
+  for (bool at_key = map; !it.at_end(); at_key = map && !at_key) {
+    if (!read_alike(it)) return false;
+    auto key = at_key ? velk_walk::text(it) : std::nullopt;
+    if (key && !keys.insert(*key).second) return false;
+    if (!it.skip().ok()) return false;
+  }
+  return true;
+}
+
+// A genesis of the uid whose signers the store reads as listed here: each
+// listing well formed, the whole read alike.
+bool genesis_read_alike(std::span<const uint8_t> genesis, const signer_list& signers) {
+  auto root = velk_walk::root(genesis.data(), genesis.size());
+  return root && well_listed(signers) && read_alike(*root);
+}
+
 // The claim must be the identity's edit of this time.
 bool claim_fits(std::span<const uint8_t> claim, const uint8_t uid[32], __int128 time) {
   auto root = velk_walk::root(claim.data(), claim.size());
@@ -340,7 +369,7 @@ velk_proof_check velk_prove_signer(const uint8_t uid[32], const uint8_t key[32],
     check.verdict = velk_proof_verdict::genesis_not_uid;
     return check;
   }
-  if (!well_listed(*signers)) return check;
+  if (!genesis_read_alike(*genesis, *signers)) return check;
   const std::optional<velk_id32> first = signers->empty() ? std::nullopt : signers->front().key;
   if (auto entries = velk_walk::get(*root, pf::kEntries)) {
     if (!replay(*entries, uid, *signers, pf::kMaxEntries)) return check;
@@ -393,12 +422,17 @@ bool velk_signer_entry_readable(const uint8_t uid[32], std::span<const uint8_t> 
   return !update || (apply_to_signers(*update, written, edit) && well_listed(written));
 }
 
+bool velk_signer_genesis_readable(const uint8_t uid[32], std::span<const uint8_t> genesis) {
+  std::optional<signer_list> signers = genesis_signers(genesis, uid);
+  return signers && genesis_read_alike(genesis, *signers);
+}
+
 std::optional<std::vector<size_t>> velk_signer_proof_needed(const uint8_t uid[32], std::span<const uint8_t> proof) {
   auto root = velk_walk::root(proof.data(), proof.size());
   auto genesis_value = root && velk_walk::is(*root, Major::Map) ? velk_walk::get(*root, pf::kGenesis) : std::nullopt;
   auto genesis = genesis_value ? velk_walk::bytes(*genesis_value) : std::nullopt;
   std::optional<signer_list> signers = genesis ? genesis_signers(*genesis, uid) : std::nullopt;
-  if (!signers || !well_listed(*signers)) return std::nullopt;
+  if (!signers || !genesis_read_alike(*genesis, *signers)) return std::nullopt;
   const std::set<velk_id32> at_genesis = ids_of(*signers);
   auto entries = velk_walk::get(*root, pf::kEntries);
   if (!entries) return std::vector<size_t>{};

@@ -23,7 +23,7 @@ enum class velk_proof_verdict {
   proven,
   no_genesis,       // no proof, or no genesis in it
   genesis_not_uid,  // the genesis does not hash to the uid
-  bad_entry,        // an entry is malformed, not the identity's, not signed by a signer, or not understood
+  bad_entry,        // the genesis or an entry is malformed, or an entry not the identity's, not signed by a signer, or not understood
   not_a_signer,     // well formed, but the key is not a signer at its end
   too_large,        // proves the key, but is past the bound as a certificate carries it
 };
@@ -45,6 +45,12 @@ const char* velk_proof_refusal(velk_proof_verdict verdict);
 // A store that takes no signer edit this refuses reads a history as a proof
 // does.
 bool velk_signer_entry_readable(const uint8_t uid[32], std::span<const uint8_t> entry);
+
+// Whether a proof reads `genesis` as the identity `uid`'s first entry: it
+// hashes to the uid, is within the genesis bound, lists its signers well,
+// and holds no chunked string and no map with a key named twice. A store
+// that takes no other genesis reads its first signers as a proof does.
+bool velk_signer_genesis_readable(const uint8_t uid[32], std::span<const uint8_t> genesis);
 
 // The places of the entries of `proof` (read as velk_prove_signer reads it,
 // but past its bounds) that a proof needs to list every signer the whole
