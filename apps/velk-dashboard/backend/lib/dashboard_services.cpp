@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <openssl/crypto.h>
 
@@ -86,9 +85,6 @@ void start_dashboard_sync(const SharedContext& ctx) {
     note_contact_linked(state_dir, {hex_encode(peer.luid), hex_encode(peer.ruid)});
   };
   options.on_peer_offline = [bus = ctx->bus](const sdk::PeerAddress& peer) { on_peer_offline(bus, peer); };
-  options.on_served = [ctx](const sdk::PeerAddress& peer, std::span<const sdk::sync::LogEntry> sent) {
-    if (ctx->mirror.served) ctx->mirror.served(peer, sent);
-  };
   auto runner = app_base::start_sync(*ctx->services, ctx->bus, "dashboard", std::move(options));
   if (!runner) return;
   // The peers subscribed to "signals" hear of the changes they may see.
@@ -123,20 +119,6 @@ static void install_mirror(DashboardContext& context) {
     std::lock_guard lock(shared->turn);
     shared->mirror.push(shared->env);
   });
-  // A push once a removed device's notice is over: a thread of its own, as
-  // nothing else here waits on a clock.
-  shared->env.removal_notice = std::make_shared<RemovalNotice>([pushes](std::chrono::milliseconds delay) {
-    std::thread([pushes, delay] {
-      std::this_thread::sleep_for(delay);
-      pushes->request();
-    }).detach();
-  });
-  if (!context.mirror.served) {
-    context.mirror.served = [notice = shared->env.removal_notice](const sdk::PeerAddress& peer,
-                                                                  std::span<const sdk::sync::LogEntry> sent) {
-      notice->served(peer, sent);
-    };
-  }
   if (!context.mirror.run_mirror) context.mirror.run_mirror = [passes](const DashboardContext&) { passes->request(); };
   if (!context.mirror.push_store_edits) {
     context.mirror.push_store_edits = [pushes](const DashboardContext&) { pushes->request(); };

@@ -8,11 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "identity_log_cache.h"
 #include "velk/dashboard/core_mirror.h"
 #include "velk/dashboard/identity_views.h"
-#include "velk/dashboard/remembered_signers.h"
-#include "velk/dashboard/removal_notice.h"
 
 namespace velk::dashboard {
 
@@ -60,64 +57,6 @@ bool add_listed_signers(const MirrorEnv& env, const Bytes& uid, const cbor::Arra
   return sent;
 }
 
-// The core's running links from `signer` (hex id) of `uid`: their slots
-// (cid) and hosts (hex ids).
-struct SignerLinks {
-  std::vector<std::int64_t> cids;
-  std::set<std::string> hosts;
-};
-
-SignerLinks signer_links(const MirrorEnv& env, const Bytes& uid, const std::string& signer) {
-  SignerLinks out;
-  auto links = env.core("connection.list", cbor::Value::array());
-  if (!links || !links->is_array()) return out;
-  for (const cbor::Value& link : links->as_array()) {
-    if (!link.is_map() || cbor_map_bytes(link, "ruid") != uid) continue;
-    if (cbor_map_text_or_hex(link, "signerId") != signer) continue;
-    const cbor::Value* cid = cbor_map_get(link, "cid");
-    if (cid != nullptr && cid->is_integer()) out.cids.push_back(static_cast<std::int64_t>(cid->as_integer()));
-    if (auto host = cbor_map_bytes(link, "rhid")) out.hosts.insert(hex_encode(*host));
-  }
-  return out;
-}
-
-// The entries of `uid`'s log that removed `signer` (hex id): those signed at
-// the time its removal took effect.
-std::set<document::Hash> removal_entries(const MirrorEnv& env, const Bytes& uid, const std::string& signer) {
-  std::set<document::Hash> entries;
-  const auto root = document::Hash::from_bytes(uid);
-  const auto id = hex_decode(signer);
-  if (env.store == nullptr || !env.store->persistence || !root || !id) return entries;
-  const auto answer = identity_rule::stored_answer(*env.store, *root);
-  if (!answer) return entries;
-  const auto fate = answer->signers().find(*id);
-  if (fate == answer->signers().end() || fate->second.current || fate->second.removed_at == 0) return entries;
-  const auto log = merge_ordered_log(*env.store->persistence, *root);
-  for (const document::LogEntry& entry : log.value_or(std::vector<document::LogEntry>{})) {
-    if (entry.time == fate->second.removed_at) entries.insert(entry.hash);
-  }
-  return entries;
-}
-
-// Whether our removed device `signer` keeps its links to hear of its
-// removal from us (removal_notice.h).
-bool keeps_links(const MirrorEnv& env, const Bytes& uid, const std::string& signer) {
-  const auto links = signer_links(env, uid, signer);
-  if (links.hosts.empty()) return false;
-  return env.removal_notice->open(hex_encode(uid), signer, removal_entries(env, uid, signer), links.hosts);
-}
-
-// Ends the links of the removed devices whose notice is over.
-void end_noticed_links(const MirrorEnv& env) {
-  for (const auto& [uid_hex, signer] : env.removal_notice->due()) {
-    const auto uid = hex_decode(uid_hex);
-    if (!uid) continue;
-    for (const std::int64_t cid : signer_links(env, *uid, signer).cids) {
-      (void)env.core("connection.disconnect", cbor::Value::array({cbor::Value::integer(cid)}));
-    }
-  }
-}
-
 // Takes the signers the document removed out of the core. The core erases
 // the private key of a signer it removes, so a signer whose key it holds
 // stays whatever the document says, and on our own identity so does this
@@ -139,9 +78,7 @@ void remove_archived_signers(const MirrorEnv& env, const Bytes& uid, bool own, c
   for (const std::string& id : leaving) {
     auto id_bytes = hex_decode(id);
     if (!id_bytes) continue;
-    cbor::Value args = cbor::Value::array({cbor::Value::bytes(uid), cbor::Value::bytes(*id_bytes)});
-    if (own && env.removal_notice && keeps_links(env, uid, id)) continue;
-    (void)env.core("identity.signer.remove", std::move(args));
+    (void)env.core("identity.signer.remove", cbor::Value::array({cbor::Value::bytes(uid), cbor::Value::bytes(*id_bytes)}));
   }
 }
 
@@ -168,7 +105,6 @@ void push_signers(const MirrorEnv& env) {
     sent = add_listed_signers(env, *uid, listed, held.ids, removed) || sent;
     remove_archived_signers(env, *uid, own, held, removed);
   }
-  if (env.removal_notice) end_noticed_links(env);
   if (sent) (void)env.core("connection.check", cbor::Value::array({cbor::Value::integer(0)}));
 }
 

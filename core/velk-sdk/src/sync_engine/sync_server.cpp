@@ -80,14 +80,6 @@ std::string hex_prefix(const Bytes& b, std::size_t bytes) {
   return hex_encode(Bytes(b.begin(), b.begin() + std::min(bytes, b.size())));
 }
 
-// What one answer sent: the first `count` of `entries`.
-struct Served {
-  Entries entries;
-  std::size_t count = 0;
-};
-
-std::size_t item_count(const cbor::Value& items) { return items.is_array() ? items.as_array().size() : 0; }
-
 class Operations {
  public:
   Operations(std::shared_ptr<SyncEngine> engine, std::shared_ptr<PeerSessions> peers)
@@ -115,11 +107,7 @@ class Operations {
             reply.error(403, "unknown session");
             return;
           }
-          const Served served = body(*engine->store(), *peer, request.args, reply);
-          const auto& on_served = engine->options().on_served;
-          if (on_served && served.count > 0) {
-            on_served(*peer, std::span<const sync::LogEntry>(served.entries.data(), served.count));
-          }
+          body(*engine->store(), *peer, request.args, reply);
         });
     if (submitted != RequestPool::Submitted::Queued) busy.error(kBusyCode, kBusyText);
   }
@@ -130,67 +118,51 @@ class Operations {
   std::shared_ptr<RequestPool> pool_;
 };
 
-Served discover(const document::DocumentStore& store, const PeerAddress& peer,
-                const cbor::Value& args, const Reply& reply) {
+void discover(const document::DocumentStore& store, const PeerAddress& peer,
+              const cbor::Value& args, const Reply& reply) {
   const int64_t since = cursor_arg(element(args, 0));
   const auto types = discover_types(element(args, 1));
   // Only what one reply can hold is read: the peer asks again from where it
   // ends, and a page that read the whole store made bulk sync quadratic.
-  auto entries =
+  const auto entries =
       document::discover_entries(store, peer.ruid, peer.luid, since, types, kSyncReplyBudget);
   cbor::Value items = encode_fitting_items(entries);
-  const std::size_t count = item_count(items);
   if (sync_log_enabled()) {
     print_server_line(fmt::format("[sync] discover from {} since={} → {} items", hex_prefix(peer.ruid, 8),
-                           since, count));
+                           since, items.is_array() ? items.as_array().size() : 0));
   }
   reply.ok(std::move(items));
-  return {std::move(entries), count};
 }
 
-Served pull(const document::DocumentStore& store, const PeerAddress& peer, const cbor::Value& args,
-            const Reply& reply) {
-  if (!args.is_array()) {
-    reply.error(400, "args must be array");
-    return {};
-  }
+void pull(const document::DocumentStore& store, const PeerAddress& peer, const cbor::Value& args,
+          const Reply& reply) {
+  if (!args.is_array()) return reply.error(400, "args must be array");
   const auto* root_arg = element(args, 0);
   std::optional<document::Hash> root;
   if (root_arg != nullptr && root_arg->is_bytes()) root = document::Hash::from_bytes(root_arg->as_bytes());
-  if (!root) {
-    reply.error(400, "expected [root: 32 bytes, since?, opts?]");
-    return {};
-  }
+  if (!root) return reply.error(400, "expected [root: 32 bytes, since?, opts?]");
   const int64_t since = cursor_arg(element(args, 1));
-  auto entries = or_empty(collect_tree(store, peer, *root, since, pull_options(element(args, 2))));
+  const auto entries = or_empty(collect_tree(store, peer, *root, since, pull_options(element(args, 2))));
   cbor::Value items = encode_fitting_items(entries);
-  const std::size_t count = item_count(items);
   if (sync_log_enabled() && !entries.empty()) {
     print_server_line(fmt::format("[sync] pull root={} since={} → {} items", root->hex().substr(0, 12),
-                           since, count));
+                           since, items.is_array() ? items.as_array().size() : 0));
   }
   reply.ok(std::move(items));
-  return {std::move(entries), count};
 }
 
-Served find(const document::DocumentStore& store, const PeerAddress& peer, const cbor::Value& args,
-            const Reply& reply) {
+void find(const document::DocumentStore& store, const PeerAddress& peer, const cbor::Value& args,
+          const Reply& reply) {
+  if (!args.is_array()) return reply.error(400, "args must be array");
   const auto* type = element(args, 0);
-  if (!args.is_array() || type == nullptr || !type->is_text()) {
-    reply.error(400, args.is_array() ? "expected [type: string, uid: bytes, since?]" : "args must be array");
-    return {};
+  if (type == nullptr || !type->is_text()) {
+    return reply.error(400, "expected [type: string, uid: bytes, since?]");
   }
   const auto* uid = element(args, 1);
-  if (uid == nullptr || !uid->is_bytes()) {
-    reply.error(400, "expected [type, uid: bytes, since?]");
-    return {};
-  }
+  if (uid == nullptr || !uid->is_bytes()) return reply.error(400, "expected [type, uid: bytes, since?]");
   const int64_t since = cursor_arg(element(args, 2));
-  auto entries = or_empty(collect_found(store, peer, type->as_text(), uid->as_bytes(), since));
-  cbor::Value items = encode_fitting_items(entries);
-  const std::size_t count = item_count(items);
-  reply.ok(std::move(items));
-  return {std::move(entries), count};
+  const auto entries = or_empty(collect_found(store, peer, type->as_text(), uid->as_bytes(), since));
+  reply.ok(encode_fitting_items(entries));
 }
 
 }  // namespace

@@ -56,7 +56,6 @@ AssembledRunner assemble_sync_runner(std::shared_ptr<SyncAppLink> link, const st
   engine_options.on_pulled = std::move(options.on_pulled);
   engine_options.on_error = std::move(options.on_error);
   engine_options.on_stopped = std::move(options.on_stopped);
-  engine_options.on_served = std::move(options.on_served);
   engine_options.contact_name = contact_name_lookup(contact_names);
   engine_options.is_contact = known_identity_check(known_identities);
   auto engine = SyncServer::register_methods(*loop, protocol, std::move(store),

@@ -49,7 +49,7 @@ const std::array<velk_app_op, kVelkAppOpCount> kTable{{
       "(identityUid: Uid, pubkey: Buffer(32), name?: string): { added: bool }", admin_only<ops::signer_add>}, A},
     {{"identity.export", nullptr, "(uid: Uid): Document", admin_only<ops::identity_export>}, A},
     {{"identity.signer.remove", "Remove signer from identity (signer is destroyed)",
-      "(identityUid: Uid, signerId: Uid, keepLinks?: bool): bool", admin_only<ops::signer_remove>}, A},
+      "(identityUid: Uid, signerId: Uid): bool", admin_only<ops::signer_remove>}, A},
     {{"identity.sign", nullptr, "(uid: Uid, document: Document, claim: Buffer): Document", ops::identity_sign}, G},
     {{"identity.verify", nullptr, "(document: Document): Document", ops::identity_verify}, O},
     {{"identity.verifyGenesis", "Verify identity genesis using embedded pubkey.",

@@ -539,16 +539,13 @@ void signer_remove(velk_rpc_server_req* req, const uint8_t* args, size_t length)
     velk_rpc_server_error(req, 404, "Signer not found in identity");
     return;
   }
-  // Asked for by the owner's backend so that the removed device can fetch
-  // its removal over the link it has; the backend ends that link itself.
-  const bool keep_links = arg_bool(args, length, 2).value_or(false);
   velk_signer copy = *found;
   bool removed = velk_identity_remove_signer(db, uid, copy) == 0;
   explicit_bzero(copy.private_key, sizeof copy.private_key);
   // The handshake checks a peer's signer only when the link opens: a device
   // whose signer was removed would otherwise keep its links as the identity.
   // Gone from memory counts, even when the file could not be written.
-  if (!keep_links && velk_identity_find_signer(db, uid, signer_id) == nullptr) {
+  if (velk_identity_find_signer(db, uid, signer_id) == nullptr) {
     velk_ops::close_links_where(core, [&](const velk_connection_facts& f) {
       return std::memcmp(f.ruid.data(), uid, 32) == 0 && std::memcmp(f.rsid.data(), signer_id, 32) == 0;
     });

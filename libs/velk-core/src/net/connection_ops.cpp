@@ -98,7 +98,6 @@ void connection_list(velk_rpc_server_req* req, const uint8_t*, size_t) {
     velk_cbor_append_bytes(w, "luid", c->luid.data(), 32);
     velk_cbor_append_bytes(w, "ruid", c->ruid.data(), 32);
     velk_cbor_append_bytes(w, "rhid", c->rhid.data(), 32);
-    velk_cbor_append_bytes(w, "signerId", c->rsid.data(), 32);
     velk_cbor_append_bool(w, "outgoing", c->outgoing);
     velk_cbor_append_bool(w, "relay", c->via_relay);
     velk_cbor_append_string(w, "transport", c->transport_kind == VELK_TRANSPORT_UTP ? "utp" : "tcp");

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "two_backends_fixture.h"
-#include "velk/document/hex.h"
 
 namespace velk::dashboard::testing {
 
@@ -20,19 +19,6 @@ constexpr std::chrono::seconds kSettle{90};
 inline std::string text_at(const Value& map, const char* key) {
   const Value* v = map.is_map() ? map.find(key) : nullptr;
   return v != nullptr && v->is_text() ? v->as_text() : std::string();
-}
-
-// Whether `on`'s identity list marks `uid` as an identity this device was
-// removed from.
-inline bool marked_removed(Device& on, const cbor::ByteString& uid) {
-  Answer listed = on.backend.call("identity.list");
-  for (std::size_t i = 0; listed.ok && listed.data.is_array() && i < listed.data.as_array().size(); ++i) {
-    const Value& item = listed.data.as_array()[i];
-    if (text_at(item, "hash") != document::hex_encode(uid)) continue;
-    const Value* removed = item.find("removed");
-    return removed != nullptr && *removed == Value::boolean(true);
-  }
-  return false;
 }
 
 // Whether `on`'s core lists `contact` among `uid`'s contacts.

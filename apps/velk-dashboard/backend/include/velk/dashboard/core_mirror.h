@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,7 +19,6 @@
 #include "velk/app_base/signal_bus.h"
 #include "velk/cbor/value.h"
 #include "velk/dashboard/host_push.h"
-#include "velk/dashboard/removal_notice.h"
 #include "velk/dashboard/rendered_rows.h"
 #include "velk/dashboard/signer_proof_push.h"
 #include "velk/document/store.h"
@@ -42,9 +40,6 @@ struct MirrorEnv {
   // Unix seconds for the join windows' ends; unset: the system clock.
   std::function<std::uint64_t()> clock;
   std::uint64_t now_seconds() const;
-  // Holds a removed device's signer in the core until it heard of its
-  // removal (removal_notice.h); null: removed signers go at once.
-  std::shared_ptr<RemovalNotice> removal_notice;
 };
 
 // The identity document whose hash is `uid`, byte strings as hex texts.

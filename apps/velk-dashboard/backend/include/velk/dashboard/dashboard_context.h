@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <span>
 
 #include "velk/app_base/service_startup_types.h"
 #include "velk/app_base/signal_bus.h"
@@ -13,8 +12,6 @@
 #include "velk/cbor/value.h"
 #include "velk/dashboard/rendered_rows.h"
 #include "velk/sdk/executor.h"
-#include "velk/sdk/peer_address.h"
-#include "velk/sdk/sync/sync_items.h"
 #include "velk/sdk/sync_runner/change_forwarder.h"
 
 namespace velk::dashboard {
@@ -34,9 +31,6 @@ struct MirrorHooks {
   // The owner removes a contact (CoreMirror::remove_contact), in turn with
   // the passes and pushes; unset: refused.
   std::function<Result<cbor::Value, std::string>(const DashboardContext&, const Bytes&)> remove_contact;
-  // What sync sent a linked peer in one answer (RemovalNotice::served);
-  // unset: nothing waits for it.
-  std::function<void(const sdk::PeerAddress&, std::span<const sdk::sync::LogEntry>)> served;
 };
 
 struct DashboardContext {

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,7 +23,6 @@
 #include "velk/sdk/peer_address.h"
 #include "velk/sdk/sync/log_labels.h"
 #include "velk/sdk/sync/progress_store.h"
-#include "velk/sdk/sync/sync_items.h"
 #include "velk/sdk/sync/tree_stops.h"
 #include "velk/sdk/sync_engine/peer_client.h"
 
@@ -53,9 +51,6 @@ struct SyncEngineOptions {
   // the signers of any other identity have a small budget per run. Unset:
   // every identity but the session's own counts as other.
   std::function<bool(const Bytes& uid)> is_contact;
-  // After every answer to a linked peer's discover, pull or find: the
-  // entries that went out in it. Runs on the served-request pool.
-  std::function<void(const PeerAddress& peer, std::span<const sync::LogEntry> sent)> on_served;
 };
 
 struct SyncSession {

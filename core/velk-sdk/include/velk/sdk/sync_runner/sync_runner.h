@@ -42,8 +42,6 @@ struct SyncOptions {
   // Called by the event loop when a linked peer comes online / goes offline.
   std::function<void(const PeerAddress&, const std::shared_ptr<RpcClient>&)> on_peer_online;
   std::function<void(const PeerAddress&)> on_peer_offline;
-  // SyncEngineOptions::on_served.
-  std::function<void(const PeerAddress&, std::span<const sync::LogEntry>)> on_served;
 };
 
 // Identity uid -> display name, as the core listed it at the last peer
