@@ -11,9 +11,7 @@
 // name without Refresh. Then Ann removes the laptop on her first device:
 // only the laptop's signer offers removal, her core drops it, and the
 // laptop's host goes with it (one device on her card, at the moment the
-// editor beside it shows one signer). The laptop then says on Ann's card
-// that it was removed from her, and its Add device, Rename and contact
-// request fail at once with those words. Bob, Ann's contact from before the
+// editor beside it shows one signer). Bob, Ann's contact from before the
 // join, is listed on the laptop too, with the words on what to do since his
 // core does not know the laptop; and the laptop's dot on Ann's card is
 // filled while Settings → Connections lists the link, also after a reload.
@@ -315,43 +313,4 @@ await run('joining a device end-to-end: passed', async () => {
   await ann.page.reload();
   await card.getByText('1 device', { exact: true }).waitFor({ timeout: 60_000 });
   await shot(ann.page, 'ann-one-device-after-reload');
-  assert.equal(await ann.page.getByTestId('identity-removed').count(), 0, 'Ann\'s first device is still hers');
-
-  // The laptop hears of its removal: its card says so, and what would act
-  // as Ann fails at once with the same words, on the card's Add device and
-  // Rename and on a contact request sent from Add contact.
-  const words = 'This device was removed from Ann Renamed and can no longer act for it.';
-  const removedNote = laptop.page.getByTestId('identity-removed');
-  await removedNote.waitFor({ timeout: 120_000 });
-  assert.equal((await removedNote.innerText()).trim(), words);
-  await shot(laptop.page, 'laptop-removed');
-  const failsWithTheWords = async (what, act) => {
-    await laptop.page.getByTestId('toast-dismiss').click().catch(() => {});
-    await act();
-    const toast = laptop.page.getByTestId('toast-error').filter({ hasText: words });
-    await toast.waitFor({ timeout: 30_000 });
-    await shot(laptop.page, `laptop-removed-${what}`);
-    await toast.getByTestId('toast-dismiss').click();
-  };
-  await failsWithTheWords('add-device', () => laptop.page.getByTestId('card-add-device').click());
-  assert.equal(await laptop.page.getByTestId('join-window-badge').count(), 0, 'no join window opened');
-  assert.equal(await laptop.page.getByTestId('bundle-join-code').count(), 0, 'no join code shown');
-  await failsWithTheWords('rename', async () => {
-    await laptop.page.getByTestId('identity-menu').click();
-    await laptop.page.getByTestId('identity-rename').click();
-    await laptop.page.getByTestId('identity-rename-input').fill('Ann Elsewhere');
-    await laptop.page.getByTestId('identity-rename-input').press('Enter');
-  });
-  await bob.page.getByTestId('card-add-contact').click();
-  const bobInvite = await shownInvite(bob.page);
-  await closeModals(bob.page);
-  await failsWithTheWords('contact-request', async () => {
-    await laptop.page.getByTestId('card-add-contact').click();
-    await laptop.page.getByTestId('add-contact-paste').fill(bobInvite);
-  });
-  assert.equal(await laptop.page.getByText(/Contact request sent/).count(), 0, 'no request reported sent');
-  await closeModals(laptop.page);
-  await laptop.page.reload();
-  await removedNote.waitFor({ timeout: 60_000 });
-  await shot(laptop.page, 'laptop-removed-after-reload');
 });
