@@ -57,6 +57,18 @@ std::uint64_t stored_bytes_at_most(const TemporalInsert& op) {
   return cell_at_most(row + key + kRowColumns) + cell_at_most(key + kIndexColumns) + 2 * cell_at_most(kIndexColumns);
 }
 
+std::uint64_t stored_bytes_at_most(const Upsert& op) {
+  // The hash and the writer's, device's and parent's ids beside the text.
+  constexpr std::uint64_t kIds = 4 * 32;
+  return cell_at_most(json_size(op.doc.value()) + kIds + kRowColumns) + cell_at_most(32 + kIndexColumns);
+}
+
+std::uint64_t stored_bytes_at_most(const TemporalArchive& op) {
+  // The row's removal columns, and its entries in the indexes that hold
+  // the removal: (document, key, removal) and (document, removal).
+  return cell_at_most(kRowColumns) + cell_at_most(json_size(op.key) + kIndexColumns) + cell_at_most(kIndexColumns);
+}
+
 Document render_flat(const Document& state, const TimestampName& created,
                      const TimestampName& updated, std::uint64_t update_time,
                      std::span<const std::uint8_t> local_uid) {
