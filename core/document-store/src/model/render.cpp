@@ -58,9 +58,16 @@ std::uint64_t stored_bytes_at_most(const TemporalInsert& op) {
 }
 
 std::uint64_t stored_bytes_at_most(const Upsert& op) {
-  // The hash and the writer's, device's and parent's ids beside the text.
-  constexpr std::uint64_t kIds = 4 * 32;
-  return cell_at_most(json_size(op.doc.value()) + kIds + kRowColumns) + cell_at_most(32 + kIndexColumns);
+  // Beside the text: the hash, the writer's, device's and parent's ids
+  // (each as long as it is), the times, the record header and row id.
+  constexpr std::uint64_t kDocColumns = 32 + 48;
+  std::uint64_t ids = 0;
+  for (const char* name : {"uid", "luid", "parent"}) {
+    const cbor::Value* id = op.doc.get(name);
+    if (id != nullptr && id->is_bytes()) ids += id->as_bytes().size();
+  }
+  // The row, and its entry in the index of hashes.
+  return cell_at_most(json_size(op.doc.value()) + ids + kDocColumns) + cell_at_most(32 + kIndexColumns);
 }
 
 std::uint64_t stored_bytes_at_most(const TemporalArchive& op) {
