@@ -10,6 +10,12 @@
 //   BM_OfflineTitles: a card whose item was edited 300 times in order; then
 //     100 edits of its title alone dated before those, one reply each (an
 //     offline device back); the default bound.
+//   BM_RefusedFlood: a card of 20 items of 12,000 bytes with 300 title
+//     edits; then 150 edits of every item dated before those, 20 to a
+//     reply; bound 2 MiB: one or two taken, the rest refused.
+//   BM_WholeArray: one entry, a document whose temporal array has 300
+//     elements keyed by 4,000-byte byte strings (1.2 MB; shown as hex in
+//     the row, its key column and its index); bound 4 MiB.
 //   Counters: taken, grown_mb (both files' pages in use), charged_mb (by the
 //   last step), bound_mb, heap_peak_mib.
 #include <benchmark/benchmark.h>
@@ -154,6 +160,91 @@ void BM_OfflineTitles(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OfflineTitles)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RefusedFlood(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Device d(std::uint64_t{2} << 20);
+    cbor::Array items;
+    for (int k = 0; k < 20; ++k) {
+      items.push_back(cbor::Value::map({{cbor::Value::text("id"), cbor::Value::text("i" + std::to_string(k))},
+                                        {cbor::Value::text("n"), cbor::Value::integer(0)},
+                                        {cbor::Value::text("text"), cbor::Value::text(std::string(12000, 'x'))}}));
+    }
+    Document doc;
+    doc.set("_type", cbor::Value::text("card"));
+    doc.set("uid", cbor::Value::bytes(kAuthor));
+    doc.set("time", cbor::Value::integer(1000));
+    doc.set("title", cbor::Value::text("card"));
+    doc.set("items", cbor::Value::array(std::move(items)));
+    doc.set("write", cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("uid")}}));
+    std::vector<SyncItem> log{signed_by_author(doc, 1000)};
+    const Hash root = log.front().hash;
+    for (int i = 0; i < 300; ++i) log.push_back(card_edit(root, 3000 + i, "title", cbor::Value::text(std::to_string(i))));
+    (void)d.pull(log, 30);
+    std::vector<SyncItem> edits;
+    for (int j = 0; j < 150; ++j) {
+      Document envelope;
+      Update u;
+      for (int k = 0; k < 20; ++k) u.set["items." + std::to_string(k) + ".n"] = cbor::Value::integer(j + 1);
+      envelope.set("root", cbor::Value::bytes(Bytes(root.bytes().begin(), root.bytes().end())));
+      envelope.set("prev", cbor::Value::bytes(Bytes(root.bytes().begin(), root.bytes().end())));
+      envelope.set("uid", cbor::Value::bytes(kAuthor));
+      envelope.set("time", cbor::Value::integer(2000 + j));
+      envelope.set("_type", cbor::Value::text("card"));
+      envelope.set("update", u.to_cbor());
+      edits.push_back(signed_by_author(envelope, 2000 + j));
+    }
+    state.ResumeTiming();
+    int taken = 0;
+    std::int64_t peak = 0;
+    {
+      testing::HeapPeak counting;
+      taken = d.pull(edits, 20);
+      peak = counting.above_start();
+    }
+    state.PauseTiming();
+    report(state, d, taken, peak);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RefusedFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WholeArray(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Device d(std::uint64_t{4} << 20);
+    TypeInfo info;
+    info.temporal.push_back(TemporalField{"parts", "tape_parts", "id"});
+    (void)d.near.store->register_type("tape", info);
+    cbor::Array parts;
+    for (int k = 0; k < 300; ++k) {
+      Bytes id(4000, static_cast<std::uint8_t>(k));
+      id[0] = static_cast<std::uint8_t>(k >> 8);
+      parts.push_back(cbor::Value::map({{cbor::Value::text("id"), cbor::Value::bytes(std::move(id))},
+                                        {cbor::Value::text("n"), cbor::Value::integer(k)}}));
+    }
+    Document doc;
+    doc.set("_type", cbor::Value::text("tape"));
+    doc.set("uid", cbor::Value::bytes(kAuthor));
+    doc.set("time", cbor::Value::integer(1000));
+    doc.set("parts", cbor::Value::array(std::move(parts)));
+    doc.set("write", cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("uid")}}));
+    const SyncItem entry = signed_by_author(doc, 1000);
+    state.ResumeTiming();
+    int taken = 0;
+    std::int64_t peak = 0;
+    {
+      testing::HeapPeak counting;
+      taken = d.pull({&entry, 1}, 1);
+      peak = counting.above_start();
+    }
+    state.PauseTiming();
+    report(state, d, taken, peak);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_WholeArray)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace velk::document::bench

@@ -57,6 +57,25 @@ std::uint64_t stored_bytes_at_most(const TemporalInsert& op) {
   return cell_at_most(row + key + kRowColumns) + cell_at_most(key + kIndexColumns) + 2 * cell_at_most(kIndexColumns);
 }
 
+std::uint64_t stored_bytes_at_most(const Upsert& op) {
+  // Beside the text: the hash, the writer's, device's and parent's ids
+  // (each as long as it is), the times, the record header and row id.
+  constexpr std::uint64_t kDocColumns = 32 + 48;
+  std::uint64_t ids = 0;
+  for (const char* name : {"uid", "luid", "parent"}) {
+    const cbor::Value* id = op.doc.get(name);
+    if (id != nullptr && id->is_bytes()) ids += id->as_bytes().size();
+  }
+  // The row, and its entry in the index of hashes.
+  return cell_at_most(json_size(op.doc.value()) + ids + kDocColumns) + cell_at_most(32 + kIndexColumns);
+}
+
+std::uint64_t stored_bytes_at_most(const TemporalArchive& op) {
+  // The row's removal columns, and its entries in the indexes that hold
+  // the removal: (document, key, removal) and (document, removal).
+  return cell_at_most(kRowColumns) + cell_at_most(json_size(op.key) + kIndexColumns) + cell_at_most(kIndexColumns);
+}
+
 Document render_flat(const Document& state, const TimestampName& created,
                      const TimestampName& updated, std::uint64_t update_time,
                      std::span<const std::uint8_t> local_uid) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "log_replay.h"
 #include "merge_run.h"
 #include "peer_charge.h"
 #include "refusal_notes.h"
@@ -761,6 +762,36 @@ class SliceQueues {
 };
 
 
+// Whether the render `ops` of an entry just taken fits below its peer's
+// bound with what the slice holds already (PeerCharge::render_fits). An
+// entry of a root with a log rule is never refused for it (the rule may
+// need it: a signer's removal), but what it renders is set aside.
+Result<bool, StoreError> render_fits(const DocumentStore& store, store_detail::PeerCharge& charge, const Hash& root,
+                                     const std::vector<RenderOp>& ops) {
+  if (!charge.charges() || ops.empty()) return true;
+  auto rule = store_detail::root_log_rule(store, root);
+  VELK_STORE_TRY(rule);
+  if (rule.value()) {
+    charge.will_render(ops);
+    return true;
+  }
+  return charge.render_fits(ops);
+}
+
+// The refusal, as over its peer's bound, of an entry whose render would
+// take the peer past it; noted as every such refusal is.
+Result<InjectOutcome, StoreError> refused_as_too_large(const DocumentStore& store, store_detail::PeerCharge& charge,
+                                                        const SyncItem& item, const Bytes& peer) {
+  const Hash hash = sha256_digest(item.data);
+  charge.refuse(hash);
+  return store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
+    auto over = charge.over_bound(false, hash);
+    VELK_STORE_TRY(over);
+    if (!over.value()) return err(StoreError(PersistenceError::backend("refusal lost")));
+    return noted(*store.persistence, hash, item, std::move(*over.value()), peer);
+  });
+}
+
 // Adds the entries of `more` to `to`, root by root.
 void add_stored(std::map<Hash, std::vector<Hash>>& to, const std::map<Hash, std::vector<Hash>>& more) {
   for (const auto& [root, hashes] : more) {
@@ -916,6 +947,11 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
       std::map<Hash, std::vector<Hash>> stored;  // the entries applied, by root
       std::set<Hash> stale;  // identity documents refusals of this slice waited for, changed since their check
       CommitTurn turn(store, charge.payer());
+      // What the slice set aside for its render goes once it is charged.
+      struct Rendered {
+        store_detail::PeerCharge& charge;
+        ~Rendered() { charge.rendered(); }
+      } rendered{charge};
       const auto started = Clock::now();
       // The merges of roots whose entries waited, each marked unrendered in
       // the slice's transaction like the entries' own renders.
@@ -927,6 +963,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
         if (!merged) return merged;
         for (std::size_t k = from; k < renders.size(); ++k) {
           VELK_STORE_TRY(turn.mark_unrendered(renders[k].root, renders[k].ops));
+          charge.will_render(renders[k].ops);
         }
         return std::monostate{};
       };
@@ -953,6 +990,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
           }
           std::vector<RenderOp> ops;
           std::optional<Hash> waits_stale;
+          bool renders_past_bound = false;
           auto outcome = [&]() -> Result<InjectOutcome, StoreError> {
             if (!key) return err(std::move(key).error());
             return store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
@@ -960,12 +998,22 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
               auto taken = inject_locked(store, item, luid, from.peer, &charge, signatures[next], ops,
                                          defer ? &deferred : nullptr, &budget);
               if (taken) VELK_STORE_TRY(turn.mark_unrendered(key.value(), ops));
+              if (taken && taken->kind == InjectOutcome::Kind::Applied) {
+                auto fits = render_fits(store, charge, key.value(), ops);
+                VELK_STORE_TRY(fits);
+                if (!fits.value()) {
+                  // Undone with its savepoint, then refused below.
+                  renders_past_bound = true;
+                  return err(StoreError(PersistenceError::backend("render past the peer's bound")));
+                }
+              }
               auto waits = stale_wait(store, signatures[next], taken);
               VELK_STORE_TRY(waits);
               waits_stale = waits.value();
               return taken;
             });
           }();
+          if (renders_past_bound) outcome = refused_as_too_large(store, charge, item, from.peer);
           // Its merge would hold the turn too long: the slice ends before it,
           // which a run beside the turn takes.
           if (budget.too_long) break;

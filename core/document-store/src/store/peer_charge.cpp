@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <variant>
 
 #include "support.h"
 #include "velk/document/hex.h"
@@ -34,6 +35,32 @@ void spend(const DocumentStore& store, const Bytes& peer, const Hash& root, std:
   held->second.second -= std::min(held->second.second, spent);
 }
 
+// The key under which a slice's render is set aside: no root's, and one
+// slice renders at a time (the turn).
+const Hash kSliceRender{};
+
+// At most what `ops` add to the render handler's storage beyond what `rows`
+// holds for the document rows written before; `rows` takes theirs.
+std::uint64_t adds(const std::vector<RenderOp>& ops, std::map<Hash, std::uint64_t>& rows) {
+  std::uint64_t sum = 0;
+  for (const RenderOp& op : ops) {
+    if (const auto* insert = std::get_if<TemporalInsert>(&op)) {
+      sum += stored_bytes_at_most(*insert);
+    } else if (const auto* archive = std::get_if<TemporalArchive>(&op)) {
+      sum += stored_bytes_at_most(*archive);
+    } else if (const auto* upsert = std::get_if<Upsert>(&op)) {
+      // A row written again replaces the one before: its largest counts.
+      std::uint64_t& held = rows[upsert->hash];
+      const std::uint64_t row = stored_bytes_at_most(*upsert);
+      if (row > held) {
+        sum += row - held;
+        held = row;
+      }
+    }
+  }
+  return sum;
+}
+
 }  // namespace
 
 PeerCharge::PeerCharge(const DocumentStore& store, const PulledFrom& from, const Bytes& luid)
@@ -48,6 +75,8 @@ Result<std::monostate, StoreError> PeerCharge::begin_slice() {
   VELK_STORE_TRY(at);
   at_start_ = now_ = at.value();
   documents_ = 0;
+  rendering_ = 0;
+  rows_.clear();
   return std::monostate{};
 }
 
@@ -67,7 +96,7 @@ Result<std::optional<InjectOutcome>, StoreError> PeerCharge::over_bound(bool gen
   if (!at) return err(std::move(at).error());
   const auto& bound = store_.contact_bound;
   if (used_.documents + documents_ + (genesis ? 1 : 0) <= bound.documents &&
-      used_.bytes + grown() + reserved_by_others() < bound.bytes && !refused_.contains(entry)) {
+      used_.bytes + grown() + rendering_ + reserved_by_others() < bound.bytes && !refused_.contains(entry)) {
     return std::optional<InjectOutcome>{};
   }
   auto over = InjectOutcome::refused(fmt::format("peer {} is over its store bound ({} documents, {} bytes on disk)",
@@ -77,10 +106,31 @@ Result<std::optional<InjectOutcome>, StoreError> PeerCharge::over_bound(bool gen
   return std::optional<InjectOutcome>(std::move(over));
 }
 
+Result<bool, StoreError> PeerCharge::render_fits(const std::vector<RenderOp>& ops) {
+  if (!charges_) return true;
+  auto at = measure();
+  if (!at) return err(std::move(at).error());
+  std::map<Hash, std::uint64_t> rows = rows_;
+  const std::uint64_t more = adds(ops, rows);
+  const std::uint64_t taken = used_.bytes + grown() + rendering_ + reserved_by_others();
+  if (taken > store_.contact_bound.bytes || more > store_.contact_bound.bytes - taken) return false;
+  rendering_ += more;
+  rows_ = std::move(rows);
+  return true;
+}
+
+void PeerCharge::will_render(const std::vector<RenderOp>& ops) {
+  if (charges_) rendering_ += adds(ops, rows_);
+}
+
 Result<std::monostate, StoreError> PeerCharge::end_slice() {
   if (!charges_) return std::monostate{};
   auto at = measure();
   if (!at) return err(std::move(at).error());
+  if (rendering_ > 0) {
+    std::lock_guard lock(store_.reservations->mutex);
+    store_.reservations->by_root[kSliceRender] = {peer_, rendering_};
+  }
   const ContactUsage more{documents_, grown()};
   if (more == ContactUsage{}) return std::monostate{};
   VELK_STORE_TRY(store_.persistence->add_contact_usage(peer_, more));
@@ -94,8 +144,17 @@ std::uint64_t PeerCharge::reserved_by_others() const {
   return set_aside(*store_.reservations, peer_, merging_);
 }
 
+void PeerCharge::rendered() {
+  if (!charges_) return;
+  std::lock_guard lock(store_.reservations->mutex);
+  auto held = store_.reservations->by_root.find(kSliceRender);
+  if (held != store_.reservations->by_root.end() && held->second.first == peer_) {
+    store_.reservations->by_root.erase(held);
+  }
+}
+
 std::uint64_t PeerCharge::room() const {
-  const std::uint64_t used = used_.bytes + grown() + reserved_by_others();
+  const std::uint64_t used = used_.bytes + grown() + rendering_ + reserved_by_others();
   return used < store_.contact_bound.bytes ? store_.contact_bound.bytes - used : 0;
 }
 

@@ -14,6 +14,12 @@
 // removed device's), so a writer's name spares nothing. Used by one reply on
 // one thread.
 //
+// A slice's render goes out after its commit, and one entry can render far
+// more than it weighs (a whole temporal array, byte-string keys shown as
+// hex): each entry's render is weighed at most before the entry is taken,
+// and what the slice's render may add is set aside against the bound until
+// it has been charged.
+//
 // Several replies of one peer at once (one for each of its devices): a
 // merge rendered beside the turn sets aside what it may add before it
 // renders (reserve); every reply weighs what it takes against the bound
@@ -25,13 +31,16 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "velk/base/result.h"
 #include "velk/document/document.h"
 #include "velk/document/errors.h"
 #include "velk/document/persistence.h"
+#include "velk/document/render.h"
 #include "velk/document/store.h"
 #include "velk/document/store_ops/apply_envelope.h"
 #include "velk/document/store_ops/inject.h"
@@ -59,8 +68,21 @@ class PeerCharge {
   void refuse(const Hash& entry) { refused_.insert(entry); }
   // After a charged genesis was taken.
   void document_taken() { ++documents_; }
-  // At the slice's end, in its transaction: the slice's growth charged.
+  // An entry of the slice was taken, with these render operations: whether
+  // what the slice's renders may add with them (stored_bytes_at_most, a
+  // document row once however often rewritten) still fits below the bound
+  // with what the slice grew ds.db by. What fits is set aside for the
+  // slice's render; what does not sets nothing aside.
+  Result<bool, StoreError> render_fits(const std::vector<RenderOp>& ops);
+  // Sets aside what `ops` may add, whether it fits or not: renders no bound
+  // refuses.
+  void will_render(const std::vector<RenderOp>& ops);
+  // At the slice's end, in its transaction: the slice's growth charged, and
+  // what its render may add set aside against the bound until rendered().
   Result<std::monostate, StoreError> end_slice();
+  // The slice's render is charged, or the slice failed: what was set aside
+  // for it is given back.
+  void rendered();
   // The bytes left below the bound, after what the slice under way grew
   // ds.db by its last measure and what the peer's merges of other roots
   // set aside.
@@ -94,6 +116,8 @@ class PeerCharge {
   std::uint64_t now_ = 0;        // at the last measure
   std::uint64_t documents_ = 0;  // charged documents it began
   std::set<Hash> refused_;
+  std::uint64_t rendering_ = 0;     // at most what its render adds
+  std::map<Hash, std::uint64_t> rows_;  // of that, each document row's
   std::optional<Hash> merging_;  // the root of the run under way
 };
 

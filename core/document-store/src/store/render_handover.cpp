@@ -79,6 +79,14 @@ Bytes payer_of(const Order& order, const Hash& root, const Bytes& otherwise) {
   return named != order.payers.end() ? named->second : otherwise;
 }
 
+// The peer a change's render of `root` is charged to: `changer`, unless
+// the root's pieces are still going out; the render in full that then
+// takes their place ends that merge, and is charged to the peer whose
+// entries made it (none: no one). Only a cascade comes between two pieces.
+Bytes payer_for(const Order& order, const Hash& root, const Bytes& changer) {
+  return order.pieces.count(root) != 0 ? payer_of(order, root, {}) : changer;
+}
+
 // Runs `render` and charges what it made the handler's storage grow to
 // `payer` (empty: no one); `root`: the one root it renders, `freed`: what
 // the earlier pieces of its render freed (charge_rendered).
@@ -151,8 +159,9 @@ Result<std::monostate, StoreError> CommitTurn::mark_unrendered(const Hash& root,
   // no page for its mark.
   VELK_STORE_TRY(clear_marks_but(roots));
   for (const Hash& written : roots) {
-    VELK_STORE_TRY(payer_.empty() ? store_.persistence->mark_render_stale(written)
-                                  : store_.persistence->mark_render_charged(written, payer_));
+    const Bytes payer = payer_for(*store_.commit_order, written, payer_);
+    VELK_STORE_TRY(payer.empty() ? store_.persistence->mark_render_stale(written)
+                                 : store_.persistence->mark_render_charged(written, payer));
   }
   return std::monostate{};
 }
@@ -178,7 +187,9 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   if (!payer_.empty()) {
     for (const RootRenders& list : lists) {
       if (list.ops.empty()) continue;
-      for (const Hash& root : roots_in(list.root, list.ops)) order.payers[root] = payer_;
+      for (const Hash& root : roots_in(list.root, list.ops)) {
+        if (order.pieces.count(root) == 0) order.payers[root] = payer_;
+      }
     }
   }
   if (order.before_render) order.before_render();
@@ -261,10 +272,11 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   }
   std::map<Hash, std::string> lagging;
   for (const Hash& root : in_full) {
+    const Bytes payer = payer_of(order, root, payer_for(order, root, payer_));
     order.pieces.erase(root);
     order.freed.erase(root);
     auto whole = ready.find(root);
-    charged(store_, payer_of(order, root, payer_), root, nullptr, [&] {
+    charged(store_, payer, root, nullptr, [&] {
       auto text =
           render_in_full(store_, order, root, whole == ready.end() ? std::vector<RenderOp>{} : whole->second);
       if (!text) {

@@ -87,6 +87,13 @@ std::optional<Hash> root_of(const RenderOp& op);
 // again in the key column), its index entries (that key once more), and the
 // room its pages leave unfilled. An upper bound, whatever the row's fields.
 std::uint64_t stored_bytes_at_most(const TemporalInsert& op);
+// At most the bytes a rendered document table takes on disk for the row
+// `op` writes (its columns, its key's index entry, unfilled room); the row
+// it replaces, if any, is freed.
+std::uint64_t stored_bytes_at_most(const Upsert& op);
+// At most the bytes `op` adds to a temporal table: the removal it writes
+// in the current row of its key, and in that row's index entries.
+std::uint64_t stored_bytes_at_most(const TemporalArchive& op);
 
 // The flat form of a state for the rendered tables: the state without the
 // log/system entries, then the creation and update times under their names

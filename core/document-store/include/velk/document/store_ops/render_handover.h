@@ -59,7 +59,10 @@ struct RootRenders {
 // back) is set against what the pieces after them grow (put back). A change's marks
 // name its payer, so that a root rendered later (its pieces, again in full
 // after a failure, at the next start after a process that died) is charged
-// to the peer whose change it renders. A process that dies between a
+// to the peer whose change it renders. A cascade into a root whose pieces
+// are still going out (another peer's deletion of an ancestor) leaves the
+// root's payer as it was: the render in full that takes the pieces' place
+// ends that peer's merge, and is charged to it. A process that dies between a
 // render's commit and its charge's leaves that one render uncharged.
 class CommitTurn {
  public:
