@@ -45,7 +45,7 @@ class CountedIdentityRule final : public document::LogRule {
   std::optional<std::string> never_counts(const document::LogEntry& entry) const override {
     return rule_->never_counts(entry);
   }
-  std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const std::vector<document::LogEntry>& log,
+  std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const LogReader& log,
                                                                   const document::EntryAllowed& allowed,
                                                                   const document::Document& before,
                                                                   const document::Document* after) const override {
