@@ -391,9 +391,9 @@ Result<bool, StoreError> commit_as_last(const DocumentStore& store, const Prepar
   auto after_it = db.count_log_after(p.root, LogPlace{p.entry.time, p.entry.hash}, 1);
   VELK_STORE_TRY(after_it);
   if (after_it->entries != 0 || after_it->late) return false;
-  if (auto allowed = check_rules(store, p.current.doc, &*p.next, p.root, uid, true); !allowed) {
-    return err(std::move(allowed).error());
-  }
+  // Refused on the row, it may still be taken where the whole log places it
+  // (a removal passing over what made the row refuse it): the log decides.
+  if (!check_rules(store, p.current.doc, &*p.next, p.root, uid, true)) return false;
   auto envelope = Document::from_cbor(p.entry.cbor);
   VELK_STORE_TRY(envelope);
   auto with_it = known->with_last(PlacedEntry{p.entry, envelope.value(), p.update, p.current.doc, &*p.next});
