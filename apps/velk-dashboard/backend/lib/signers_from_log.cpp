@@ -51,7 +51,7 @@ class IdentityLogRule final : public document::LogRule {
   // An edit that removes signers names them, and keeps their entries that
   // count here now (of which the rule keeps none that changes the write
   // rules, the parent or the type).
-  std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const std::vector<LogEntry>& log,
+  std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const LogReader& read_log,
                                                                   const document::EntryAllowed& allowed,
                                                                   const document::Document& before,
                                                                   const document::Document* after) const override {
@@ -62,6 +62,7 @@ class IdentityLogRule final : public document::LogRule {
       if (!now.contains(id)) removed.insert(id);
     }
     if (removed.empty()) return {};
+    const std::vector<LogEntry> log = read_log();
     const SignersFromLog history = signers_from_log(log, allowed);
     const std::vector<ReadEntry> entries = identity_rule::read_entries(log);
     cbor::Array kept;

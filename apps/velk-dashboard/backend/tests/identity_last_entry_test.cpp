@@ -16,6 +16,7 @@
 
 #include "identity_log_fixture.h"
 #include "velk/document/cbor.h"
+#include "velk/document/store_ops/edit.h"
 #include "velk/document/store_ops/render_in_full.h"
 
 namespace velk::dashboard::testing {
@@ -45,7 +46,7 @@ class CountedIdentityRule final : public document::LogRule {
   std::optional<std::string> never_counts(const document::LogEntry& entry) const override {
     return rule_->never_counts(entry);
   }
-  std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const std::vector<document::LogEntry>& log,
+  std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const LogReader& log,
                                                                   const document::EntryAllowed& allowed,
                                                                   const document::Document& before,
                                                                   const document::Document* after) const override {
@@ -114,6 +115,47 @@ TEST(IdentityLastEntry, AnInOrderEntryByAListedSignerIsTakenWithoutTheWholeLog) 
   for (int i = 1; i <= 20; ++i) log.take(log.edit(2000 + i, 1, retitle("Ann " + std::to_string(i))));
   EXPECT_EQ(rule->whole_logs - judged, 0);
   EXPECT_EQ(log.name(), "Ann 20");
+  expect_whole_replay(log);
+}
+
+// Device 2 was removed; a contact then relays forty of its entries of
+// 50 kB, dated after its removal: they count for nothing and are logged
+// without a replay. The owner's renames made here after them, signed by its
+// own device, are taken as the log's last, no log judged whole; a change of
+// the signers made here is judged on the whole log, and a rename after it
+// finds that answer kept.
+TEST(IdentityLastEntry, TheOwnersEditsHereAfterARemovedDevicesEntriesSkipTheWholeLog) {
+  const IdentityLog log(1000, {signer_element(1), signer_element(2)});
+  auto rule = std::make_shared<CountedIdentityRule>(false);
+  log.store->set_log_rule("identity", rule);
+  log.store->signer = std::make_shared<SignsAsSigner>(1);
+  log.take(log.edit(2000, 1, remove_signer(2), removal_of(2)));
+  for (int i = 0; i < 40; ++i) log.take(log.edit(3000 + i, 2, retitle(std::string(50000, static_cast<char>('a' + i % 26)))));
+  EXPECT_EQ(log.name(), "Ann");
+  const auto edit_here = [&](std::int64_t at, const document::Update& update) {
+    auto done = document::edit(*log.store, document::EditFilter{document::FilterPredicate::eq("hash", cbor::Value::bytes(log.uid))},
+                               update, log.uid, static_cast<std::uint64_t>(at));
+    ASSERT_TRUE(done) << done.error().display();
+  };
+  const auto renamed = [](const std::string& name) {
+    document::Update update;
+    update.set["name"] = cbor::Value::text(name);
+    return update;
+  };
+  int judged = rule->whole_logs;
+  for (int i = 0; i < 5; ++i) edit_here(5000 + i, renamed("Ann " + std::to_string(i)));
+  EXPECT_EQ(rule->whole_logs - judged, 0) << "a rename read and judged the whole log";
+  EXPECT_EQ(log.name(), "Ann 4");
+  document::Update added;
+  added.push["signers"] = signer_element(3);
+  judged = rule->whole_logs;
+  edit_here(6000, added);
+  EXPECT_GT(rule->whole_logs - judged, 0) << "a change of the signers was taken without the whole log";
+  judged = rule->whole_logs;
+  edit_here(6001, renamed("Ann again"));
+  EXPECT_EQ(rule->whole_logs - judged, 0) << "the answer the change of the signers found was not kept";
+  EXPECT_EQ(log.listed(), signer_ids({1, 3}));
+  EXPECT_EQ(log.name(), "Ann again");
   expect_whole_replay(log);
 }
 

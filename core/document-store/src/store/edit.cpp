@@ -97,8 +97,14 @@ Result<std::monostate, StoreError> commit_ruled(const DocumentStore& store, cons
   if (rule.value()) {
     if (auto why = rule.value()->never_counts(entry)) return err(StoreError(StoreError::Signer{std::move(*why)}));
   }
-  auto replay = store_detail::LogReplay::before(store, entry);
+  // Logged first, in the transaction (a refusal below takes it back), so
+  // that the rule judges the log under its new version and remembers its
+  // answer: the next edit need not read the log again.
+  VELK_STORE_TRY(store.persistence->append_log(entry));
+  auto replay = store_detail::LogReplay::of_stored(store, entry.root);
   if (!replay) return err(std::move(replay).error());
+  auto placed = replay->up_to(entry);
+  if (!placed) return err(std::move(placed).error());
   const Document& current = replay->state().state;
   std::optional<Document> next;
   if (update) {
@@ -121,7 +127,6 @@ Result<std::monostate, StoreError> commit_ruled(const DocumentStore& store, cons
   if (!replay->counts(entry.hash)) {
     return err(StoreError(StoreError::Signer{"the signer no longer counts for this document"}));
   }
-  VELK_STORE_TRY(store.persistence->append_log(entry));
   auto replayed = replay->to_end();
   if (!replayed) return err(std::move(replayed).error());
   return write_from_log(store, entry.root, uid, replay->state(), ops);
@@ -318,12 +323,19 @@ Result<PreparedEdit, StoreError> prepare_edit(const DocumentStore& store, const 
     envelope.set("share", *share);
   }
   if (rule) {
-    auto log = store.persistence->log_for_root(root);
-    VELK_STORE_TRY(log);
-    std::sort(log.value().begin(), log.value().end(), merge_order_less);
-    for (auto& [key, value] : rule->envelope_notes(log.value(), entry_allowed(store), current.doc, next ? &*next : nullptr)) {
-      envelope.set(key, std::move(value));
-    }
+    std::optional<StoreError> unread;
+    const LogRule::LogReader read_log = [&]() -> std::vector<LogEntry> {
+      auto log = store.persistence->log_for_root(root);
+      if (!log) {
+        unread = StoreError(std::move(log).error());
+        return {};
+      }
+      std::sort(log.value().begin(), log.value().end(), merge_order_less);
+      return std::move(log).value();
+    };
+    auto notes = rule->envelope_notes(read_log, entry_allowed(store), current.doc, next ? &*next : nullptr);
+    if (unread) return err(std::move(*unread));
+    for (auto& [key, value] : notes) envelope.set(key, std::move(value));
   }
   auto entry = signed_entry(store, std::move(envelope), root, prev, rule ? ruled_by.value() : doc_type, at, uid);
   if (!entry) return err(std::move(entry).error());
@@ -356,6 +368,47 @@ Result<std::vector<RenderOp>, StoreError> edit_renders(const DocumentStore& stor
   return ops;
 }
 
+// A local edit of a ruled root taken as the log's last, as a contact's
+// in-order entry is: one that sorts after every logged entry and that the
+// rule, from its answer for the log as it stands, vouches for as counting
+// there and leaving every entry before it as it counts. The row is what the
+// whole log replays to, so that replay would end in the row with the edit
+// applied: it is written and rendered as a card's edit is, the log neither
+// read nor judged, however many entries it holds (a removed device's that
+// count for nothing, say). False when anything else holds: the whole log
+// decides (commit_ruled).
+Result<bool, StoreError> commit_as_last(const DocumentStore& store, const PreparedEdit& p, const Bytes& uid,
+                                        std::vector<RenderOp>& ops) {
+  if (!p.next) return false;
+  auto rule = store_detail::root_log_rule(store, p.root);
+  if (!rule) return err(std::move(rule).error());
+  if (!rule.value() || rule.value()->never_counts(p.entry)) return false;
+  auto& db = *store.persistence;
+  auto version = db.log_version(p.root);
+  VELK_STORE_TRY(version);
+  const auto known = version.value() ? rule.value()->remembered(p.root, *version.value()) : nullptr;
+  if (!known) return false;
+  auto after_it = db.count_log_after(p.root, LogPlace{p.entry.time, p.entry.hash}, 1);
+  VELK_STORE_TRY(after_it);
+  if (after_it->entries != 0 || after_it->late) return false;
+  // Refused on the row, it may still be taken where the whole log places it
+  // (a removal passing over what made the row refuse it): the log decides.
+  if (!check_rules(store, p.current.doc, &*p.next, p.root, uid, true)) return false;
+  auto envelope = Document::from_cbor(p.entry.cbor);
+  VELK_STORE_TRY(envelope);
+  auto with_it = known->with_last(PlacedEntry{p.entry, envelope.value(), p.update, p.current.doc, &*p.next});
+  if (!with_it) return false;
+  VELK_STORE_TRY(db.append_log(p.entry));
+  auto logged = db.log_version(p.root);
+  VELK_STORE_TRY(logged);
+  if (logged.value()) rule.value()->remember(p.root, *logged.value(), std::move(with_it));
+  VELK_STORE_TRY(db.put_document(p.root, StoredDocument{*p.next, p.current.luid, p.entry.hash}));
+  auto renders = edit_renders(store, p.root, p.current.doc, *p.next, p.entry.time, uid, p.current.luid);
+  if (!renders) return err(std::move(renders).error());
+  ops = std::move(renders).value();
+  return true;
+}
+
 // Writes a prepared edit or deletion; none when the document changed since
 // it was made.
 Result<std::optional<EditOutcome>, StoreError> commit_edit(const DocumentStore& store, const PreparedEdit& p,
@@ -366,6 +419,9 @@ Result<std::optional<EditOutcome>, StoreError> commit_edit(const DocumentStore& 
   VELK_STORE_TRY(row);
   if (!row.value() || *row.value() != p.current) return Committed{};
   if (p.ruled) {
+    auto last = commit_as_last(store, p, uid, ops);
+    if (!last) return err(std::move(last).error());
+    if (last.value()) return Committed(EditOutcome{false, p.entry.hash});
     VELK_STORE_TRY(commit_ruled(store, p.entry, &p.update, uid, ops));
     return Committed(EditOutcome{!p.next, p.entry.hash});
   }

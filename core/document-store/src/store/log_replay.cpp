@@ -47,17 +47,6 @@ Result<LogReplay, StoreError> LogReplay::of_stored(const DocumentStore& store, c
   return start(store, std::move(log).value(), version.value());
 }
 
-Result<LogReplay, StoreError> LogReplay::before(const DocumentStore& store, const LogEntry& entry) {
-  auto log = store.persistence->log_for_root(entry.root);
-  VELK_STORE_TRY(log);
-  log.value().push_back(entry);
-  auto replay = start(store, std::move(log).value());
-  if (!replay) return replay;
-  auto placed = replay->up_to(entry);
-  if (!placed) return err(std::move(placed).error());
-  return replay;
-}
-
 Result<std::monostate, StoreError> LogReplay::up_to(const LogEntry& entry) {
   for (; next_ < log_.size() && merge_order_less(log_[next_], entry); ++next_) {
     auto stepped = step(log_[next_]);

@@ -39,10 +39,6 @@ class LogReplay {
   // The root's log as stored, with its version.
   static Result<LogReplay, StoreError> of_stored(const DocumentStore& store, const Hash& root);
 
-  // The root's log with `entry` (not logged yet) added, replayed up to just
-  // before it: the state the entry is judged against.
-  static Result<LogReplay, StoreError> before(const DocumentStore& store, const LogEntry& entry);
-
   // Replays the entries that sort before `entry` in merge order.
   Result<std::monostate, StoreError> up_to(const LogEntry& entry);
   Result<std::monostate, StoreError> to_end();

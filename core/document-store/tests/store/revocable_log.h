@@ -2,8 +2,10 @@
 // as the identity document's rule does: an entry whose envelope names
 // earlier entries under "revokes" passes them over, as a removal passes
 // over a removed device's entries; it vouches for any other entry as the
-// log's last, since that changes what no other entry counts as. It counts
-// the logs it judged whole.
+// log's last, since that changes what no other entry counts as, and tells
+// that an entry a logged one already names, itself naming none, counts
+// nowhere and changes nothing (a removed device's entry relayed after its
+// removal). It counts the logs it judged whole.
 #pragma once
 
 #include <atomic>
@@ -56,7 +58,7 @@ class RevocableLog final : public LogRule {
     kept_[{root, version}] = std::move(log);
   }
   std::optional<std::string> never_counts(const LogEntry&) const override { return std::nullopt; }
-  std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const std::vector<LogEntry>&, const EntryAllowed&,
+  std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const LogReader&, const EntryAllowed&,
                                                                   const Document&, const Document*) const override {
     return {};
   }
@@ -66,7 +68,11 @@ class RevocableLog final : public LogRule {
    public:
     Answer(std::set<Hash> passed_over, std::optional<Hash> last) : passed(std::move(passed_over)), last_(last) {}
     bool changes_nothing(const Hash&) const override { return false; }
-    std::shared_ptr<const RememberedLog> with_inert(const LogEntry&) const override { return nullptr; }
+    std::shared_ptr<const RememberedLog> with_inert(const LogEntry& entry) const override {
+      auto envelope = Document::from_cbor(entry.cbor);
+      if (!passed.contains(entry.hash) || !envelope || envelope->get("revokes") != nullptr) return nullptr;
+      return std::make_shared<Answer>(passed, last_);
+    }
     std::shared_ptr<const RememberedLog> with_last(const PlacedEntry& placed) const override {
       if (placed.envelope.get("revokes") != nullptr) return nullptr;
       return std::make_shared<Answer>(passed, placed.entry.hash);

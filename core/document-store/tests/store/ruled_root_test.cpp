@@ -67,7 +67,7 @@ class DroppedByOthers final : public LogRule {
     return out;
   }
   std::optional<std::string> never_counts(const LogEntry&) const override { return std::nullopt; }
-  std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const std::vector<LogEntry>&, const EntryAllowed&,
+  std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const LogReader&, const EntryAllowed&,
                                                                   const Document&, const Document*) const override {
     return {};
   }

@@ -3,10 +3,10 @@
 // only when the removal kept them, whatever time they carry. A root follows
 // the rule of its genesis's type, whatever type an edit gives it later. The
 // store replays such a root in full for every entry, received or local (its
-// fast path would take an entry without asking), except a received one the
-// rule vouches for as the log's last (RememberedLog::with_last), and lets
-// the rule add to the envelope of a local edit what a later replay needs to
-// know.
+// fast path would take an entry without asking), except one, received or
+// local, the rule vouches for as the log's last (RememberedLog::with_last),
+// and lets the rule add to the envelope of a local edit what a later replay
+// needs to know.
 #pragma once
 
 #include <cstdint>
@@ -88,10 +88,12 @@ class LogRule {
   // places it (its content alone says so); none when it may. Such an entry
   // is refused when a peer offers it and not written when made here.
   virtual std::optional<std::string> never_counts(const LogEntry& entry) const = 0;
-  // Entries a local edit adds to its envelope (signed with it): `log` is the
-  // root's log in merge order, `before` the state edited, `after` the new
-  // state (none for a deletion).
-  virtual std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const std::vector<LogEntry>& log,
+  // Entries a local edit adds to its envelope (signed with it): `log` reads
+  // the root's log in merge order, called only by a note that needs it (an
+  // edit that leaves the rule nothing to note need not read a long log),
+  // `before` the state edited, `after` the new state (none for a deletion).
+  using LogReader = std::function<std::vector<LogEntry>()>;
+  virtual std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const LogReader& log,
                                                                           const EntryAllowed& allowed,
                                                                           const Document& before,
                                                                           const Document* after) const = 0;
