@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <algorithm>
+#include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "identity_log_fixture.h"
+#include "identity_write_rules.h"
+#include "velk/document/store_ops/entry_allowed.h"
 
 namespace velk::dashboard::testing::withheld_entries {
 namespace {
@@ -113,6 +118,85 @@ TEST(WithheldEntriesOfARemovedSigner, ChangeNothingInAnyOrder) {
       expect_as_the_tablet_ends(device, w);
     }
   }
+}
+
+
+// Every set of what a laptop thief might withhold and hand out after the
+// tablet removed the laptop, in both worlds above, with the thief's
+// removal of the phone seen by the tablet (and kept) or withheld too: the
+// rule's answer is always the tablet's own device's.
+std::map<Bytes, SignerFate> fates(const SignersFromLog& history) { return history.signers; }
+
+bool same_fates(const std::map<Bytes, SignerFate>& a, const std::map<Bytes, SignerFate>& b) {
+  return a.size() == b.size() && std::all_of(a.begin(), a.end(), [&](const auto& fate) {
+           const auto other = b.find(fate.first);
+           return other != b.end() && other->second.current == fate.second.current &&
+                  other->second.removed_at == fate.second.removed_at;
+         });
+}
+
+TEST(WithheldEntriesOfARemovedSigner, NoSetOfThemChangesTheAnswer) {
+  const IdentityLog maker(kGenesisTime, {signer_element(1)});
+  const auto genesis = maker.store->persistence->log_for_root(maker.root).value();
+  ASSERT_EQ(genesis.size(), 1u);
+  const document::EntryAllowed allowed = document::entry_allowed(*maker.store);
+  const auto answer = [&](const std::vector<document::SyncItem>& items) {
+    std::vector<document::LogEntry> log = genesis;
+    for (const auto& item : items) {
+      const auto time = static_cast<std::int64_t>(document::Document::from_cbor(item.data).value().get("time")->as_integer());
+      log.push_back({item.hash, maker.root, maker.root, std::string("identity"), time, time, item.data, item.signatures});
+    }
+    std::sort(log.begin(), log.end(), document::merge_order_less);
+    return signers_from_log(log, allowed);
+  };
+  const std::vector<std::pair<const char*, document::SyncItem>> alphabet{
+      {"03 adds 09 @1400", maker.edit(1400, 3, add_signer(9))},
+      {"03 adds 09 @3999", maker.edit(3999, 3, add_signer(9))},
+      {"03 takes itself off @1499", maker.edit(1499, 3, remove_signer(3), removal_of(3))},
+      {"03 takes itself off @3000", maker.edit(3000, 3, remove_signer(3), removal_of(3))},
+      {"09 removes the tablet @3500", maker.edit(3500, 9, remove_signer(2), removal_of(2))},
+      {"09 removes the phone @1450", maker.edit(1450, 9, remove_signer(1), removal_of(1))},
+      {"03 locks the signer list @1450", maker.edit(1450, 3, write_rules_locking({"signers"}))},
+  };
+  const std::vector<std::pair<const char*, std::vector<document::SyncItem>>> histories{
+      {"tablet removed and added back",
+       {maker.edit(900, 1, add_signer(2)), maker.edit(1000, 1, add_signer(3)),
+        maker.edit(2000, 1, remove_signer(2), removal_of(2)), maker.edit(3000, 1, add_signer(2))}},
+      {"an old device removed",
+       {maker.edit(500, 1, add_signer(5)), maker.edit(1000, 1, add_signer(3)), maker.edit(1200, 1, add_signer(2)),
+        maker.edit(2000, 1, remove_signer(5), removal_of(5))}},
+  };
+  const auto a = maker.edit(1500, 3, remove_signer(1), removal_of(1));
+  std::size_t cases = 0;
+  for (const auto& [history_name, before] : histories) {
+    for (const bool tablet_saw_a : {true, false}) {
+      std::vector<document::SyncItem> tablet = before;
+      if (tablet_saw_a) tablet.push_back(a);
+      tablet.push_back(tablet_saw_a ? maker.edit(4000, 2, remove_signer(3), removal_of(3, {&a}))
+                                    : maker.edit(4000, 2, remove_signer(3), removal_of(3)));
+      tablet.push_back(maker.edit(5000, 2, add_signer(4)));
+      const SignersFromLog alone = answer(tablet);
+      ASSERT_TRUE(alone.signers.contains(signer_id(3)));
+      ASSERT_FALSE(alone.signers.at(signer_id(3)).current);
+      for (unsigned mask = 0; mask < (1u << alphabet.size()); ++mask) {
+        std::vector<document::SyncItem> withheld;
+        std::string text = std::string(history_name) + (tablet_saw_a ? "; the tablet kept 03's removal of the phone" : "");
+        if (!tablet_saw_a) withheld.push_back(a);
+        for (std::size_t k = 0; k < alphabet.size(); ++k) {
+          if (!(mask & (1u << k))) continue;
+          withheld.push_back(alphabet[k].second);
+          text += std::string("; ") + alphabet[k].first;
+        }
+        std::vector<document::SyncItem> held = tablet;
+        held.insert(held.end(), withheld.begin(), withheld.end());
+        const SignersFromLog got = answer(held);
+        ++cases;
+        EXPECT_TRUE(same_fates(fates(got), fates(alone))) << text;
+        for (const auto& item : withheld) EXPECT_TRUE(got.passed_over.contains(item.hash)) << text;
+      }
+    }
+  }
+  EXPECT_EQ(cases, 2u * 2u * 128u);
 }
 
 }  // namespace
