@@ -199,5 +199,94 @@ TEST(WithheldEntriesOfARemovedSigner, NoSetOfThemChangesTheAnswer) {
   EXPECT_EQ(cases, 2u * 2u * 128u);
 }
 
+// Cases a search found: a withheld "takes itself off" dated at or before
+// the thief's kept removal of the phone, shown to no device or only to the
+// phone, and kept entries of the laptop's own (a retitle) beside it.
+struct Found {
+  std::string name;
+  std::vector<cbor::Value> genesis;
+  std::vector<document::SyncItem> tablet;    // the tablet's device holds these
+  std::vector<document::SyncItem> withheld;  // the laptop's, no honest removal keeps them
+  std::set<Bytes> listed;
+  std::int64_t phone_removed_at = 0;
+};
+
+std::vector<Found> found_cases() {
+  std::vector<Found> out;
+  const auto phone_only = [] { return std::vector<cbor::Value>{signer_element(1)}; };
+  for (const bool b_keeps_retitle : {true, false}) {
+    const IdentityLog maker(100, phone_only());
+    const auto retitle_1100 = maker.edit(1100, 3, retitle("Ann's laptop"));
+    const auto a = maker.edit(1500, 3, remove_signer(1), removal_of(1));
+    out.push_back({std::string("one device made Ann; B keeps ") + (b_keeps_retitle ? "the retitle" : "nothing"),
+                   phone_only(),
+                   {maker.edit(900, 1, add_signer(2)), maker.edit(1000, 1, add_signer(3)), retitle_1100,
+                    maker.edit(2000, 1, remove_signer(2), removal_of(2)), maker.edit(3000, 1, add_signer(2)), a,
+                    maker.edit(4000, 2, remove_signer(3), removal_of(3, {&retitle_1100, &a})),
+                    maker.edit(5000, 2, add_signer(4))},
+                   {maker.edit(1500, 3, remove_signer(3), removal_of(3, b_keeps_retitle ? std::vector{&retitle_1100}
+                                                                                         : std::vector<const document::SyncItem*>{}))},
+                   signer_ids({2, 4}),
+                   1500});
+  }
+  for (const bool a_keeps_retitle : {true, false}) {
+    const std::vector<cbor::Value> two{signer_element(1), signer_element(2)};
+    const IdentityLog maker(100, two);
+    const auto adds_laptop = maker.edit(1000, 2, add_signer(3));
+    const auto retitle_1100 = maker.edit(1100, 3, retitle("Ann's laptop"));
+    const auto a = maker.edit(1500, 3, remove_signer(1),
+                              removal_of(1, a_keeps_retitle ? std::vector{&retitle_1100} : std::vector<const document::SyncItem*>{}));
+    out.push_back({std::string("two devices made Ann; A keeps ") + (a_keeps_retitle ? "the retitle" : "nothing"),
+                   two,
+                   {adds_laptop, retitle_1100, maker.edit(2000, 1, remove_signer(2), removal_of(2, {&adds_laptop})),
+                    maker.edit(3000, 1, add_signer(2)), a,
+                    maker.edit(4000, 2, remove_signer(3), removal_of(3, {&retitle_1100, &a})),
+                    maker.edit(5000, 2, add_signer(4))},
+                   {maker.edit(1500, 3, remove_signer(3), removal_of(3, a_keeps_retitle ? std::vector<const document::SyncItem*>{}
+                                                                                         : std::vector{&retitle_1100}))},
+                   signer_ids({2, 4}),
+                   1500});
+  }
+  // B shown to the phone alone, before it removes the old device (05).
+  for (const std::int64_t b_time : {1050, 1500, 1999}) {
+    const IdentityLog maker(100, phone_only());
+    const auto retitle_1100 = maker.edit(1100, 3, retitle("Ann's laptop"));
+    const auto a = maker.edit(1999, 3, remove_signer(1), removal_of(1, {&retitle_1100}));
+    const auto b = maker.edit(b_time, 3, remove_signer(3),
+                              removal_of(3, b_time == 1999 ? std::vector{&retitle_1100} : std::vector<const document::SyncItem*>{}));
+    out.push_back({"B shown to the phone alone, at " + std::to_string(b_time),
+                   phone_only(),
+                   {maker.edit(500, 1, add_signer(5)), maker.edit(900, 1, add_signer(2)), maker.edit(1000, 1, add_signer(3)),
+                    retitle_1100, maker.edit(2000, 1, remove_signer(5), removal_of(5)), a,
+                    maker.edit(4000, 2, remove_signer(3), removal_of(3, {&retitle_1100, &a})),
+                    maker.edit(5000, 2, add_signer(4))},
+                   {b},
+                   signer_ids({2, 4, 5}),
+                   1999});
+  }
+  return out;
+}
+
+TEST(WithheldEntriesOfARemovedSigner, FoundCasesEndAsTheTabletDoes) {
+  for (const Found& f : found_cases()) {
+    SCOPED_TRACE(f.name);
+    for (const bool withheld_first : {false, true}) {
+      SCOPED_TRACE(withheld_first ? "withheld first" : "withheld last");
+      const IdentityLog device(100, f.genesis);
+      if (withheld_first) for (const auto& item : f.withheld) device.offer(item);
+      for (const auto& item : f.tablet) device.offer(item);
+      if (!withheld_first) for (const auto& item : f.withheld) device.offer(item);
+      EXPECT_EQ(hex_ids(device.listed()), hex_ids(f.listed));
+      EXPECT_EQ(hex_ids(current_signers(device)), hex_ids(f.listed));
+      const SignersFromLog history = device.history();
+      ASSERT_TRUE(history.signers.contains(signer_id(1)));
+      ASSERT_TRUE(history.signers.contains(signer_id(3)));
+      EXPECT_EQ(history.signers.at(signer_id(1)).removed_at, f.phone_removed_at);
+      EXPECT_EQ(history.signers.at(signer_id(3)).removed_at, 4000);
+      EXPECT_EQ(device.name(), "Ann's laptop");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velk::dashboard::testing::withheld_entries
