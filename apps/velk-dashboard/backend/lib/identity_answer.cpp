@@ -33,16 +33,15 @@ ReplayRecord record_of(const std::vector<ReadEntry>& entries, const ReplayedHist
 }
 
 // The open removals that could stand beside `settled`, each with its own
-// passing over, with their signers whose signature could count there: not
+// passing over and that of `passing` (the settled ones among them), with their signers whose signature could count there: not
 // removed by it, listed just before it. A signer can be listed there only
 // when the genesis or an entry that could count lists it and no settled
 // removal took it off since (one that did not fails the trial anyway); an
 // entry could count when settled, unsigned, or signed by such a signer
-// whose signature the settled removals pass over only if no open removal
-// keeps it. Saves the trial of each of a removed device's many removals;
+// whose signature `passing` passes over only if no open removal keeps it. Saves the trial of each of a removed device's many removals;
 // an entry that lists no signer changes nothing of it (see inert_in).
 std::map<std::size_t, std::set<Bytes>> could_stand(const std::vector<ReadEntry>& entries, const Removals& settled,
-                                                   const std::set<std::size_t>& open) {
+                                                   const Removals& passing, const std::set<std::size_t>& open) {
   std::set<Hash> kept;
   for (const std::size_t at : open) kept.insert(entries[at].keeps.begin(), entries[at].keeps.end());
   std::set<Bytes> possible;
@@ -53,7 +52,7 @@ std::map<std::size_t, std::set<Bytes>> could_stand(const std::vector<ReadEntry>&
     if (!entry.update || entry.never_counts) continue;
     const bool keepable = kept.contains(entry.log->hash) && !entry.changes_control;
     const auto may_sign = [&](const Bytes& signer) {
-      return possible.contains(signer) && (keepable || !passed_over_by(entries, settled, settled, signer, i));
+      return possible.contains(signer) && (keepable || !passed_over_by(entries, passing, settled, signer, i));
     };
     if (open.contains(i)) {
       std::set<Bytes> by;
@@ -84,6 +83,15 @@ bool stands_as_removal(const std::vector<ReadEntry>& entries, const ReplayedHist
                       [&](const Bytes& signer) { return probe.listed_after.contains(signer); });
 }
 
+// One greedy settling of the removals: the history it gives, the removals
+// it settled, and those it tried but did not settle, in the order of their
+// first trial.
+struct Settling {
+  ReplayedHistory history;
+  Removals settled;
+  std::vector<std::size_t> unsettled;
+};
+
 // The removals that count, and the history they give. One at a time:
 // the signers are ranked by their first listing in the history as the
 // removals settled so far leave it (in the list's order for the signers
@@ -93,18 +101,25 @@ bool stands_as_removal(const std::vector<ReadEntry>& entries, const ReplayedHist
 // before it still standing, is settled (failing that, that signer's
 // removals that stand together), and the ranking is made again. So a
 // signature that cannot count where a removal stands (a signer removed
-// before it) gives it no turn. `replays` gets a record of every replay
-// made.
-ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const document::EntryAllowed& allowed,
-                                std::vector<ReplayRecord>& replays) {
+// before it) gives it no turn. Every replay also passes over what
+// `upheld` (removals held to end settled) pass over. `replays` gets a
+// record of every replay made.
+Settling settle_greedily(const std::vector<ReadEntry>& entries, const document::EntryAllowed& allowed,
+                         const Removals& upheld, Verdicts& verdicts, std::vector<ReplayRecord>& replays) {
   std::set<std::size_t> open;
   for (std::size_t i = 1; i < entries.size(); ++i) {
     if (entries[i].removes && entries[i].update && !entries[i].never_counts) open.insert(i);
   }
-  Verdicts verdicts;
-  ReplayedHistory history = replay_history(entries, {}, {}, allowed, verdicts);
+  const auto passing_with = [&](const Removals& removals) {
+    Removals out = upheld;
+    out.insert(removals.begin(), removals.end());
+    return out;
+  };
+  Settling out;
+  Removals& settled = out.settled;
+  ReplayedHistory& history = out.history;
+  history = replay_history(entries, {}, upheld, allowed, verdicts);
   replays.push_back(record_of(entries, history));
-  Removals settled;
   for (bool settled_more = true; settled_more;) {
     settled_more = false;
     std::vector<std::tuple<std::size_t, std::size_t, Bytes>> by_listing;  // (first listed at, place, id)
@@ -119,7 +134,7 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
     // the turn of each of its signers whose signature could count there.
     using Turn = std::pair<std::size_t, Bytes>;
     std::vector<std::pair<Turn, std::size_t>> turns;
-    for (const auto& [at, by] : could_stand(entries, settled, open)) {
+    for (const auto& [at, by] : could_stand(entries, settled, passing_with(settled), open)) {
       for (const Bytes& signer : by) {
         const auto r = rank.find(signer);
         turns.push_back({{r != rank.end() ? r->second : by_listing.size(), signer}, at});
@@ -129,18 +144,24 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
     // Of `candidates` tried together beside the settled removals, those that
     // stand as removals by `signer`; none when one settled before would no
     // longer (one that would take the standing of a settled removal does not
-    // count).
+    // count). A removal upheld but not settled only takes standing away:
+    // they must stand with its passing over and without.
     const auto stand_beside_settled = [&](const Removals& candidates, const Bytes& signer) {
       Removals with = settled;
       with.insert(candidates.begin(), candidates.end());
-      const ReplayedHistory trial = replay_history(entries, settled, with, allowed, verdicts, with);
-      replays.push_back(record_of(entries, trial));
-      Removals stood;
-      if (std::all_of(settled.begin(), settled.end(), [&](std::size_t r) { return stands_as_removal(entries, trial, r); })) {
-        std::copy_if(candidates.begin(), candidates.end(), std::inserter(stood, stood.end()),
-                     [&](std::size_t r) {
-                       return stands_as_removal(entries, trial, r) && trial.probes.at(r).standing.contains(signer);
-                     });
+      const Removals upheld_too = passing_with(with);
+      std::vector<const Removals*> passings{&with};
+      if (upheld_too.size() != with.size()) passings.push_back(&upheld_too);
+      Removals stood = candidates;
+      for (const Removals* passing : passings) {
+        const ReplayedHistory trial = replay_history(entries, settled, *passing, allowed, verdicts, with);
+        replays.push_back(record_of(entries, trial));
+        if (!std::all_of(settled.begin(), settled.end(), [&](std::size_t r) { return stands_as_removal(entries, trial, r); })) {
+          return Removals{};
+        }
+        std::erase_if(stood, [&](std::size_t r) {
+          return !stands_as_removal(entries, trial, r) || !trial.probes.at(r).standing.contains(signer);
+        });
       }
       return stood;
     };
@@ -148,7 +169,7 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
       settled.insert(removals.begin(), removals.end());
       for (const std::size_t at : removals) open.erase(at);
       settled_more = true;
-      history = replay_history(entries, settled, settled, allowed, verdicts);
+      history = replay_history(entries, settled, passing_with(settled), allowed, verdicts);
       replays.push_back(record_of(entries, history));
     };
     for (auto group = turns.begin(); group != turns.end() && !settled_more;) {
@@ -156,6 +177,9 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
       Removals tried;
       for (auto it = group; it != end && !settled_more; ++it) {
         tried.insert(it->second);
+        if (std::find(out.unsettled.begin(), out.unsettled.end(), it->second) == out.unsettled.end()) {
+          out.unsettled.push_back(it->second);
+        }
         if (!stand_beside_settled({it->second}, group->first.second).empty()) settle({it->second});
       }
       // None of one signer's removals stands alone: those that do together,
@@ -169,7 +193,59 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
       group = end;
     }
   }
-  return history;
+  std::erase_if(out.unsettled, [&](std::size_t at) { return settled.contains(at); });
+  return out;
+}
+
+// Whether the removal at `at`, were it settled, would pass over an entry
+// that counts in `history` and is not settled, and none that is: what the
+// greedy settling chose may then have rested on that entry.
+bool passes_over_only_open(const std::vector<ReadEntry>& entries, const Settling& settling, std::size_t at) {
+  const Removals alone{at};
+  bool passes_over = false;
+  for (std::size_t j = 1; j < at; ++j) {
+    const ReadEntry& entry = entries[j];
+    const bool over = std::any_of(entry.signers.begin(), entry.signers.end(), [&](const Bytes& signer) {
+      return entries[at].removes->contains(signer) && passed_over_by(entries, alone, {}, signer, j);
+    });
+    if (!over) continue;
+    if (settling.settled.contains(j)) return false;
+    passes_over = passes_over || settling.history.counts[j];
+  }
+  return passes_over;
+}
+
+// The removals that count, and the history they give: greedily settled
+// (settle_greedily), but a removal left open while it would pass over an
+// entry that counted there is upheld and the settling made again with its
+// passing over from the start, so that an earlier choice resting on that
+// entry is not made. That stands when every removal upheld ends settled;
+// otherwise the removal is not upheld. A removal that would pass over a
+// settled one is not upheld either: of two signers removing each other,
+// the one listed longer stays.
+ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const document::EntryAllowed& allowed,
+                                std::vector<ReplayRecord>& replays) {
+  Verdicts verdicts;
+  Removals upheld;
+  std::set<std::size_t> refused;
+  Settling settling = settle_greedily(entries, allowed, upheld, verdicts, replays);
+  for (bool again = true; again;) {
+    again = false;
+    for (const std::size_t at : settling.unsettled) {
+      if (refused.contains(at) || !passes_over_only_open(entries, settling, at)) continue;
+      Removals trying = upheld;
+      trying.insert(at);
+      Settling attempt = settle_greedily(entries, allowed, trying, verdicts, replays);
+      if (std::includes(attempt.settled.begin(), attempt.settled.end(), trying.begin(), trying.end())) {
+        upheld = std::move(trying);
+        settling = std::move(attempt);
+        again = true;
+        break;
+      }
+      refused.insert(at);
+    }
+  }
+  return std::move(settling.history);
 }
 
 // `out.named` holds every listing's key already.
