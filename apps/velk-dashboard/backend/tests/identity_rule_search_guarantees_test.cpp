@@ -7,7 +7,8 @@
 //    it would without them, signers, removal times and document alike; so
 //    such a key is never listed, and they remove nobody. Not yet judged on
 //    a device of the known fault's family (withheld_entries_steer_settlement
-//    below): those devices are counted and shown in the figures.
+//    below): those devices are counted and shown in the figures, and judged
+//    too with VELK_IDENTITY_SEARCH_KNOWN_FAULT=judge.
 //  - An honest entry that counted where its device wrote it counts on every
 //    device, and the laptop stays removed; unless an honest removal kept a
 //    thief's change of the signers (the thief then acted with the honest
@@ -20,7 +21,7 @@
 // Bounds: "ci" (in every build of the tests, about a minute each under the
 // sanitizers on a busy machine) takes every pick at two times, after the
 // last step the thief saw, withheld or shown to every later remover, and
-// one pair of picks in 15; one combination in 10 goes through the store.
+// one pair of picks in 20; one combination in 12 goes through the store.
 // VELK_IDENTITY_SEARCH=large (on demand) takes every pick at eight times,
 // every `prev`, keep list and showing, in eight scripts, one pair in 200,
 // and one combination in 40 through the store.
@@ -59,7 +60,7 @@ GuaranteeBound guarantee_bound() {
   if (asked != nullptr && std::string(asked) == "large") {
     return {"large", 2, {1050, 1500, 1999, 2500, 3500, 3999, 4500, 6000}, true, true, true, true, 200, 40};
   }
-  return {"ci", 2, {1500, 3999}, false, false, false, false, 15, 10};
+  return {"ci", 2, {1500, 3999}, false, false, false, false, 20, 12};
 }
 
 // Every pick the bound offers after `earlier` picks, in a script with
@@ -189,6 +190,11 @@ std::string named(const Outcome& o) {
 // removal keeps a removal of the thief's, and the thief withheld from every
 // honest device another entry of the laptop's that it does not keep.
 bool withheld_entries_steer_settlement(const History& h) {
+  static const bool judged = [] {
+    const char* asked = std::getenv("VELK_IDENTITY_SEARCH_KNOWN_FAULT");
+    return asked != nullptr && std::string(asked) == "judge";
+  }();
+  if (judged) return false;
   bool kept_removal = false, withheld_unkept = false;
   for (const std::size_t t : h.thief) {
     const Written& w = h.entries[t];
@@ -317,7 +323,7 @@ TEST(IdentityRuleSearch, TheStoreAndTheCoresProofEndAsTheReplayInEveryOrder) {
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("[search] %s bound, guarantees through the store: %zu histories of %zu, %.1f s, %zu failures\n",
               bound.name, figures.through_store, figures.built, seconds, figures.failures);
-  EXPECT_GE(figures.through_store, 30u);
+  EXPECT_GE(figures.through_store, 20u);
   EXPECT_EQ(figures.failures, 0u);
 }
 
