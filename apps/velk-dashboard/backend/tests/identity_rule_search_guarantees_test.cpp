@@ -184,11 +184,12 @@ std::string named(const Outcome& o) {
   return "signers:" + out + rest.substr(rest.find(" name:"));
 }
 
-// The known fault: the laptop's entries that every honest device missed steer
-// the order in which removals are settled, so that a removal of the thief's
-// that the tablet's removal keeps is unseated. The family: the laptop's
-// removal keeps a removal of the thief's, and the thief withheld from every
-// honest device another entry of the laptop's that it does not keep.
+// The known fault: the laptop's entries that its remover never saw steer the
+// order in which removals are settled, so that a removal of the thief's that
+// the remover kept is unseated. The family: the laptop's removal (the
+// tablet's, in every script) keeps a removal of the thief's, and the thief
+// withheld from the tablet another entry of the laptop's that it does not
+// keep.
 bool withheld_entries_steer_settlement(const History& h) {
   static const bool judged = [] {
     const char* asked = std::getenv("VELK_IDENTITY_SEARCH_KNOWN_FAULT");
@@ -200,7 +201,7 @@ bool withheld_entries_steer_settlement(const History& h) {
     const Written& w = h.entries[t];
     const bool kept = std::find(h.laptop_kept.begin(), h.laptop_kept.end(), w.entry.hash) != h.laptop_kept.end();
     kept_removal |= kept && w.removes_another;
-    withheld_unkept |= !kept && w.signer == kLaptopK && w.holders.empty();
+    withheld_unkept |= !kept && w.signer == kLaptopK && !w.holders.contains(kTabletK);
   }
   return kept_removal && withheld_unkept;
 }
