@@ -269,9 +269,10 @@ class Evaluator {
   }
 
   // A plain replay of a log in merge order: the rule's signers, and the
-  // entries it counts applied one after another.
-  Outcome replay(const std::vector<document::LogEntry>& log) const {
-    const SignersFromLog history = signers_from_log(log, allowed_);
+  // entries it counts applied one after another; the entries it passes
+  // over go to `passed` when asked.
+  Outcome replay(const std::vector<document::LogEntry>& log, std::set<document::Hash>* passed = nullptr) const {
+    SignersFromLog history = signers_from_log(log, allowed_);
     Outcome out;
     out.signers = history.signers;
     auto state = document::Document::from_cbor(log.front().cbor).value();
@@ -288,6 +289,7 @@ class Evaluator {
       if (update.is_restore) out.deleted = false;
     }
     out.state = state.hashable_bytes().value();
+    if (passed != nullptr) *passed = std::move(history.passed_over);
     return out;
   }
 
