@@ -1,0 +1,216 @@
+// A restore with other operators written beside it means one thing however
+// it is taken: a device that takes it in order ends as one that replays
+// the log with it (an older entry arriving after it), row and rendered
+// tables alike, and the owner's own such restore ends as its peers do.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "edit_builders.h"
+#include "two_databases.h"
+#include "velk/document/json_form.h"
+#include "velk/document/store_ops/edit.h"
+#include "velk/document/store_ops/inject.h"
+
+namespace velk::document {
+namespace restore_with_edits {
+
+using testing::by;
+using testing::flag;
+using testing::kAnn;
+using testing::set_field;
+using testing::tags;
+using testing::TwoDatabases;
+using Kind = InjectOutcome::Kind;
+
+cbor::Value text(const char* s) { return cbor::Value::text(s); }
+
+cbor::Value tag(const char* id) { return cbor::Value::map({{text("id"), text(id)}}); }
+
+SyncItem as_peer_entry(const LogEntry& entry) { return PeerLogEntry::from_log_entry(entry); }
+
+// `restore` with `op` written into its update beside the flag (and dated
+// `time`), hashed anew: what a peer may hold, whatever its owner's device
+// would write.
+SyncItem with_beside(const SyncItem& restore, const char* op, cbor::Value operand,
+                     std::optional<std::int64_t> time = std::nullopt) {
+  Document envelope = Document::from_cbor(restore.data).value();
+  cbor::Map update = envelope.get("update")->as_map();
+  if (op != nullptr) update.emplace_back(text(op), std::move(operand));
+  envelope.set("update", cbor::Value::map(std::move(update)));
+  if (time) envelope.set("time", cbor::Value::integer(*time));
+  SyncItem item = restore;
+  item.data = envelope.hashable_bytes().value();
+  item.hash = sha256_digest(item.data);
+  return item;
+}
+
+// The row of `root` as ds.db holds it, without the signature its maker's
+// device keeps; "" when it is not live.
+std::string row_of(TwoDatabases& node, const Hash& root) {
+  auto row = node.db->get_document(root);
+  EXPECT_TRUE(row);
+  if (!row || !row.value()) return "";
+  cbor::Map fields;
+  for (const auto& [key, value] : row.value()->doc.entries()) {
+    if (!(key.is_text() && key.as_text() == "signed")) fields.emplace_back(key, value);
+  }
+  auto json = cbor_to_json_string(cbor::Value::map(std::move(fields)));
+  EXPECT_TRUE(json);
+  return json ? json.value() : "";
+}
+
+// A note with a tag and a nested field, retitled, deleted and restored (by
+// `restore`), a second apart. Its entries as its owner's device wrote them.
+struct History {
+  Hash root;
+  std::int64_t made = 0;
+  SyncItem genesis, retitled, deleted, restored;
+};
+
+History owner_history(TwoDatabases& owner, const Update& restore = flag(true)) {
+  owner.store->signer = std::make_shared<testing::FakeSigner>();
+  Document content = testing::note("first", tags({"t1"}));
+  content.set("info", cbor::Value::map({{text("color"), text("blue")}}));
+  // Its owner may change and delete it; pulled entries are judged by this.
+  content.set("write", cbor::Value::map({{text("*"), text("uid")}, {text("$delete"), text("uid")}}));
+  History h;
+  h.root = add(*owner.store, "note", std::move(content), kAnn).value();
+  h.made = owner.db->get_log_entry(h.root).value()->time;
+  const auto made = static_cast<std::uint64_t>(h.made);
+  EXPECT_TRUE(edit(*owner.store, by(h.root), set_field("title", text("retitled")), kAnn, made + 1000));
+  EXPECT_TRUE(edit(*owner.store, by(h.root), flag(false), kAnn, made + 2000));
+  auto restored = edit(*owner.store, by(h.root), restore, kAnn, made + 3000);
+  EXPECT_TRUE(restored) << restored.error().display();
+  auto log = owner.db->log_for_root(h.root).value();
+  EXPECT_EQ(log.size(), 4u);
+  std::sort(log.begin(), log.end(), merge_order_less);
+  h.genesis = as_peer_entry(log[0]);
+  h.retitled = as_peer_entry(log[1]);
+  h.deleted = as_peer_entry(log[2]);
+  h.restored = as_peer_entry(log[3]);
+  return h;
+}
+
+Kind take(TwoDatabases& node, const SyncItem& item) {
+  auto out = inject(*node.store, item, kAnn);
+  EXPECT_TRUE(out) << out.error().display();
+  return out ? out->kind : Kind::Rejected;
+}
+
+TEST(RestoreWithEdits, TakenInOrderItEndsAsAReplayOfTheLogEndsIt) {
+  TwoDatabases owner;
+  ASSERT_TRUE(owner.store);
+  const History h = owner_history(owner);
+
+  struct Case {
+    const char* what;
+    SyncItem restore;
+    std::string row_holds;  // empty: no live row
+    std::string row_lacks = "never";
+  };
+  const std::vector<Case> cases = {
+      {"the restore alone", h.restored, "retitled"},
+      {"a $set beside it", with_beside(h.restored, "$set", cbor::Value::map({{text("title"), text("again")}})), "again"},
+      {"a $push beside it", with_beside(h.restored, "$push", cbor::Value::map({{text("tags"), tag("t2")}})), "t2"},
+      {"an $unset beside it", with_beside(h.restored, "$unset", cbor::Value::map({{text("tags"), text("")}})),
+       "retitled", "t1"},
+      {"a nested $set beside it",
+       with_beside(h.restored, "$set", cbor::Value::map({{text("info.color"), text("green")}})), "green"},
+      {"a $delete beside it", with_beside(h.restored, "$delete", cbor::Value::boolean(true)), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoDatabases in_order, replayed;
+    ASSERT_TRUE(in_order.store && replayed.store);
+    for (const SyncItem* item : {&h.genesis, &h.retitled, &h.deleted, &c.restore}) {
+      EXPECT_EQ(take(in_order, *item), Kind::Applied);
+    }
+    // The retitle comes last: its merge replays the whole log, the restore
+    // with it. Into the trash, no edit goes.
+    for (const SyncItem* item : {&h.genesis, &h.deleted, &c.restore}) EXPECT_EQ(take(replayed, *item), Kind::Applied);
+    EXPECT_EQ(take(replayed, h.retitled), c.row_holds.empty() ? Kind::Rejected : Kind::Applied);
+
+    const std::string row = row_of(in_order, h.root);
+    EXPECT_EQ(row, row_of(replayed, h.root));
+    if (c.row_holds.empty()) {
+      EXPECT_EQ(row, "");
+      EXPECT_EQ(in_order.content_of(h.root), "");
+    } else {
+      EXPECT_NE(row.find(c.row_holds), std::string::npos) << row;
+      EXPECT_EQ(row.find(c.row_lacks), std::string::npos) << row;
+    }
+    EXPECT_EQ(in_order.dump(), replayed.dump());
+
+    // The tombstone never came: the restore finds the note live.
+    TwoDatabases live_in_order, live_replayed;
+    ASSERT_TRUE(live_in_order.store && live_replayed.store);
+    for (const SyncItem* item : {&h.genesis, &h.retitled, &c.restore}) EXPECT_EQ(take(live_in_order, *item), Kind::Applied);
+    for (const SyncItem* item : {&h.genesis, &c.restore}) EXPECT_EQ(take(live_replayed, *item), Kind::Applied);
+    EXPECT_EQ(take(live_replayed, h.retitled), c.row_holds.empty() ? Kind::Rejected : Kind::Applied);
+    EXPECT_EQ(row_of(live_in_order, h.root), row_of(live_replayed, h.root));
+    EXPECT_EQ(row_of(live_in_order, h.root), row);
+    EXPECT_EQ(live_in_order.dump(), live_replayed.dump());
+  }
+}
+
+// A restore dated before the deletion it answers (a clock behind) comes
+// before it in the history: the note stays deleted, whether the restore
+// finds it in the trash or arrives before the deletion.
+TEST(RestoreWithEdits, DatedBeforeItsDeletionItLeavesTheDocumentDeleted) {
+  TwoDatabases owner;
+  ASSERT_TRUE(owner.store);
+  const History h = owner_history(owner);
+  const std::int64_t early = h.made + 1500;
+  const std::vector<std::pair<const char*, SyncItem>> cases = {
+      {"the restore alone", with_beside(h.restored, nullptr, cbor::Value::null(), early)},
+      {"a $set beside it", with_beside(h.restored, "$set", cbor::Value::map({{text("title"), text("again")}}), early)},
+  };
+  for (const auto& [what, restore] : cases) {
+    SCOPED_TRACE(what);
+    TwoDatabases in_order, deletion_last;
+    ASSERT_TRUE(in_order.store && deletion_last.store);
+    for (const SyncItem* item : {&h.genesis, &h.retitled, &h.deleted, &restore}) {
+      EXPECT_EQ(take(in_order, *item), Kind::Applied);
+    }
+    for (const SyncItem* item : {&h.genesis, &h.retitled, &restore, &h.deleted}) {
+      EXPECT_EQ(take(deletion_last, *item), Kind::Applied);
+    }
+    EXPECT_EQ(row_of(in_order, h.root), "");
+    EXPECT_EQ(row_of(deletion_last, h.root), "");
+    EXPECT_EQ(in_order.dump(), deletion_last.dump());
+  }
+}
+
+// The owner's own restore written with changes beside it keeps them in its
+// entry and ends as its peers do, whichever way they take it.
+TEST(RestoreWithEdits, TheOwnersRestoreWithChangesEndsAsItsPeersEndIt) {
+  TwoDatabases owner;
+  ASSERT_TRUE(owner.store);
+  Update restore = set_field("title", text("again"));
+  restore.is_restore = true;
+  restore.push["tags"] = tag("t2");
+  const History h = owner_history(owner, restore);
+  const std::string row = row_of(owner, h.root);
+  EXPECT_NE(row.find("again"), std::string::npos) << row;
+  EXPECT_NE(row.find("t2"), std::string::npos) << row;
+
+  TwoDatabases in_order, replayed;
+  ASSERT_TRUE(in_order.store && replayed.store);
+  for (const SyncItem* item : {&h.genesis, &h.retitled, &h.deleted, &h.restored}) {
+    EXPECT_EQ(take(in_order, *item), Kind::Applied);
+  }
+  for (const SyncItem* item : {&h.genesis, &h.deleted, &h.restored, &h.retitled}) {
+    EXPECT_EQ(take(replayed, *item), Kind::Applied);
+  }
+  for (TwoDatabases* peer : {&in_order, &replayed}) {
+    EXPECT_EQ(row_of(*peer, h.root), row);
+    EXPECT_EQ(peer->dump(), owner.dump());
+  }
+}
+
+}  // namespace restore_with_edits
+}  // namespace velk::document
