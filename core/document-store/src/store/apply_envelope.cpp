@@ -107,33 +107,44 @@ Result<std::optional<InjectOutcome>, StoreError> refused_root(PersistenceBackend
 // time; one without a usable time is refused for good.
 InjectOutcome without_time() { return InjectOutcome::refused("entry without a usable time"); }
 
-// Whether `entry` comes after the entry that put `root` in the trash, in
-// merge order; none when an ancestor's deletion put it there.
-Result<std::optional<bool>, StoreError> after_own_deletion(PersistenceBackend& db, const Hash& root,
-                                                           const TrashEntry& trashed, const LogEntry& entry) {
-  auto deletion = db.get_log_entry(trashed.grp);
-  VELK_STORE_TRY(deletion);
-  if (!deletion.value() || deletion.value()->root != root) return std::optional<bool>{};
-  return std::optional<bool>(merge_order_less(*deletion.value(), entry));
-}
-
-// A restore of a trashed document dated before the entry that deleted it:
-// brought back, then written as its log replayed from the restore on gives
-// it (deleted again, as a rule).
+// A restore dated before the entry that deleted its document: brought
+// back, then written as its log replayed from the restore on gives it
+// (deleted again, as a rule).
 Result<std::monostate, StoreError> restore_in_its_place(const DocumentStore& store, const TrashEntry& trashed,
-                                                        const Prepared& p, const Hash& hash,
+                                                        const LogEntry& entry, const Bytes& uid,
                                                         std::vector<RenderOp>& ops) {
-  auto back = untrash(store, trashed.grp, hash, ops);
+  auto back = untrash(store, trashed.grp, entry.hash, ops);
   if (!back) return err(std::move(back).error());
-  auto row = store.persistence->get_document(p.root);
+  auto row = store.persistence->get_document(entry.root);
   VELK_STORE_TRY(row);
   if (!row.value()) return err(StoreError(StoreError::NotFound{}));
-  auto plan = store_detail::plan_merge(store, p.root, p.time, p.time < 0, std::nullopt);
+  auto plan = store_detail::plan_merge(store, entry.root, entry.time, entry.time < 0, std::nullopt);
   if (!plan) return err(std::move(plan).error());
   auto merged = store_detail::replay_merge(store, std::move(plan).value(), {}, row.value()->luid);
   if (!merged) return err(std::move(merged).error());
-  return store_detail::write_merge(store, p.root, *row.value(), merged.value(), p.uid, ops);
+  return store_detail::write_merge(store, entry.root, *row.value(), merged.value(), uid, ops);
 }
+
+}  // namespace
+
+Result<bool, StoreError> restore_from_own_deletion(const DocumentStore& store, const TrashEntry& trashed,
+                                                   const LogEntry& entry, const Document* restored, bool deletes,
+                                                   const Bytes& uid, std::vector<RenderOp>& ops) {
+  auto deletion = store.persistence->get_log_entry(trashed.grp);
+  VELK_STORE_TRY(deletion);
+  if (!deletion.value() || deletion.value()->root != entry.root) return false;
+  if (deletes) return true;
+  if (!merge_order_less(*deletion.value(), entry)) {
+    auto placed = restore_in_its_place(store, trashed, entry, uid, ops);
+    if (!placed) return err(std::move(placed).error());
+    return true;
+  }
+  auto back = untrash(store, trashed.grp, entry.hash, ops, restored);
+  if (!back) return err(std::move(back).error());
+  return true;
+}
+
+namespace {
 
 // None: the document is live and the restore changes it beside restoring
 // it, which is an edit of it (taken by the caller as one).
@@ -187,25 +198,13 @@ Result<std::optional<InjectOutcome>, StoreError> apply_restore(const DocumentSto
   const LogEntry entry = log_entry(hash, envelope, p, type, item, received_at);
   VELK_STORE_TRY(db.append_log(entry));
   if (!trashed.value()) return Taken(InjectOutcome::applied());
-  auto after_deletion = after_own_deletion(db, p.root, *trashed.value(), entry);
-  if (!after_deletion) return err(std::move(after_deletion).error());
-  if (!after_deletion.value()) {
+  auto own = restore_from_own_deletion(store, *trashed.value(), entry, beside.empty() ? nullptr : &next.value(),
+                                       deletes, p.uid, ops);
+  if (!own) return err(std::move(own).error());
+  if (!own.value()) {
     auto restored = untrash(store, *envelope.prev(), hash, ops);  // apply_envelope refuses an entry without one
     if (!restored) return err(std::move(restored).error());
-    return Taken(InjectOutcome::applied());
   }
-  // As a replay of its log takes it: restored and deleted at once, it stays
-  // deleted; dated before the deletion in force, it comes before it; else
-  // it brings the document back as its deletion left it, changed by what
-  // is written beside it, whichever deletion it names.
-  if (deletes) return Taken(InjectOutcome::applied());
-  if (!*after_deletion.value()) {
-    auto placed = restore_in_its_place(store, *trashed.value(), p, hash, ops);
-    if (!placed) return err(std::move(placed).error());
-    return Taken(InjectOutcome::applied());
-  }
-  auto restored = untrash(store, trashed.value()->grp, hash, ops, &next.value());
-  if (!restored) return err(std::move(restored).error());
   return Taken(InjectOutcome::applied());
 }
 

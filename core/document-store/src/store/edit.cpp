@@ -247,8 +247,15 @@ Result<std::optional<EditOutcome>, StoreError> commit_restore(const DocumentStor
   auto next = restored_state(store, top.value()->doc, p.root, p.update, uid);
   if (!next) return err(std::move(next).error());
   VELK_STORE_TRY(db.append_log(p.entry));
-  auto restored = untrash(store, p.named.grp, p.entry.hash, ops, next.value() ? &*next.value() : nullptr);
-  if (!restored) return err(std::move(restored).error());
+  // Written as every device that takes the entry writes it: this device's
+  // clock may run behind the deletion's.
+  auto own = restore_from_own_deletion(store, *top.value(), p.entry, next.value() ? &*next.value() : nullptr, false,
+                                       uid, ops);
+  if (!own) return err(std::move(own).error());
+  if (!own.value()) {
+    auto restored = untrash(store, p.named.grp, p.entry.hash, ops);
+    if (!restored) return err(std::move(restored).error());
+  }
   return std::optional<EditOutcome>(EditOutcome{false, p.entry.hash});
 }
 

@@ -63,15 +63,16 @@ std::string row_of(TwoDatabases& node, const Hash& root) {
   return json ? json.value() : "";
 }
 
-// A note with a tag and a nested field, retitled, deleted and restored (by
-// `restore`), a second apart. Its entries as its owner's device wrote them.
+// A note with a tag and a nested field, retitled and deleted, a second
+// apart, and restored (by `restore`) `restored_at` after it was made. Its
+// entries as its owner's device wrote them.
 struct History {
   Hash root;
   std::int64_t made = 0;
   SyncItem genesis, retitled, deleted, restored;
 };
 
-History owner_history(TwoDatabases& owner, const Update& restore = flag(true)) {
+History owner_history(TwoDatabases& owner, const Update& restore = flag(true), std::uint64_t restored_at = 3000) {
   owner.store->signer = std::make_shared<testing::FakeSigner>();
   Document content = testing::note("first", tags({"t1"}));
   content.set("info", cbor::Value::map({{text("color"), text("blue")}}));
@@ -81,17 +82,17 @@ History owner_history(TwoDatabases& owner, const Update& restore = flag(true)) {
   h.root = add(*owner.store, "note", std::move(content), kAnn).value();
   h.made = owner.db->get_log_entry(h.root).value()->time;
   const auto made = static_cast<std::uint64_t>(h.made);
-  EXPECT_TRUE(edit(*owner.store, by(h.root), set_field("title", text("retitled")), kAnn, made + 1000));
-  EXPECT_TRUE(edit(*owner.store, by(h.root), flag(false), kAnn, made + 2000));
-  auto restored = edit(*owner.store, by(h.root), restore, kAnn, made + 3000);
-  EXPECT_TRUE(restored) << restored.error().display();
-  auto log = owner.db->log_for_root(h.root).value();
-  EXPECT_EQ(log.size(), 4u);
-  std::sort(log.begin(), log.end(), merge_order_less);
-  h.genesis = as_peer_entry(log[0]);
-  h.retitled = as_peer_entry(log[1]);
-  h.deleted = as_peer_entry(log[2]);
-  h.restored = as_peer_entry(log[3]);
+  const auto entry = [&](const Result<EditOutcome, StoreError>& made_by) {
+    EXPECT_TRUE(made_by) << made_by.error().display();
+    if (!made_by) return SyncItem{};
+    auto logged = owner.db->get_log_entry(made_by->hash);
+    EXPECT_TRUE(logged && logged.value());
+    return logged && logged.value() ? as_peer_entry(*logged.value()) : SyncItem{};
+  };
+  h.genesis = as_peer_entry(*owner.db->get_log_entry(h.root).value());
+  h.retitled = entry(edit(*owner.store, by(h.root), set_field("title", text("retitled")), kAnn, made + 1000));
+  h.deleted = entry(edit(*owner.store, by(h.root), flag(false), kAnn, made + 2000));
+  h.restored = entry(edit(*owner.store, by(h.root), restore, kAnn, made + restored_at));
   return h;
 }
 
@@ -183,6 +184,16 @@ TEST(RestoreWithEdits, DatedBeforeItsDeletionItLeavesTheDocumentDeleted) {
     EXPECT_EQ(row_of(deletion_last, h.root), "");
     EXPECT_EQ(in_order.dump(), deletion_last.dump());
   }
+
+  // The owner's own restore, its clock behind the deletion's.
+  TwoDatabases behind, in_order;
+  ASSERT_TRUE(behind.store && in_order.store);
+  const History late = owner_history(behind, flag(true), 1500);
+  EXPECT_EQ(row_of(behind, late.root), "");
+  for (const SyncItem* item : {&late.genesis, &late.retitled, &late.deleted, &late.restored}) {
+    EXPECT_EQ(take(in_order, *item), Kind::Applied);
+  }
+  EXPECT_EQ(in_order.dump(), behind.dump());
 }
 
 // The owner's own restore written with changes beside it keeps them in its
