@@ -48,19 +48,22 @@ SyncItem with_beside(const SyncItem& restore, const char* op, cbor::Value operan
   return item;
 }
 
-// The row of `root` as ds.db holds it, without the signature its maker's
-// device keeps; "" when it is not live.
-std::string row_of(TwoDatabases& node, const Hash& root) {
-  auto row = node.db->get_document(root);
-  EXPECT_TRUE(row);
-  if (!row || !row.value()) return "";
+// A state without the signature its maker's device keeps, as text.
+std::string fields_of(const Document& doc) {
   cbor::Map fields;
-  for (const auto& [key, value] : row.value()->doc.entries()) {
+  for (const auto& [key, value] : doc.entries()) {
     if (!(key.is_text() && key.as_text() == "signed")) fields.emplace_back(key, value);
   }
   auto json = cbor_to_json_string(cbor::Value::map(std::move(fields)));
   EXPECT_TRUE(json);
   return json ? json.value() : "";
+}
+
+// The row of `root` as ds.db holds it; "" when it is not live.
+std::string row_of(TwoDatabases& node, const Hash& root) {
+  auto row = node.db->get_document(root);
+  EXPECT_TRUE(row);
+  return row && row.value() ? fields_of(row.value()->doc) : "";
 }
 
 // A note with a tag and a nested field, retitled and deleted, a second
@@ -146,7 +149,8 @@ TEST(RestoreWithEdits, TakenInOrderItEndsAsAReplayOfTheLogEndsIt) {
     }
     EXPECT_EQ(in_order.dump(), replayed.dump());
 
-    // The tombstone never came: the restore finds the note live.
+    // The tombstone never came: the restore finds the note live, and ends
+    // it as the whole log replayed does.
     TwoDatabases live_in_order, live_replayed;
     ASSERT_TRUE(live_in_order.store && live_replayed.store);
     for (const SyncItem* item : {&h.genesis, &h.retitled, &c.restore}) EXPECT_EQ(take(live_in_order, *item), Kind::Applied);
@@ -155,6 +159,10 @@ TEST(RestoreWithEdits, TakenInOrderItEndsAsAReplayOfTheLogEndsIt) {
     EXPECT_EQ(row_of(live_in_order, h.root), row_of(live_replayed, h.root));
     EXPECT_EQ(row_of(live_in_order, h.root), row);
     EXPECT_EQ(live_in_order.dump(), live_replayed.dump());
+    auto replay = replay_root(*live_in_order.store, h.root);
+    ASSERT_TRUE(replay);
+    EXPECT_EQ(replay->deleted, c.row_holds.empty());
+    if (!replay->deleted) EXPECT_EQ(fields_of(replay->state), row_of(live_in_order, h.root));
   }
 }
 
