@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -209,14 +210,22 @@ Result<PreparedRestore, StoreError> prepare_restore(const DocumentStore& store, 
   auto next = restored_state(store, top, root, update, uid);
   if (!next) return err(std::move(next).error());
 
-  const std::int64_t at = edit_time(time);
+  std::int64_t at = edit_time(time);
   const auto doc_type = top.doc_type();
   auto ruled_by = store_detail::genesis_type(store, root);
   if (!ruled_by) return err(std::move(ruled_by).error());
+  // A restore answers the deletion it names: undated by the caller, it is
+  // dated after it, whatever this device's clock says, or it would come
+  // before it and leave the document deleted.
+  const std::int64_t deleted_at = tombstone.value()->time;
+  const bool ruled = ruled_by.value() && store.log_rule(*ruled_by.value());
+  if (!time && !ruled && static_cast<std::uint64_t>(at) <= static_cast<std::uint64_t>(deleted_at) &&
+      deleted_at >= 0 && deleted_at < std::numeric_limits<std::int64_t>::max()) {
+    at = deleted_at + 1;
+  }
   VELK_STORE_TRY(store_detail::usable_time_for(store, ruled_by.value(), static_cast<std::uint64_t>(at)));
   Document envelope = envelope_head(root, group, uid, at, doc_type);
   envelope.set("update", update.to_cbor());
-  const bool ruled = ruled_by.value() && store.log_rule(*ruled_by.value());
   // A root with a log rule logs every entry under its genesis's type, as a
   // received copy of the entry is logged.
   auto entry = signed_entry(store, std::move(envelope), root, group, ruled ? ruled_by.value() : doc_type, at, uid);

@@ -75,14 +75,19 @@ struct History {
   SyncItem genesis, retitled, deleted, restored;
 };
 
-History owner_history(TwoDatabases& owner, const Update& restore = flag(true), std::uint64_t restored_at = 3000) {
+// Made on `owner`, which signs its entries.
+Hash owned_note(TwoDatabases& owner) {
   owner.store->signer = std::make_shared<testing::FakeSigner>();
   Document content = testing::note("first", tags({"t1"}));
   content.set("info", cbor::Value::map({{text("color"), text("blue")}}));
   // Its owner may change and delete it; pulled entries are judged by this.
   content.set("write", cbor::Value::map({{text("*"), text("uid")}, {text("$delete"), text("uid")}}));
+  return add(*owner.store, "note", std::move(content), kAnn).value();
+}
+
+History owner_history(TwoDatabases& owner, const Update& restore = flag(true), std::uint64_t restored_at = 3000) {
   History h;
-  h.root = add(*owner.store, "note", std::move(content), kAnn).value();
+  h.root = owned_note(owner);
   h.made = owner.db->get_log_entry(h.root).value()->time;
   const auto made = static_cast<std::uint64_t>(h.made);
   const auto entry = [&](const Result<EditOutcome, StoreError>& made_by) {
@@ -202,6 +207,25 @@ TEST(RestoreWithEdits, DatedBeforeItsDeletionItLeavesTheDocumentDeleted) {
     EXPECT_EQ(take(in_order, *item), Kind::Applied);
   }
   EXPECT_EQ(in_order.dump(), behind.dump());
+}
+
+// A deletion dated ahead of this device's clock: the owner's restore,
+// undated, is dated after it and brings the note back, here and on a peer.
+TEST(RestoreWithEdits, AnUndatedRestoreComesAfterTheDeletionItAnswers) {
+  TwoDatabases owner, peer;
+  ASSERT_TRUE(owner.store && peer.store);
+  const Hash root = owned_note(owner);
+  const auto ahead = now_millis() + 3'600'000;
+  auto deleted = edit(*owner.store, by(root), flag(false), kAnn, ahead);
+  ASSERT_TRUE(deleted) << deleted.error().display();
+  auto restored = edit(*owner.store, by(root), flag(true), kAnn, std::nullopt);
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_EQ(owner.db->get_log_entry(restored->hash).value()->time, static_cast<std::int64_t>(ahead) + 1);
+  EXPECT_NE(row_of(owner, root), "");
+  for (const Hash& hash : {root, deleted->hash, restored->hash}) {
+    EXPECT_EQ(take(peer, as_peer_entry(*owner.db->get_log_entry(hash).value())), Kind::Applied);
+  }
+  EXPECT_EQ(row_of(peer, root), row_of(owner, root));
 }
 
 // The owner's own restore written with changes beside it keeps them in its
