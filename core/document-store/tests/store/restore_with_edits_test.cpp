@@ -228,6 +228,40 @@ TEST(RestoreWithEdits, AnUndatedRestoreComesAfterTheDeletionItAnswers) {
   EXPECT_EQ(row_of(peer, root), row_of(owner, root));
 }
 
+// Anyone may edit the note, only its owner delete it: a stranger's restore
+// that finds it live changes it as an edit, and is judged as a deletion
+// too.
+TEST(RestoreWithEdits, OnALiveDocumentItIsJudgedAsADeletionToo) {
+  TwoDatabases owner, peer;
+  ASSERT_TRUE(owner.store && peer.store);
+  owner.store->signer = std::make_shared<testing::FakeSigner>();
+  Document content = testing::note("first");
+  content.set("write", cbor::Value::map({{text("*"), cbor::Value::map({{text("allow"), text("any")}})},
+                                         {text("$delete"), text("uid")}}));
+  const Hash root = add(*owner.store, "note", std::move(content), kAnn).value();
+  const SyncItem genesis = as_peer_entry(*owner.db->get_log_entry(root).value());
+  ASSERT_EQ(take(peer, genesis), Kind::Applied);
+  // An entry of the stranger's after the genesis, with `update`.
+  const auto by_stranger = [&](cbor::Map update) {
+    Document envelope;
+    envelope.set("root", testing::bytes_of(root));
+    envelope.set("prev", testing::bytes_of(root));
+    envelope.set("uid", cbor::Value::bytes(Bytes(32, 0x5e)));
+    envelope.set("time", cbor::Value::integer(static_cast<std::int64_t>(now_millis()) + 1000));
+    envelope.set("update", cbor::Value::map(std::move(update)));
+    SyncItem item = genesis;
+    item.data = envelope.hashable_bytes().value();
+    item.hash = sha256_digest(item.data);
+    return item;
+  };
+  const cbor::Value retitle = cbor::Value::map({{text("title"), text("stranger's")}});
+  EXPECT_EQ(take(peer, by_stranger({{text("$restore"), cbor::Value::boolean(true)}, {text("$set"), retitle}})),
+            Kind::Rejected);
+  EXPECT_EQ(row_of(peer, root).find("stranger's"), std::string::npos);
+  EXPECT_EQ(take(peer, by_stranger({{text("$set"), retitle}})), Kind::Applied);
+  EXPECT_NE(row_of(peer, root).find("stranger's"), std::string::npos);
+}
+
 // The owner's own restore written with changes beside it keeps them in its
 // entry and ends as its peers do, whichever way they take it.
 TEST(RestoreWithEdits, TheOwnersRestoreWithChangesEndsAsItsPeersEndIt) {
