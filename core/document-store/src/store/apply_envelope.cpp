@@ -107,11 +107,52 @@ Result<std::optional<InjectOutcome>, StoreError> refused_root(PersistenceBackend
 // time; one without a usable time is refused for good.
 InjectOutcome without_time() { return InjectOutcome::refused("entry without a usable time"); }
 
-Result<InjectOutcome, StoreError> apply_restore(const DocumentStore& store, const Hash& hash,
-                                                const Document& envelope, const SyncItem& item,
-                                                std::uint64_t received_at, const Prepared& p,
-                                                std::vector<RenderOp>& ops) {
-  const Hash tombstone = *envelope.prev();  // apply_envelope refuses an entry without one
+// A restore dated before the entry that deleted its document: brought
+// back, then written as its log replayed from the restore on gives it
+// (deleted again, as a rule).
+Result<std::monostate, StoreError> restore_in_its_place(const DocumentStore& store, const TrashEntry& trashed,
+                                                        const LogEntry& entry, const Bytes& uid,
+                                                        std::vector<RenderOp>& ops) {
+  auto back = untrash(store, trashed.grp, entry.hash, ops);
+  if (!back) return err(std::move(back).error());
+  auto row = store.persistence->get_document(entry.root);
+  VELK_STORE_TRY(row);
+  if (!row.value()) return err(StoreError(StoreError::NotFound{}));
+  auto plan = store_detail::plan_merge(store, entry.root, entry.time, entry.time < 0, std::nullopt);
+  if (!plan) return err(std::move(plan).error());
+  auto merged = store_detail::replay_merge(store, std::move(plan).value(), {}, row.value()->luid);
+  if (!merged) return err(std::move(merged).error());
+  return store_detail::write_merge(store, entry.root, *row.value(), merged.value(), uid, ops);
+}
+
+}  // namespace
+
+Result<bool, StoreError> restore_from_own_deletion(const DocumentStore& store, const TrashEntry& trashed,
+                                                   const LogEntry& entry, const Document* restored, bool deletes,
+                                                   const Bytes& uid, std::vector<RenderOp>& ops) {
+  auto deletion = store.persistence->get_log_entry(trashed.grp);
+  VELK_STORE_TRY(deletion);
+  if (!deletion.value() || deletion.value()->root != entry.root) return false;
+  if (deletes) return true;
+  if (!merge_order_less(*deletion.value(), entry)) {
+    auto placed = restore_in_its_place(store, trashed, entry, uid, ops);
+    if (!placed) return err(std::move(placed).error());
+    return true;
+  }
+  auto back = untrash(store, trashed.grp, entry.hash, ops, restored);
+  if (!back) return err(std::move(back).error());
+  return true;
+}
+
+namespace {
+
+// None: the document is live and the restore changes it beside restoring
+// it, which is an edit of it (taken by the caller as one).
+Result<std::optional<InjectOutcome>, StoreError> apply_restore(const DocumentStore& store, const Hash& hash,
+                                                               const Document& envelope, const SyncItem& item,
+                                                               std::uint64_t received_at, const Prepared& p,
+                                                               std::vector<RenderOp>& ops) {
+  using Taken = std::optional<InjectOutcome>;
   auto& db = *store.persistence;
   auto row = db.get_document(p.root);
   VELK_STORE_TRY(row);
@@ -123,17 +164,20 @@ Result<InjectOutcome, StoreError> apply_restore(const DocumentStore& store, cons
   if (!base) {
     auto refused = refused_root(db, p.root, "restore");
     if (!refused) return err(std::move(refused).error());
-    if (*refused) return std::move(*refused.value());
-    return InjectOutcome::rejected(fmt::format("restore references unknown root {}", p.root.hex()));
+    if (*refused) return Taken(std::move(*refused.value()));
+    return Taken(InjectOutcome::rejected(fmt::format("restore references unknown root {}", p.root.hex())));
   }
+  auto update = update_of(envelope);
+  if (!update) return err(std::move(update).error());
+  // What is written beside the restore every replay applies; so is it
+  // applied here, and judged as the same edit alone would be.
+  Update beside = update.value();
+  beside.is_restore = false;
+  if (!beside.empty() && row.value()) return Taken{};
   const auto type = base->doc_type();
   const Document before = base->with_hash(p.root);
   auto violations = validate_write(&before.value(), nullptr, base->write_settings(), p.uid,
                                    write_context(store));
-  // What is written beside the restore every replay applies: it is judged
-  // as the same edit alone would be.
-  auto update = update_of(envelope);
-  if (!update) return err(std::move(update).error());
   bool deletes = false;
   auto next = apply_to(*base, update.value(), &deletes);
   if (!next) return err(std::move(next).error());
@@ -141,23 +185,27 @@ Result<InjectOutcome, StoreError> apply_restore(const DocumentStore& store, cons
     auto schema_ok = store.validate_schema(*type, next->value());
     if (!schema_ok) {
       const auto* schema = schema_ok.error().as<StoreError::SchemaValidation>();
-      return InjectOutcome::rejected(fmt::format("inbound restore schema validation failed: {} error(s)",
-                                                 schema != nullptr ? schema->errors.size() : 1));
+      return Taken(InjectOutcome::rejected(fmt::format("inbound restore schema validation failed: {} error(s)",
+                                                       schema != nullptr ? schema->errors.size() : 1)));
     }
   }
   const Document after = next->with_hash(p.root);
   auto edited = validate_write(&before.value(), &after.value(), base->write_settings(), p.uid, write_context(store));
   violations.insert(violations.end(), edited.begin(), edited.end());
   if (!violations.empty()) {
-    return InjectOutcome::rejected(
-        fmt::format("restore validation failed: {} error(s)", violations.size()));
+    return Taken(InjectOutcome::rejected(fmt::format("restore validation failed: {} error(s)", violations.size())));
   }
-  VELK_STORE_TRY(db.append_log(log_entry(hash, envelope, p, type, item, received_at)));
-  if (trashed.value()) {
-    auto restored = untrash(store, tombstone, hash, ops);
+  const LogEntry entry = log_entry(hash, envelope, p, type, item, received_at);
+  VELK_STORE_TRY(db.append_log(entry));
+  if (!trashed.value()) return Taken(InjectOutcome::applied());
+  auto own = restore_from_own_deletion(store, *trashed.value(), entry, beside.empty() ? nullptr : &next.value(),
+                                       deletes, p.uid, ops);
+  if (!own) return err(std::move(own).error());
+  if (!own.value()) {
+    auto restored = untrash(store, *envelope.prev(), hash, ops);  // apply_envelope refuses an entry without one
     if (!restored) return err(std::move(restored).error());
   }
-  return InjectOutcome::applied();
+  return Taken(InjectOutcome::applied());
 }
 
 // Whether the entry (already logged) extends the stored head.
@@ -488,7 +536,9 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
   if (const cbor::Value* raw = envelope.get("update")) {
     auto parsed = parse_update(*raw);
     if (parsed && parsed->is_restore) {
-      return apply_restore(store, hash, envelope, item, received_at, p, renders);
+      auto restored = apply_restore(store, hash, envelope, item, received_at, p, renders);
+      if (!restored) return err(std::move(restored).error());
+      if (restored.value()) return std::move(*restored.value());
     }
   }
 
@@ -537,6 +587,11 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
     if (!tombstone) after = next->with_hash(p.root);
     auto violations = validate_write(&before.value(), after ? &after->value() : nullptr,
                                      current.write_settings(), p.uid, write_context(store));
+    // A restore is judged as a deletion too, whatever it changes beside.
+    if (update->is_restore && after) {
+      auto as_deletion = validate_write(&before.value(), nullptr, current.write_settings(), p.uid, write_context(store));
+      violations.insert(violations.end(), as_deletion.begin(), as_deletion.end());
+    }
     if (!violations.empty()) {
       return InjectOutcome::rejected(
           fmt::format("edit validation failed: {} error(s)", violations.size()));

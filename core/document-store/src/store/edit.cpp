@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -124,6 +126,12 @@ Result<std::monostate, StoreError> commit_ruled(const DocumentStore& store, cons
   if (auto allowed = check_rules(store, current, next ? &*next : nullptr, entry.root, uid, true); !allowed) {
     return err(std::move(allowed).error());
   }
+  // A restore is judged as a deletion too, whatever it changes beside.
+  if (update && update->is_restore && next) {
+    if (auto allowed = check_rules(store, current, nullptr, entry.root, uid, true); !allowed) {
+      return err(std::move(allowed).error());
+    }
+  }
   if (!replay->counts(entry.hash)) {
     return err(StoreError(StoreError::Signer{"the signer no longer counts for this document"}));
   }
@@ -161,10 +169,32 @@ struct PreparedRestore {
   Hash root;
   TrashEntry named;  // the trash entry of the document the restore names
   LogEntry entry;
+  Update update;       // the restore, with what is written beside it
   bool ruled = false;  // the root's genesis's type has a log rule
 };
 
-Result<PreparedRestore, StoreError> prepare_restore(const DocumentStore& store, const Hash& target,
+// What a restore written with other operators makes of the trashed `top`
+// beside bringing it back, judged as the same edit alone would be; none
+// for a restore alone.
+Result<std::optional<Document>, StoreError> restored_state(const DocumentStore& store, const Document& top,
+                                                           const Hash& root, const Update& update, const Bytes& uid) {
+  Update beside = update;
+  beside.is_restore = false;
+  if (beside.empty()) return std::optional<Document>{};
+  auto applied = apply_update(top.value(), update);
+  if (!applied) return err(StoreError(std::move(applied).error()));
+  assert(applied.value());  // edit refuses $delete beside $restore first
+  auto next = Document::from_value(std::move(*applied.value()));
+  if (!next) return err(StoreError(std::move(next).error()));
+  if (auto type = next->doc_type()) {
+    auto schema_ok = store.validate_schema(*type, next->value());
+    if (!schema_ok) return err(std::move(schema_ok).error());
+  }
+  if (auto allowed = check_rules(store, top, &next.value(), root, uid); !allowed) return err(std::move(allowed).error());
+  return std::optional<Document>(std::move(next).value());
+}
+
+Result<PreparedRestore, StoreError> prepare_restore(const DocumentStore& store, const Hash& target, const Update& update,
                                                     const Bytes& uid, std::optional<std::uint64_t> time) {
   auto& db = *store.persistence;
   auto t1 = db.get_trash(target);
@@ -182,22 +212,30 @@ Result<PreparedRestore, StoreError> prepare_restore(const DocumentStore& store, 
   if (auto allowed = check_rules(store, top, nullptr, root, uid); !allowed) {
     return err(std::move(allowed).error());
   }
+  auto next = restored_state(store, top, root, update, uid);
+  if (!next) return err(std::move(next).error());
 
-  const std::int64_t at = edit_time(time);
+  std::int64_t at = edit_time(time);
   const auto doc_type = top.doc_type();
   auto ruled_by = store_detail::genesis_type(store, root);
   if (!ruled_by) return err(std::move(ruled_by).error());
-  VELK_STORE_TRY(store_detail::usable_time_for(store, ruled_by.value(), static_cast<std::uint64_t>(at)));
-  Update only_restore;
-  only_restore.is_restore = true;
-  Document envelope = envelope_head(root, group, uid, at, doc_type);
-  envelope.set("update", only_restore.to_cbor());
+  // A restore answers the deletion it names: undated by the caller, it is
+  // dated after it, whatever this device's clock says, or it would come
+  // before it and leave the document deleted.
+  const std::int64_t deleted_at = tombstone.value()->time;
   const bool ruled = ruled_by.value() && store.log_rule(*ruled_by.value());
+  if (!time && !ruled && static_cast<std::uint64_t>(at) <= static_cast<std::uint64_t>(deleted_at) &&
+      deleted_at >= 0 && deleted_at < std::numeric_limits<std::int64_t>::max()) {
+    at = deleted_at + 1;
+  }
+  VELK_STORE_TRY(store_detail::usable_time_for(store, ruled_by.value(), static_cast<std::uint64_t>(at)));
+  Document envelope = envelope_head(root, group, uid, at, doc_type);
+  envelope.set("update", update.to_cbor());
   // A root with a log rule logs every entry under its genesis's type, as a
   // received copy of the entry is logged.
   auto entry = signed_entry(store, std::move(envelope), root, group, ruled ? ruled_by.value() : doc_type, at, uid);
   if (!entry) return err(std::move(entry).error());
-  return PreparedRestore{root, std::move(*t1.value()), std::move(entry).value(), ruled};
+  return PreparedRestore{root, std::move(*t1.value()), std::move(entry).value(), update, ruled};
 }
 
 // Writes a prepared restore; none when the trash changed since it was made.
@@ -211,16 +249,27 @@ Result<std::optional<EditOutcome>, StoreError> commit_restore(const DocumentStor
   auto top = db.get_trash(p.root);
   VELK_STORE_TRY(top);
   if (!named.value() || *named.value() != p.named || !top.value()) return std::optional<EditOutcome>{};
+  Update beside = p.update;
+  beside.is_restore = false;
   if (p.ruled) {
-    VELK_STORE_TRY(commit_ruled(store, p.entry, nullptr, uid, ops));
+    VELK_STORE_TRY(commit_ruled(store, p.entry, beside.empty() ? nullptr : &p.update, uid, ops));
     return std::optional<EditOutcome>(EditOutcome{false, p.entry.hash});
   }
   if (auto allowed = check_rules(store, top.value()->doc, nullptr, p.root, uid); !allowed) {
     return err(std::move(allowed).error());
   }
+  auto next = restored_state(store, top.value()->doc, p.root, p.update, uid);
+  if (!next) return err(std::move(next).error());
   VELK_STORE_TRY(db.append_log(p.entry));
-  auto restored = untrash(store, p.named.grp, p.entry.hash, ops);
-  if (!restored) return err(std::move(restored).error());
+  // Written as every device that takes the entry writes it: this device's
+  // clock may run behind the deletion's.
+  auto own = restore_from_own_deletion(store, *top.value(), p.entry, next.value() ? &*next.value() : nullptr, false,
+                                       uid, ops);
+  if (!own) return err(std::move(own).error());
+  if (!own.value()) {
+    auto restored = untrash(store, p.named.grp, p.entry.hash, ops);
+    if (!restored) return err(std::move(restored).error());
+  }
   return std::optional<EditOutcome>(EditOutcome{false, p.entry.hash});
 }
 
@@ -506,7 +555,7 @@ Result<EditOutcome, StoreError> edit(const DocumentStore& store, EditFilter filt
   std::lock_guard one_writer(*queue);
   if (update.is_restore) {
     return write_signed(
-        store, [&] { return prepare_restore(store, *target, uid, time); },
+        store, [&] { return prepare_restore(store, *target, update, uid, time); },
         [&](const PreparedRestore& p, std::vector<RenderOp>& ops) {
           return commit_restore(store, p, uid, ops);
         });

@@ -46,15 +46,16 @@ Result<bool, StoreError> step_history(const DocumentStore& store, const Hash& ro
   } else {
     auto next = Document::from_value(std::move(*applied.value()));
     VELK_STORE_TRY(next);
-    if (update->is_restore) {
+    if (update->is_restore && at.deleted) {
       // Back from its deletion: its items are current again.
-      if (ops && at.deleted && type && next->doc_type()) {
+      if (ops && type && next->doc_type()) {
         const auto writer = actor_of(envelope->uid().value_or(Bytes{}));
         auto back = append(*ops, store.render_ops_for_change(*type, root, nullptr, &next.value(), entry.time, writer));
         if (!back) return err(std::move(back).error());
       }
       at.deleted = false;
     } else if (ops && !at.deleted && type && next->doc_type()) {
+      // A restore of a live document changes it as the same edit would.
       const auto writer = actor_of(envelope->uid().value_or(Bytes{}));
       auto changed = append(*ops, store.render_ops_for_change(*type, root, &at.state, &next.value(), entry.time, writer));
       if (!changed) return err(std::move(changed).error());

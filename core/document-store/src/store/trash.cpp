@@ -138,7 +138,8 @@ void render_back_in_full(const DocumentStore& store, const TrashEntry& row, std:
 }
 
 Result<std::vector<Hash>, StoreError> untrash(const DocumentStore& store, const Hash& tombstone,
-                                              const Hash& head, std::vector<RenderOp>& ops) {
+                                              const Hash& head, std::vector<RenderOp>& ops,
+                                              const Document* top_state) {
   auto& db = *store.persistence;
   auto entry = db.get_log_entry(tombstone);
   VELK_STORE_TRY(entry);
@@ -149,6 +150,7 @@ Result<std::vector<Hash>, StoreError> untrash(const DocumentStore& store, const 
 
   std::vector<Hash> restored;
   for (auto& row : group.value()) {
+    if (top_state && top && *top == row.root) row.doc = *top_state;
     const std::optional<Hash> prev_edit = (top && *top == row.root) ? head : row.prev_edit;
     VELK_STORE_TRY(db.put_document(row.root, StoredDocument{row.doc, row.luid, prev_edit}));
     VELK_STORE_TRY(db.delete_trash(row.root));

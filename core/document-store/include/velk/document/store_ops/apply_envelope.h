@@ -164,6 +164,17 @@ struct ReplayedState {
   std::int64_t last_time = 0;
 };
 
+// Writes a restore `entry`, logged already, of a document in the trash
+// (`trashed`, its row there) as a replay of its log takes it: restored and
+// deleted at once (`deletes`), it stays deleted; dated before the deletion
+// in force, it comes before it; else it brings the document back as that
+// deletion left it, or as `restored` when given (changed by what is written
+// beside the restore), whichever deletion it names. False, with nothing
+// written, when an ancestor's deletion put it there.
+Result<bool, StoreError> restore_from_own_deletion(const DocumentStore& store, const TrashEntry& trashed,
+                                                   const LogEntry& entry, const Document* restored, bool deletes,
+                                                   const Bytes& uid, std::vector<RenderOp>& ops);
+
 // Empty log: NotFound. A tombstone stays in force until a "$restore" entry.
 Result<ReplayedState, StoreError> replay_root(const DocumentStore& store, const Hash& root);
 

@@ -39,10 +39,12 @@ Result<std::monostate, StoreError> cascade_delete(const DocumentStore& store, co
 void render_back_in_full(const DocumentStore& store, const TrashEntry& row, std::vector<RenderOp>& ops);
 
 // Brings every trash row of group `tombstone` back; the tombstone's own root
-// gets `head` as its prev_edit. Returns the restored roots in order. A
-// descendant back with it renders as render_back_in_full says.
+// gets `head` as its prev_edit, and `top_state` as its state when given (what
+// the restore changes beside bringing it back). Returns the restored roots
+// in order. A descendant back with it renders as render_back_in_full says.
 Result<std::vector<Hash>, StoreError> untrash(const DocumentStore& store, const Hash& tombstone,
-                                              const Hash& head, std::vector<RenderOp>& ops);
+                                              const Hash& head, std::vector<RenderOp>& ops,
+                                              const Document* top_state = nullptr);
 
 // Removes `root` and its live and trashed descendants with their logs and
 // bans their roots, and renders the removal in the same turn of the store
