@@ -24,7 +24,7 @@ using Kind = PulledEntryOutcome::Kind;
 
 // A card whose one item's text was set 15 times to 120,000 bytes: 1.8 MB of
 // item rows, which an edit dated before them all renders again in pieces
-// (one piece takes it back, two put it back).
+// (the merge's first piece in its turn, then three more).
 std::vector<SyncItem> long_card(Hash* root) {
   std::vector<SyncItem> card{testing::card_genesis(1, root)};
   for (int j = 0; j < 15; ++j) {
@@ -60,8 +60,8 @@ TEST(Rev68ChargedPieces, ARenderRedoneInFullChargesWhatTheFilesGrewNet) {
   };
   const Case cases[] = {
       {"every piece goes out", 0},
-      {"the first piece putting rows back fails", 2},
-      {"the second piece putting rows back fails", 3},
+      {"the piece after the first fails", 2},
+      {"the piece after that fails", 3},
   };
   constexpr std::uint64_t kSlack = 256 * 1024;
   for (const Case& c : cases) {
@@ -91,7 +91,7 @@ TEST(Rev68ChargedPieces, ARenderRedoneInFullChargesWhatTheFilesGrewNet) {
 // The harm: an honest contact's offline device comes back with past-dated
 // title edits, one reply each, and one piece of each merge fails once (a
 // passing "disk full"). The files grow by a few pages for each; the
-// contact should never reach a bound of 64 MiB. Charged the 1.8 MB of
+// contact should never reach a bound of 64 MiB. Charged about 1.8 MB of
 // history for each redone render, it is locked out after about 35.
 TEST(Rev68ChargedPieces, AnHonestContactIsNotLockedOutByRendersRedoneInFull) {
   constexpr std::uint64_t kBound = std::uint64_t{64} << 20;
@@ -101,7 +101,7 @@ TEST(Rev68ChargedPieces, AnHonestContactIsNotLockedOutByRendersRedoneInFull) {
   ::testing::internal::CaptureStderr();
   ASSERT_THAT(pull_from_contact(d.store(), long_card(&root), 16), ::testing::Each(Kind::Applied));
   const std::uint64_t start = d.in_use();
-  FailNthPiece fail{d, 2};
+  FailNthPiece fail{d, 3};
   int taken = 0;
   for (int i = 0; i < kEdits; ++i) {
     fail.arm();
