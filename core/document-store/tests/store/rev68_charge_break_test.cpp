@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,36 @@ TEST(Rev68ChargedPieces, ARenderRedoneInFullChargesWhatTheFilesGrewNet) {
     EXPECT_LE(charged, grown + kSlack) << "charged for history taken back and put back";
     EXPECT_GE(charged + kSlack, grown) << "grown and not charged";
   }
+}
+
+// The same merge, the program stopping between its pieces (the hook throws
+// where the process would die): at the next start the root is rendered
+// again in full and charged to the contact. The README: a render made again
+// in full at the next start is charged "for what the files grow, net".
+TEST(Rev68ChargedPieces, ARenderFinishedAtTheNextStartChargesWhatTheFilesGrewNet) {
+  constexpr std::uint64_t kSlack = 256 * 1024;
+  testing::ChargedDevice d(DocumentStore::ContactBound{}.bytes);
+  Hash root;
+  ::testing::internal::CaptureStderr();
+  ASSERT_THAT(pull_from_contact(d.store(), long_card(&root), 16), ::testing::Each(Kind::Applied));
+  const std::uint64_t start = d.in_use(), charged_before = d.charged();
+  int calls = 0;
+  d.store().commit_order->before_render = [&calls] {
+    if (++calls == 3) throw std::runtime_error("the process stops here");
+  };
+  const std::vector<SyncItem> edit{testing::card_edit(root, 1500, testing::set_field("title", cbor::Value::text("x")))};
+  EXPECT_THROW(pull_from_contact(d.store(), edit, 1), std::runtime_error);
+  d.store().commit_order->before_render = nullptr;
+  d.restart();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(d.files.lagging().empty());
+  const std::uint64_t now = d.in_use(), grown = now > start ? now - start : 0,
+                      charged = d.charged() - charged_before;
+  std::printf("stopped between pieces, finished at the next start: both files use %jd bytes more, %ju charged\n",
+              static_cast<std::intmax_t>(now) - static_cast<std::intmax_t>(start),
+              static_cast<std::uintmax_t>(charged));
+  EXPECT_LE(charged, grown + kSlack) << "charged for history taken back and put back";
+  EXPECT_GE(charged + kSlack, grown) << "grown and not charged";
 }
 
 // The harm: an honest contact's offline device comes back with past-dated
