@@ -1,9 +1,9 @@
-// Review rev68: where the contact's charge and its one bound part from what
-// the files grow. A render in pieces that is redone in full (a piece that
-// fails) drops what the earlier pieces freed, so the contact is charged for
-// history that was taken back and put back, growth that did not happen; and
-// a merge whose render failed gives back what it set aside while its render
-// in full is still to come, which then lands past the bound.
+// A contact's charge and its one bound when a render is redone: a render in
+// pieces redone in full (a piece that fails, or a stop between pieces) is
+// charged what the files grow, net, the rows its earlier pieces took back
+// set against what the render in full puts back; and a merge whose render
+// failed and is left for later keeps the room it set aside, so that its
+// render in full still lands within the bound.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "contact_cards.h"
 
 namespace velk::document {
-namespace rev68_charge_break {
+namespace charged_render_redone {
 
 using testing::pull_from_contact;
 using Kind = PulledEntryOutcome::Kind;
@@ -54,7 +54,7 @@ struct FailNthPiece {
 // puts back 1.8 MB of rows and changes a title. When a piece after the
 // first fails, the root is rendered again in full. Either way the files
 // end alike, so the contact's charge for it should be alike: what they grew.
-TEST(Rev68ChargedPieces, ARenderRedoneInFullChargesWhatTheFilesGrewNet) {
+TEST(RenderRedoneInFull, ARenderRedoneInFullChargesWhatTheFilesGrewNet) {
   struct Case {
     const char* name;
     int failing_call;
@@ -93,7 +93,7 @@ TEST(Rev68ChargedPieces, ARenderRedoneInFullChargesWhatTheFilesGrewNet) {
 // where the process would die): at the next start the root is rendered
 // again in full and charged to the contact. The README: a render made again
 // in full at the next start is charged "for what the files grow, net".
-TEST(Rev68ChargedPieces, ARenderFinishedAtTheNextStartChargesWhatTheFilesGrewNet) {
+TEST(RenderRedoneInFull, ARenderFinishedAtTheNextStartChargesWhatTheFilesGrewNet) {
   constexpr std::uint64_t kSlack = 256 * 1024;
   testing::ChargedDevice d(DocumentStore::ContactBound{}.bytes);
   Hash root;
@@ -124,7 +124,7 @@ TEST(Rev68ChargedPieces, ARenderFinishedAtTheNextStartChargesWhatTheFilesGrewNet
 // passing "disk full"). The files grow by a few pages for each; the
 // contact should never reach a bound of 64 MiB. Charged about 1.8 MB of
 // history for each redone render, it is locked out after about 35.
-TEST(Rev68ChargedPieces, AnHonestContactIsNotLockedOutByRendersRedoneInFull) {
+TEST(RenderRedoneInFull, AnHonestContactIsNotLockedOutByRendersRedoneInFull) {
   constexpr std::uint64_t kBound = std::uint64_t{64} << 20;
   constexpr int kEdits = 60;
   testing::ChargedDevice d(kBound);
@@ -151,11 +151,11 @@ TEST(Rev68ChargedPieces, AnHonestContactIsNotLockedOutByRendersRedoneInFull) {
 
 // A card with one item edited 150 times, then an edit dated before those
 // making the item 80,000 bytes: its merge renders about 12 MB. That render,
-// and the render in full after it, fail; the entry is stored, the root
-// marked, and what the merge set aside is given back. The contact then
-// fills what it has left with new cards, and the device restarts: the
-// root's render in full lands on top, weighed against nothing.
-TEST(Rev68StaleRender, ARenderLeftForLaterStaysWithinTheContactsBound) {
+// and the render in full after it, fail; the entry is stored and the root
+// marked. The contact then fills what it has left with new cards, and the
+// device restarts: the root's render in full lands on top of them, and
+// must still fit the bound.
+TEST(RenderLeftForLater, ARenderLeftForLaterStaysWithinTheContactsBound) {
   constexpr std::uint64_t kBound = std::uint64_t{26} << 20;
   constexpr std::uint64_t kSlack = 512 * 1024;
   testing::ChargedDevice d(kBound);
@@ -189,5 +189,5 @@ TEST(Rev68StaleRender, ARenderLeftForLaterStaysWithinTheContactsBound) {
   EXPECT_LE(charged, kBound + kSlack);
 }
 
-}  // namespace rev68_charge_break
+}  // namespace charged_render_redone
 }  // namespace velk::document
