@@ -21,7 +21,9 @@
 // what it set aside as they land. So the peer's replies together stay
 // within one bound. A render is charged what it grows the files, net: the
 // pieces of one render set what they free (rows taken back) against what
-// they add (rows put back).
+// they add (rows put back), and so does its render in full when it is made
+// again (RenderCredit); a merge whose render is left for later is charged
+// ahead what it set aside (render_credit.h).
 #pragma once
 
 #include <cstdint>
