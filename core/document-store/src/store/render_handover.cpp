@@ -40,9 +40,9 @@ std::set<Hash> rendered_whole(const std::vector<RenderOp>& ops) {
   return roots;
 }
 
-// The marks an earlier run left in ds.db, with their payers and credits, once per run
-// and before this run's first change adds its own; a failed read is tried
-// again on the next turn.
+// The marks an earlier run left in ds.db, with their payers and credits,
+// once per run and before this run's first change adds its own; a failed
+// read is tried again on the next turn.
 void load_marks(const DocumentStore& store, Order& order) {
   if (order.stale_loaded) return;
   auto marks = store.persistence->render_stale_roots();
@@ -334,8 +334,8 @@ bool CommitTurn::render_in_pieces(const Hash& root, std::vector<RenderOp> ops) {
   // Rendered as given (not in full, not failed): the rest follows, and the
   // root stays marked until it has.
   if (order.settled.erase(root) == 0) {
-    // Rendered in full (settled), or lagging: then owed what its render in
-    // full will be.
+    // Rendered in full (its credit settled), or lagging: then it keeps what
+    // its render in full is owed.
     if (order.stale.count(root) == 0) order.credits.erase(root);
     return false;
   }
