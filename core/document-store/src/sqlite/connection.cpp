@@ -71,8 +71,11 @@ CREATE TABLE IF NOT EXISTS _ds_bans (
     root BLOB PRIMARY KEY
 );
 CREATE TABLE IF NOT EXISTS _ds_render_stale (
-    root  BLOB PRIMARY KEY,
-    payer BLOB
+    root       BLOB PRIMARY KEY,
+    payer      BLOB,
+    freed      INTEGER NOT NULL DEFAULT 0,
+    prepaid_by BLOB,
+    prepaid    INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS _ds_kept_states (
     root    BLOB NOT NULL,
@@ -170,6 +173,16 @@ bool marks_without_payer(sqlite3* db) {
   return has_table(db, "_ds_render_stale") && !has_columns(db, "SELECT payer FROM _ds_render_stale");
 }
 
+// The marks kept no credit before: they owe nothing.
+bool marks_without_credit(sqlite3* db) {
+  return has_table(db, "_ds_render_stale") && !has_columns(db, "SELECT freed FROM _ds_render_stale");
+}
+
+constexpr const char* kAddCredit =
+    "ALTER TABLE _ds_render_stale ADD COLUMN freed INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE _ds_render_stale ADD COLUMN prepaid_by BLOB;"
+    "ALTER TABLE _ds_render_stale ADD COLUMN prepaid INTEGER NOT NULL DEFAULT 0;";
+
 }  // namespace
 
 Result<void, DatabaseError> run_ds_schema(sqlite3* db) {
@@ -186,6 +199,7 @@ Result<void, DatabaseError> run_ds_schema(sqlite3* db) {
   if (form == RefusalsForm::Second && !run(db, kSetAsideRefusals)) return err(failed());
   if (old_refetch && !run(db, kSetAsideRefetch)) return err(failed());
   if (marks_without_payer(db) && !run(db, "ALTER TABLE _ds_render_stale ADD COLUMN payer BLOB")) return err(failed());
+  if (marks_without_credit(db) && !run(db, kAddCredit)) return err(failed());
   if (!run(db, kDsSchema)) return err(failed());
   if (form == RefusalsForm::Second && !run(db, kCopyRefusals)) return err(failed());
   if (old_refetch && !run(db, kCopyRefetch)) return err(failed());

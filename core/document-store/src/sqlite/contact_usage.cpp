@@ -40,6 +40,13 @@ PersistenceResult<std::monostate> SqlitePersistence::add_contact_usage(const Byt
   });
 }
 
+PersistenceResult<std::monostate> SqlitePersistence::refund_contact_usage(const Bytes& uid, std::uint64_t bytes) {
+  std::vector<SqlParam> params{uid, static_cast<std::int64_t>(bytes)};
+  return run_job<std::monostate>(connection_, runner_, [params = std::move(params)](Connection& db) {
+    return execute(db, "UPDATE _ds_contact_usage SET bytes = MAX(0, bytes - ?2) WHERE uid = ?1", params);
+  });
+}
+
 PersistenceResult<std::uint64_t> SqlitePersistence::bytes_in_use() {
   return run_job<std::uint64_t>(connection_, runner_, [](Connection& db) -> DbResult<std::uint64_t> {
     auto in_use = read_rows<std::int64_t>(db,

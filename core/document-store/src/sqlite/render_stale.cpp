@@ -48,4 +48,43 @@ PersistenceResult<std::vector<std::pair<Hash, Bytes>>> SqlitePersistence::render
   return out;
 }
 
+PersistenceResult<std::monostate> SqlitePersistence::set_render_credit(const Hash& root, const RenderCredit& credit) {
+  std::vector<SqlParam> params{blob_param(root), static_cast<std::int64_t>(credit.freed),
+                               credit.prepaid_by.empty() ? SqlParam{} : SqlParam{credit.prepaid_by},
+                               static_cast<std::int64_t>(credit.prepaid)};
+  return run_job<std::monostate>(connection_, runner_, [params = std::move(params)](Connection& db) {
+    return execute(db, "UPDATE _ds_render_stale SET freed = ?2, prepaid_by = ?3, prepaid = ?4 WHERE root = ?1",
+                   params);
+  });
+}
+
+PersistenceResult<std::vector<std::pair<Hash, RenderCredit>>> SqlitePersistence::render_credits() {
+  using Row = std::pair<Bytes, RenderCredit>;
+  auto rows = run_job<std::vector<Row>>(connection_, runner_, [](Connection& db) {
+    return read_rows<Row>(
+        db, "SELECT root, freed, coalesce(prepaid_by, x''), prepaid FROM _ds_render_stale WHERE freed > 0 OR prepaid > 0",
+        {}, [](Statement& row) -> DbResult<Row> {
+          auto root = row.blob(0);
+          if (!root) return err(std::move(root).error());
+          auto freed = row.integer(1);
+          if (!freed) return err(std::move(freed).error());
+          auto by = row.blob(2);
+          if (!by) return err(std::move(by).error());
+          auto prepaid = row.integer(3);
+          if (!prepaid) return err(std::move(prepaid).error());
+          return Row{std::move(root).value(),
+                     RenderCredit{static_cast<std::uint64_t>(*freed), std::move(by).value(),
+                                  static_cast<std::uint64_t>(*prepaid)}};
+        });
+  });
+  if (!rows) return err(std::move(rows).error());
+  std::vector<std::pair<Hash, RenderCredit>> out;
+  for (auto& [root, credit] : *rows) {
+    auto hash = hash_from_blob(root);
+    if (!hash) return err(backend(std::move(hash).error()));
+    out.emplace_back(*hash, std::move(credit));
+  }
+  return out;
+}
+
 }  // namespace velk::document::sqlite

@@ -61,6 +61,25 @@ std::uint64_t adds(const std::vector<RenderOp>& ops, std::map<Hash, std::uint64_
   return sum;
 }
 
+// What a render from `before` to `after` bytes grows the files by, less what
+// `credit` holds for `peer`, which it lowers; a render that shrinks them adds
+// to what was freed.
+std::uint64_t set_against(RenderCredit& credit, const Bytes& peer, std::uint64_t before, std::uint64_t after) {
+  if (after < before) {
+    credit.freed += before - after;
+    return 0;
+  }
+  std::uint64_t grew = after - before;
+  const auto take = [&grew](std::uint64_t& held) {
+    const std::uint64_t taken = std::min(held, grew);
+    held -= taken;
+    grew -= taken;
+  };
+  take(credit.freed);
+  if (credit.prepaid_by == peer) take(credit.prepaid);
+  return grew;
+}
+
 }  // namespace
 
 PeerCharge::PeerCharge(const DocumentStore& store, const PulledFrom& from, const Bytes& luid)
@@ -195,23 +214,20 @@ void PeerCharge::merged() {
 }
 
 void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_t before, std::uint64_t after,
-                     const std::optional<Hash>& root, std::uint64_t* freed) {
+                     const std::optional<Hash>& root, RenderCredit* credit) {
   if (peer.empty()) return;
-  if (after < before) {
-    if (freed != nullptr) *freed += before - after;
-    return;
-  }
-  std::uint64_t grew = after - before;
-  if (freed != nullptr) {
-    const std::uint64_t set_against = std::min(*freed, grew);
-    *freed -= set_against;
-    grew -= set_against;
-  }
-  if (grew == 0) return;
-  const ContactUsage more{0, grew};
+  const RenderCredit was = credit != nullptr ? *credit : RenderCredit{};
+  const std::uint64_t grew = credit != nullptr ? set_against(*credit, peer, before, after)
+                                               : (after > before ? after - before : 0);
+  // The credit goes with the charge: a stop between them would set it twice.
+  const bool keep = credit != nullptr && root && *credit != was;
+  if (grew == 0 && !keep) return;
   auto charged = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
-    VELK_STORE_TRY(store.persistence->add_contact_usage(peer, more));
-    if (root) spend(store, peer, *root, grew);
+    if (grew != 0) {
+      VELK_STORE_TRY(store.persistence->add_contact_usage(peer, ContactUsage{0, grew}));
+      if (root) spend(store, peer, *root, grew);
+    }
+    if (keep) VELK_STORE_TRY(store.persistence->set_render_credit(*root, *credit));
     return std::monostate{};
   });
   if (!charged) std::fprintf(stderr, "[sync] rendered bytes not charged: %s\n", charged.error().display().c_str());

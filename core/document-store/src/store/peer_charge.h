@@ -27,7 +27,9 @@
 // what it set aside as they land. So the peer's replies together stay
 // within one bound. A render is charged what it grows the files, net: the
 // pieces of one render set what they free (rows taken back) against what
-// they add (rows put back).
+// they add (rows put back), and so does its render in full when it is made
+// again (RenderCredit); a merge whose render is left for later is charged
+// ahead what it set aside (render_credit.h).
 #pragma once
 
 #include <cstdint>
@@ -123,11 +125,12 @@ class PeerCharge {
 
 // Charges `peer` what a render made the render handler's storage grow (its
 // bytes in use `before` and `after` it), in a ds.db transaction of its own;
-// a failure is printed, and leaves that render uncharged. With `freed`, what
-// earlier pieces of the same render freed: set against its growth first,
-// and added to when it frees more. With `root`, the render is of that root
-// alone, and lowers what the peer's merge of it set aside.
+// a failure is printed, and leaves that render uncharged. With `credit`,
+// what the root's render is owed (RenderCredit): set against its growth
+// first, and added to when it frees; kept beside the root's mark in the
+// same transaction. With `root`, the render is of that root alone, and
+// lowers what the peer's merge of it set aside.
 void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_t before, std::uint64_t after,
-                     const std::optional<Hash>& root = std::nullopt, std::uint64_t* freed = nullptr);
+                     const std::optional<Hash>& root = std::nullopt, RenderCredit* credit = nullptr);
 
 }  // namespace velk::document::store_detail

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "peer_charge.h"
+#include "render_credit.h"
 #include "support.h"
 #include "velk/document/store_ops/render_in_full.h"
 
@@ -39,9 +40,9 @@ std::set<Hash> rendered_whole(const std::vector<RenderOp>& ops) {
   return roots;
 }
 
-// The marks an earlier run left in ds.db, with their payers, once per run
-// and before this run's first change adds its own; a failed read is tried
-// again on the next turn.
+// The marks an earlier run left in ds.db, with their payers and credits,
+// once per run and before this run's first change adds its own; a failed
+// read is tried again on the next turn.
 void load_marks(const DocumentStore& store, Order& order) {
   if (order.stale_loaded) return;
   auto marks = store.persistence->render_stale_roots();
@@ -54,17 +55,26 @@ void load_marks(const DocumentStore& store, Order& order) {
     std::fprintf(stderr, "[render] stale marks: %s\n", payers.error().display().c_str());
     return;
   }
+  auto credits = store.persistence->render_credits();
+  if (!credits) {
+    std::fprintf(stderr, "[render] stale marks: %s\n", credits.error().display().c_str());
+    return;
+  }
   order.stale.insert(marks->begin(), marks->end());
   for (auto& [root, payer] : *payers) order.payers.emplace(root, std::move(payer));
+  for (auto& [root, credit] : *credits) order.credits.emplace(root, std::move(credit));
   order.stale_loaded = true;
 }
 
 // Clears the marks of roots whose rendered rows now follow ds.db, with their
-// payers, in one transaction. A mark that stays only costs a render in full
-// at the next start.
+// payers, in one transaction, their credits settled first. A mark that
+// stays only costs a render in full at the next start.
 void clear_marks(const DocumentStore& store, Order& order, const std::set<Hash>& roots) {
   if (roots.empty()) return;
-  for (const Hash& root : roots) order.payers.erase(root);
+  for (const Hash& root : roots) {
+    store_detail::settle(store, order.credits, root);
+    order.payers.erase(root);
+  }
   auto cleared = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
     for (const Hash& root : roots) VELK_STORE_TRY(store.persistence->clear_render_stale(root));
     return std::monostate{};
@@ -88,15 +98,15 @@ Bytes payer_for(const Order& order, const Hash& root, const Bytes& changer) {
 }
 
 // Runs `render` and charges what it made the handler's storage grow to
-// `payer` (empty: no one); `root`: the one root it renders, `freed`: what
-// the earlier pieces of its render freed (charge_rendered).
+// `payer` (empty: no one); `root`: the one root it renders, `credit`: what
+// its render is owed (charge_rendered).
 template <typename Render>
-auto charged(const DocumentStore& store, const Bytes& payer, const std::optional<Hash>& root, std::uint64_t* freed,
+auto charged(const DocumentStore& store, const Bytes& payer, const std::optional<Hash>& root, RenderCredit* credit,
              Render&& render) {
   const std::uint64_t before = payer.empty() ? 0 : store.render_handler->bytes_in_use();
   const auto charge = [&] {
     if (!payer.empty()) {
-      store_detail::charge_rendered(store, payer, before, store.render_handler->bytes_in_use(), root, freed);
+      store_detail::charge_rendered(store, payer, before, store.render_handler->bytes_in_use(), root, credit);
     }
   };
   if constexpr (std::is_void_v<decltype(render())>) {
@@ -238,11 +248,15 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   std::vector<RenderHandler::Status> statuses;
   if (handed.size() == 1 && !as_batch) {
     // The first piece of a render in pieces: what it frees is set against
-    // what the pieces after it grow.
+    // what the pieces after it grow. A list that renders a lagging root
+    // whole is owed what its render is.
     const Hash& root = lists[sent.front()].root;
-    std::uint64_t* freed = in_pieces_ == root ? &order.freed[root] : nullptr;
+    auto owed = order.credits.find(root);
+    RenderCredit* credit = in_pieces_ == root         ? &order.credits[root]
+                           : owed != order.credits.end() ? &owed->second
+                                                         : nullptr;
     statuses.push_back(
-        charged(store_, payer_, root, freed, [&] { return store_.render_handler->render(handed.front()); }));
+        charged(store_, payer_, root, credit, [&] { return store_.render_handler->render(handed.front()); }));
   } else if (!handed.empty()) {
     statuses = charged(store_, payer_, std::nullopt, nullptr, [&] { return store_.render_handler->render_batch(handed); });
   }
@@ -274,9 +288,8 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   for (const Hash& root : in_full) {
     const Bytes payer = payer_of(order, root, payer_for(order, root, payer_));
     order.pieces.erase(root);
-    order.freed.erase(root);
     auto whole = ready.find(root);
-    charged(store_, payer, root, nullptr, [&] {
+    charged(store_, payer, root, &order.credits[root], [&] {
       auto text =
           render_in_full(store_, order, root, whole == ready.end() ? std::vector<RenderOp>{} : whole->second);
       if (!text) {
@@ -290,6 +303,8 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
         }
       }
     });
+    // Left for later: what the merge set aside stays the root's.
+    if (lagging.count(root) != 0) store_detail::prepay(store_, order.credits[root], root, payer);
   }
   for (const Hash& root : rendered) {
     if (order.stale.count(root) == 0 && repaired.count(root) == 0 && order.pieces.count(root) == 0) {
@@ -323,14 +338,16 @@ bool CommitTurn::render_in_pieces(const Hash& root, std::vector<RenderOp> ops) {
     render(root, std::move(ops));
     return false;
   }
-  order.freed.erase(root);
+  order.credits.erase(root);
   in_pieces_ = root;
   render(root, std::move(ops));
   in_pieces_.reset();
   // Rendered as given (not in full, not failed): the rest follows, and the
   // root stays marked until it has.
   if (order.settled.erase(root) == 0) {
-    order.freed.erase(root);
+    // Rendered in full (its credit settled), or lagging: then it keeps what
+    // its render in full is owed.
+    if (order.stale.count(root) == 0) order.credits.erase(root);
     return false;
   }
   order.pieces.insert(root);
@@ -346,22 +363,28 @@ void render_pieces_left(const DocumentStore& store, const Hash& root, RenderPiec
     if (order.pieces.count(root) == 0) return;  // rendered in full meanwhile
     if (piece && !piece.value()) {  // all out
       order.pieces.erase(root);
-      order.freed.erase(root);
+      store_detail::settle(store, order.credits, root);
       order.settled.insert(root);
       return;
     }
     if (order.before_render) order.before_render();
     const Bytes payer = payer_of(order, root, {});
-    auto status = piece ? charged(store, payer, root, &order.freed[root],
+    auto status = piece ? charged(store, payer, root, &order.credits[root],
                                   [&] { return store.render_handler->render(**piece); })
                         : RenderHandler::Status(err(piece.error().display()));
     if (status) continue;
+    // The render in full starts from the rows the pieces so far left: it
+    // is owed what they freed.
     order.pieces.erase(root);
-    order.freed.erase(root);
-    auto text = charged(store, payer, root, nullptr, [&] { return render_in_full(store, order, root); });
+    auto text = charged(store, payer, root, &order.credits[root], [&] { return render_in_full(store, order, root); });
     std::fprintf(stderr, "[render] %s: %s; %s\n", root.hex().c_str(), status.error().c_str(),
                  text ? "stale until rendered again in full" : "rendered again in full");
-    if (!text) order.settled.insert(root);
+    if (text) {
+      store_detail::prepay(store, order.credits[root], root, payer);
+    } else {
+      store_detail::settle(store, order.credits, root);
+      order.settled.insert(root);
+    }
     return;
   }
 }
@@ -374,8 +397,8 @@ void CommitTurn::render_stale() {
   std::set<Hash> rendered = std::move(order.settled);
   order.settled.clear();
   for (const Hash& root : stale) {
-    auto text =
-        charged(store_, payer_of(order, root, payer_), root, nullptr, [&] { return render_in_full(store_, order, root); });
+    auto text = charged(store_, payer_of(order, root, payer_), root, &order.credits[root],
+                        [&] { return render_in_full(store_, order, root); });
     if (text) {
       std::fprintf(stderr, "[render] %s: render in full: %s\n", root.hex().c_str(), text->c_str());
     } else {

@@ -84,6 +84,9 @@ class SchemaTest : public DsTest {
   }
 };
 
+constexpr const char* kRenderStaleColumns =
+    "root:BLOB:0:1 payer:BLOB:0:0 freed:INTEGER:1:0 prepaid_by:BLOB:0:0 prepaid:INTEGER:1:0";
+
 TEST_P(SchemaTest, CreatesTablesAndIndexesInScriptOrder) {
   EXPECT_EQ(objects(),
             "table _ds_documents _ds_documents\n"
@@ -119,7 +122,7 @@ TEST_P(SchemaTest, CreatesTablesAndIndexesInScriptOrder) {
             "root:BLOB:0:1 doc:TEXT:1:0 luid:BLOB:1:0 prev_edit:BLOB:0:0 doc_type:TEXT:0:0 "
             "deleted_by:BLOB:1:0 deleted_at:INTEGER:1:0 grp:BLOB:1:0");
   EXPECT_EQ(columns("_ds_bans"), "root:BLOB:0:1");
-  EXPECT_EQ(columns("_ds_render_stale"), "root:BLOB:0:1 payer:BLOB:0:0");
+  EXPECT_EQ(columns("_ds_render_stale"), kRenderStaleColumns);
   EXPECT_EQ(columns("_ds_refused"), kRefusedColumns);
   EXPECT_EQ(columns("_ds_refetch"), "seq:INTEGER:0:1 hash:BLOB:0:0 peer:BLOB:1:0");
   EXPECT_EQ(columns("_ds_kept_states"),
@@ -206,18 +209,32 @@ TEST_P(SchemaTest, RefusalsOfTheSecondFormAreKeptAsRefusalsOfNoPeer) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%_second'"), 0);
 }
 
-// A file whose marks of roots to render again name no payer keeps them,
-// charged to no one.
-TEST_P(SchemaTest, MarksOfAFileWithoutPayersAreKept) {
-  raw_sql("DROP TABLE _ds_render_stale; CREATE TABLE _ds_render_stale (root BLOB PRIMARY KEY);"
-          "INSERT INTO _ds_render_stale (root) VALUES (x'01')");
-  store_.reset();
-  connection_.reset();
-  auto again = GetParam() ? open_encrypted_ds(db_path(), test_key(1)) : open_plain_ds(db_path());
-  ASSERT_TRUE(again) << again.error().text();
-  connection_ = again.value();
-  EXPECT_EQ(columns("_ds_render_stale"), "root:BLOB:0:1 payer:BLOB:0:0");
-  EXPECT_EQ(rows("SELECT hex(root), hex(payer) FROM _ds_render_stale"), "01 \n");
+// A file of an earlier form keeps its marks of roots to render again: with
+// no payer they are charged to no one; with no credit they owe nothing.
+TEST_P(SchemaTest, MarksOfAnEarlierFormAreKept) {
+  struct Form {
+    const char* name;
+    const char* table;
+    const char* marks;
+    const char* kept;
+  };
+  const Form forms[] = {
+      {"without payers", "CREATE TABLE _ds_render_stale (root BLOB PRIMARY KEY)",
+       "INSERT INTO _ds_render_stale (root) VALUES (x'01')", "01  0  0\n"},
+      {"without credits", "CREATE TABLE _ds_render_stale (root BLOB PRIMARY KEY, payer BLOB)",
+       "INSERT INTO _ds_render_stale (root, payer) VALUES (x'01', x'aa')", "01 AA 0  0\n"},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    raw_sql(std::string("DROP TABLE _ds_render_stale;") + form.table + ";" + form.marks);
+    store_.reset();
+    connection_.reset();
+    auto again = GetParam() ? open_encrypted_ds(db_path(), test_key(1)) : open_plain_ds(db_path());
+    ASSERT_TRUE(again) << again.error().text();
+    connection_ = again.value();
+    EXPECT_EQ(columns("_ds_render_stale"), kRenderStaleColumns);
+    EXPECT_EQ(rows("SELECT hex(root), hex(payer), freed, hex(prepaid_by), prepaid FROM _ds_render_stale"), form.kept);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SchemaTest, ::testing::Bool(), param_name);

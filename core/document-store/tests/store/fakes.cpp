@@ -321,7 +321,10 @@ VerifyOutcome FakeVerifier::verify(std::span<const std::uint8_t> uid, const Hash
                                    const Signature& entry, std::span<const std::uint8_t>,
                                    std::span<const std::uint8_t>) {
   Bytes key(uid.begin(), uid.end());
-  asked.push_back(key);
+  {
+    std::lock_guard lock(mutex);
+    asked.push_back(key);
+  }
   if (entry.signer_id) {
     if (auto found = by_signer.find(*entry.signer_id); found != by_signer.end()) return found->second;
   }
@@ -330,7 +333,10 @@ VerifyOutcome FakeVerifier::verify(std::span<const std::uint8_t> uid, const Hash
 }
 
 std::vector<VerifyOutcome> FakeVerifier::verify_all(std::span<const VerifyRequest> requests) {
-  calls.push_back(requests.size());
+  {
+    std::lock_guard lock(mutex);
+    calls.push_back(requests.size());
+  }
   return SignatureVerifier::verify_all(requests);
 }
 

@@ -106,6 +106,9 @@ class FakeVerifier : public SignatureVerifier {
   std::map<Bytes, VerifyOutcome> by_signer;  // by signerId, before by_uid
   std::vector<Bytes> asked;
   std::vector<std::size_t> calls;  // the number of checks in each verify_all
+  // Guards `asked` and `calls`: a store checks signatures from every thread
+  // that pulls.
+  std::mutex mutex;
   VerifyOutcome verify(std::span<const std::uint8_t> uid, const Hash& hash, const Signature& entry,
                        std::span<const std::uint8_t> claim,
                        std::span<const std::uint8_t> data) override;

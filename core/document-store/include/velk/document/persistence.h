@@ -130,12 +130,26 @@ struct RefetchWanted {
 };
 
 // What the entries one peer sent cost this device: the documents they
-// began, and the bytes they made ds.db and rendered.db use on disk. Grows
-// only.
+// began, and the bytes they made ds.db and rendered.db use on disk. Grows,
+// but where a render charged ahead grew the files less.
 struct ContactUsage {
   std::uint64_t documents = 0;
   std::uint64_t bytes = 0;
   bool operator==(const ContactUsage&) const = default;
+};
+
+// What a root whose render lags is owed against the growth of its next
+// render, so that its payer is charged what the files grow, net, across a
+// stop: `freed`, what the pieces of its render so far took back in
+// rendered.db and was not yet set against what later pieces put back;
+// `prepaid`, what its merge set aside and was charged to `prepaid_by` when
+// its render failed and was left for later (so that nothing else of that
+// peer takes the room meanwhile), settled when its render lands.
+struct RenderCredit {
+  std::uint64_t freed = 0;
+  Bytes prepaid_by;
+  std::uint64_t prepaid = 0;
+  bool operator==(const RenderCredit&) const = default;
 };
 
 // The store's one way to its database. Shared by the store and its copies;
@@ -244,6 +258,13 @@ class PersistenceBackend {
   // What the entries of the peer `uid` (the identity it linked as) cost.
   virtual PersistenceResult<ContactUsage> contact_usage(const Bytes& uid) = 0;
   virtual PersistenceResult<std::monostate> add_contact_usage(const Bytes& uid, const ContactUsage& more) = 0;
+  // Gives `bytes` back to the peer `uid`: a render charged ahead grew the
+  // files less (RenderCredit). Never below nothing.
+  virtual PersistenceResult<std::monostate> refund_contact_usage(const Bytes& uid, std::uint64_t bytes) {
+    (void)uid;
+    (void)bytes;
+    return std::monostate{};
+  }
   // The bytes the database's pages in use take on disk, the writes of the
   // caller's transaction included. The default, for a backend with no disk,
   // is 0.
@@ -309,6 +330,17 @@ class PersistenceBackend {
   // The marks that name a peer, with it.
   virtual PersistenceResult<std::vector<std::pair<Hash, Bytes>>> render_payers() {
     return std::vector<std::pair<Hash, Bytes>>{};
+  }
+  // Kept with a root's mark (RenderCredit), replacing what it kept; a root
+  // without a mark keeps none. Cleared with the mark.
+  virtual PersistenceResult<std::monostate> set_render_credit(const Hash& root, const RenderCredit& credit) {
+    (void)root;
+    (void)credit;
+    return std::monostate{};
+  }
+  // The marks that keep a credit, with it.
+  virtual PersistenceResult<std::vector<std::pair<Hash, RenderCredit>>> render_credits() {
+    return std::vector<std::pair<Hash, RenderCredit>>{};
   }
 
   // Kept states (KeptState). What a backend keeps is always its log

@@ -107,11 +107,13 @@ class DocumentStore {
     // whose entries made its change), kept with its mark in ds.db and loaded
     // with the marks.
     std::map<Hash, Bytes> payers;
-    // Of a root whose render goes in pieces: the bytes its pieces so far
-    // freed in the handler's storage (rows taken back) and not yet set
-    // against what later pieces grow it by (rows put back), so that its
-    // payer is charged what the whole render grows, net.
-    std::map<Hash, std::uint64_t> freed;
+    // Of a root whose render goes in pieces, or lags after one failed: what
+    // its render is owed (RenderCredit: the bytes its pieces so far freed in
+    // the handler's storage, rows taken back, and what its merge was charged
+    // ahead), set against what later pieces or its render in full grow it
+    // by, so that its payer is charged what the whole render grows, net.
+    // Kept with its mark in ds.db and loaded with the marks.
+    std::map<Hash, RenderCredit> credits;
     // Test hook, set before the store is shared: run by a writer that has
     // taken its place in line behind another writer's turn.
     std::function<void()> on_wait;

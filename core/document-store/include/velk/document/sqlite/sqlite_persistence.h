@@ -74,6 +74,7 @@ class SqlitePersistence final : public PersistenceBackend {
   bool remembered_refusal(const Hash& hash, const Hash& signatures) override;
   PersistenceResult<ContactUsage> contact_usage(const Bytes& uid) override;
   PersistenceResult<std::monostate> add_contact_usage(const Bytes& uid, const ContactUsage& more) override;
+  PersistenceResult<std::monostate> refund_contact_usage(const Bytes& uid, std::uint64_t bytes) override;
   // Pages in use (not on the free list) times the page size.
   PersistenceResult<std::uint64_t> bytes_in_use() override;
   PersistenceResult<std::vector<std::pair<Hash, StoredDocument>>> find_documents(
@@ -87,6 +88,8 @@ class SqlitePersistence final : public PersistenceBackend {
   PersistenceResult<std::vector<Hash>> render_stale_roots() override;
   PersistenceResult<std::monostate> mark_render_charged(const Hash& root, const Bytes& peer) override;
   PersistenceResult<std::vector<std::pair<Hash, Bytes>>> render_payers() override;
+  PersistenceResult<std::monostate> set_render_credit(const Hash& root, const RenderCredit& credit) override;
+  PersistenceResult<std::vector<std::pair<Hash, RenderCredit>>> render_credits() override;
   PersistenceResult<std::monostate> keep_state(const KeptState& state) override;
   PersistenceResult<std::optional<KeptState>> kept_state_before(const Hash& root, std::int64_t time) override;
 

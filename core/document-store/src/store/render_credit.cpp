@@ -1,0 +1,63 @@
+#include "render_credit.h"
+
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "support.h"
+
+namespace velk::document::store_detail {
+
+namespace {
+
+// Takes what `payer`'s merge of `root` still sets aside; under the
+// reservations' lock, after ds.db's.
+std::uint64_t take_set_aside(const DocumentStore& store, const Hash& root, const Bytes& payer) {
+  auto& reservations = *store.reservations;
+  std::lock_guard lock(reservations.mutex);
+  auto held = reservations.by_root.find(root);
+  if (held == reservations.by_root.end() || held->second.first != payer) return 0;
+  return std::exchange(held->second.second, 0);
+}
+
+}  // namespace
+
+void prepay(const DocumentStore& store, RenderCredit& credit, const Hash& root, const Bytes& payer) {
+  if (payer.empty()) return;
+  RenderCredit next = credit;
+  auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
+    const std::uint64_t ahead = take_set_aside(store, root, payer);
+    if (ahead == 0) return std::monostate{};
+    VELK_STORE_TRY(store.persistence->add_contact_usage(payer, ContactUsage{0, ahead}));
+    // One payer's at a time: another's charge ahead is given back.
+    if (next.prepaid_by != payer && next.prepaid != 0) {
+      VELK_STORE_TRY(store.persistence->refund_contact_usage(next.prepaid_by, next.prepaid));
+      next.prepaid = 0;
+    }
+    next.prepaid_by = payer;
+    next.prepaid += ahead;
+    VELK_STORE_TRY(store.persistence->set_render_credit(root, next));
+    return std::monostate{};
+  });
+  if (!done) {
+    std::fprintf(stderr, "[sync] %s: not charged ahead: %s\n", root.hex().c_str(), done.error().display().c_str());
+    return;
+  }
+  credit = std::move(next);
+}
+
+void settle(const DocumentStore& store, std::map<Hash, RenderCredit>& credits, const Hash& root) {
+  auto found = credits.find(root);
+  if (found == credits.end()) return;
+  const RenderCredit credit = std::move(found->second);
+  credits.erase(found);
+  if (credit == RenderCredit{}) return;
+  auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
+    if (credit.prepaid != 0) VELK_STORE_TRY(store.persistence->refund_contact_usage(credit.prepaid_by, credit.prepaid));
+    VELK_STORE_TRY(store.persistence->set_render_credit(root, RenderCredit{}));
+    return std::monostate{};
+  });
+  if (!done) std::fprintf(stderr, "[sync] %s: credit kept: %s\n", root.hex().c_str(), done.error().display().c_str());
+}
+
+}  // namespace velk::document::store_detail
