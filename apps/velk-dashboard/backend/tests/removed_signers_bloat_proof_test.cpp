@@ -24,7 +24,7 @@
 #include "velk/dashboard/signer_proof_push.h"
 #include "velk/document/store_ops/inject.h"
 
-namespace velk::dashboard::testing::rev66_bloat {
+namespace velk::dashboard::testing::signatures_of_copies {
 
 using Kind = document::PulledEntryOutcome::Kind;
 
@@ -188,4 +188,4 @@ TEST(KnownEntryCopies, ArePulledWithoutACheck) {
   EXPECT_EQ(verifier->calls, 0u) << "copies that add nothing were sent to the core to check";
 }
 
-}  // namespace velk::dashboard::testing::rev66_bloat
+}  // namespace velk::dashboard::testing::signatures_of_copies
