@@ -151,41 +151,4 @@ TEST(RemovedSignersBloatProof, RemovedDevicesSignaturesOfOldEntriesStopNoProof) 
   EXPECT_EQ(velk_prove_signer(log.uid.data(), current.back().key.public_key, proof).verdict, velk_proof_verdict::proven);
 }
 
-// Counts the signatures it is asked to check; each is a round trip to the
-// core on a device. Every signature is valid here.
-class CountingVerifier final : public document::SignatureVerifier {
- public:
-  document::VerifyOutcome verify(std::span<const std::uint8_t>, const document::Hash&, const document::Signature&,
-                                 std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
-    ++calls;
-    return document::VerifyOutcome::Valid;
-  }
-  std::size_t calls = 0;
-};
-
-// Copies of a known entry under other claims, pulled as the sync engine
-// pulls a reply (its signatures checked ahead, then injected): the rule
-// says such a copy is already known and not checked.
-TEST(KnownEntryCopies, ArePulledWithoutACheck) {
-  const Keys phone(1), tablet(2);
-  const IdentityLog log(1000, {phone.listing()});
-  auto verifier = std::make_shared<CountingVerifier>();
-  log.store->verifier = verifier;
-  const auto adds_tablet = signed_by(log, log.edit(2000, 1, signers_op("$push", tablet.listing())), 2000, phone);
-  ASSERT_EQ(take(log, {adds_tablet}), std::vector<Kind>{Kind::Applied});
-
-  std::vector<document::SyncItem> reply;
-  for (std::uint8_t n = 0; n < 50; ++n) {
-    document::SyncItem copy = adds_tablet;
-    copy.signatures->front().claim = Bytes(16, n);
-    reply.push_back(std::move(copy));
-  }
-  verifier->calls = 0;
-  const document::PulledFrom from{kRelay, nullptr};
-  const auto checked = document::check_signatures_ahead(*log.store, reply, from);
-  const auto outcomes = document::inject_pulled_entries(*log.store, log.uid, reply, false, &checked, from);
-  for (const auto& o : outcomes) EXPECT_EQ(o.kind, Kind::AlreadyKnown);
-  EXPECT_EQ(verifier->calls, 0u) << "copies that add nothing were sent to the core to check";
-}
-
 }  // namespace velk::dashboard::testing::signatures_of_copies

@@ -669,12 +669,6 @@ CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<c
   for (const auto& item : items) {
     const Hash hash = sha256_digest(item.data);
     if (hash != item.hash) continue;
-    // A copy the inject takes as already known is not checked: it adds no
-    // signature, however many come.
-    if (auto known = store.persistence->get_log_entry(hash);
-        known && known.value() && (new_signatures(*known.value(), item).empty() || !joins_copies(store, *known.value()))) {
-      continue;
-    }
     // Refused before with these signatures: the inject refuses it unchecked.
     if (store.persistence->remembered_refusal(hash, signatures_digest(item.signatures))) continue;
     auto doc = Document::from_cbor(item.data);
