@@ -3,6 +3,8 @@
 #include "velk/dashboard/core_mirror.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "velk/cbor/codec.h"
@@ -23,7 +25,7 @@ namespace pf = velk_signer_proof;
 // the claim it checked; a log an earlier version stored may hold a signer's
 // signature under several claims (copies relayed under other claims), of
 // which the one with the claim the store checks against is taken.
-cbor::Array proving_signatures(const document::LogEntry& entry) {
+std::vector<const document::Signature*> proving_signatures(const document::LogEntry& entry) {
   const Bytes uid(entry.root.bytes().begin(), entry.root.bytes().end());
   const auto checked = document::signing_payload(document::Intent::edit(entry.root, entry.time));
   std::vector<const document::Signature*> chosen;
@@ -36,36 +38,67 @@ cbor::Array proving_signatures(const document::LogEntry& entry) {
       *same = &s;
     }
   }
-  cbor::Array out;
-  for (const document::Signature* s : chosen) out.push_back(s->to_cbor());
+  return chosen;
+}
+
+cbor::Value proof_entry(const document::LogEntry& entry, const std::vector<const document::Signature*>& signatures) {
+  cbor::Array signed_by;
+  for (const document::Signature* s : signatures) signed_by.push_back(s->to_cbor());
+  return cbor::Value::map({{text_key(pf::kEntry), cbor::Value::bytes(entry.cbor)},
+                           {text_key(pf::kSigned), cbor::Value::array(std::move(signed_by))}});
+}
+
+// The ids of the signers the store lists for the identity `root`.
+std::set<Bytes> listed_by_store(const document::DocumentStore& store, const document::Hash& root) {
+  std::set<Bytes> out;
+  for (const auto& [id, fate] : stored_signers(store, root).value_or(std::map<Bytes, SignerFate>{})) {
+    if (fate.current) out.insert(id);
+  }
   return out;
 }
 
 // {genesis, entries} of one identity's log: of the entries that count and
 // edit the signer list, in merge order, those the core needs to list the
-// signers they list, and no other; none when the genesis is not held or the
-// proof would not fit a certificate.
+// signers they list, and no other, each with the one signature by which it
+// counted there (any other signature, a removed device's say, would only
+// grow the proof); none when the genesis is not held, the proof would not
+// fit a certificate, or the core would read other signers than the store
+// lists.
 std::optional<cbor::Value> proof_of(const std::vector<document::LogEntry>& log, const document::DocumentStore& store) {
   if (log.empty() || log.front().prev) return std::nullopt;
   // `log` is the log as stored: its answer is remembered per version.
   const std::set<document::Hash> passed_over =
       stored_passed_over(store, log.front().hash).value_or(std::set<document::Hash>{});
+  std::vector<const document::LogEntry*> edits;
+  std::vector<std::vector<const document::Signature*>> signatures;
   cbor::Array entries;
   for (auto it = std::next(log.begin()); it != log.end(); ++it) {
     if (passed_over.contains(it->hash) || !it->signatures) continue;
     auto envelope = document::Document::from_cbor(it->cbor);
     if (!envelope || !identity_rule::edits_signers(envelope.value())) continue;
-    entries.push_back(cbor::Value::map({{text_key(pf::kEntry), cbor::Value::bytes(it->cbor)},
-                                        {text_key(pf::kSigned), cbor::Value::array(proving_signatures(*it))}}));
+    edits.push_back(&*it);
+    signatures.push_back(proving_signatures(*it));
+    entries.push_back(proof_entry(*it, signatures.back()));
   }
   const cbor::Value genesis = cbor::Value::bytes(log.front().cbor);
   auto whole = cbor::encode(
       cbor::Value::map({{text_key(pf::kGenesis), genesis}, {text_key(pf::kEntries), cbor::Value::array(entries)}}));
   if (!whole) return std::nullopt;
   const auto needed = velk_signer_proof_needed(log.front().hash.bytes().data(), whole.value());
-  if (!needed || needed->size() > pf::kMaxEntries) return std::nullopt;
+  if (!needed || needed->entries.size() > pf::kMaxEntries) return std::nullopt;
+  std::set<Bytes> proven;
+  for (const velk_id32& id : needed->signers) proven.emplace(id.begin(), id.end());
+  if (proven != listed_by_store(store, log.front().hash)) return std::nullopt;
   cbor::Array carried;
-  for (const std::size_t i : *needed) carried.push_back(std::move(entries[i]));
+  for (std::size_t k = 0; k < needed->entries.size(); ++k) {
+    const std::size_t i = needed->entries[k];
+    const Bytes counted(needed->signed_by[k].begin(), needed->signed_by[k].end());
+    std::vector<const document::Signature*> one;
+    for (const document::Signature* s : signatures[i]) {
+      if (s->signer_id == counted) one = {s};
+    }
+    carried.push_back(proof_entry(*edits[i], one));
+  }
   cbor::Value proof = cbor::Value::map({{text_key(pf::kGenesis), genesis},
                                         {text_key(pf::kEntries), cbor::Value::array(std::move(carried))}});
   auto size = cbor::encoded_size(proof);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <string_view>
@@ -145,12 +146,15 @@ std::optional<velk_id32> signed_by_a_signer(const Cursor& signatures, const sign
   return found;
 }
 
-// The signers an entry's edit decides, whatever the list held before it:
+// The signers an entry's edit touches, whatever the list held before it:
 // those it lists or takes out, or every signer when it sets or clears the
-// whole list. A signer it does not touch stays as it was.
+// whole list, each to a state the entry alone fixes. A signer it does not
+// touch stays as it was. Of those, `changed` are the ones it listed or took
+// out as the history stood: the others it left as they were.
 struct list_edit {
   bool all = false;
   std::set<velk_id32> touched;
+  std::set<velk_id32> changed;
 };
 
 bool is_signers_path(std::string_view path) { return path == pf::kSigners; }
@@ -255,6 +259,14 @@ std::optional<identity_entry> read_identity_entry(std::span<const uint8_t> entry
   return identity_entry{*envelope, *time};
 }
 
+std::set<velk_id32> ids_of(const signer_list& list) {
+  std::set<velk_id32> out;
+  for (const listed_signer& l : list) {
+    if (l.id) out.insert(*l.id);
+  }
+  return out;
+}
+
 // What one counted entry did: the signer whose signature counted, and the
 // signers its edit decided.
 struct counted_entry {
@@ -277,7 +289,11 @@ std::optional<counted_entry> apply_entry(const Cursor& element, const uint8_t ui
   if (!signer) return std::nullopt;
   counted_entry counted{*signer, {}};
   auto update = velk_walk::get(read->envelope, pf::kUpdate);
+  const std::set<velk_id32> before = ids_of(signers);
   if (update && !(apply_to_signers(*update, signers, counted.edit) && well_listed(signers))) return std::nullopt;
+  const std::set<velk_id32> after = ids_of(signers);
+  std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(),
+                                std::inserter(counted.edit.changed, counted.edit.changed.end()));
   return counted;
 }
 
@@ -300,28 +316,26 @@ std::optional<std::vector<counted_entry>> replay(const Cursor& entries, const ui
   return out;
 }
 
-std::set<velk_id32> ids_of(const signer_list& list) {
-  std::set<velk_id32> out;
-  for (const listed_signer& l : list) {
-    if (l.id) out.insert(*l.id);
-  }
-  return out;
-}
-
 // The entries a proof needs so that replaying them alone leaves every signer
 // listed or not as all of them do, each counting as it did: for each signer
-// the last entry that decided it, when that differs from the genesis or an
+// the last entry that changed it, when that differs from the genesis or an
 // entry needed touches it; and for each needed entry, the last entry before
-// it that decided its signer. An entry decides what it touches whatever the
-// list held before, so the subset ends where the whole history does.
+// it that changed its signer. An entry fixes what it touches whatever the
+// list held before; one that touches a signer without changing it (lists one
+// listed already, takes out one not listed) fixes it as it already stood,
+// so the subset ends where the whole history does without it, and no entry
+// grows a proof by touching what it leaves as it was.
 std::vector<size_t> needed_entries(const std::vector<counted_entry>& entries, const std::set<velk_id32>& genesis,
                                    const std::set<velk_id32>& end) {
   std::set<velk_id32> everyone(genesis.begin(), genesis.end());
   everyone.insert(end.begin(), end.end());
-  for (const counted_entry& e : entries) everyone.insert(e.edit.touched.begin(), e.edit.touched.end());
+  for (const counted_entry& e : entries) {
+    everyone.insert(e.edit.touched.begin(), e.edit.touched.end());
+    everyone.insert(e.edit.changed.begin(), e.edit.changed.end());
+  }
   auto last_deciding = [&](const velk_id32& signer, size_t before) -> std::optional<size_t> {
     for (size_t i = before; i-- > 0;) {
-      if (entries[i].edit.all || entries[i].edit.touched.contains(signer)) return i;
+      if (entries[i].edit.changed.contains(signer)) return i;
     }
     return std::nullopt;
   };
@@ -415,7 +429,7 @@ velk_proof_verdict velk_identity_keep_proof(velk_identity* id, std::span<const u
 
 bool velk_signer_entry_readable(const uint8_t uid[32], std::span<const uint8_t> entry) {
   auto read = read_identity_entry(entry, uid);
-  if (!read) return false;
+  if (!read || !read_alike(read->envelope)) return false;
   auto update = velk_walk::get(read->envelope, pf::kUpdate);
   signer_list written;
   list_edit edit;
@@ -427,18 +441,23 @@ bool velk_signer_genesis_readable(const uint8_t uid[32], std::span<const uint8_t
   return signers && genesis_read_alike(genesis, *signers);
 }
 
-std::optional<std::vector<size_t>> velk_signer_proof_needed(const uint8_t uid[32], std::span<const uint8_t> proof) {
+std::optional<velk_signer_proof_plan> velk_signer_proof_needed(const uint8_t uid[32], std::span<const uint8_t> proof) {
   auto root = velk_walk::root(proof.data(), proof.size());
   auto genesis_value = root && velk_walk::is(*root, Major::Map) ? velk_walk::get(*root, pf::kGenesis) : std::nullopt;
   auto genesis = genesis_value ? velk_walk::bytes(*genesis_value) : std::nullopt;
   std::optional<signer_list> signers = genesis ? genesis_signers(*genesis, uid) : std::nullopt;
   if (!signers || !genesis_read_alike(*genesis, *signers)) return std::nullopt;
   const std::set<velk_id32> at_genesis = ids_of(*signers);
+  velk_signer_proof_plan plan;
   auto entries = velk_walk::get(*root, pf::kEntries);
-  if (!entries) return std::vector<size_t>{};
-  auto counted = replay(*entries, uid, *signers, std::numeric_limits<size_t>::max());
-  if (!counted) return std::nullopt;
-  return needed_entries(*counted, at_genesis, ids_of(*signers));
+  if (entries) {
+    auto counted = replay(*entries, uid, *signers, std::numeric_limits<size_t>::max());
+    if (!counted) return std::nullopt;
+    plan.entries = needed_entries(*counted, at_genesis, ids_of(*signers));
+    for (const size_t i : plan.entries) plan.signed_by.push_back((*counted)[i].signer);
+  }
+  plan.signers = ids_of(*signers);
+  return plan;
 }
 
 size_t velk_signer_proof_encode(std::span<const uint8_t> genesis, std::span<const uint8_t> entries, uint8_t* out,

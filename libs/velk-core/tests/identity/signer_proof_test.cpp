@@ -51,6 +51,12 @@ entry_bytes set_signers(const std::vector<const keys*>& listed) {
   return cb::map({{"$set", cb::map({{"signers", list}})}});
 }
 
+// {"$addToSet": {"signers": the key's element}}
+entry_bytes add_to_set(const keys& k) {
+  return cb::map({{"$addToSet", cb::map({{"signers", cb::map({{"signerId", cb::blob(signer_id_bytes(k.pub))},
+                                                               {"pubkey", cb::blob(k.key())}})}})}});
+}
+
 entry_bytes proof(const entry_bytes& genesis, const std::vector<entry_bytes>& entries) {
   entry_bytes list = cb::head(4, entries.size());
   for (const entry_bytes& e : entries) list = cb::cat(list, e);
@@ -222,15 +228,25 @@ TEST_F(SignerProof, TheEntriesAHistoryNeedsProveWhatItProves) {
        {edit(push_signer(second.pub), first), edit(pull_signer(second.pub), first, 2000),
         edit(push_signer(second.pub), first, 3000), edit(push_signer(third.pub), second, 4000)},
        2},
+      // Entries of a device since removed that touch the first device but
+      // leave it as it was: the proof of the third needs none of them.
+      {"a listed device listed again, then its lister removed",
+       {edit(push_signer(second.pub), first), edit(add_to_set(first), second, 1500),
+        edit(pull_signer(second.pub), first, 2000), edit(push_signer(third.pub), first, 3000)},
+       1},
+      {"the list set again as it stood, then its setter removed",
+       {edit(push_signer(second.pub), first), edit(set_signers({&first, &second}), second, 1500),
+        edit(pull_signer(second.pub), first, 2000), edit(push_signer(third.pub), first, 3000)},
+       1},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     const entry_bytes whole = proof(genesis, r.history);
     auto needed = velk_signer_proof_needed(uid.data(), whole);
     ASSERT_TRUE(needed);
-    EXPECT_EQ(needed->size(), r.needed);
+    EXPECT_EQ(needed->entries.size(), r.needed);
     std::vector<entry_bytes> kept;
-    for (size_t i : *needed) kept.push_back(r.history.at(i));
+    for (size_t i : needed->entries) kept.push_back(r.history.at(i));
     const entry_bytes carried = proof(genesis, kept);
     for (const keys* k : everyone) {
       EXPECT_EQ(verdict(*k, carried), verdict(*k, whole)) << "key " << int(k->pub[0]);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -40,8 +41,10 @@ velk_proof_check velk_prove_signer(const uint8_t uid[32], const uint8_t key[32],
 const char* velk_proof_refusal(velk_proof_verdict verdict);
 
 // Whether a proof reads `entry` (an entry of the identity `uid`'s document,
-// as hashed): the identity's own, of a time, within the entry bound, and any
-// change of the signer list in a form read here (a $pull field named once).
+// as hashed): the identity's own, of a time, within the entry bound, any
+// change of the signer list in a form read here (a $pull field named once),
+// and the whole read alike by a decoder that joins chunked strings (none
+// chunked, no map with a key named twice).
 // A store that takes no signer edit this refuses reads a history as a proof
 // does.
 bool velk_signer_entry_readable(const uint8_t uid[32], std::span<const uint8_t> entry);
@@ -52,13 +55,21 @@ bool velk_signer_entry_readable(const uint8_t uid[32], std::span<const uint8_t> 
 // that takes no other genesis reads its first signers as a proof does.
 bool velk_signer_genesis_readable(const uint8_t uid[32], std::span<const uint8_t> genesis);
 
-// The places of the entries of `proof` (read as velk_prove_signer reads it,
-// but past its bounds) that a proof needs to list every signer the whole
-// proof lists, and no other: the last entry that decided each signer the
-// entries changed, and what made each such entry's signer a signer then. A
-// long history of devices added and removed needs few. None when the whole
-// proof does not count.
-std::optional<std::vector<size_t>> velk_signer_proof_needed(const uint8_t uid[32], std::span<const uint8_t> proof);
+// What a proof of the whole `proof` (read as velk_prove_signer reads it, but
+// past its bounds) needs to list every signer the whole proof lists, and no
+// other: the places of the entries it needs (the last entry that changed
+// each signer the entries changed, and what made each such entry's signer a
+// signer then; an entry that lists a signer already listed or takes out one
+// not listed changes nothing), with, for each, the signer whose signature
+// counted (the one signature it needs); and the ids of the signers it lists.
+// A long history of devices added and removed needs few entries. None when
+// the whole proof does not count.
+struct velk_signer_proof_plan {
+  std::vector<size_t> entries;
+  std::vector<velk_id32> signed_by;
+  std::set<velk_id32> signers;
+};
+std::optional<velk_signer_proof_plan> velk_signer_proof_needed(const uint8_t uid[32], std::span<const uint8_t> proof);
 
 // The proof of `genesis` and `entries` (an encoded array) as certificates
 // carry it, written into out[0..size): its length, 0 when it does not fit.
