@@ -19,6 +19,7 @@
 #include "core_signed_edits.h"
 #include "identity_log_fixture.h"
 #include "identity_rule_search_histories.h"
+#include "ed25519_core.h"
 #include "responder_verifier.h"
 #include "velk/core/identity/signer_proof.h"
 #include "velk/dashboard/core_mirror.h"
@@ -28,32 +29,6 @@
 
 namespace velk::dashboard::testing::search::guarantees {
 
-// A core that answers "identity.verifyRaw" [key, hash, sign, claim] with
-// Ed25519.
-class Ed25519CheckingCore final : public sdk::FrameSink {
- public:
-  std::weak_ptr<sdk::RpcClient> client;
-  Result<void, sdk::SdkError> send(const cbor::Value& frame) override {
-    const cbor::Value* op = frame.find("op");
-    if (op == nullptr || !op->is_text() || op->as_text() != "identity.verifyRaw") return {};
-    const cbor::Array& args = frame.find("args")->as_array();
-    const Bytes& key = args.at(0).as_bytes();
-    const Bytes& hash = args.at(1).as_bytes();
-    const Bytes& sign = args.at(2).as_bytes();
-    const Bytes& claim = args.at(3).as_bytes();
-    bool valid = false;
-    if (key.size() == 32 && hash.size() == 32 && sign.size() == 64) {
-      velk_signer_key signer{};
-      std::memcpy(signer.public_key, key.data(), 32);
-      valid = velk_verify_document(signer, hash.data(), 32, claim.data(), claim.size(), sign.data()) == 0;
-    }
-    if (auto c = client.lock()) {
-      c->dispatch_frame(cbor::Value::map(
-          {{cbor::Value::text("ack"), *frame.find("id")}, {cbor::Value::text("data"), cbor::Value::boolean(valid)}}));
-    }
-    return {};
-  }
-};
 
 class StoreDevice {
  public:
@@ -62,7 +37,7 @@ class StoreDevice {
     DashboardContext ctx;
     ctx.services = std::make_shared<app_base::AppServices>();
     ctx.services->store = std::shared_ptr<document::DocumentStore>(std::shared_ptr<void>{}, log_.store.get());
-    auto core = std::make_shared<Ed25519CheckingCore>();
+    auto core = std::make_shared<Ed25519Core>();
     auto client = sdk::RpcClient::create(core);
     core->client = client;
     log_.store->verifier = std::make_shared<ResponderVerifier>(std::move(ctx), std::move(client));

@@ -5,10 +5,7 @@
 //  - The removed laptop's entries that its honest removal does not keep (and
 //    whatever a key only they add signs) change nothing: the device ends as
 //    it would without them, signers, removal times and document alike; so
-//    such a key is never listed, and they remove nobody. Not yet judged on
-//    a device of the known fault's family (withheld_entries_steer_settlement
-//    below): those devices are counted and shown in the figures, and judged
-//    too with VELK_IDENTITY_SEARCH_KNOWN_FAULT=judge.
+//    such a key is never listed, and they remove nobody.
 //  - An honest entry that counted where its device wrote it counts on every
 //    device, and the laptop stays removed; unless an honest removal kept a
 //    thief's change of the signers (the thief then acted with the honest
@@ -102,7 +99,7 @@ std::vector<Pick> picks_after(const GuaranteeBound& bound, const std::vector<Pic
 }
 
 struct Figures {
-  std::size_t combinations = 0, built = 0, skipped = 0, through_store = 0, failures = 0, excluded = 0;
+  std::size_t combinations = 0, built = 0, skipped = 0, through_store = 0, failures = 0;
 };
 
 using Visit = std::function<void(const History&)>;
@@ -184,28 +181,6 @@ std::string named(const Outcome& o) {
   return "signers:" + out + rest.substr(rest.find(" name:"));
 }
 
-// The known fault: the laptop's entries that its remover never saw steer the
-// order in which removals are settled, so that a removal of the thief's that
-// the remover kept is unseated. The family: the laptop's removal (the
-// tablet's, in every script) keeps a removal of the thief's, and the thief
-// withheld from the tablet another entry of the laptop's that it does not
-// keep.
-bool withheld_entries_steer_settlement(const History& h) {
-  static const bool judged = [] {
-    const char* asked = std::getenv("VELK_IDENTITY_SEARCH_KNOWN_FAULT");
-    return asked != nullptr && std::string(asked) == "judge";
-  }();
-  if (judged) return false;
-  bool kept_removal = false, withheld_unkept = false;
-  for (const std::size_t t : h.thief) {
-    const Written& w = h.entries[t];
-    const bool kept = std::find(h.laptop_kept.begin(), h.laptop_kept.end(), w.entry.hash) != h.laptop_kept.end();
-    kept_removal |= kept && w.removes_another;
-    withheld_unkept |= !kept && w.signer == kLaptopK && !w.holders.contains(kTabletK);
-  }
-  return kept_removal && withheld_unkept;
-}
-
 bool signer_left(const Outcome& o) {
   return std::any_of(o.signers.begin(), o.signers.end(), [](const auto& s) { return s.second.current; });
 }
@@ -235,7 +210,6 @@ TEST(IdentityRuleSearch, EveryDeviceKeepsWhatTheRuleGuarantees) {
     for (const std::size_t t : h.thief) {
       if (h.entries[t].signer == kThiefsK && own_key_unkept) unkept.insert(h.entries[t].entry.hash);
     }
-    const bool known_fault = withheld_entries_steer_settlement(h);
     std::vector<std::string> wrong;
     for (const auto& [name, held] : devices(h)) {
       const auto log = log_of(ann, held);
@@ -247,9 +221,7 @@ TEST(IdentityRuleSearch, EveryDeviceKeepsWhatTheRuleGuarantees) {
         if (!unkept.contains(e->hash)) without.push_back(e);
       }
       const Outcome bare = without.size() == held.size() ? got : evaluator.replay(log_of(ann, without));
-      if (!(got == bare) && known_fault) {
-        ++figures.excluded;
-      } else if (!(got == bare)) {
+      if (!(got == bare)) {
         wrong.push_back(name + ": the laptop's unkept entries change it:\n      with them    " + named(got) +
                         "\n      without them " + named(bare));
       }
@@ -271,9 +243,8 @@ TEST(IdentityRuleSearch, EveryDeviceKeepsWhatTheRuleGuarantees) {
   });
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf(
-      "[search] %s bound, guarantees: %zu combinations, %zu histories (%zu left out), %.1f s, %zu failures, %zu devices "
-      "of the known fault's family not judged by their unkept entries\n",
-      bound.name, figures.combinations, figures.built, figures.skipped, seconds, figures.failures, figures.excluded);
+      "[search] %s bound, guarantees: %zu combinations, %zu histories (%zu left out), %.1f s, %zu failures\n",
+      bound.name, figures.combinations, figures.built, figures.skipped, seconds, figures.failures);
   EXPECT_EQ(figures.failures, 0u);
 }
 

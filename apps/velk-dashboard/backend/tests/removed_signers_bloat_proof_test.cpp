@@ -18,6 +18,7 @@
 
 #include "core_signed_edits.h"
 #include "identity_log_fixture.h"
+#include "ed25519_core.h"
 #include "responder_verifier.h"
 #include "velk/core/identity/signer_proof.h"
 #include "velk/dashboard/core_mirror.h"
@@ -30,31 +31,6 @@ using Kind = document::PulledEntryOutcome::Kind;
 
 const Bytes kRelay(32, 0xc1);
 
-// A core that answers "identity.verifyRaw" with Ed25519, as a device's does.
-class Ed25519Core final : public sdk::FrameSink {
- public:
-  std::weak_ptr<sdk::RpcClient> client;
-  Result<void, sdk::SdkError> send(const cbor::Value& frame) override {
-    const cbor::Value* op = frame.find("op");
-    if (op == nullptr || !op->is_text() || op->as_text() != "identity.verifyRaw") return {};
-    const cbor::Array& args = frame.find("args")->as_array();
-    const Bytes& key = args.at(0).as_bytes();
-    const Bytes& hash = args.at(1).as_bytes();
-    const Bytes& sign = args.at(2).as_bytes();
-    const Bytes& claim = args.at(3).as_bytes();
-    bool valid = false;
-    if (key.size() == 32 && hash.size() == 32 && sign.size() == 64) {
-      velk_signer_key signer{};
-      std::memcpy(signer.public_key, key.data(), 32);
-      valid = velk_verify_document(signer, hash.data(), 32, claim.data(), claim.size(), sign.data()) == 0;
-    }
-    if (auto c = client.lock()) {
-      c->dispatch_frame(cbor::Value::map(
-          {{cbor::Value::text("ack"), *frame.find("id")}, {cbor::Value::text("data"), cbor::Value::boolean(valid)}}));
-    }
-    return {};
-  }
-};
 
 void check_as_a_device(const IdentityLog& log) {
   DashboardContext ctx;

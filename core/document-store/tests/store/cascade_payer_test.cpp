@@ -2,8 +2,8 @@
 // deletion of the root's parent, coming in line between two pieces,
 // cascades to the root, which then renders in full in place of the pieces
 // left. That render finishes the first contact's merge: it is charged to
-// that contact, and the deleting contact is charged what its deletion costs
-// with no merge under way.
+// that contact, net of what the pieces took back, and the deleting contact
+// is charged what its deletion costs with no merge under way.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,8 +31,8 @@ constexpr std::size_t kTagText = 30000;
 
 // A parent note anyone may delete and make notes under, and a child whose
 // every edit adds a tag of kTagText bytes, both this node's own; an edit of
-// the child dated just after its first, and the parent's deletion, both
-// made far away.
+// the child dated just after its first that sets a title as long, and the
+// parent's deletion, both made far away.
 struct Family {
   FarNode far;
   TwoDatabases near;
@@ -65,10 +65,17 @@ struct Family {
     // A few edits' rows to a piece: the render in full puts back what
     // the pieces took back and had not put back yet.
     near.store->merges.render_piece = 16;
-    old = testing::old_edit(far, child, edit_time(0) + 1, 1);
+    // The old edit sets a title of kTagText bytes, which every later row of
+    // the child then holds: what its merge grows the files by, net.
+    const auto old_time = static_cast<std::uint64_t>(edit_time(0) + 1);
+    EXPECT_TRUE(edit(*far.store, testing::by(child), testing::set_field("title", cbor::Value::text(std::string(kTagText, 't'))),
+                     kAnn, old_time));
     EXPECT_TRUE(edit(*far.store, testing::by(parent), testing::flag(false), kAnn, 5000));
     for (const SyncItem& item : far.log_of(parent)) {
       if (item.time == 5000) deletion = item;
+    }
+    for (const SyncItem& item : far.log_of(child)) {
+      if (item.time == static_cast<std::int64_t>(old_time)) old = item;
     }
   }
   std::vector<PulledEntryOutcome> pull(const SyncItem& item, const Bytes& peer) {
@@ -80,12 +87,13 @@ struct Family {
 
 TEST(CascadePayer, ARenderInFullThatEndsAContactsPiecesIsChargedToIt) {
   // Control: the merge has gone out in full before the deletion comes.
-  std::uint64_t deletion_alone = 0;
+  std::uint64_t deletion_alone = 0, merge_alone = 0;
   {
     Family f;
     ASSERT_EQ(f.pull(f.old, kMerging), (std::vector<PulledEntryOutcome>{{Kind::Applied, {}, {}}}));
     ASSERT_EQ(f.pull(f.deletion, kDeleting), (std::vector<PulledEntryOutcome>{{Kind::Applied, {}, {}}}));
     deletion_alone = f.charged(kDeleting);
+    merge_alone = f.charged(kMerging);
   }
   Family f;
   std::promise<void> in_line;
@@ -102,14 +110,16 @@ TEST(CascadePayer, ARenderInFullThatEndsAContactsPiecesIsChargedToIt) {
   ASSERT_EQ(deleting.get(), (std::vector<PulledEntryOutcome>{{Kind::Applied, {}, {}}}));
   EXPECT_EQ(renders, 3) << "the root was not rendered in full in place of its pieces";
   const std::uint64_t merging = f.charged(kMerging), deleted = f.charged(kDeleting);
-  std::printf("charged: the merging contact %ju, the deleting one %ju (%ju with no merge under way)\n",
-              static_cast<std::uintmax_t>(merging), static_cast<std::uintmax_t>(deleted),
-              static_cast<std::uintmax_t>(deletion_alone));
+  std::printf("charged: the merging contact %ju (%ju gone out before the deletion), the deleting one %ju (%ju with no "
+              "merge under way)\n",
+              static_cast<std::uintmax_t>(merging), static_cast<std::uintmax_t>(merge_alone),
+              static_cast<std::uintmax_t>(deleted), static_cast<std::uintmax_t>(deletion_alone));
   // A few pages: the charges' own rows.
   EXPECT_LE(deleted, deletion_alone + 16 * 1024) << "the deleting contact paid for the other's merge";
-  // The render in full put back at least the rows of an edit the pieces
-  // had taken back.
-  EXPECT_GE(merging, kTagText) << "the render that ended the merge was not charged to its contact";
+  // The render in full ended the merge: its contact is charged what the
+  // merge grew the files by, about as when it went out before the deletion
+  // (the render of the deleted child holds less than the live one's).
+  EXPECT_GE(2 * merging, merge_alone) << "the render that ended the merge was not charged to its contact";
 }
 
 }  // namespace cascade_payer
