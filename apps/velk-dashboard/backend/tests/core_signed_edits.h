@@ -63,6 +63,17 @@ struct ProofCore {
   }
 };
 
+// The proof the store pushes to a core that lists `uid` (the log's own when
+// empty) as this device's identity; empty when none is pushed.
+inline Bytes pushed_proof(const IdentityLog& log, const Bytes& uid = {}) {
+  ProofCore core{uid.empty() ? log.uid : uid, {}};
+  MirrorEnv env;
+  env.core = core.call();
+  env.store = log.store.get();
+  SignerProofPusher().run(env);
+  return core.proof;
+}
+
 // The phone adds the tablet, then offers `update` of the signer list, both
 // signed as its core signs; whatever the store lists afterwards the proof it
 // pushes to the core proves, and no other of the three keys.
@@ -72,15 +83,11 @@ inline void expect_the_proof_proves_what_is_listed(const cbor::Value& update, co
   log.take(signed_as_core(log.edit(2000, 1, signers_op("$push", tablet.listing())), log.uid, 2000, phone));
   log.offer(signed_as_core(log.edit(3000, 1, update), log.uid, 3000, phone));
 
-  ProofCore core{log.uid, {}};
-  MirrorEnv env;
-  env.core = core.call();
-  env.store = log.store.get();
-  SignerProofPusher().run(env);
-  ASSERT_FALSE(core.proof.empty());
+  const Bytes proof = pushed_proof(log);
+  ASSERT_FALSE(proof.empty());
   const std::set<Bytes> listed = log.listed();
   for (const Keys* keys : {&phone, &tablet, &extra}) {
-    const velk_proof_verdict verdict = velk_prove_signer(log.uid.data(), keys->key.public_key, core.proof).verdict;
+    const velk_proof_verdict verdict = velk_prove_signer(log.uid.data(), keys->key.public_key, proof).verdict;
     EXPECT_EQ(verdict == velk_proof_verdict::proven, listed.contains(keys->id()))
         << "key " << int(keys->key.public_key[0]) << " listed " << listed.contains(keys->id())
         << ": the core's verdict " << velk_proof_refusal(verdict);

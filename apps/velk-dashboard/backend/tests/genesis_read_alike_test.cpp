@@ -51,17 +51,6 @@ Bytes proof_of(const Bytes& genesis) {
   return out;
 }
 
-// The proof the store pushes to a core holding the identity `uid`; empty
-// when none is pushed.
-Bytes pushed_proof(const IdentityLog& log, const Bytes& uid) {
-  ProofCore core{uid, {}};
-  MirrorEnv env;
-  env.core = core.call();
-  env.store = log.store.get();
-  SignerProofPusher().run(env);
-  return core.proof;
-}
-
 TEST(GenesisReadAlike, TheStoreTakesAGenesisOnlyWhenTheProofReadsIt) {
   const Keys phone(1), thief(2);
   const Bytes signers_name = encoded(cbor::Value::text("signers"));

@@ -21,7 +21,6 @@
 #include "core_signed_edits.h"
 #include "identity_log_fixture.h"
 #include "ed25519_core.h"
-#include "responder_verifier.h"
 #include "velk/core/identity/signer_proof.h"
 #include "velk/dashboard/core_mirror.h"
 #include "velk/dashboard/signer_proof_push.h"
@@ -34,17 +33,6 @@ using Kind = document::PulledEntryOutcome::Kind;
 // A contact that relays Ann's identity document.
 const Bytes kRelay(32, 0xc0);
 
-
-// Has `log`'s store check every signature from now on as a device does.
-void check_as_a_device(const IdentityLog& log) {
-  DashboardContext ctx;
-  ctx.services = std::make_shared<app_base::AppServices>();
-  ctx.services->store = std::shared_ptr<document::DocumentStore>(std::shared_ptr<void>{}, log.store.get());
-  auto core = std::make_shared<Ed25519Core>();
-  auto client = sdk::RpcClient::create(core);
-  core->client = client;
-  log.store->verifier = std::make_shared<ResponderVerifier>(std::move(ctx), std::move(client));
-}
 
 // The claim a device's store has its core sign for an edit of `log` at `time`.
 Bytes edit_claim(const IdentityLog& log, std::int64_t time) {
@@ -88,7 +76,7 @@ std::vector<document::SyncItem> copies_of(const document::SyncItem& item, std::s
 // a device does; entries come from the relay, one reply each unless given
 // together.
 struct Device {
-  Device() { check_as_a_device(log); }
+  Device() { log.store->verifier = verifier_answered_by<Ed25519Core>(*log.store); }
 
   std::vector<Kind> take(const std::vector<document::SyncItem>& reply) const {
     std::vector<Kind> kinds;
@@ -106,14 +94,7 @@ struct Device {
   }
 
   // The proof the backend pushes to the core; empty when it pushes none.
-  Bytes pushed_proof() const {
-    ProofCore core{log.uid, {}};
-    MirrorEnv env;
-    env.core = core.call();
-    env.store = log.store.get();
-    SignerProofPusher().run(env);
-    return core.proof;
-  }
+  Bytes pushed_proof() const { return testing::pushed_proof(log); }
 
   Keys phone{1}, tablet{2}, laptop{3};
   IdentityLog log{1000, {phone.listing()}};
@@ -254,7 +235,7 @@ TEST(IdentityEntryClaimCopies, ALogHoldingVariantsStillProves) {
   variants.push_back(adds_tablet.signatures->front());
   ASSERT_TRUE(device.log.store->persistence->replace_log_signatures(adds_tablet.hash, variants).ok());
   device.log.reopen();
-  check_as_a_device(device.log);
+  device.log.store->verifier = verifier_answered_by<Ed25519Core>(*device.log.store);
   EXPECT_EQ(device.take({signed_by(device.log, 3000, device.phone, signers_op("$push", device.laptop.listing()))}),
             std::vector<Kind>{Kind::Applied});
 

@@ -33,6 +33,7 @@
 #include "identity_write_rules.h"
 #include "keyed_signatures.h"
 #include "velk/dashboard/document_types.h"
+#include "velk/dashboard/remembered_signers.h"
 #include "velk/dashboard/signers_from_log.h"
 #include "velk/document/document.h"
 #include "velk/document/editing/apply.h"
@@ -112,21 +113,26 @@ struct Item {
   bool malformed = false;         // lists a signer under an id not its key's hash
 };
 
+// Ann's identity document as a device makes it, listing `signers`.
+inline document::LogEntry ann_genesis(cbor::Array signers) {
+  document::Document genesis;
+  genesis.set("name", text("Ann"));
+  genesis.set("time", cbor::Value::integer(100));
+  genesis.set("_type", text("identity"));
+  genesis.set("share", cbor::Value::map({{text("self"), cbor::Value::boolean(true)}}));
+  genesis.set("write", cbor::Value::map({{text("*"), text("hash")}, {text("$delete"), text("hash")}}));
+  genesis.set("signers", cbor::Value::array(std::move(signers)));
+  const Bytes data = genesis.hashable_bytes().value();
+  const document::Hash root = document::sha256_digest(data);
+  return document::LogEntry{root, std::nullopt, root, std::string("identity"), 100, 0, data, std::nullopt};
+}
+
 class Ann {
  public:
-  Ann() {
-    document::Document genesis;
-    genesis.set("name", text("Ann"));
-    genesis.set("time", cbor::Value::integer(100));
-    genesis.set("_type", text("identity"));
-    genesis.set("share", cbor::Value::map({{text("self"), cbor::Value::boolean(true)}}));
-    genesis.set("write", cbor::Value::map({{text("*"), text("hash")}, {text("$delete"), text("hash")}}));
-    genesis.set("signers", cbor::Value::array({signer_element(kPhone)}));
-    const Bytes data = genesis.hashable_bytes().value();
-    root_ = document::sha256_digest(data);
-    uid_ = Bytes(root_.bytes().begin(), root_.bytes().end());
-    genesis_ = document::LogEntry{root_, std::nullopt, root_, std::string("identity"), 100, 0, data, std::nullopt};
-  }
+  Ann()
+      : genesis_(ann_genesis({signer_element(kPhone)})),
+        root_(genesis_.hash),
+        uid_(root_.bytes().begin(), root_.bytes().end()) {}
 
   const Bytes& uid() const { return uid_; }
   const document::LogEntry& genesis() const { return genesis_; }
@@ -171,9 +177,9 @@ class Ann {
   }
 
  private:
+  document::LogEntry genesis_;
   document::Hash root_;
   Bytes uid_;
-  document::LogEntry genesis_;
 };
 
 inline cbor::Value hash_list(const std::vector<const document::LogEntry*>& entries) {
@@ -207,6 +213,18 @@ struct Outcome {
     return true;
   }
 };
+
+// What `log`'s device ends with: its rows and remembered signers.
+inline Outcome shown_by(const IdentityLog& log) {
+  Outcome out;
+  const auto row = log.store->persistence->get_document(log.root).value();
+  const auto trashed = log.store->persistence->get_trash(log.root).value();
+  if (row) out.state = row->doc.hashable_bytes().value();
+  if (!row && trashed) out.state = trashed->doc.hashable_bytes().value();
+  out.deleted = !row;
+  out.signers = stored_signers(*log.store, log.root).value_or(std::map<Bytes, SignerFate>{});
+  return out;
+}
 
 inline std::string describe_signers(const std::map<Bytes, SignerFate>& signers) {
   std::string out;

@@ -20,7 +20,6 @@
 #include "identity_log_fixture.h"
 #include "identity_rule_search_histories.h"
 #include "ed25519_core.h"
-#include "responder_verifier.h"
 #include "velk/core/identity/signer_proof.h"
 #include "velk/dashboard/core_mirror.h"
 #include "velk/dashboard/remembered_signers.h"
@@ -34,13 +33,7 @@ class StoreDevice {
  public:
   explicit StoreDevice(const RealAnn& ann) : ann_(ann), log_(100, ann.listings(), folder()) {
     EXPECT_EQ(log_.uid, ann.uid());
-    DashboardContext ctx;
-    ctx.services = std::make_shared<app_base::AppServices>();
-    ctx.services->store = std::shared_ptr<document::DocumentStore>(std::shared_ptr<void>{}, log_.store.get());
-    auto core = std::make_shared<Ed25519Core>();
-    auto client = sdk::RpcClient::create(core);
-    core->client = client;
-    log_.store->verifier = std::make_shared<ResponderVerifier>(std::move(ctx), std::move(client));
+    log_.store->verifier = verifier_answered_by<Ed25519Core>(*log_.store);
   }
 
   // Takes every entry of `h`: by time, or in reverse with, before each
@@ -82,16 +75,7 @@ class StoreDevice {
     }
   }
 
-  Outcome shown() const {
-    Outcome out;
-    const auto row = log_.store->persistence->get_document(log_.root).value();
-    const auto trashed = log_.store->persistence->get_trash(log_.root).value();
-    if (row) out.state = row->doc.hashable_bytes().value();
-    if (!row && trashed) out.state = trashed->doc.hashable_bytes().value();
-    out.deleted = !row;
-    out.signers = stored_signers(*log_.store, log_.root).value_or(std::map<Bytes, SignerFate>{});
-    return out;
-  }
+  Outcome shown() const { return shown_by(log_); }
 
   std::set<Bytes> listed() const { return log_.listed(); }
 

@@ -51,17 +51,9 @@ class RealAnn {
  public:
   explicit RealAnn(const std::vector<std::size_t>& genesis_signers) {
     for (const std::size_t k : genesis_signers) listings_.push_back(keys()[k].listing());
-    document::Document genesis;
-    genesis.set("name", text("Ann"));
-    genesis.set("time", cbor::Value::integer(100));
-    genesis.set("_type", text("identity"));
-    genesis.set("share", cbor::Value::map({{text("self"), cbor::Value::boolean(true)}}));
-    genesis.set("write", cbor::Value::map({{text("*"), text("hash")}, {text("$delete"), text("hash")}}));
-    genesis.set("signers", cbor::Value::array(listings_));
-    const Bytes data = genesis.hashable_bytes().value();
-    root_ = document::sha256_digest(data);
+    genesis_ = ann_genesis(listings_);
+    root_ = genesis_.hash;
     uid_ = Bytes(root_.bytes().begin(), root_.bytes().end());
-    genesis_ = document::LogEntry{root_, std::nullopt, root_, std::string("identity"), 100, 0, data, std::nullopt};
   }
 
   const Bytes& uid() const { return uid_; }

@@ -192,16 +192,7 @@ class Device {
   }
 
   // What its rows and remembered signers hold.
-  Outcome shown() const {
-    Outcome out;
-    const auto row = log_.store->persistence->get_document(log_.root).value();
-    const auto trashed = log_.store->persistence->get_trash(log_.root).value();
-    if (row) out.state = row->doc.hashable_bytes().value();
-    if (!row && trashed) out.state = trashed->doc.hashable_bytes().value();
-    out.deleted = !row;
-    out.signers = stored_signers(*log_.store, log_.root).value_or(std::map<Bytes, SignerFate>{});
-    return out;
-  }
+  Outcome shown() const { return shown_by(log_); }
 
   // The entries of its log it remembers as not counting.
   std::set<document::Hash> passed_over() const {

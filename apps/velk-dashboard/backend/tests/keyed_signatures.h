@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "identity_log_fixture.h"
-#include "responder_verifier.h"
+#include "verify_raw_core.h"
 
 namespace velk::dashboard::testing {
 
@@ -37,35 +37,19 @@ inline document::SyncItem signed_by(document::SyncItem item, const Bytes& uid, s
   return item;
 }
 
-// A core that answers "identity.verifyRaw" [key, hash, sign, claim] at once.
-class KeyCheckingCore final : public sdk::FrameSink {
+inline bool keyed_valid(const Bytes& key, const Bytes& hash, const Bytes& sign, const Bytes&) {
+  const auto digest = document::Hash::from_bytes(hash);
+  return digest && sign == keyed_signature(key, *digest);
+}
+
+// A core that checks keyed signatures.
+class KeyCheckingCore final : public VerifyRawCore {
  public:
-  std::weak_ptr<sdk::RpcClient> client;
-  Result<void, sdk::SdkError> send(const cbor::Value& frame) override {
-    const cbor::Value* op = frame.find("op");
-    if (op == nullptr || !op->is_text() || op->as_text() != "identity.verifyRaw") return {};
-    const cbor::Array& args = frame.find("args")->as_array();
-    const auto hash = document::Hash::from_bytes(args.at(1).as_bytes());
-    const bool valid = hash && args.at(2).as_bytes() == keyed_signature(args.at(0).as_bytes(), *hash);
-    if (auto c = client.lock()) {
-      c->dispatch_frame(cbor::Value::map(
-          {{cbor::Value::text("ack"), *frame.find("id")}, {cbor::Value::text("data"), cbor::Value::boolean(valid)}}));
-    }
-    return {};
-  }
+  KeyCheckingCore() : VerifyRawCore(&keyed_valid) {}
 };
 
-// The verify responder over `store`'s own identity documents, with a core
-// that checks keyed signatures. It holds the store without owning it (the
-// store holds it).
 inline std::shared_ptr<ResponderVerifier> keyed_verifier(document::DocumentStore& store) {
-  DashboardContext ctx;
-  ctx.services = std::make_shared<app_base::AppServices>();
-  ctx.services->store = std::shared_ptr<document::DocumentStore>(std::shared_ptr<void>{}, &store);
-  auto core = std::make_shared<KeyCheckingCore>();
-  auto client = sdk::RpcClient::create(core);
-  core->client = client;
-  return std::make_shared<ResponderVerifier>(std::move(ctx), std::move(client));
+  return verifier_answered_by<KeyCheckingCore>(store);
 }
 
 // Has `log`'s store check every signature it takes from now on.

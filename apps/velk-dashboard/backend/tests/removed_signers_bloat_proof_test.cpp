@@ -19,7 +19,6 @@
 #include "core_signed_edits.h"
 #include "identity_log_fixture.h"
 #include "ed25519_core.h"
-#include "responder_verifier.h"
 #include "velk/core/identity/signer_proof.h"
 #include "velk/dashboard/core_mirror.h"
 #include "velk/dashboard/signer_proof_push.h"
@@ -31,16 +30,6 @@ using Kind = document::PulledEntryOutcome::Kind;
 
 const Bytes kRelay(32, 0xc1);
 
-
-void check_as_a_device(const IdentityLog& log) {
-  DashboardContext ctx;
-  ctx.services = std::make_shared<app_base::AppServices>();
-  ctx.services->store = std::shared_ptr<document::DocumentStore>(std::shared_ptr<void>{}, log.store.get());
-  auto core = std::make_shared<Ed25519Core>();
-  auto client = sdk::RpcClient::create(core);
-  core->client = client;
-  log.store->verifier = std::make_shared<ResponderVerifier>(std::move(ctx), std::move(client));
-}
 
 // `item`, an edit of `log` at `time`, signed by `by` as a device's store has
 // its core sign it (the claim the store checks against).
@@ -61,19 +50,10 @@ std::vector<Kind> take(const IdentityLog& log, const std::vector<document::SyncI
   return kinds;
 }
 
-Bytes pushed_proof(const IdentityLog& log) {
-  ProofCore core{log.uid, {}};
-  MirrorEnv env;
-  env.core = core.call();
-  env.store = log.store.get();
-  SignerProofPusher().run(env);
-  return core.proof;
-}
-
 TEST(RemovedSignersBloatProof, RemovedDevicesSignaturesOfOldEntriesStopNoProof) {
   const Keys phone(1);
   const IdentityLog log(1000, {phone.listing()});
-  check_as_a_device(log);
+  log.store->verifier = verifier_answered_by<Ed25519Core>(*log.store);
   const auto removal = [&](const Keys& device, std::int64_t time) {
     const cbor::Value pull =
         signers_op("$pull", cbor::Value::map({{cbor::Value::text("signerId"), cbor::Value::bytes(device.id())}}));

@@ -64,17 +64,6 @@ document::SyncItem with_chunked_name(const IdentityLog& log, const Keys& laptop,
   return signed_as_core(std::move(item), log.uid, time, laptop);
 }
 
-// The proof the store pushes to a core that keeps the last one; empty when
-// none is pushed.
-Bytes pushed_proof(const IdentityLog& log) {
-  ProofCore core{log.uid, {}};
-  MirrorEnv env;
-  env.core = core.call();
-  env.store = log.store.get();
-  SignerProofPusher().run(env);
-  return core.proof;
-}
-
 std::set<Bytes> proven_among(const IdentityLog& log, const Bytes& proof, const std::vector<const Keys*>& keys) {
   std::set<Bytes> out;
   for (const Keys* k : keys) {
