@@ -46,6 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "velk/base/result.h"
@@ -78,8 +79,12 @@ struct RunEntries {
   std::function<void(std::size_t i)> over_bound;
   // Inside the last pass's transaction, once the merge is written: what
   // the outcomes of entries [first, first + outcomes.size()) make the store
-  // do beyond them (lifting refusals, noting unknown signers).
-  std::function<Result<std::monostate, StoreError>(const std::vector<EntryOutcome>& outcomes)> settle;
+  // do beyond them (lifting refusals, noting unknown signers). For a root
+  // with a log rule, `counted_changed` tells whether the run changed which
+  // of its entries count, judged beside the turn; none: not judged.
+  std::function<Result<std::monostate, StoreError>(const std::vector<EntryOutcome>& outcomes,
+                                                   std::optional<bool> counted_changed)>
+      settle;
 };
 
 // Takes a run of `root`'s entries; gives the outcome of each entry taken,

@@ -1,0 +1,60 @@
+#include "ruled_merge.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "ruled_verdict.h"
+#include "support.h"
+#include "velk/document/store_ops/apply_envelope.h"
+
+namespace velk::document::store_detail {
+
+Result<MergePlan, StoreError> plan_ruled_merge(const DocumentStore& store, const Hash& root, const LogRule& rule,
+                                               const std::vector<LogEntry>& added) {
+  auto version = store.persistence->log_version(root);
+  VELK_STORE_TRY(version);
+  auto stored = store.persistence->log_for_root(root);
+  VELK_STORE_TRY(stored);
+  std::vector<LogEntry> log = std::move(stored).value();
+  std::sort(log.begin(), log.end(), merge_order_less);
+  // What counted before: the log as stored, whose answer the rule mostly
+  // remembers. What counts after: with the entries.
+  std::set<Hash> before = log.empty() ? std::set<Hash>{} : rule_passed_over(store, rule, log, version.value());
+  std::set<Hash> added_hashes;
+  for (const LogEntry& entry : added) {
+    const auto same = [&](const LogEntry& held) { return held.hash == entry.hash; };
+    if (std::none_of(log.begin(), log.end(), same)) log.push_back(entry);
+    added_hashes.insert(entry.hash);
+  }
+  std::sort(log.begin(), log.end(), merge_order_less);
+  if (log.empty() || log.front().prev || log.front().hash != root) return err(StoreError(StoreError::NotFound{}));
+  MergePlan plan;
+  plan.root = root;
+  plan.from = log.front().time;
+  plan.whole = true;
+  plan.ruled = true;
+  plan.entries = log.size() - 1;
+  plan.passed_over = rule_passed_over(store, rule, log, std::nullopt);
+  // As roots_that_lift judges it: an entry that counts, or a change of
+  // what else counts.
+  const auto counts = [&](const Hash& hash) { return !plan.passed_over.contains(hash); };
+  before.insert(added_hashes.begin(), added_hashes.end());
+  plan.counted_changed = std::any_of(added_hashes.begin(), added_hashes.end(), counts) || before != plan.passed_over;
+  plan.genesis = std::move(log.front());
+  return plan;
+}
+
+Result<std::monostate, StoreError> remember_stored_answer(const DocumentStore& store, const Hash& root,
+                                                          const LogRule& rule) {
+  auto version = store.persistence->log_version(root);
+  VELK_STORE_TRY(version);
+  if (!version.value() || rule.remembered(root, *version.value())) return std::monostate{};
+  auto log = store.persistence->log_for_root(root);
+  VELK_STORE_TRY(log);
+  std::sort(log.value().begin(), log.value().end(), merge_order_less);
+  if (!log.value().empty()) (void)rule_passed_over(store, rule, log.value(), version.value());
+  return std::monostate{};
+}
+
+}  // namespace velk::document::store_detail
