@@ -445,7 +445,9 @@ Result<std::optional<InjectOutcome>, StoreError> taken_as_last(const DocumentSto
 // entries ends the same, in whatever order they came; one the rule vouches
 // for as the log's last is written as that replay would end it
 // (taken_as_last). In a slice (`deferred`), the root is written once when
-// the slice merges.
+// the slice merges; a live root whose log is longer than a slice replays
+// leaves the slice for a run (`budget`), which logs the entry for its merge
+// beside the turn (`run`, merge_run.h).
 Result<InjectOutcome, StoreError> apply_ruled(const DocumentStore& store, const Hash& hash, const Document& envelope,
                                               const SyncItem& item, std::uint64_t received_at, const Prepared& p,
                                               const std::string& genesis_type, std::vector<RenderOp>& renders,

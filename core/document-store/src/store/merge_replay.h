@@ -1,5 +1,6 @@
 // Merging entries dated before a root's head into its history, for roots
-// whose genesis's type has no log rule. The replay starts from the last
+// whose genesis's type has no log rule (a root with one is planned by
+// ruled_merge.h and replayed here from its genesis). The replay starts from the last
 // state kept before the entries (KeptState, persistence.h) and reads only
 // the log after it; the rendered history is taken back to the earliest time
 // the entries change (RewindHistory, render.h) and rendered again from
