@@ -39,7 +39,9 @@
 // log with the run's entries is read beside the turn, and so is whether
 // they change which entries count (what lifts refusals); the root is
 // replayed from its genesis without what the rule passes over, keeping no
-// states, and rendered in full, in pieces. Every device then ends as a
+// states, and its history rendered again, in pieces, from the earliest
+// entry added or whose standing changed (a removal passing over earlier
+// entries renders from the first of them). Every device then ends as a
 // replay of the whole log gives it (the same rows, the same signers),
 // whatever order the entries came in, and the rule remembers its answer
 // for the log as it stands after the run, read again beside the turn. Its

@@ -31,16 +31,32 @@ Result<MergePlan, StoreError> plan_ruled_merge(const DocumentStore& store, const
   if (log.empty() || log.front().prev || log.front().hash != root) return err(StoreError(StoreError::NotFound{}));
   MergePlan plan;
   plan.root = root;
-  plan.from = log.front().time;
-  plan.whole = true;
   plan.ruled = true;
   plan.entries = log.size() - 1;
   plan.passed_over = rule_passed_over(store, rule, log, std::nullopt);
   // As roots_that_lift judges it: an entry that counts, or a change of
   // what else counts.
   const auto counts = [&](const Hash& hash) { return !plan.passed_over.contains(hash); };
-  before.insert(added_hashes.begin(), added_hashes.end());
-  plan.counted_changed = std::any_of(added_hashes.begin(), added_hashes.end(), counts) || before != plan.passed_over;
+  plan.counted_changed = std::any_of(added_hashes.begin(), added_hashes.end(), counts) ||
+                         [&] {
+                           std::set<Hash> with_added = before;
+                           with_added.insert(added_hashes.begin(), added_hashes.end());
+                           return with_added != plan.passed_over;
+                         }();
+  // The history renders again from the earliest entry added or whose
+  // standing changed: before it, what counts and the state it makes are as
+  // they were, and so are their rows.
+  bool late = false, any = false;
+  std::uint64_t from = 0;
+  for (const LogEntry& entry : log) {
+    late = late || entry.time < 0;
+    const bool changed = added_hashes.contains(entry.hash) || before.contains(entry.hash) != plan.passed_over.contains(entry.hash);
+    if (!changed || entry.hash == root) continue;
+    if (!any || static_cast<std::uint64_t>(entry.time) < from) from = static_cast<std::uint64_t>(entry.time);
+    any = true;
+  }
+  plan.from = any ? static_cast<std::int64_t>(from) : log.front().time;
+  plan.whole = late || !any || static_cast<std::uint64_t>(log.front().time) >= from;
   plan.genesis = std::move(log.front());
   return plan;
 }

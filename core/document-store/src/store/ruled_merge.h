@@ -1,8 +1,9 @@
 // Merging entries into the history of a root whose genesis's type has a log
 // rule (the identity document), beside the store's turn: the rule's verdict
 // on the whole log with the entries added decides which entries count, and
-// the root is replayed from its genesis without those it passes over and
-// rendered in full, in pieces (merge_replay.h, merge_pieces.h). The root
+// the root is replayed from its genesis without those it passes over, and
+// its history rendered again, in pieces, from the earliest entry added or
+// whose standing changed (merge_replay.h, merge_pieces.h). The root
 // then ends as a replay of its whole log gives it, whatever order its
 // entries came in: the same rows, the same signers.
 #pragma once
