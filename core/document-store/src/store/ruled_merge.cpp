@@ -1,6 +1,8 @@
 #include "ruled_merge.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -10,12 +12,43 @@
 
 namespace velk::document::store_detail {
 
+namespace {
+
+// The root's log in merge order, read a page at a time: ds.db is not held
+// for the whole of it, and other writers go on between pages.
+Result<std::vector<LogEntry>, StoreError> log_in_pages(const DocumentStore& store, const Hash& root) {
+  constexpr std::size_t kMostInPage = 512;
+  constexpr std::size_t kPageBytes = std::size_t{1} << 20;
+  auto genesis = store.persistence->get_log_entry(root);
+  VELK_STORE_TRY(genesis);
+  std::vector<LogEntry> log;
+  if (!genesis.value()) return log;
+  log.push_back(std::move(*genesis.value()));
+  std::optional<LogPlace> place;
+  for (std::size_t page = 4;;) {
+    auto read = store.persistence->log_after(root, place, page);
+    VELK_STORE_TRY(read);
+    std::size_t bytes = 0;
+    for (LogEntry& entry : read.value()) {
+      bytes += entry.cbor.size();
+      log.push_back(std::move(entry));
+    }
+    if (read.value().size() < page) break;
+    place = LogPlace{log.back().time, log.back().hash};
+    const std::size_t average = std::max<std::size_t>(bytes / read.value().size(), 1);
+    page = std::clamp<std::size_t>(kPageBytes / average, 1, kMostInPage);
+  }
+  return log;
+}
+
+}  // namespace
+
 Result<MergePlan, StoreError> plan_ruled_merge(const DocumentStore& store, const Hash& root, const LogRule& rule,
                                                const std::vector<LogEntry>& added) {
   auto version = store.persistence->log_version(root);
   VELK_STORE_TRY(version);
-  auto stored = store.persistence->log_for_root(root);
-  VELK_STORE_TRY(stored);
+  auto stored = log_in_pages(store, root);
+  if (!stored) return err(std::move(stored).error());
   std::vector<LogEntry> log = std::move(stored).value();
   std::sort(log.begin(), log.end(), merge_order_less);
   // What counted before: the log as stored, whose answer the rule mostly
@@ -66,8 +99,8 @@ Result<std::monostate, StoreError> remember_stored_answer(const DocumentStore& s
   auto version = store.persistence->log_version(root);
   VELK_STORE_TRY(version);
   if (!version.value() || rule.remembered(root, *version.value())) return std::monostate{};
-  auto log = store.persistence->log_for_root(root);
-  VELK_STORE_TRY(log);
+  auto log = log_in_pages(store, root);
+  if (!log) return err(std::move(log).error());
   std::sort(log.value().begin(), log.value().end(), merge_order_less);
   if (!log.value().empty()) (void)rule_passed_over(store, rule, log.value(), version.value());
   return std::monostate{};
