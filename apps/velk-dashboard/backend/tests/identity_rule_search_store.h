@@ -75,6 +75,9 @@ struct Plan {
   std::size_t reply = 0;  // entries a reply; 0: all in one
   bool restart_halfway = false;
   bool restart_before_fetching_again = false;
+  // Every entry not taken as the log's last is merged by a run beside the
+  // store's turn, as on a long history.
+  bool beside_turn = false;
 };
 
 inline const std::vector<Plan>& plans() {
@@ -85,6 +88,10 @@ inline const std::vector<Plan>& plans() {
        true},
       // What comes after the removals, the store may log without a replay.
       {"Ann's first, then the thieves' by time, an entry a reply", Plan::Order::AnnFirst, 1, false, false},
+      {"in reverse, replies of two, merged beside the store's turn, a restart halfway", Plan::Order::Reversed, 2, true,
+       false, true},
+      {"the thieves' first, an entry a reply, merged beside the store's turn", Plan::Order::ThievesFirst, 1, false,
+       false, true},
   };
   return all;
 }
@@ -108,6 +115,8 @@ class Device {
   // Takes `items` as the plan says, then what the peers offer again until
   // the device wants nothing more. False when that never ends.
   bool take(const std::vector<const Item*>& items, const Plan& plan) {
+    beside_turn_ = plan.beside_turn;
+    install();
     std::vector<const Item*> order = items;
     std::stable_sort(order.begin(), order.end(), [](const Item* x, const Item* y) {
       return x->entry.time < y->entry.time || (x->entry.time == y->entry.time && x->copy_of && !y->copy_of);
@@ -217,7 +226,13 @@ class Device {
     }
   }
 
-  void install() { log_.store->verifier = std::make_shared<ChecksAsTheCore>(*log_.store, ann_.uid()); }
+  void install() {
+    log_.store->verifier = std::make_shared<ChecksAsTheCore>(*log_.store, ann_.uid());
+    if (beside_turn_) {
+      log_.store->merges.in_turn = 0;
+      log_.store->intake_slice = std::chrono::hours(1);
+    }
+  }
 
   // One reply from the items' peer, taken as the puller takes it; what it
   // left unstored goes to `dropped`.
@@ -263,6 +278,7 @@ class Device {
   }
 
   const Ann& ann_;
+  bool beside_turn_ = false;
   IdentityLog log_{100, {signer_element(kPhone)}, folder()};
 };
 

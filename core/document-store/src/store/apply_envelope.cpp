@@ -445,11 +445,13 @@ Result<std::optional<InjectOutcome>, StoreError> taken_as_last(const DocumentSto
 // entries ends the same, in whatever order they came; one the rule vouches
 // for as the log's last is written as that replay would end it
 // (taken_as_last). In a slice (`deferred`), the root is written once when
-// the slice merges.
+// the slice merges; a live root whose log is longer than a slice replays
+// leaves the slice for a run (`budget`), which logs the entry for its merge
+// beside the turn (`run`, merge_run.h).
 Result<InjectOutcome, StoreError> apply_ruled(const DocumentStore& store, const Hash& hash, const Document& envelope,
                                               const SyncItem& item, std::uint64_t received_at, const Prepared& p,
                                               const std::string& genesis_type, std::vector<RenderOp>& renders,
-                                              DeferredMerges* deferred) {
+                                              DeferredMerges* deferred, MergeBudget* budget, MergeRun* run) {
   if (!store_detail::usable_time(envelope.time())) return without_time();
   const cbor::Value* raw = envelope.get("update");
   if (raw == nullptr || !parse_update(*raw)) return InjectOutcome::refused("entry without a readable update");
@@ -472,10 +474,39 @@ Result<InjectOutcome, StoreError> apply_ruled(const DocumentStore& store, const 
     return InjectOutcome::applied();
   }
   const Update update = parse_update(*raw).value();
-  if (known) {
+  // In a run every entry waits for the run's merge: the row does not hold
+  // what the run's entries before it make, so none is taken as the last.
+  if (run) {
+    auto row = store.persistence->get_document(p.root);
+    VELK_STORE_TRY(row);
+    if (row.value()) {
+      if (run->fails) return err(*run->fails);
+      VELK_STORE_TRY(store.persistence->append_log(entry));
+      if (!run->row) run->row = std::move(*row.value());
+      run->logged.push_back(entry);
+      run->uid = p.uid;
+      return InjectOutcome::applied();
+    }
+  }
+  if (known && !run) {
     auto last = taken_as_last(store, hash, envelope, entry, update, p, *rule, *known, renders, deferred);
     if (!last) return err(std::move(last).error());
     if (last.value()) return std::move(*last.value());
+  }
+  // A live root whose log is longer than a slice may replay leaves the slice
+  // for a run, which replays it beside the store's turn (merge_run.h). A
+  // deletion or a restore, and a root in the trash, are written in the
+  // slice, as their whole log gives them.
+  if (budget != nullptr && !run && !update.is_delete && !update.is_restore &&
+      !(deferred != nullptr && deferred->roots.contains(p.root))) {
+    auto row = store.persistence->get_document(p.root);
+    VELK_STORE_TRY(row);
+    auto counted = store.persistence->count_log_after(p.root, std::nullopt, store.merges.in_turn + 1);
+    VELK_STORE_TRY(counted);
+    if (row.value() && counted->entries > store.merges.in_turn) {
+      budget->too_long = p.root;
+      return InjectOutcome::rejected("merge too long for the slice");
+    }
   }
   VELK_STORE_TRY(store.persistence->append_log(entry));
   // A deletion or a restore is written at once: what follows it in the
@@ -530,7 +561,7 @@ Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, con
   auto genesis = store_detail::genesis_type(store, p.root);
   if (!genesis) return err(std::move(genesis).error());
   if (genesis.value() && store.log_rule(*genesis.value())) {
-    return apply_ruled(store, hash, envelope, item, received_at, p, *genesis.value(), renders, deferred);
+    return apply_ruled(store, hash, envelope, item, received_at, p, *genesis.value(), renders, deferred, budget, run);
   }
 
   if (const cbor::Value* raw = envelope.get("update")) {

@@ -862,7 +862,8 @@ std::optional<std::size_t> take_run(const DocumentStore& store, const Bytes& lui
   }
   std::map<Hash, std::vector<Hash>> run_stored;  // by the pass that committed
   std::set<std::size_t> offered_again;           // unknown signers past their peer's share of waits
-  run.settle = [&](const std::vector<store_detail::EntryOutcome>& taken) -> Result<std::monostate, StoreError> {
+  run.settle = [&](const std::vector<store_detail::EntryOutcome>& taken,
+                   std::optional<bool> counted_changed) -> Result<std::monostate, StoreError> {
     std::map<Hash, std::vector<Hash>> applied;
     offered_again.clear();
     for (std::size_t k = 0; k < taken.size(); ++k) {
@@ -878,8 +879,12 @@ std::optional<std::size_t> take_run(const DocumentStore& store, const Bytes& lui
     run_stored = applied;
     std::map<Hash, std::vector<Hash>> stored_by_reply = stored_before;
     add_stored(stored_by_reply, applied);
+    // Judged beside the turn: judged here, it would read the whole log.
+    // The root's entries of earlier slices lifted with those.
+    if (counted_changed) stored_by_reply.erase(root);
     auto lifting = roots_that_lift(store, stored_by_reply);
     VELK_STORE_TRY(lifting);
+    if (counted_changed.value_or(false)) lifting.value().insert(root);
     lifting.value().insert(stale.begin(), stale.end());
     VELK_STORE_TRY(store_detail::lift_refusals_of(store, lifting.value()));
     return charge.end_slice();

@@ -204,6 +204,7 @@ HistoryWalk::HistoryWalk(const DocumentStore& store, const MergePlan& plan, std:
       whole_(plan.whole),
       luid_(std::move(luid)),
       genesis_time_(plan.genesis.time),
+      passed_over_(plan.passed_over),
       at_(std::move(at)),
       page_entries_(kFirstPage),
       added_(std::move(added)) {
@@ -264,6 +265,8 @@ bool HistoryWalk::renders(const LogEntry& entry) const {
 Result<bool, StoreError> HistoryWalk::take(std::vector<RenderOp>& ops) {
   assert(peeked_ != nullptr);
   assert(whole_ || peeked_->time >= 0);
+  // What the log rule passes over is no history: no state, no row.
+  if (passed_over_.contains(peeked_->hash)) return false;
   // Entries before `from` stand as the log had them: their rows and kept
   // states are there already.
   return step_history(*store_, root_, luid_, *peeked_, at_, renders(*peeked_) ? &ops : nullptr);
@@ -308,7 +311,7 @@ Result<MergedHistory, StoreError> replay_merge(const DocumentStore& store, Merge
     weigh(ops);
     history.add(ops);
     out.ends_with_restore = restore.value();
-    keep.after(plan.root, entry, entry.cbor.size(), walk->at(), renders);
+    if (!plan.ruled) keep.after(plan.root, entry, entry.cbor.size(), walk->at(), renders);
   }
   out.replayed = walk->at();
   out.keep = keep.take();

@@ -1,5 +1,6 @@
 // Merging entries dated before a root's head into its history, for roots
-// whose genesis's type has no log rule. The replay starts from the last
+// whose genesis's type has no log rule (a root with one is planned by
+// ruled_merge.h and replayed here from its genesis). The replay starts from the last
 // state kept before the entries (KeptState, persistence.h) and reads only
 // the log after it; the rendered history is taken back to the earliest time
 // the entries change (RewindHistory, render.h) and rendered again from
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "velk/base/result.h"
@@ -44,6 +46,13 @@ struct MergePlan {
   LogEntry genesis;
   std::optional<KeptState> start;  // none: the genesis
   std::size_t entries = 0;         // after the start, counted up to the limit given and one more
+  // A root whose genesis's type has a log rule (ruled_merge.h): replayed
+  // whole, without the entries the rule passes over, and keeping no states.
+  bool ruled = false;
+  std::set<Hash> passed_over;
+  // Whether the entries merged change which entries count (as
+  // roots_that_lift judges it), judged beside the turn.
+  bool counted_changed = false;
 };
 
 // The plan to merge entries whose earliest time is `from` (`late`: one of
@@ -143,6 +152,7 @@ class HistoryWalk {
   bool whole_;
   Bytes luid_;
   std::int64_t genesis_time_;
+  std::set<Hash> passed_over_;
   ReplayedState at_;
   std::optional<LogPlace> place_;  // the last entry of the log read
   std::vector<LogEntry> page_;

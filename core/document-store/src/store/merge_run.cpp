@@ -1,5 +1,6 @@
 #include "merge_run.h"
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -7,8 +8,11 @@
 #include <utility>
 
 #include "merge_pieces.h"
+#include "log_replay.h"
 #include "merge_replay.h"
+#include "ruled_merge.h"
 #include "support.h"
+#include "velk/document/store_ops/apply_envelope.h"
 #include "velk/document/store_ops/render_handover.h"
 
 namespace velk::document::store_detail {
@@ -48,7 +52,17 @@ std::vector<Hash> hashes_of(const std::vector<LogEntry>& logged) {
 }
 
 // `weigh`: the rows the merge inserts are weighed (a peer near its bound).
-Result<MergedHistory, StoreError> replay_run(const DocumentStore& store, const MergeRun& run, bool weigh) {
+// `rule`: the root's log rule, whose verdict on the whole log the replay
+// follows.
+Result<MergedHistory, StoreError> replay_run(const DocumentStore& store, const MergeRun& run, bool weigh,
+                                             const LogRule* rule) {
+  HistoryHold hold = hold_in_run(store);
+  hold.weigh_rows = weigh;
+  if (rule != nullptr) {
+    auto plan = plan_ruled_merge(store, run.root, *rule, run.logged);
+    if (!plan) return err(std::move(plan).error());
+    return replay_merge(store, std::move(plan).value(), run.logged, run.row->luid, hold);
+  }
   std::int64_t from = run.logged.front().time;
   bool late = false;
   for (const LogEntry& entry : run.logged) {
@@ -57,8 +71,6 @@ Result<MergedHistory, StoreError> replay_run(const DocumentStore& store, const M
   }
   auto plan = plan_merge(store, run.root, from, late, std::nullopt);
   if (!plan) return err(std::move(plan).error());
-  HistoryHold hold = hold_in_run(store);
-  hold.weigh_rows = weigh;
   return replay_merge(store, std::move(plan).value(), run.logged, run.row->luid, hold);
 }
 
@@ -89,6 +101,9 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
                                                              const RunEntries& entries) {
   const auto queue = root_queue(store, root);
   std::lock_guard one_writer(*queue);
+  auto ruled = root_log_rule(store, root);
+  if (!ruled) return err(std::move(ruled).error());
+  const LogRule* rule = ruled.value().get();
   // An entry without a time is dated by its receipt: the same in every pass.
   const std::uint64_t received_at = now_millis();
   std::size_t end = entries.end;
@@ -124,7 +139,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
     std::optional<MergedHistory> merged;
     if (beside && !dry.run.logged.empty()) {
       if (store.merges.beside_turn) store.merges.beside_turn(root);
-      auto replayed = replay_run(store, dry.run, entries.reserve != nullptr);
+      auto replayed = replay_run(store, dry.run, entries.reserve != nullptr, rule);
       if (!replayed) {
         failed(std::move(replayed).error());
         continue;
@@ -141,7 +156,12 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
       // run's entries after it (each would cost a replay of about the same
       // span to be found too large for what is left; offered again, they
       // are weighed anew).
-      if (entries.reserve) {
+      if (entries.reserve && rule != nullptr) {
+        // Never refused for a bound: the rule may need any of its entries
+        // (a signer's removal). What fits is set aside all the same.
+        auto set_aside = entries.reserve(grows_at_most(*merged));
+        if (!set_aside) return err(std::move(set_aside).error());
+      } else if (entries.reserve) {
         const std::uint64_t grows = grows_at_most(*merged);
         auto fits = entries.reserve(grows);
         if (!fits) return err(std::move(fits).error());
@@ -170,6 +190,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
     bool too_large = false;
     Result<std::monostate, StoreError> done = std::monostate{};
     bool pieces_follow = false;
+    bool in_full = false;
     {
       CommitTurn turn(store, entries.payer);
       std::vector<RenderOp> ops;
@@ -184,7 +205,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
         }
         if (!taken.run.logged.empty()) {
           if (!merged) {
-            auto replayed = replay_run(store, taken.run, entries.reserve != nullptr);
+            auto replayed = replay_run(store, taken.run, entries.reserve != nullptr, rule);
             if (!replayed) {
               replay_failed = replayed.error();
               return err(std::move(replayed).error());
@@ -196,19 +217,26 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
             if (entries.reserve) {
               auto fits = entries.reserve(grows_at_most(*merged));
               if (!fits) return err(std::move(fits).error());
-              if (!fits.value()) {
+              if (!fits.value() && rule == nullptr) {
                 too_large = true;
                 return err(StoreError(StoreError::NotFound{}));  // undoes the pass
               }
             }
           }
-          auto written = write_merge(store, root, *taken.run.row, *merged, taken.run.uid, ops);
+          // A ruled root the merge deletes, or whose last entry counting is
+          // a restore, is written as the whole log gives it, in the turn:
+          // the trash keeps its replayed state, and its row its own time.
+          in_full = rule != nullptr && (merged->replayed.deleted || merged->ends_with_restore);
+          auto written = in_full ? write_from_log(store, root, taken.run.uid, merged->replayed, ops)
+                                 : write_merge(store, root, *taken.run.row, *merged, taken.run.uid, ops);
           if (!written) return written;
           VELK_STORE_TRY(turn.mark_unrendered(root, ops));
         }
-        return entries.settle(taken.outcomes);
+        std::optional<bool> counted_changed;
+        if (rule != nullptr && merged) counted_changed = merged->plan.counted_changed;
+        return entries.settle(taken.outcomes, counted_changed);
       });
-      if (done && merged && !merged->held) {
+      if (done && merged && !merged->held && !in_full) {
         pieces_follow = turn.render_in_pieces(root, std::move(ops));
       } else if (done) {
         turn.render(root, std::move(ops));
@@ -233,6 +261,13 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
       MergePieces pieces(store, std::move(merged->plan), std::move(merged->rewinds), taken.run.row->luid);
       merged.reset();
       render_pieces_left(store, root, pieces);
+    }
+    // Remembered for the log as it now stands: not remembered, the next
+    // entry would have the whole log judged again.
+    if (rule != nullptr && !taken.run.logged.empty()) {
+      if (auto remembered = remember_stored_answer(store, root, *rule); !remembered) {
+        std::fprintf(stderr, "[sync] log rule's answer not remembered: %s\n", remembered.error().display().c_str());
+      }
     }
     return std::move(taken.outcomes);
   }

@@ -1,7 +1,9 @@
-// A run: entries of a pulled reply, all of one root without a log rule, the
-// first of which lands so far back in the root's history that replaying
-// what lies after it would hold the store's turn too long for a slice
-// (MergeBudget, apply_envelope.h). A run replays beside the turn:
+// A run: entries of a pulled reply, all of one root, the first of which
+// lands so far back in the root's history that replaying what lies after
+// it would hold the store's turn too long for a slice (MergeBudget,
+// apply_envelope.h); for a root whose genesis's type has a log rule, any
+// entry not taken as the log's last (nor as changing nothing) on a log
+// longer than a slice replays. A run replays beside the turn:
 //
 // 1. A dry pass takes the entries in one ds.db transaction that it undoes,
 //    without the turn: it learns which of them are logged, and the row they
@@ -33,6 +35,26 @@
 // entries of the run's range after it too. So neither an edit dated in the
 // past nor several replies of the peer at once take it past its bound.
 //
+// A root with a log rule (ruled_merge.h): the rule's verdict on the whole
+// log with the run's entries is read beside the turn, and so is whether
+// they change which entries count (what lifts refusals); the root is
+// replayed from its genesis without what the rule passes over, keeping no
+// states, and its history rendered again, in pieces, from the earliest
+// entry added or whose standing changed (a removal passing over earlier
+// entries renders from the first of them). Every device then ends as a
+// replay of the whole log gives it (the same rows, the same signers),
+// whatever order the entries came in, and the rule remembers its answer
+// for the log as it stands after the run, read again beside the turn. Its
+// merge is never refused for a bound (the rule may need any entry: a
+// signer's removal); what it may add is set aside when it fits. A merge
+// that leaves the root deleted, or ending on a restore, is written in the
+// turn as the whole log gives it (write_from_log), rendered in full.
+// As for any run: the entries and the row commit in one ds.db transaction;
+// renders go out in commit order; a failed render leaves rendered.db as it
+// was and marks the root for a render in full, as does a crash between the
+// commit and the render (repaired at start); what the files grow is
+// charged to the peer.
+//
 // What a reader sees meanwhile: the root as it was before the run, its
 // entries not logged; a process that dies before step 3 has stored none of
 // them, and the peer offers them again. The entries end as the same
@@ -46,6 +68,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "velk/base/result.h"
@@ -78,8 +101,12 @@ struct RunEntries {
   std::function<void(std::size_t i)> over_bound;
   // Inside the last pass's transaction, once the merge is written: what
   // the outcomes of entries [first, first + outcomes.size()) make the store
-  // do beyond them (lifting refusals, noting unknown signers).
-  std::function<Result<std::monostate, StoreError>(const std::vector<EntryOutcome>& outcomes)> settle;
+  // do beyond them (lifting refusals, noting unknown signers). For a root
+  // with a log rule, `counted_changed` tells whether the run changed which
+  // of its entries count, judged beside the turn; none: not judged.
+  std::function<Result<std::monostate, StoreError>(const std::vector<EntryOutcome>& outcomes,
+                                                   std::optional<bool> counted_changed)>
+      settle;
 };
 
 // Takes a run of `root`'s entries; gives the outcome of each entry taken,

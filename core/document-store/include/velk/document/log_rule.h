@@ -6,7 +6,9 @@
 // fast path would take an entry without asking), except one, received or
 // local, the rule vouches for as the log's last (RememberedLog::with_last),
 // and lets the rule add to the envelope of a local edit what a later replay
-// needs to know.
+// needs to know. A received entry on a long log replays beside the store's
+// turn (the rule's passed_over then called there, without a version, on the
+// stored log with the entries added).
 #pragma once
 
 #include <cstdint>

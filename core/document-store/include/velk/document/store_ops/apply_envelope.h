@@ -103,7 +103,9 @@ struct MergeRun {
 };
 
 // How a slice of a pulled reply takes an edit of a root without a log rule
-// that does not extend the stored head: a merge that replays at most
+// that does not extend the stored head (of a live root with a log rule: an
+// entry not taken as the log's last, on a log of more than
+// `merges.in_turn` entries, leaves the slice for a run): a merge that replays at most
 // `DocumentStore::merges.in_turn` entries (all the slice's together) is
 // made in the slice, at once or, with DeferredMerges, at its end. A longer
 // one would hold the store's turn for it, and one whose history to render

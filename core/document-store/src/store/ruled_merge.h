@@ -1,0 +1,29 @@
+// Merging entries into the history of a root whose genesis's type has a log
+// rule (the identity document), beside the store's turn: the rule's verdict
+// on the whole log with the entries added decides which entries count, and
+// the root is replayed from its genesis without those it passes over, and
+// its history rendered again, in pieces, from the earliest entry added or
+// whose standing changed (merge_replay.h, merge_pieces.h). The root
+// then ends as a replay of its whole log gives it, whatever order its
+// entries came in: the same rows, the same signers.
+#pragma once
+
+#include <vector>
+
+#include "merge_replay.h"
+#include "velk/document/log_rule.h"
+
+namespace velk::document::store_detail {
+
+// The plan to merge `added` (entries of `root` not logged yet) into its
+// history: a whole replay, with what `rule` passes over in the log they
+// make with the stored one.
+Result<MergePlan, StoreError> plan_ruled_merge(const DocumentStore& store, const Hash& root, const LogRule& rule,
+                                               const std::vector<LogEntry>& added);
+
+// Has `rule` remember its answer for `root`'s log as stored now, so that
+// the next entry that sorts last is taken without the whole log.
+Result<std::monostate, StoreError> remember_stored_answer(const DocumentStore& store, const Hash& root,
+                                                          const LogRule& rule);
+
+}  // namespace velk::document::store_detail
