@@ -39,8 +39,20 @@ std::uint64_t charged_to(testing::ChargedDevice& d, const Bytes& peer) {
 // The contact's card: one item renumbered 80 times, then an edit dated
 // before those making the item 80,000 bytes, whose merge renders about 6 MB
 // again. That render and the render in full after it fail: the card lags.
-// Then a small in-order title edit comes, relayed by the other contact or,
-// as a control, from the contact itself; the render in full lands with it.
+void leave_card_lagging(testing::ChargedDevice& d, Hash* root) {
+  std::vector<SyncItem> card{testing::card_genesis(1, root, "long")};
+  for (int j = 0; j < 80; ++j) card.push_back(testing::renumbered(*root, 2000 + j, 1, j + 1));
+  ASSERT_THAT(pull_from_contact(d.store(), card, 50), ::testing::Each(Kind::Applied));
+  d.files.renderer->failures = 2;
+  const std::vector<SyncItem> larger{testing::card_edit(
+      *root, 1500, testing::set_field("items.0.text", cbor::Value::text(std::string(80000, 'y'))))};
+  ASSERT_THAT(pull_from_contact(d.store(), larger, 1), ::testing::Each(Kind::Applied));
+  ASSERT_EQ(d.files.lagging(), std::set<Hash>{*root});
+}
+
+// The card left lagging, a small in-order title edit comes, relayed by the
+// other contact or, as a control, from the contact itself; the render in
+// full lands with it.
 TEST(RenderLeftForLater, ItsRenderInFullIsChargedToTheContactWhoseMergeLeftIt) {
   struct Case {
     const char* name;
@@ -55,15 +67,8 @@ TEST(RenderLeftForLater, ItsRenderInFullIsChargedToTheContactWhoseMergeLeftIt) {
     SCOPED_TRACE(c.name);
     testing::ChargedDevice d(DocumentStore::ContactBound{}.bytes);
     Hash root;
-    std::vector<SyncItem> card{testing::card_genesis(1, &root, "long")};
-    for (int j = 0; j < 80; ++j) card.push_back(testing::renumbered(root, 2000 + j, 1, j + 1));
     ::testing::internal::CaptureStderr();
-    ASSERT_THAT(pull_from_contact(d.store(), card, 50), ::testing::Each(Kind::Applied));
-    d.files.renderer->failures = 2;
-    const std::vector<SyncItem> larger{testing::card_edit(
-        root, 1500, testing::set_field("items.0.text", cbor::Value::text(std::string(80000, 'y'))))};
-    ASSERT_THAT(pull_from_contact(d.store(), larger, 1), ::testing::Each(Kind::Applied));
-    ASSERT_EQ(d.files.lagging(), std::set<Hash>{root});
+    ASSERT_NO_FATAL_FAILURE(leave_card_lagging(d, &root));
     const std::uint64_t lagging = d.in_use();
 
     const std::vector<SyncItem> small{testing::card_edit(root, 9000, testing::set_field("title", cbor::Value::text("z")))};
@@ -82,7 +87,7 @@ TEST(RenderLeftForLater, ItsRenderInFullIsChargedToTheContactWhoseMergeLeftIt) {
   }
 }
 
-// The same card left lagging; the other contact then relays a large
+// The card left lagging, the other contact relays a large
 // in-order edit, and the render in full fails once more: the edit's own
 // rows go on the lagging ones, charged to the other contact, and the card
 // lands at the next start, charged to the contact.
@@ -91,15 +96,8 @@ TEST(RenderLeftForLater, AnotherContactsChangeOnTheLaggingRowsIsChargedToIt) {
   constexpr std::size_t kText = 300000;
   testing::ChargedDevice d(DocumentStore::ContactBound{}.bytes);
   Hash root;
-  std::vector<SyncItem> card{testing::card_genesis(1, &root, "long")};
-  for (int j = 0; j < 80; ++j) card.push_back(testing::renumbered(root, 2000 + j, 1, j + 1));
   ::testing::internal::CaptureStderr();
-  ASSERT_THAT(pull_from_contact(d.store(), card, 50), ::testing::Each(Kind::Applied));
-  d.files.renderer->failures = 2;
-  const std::vector<SyncItem> larger{testing::card_edit(
-      root, 1500, testing::set_field("items.0.text", cbor::Value::text(std::string(80000, 'y'))))};
-  ASSERT_THAT(pull_from_contact(d.store(), larger, 1), ::testing::Each(Kind::Applied));
-  ASSERT_EQ(d.files.lagging(), std::set<Hash>{root});
+  ASSERT_NO_FATAL_FAILURE(leave_card_lagging(d, &root));
 
   const std::uint64_t before_relay = d.in_use();
   d.store().commit_order->before_render = [&d] { d.files.renderer->failures = 1; };
