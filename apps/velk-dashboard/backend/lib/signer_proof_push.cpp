@@ -9,6 +9,7 @@
 
 #include "velk/cbor/codec.h"
 #include "identity_log_entry.h"
+#include "velk/dashboard/signer_edit_log.h"
 #include "velk/core/identity/signer_proof.h"
 #include "velk/core/identity/signer_proof_format.h"
 #include "velk/dashboard/remembered_signers.h"
@@ -63,12 +64,12 @@ std::set<Bytes> listed_by_store(const document::DocumentStore& store, const docu
 // counted there (any other signature, a removed device's say, would only
 // grow the proof); none when the genesis is not held, the proof would not
 // fit a certificate, or the core would read other signers than the store
-// lists.
-std::optional<cbor::Value> proof_of(const std::vector<document::LogEntry>& log, const document::DocumentStore& store) {
+// lists. `log`: the log in merge order, or only its entries without a prev
+// and those that edit the signer list (the others are passed over here
+// anyway); `passed_over`: the entries of the stored log that do not count.
+std::optional<cbor::Value> proof_of(const std::vector<document::LogEntry>& log,
+                                    const std::set<document::Hash>& passed_over, const document::DocumentStore& store) {
   if (log.empty() || log.front().prev) return std::nullopt;
-  // `log` is the log as stored: its answer is remembered per version.
-  const std::set<document::Hash> passed_over =
-      stored_passed_over(store, log.front().hash).value_or(std::set<document::Hash>{});
   std::vector<const document::LogEntry*> edits;
   std::vector<std::vector<const document::Signature*>> signatures;
   cbor::Array entries;
@@ -108,6 +109,25 @@ std::optional<cbor::Value> proof_of(const std::vector<document::LogEntry>& log, 
 
 }  // namespace
 
+std::optional<std::optional<cbor::Value>> SignerProofPusher::build(const document::DocumentStore& store,
+                                                                    const document::Hash& root, Held& held,
+                                                                    bool versioned) {
+  document::PersistenceBackend& db = *store.persistence;
+  if (!versioned) held.log = SignerEditLog{};
+  if (!held.log.catch_up(db, root, versioned)) return std::nullopt;
+  // The stored log's answer, remembered per version: the store found it
+  // when it took the entries.
+  const std::set<document::Hash> passed_over = stored_passed_over(store, root).value_or(std::set<document::Hash>{});
+  auto entries = held.log.entries(db, passed_over);
+  if (!entries) {
+    held.log = SignerEditLog{};
+    if (!held.log.catch_up(db, root, versioned)) return std::nullopt;
+    entries = held.log.entries(db, passed_over);
+    if (!entries) return std::nullopt;
+  }
+  return proof_of(*entries, passed_over, store);
+}
+
 void SignerProofPusher::run(const MirrorEnv& env) {
   if (env.store == nullptr) return;
   auto list = env.core("identity.list", cbor::Value::array());
@@ -116,16 +136,23 @@ void SignerProofPusher::run(const MirrorEnv& env) {
     auto uid = own_identity_uid(entry);
     auto root = uid ? document::Hash::from_bytes(*uid) : std::nullopt;
     if (!root) continue;
-    auto log = env.store->persistence->log_for_root(*root);
-    if (!log) continue;
-    std::sort(log.value().begin(), log.value().end(), document::merge_order_less);
-    auto proof = proof_of(log.value(), *env.store);
-    if (!proof) continue;
-    if (const auto handed = handed_.find(*uid); handed != handed_.end() && handed->second == *proof) continue;
+    // Read before the log: an entry stored meanwhile moves it again.
+    auto version = env.store->persistence->log_version(*root);
+    if (!version) continue;
+    Held& held = held_[*uid];
+    // A backend that cannot tell whether the log changed has it read whole.
+    const bool versioned = version.value().has_value();
+    if (!versioned || held.version != version.value()) {
+      auto built = build(*env.store, *root, held, versioned);
+      if (!built) continue;  // read again at the next push
+      held.proof = std::move(*built);
+      held.version = version.value();
+    }
+    if (!held.proof || held.proof == held.handed) continue;
     auto taken = env.core("identity.update",
-                          cbor::Value::array({cbor::Value::bytes(*uid), cbor::Value::map({{text_key(pf::kProof), *proof}})}));
+                          cbor::Value::array({cbor::Value::bytes(*uid), cbor::Value::map({{text_key(pf::kProof), *held.proof}})}));
     // Refused or not answered: handed again at the next push.
-    if (taken) handed_[*uid] = std::move(*proof);
+    if (taken) held.handed = held.proof;
   }
 }
 

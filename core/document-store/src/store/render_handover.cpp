@@ -93,8 +93,11 @@ Bytes payer_of(const Order& order, const Hash& root, const Bytes& otherwise) {
 // the root's pieces are still going out; the render in full that then
 // takes their place ends that merge, and is charged to the peer whose
 // entries made it (none: no one). Only a cascade comes between two pieces.
+// A root that lags keeps the peer its mark names: its render in full
+// renders that peer's change, whoever's change comes before it lands.
 Bytes payer_for(const Order& order, const Hash& root, const Bytes& changer) {
-  return order.pieces.count(root) != 0 ? payer_of(order, root, {}) : changer;
+  if (order.pieces.count(root) != 0) return payer_of(order, root, {});
+  return order.stale.count(root) != 0 ? payer_of(order, root, changer) : changer;
 }
 
 // Runs `render` and charges what it made the handler's storage grow to
@@ -198,7 +201,7 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
     for (const RootRenders& list : lists) {
       if (list.ops.empty()) continue;
       for (const Hash& root : roots_in(list.root, list.ops)) {
-        if (order.pieces.count(root) == 0) order.payers[root] = payer_;
+        if (order.pieces.count(root) == 0) order.payers[root] = payer_for(order, root, payer_);
       }
     }
   }
@@ -297,14 +300,17 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
         return;
       }
       lagging.emplace(root, std::move(*text));
-      if (auto kept = set_aside.find(root); kept != set_aside.end()) {
-        if (auto applied = store_.render_handler->render(kept->second); !applied) {
-          std::fprintf(stderr, "[render] %s: %s\n", root.hex().c_str(), applied.error().c_str());
-        }
-      }
     });
+    if (lagging.count(root) == 0) continue;
+    // This change's own rows, on the rows that lag: its changer's to pay,
+    // whoever the root's payer is.
+    if (auto kept = set_aside.find(root); kept != set_aside.end()) {
+      RenderCredit* credit = payer_ == payer ? &order.credits[root] : nullptr;
+      auto applied = charged(store_, payer_, root, credit, [&] { return store_.render_handler->render(kept->second); });
+      if (!applied) std::fprintf(stderr, "[render] %s: %s\n", root.hex().c_str(), applied.error().c_str());
+    }
     // Left for later: what the merge set aside stays the root's.
-    if (lagging.count(root) != 0) store_detail::prepay(store_, order.credits[root], root, payer);
+    store_detail::prepay(store_, order.credits[root], root, payer);
   }
   for (const Hash& root : rendered) {
     if (order.stale.count(root) == 0 && repaired.count(root) == 0 && order.pieces.count(root) == 0) {

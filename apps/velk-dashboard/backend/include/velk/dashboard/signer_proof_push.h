@@ -4,12 +4,19 @@
 // document's entries that made the key a signer; the core keeps them with
 // the identity and sends them in every certificate. Handed again whenever
 // it changed since this program last handed it; the core keeps what proves
-// its own signer and refuses the rest.
+// its own signer and refuses the rest. The proof is built again only when
+// the identity's log changed (its version moved), from the entries it can
+// hold (signer_edit_log.h).
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "velk/cbor/value.h"
+#include "velk/dashboard/signer_edit_log.h"
+#include "velk/document/store.h"
 
 namespace velk::dashboard {
 
@@ -20,7 +27,20 @@ class SignerProofPusher {
   void run(const MirrorEnv& env);
 
  private:
-  std::map<std::vector<std::uint8_t>, cbor::Value> handed_;  // identity -> the proof last handed
+  // One identity's proof, as of one version of its log.
+  struct Held {
+    std::optional<std::int64_t> version;  // of the log `proof` was built from
+    SignerEditLog log;
+    std::optional<cbor::Value> proof;   // none: nothing to hand
+    std::optional<cbor::Value> handed;  // the proof the core last took
+  };
+  // The proof of `root` from the entries `held` keeps, read on as far as
+  // the log goes (from its start when not `versioned`); none when a read
+  // failed.
+  static std::optional<std::optional<cbor::Value>> build(const document::DocumentStore& store,
+                                                         const document::Hash& root, Held& held, bool versioned);
+
+  std::map<std::vector<std::uint8_t>, Held> held_;  // by identity
 };
 
 }  // namespace velk::dashboard
