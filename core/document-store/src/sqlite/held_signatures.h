@@ -9,10 +9,12 @@
 //
 // Bounded: two generations of kPerGeneration entries, the older dropped when
 // the newer fills; an entry looked up moves to the newer. One entry costs its
-// 32-byte hash, 16 bytes per signer (at most kMostSigners) and about 100
-// bytes of map and vector around them: some 130 bytes with one or two
-// signers, under 5 MB at the bound. What is not held is a miss, and a miss
-// only costs a check.
+// 32-byte hash, 16 bytes per signer (at most kMostSigners) and about 90 bytes
+// of map node, bucket and vector around them: some 140 bytes with one or two
+// signers (under 5 MB for the 32768 entries of the bound), 250 with eight.
+// What is not held is a miss, and a miss only costs a check.
+//
+// It knows the writes of its own SqlitePersistence only: one writes ds.db.
 #pragma once
 
 #include <array>
@@ -45,8 +47,8 @@ class HeldSignatures {
   // waits for the transaction's end.
   void stored(const LogEntry& entry, bool committed);
   void signatures_replaced(const Hash& hash, const std::vector<Signature>& signatures, bool committed);
-  // A root's log went: its entries are not known here, so all are let go (a
-  // log is deleted only when its trash is emptied).
+  // A root's log went: which entries were its is not held, so all are let
+  // go (a log is deleted only when its document is purged).
   void log_deleted(bool committed);
 
   // The changes waiting for their transaction: how many there are (a
