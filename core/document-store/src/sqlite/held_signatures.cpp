@@ -1,16 +1,9 @@
 #include "held_signatures.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace velk::document::sqlite {
-
-std::size_t HeldSignatures::HashOf::operator()(const Hash& h) const {
-  std::size_t out = 0;
-  std::memcpy(&out, h.bytes().data(), sizeof out);
-  return out;
-}
 
 // A signer is its signature's uid and signer id (as the intake compares
 // them, the claim and the signature's bytes aside), kept as 16 bytes of

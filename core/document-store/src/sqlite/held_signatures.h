@@ -10,7 +10,7 @@
 // Bounded: two generations of kPerGeneration entries, the older dropped when
 // the newer fills; an entry looked up moves to the newer. One entry costs its
 // 32-byte hash, 16 bytes per signer (at most kMostSigners) and about 90 bytes
-// of map node, bucket and vector around them: some 140 bytes with one or two
+// of map node and vector around them: some 140 bytes with one or two
 // signers (under 5 MB for the 32768 entries of the bound), 250 with eight.
 // What is not held is a miss, and a miss only costs a check.
 //
@@ -20,11 +20,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "velk/document/persistence.h"
@@ -77,10 +77,9 @@ class HeldSignatures {
     Hash hash;
     std::optional<Entry> entry;  // none: not to be held
   };
-  struct HashOf {
-    std::size_t operator()(const Hash& h) const;
-  };
-  using Generation = std::unordered_map<Hash, Entry, HashOf>;
+  // Ordered: entry hashes are a peer's to choose, and a hashed map's
+  // buckets could be flooded.
+  using Generation = std::map<Hash, Entry>;
 
   static Signer signer_of(const Signature& signature);
   static std::optional<std::vector<Signer>> signers_of(const std::optional<std::vector<Signature>>& signatures);
