@@ -2,6 +2,7 @@
 // shares the connection's lock.
 #include <utility>
 
+#include "held_signatures.h"
 #include "job.h"
 #include "tree_spans.h"
 #include "rows.h"
@@ -19,7 +20,10 @@ struct RawDocument {
 }  // namespace
 
 SqlitePersistence::SqlitePersistence(SharedConnection connection, BlockingRunner runner)
-    : connection_(std::move(connection)), runner_(std::move(runner)), tree_spans_(std::make_shared<TreeSpans>()) {}
+    : connection_(std::move(connection)),
+      runner_(std::move(runner)),
+      held_(std::make_shared<HeldSignatures>()),
+      tree_spans_(std::make_shared<TreeSpans>()) {}
 
 PersistenceResult<std::monostate> SqlitePersistence::put_document(Hash hash,
                                                                   StoredDocument document) {

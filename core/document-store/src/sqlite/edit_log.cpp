@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "held_signatures.h"
 #include "job.h"
 #include "rows.h"
 #include "velk/document/cbor.h"
@@ -114,9 +115,19 @@ Result<SqlParam, PersistenceError> signed_column(const std::optional<std::vector
 
 }  // namespace
 
+namespace {
+
+// Whether the statement just run on `db` committed by itself: no
+// transaction is open, so what it wrote is in ds.db for good.
+bool committed(Connection& db) { return sqlite3_get_autocommit(db.db()) != 0; }
+
+}  // namespace
+
 PersistenceResult<std::monostate> SqlitePersistence::append_log(LogEntry entry) {
   auto signed_param = signed_column(entry.signatures);
   if (!signed_param) return err(std::move(signed_param).error());
+  // What the index holds of it: its signatures stay for the statement.
+  LogEntry held{entry.hash, entry.prev, entry.root, entry.doc_type, 0, 0, {}, std::move(entry.signatures)};
   std::vector<SqlParam> params{blob_param(entry.hash),
                                opt_blob_param(entry.prev),
                                blob_param(entry.root),
@@ -127,8 +138,8 @@ PersistenceResult<std::monostate> SqlitePersistence::append_log(LogEntry entry) 
                                std::move(signed_param).value()};
   const bool edit = entry.prev.has_value();
   std::vector<SqlParam> place{blob_param(entry.root), entry.time, blob_param(entry.hash)};
-  auto done = run_job<std::monostate>(connection_, runner_, [params = std::move(params), edit,
-                                                             place = std::move(place)](Connection& db) -> DbResult<std::monostate> {
+  auto done = run_job<std::monostate>(connection_, runner_, [params = std::move(params), edit, place = std::move(place),
+                                                             index = held_, held = std::move(held)](Connection& db) -> DbResult<std::monostate> {
     auto inserted = execute(db,
                    // The receipt time is a peer's sync cursor ("strictly after"), so it
                    // must grow in commit order: an entry stored in the same millisecond
@@ -139,7 +150,9 @@ PersistenceResult<std::monostate> SqlitePersistence::append_log(LogEntry entry) 
                    "cbor, signed) VALUES (?1, ?2, ?3, ?4, ?5, MAX(?6, IFNULL((SELECT MAX(received_at) "
                    "FROM _ds_log WHERE received_at < 9223372036854775807) + 1, ?6)), ?7, ?8)",
                    params);
-    if (!inserted || !edit || sqlite3_changes(db.db()) == 0) return inserted;
+    if (!inserted || sqlite3_changes(db.db()) == 0) return inserted;
+    index->stored(held, committed(db));
+    if (!edit) return inserted;
     // The states kept at or after it in merge order no longer replay this log.
     return execute(db,
                    "DELETE FROM _ds_kept_states WHERE root = ?1 AND ((time < 0) > (?2 < 0) OR "
@@ -155,37 +168,50 @@ PersistenceResult<std::monostate> SqlitePersistence::replace_log_signatures(cons
   auto signed_param = signed_column(signatures);
   if (!signed_param) return err(std::move(signed_param).error());
   std::vector<SqlParam> params{blob_param(hash), std::move(signed_param).value()};
-  auto done = run_job<std::monostate>(connection_, runner_, [params = std::move(params)](Connection& db) {
+  auto done = run_job<std::monostate>(connection_, runner_, [params = std::move(params), index = held_, hash,
+                                                             signatures = std::move(signatures)](Connection& db) {
     // A new receipt time, above every stored one, as append_log gives.
-    return execute(db,
-                   "UPDATE _ds_log SET signed = ?2, received_at = IFNULL((SELECT MAX(received_at) FROM _ds_log "
-                   "WHERE received_at < 9223372036854775807) + 1, received_at) WHERE hash = ?1",
-                   params);
+    auto replaced = execute(db,
+                            "UPDATE _ds_log SET signed = ?2, received_at = IFNULL((SELECT MAX(received_at) FROM _ds_log "
+                            "WHERE received_at < 9223372036854775807) + 1, received_at) WHERE hash = ?1",
+                            params);
+    if (replaced) index->signatures_replaced(hash, signatures, committed(db));
+    return replaced;
   });
   wrote();  // the entry's receipt time moved
   return done;
 }
 
 PersistenceResult<std::optional<LogEntry>> SqlitePersistence::get_log_entry(const Hash& hash) {
-  auto raw = run_job<std::optional<RawLogRow>>(
+  struct Read {
+    std::optional<RawLogRow> row;
+    std::optional<std::uint64_t> version;  // of the index, when the row is as committed
+  };
+  auto raw = run_job<Read>(
       connection_, runner_,
-      [params = std::vector<SqlParam>{blob_param(hash)}](Connection& db)
-          -> DbResult<std::optional<RawLogRow>> {
+      [params = std::vector<SqlParam>{blob_param(hash)}, index = held_](Connection& db) -> DbResult<Read> {
         auto stmt = Statement::prepare(db, fmt::format("{} WHERE hash = ?1", kSelect));
         if (!stmt) return err(std::move(stmt).error());
         if (auto b = stmt->bind_all(params); !b) return err(std::move(b).error());
         auto more = stmt->step();
         if (!more) return err(std::move(more).error());
-        if (!*more) return std::optional<RawLogRow>{};
+        if (!*more) return Read{};
         auto row = read_row(*stmt);
         if (!row) return err(std::move(row).error());
-        return std::optional<RawLogRow>(std::move(row).value());
+        // Read inside a transaction, the row may be one it takes back.
+        return Read{std::move(row).value(), committed(db) ? std::optional(index->version()) : std::nullopt};
       });
   if (!raw) return err(std::move(raw).error());
-  if (!raw->has_value()) return std::optional<LogEntry>{};
-  auto entry = decode_signed(**raw);
+  if (!raw->row) return std::optional<LogEntry>{};
+  auto entry = decode_signed(*raw->row);
   if (!entry) return err(backend(std::move(entry).error()));
+  if (raw->version) held_->read(entry.value(), *raw->version);
   return std::optional<LogEntry>(std::move(entry).value());
+}
+
+std::optional<HeldCopy> SqlitePersistence::held_copy(const Hash& hash,
+                                                     const std::optional<std::vector<Signature>>& signatures) {
+  return held_->copy(hash, signatures);
 }
 
 PersistenceResult<std::vector<LogEntry>> SqlitePersistence::log_for_root(const Hash& root) {
@@ -353,9 +379,11 @@ PersistenceResult<PersistenceBackend::LogCount> SqlitePersistence::count_log_aft
 
 PersistenceResult<std::monostate> SqlitePersistence::delete_log(const Hash& root) {
   auto done = run_job<std::monostate>(
-      connection_, runner_, [params = std::vector<SqlParam>{blob_param(root)}](Connection& db) -> DbResult<std::monostate> {
+      connection_, runner_,
+      [params = std::vector<SqlParam>{blob_param(root)}, index = held_](Connection& db) -> DbResult<std::monostate> {
         auto removed = execute(db, "DELETE FROM _ds_log WHERE root = ?1", params);
         if (!removed) return removed;
+        if (sqlite3_changes(db.db()) > 0) index->log_deleted(committed(db));
         return execute(db, "DELETE FROM _ds_kept_states WHERE root = ?1", params);
       });
   wrote();

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "held_signatures.h"
 #include "job.h"
 #include "velk/document/sqlite/sqlite_persistence.h"
 
@@ -70,9 +71,34 @@ Result<std::monostate, StoreError> nested(const SharedConnection& connection,
 
 }  // namespace
 
+// The log's changes wait in held_ for the end of their transaction: those
+// of a body undone go with it, those of a commit are held then, under the
+// connection's hold still.
 Result<std::monostate, StoreError> SqlitePersistence::atomically(const AtomicBody& body) {
-  if (connection_->held_by_this_thread()) return nested(connection_, runner_, body);
+  if (connection_->held_by_this_thread()) {
+    const std::size_t mark = held_->pending();
+    Result<std::monostate, StoreError> outcome = std::monostate{};
+    try {
+      outcome = nested(connection_, runner_, body);
+    } catch (...) {
+      held_->drop_pending(mark);
+      throw;
+    }
+    if (!outcome) held_->drop_pending(mark);
+    return outcome;
+  }
   Hold hold(*connection_);
+  struct Ends {
+    HeldSignatures& held;
+    bool committed = false;
+    ~Ends() {
+      if (committed) {
+        held.commit_pending();
+      } else {
+        held.drop_pending(0);
+      }
+    }
+  } ends{*held_};
   // IMMEDIATE: the write lock is taken now, so the commit cannot fail on a
   // reader that upgraded first.
   if (auto begun = run_plain(connection_, runner_, "BEGIN IMMEDIATE"); !begun) {
@@ -93,6 +119,7 @@ Result<std::monostate, StoreError> SqlitePersistence::atomically(const AtomicBod
     roll_back(connection_, runner_);
     return err(StoreError(std::move(committed).error()));
   }
+  ends.committed = true;
   return outcome;
 }
 

@@ -313,8 +313,11 @@ std::vector<Signature> new_signatures(const LogEntry& stored, const SyncItem& of
 // Whether a copy of the known entry `stored` may add signatures to it: an
 // edit of a root whose type has a log rule, which counts by any signature
 // of any copy, so that which copy a device took first decides nothing.
+bool joins_copies(const DocumentStore& store, bool edit, const std::optional<std::string>& doc_type) {
+  return edit && doc_type && store.log_rule(*doc_type);
+}
 bool joins_copies(const DocumentStore& store, const LogEntry& stored) {
-  return stored.prev && stored.doc_type && store.log_rule(*stored.doc_type);
+  return joins_copies(store, stored.prev.has_value(), stored.doc_type);
 }
 
 // A copy refused before with these very signatures is answered without a
@@ -670,6 +673,13 @@ CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<c
   for (const auto& item : items) {
     const Hash hash = sha256_digest(item.data);
     if (hash != item.hash) continue;
+    // A copy the inject takes as already known is not checked: it adds no
+    // signature, however many come. Known from what the backend remembers
+    // of the log, not from the log: a batch being stored holds that.
+    if (auto held = store.persistence->held_copy(hash, item.signatures);
+        held && (!held->adds_signer || !joins_copies(store, held->edit, held->doc_type))) {
+      continue;
+    }
     // Refused before with these signatures: the inject refuses it unchecked.
     if (store.persistence->remembered_refusal(hash, signatures_digest(item.signatures))) continue;
     auto doc = Document::from_cbor(item.data);

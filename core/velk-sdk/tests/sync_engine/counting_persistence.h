@@ -87,6 +87,10 @@ class CountingPersistence final : public document::PersistenceBackend {
   bool remembered_refusal(const Hash& hash, const Hash& signatures) override {
     return inner_->remembered_refusal(hash, signatures);
   }
+  std::optional<document::HeldCopy> held_copy(const Hash& hash,
+                                              const std::optional<std::vector<document::Signature>>& signatures) override {
+    return inner_->held_copy(hash, signatures);
+  }
   R<std::vector<Hash>> lift_refusals(const Hash& root) override { return inner_->lift_refusals(root); }
   R<document::RefetchWanted> refetch_wanted() override { return inner_->refetch_wanted(); }
   R<std::monostate> forget_refetch(std::int64_t through) override { return inner_->forget_refetch(through); }

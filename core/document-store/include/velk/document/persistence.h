@@ -152,6 +152,15 @@ struct RenderCredit {
   bool operator==(const RenderCredit&) const = default;
 };
 
+// What a backend remembers of a logged entry without reading the database
+// (PersistenceBackend::held_copy), beside a copy of it.
+struct HeldCopy {
+  bool edit = false;  // it has a prev
+  std::optional<std::string> doc_type;
+  // The copy holds a signature by a signer of whom the entry holds none.
+  bool adds_signer = false;
+};
+
 // The store's one way to its database. Shared by the store and its copies;
 // implementations must be safe to call from any thread. Operations in their
 // fixed order; records passed by value are handed over.
@@ -277,6 +286,17 @@ class PersistenceBackend {
     (void)hash;
     (void)signatures;
     return false;
+  }
+  // Without waiting for the database (a batch may hold it): the logged
+  // entry `hash` as ds.db has committed it, and what a copy of it with
+  // `signatures` adds, as far as the backend remembers. It remembers only
+  // what committed (never a write a rollback may take back) and may forget
+  // any entry, so it serves to skip a check a copy does not need, never to
+  // take one. The default remembers nothing.
+  virtual std::optional<HeldCopy> held_copy(const Hash& hash, const std::optional<std::vector<Signature>>& signatures) {
+    (void)hash;
+    (void)signatures;
+    return std::nullopt;
   }
   // Forgets every refusal of `root` itself and every refusal (a copy from a
   // peer) that waits for it, and those waiting for the entries so lifted in

@@ -18,6 +18,8 @@ namespace velk::document::sqlite {
 // Prefix of the job-failure text: "spawn_blocking: {runtime's description}".
 inline constexpr const char* kJobFailurePrefix = "spawn_blocking";
 
+class HeldSignatures;
+
 class SqlitePersistence final : public PersistenceBackend {
  public:
   explicit SqlitePersistence(SharedConnection connection, BlockingRunner runner = run_inline);
@@ -72,6 +74,9 @@ class SqlitePersistence final : public PersistenceBackend {
   PersistenceResult<RefetchWanted> refetch_wanted() override;
   PersistenceResult<std::monostate> forget_refetch(std::int64_t through) override;
   bool remembered_refusal(const Hash& hash, const Hash& signatures) override;
+  // From what the log's writes committed and its reads outside a
+  // transaction found (held_signatures.h).
+  std::optional<HeldCopy> held_copy(const Hash& hash, const std::optional<std::vector<Signature>>& signatures) override;
   PersistenceResult<ContactUsage> contact_usage(const Bytes& uid) override;
   PersistenceResult<std::monostate> add_contact_usage(const Bytes& uid, const ContactUsage& more) override;
   PersistenceResult<std::monostate> refund_contact_usage(const Bytes& uid, std::uint64_t bytes) override;
@@ -113,6 +118,7 @@ class SqlitePersistence final : public PersistenceBackend {
   };
   std::shared_ptr<RememberedRefusals> remembered_ = std::make_shared<RememberedRefusals>();
   void remember_refusals();
+  std::shared_ptr<HeldSignatures> held_;
   // What the members of the trees pulled lately span of the log, as of the
   // count of writes to ds.db when read (tree_log.cpp).
   struct TreeSpans;

@@ -104,10 +104,13 @@ struct CheckedSignatures {
 };
 
 // Checks the signatures of the intact entries of `items` without touching the
-// database, so that it runs beside a batch being stored; whether an entry is
-// already known is not asked, since that waits for the batch. Entries whose
-// check cannot be made are left out: the inject checks them again. The
-// checks count against `from`'s budget.
+// database, so that it runs beside a batch being stored. A copy of a known
+// entry that the inject takes as already known (it adds no signer, or its
+// entry joins no copies) is not checked, as far as the backend remembers the
+// entry without reading the database (PersistenceBackend::held_copy); one it
+// does not remember is checked. Entries whose check cannot be made are left
+// out: the inject checks them again. The checks count against `from`'s
+// budget.
 CheckedSignatures check_signatures_ahead(const DocumentStore& store, std::span<const SyncItem> items,
                                          const PulledFrom& from = {});
 
