@@ -98,15 +98,16 @@ struct Cost {
   std::uint64_t wal = 0;                             // rendered.db-wal after them
 };
 
-// A removal naming `relays` entries of 50 kB, then those entries, in
-// replies of 50; then ten edits of the owner's title, dated after them.
-Cost owner_edits_after(int relays) {
+// A removal naming `relays` entries of 50 kB dated from `relays_at` on,
+// then those entries, in replies of 50; then ten edits of the owner's
+// title, dated 100,000 past the genesis.
+Cost owner_edits_after(int relays, std::int64_t relays_at = 100) {
   Owner o;
   ::testing::internal::CaptureStderr();
   std::vector<SyncItem> flood;
   std::vector<Hash> named;
   for (int i = 0; i < relays; ++i) {
-    flood.push_back(o.relayed_note(100 + i, i));
+    flood.push_back(o.relayed_note(relays_at + i, i));
     named.push_back(flood.back().hash);
   }
   o.take({o.relayed(50, testing::set_field("title", cbor::Value::text("removed")), named)});
@@ -145,6 +146,19 @@ TEST(RuledLocalEdit, TheOwnersEditsCostTheSameHoweverManyRelayedEntriesTheLogHol
   EXPECT_GT(flooded.relay_grown, std::uint64_t{150} * testing::kNoteBytes);
   EXPECT_GE(flooded.relay_charged + kSlack, flooded.relay_grown) << "the contact's relayed entries grew, not charged";
   EXPECT_LE(flooded.relay_charged, flooded.relay_grown + kSlack);
+}
+
+// A removed device may date its entries as it likes: dated after the
+// owner's edits to come, they still count for nothing, and the owner's
+// edits, placed before them, should cost no more than when they come first.
+TEST(RuledLocalEdit, TheOwnersEditsCostTheSameWhenTheRelayedEntriesAreDatedAfterThem) {
+  constexpr std::int64_t kMoreHeap = std::int64_t{1} << 20;
+  const Cost flooded = owner_edits_after(150, 1000000), control = owner_edits_after(0);
+  std::printf("150 relayed dated later: heap peak %jd bytes (%jd with none relayed), %d logs judged whole\n",
+              static_cast<std::intmax_t>(flooded.heap_peak), static_cast<std::intmax_t>(control.heap_peak),
+              flooded.whole_logs);
+  EXPECT_EQ(flooded.whole_logs, 0) << "the owner's edit read and judged the whole log";
+  EXPECT_LT(flooded.heap_peak, control.heap_peak + kMoreHeap) << "the owner's edit loaded the relayed entries";
 }
 
 // One step: the contact relays an entry, or the owner edits here.
