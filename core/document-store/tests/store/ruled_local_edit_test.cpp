@@ -207,6 +207,15 @@ TEST(RuledLocalEdit, EverySequenceEndsWithTheRowsAWholeReplayGives) {
         local(70, "signers.0.note", "b")}, 2},
       {"a removal arriving after the owner's edit it names and one after that",
        {local(10, "title", "a"), local(30, "title", "b"), removal(20, {0}), local(40, "signers.1.note", "c")}, 1},
+      {"the owner's edits dated before relayed entries a removal names, then one after them",
+       {relay(1000, 0), relay(1001, 1), removal(5, {0, 1}), local(10, "title", "a"), local(20, "signers.0.note", "b"),
+        local(2000, "title", "c")}, 1},
+      {"a genuine entry dated after the owner's edits, among relayed ones a removal names",
+       {relay(1000, 0), removal(5, {0}), relay(1500, 1), relay(2000, 2), removal(6, {3}), local(10, "title", "a"),
+        local(20, "signers.1.note", "b"), local(3000, "title", "c")}, 4},
+      {"relayed entries a removal names before and after the owner's edits",
+       {relay(5, 0), relay(1000, 1), removal(3, {0, 1}), local(10, "title", "a"), relay(2000, 2), removal(4, {4}),
+        local(20, "title", "b"), local(1500, "signers.0.note", "c")}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
