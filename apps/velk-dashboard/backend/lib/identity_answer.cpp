@@ -271,6 +271,9 @@ Answer answer_log(const std::vector<LogEntry>& merge_ordered, const document::En
   if (!entries.empty() && entries.front().envelope) answer.history.named = listed_signers(*entries.front().envelope);
   for (const ReadEntry& entry : entries) answer.history.named.insert(entry.lists.begin(), entry.lists.end());
   history_of(entries, history, answer.history);
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (!history.counts[i] && inert_in(answer.replays, *entries[i].log)) answer.unlisted.insert(entries[i].log->hash);
+  }
   return answer;
 }
 

@@ -44,6 +44,10 @@ struct ReplayRecord {
 struct Answer {
   SignersFromLog history;
   std::vector<ReplayRecord> replays;
+  // The entries passed over that find none of their signers listed where
+  // they stand in any replay, are no removal and list no signer (inert_in):
+  // an entry placed before them that lists and removes none leaves them so.
+  std::set<document::Hash> unlisted;
 };
 
 Answer answer_log(const std::vector<document::LogEntry>& merge_ordered, const document::EntryAllowed& allowed);
@@ -54,13 +58,17 @@ Answer answer_log(const std::vector<document::LogEntry>& merge_ordered, const do
 bool inert_in(const std::vector<ReplayRecord>& replays, const document::LogEntry& entry);
 
 // Whether `entry`, not in the log `answer` was found for and sorting after
-// every entry of it, would count there once logged and change nothing else
+// every entry of it but ones it leaves passed over (see below), would count there once logged and change nothing else
 // of the answer, the store's checks taking it where it stands (the
 // caller's part): it is the identity's own, signed by a signer the log
 // lists at its end, no removal, and it touches neither the signer list nor
 // the write rules, parent or type. Every trial of a removal reads what lies
 // before that removal and the listing just after it, so an entry after them
 // all that leaves the list as it is changes no trial and no entry before it.
+// Nor does it change an entry after it that finds no signer listed where it
+// stands and is no removal (a removed device's, however far ahead it is
+// dated): the listing there is as it was, so that entry still counts in no
+// replay.
 bool counts_as_last(const Answer& answer, const document::LogEntry& entry);
 
 }  // namespace velk::dashboard::identity_rule

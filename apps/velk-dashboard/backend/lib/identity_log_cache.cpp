@@ -75,6 +75,13 @@ std::shared_ptr<const document::RememberedLog> RememberedIdentityLog::with_last(
 
 bool RememberedIdentityLog::counted_as_last(const document::Hash& hash) const { return last_ == hash; }
 
+// An entry logged as changing nothing finds, as one the answer found
+// unlisted does, none of its signers listed where it stands in any replay;
+// an entry with_last vouches for lists and removes none, so they stay so.
+bool RememberedIdentityLog::stays_passed_over(const document::Hash& hash) const {
+  return answer_->unlisted.contains(hash) || changes_nothing(hash);
+}
+
 std::set<document::Hash> RememberedIdentityLog::passed_over() const {
   std::set<document::Hash> out = answer_->history.passed_over;
   for (const Inert* inert = inert_.get(); inert != nullptr; inert = inert->before.get()) out.insert(inert->hash);

@@ -28,6 +28,7 @@ class RememberedIdentityLog final : public document::RememberedLog {
   std::shared_ptr<const document::RememberedLog> with_inert(const document::LogEntry& entry) const override;
   std::shared_ptr<const document::RememberedLog> with_last(const document::PlacedEntry& placed) const override;
   bool counted_as_last(const document::Hash& hash) const override;
+  bool stays_passed_over(const document::Hash& hash) const override;
 
   // What the log says of its signers: what the entries logged since the
   // answer changed nothing of.

@@ -119,44 +119,51 @@ TEST(IdentityLastEntry, AnInOrderEntryByAListedSignerIsTakenWithoutTheWholeLog) 
 }
 
 // Device 2 was removed; a contact then relays forty of its entries of
-// 50 kB, dated after its removal: they count for nothing and are logged
-// without a replay. The owner's renames made here after them, signed by its
-// own device, are taken as the log's last, no log judged whole; a change of
-// the signers made here is judged on the whole log, and a rename after it
-// finds that answer kept.
-TEST(IdentityLastEntry, TheOwnersEditsHereAfterARemovedDevicesEntriesSkipTheWholeLog) {
-  const IdentityLog log(1000, {signer_element(1), signer_element(2)});
-  auto rule = std::make_shared<CountedIdentityRule>(false);
-  log.store->set_log_rule("identity", rule);
-  log.store->signer = std::make_shared<SignsAsSigner>(1);
-  log.take(log.edit(2000, 1, remove_signer(2), removal_of(2)));
-  for (int i = 0; i < 40; ++i) log.take(log.edit(3000 + i, 2, retitle(std::string(50000, static_cast<char>('a' + i % 26)))));
-  EXPECT_EQ(log.name(), "Ann");
-  const auto edit_here = [&](std::int64_t at, const document::Update& update) {
-    auto done = document::edit(*log.store, document::EditFilter{document::FilterPredicate::eq("hash", cbor::Value::bytes(log.uid))},
-                               update, log.uid, static_cast<std::uint64_t>(at));
-    ASSERT_TRUE(done) << done.error().display();
-  };
-  const auto renamed = [](const std::string& name) {
-    document::Update update;
-    update.set["name"] = cbor::Value::text(name);
-    return update;
-  };
-  int judged = rule->whole_logs;
-  for (int i = 0; i < 5; ++i) edit_here(5000 + i, renamed("Ann " + std::to_string(i)));
-  EXPECT_EQ(rule->whole_logs - judged, 0) << "a rename read and judged the whole log";
-  EXPECT_EQ(log.name(), "Ann 4");
-  document::Update added;
-  added.push["signers"] = signer_element(3);
-  judged = rule->whole_logs;
-  edit_here(6000, added);
-  EXPECT_GT(rule->whole_logs - judged, 0) << "a change of the signers was taken without the whole log";
-  judged = rule->whole_logs;
-  edit_here(6001, renamed("Ann again"));
-  EXPECT_EQ(rule->whole_logs - judged, 0) << "the answer the change of the signers found was not kept";
-  EXPECT_EQ(log.listed(), signer_ids({1, 3}));
-  EXPECT_EQ(log.name(), "Ann again");
-  expect_whole_replay(log);
+// 50 kB, dated after its removal, before the owner's edits to come or far
+// after them: they count for nothing and are logged without a replay. The
+// owner's renames made here, signed by its own device, are taken as the
+// last of what counts, no log judged whole; a change of the signers made
+// here is judged on the whole log, and a rename after it finds that answer
+// kept.
+TEST(IdentityLastEntry, TheOwnersEditsHereBesideARemovedDevicesEntriesSkipTheWholeLog) {
+  for (const std::int64_t relayed_at : {3000, 90000}) {
+    SCOPED_TRACE("relayed entries dated from " + std::to_string(relayed_at));
+    const IdentityLog log(1000, {signer_element(1), signer_element(2)});
+    auto rule = std::make_shared<CountedIdentityRule>(false);
+    log.store->set_log_rule("identity", rule);
+    log.store->signer = std::make_shared<SignsAsSigner>(1);
+    log.take(log.edit(2000, 1, remove_signer(2), removal_of(2)));
+    for (int i = 0; i < 40; ++i) {
+      log.take(log.edit(relayed_at + i, 2, retitle(std::string(50000, static_cast<char>('a' + i % 26)))));
+    }
+    EXPECT_EQ(log.name(), "Ann");
+    const auto edit_here = [&](std::int64_t at, const document::Update& update) {
+      auto done = document::edit(*log.store,
+                                 document::EditFilter{document::FilterPredicate::eq("hash", cbor::Value::bytes(log.uid))},
+                                 update, log.uid, static_cast<std::uint64_t>(at));
+      ASSERT_TRUE(done) << done.error().display();
+    };
+    const auto renamed = [](const std::string& name) {
+      document::Update update;
+      update.set["name"] = cbor::Value::text(name);
+      return update;
+    };
+    int judged = rule->whole_logs;
+    for (int i = 0; i < 5; ++i) edit_here(5000 + i, renamed("Ann " + std::to_string(i)));
+    EXPECT_EQ(rule->whole_logs - judged, 0) << "a rename read and judged the whole log";
+    EXPECT_EQ(log.name(), "Ann 4");
+    document::Update added;
+    added.push["signers"] = signer_element(3);
+    judged = rule->whole_logs;
+    edit_here(6000, added);
+    EXPECT_GT(rule->whole_logs - judged, 0) << "a change of the signers was taken without the whole log";
+    judged = rule->whole_logs;
+    edit_here(6001, renamed("Ann again"));
+    EXPECT_EQ(rule->whole_logs - judged, 0) << "the answer the change of the signers found was not kept";
+    EXPECT_EQ(log.listed(), signer_ids({1, 3}));
+    EXPECT_EQ(log.name(), "Ann again");
+    expect_whole_replay(log);
+  }
 }
 
 TEST(IdentityLastEntry, EverySequenceEndsAsTheWholeLogJudgedAfreshGives) {

@@ -72,6 +72,17 @@ PersistenceResult<PersistenceBackend::LogCount> PersistenceBackend::count_log_af
   return LogCount{entries->size(), late};
 }
 
+PersistenceResult<std::vector<LogPlace>> PersistenceBackend::log_places_after(const Hash& root,
+                                                                            const std::optional<LogPlace>& after,
+                                                                            std::size_t limit) {
+  auto entries = log_after(root, after, limit);
+  if (!entries) return err(std::move(entries).error());
+  std::vector<LogPlace> out;
+  out.reserve(entries->size());
+  for (const LogEntry& entry : *entries) out.push_back(LogPlace{entry.time, entry.hash});
+  return out;
+}
+
 PersistenceResult<std::vector<TrashEntry>> PersistenceBackend::trash_children_of(
     const std::vector<Hash>& parents) {
   auto all = list_trash();

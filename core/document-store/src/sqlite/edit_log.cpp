@@ -377,6 +377,35 @@ PersistenceResult<PersistenceBackend::LogCount> SqlitePersistence::count_log_aft
   return count;
 }
 
+PersistenceResult<std::vector<LogPlace>> SqlitePersistence::log_places_after(const Hash& root,
+                                                                           const std::optional<LogPlace>& after,
+                                                                           std::size_t limit) {
+  using RawPlace = std::pair<std::int64_t, Bytes>;
+  std::vector<RawPlace> rows;
+  for (const Stretch& s : stretches_after(after)) {
+    if (rows.size() >= limit) break;
+    auto raw = run_job<std::vector<RawPlace>>(
+        connection_, runner_, [params = stretch_params(root, s, limit - rows.size())](Connection& db) {
+          return read_rows<RawPlace>(
+              db, fmt::format("SELECT time, hash FROM _ds_log WHERE {} ORDER BY time, hash LIMIT ?6", kAfter), params,
+              [](const Statement& st) -> DbResult<RawPlace> {
+                auto time = st.integer(0);
+                if (!time) return err(std::move(time).error());
+                auto hash = st.blob(1);
+                if (!hash) return err(std::move(hash).error());
+                return RawPlace{*time, std::move(hash).value()};
+              });
+        });
+    if (!raw) return err(std::move(raw).error());
+    for (auto& row : *raw) rows.push_back(std::move(row));
+  }
+  return decode_rows<LogPlace>(rows, [](const RawPlace& r) -> Result<LogPlace, std::string> {
+    auto hash = hash_from_blob(r.second);
+    if (!hash) return err(std::move(hash).error());
+    return LogPlace{r.first, *hash};
+  });
+}
+
 PersistenceResult<std::monostate> SqlitePersistence::delete_log(const Hash& root) {
   auto done = run_job<std::monostate>(
       connection_, runner_,

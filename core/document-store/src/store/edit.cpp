@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -25,6 +26,10 @@ namespace {
 
 using store_detail::hash_value;
 using store_detail::write_context;
+
+// What the store's checks of an entry read of the state before it, beside
+// who writes: its write rules, its parent and its type.
+constexpr const char* kCheckedKeys[] = {"write", "parent", "_type"};
 
 Result<Hash, StoreError> target_hash(const EditFilter& filter) {
   for (const auto& p : filter) {
@@ -417,15 +422,41 @@ Result<std::vector<RenderOp>, StoreError> edit_renders(const DocumentStore& stor
   return ops;
 }
 
+// Whether `after` changes what the store's checks judge a later entry by:
+// the write rules, the parent or the type.
+bool changes_checks(const Document& before, const Document& after) {
+  return std::any_of(std::begin(kCheckedKeys), std::end(kCheckedKeys), [&](const char* key) {
+    const cbor::Value* was = before.get(key);
+    const cbor::Value* now = after.get(key);
+    return (was == nullptr) != (now == nullptr) || (was != nullptr && !exact_equal(*was, *now));
+  });
+}
+
+// Whether every entry of `root` after `place` is one `known` tells stays
+// passed over; their places are read a page at a time, never the entries.
+Result<bool, StoreError> only_passed_over_after(PersistenceBackend& db, const RememberedLog& known, const Hash& root,
+                                                LogPlace place) {
+  constexpr std::size_t kPage = 256;
+  for (;;) {
+    auto later = db.log_places_after(root, place, kPage);
+    VELK_STORE_TRY(later);
+    for (const LogPlace& at : later.value()) {
+      if (!known.stays_passed_over(at.hash)) return false;
+    }
+    if (later->size() < kPage) return true;
+    place = later->back();
+  }
+}
+
 // A local edit of a ruled root taken as the log's last, as a contact's
-// in-order entry is: one that sorts after every logged entry and that the
-// rule, from its answer for the log as it stands, vouches for as counting
-// there and leaving every entry before it as it counts. The row is what the
-// whole log replays to, so that replay would end in the row with the edit
-// applied: it is written and rendered as a card's edit is, the log neither
-// read nor judged, however many entries it holds (a removed device's that
-// count for nothing, say). False when anything else holds: the whole log
-// decides (commit_ruled).
+// in-order entry is: one that sorts after every logged entry that counts
+// and that the rule, from its answer for the log as it stands, vouches for
+// as counting there and leaving every entry before it as it counts. The row
+// is what the whole log replays to, so that replay would end in the row with
+// the edit applied: it is written and rendered as a card's edit is, the log
+// neither read nor judged, however many entries it holds (a removed
+// device's that count for nothing, say). False when anything else holds:
+// the whole log decides (commit_ruled).
 Result<bool, StoreError> commit_as_last(const DocumentStore& store, const PreparedEdit& p, const Bytes& uid,
                                         std::vector<RenderOp>& ops) {
   if (!p.next) return false;
@@ -437,9 +468,23 @@ Result<bool, StoreError> commit_as_last(const DocumentStore& store, const Prepar
   VELK_STORE_TRY(version);
   const auto known = version.value() ? rule.value()->remembered(p.root, *version.value()) : nullptr;
   if (!known) return false;
-  auto after_it = db.count_log_after(p.root, LogPlace{p.entry.time, p.entry.hash}, 1);
+  const LogPlace place{p.entry.time, p.entry.hash};
+  auto after_it = db.count_log_after(p.root, place, 1);
   VELK_STORE_TRY(after_it);
-  if (after_it->entries != 0 || after_it->late) return false;
+  if (after_it->late) return false;
+  // Entries dated after the edit may be ones that count for nothing (a
+  // removed device's, relayed dated as far ahead as it likes). They still
+  // count for nothing with the edit before them: the rule tells so of each
+  // (stays_passed_over), vouching only for an edit that is no removal and
+  // leaves the signers as they are (with_last), and the edit leaves the
+  // write rules, parent and type by which the store's checks judged them.
+  // A whole replay then passes over them and ends at the edit, as below.
+  if (after_it->entries != 0) {
+    if (changes_checks(p.current.doc, *p.next)) return false;
+    auto passed = only_passed_over_after(db, *known, p.root, place);
+    if (!passed) return err(std::move(passed).error());
+    if (!passed.value()) return false;
+  }
   // Refused on the row, it may still be taken where the whole log places it
   // (a removal passing over what made the row refuse it): the log decides.
   if (!check_rules(store, p.current.doc, &*p.next, p.root, uid, true)) return false;

@@ -1,7 +1,7 @@
-// A root's log read from a place in merge order, and the states kept along
-// it: times compare unsigned (2^63 and up are stored negative and come
-// last), and a change of the log drops exactly the kept states it makes
-// stale.
+// A root's log (or where its entries stand) read from a place in merge
+// order, and the states kept along it: times compare unsigned (2^63 and up
+// are stored negative and come last), and a change of the log drops exactly
+// the kept states it makes stale.
 #include "fixture.h"
 
 namespace velk::document::sqlite::testing {
@@ -70,7 +70,15 @@ TEST_P(KeptStatesTest, TheLogAfterAPlaceInMergeOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.after ? std::to_string(c.after->time) + "/" + std::to_string(c.after->hash.bytes()[0]) : "start");
-    EXPECT_EQ(merge_order_of(store().log_after(root, c.after, c.limit)), c.want);
+    const auto entries = store().log_after(root, c.after, c.limit);
+    EXPECT_EQ(merge_order_of(entries), c.want);
+    auto places = store().log_places_after(root, c.after, c.limit);
+    ASSERT_TRUE(places) << error_text(places);
+    ASSERT_EQ(places->size(), c.want.size());
+    for (std::size_t i = 0; i < c.want.size() && entries; ++i) {
+      EXPECT_EQ((*places)[i].time, (*entries)[i].time);
+      EXPECT_EQ((*places)[i].hash, (*entries)[i].hash);
+    }
     auto counted = store().count_log_after(root, c.after, c.limit);
     ASSERT_TRUE(counted) << error_text(counted);
     EXPECT_EQ(counted->entries, c.want.size());

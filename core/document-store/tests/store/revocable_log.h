@@ -5,7 +5,8 @@
 // log's last, since that changes what no other entry counts as, and tells
 // that an entry a logged one already names, itself naming none, counts
 // nowhere and changes nothing (a removed device's entry relayed after its
-// removal). It counts the logs it judged whole.
+// removal), and that a named entry stays passed over whatever comes before
+// it. It counts the logs it judged whole.
 #pragma once
 
 #include <atomic>
@@ -78,6 +79,8 @@ class RevocableLog final : public LogRule {
       return std::make_shared<Answer>(passed, placed.entry.hash);
     }
     bool counted_as_last(const Hash& hash) const override { return last_ == hash; }
+    // Named by a removal, an entry stays passed over whatever comes before it.
+    bool stays_passed_over(const Hash& hash) const override { return passed.contains(hash); }
 
     const std::set<Hash> passed;
 

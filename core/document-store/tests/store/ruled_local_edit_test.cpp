@@ -98,15 +98,16 @@ struct Cost {
   std::uint64_t wal = 0;                             // rendered.db-wal after them
 };
 
-// A removal naming `relays` entries of 50 kB, then those entries, in
-// replies of 50; then ten edits of the owner's title, dated after them.
-Cost owner_edits_after(int relays) {
+// A removal naming `relays` entries of 50 kB dated from `relays_at` on,
+// then those entries, in replies of 50; then ten edits of the owner's
+// title, dated 100,000 past the genesis.
+Cost owner_edits_after(int relays, std::int64_t relays_at = 100) {
   Owner o;
   ::testing::internal::CaptureStderr();
   std::vector<SyncItem> flood;
   std::vector<Hash> named;
   for (int i = 0; i < relays; ++i) {
-    flood.push_back(o.relayed_note(100 + i, i));
+    flood.push_back(o.relayed_note(relays_at + i, i));
     named.push_back(flood.back().hash);
   }
   o.take({o.relayed(50, testing::set_field("title", cbor::Value::text("removed")), named)});
@@ -145,6 +146,19 @@ TEST(RuledLocalEdit, TheOwnersEditsCostTheSameHoweverManyRelayedEntriesTheLogHol
   EXPECT_GT(flooded.relay_grown, std::uint64_t{150} * testing::kNoteBytes);
   EXPECT_GE(flooded.relay_charged + kSlack, flooded.relay_grown) << "the contact's relayed entries grew, not charged";
   EXPECT_LE(flooded.relay_charged, flooded.relay_grown + kSlack);
+}
+
+// A removed device may date its entries as it likes: dated after the
+// owner's edits to come, they still count for nothing, and the owner's
+// edits, placed before them, should cost no more than when they come first.
+TEST(RuledLocalEdit, TheOwnersEditsCostTheSameWhenTheRelayedEntriesAreDatedAfterThem) {
+  constexpr std::int64_t kMoreHeap = std::int64_t{1} << 20;
+  const Cost flooded = owner_edits_after(150, 1000000), control = owner_edits_after(0);
+  std::printf("150 relayed dated later: heap peak %jd bytes (%jd with none relayed), %d logs judged whole\n",
+              static_cast<std::intmax_t>(flooded.heap_peak), static_cast<std::intmax_t>(control.heap_peak),
+              flooded.whole_logs);
+  EXPECT_EQ(flooded.whole_logs, 0) << "the owner's edit read and judged the whole log";
+  EXPECT_LT(flooded.heap_peak, control.heap_peak + kMoreHeap) << "the owner's edit loaded the relayed entries";
 }
 
 // One step: the contact relays an entry, or the owner edits here.
@@ -193,6 +207,15 @@ TEST(RuledLocalEdit, EverySequenceEndsWithTheRowsAWholeReplayGives) {
         local(70, "signers.0.note", "b")}, 2},
       {"a removal arriving after the owner's edit it names and one after that",
        {local(10, "title", "a"), local(30, "title", "b"), removal(20, {0}), local(40, "signers.1.note", "c")}, 1},
+      {"the owner's edits dated before relayed entries a removal names, then one after them",
+       {relay(1000, 0), relay(1001, 1), removal(5, {0, 1}), local(10, "title", "a"), local(20, "signers.0.note", "b"),
+        local(2000, "title", "c")}, 1},
+      {"a genuine entry dated after the owner's edits, among relayed ones a removal names",
+       {relay(1000, 0), removal(5, {0}), relay(1500, 1), relay(2000, 2), removal(6, {3}), local(10, "title", "a"),
+        local(20, "signers.1.note", "b"), local(3000, "title", "c")}, 4},
+      {"relayed entries a removal names before and after the owner's edits",
+       {relay(5, 0), relay(1000, 1), removal(3, {0, 1}), local(10, "title", "a"), relay(2000, 2), removal(4, {4}),
+        local(20, "title", "b"), local(1500, "signers.0.note", "c")}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,7 +4,8 @@
 // the rule of its genesis's type, whatever type an edit gives it later. The
 // store replays such a root in full for every entry, received or local (its
 // fast path would take an entry without asking), except one, received or
-// local, the rule vouches for as the log's last (RememberedLog::with_last),
+// local, the rule vouches for as the log's last (RememberedLog::with_last;
+// made here, it may sort before entries the rule tells stay passed over),
 // and lets the rule add to the envelope of a local edit what a later replay
 // needs to know. A received entry on a long log replays beside the store's
 // turn (the rule's passed_over then called there, without a version, on the
@@ -57,9 +58,10 @@ class RememberedLog {
   // change nothing else: what the rule finds for the log with it. None when
   // that cannot be told from what is kept here.
   virtual std::shared_ptr<const RememberedLog> with_inert(const LogEntry& entry) const = 0;
-  // When `placed.entry`, not in that log, sorts after every entry of it,
-  // would count there once logged and would leave every entry before it
-  // counting as it does: what the rule finds for the log with it. The store
+  // When `placed.entry`, not in that log, sorts after every entry of it
+  // but ones stays_passed_over tells of, would count there once logged and
+  // would leave every entry before it counting as it does and every one
+  // after it passed over: what the rule finds for the log with it. The store
   // asks only with `placed.before` the state the log gives and its checks
   // taking the entry on it; it then renders only what the entry changes, as
   // a replay of the whole log would end. None when that cannot be told from
@@ -68,6 +70,11 @@ class RememberedLog {
   // Whether the entry `hash` is known to have been logged as the log's last
   // (with_last), so that it counts; false tells nothing.
   virtual bool counted_as_last(const Hash&) const { return false; }
+  // Whether the logged entry `hash` counts for nothing and would still
+  // count for nothing, whatever the store's checks find of it, with an entry
+  // with_last vouches for placed before it (a removed device's, relayed
+  // however far ahead it is dated); false tells nothing.
+  virtual bool stays_passed_over(const Hash&) const { return false; }
 };
 
 class LogRule {

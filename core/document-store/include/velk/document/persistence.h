@@ -227,6 +227,11 @@ class PersistenceBackend {
   };
   virtual PersistenceResult<LogCount> count_log_after(const Hash& root, const std::optional<LogPlace>& after,
                                                       std::size_t limit);
+  // The places of the first `limit` entries of `root` after `after` in
+  // merge order, as log_after orders them, without reading the entries.
+  virtual PersistenceResult<std::vector<LogPlace>> log_places_after(const Hash& root,
+                                                                   const std::optional<LogPlace>& after,
+                                                                   std::size_t limit);
   virtual PersistenceResult<std::monostate> delete_document(const Hash& hash) = 0;
   virtual PersistenceResult<std::monostate> put_trash(TrashEntry entry) = 0;
   virtual PersistenceResult<std::optional<TrashEntry>> get_trash(const Hash& root) = 0;

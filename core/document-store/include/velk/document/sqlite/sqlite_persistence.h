@@ -48,6 +48,9 @@ class SqlitePersistence final : public PersistenceBackend {
                                                      std::size_t limit) override;
   PersistenceResult<LogCount> count_log_after(const Hash& root, const std::optional<LogPlace>& after,
                                               std::size_t limit) override;
+  // Read from the rows' leading columns: a large entry's body is not read.
+  PersistenceResult<std::vector<LogPlace>> log_places_after(const Hash& root, const std::optional<LogPlace>& after,
+                                                            std::size_t limit) override;
   PersistenceResult<std::monostate> delete_document(const Hash& hash) override;
   PersistenceResult<std::monostate> put_trash(TrashEntry entry) override;
   PersistenceResult<std::optional<TrashEntry>> get_trash(const Hash& root) override;
