@@ -50,16 +50,29 @@ bool stands_as_removal(const std::vector<ReadEntry>& entries, const ReplayedHist
 
 
 // Where a removal ranks: by the start of the listing it is signed under
-// in `history` (the signer's last listing before it, in list order within
-// an entry), the best of its signers that it does not remove; one whose
-// signers were never listed before it ranks last. Ties go by merge order.
+// in `history` (the signer's first listing before it, in list order within
+// an entry), the best of its signers that it does not remove (of those
+// whose signature stands there, when any does: a removed device's
+// signature on a copy gives no rank); one whose signers were never listed
+// before it ranks last. Ties go by merge order.
 using Rank = std::tuple<std::size_t, std::size_t, Bytes, std::size_t>;
 
 Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, std::size_t at) {
   constexpr std::size_t kNever = static_cast<std::size_t>(-1);
   Rank best{kNever, kNever, Bytes{}, at};
+  // The signers whose signature stands there, when any does; else every
+  // signer (one whose listing a removal not yet decided ended).
+  std::set<Bytes> by;
   for (const Bytes& signer : entries[at].signers) {
-    if (entries[at].removes->contains(signer)) continue;
+    if (!entries[at].removes->contains(signer)) by.insert(signer);
+  }
+  if (const auto probe = history.probes.find(at); probe != history.probes.end()) {
+    std::set<Bytes> standing;
+    std::set_intersection(by.begin(), by.end(), probe->second.standing.begin(), probe->second.standing.end(),
+                          std::inserter(standing, standing.end()));
+    if (!standing.empty()) by = std::move(standing);
+  }
+  for (const Bytes& signer : by) {
     const auto changes = history.listing.find(signer);
     if (changes == history.listing.end()) continue;
     for (const ListingChange& change : changes->second) {
@@ -102,7 +115,7 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
   };
   Removals held_back = unseating();
   while (!open.empty()) {
-    const ReplayedHistory base = replay(standing, {}, {});
+    const ReplayedHistory base = replay(standing, open, {});
     std::map<std::size_t, Rank> ranks;
     for (const std::size_t at : open) ranks.emplace(at, rank_in(entries, base, at));
     std::vector<Rank> order;
