@@ -1,6 +1,7 @@
 #include "identity_answer.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <tuple>
@@ -32,42 +33,6 @@ ReplayRecord record_of(const std::vector<ReadEntry>& entries, const ReplayedHist
   return out;
 }
 
-// The open removals that could stand beside `settled`, each with its own
-// passing over and that of `passing` (the settled ones among them), with their signers whose signature could count there: not
-// removed by it, listed just before it. A signer can be listed there only
-// when the genesis or an entry that could count lists it and no settled
-// removal took it off since (one that did not fails the trial anyway); an
-// entry could count when settled, unsigned, or signed by such a signer
-// whose signature `passing` passes over only if no open removal keeps it. Saves the trial of each of a removed device's many removals;
-// an entry that lists no signer changes nothing of it (see inert_in).
-std::map<std::size_t, std::set<Bytes>> could_stand(const std::vector<ReadEntry>& entries, const Removals& settled,
-                                                   const Removals& passing, const std::set<std::size_t>& open) {
-  std::set<Hash> kept;
-  for (const std::size_t at : open) kept.insert(entries[at].keeps.begin(), entries[at].keeps.end());
-  std::set<Bytes> possible;
-  for (const auto& [id, key] : listed_signers(*entries.front().envelope)) possible.insert(id);
-  std::map<std::size_t, std::set<Bytes>> out;
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    const ReadEntry& entry = entries[i];
-    if (!entry.update || entry.never_counts) continue;
-    const bool keepable = kept.contains(entry.log->hash) && !entry.changes_control;
-    const auto may_sign = [&](const Bytes& signer) {
-      return possible.contains(signer) && (keepable || !passed_over_by(entries, passing, settled, signer, i));
-    };
-    if (open.contains(i)) {
-      std::set<Bytes> by;
-      std::copy_if(entry.signers.begin(), entry.signers.end(), std::inserter(by, by.end()),
-                   [&](const Bytes& signer) { return !entry.removes->contains(signer) && may_sign(signer); });
-      if (!by.empty()) out.emplace(i, std::move(by));
-    }
-    if (settled.contains(i) || entry.unsigned_entry || std::any_of(entry.signers.begin(), entry.signers.end(), may_sign)) {
-      for (const auto& [id, key] : entry.lists) possible.insert(id);
-    }
-    if (settled.contains(i)) std::erase_if(possible, [&](const Bytes& s) { return entry.removes->contains(s); });
-  }
-  return out;
-}
-
 // Whether the removal at `at` stands as one in `trial`: it counts, by a
 // signer it does not remove, with none of the signers it removes listed
 // after it and another signer left.
@@ -83,169 +48,156 @@ bool stands_as_removal(const std::vector<ReadEntry>& entries, const ReplayedHist
                       [&](const Bytes& signer) { return probe.listed_after.contains(signer); });
 }
 
-// One greedy settling of the removals: the history it gives, the removals
-// it settled, and those it tried but did not settle, in the order of their
-// first trial.
-struct Settling {
-  ReplayedHistory history;
-  Removals settled;
-  std::vector<std::size_t> unsettled;
-};
 
-// The removals that count, and the history they give. One at a time:
-// the signers are ranked by their first listing in the history as the
-// removals settled so far leave it (in the list's order for the signers
-// one entry listed; those it never lists after, by id). Turn by turn, the
-// open removals signed by that turn's signer are tried; the first whose
-// trial stands by that signer's signature, with every removal settled
-// before it still standing, is settled (failing that, that signer's
-// removals that stand together), and the ranking is made again. So a
-// signature that cannot count where a removal stands (a signer removed
-// before it) gives it no turn. Every replay also passes over what
-// `upheld` (removals held to end settled) pass over. `replays` gets a
-// record of every replay made.
-Settling settle_greedily(const std::vector<ReadEntry>& entries, const document::EntryAllowed& allowed,
-                         const Removals& upheld, Verdicts& verdicts, std::vector<ReplayRecord>& replays) {
-  std::set<std::size_t> open;
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    if (entries[i].removes && entries[i].update && !entries[i].never_counts) open.insert(i);
+// Where a removal ranks: by the start of the listing it is signed under
+// in `history` (the signer's first listing before it, in list order within
+// an entry), the best of its signers that it does not remove (of those
+// whose signature stands there, when any does: a removed device's
+// signature on a copy gives no rank); one whose signers were never listed
+// before it ranks last. Ties go by merge order.
+using Rank = std::tuple<std::size_t, std::size_t, Bytes, std::size_t>;
+
+Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, std::size_t at) {
+  constexpr std::size_t kNever = static_cast<std::size_t>(-1);
+  Rank best{kNever, kNever, Bytes{}, at};
+  // The signers whose signature stands there, when any does; else every
+  // signer (one whose listing a removal not yet decided ended).
+  std::set<Bytes> by;
+  for (const Bytes& signer : entries[at].signers) {
+    if (!entries[at].removes->contains(signer)) by.insert(signer);
   }
-  const auto passing_with = [&](const Removals& removals) {
-    Removals out = upheld;
-    out.insert(removals.begin(), removals.end());
+  if (const auto probe = history.probes.find(at); probe != history.probes.end()) {
+    std::set<Bytes> standing;
+    std::set_intersection(by.begin(), by.end(), probe->second.standing.begin(), probe->second.standing.end(),
+                          std::inserter(standing, standing.end()));
+    if (!standing.empty()) by = std::move(standing);
+  }
+  for (const Bytes& signer : by) {
+    const auto changes = history.listing.find(signer);
+    if (changes == history.listing.end()) continue;
+    for (const ListingChange& change : changes->second) {
+      if (change.at >= at) break;
+      if (change.listed) best = std::min(best, Rank{change.at, change.place, signer, at});
+    }
+  }
+  return best;
+}
+
+// Whether the removal at `by` would pass over a signature on the entry at `at`.
+bool passes_over(const std::vector<ReadEntry>& entries, std::size_t by, std::size_t at) {
+  if (by <= at) return false;
+  const Removals alone{by};
+  return std::any_of(entries[at].signers.begin(), entries[at].signers.end(),
+                     [&](const Bytes& signer) { return passed_over_by(entries, alone, {}, signer, at); });
+}
+
+// Decides the removals of `open` one at a time, each ranked in the history
+// that those standing leave. The best ranked is tried with the passing over
+// of those standing, its own, that of the open ones signed under the same
+// listing (one signer's removals may stand only together), and that of
+// every other open one over removals (which may yet stand, so a removal of
+// its signer that a thief withheld does not block it); never with that of
+// one that would pass over its signature or a standing one's: a removal is
+// never unseated by one ranked after it. It stands when it counts as a removal
+// there; standing ones it leaves without standing (it passes over what they
+// rest on) stand no more. Each standing removal makes the ranking again.
+void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, Removals& standing,
+            const std::function<ReplayedHistory(const Removals&, const Removals&, const Removals&)>& replay) {
+  // The open removals that would pass over a standing one's signature.
+  const auto unseating = [&] {
+    Removals out;
+    for (const std::size_t other : open) {
+      if (std::any_of(standing.begin(), standing.end(), [&](std::size_t at) { return passes_over(entries, other, at); })) {
+        out.insert(other);
+      }
+    }
     return out;
   };
-  Settling out;
-  Removals& settled = out.settled;
-  ReplayedHistory& history = out.history;
-  history = replay_history(entries, {}, upheld, allowed, verdicts);
-  replays.push_back(record_of(entries, history));
-  for (bool settled_more = true; settled_more;) {
-    settled_more = false;
-    std::vector<std::tuple<std::size_t, std::size_t, Bytes>> by_listing;  // (first listed at, place, id)
-    for (const auto& [id, changes] : history.listing) {
-      by_listing.emplace_back(changes.front().at, changes.front().place, id);
-    }
-    std::sort(by_listing.begin(), by_listing.end());
-    std::map<Bytes, std::size_t> rank;
-    for (std::size_t k = 0; k < by_listing.size(); ++k) rank.emplace(std::get<2>(by_listing[k]), k);
-
-    // A turn is one signer's: (its rank, the signer). A removal is tried at
-    // the turn of each of its signers whose signature could count there.
-    using Turn = std::pair<std::size_t, Bytes>;
-    std::vector<std::pair<Turn, std::size_t>> turns;
-    for (const auto& [at, by] : could_stand(entries, settled, passing_with(settled), open)) {
-      for (const Bytes& signer : by) {
-        const auto r = rank.find(signer);
-        turns.push_back({{r != rank.end() ? r->second : by_listing.size(), signer}, at});
+  Removals held_back = unseating();
+  while (!open.empty()) {
+    const ReplayedHistory base = replay(standing, open, {});
+    std::map<std::size_t, Rank> ranks;
+    for (const std::size_t at : open) ranks.emplace(at, rank_in(entries, base, at));
+    std::vector<Rank> order;
+    for (const auto& [at, rank] : ranks) order.push_back(rank);
+    std::sort(order.begin(), order.end());
+    for (const Rank& rank : order) {
+      const std::size_t at = std::get<3>(rank);
+      open.erase(at);
+      // Of two signers removing each other, the one ranked first stays.
+      const std::set<Bytes>& signers = entries[at].signers;
+      if (std::any_of(standing.begin(), standing.end(), [&](std::size_t r) {
+            return passes_over(entries, at, r) && std::any_of(signers.begin(), signers.end(), [&](const Bytes& signer) {
+                     return entries[r].removes->contains(signer);
+                   });
+          })) {
+        continue;
       }
-    }
-    std::sort(turns.begin(), turns.end());
-    // Of `candidates` tried together beside the settled removals, those that
-    // stand as removals by `signer`; none when one settled before would no
-    // longer (one that would take the standing of a settled removal does not
-    // count). A removal upheld but not settled only takes standing away:
-    // they must stand with its passing over and without.
-    const auto stand_beside_settled = [&](const Removals& candidates, const Bytes& signer) {
-      Removals with = settled;
-      with.insert(candidates.begin(), candidates.end());
-      const Removals upheld_too = passing_with(with);
-      std::vector<const Removals*> passings{&with};
-      if (upheld_too.size() != with.size()) passings.push_back(&upheld_too);
-      Removals stood = candidates;
-      for (const Removals* passing : passings) {
-        const ReplayedHistory trial = replay_history(entries, settled, *passing, allowed, verdicts, with);
-        replays.push_back(record_of(entries, trial));
-        if (!std::all_of(settled.begin(), settled.end(), [&](std::size_t r) { return stands_as_removal(entries, trial, r); })) {
-          return Removals{};
+      Removals passing = standing;
+      passing.insert(at);
+      Removals against_removals;
+      for (const std::size_t other : open) {
+        if (held_back.contains(other) || passes_over(entries, other, at)) continue;
+        const Rank& theirs = ranks.at(other);
+        const bool same_turn = std::get<0>(theirs) == std::get<0>(rank) && std::get<2>(theirs) == std::get<2>(rank) &&
+                               !std::get<2>(rank).empty();
+        (same_turn ? passing : against_removals).insert(other);
+      }
+      Removals probed = standing;
+      probed.insert(at);
+      const ReplayedHistory trial = replay(passing, probed, against_removals);
+      if (!stands_as_removal(entries, trial, at)) continue;
+      const std::size_t before = standing.size();
+      std::erase_if(standing, [&](std::size_t r) { return !stands_as_removal(entries, trial, r); });
+      standing.insert(at);
+      if (standing.size() <= before) {
+        held_back = unseating();
+      } else {
+        for (const std::size_t other : open) {
+          if (passes_over(entries, other, at)) held_back.insert(other);
         }
-        std::erase_if(stood, [&](std::size_t r) {
-          return !stands_as_removal(entries, trial, r) || !trial.probes.at(r).standing.contains(signer);
-        });
       }
-      return stood;
-    };
-    const auto settle = [&](const Removals& removals) {
-      settled.insert(removals.begin(), removals.end());
-      for (const std::size_t at : removals) open.erase(at);
-      settled_more = true;
-      history = replay_history(entries, settled, passing_with(settled), allowed, verdicts);
-      replays.push_back(record_of(entries, history));
-    };
-    for (auto group = turns.begin(); group != turns.end() && !settled_more;) {
-      const auto end = std::find_if(group, turns.end(), [&](const auto& t) { return t.first != group->first; });
-      Removals tried;
-      for (auto it = group; it != end && !settled_more; ++it) {
-        tried.insert(it->second);
-        if (std::find(out.unsettled.begin(), out.unsettled.end(), it->second) == out.unsettled.end()) {
-          out.unsettled.push_back(it->second);
-        }
-        if (!stand_beside_settled({it->second}, group->first.second).empty()) settle({it->second});
-      }
-      // None of one signer's removals stands alone: those that do together,
-      // as each may pass over what stands against another (two stolen
-      // devices, each removing the remover before its own removal).
-      while (!settled_more && tried.size() > 1) {
-        const Removals stood = stand_beside_settled(tried, group->first.second);
-        if (stood == tried) settle(tried);
-        tried = stood;
-      }
-      group = end;
+      break;
     }
   }
-  std::erase_if(out.unsettled, [&](std::size_t at) { return settled.contains(at); });
-  return out;
 }
 
-// Whether the removal at `at`, were it settled, would pass over an entry
-// that counts in `history` and is not settled, and none that is: what the
-// greedy settling chose may then have rested on that entry.
-bool passes_over_only_open(const std::vector<ReadEntry>& entries, const Settling& settling, std::size_t at) {
-  const Removals alone{at};
-  bool passes_over = false;
-  for (std::size_t j = 1; j < at; ++j) {
-    const ReadEntry& entry = entries[j];
-    const bool over = std::any_of(entry.signers.begin(), entry.signers.end(), [&](const Bytes& signer) {
-      return entries[at].removes->contains(signer) && passed_over_by(entries, alone, {}, signer, j);
-    });
-    if (!over) continue;
-    if (settling.settled.contains(j)) return false;
-    passes_over = passes_over || settling.history.counts[j];
-  }
-  return passes_over;
-}
-
-// The removals that count, and the history they give: greedily settled
-// (settle_greedily), but a removal left open while it would pass over an
-// entry that counted there is upheld and the settling made again with its
-// passing over from the start, so that an earlier choice resting on that
-// entry is not made. That stands when every removal upheld ends settled;
-// otherwise the removal is not upheld. A removal that would pass over a
-// settled one is not upheld either: of two signers removing each other,
-// the one listed longer stays.
+// The removals that stand, and the history they give: a set in which each
+// removal passes over the entries of the signers it removes that it does
+// not keep, and with that passing over exactly that set counts as removals.
+// Found by deciding the removals in rank order (decide); then any removal
+// that counts in the history they give but was left out is decided again,
+// and any that no longer counts is dropped, until the set holds. So an
+// entry of a removed signer that a standing removal passes over changes
+// nothing, and of two signers removing each other the one listed longer
+// stays.
 ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const document::EntryAllowed& allowed,
                                 std::vector<ReplayRecord>& replays) {
   Verdicts verdicts;
-  Removals upheld;
-  std::set<std::size_t> refused;
-  Settling settling = settle_greedily(entries, allowed, upheld, verdicts, replays);
-  for (bool again = true; again;) {
-    again = false;
-    for (const std::size_t at : settling.unsettled) {
-      if (refused.contains(at) || !passes_over_only_open(entries, settling, at)) continue;
-      Removals trying = upheld;
-      trying.insert(at);
-      Settling attempt = settle_greedily(entries, allowed, trying, verdicts, replays);
-      if (std::includes(attempt.settled.begin(), attempt.settled.end(), trying.begin(), trying.end())) {
-        upheld = std::move(trying);
-        settling = std::move(attempt);
-        again = true;
-        break;
-      }
-      refused.insert(at);
-    }
+  const auto replay = [&](const Removals& passing, const Removals& probed, const Removals& against_removals) {
+    ReplayedHistory history = replay_history(entries, {}, passing, allowed, verdicts, probed, against_removals);
+    replays.push_back(record_of(entries, history));
+    return history;
+  };
+  Removals candidates;
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (entries[i].removes && entries[i].update && !entries[i].never_counts) candidates.insert(i);
   }
-  return std::move(settling.history);
+  std::set<std::size_t> open = candidates;
+  Removals standing;
+  // Each round that does not hold changes the set; a bound keeps a cycle of
+  // such changes from running on.
+  for (std::size_t round = 0;; ++round) {
+    decide(entries, open, standing, replay);
+    ReplayedHistory history = replay(standing, candidates, {});
+    Removals counting;
+    std::copy_if(candidates.begin(), candidates.end(), std::inserter(counting, counting.end()),
+                 [&](std::size_t at) { return stands_as_removal(entries, history, at); });
+    if (counting == standing || round == candidates.size()) return history;
+    std::set_difference(counting.begin(), counting.end(), standing.begin(), standing.end(),
+                        std::inserter(open, open.end()));
+    std::erase_if(standing, [&](std::size_t at) { return !counting.contains(at); });
+  }
 }
 
 // `out.named` holds every listing's key already.

@@ -38,7 +38,7 @@ std::uint64_t after_counting(std::uint64_t key, std::size_t at) {
 
 ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Removals& counted,
                                const Removals& removals, const document::EntryAllowed& allowed, Verdicts& verdicts,
-                               const Removals& probed) {
+                               const Removals& probed, const Removals& against_removals) {
   ReplayedHistory out;
   out.counts.assign(entries.size(), false);
   if (entries.empty() || !entries.front().envelope) return out;
@@ -59,7 +59,10 @@ ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Remo
     std::set<Bytes> standing;
     if (entry.by_identity) {
       for (const Bytes& signer : entry.signers) {
-        if (listed.contains(signer) && !passed_over_by(entries, removals, counted, signer, i)) standing.insert(signer);
+        if (listed.contains(signer) && !passed_over_by(entries, removals, counted, signer, i) &&
+            !(entry.removes && passed_over_by(entries, against_removals, counted, signer, i))) {
+          standing.insert(signer);
+        }
       }
       if (probed_here) out.probes[i].standing = standing;
       if (standing.empty() && !forced && !entry.unsigned_entry) continue;

@@ -61,9 +61,10 @@ using Verdicts = std::map<std::pair<std::size_t, std::uint64_t>, bool>;
 // out; when it is the identity's own, one of its signers is listed just
 // before it and no removal of `removals` passes that signature over; the
 // store's checks (`allowed`) take it where it stands; and a signer is still
-// listed after it.
+// listed after it. `against_removals` pass over only entries that are
+// removals themselves.
 ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Removals& counted,
                                const Removals& removals, const document::EntryAllowed& allowed, Verdicts& verdicts,
-                               const Removals& probed = {});
+                               const Removals& probed = {}, const Removals& against_removals = {});
 
 }  // namespace velk::dashboard::identity_rule
