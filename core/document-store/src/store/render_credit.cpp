@@ -4,23 +4,10 @@
 #include <mutex>
 #include <utility>
 
+#include "peer_charge.h"
 #include "support.h"
 
 namespace velk::document::store_detail {
-
-namespace {
-
-// Takes what `payer`'s merge of `root` still sets aside; under the
-// reservations' lock, after ds.db's.
-std::uint64_t take_set_aside(const DocumentStore& store, const Hash& root, const Bytes& payer) {
-  auto& reservations = *store.reservations;
-  std::lock_guard lock(reservations.mutex);
-  auto held = reservations.by_root.find(root);
-  if (held == reservations.by_root.end() || held->second.first != payer) return 0;
-  return std::exchange(held->second.second, 0);
-}
-
-}  // namespace
 
 void prepay(const DocumentStore& store, RenderCredit& credit, const Hash& root, const Bytes& payer) {
   if (payer.empty()) return;

@@ -144,9 +144,12 @@ class DocumentStore {
   // transaction and lowered in the transaction of each charge for the
   // merge, so that a peer's charges and what it has set aside are read
   // together (store_detail::PeerCharge); lock order: ds.db, then this.
+  // A slice's render is set aside under the zero hash as a whole, with each
+  // root's share of it beside: a render left for later keeps its root's.
   struct Reservations {
     std::mutex mutex;
     std::map<Hash, std::pair<Bytes, std::uint64_t>> by_root;
+    std::map<Hash, std::uint64_t> slice_shares;
   };
   std::shared_ptr<Reservations> reservations;
 
