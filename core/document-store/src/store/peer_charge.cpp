@@ -26,8 +26,8 @@ std::uint64_t set_aside(const DocumentStore::Reservations& reservations, const B
   return sum;
 }
 
-// Lowers what `peer`'s merge of `root` set aside by `spent`, in the
-// transaction that charges it.
+// Lowers what `peer`'s merge of `root` set aside by `spent`, once the
+// charge of it has committed.
 void spend(const DocumentStore& store, const Bytes& peer, const Hash& root, std::uint64_t spent) {
   auto& reservations = *store.reservations;
   std::lock_guard lock(reservations.mutex);
@@ -235,33 +235,48 @@ void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_
   const bool keep = credit != nullptr && root && *credit != was;
   if (grew == 0 && !keep) return;
   auto charged = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
-    if (grew != 0) {
-      VELK_STORE_TRY(store.persistence->add_contact_usage(peer, ContactUsage{0, grew}));
-      if (root) spend(store, peer, *root, grew);
-    }
+    if (grew != 0) VELK_STORE_TRY(store.persistence->add_contact_usage(peer, ContactUsage{0, grew}));
     if (keep) VELK_STORE_TRY(store.persistence->set_render_credit(*root, *credit));
     return std::monostate{};
   });
-  if (!charged) std::fprintf(stderr, "[sync] rendered bytes not charged: %s\n", charged.error().display().c_str());
+  if (!charged) {
+    std::fprintf(stderr, "[sync] rendered bytes not charged: %s\n", charged.error().display().c_str());
+    return;
+  }
+  // Only now: a charge taken back leaves the room it would have spent.
+  if (grew != 0 && root) spend(store, peer, *root, grew);
 }
 
-std::uint64_t take_set_aside(const DocumentStore& store, const Hash& root, const Bytes& payer) {
+std::uint64_t set_aside_for(const DocumentStore& store, const Hash& root, const Bytes& payer) {
   auto& reservations = *store.reservations;
   std::lock_guard lock(reservations.mutex);
-  std::uint64_t taken = 0;
+  std::uint64_t held = 0;
+  auto merge = reservations.by_root.find(root);
+  if (merge != reservations.by_root.end() && merge->second.first == payer) held += merge->second.second;
+  auto slice = reservations.by_root.find(kSliceRender);
+  auto share = reservations.slice_shares.find(root);
+  if (slice != reservations.by_root.end() && slice->second.first == payer && share != reservations.slice_shares.end()) {
+    held += std::min(share->second, slice->second.second);
+  }
+  return held;
+}
+
+void charged_ahead(const DocumentStore& store, const Hash& root, const Bytes& payer, std::uint64_t bytes) {
+  auto& reservations = *store.reservations;
+  std::lock_guard lock(reservations.mutex);
   auto merge = reservations.by_root.find(root);
   if (merge != reservations.by_root.end() && merge->second.first == payer) {
-    taken += std::exchange(merge->second.second, 0);
+    const std::uint64_t taken = std::min(merge->second.second, bytes);
+    merge->second.second -= taken;
+    bytes -= taken;
   }
   auto slice = reservations.by_root.find(kSliceRender);
   auto share = reservations.slice_shares.find(root);
   if (slice != reservations.by_root.end() && slice->second.first == payer && share != reservations.slice_shares.end()) {
-    const std::uint64_t part = std::min(share->second, slice->second.second);
+    const std::uint64_t part = std::min({share->second, slice->second.second, bytes});
     slice->second.second -= part;
-    taken += part;
     reservations.slice_shares.erase(share);
   }
-  return taken;
 }
 
 }  // namespace velk::document::store_detail

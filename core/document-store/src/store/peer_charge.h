@@ -135,9 +135,11 @@ class PeerCharge {
 void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_t before, std::uint64_t after,
                      const std::optional<Hash>& root = std::nullopt, RenderCredit* credit = nullptr);
 
-// Takes what `payer` set aside for the render of `root`: what its merge of
-// it still sets aside, and the root's share of the slice's render under
-// way. Under the reservations' lock, after ds.db's.
-std::uint64_t take_set_aside(const DocumentStore& store, const Hash& root, const Bytes& payer);
+// What `payer` set aside for the render of `root`: what its merge of it
+// still sets aside, and the root's share of the slice's render under way.
+std::uint64_t set_aside_for(const DocumentStore& store, const Hash& root, const Bytes& payer);
+// `bytes` of that were charged ahead, and that charge has committed: they
+// are no longer set aside, and the slice keeps no share for `root`.
+void charged_ahead(const DocumentStore& store, const Hash& root, const Bytes& payer, std::uint64_t bytes);
 
 }  // namespace velk::document::store_detail

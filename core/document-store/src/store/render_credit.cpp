@@ -12,8 +12,9 @@ namespace velk::document::store_detail {
 void prepay(const DocumentStore& store, RenderCredit& credit, const Hash& root, const Bytes& payer) {
   if (payer.empty()) return;
   RenderCredit next = credit;
+  std::uint64_t ahead = 0;
   auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
-    const std::uint64_t ahead = take_set_aside(store, root, payer);
+    ahead = set_aside_for(store, root, payer);
     if (ahead == 0) return std::monostate{};
     VELK_STORE_TRY(store.persistence->add_contact_usage(payer, ContactUsage{0, ahead}));
     // One payer's at a time: another's charge ahead is given back.
@@ -30,6 +31,8 @@ void prepay(const DocumentStore& store, RenderCredit& credit, const Hash& root, 
     std::fprintf(stderr, "[sync] %s: not charged ahead: %s\n", root.hex().c_str(), done.error().display().c_str());
     return;
   }
+  // Once it has committed: a charge taken back leaves the room set aside.
+  charged_ahead(store, root, payer, ahead);
   credit = std::move(next);
 }
 
