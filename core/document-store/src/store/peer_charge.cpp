@@ -15,13 +15,16 @@ namespace velk::document::store_detail {
 
 namespace {
 
-// What `peer` has set aside for its merges, but the one of `except`; under
-// the reservations' lock.
+// What `peer` has set aside for its merges, but the one of `except`, and
+// holds for its renders left for later; under the reservations' lock.
 std::uint64_t set_aside(const DocumentStore::Reservations& reservations, const Bytes& peer,
                         const std::optional<Hash>& except) {
   std::uint64_t sum = 0;
   for (const auto& [root, held] : reservations.by_root) {
     if (held.first == peer && root != except) sum += held.second;
+  }
+  for (const auto& [root, held] : reservations.held_for_later) {
+    if (held.first == peer) sum += held.second;
   }
   return sum;
 }
@@ -253,6 +256,8 @@ std::uint64_t set_aside_for(const DocumentStore& store, const Hash& root, const 
   std::uint64_t held = 0;
   auto merge = reservations.by_root.find(root);
   if (merge != reservations.by_root.end() && merge->second.first == payer) held += merge->second.second;
+  auto later = reservations.held_for_later.find(root);
+  if (later != reservations.held_for_later.end() && later->second.first == payer) held += later->second.second;
   auto slice = reservations.by_root.find(kSliceRender);
   auto share = reservations.slice_shares.find(root);
   if (slice != reservations.by_root.end() && slice->second.first == payer && share != reservations.slice_shares.end()) {
@@ -261,9 +266,15 @@ std::uint64_t set_aside_for(const DocumentStore& store, const Hash& root, const 
   return held;
 }
 
-void charged_ahead(const DocumentStore& store, const Hash& root, const Bytes& payer, std::uint64_t bytes) {
+void take_set_aside(const DocumentStore& store, const Hash& root, const Bytes& payer, std::uint64_t bytes) {
   auto& reservations = *store.reservations;
   std::lock_guard lock(reservations.mutex);
+  auto later = reservations.held_for_later.find(root);
+  if (later != reservations.held_for_later.end() && later->second.first == payer) {
+    const std::uint64_t taken = std::min(later->second.second, bytes);
+    bytes -= taken;
+    reservations.held_for_later.erase(later);
+  }
   auto merge = reservations.by_root.find(root);
   if (merge != reservations.by_root.end() && merge->second.first == payer) {
     const std::uint64_t taken = std::min(merge->second.second, bytes);
@@ -277,6 +288,18 @@ void charged_ahead(const DocumentStore& store, const Hash& root, const Bytes& pa
     slice->second.second -= part;
     reservations.slice_shares.erase(share);
   }
+}
+
+void hold_for_later(const DocumentStore& store, const Hash& root, const Bytes& payer, std::uint64_t bytes) {
+  if (bytes == 0) return;
+  take_set_aside(store, root, payer, bytes);
+  std::lock_guard lock(store.reservations->mutex);
+  store.reservations->held_for_later[root] = {payer, bytes};
+}
+
+void landed(const DocumentStore& store, const Hash& root) {
+  std::lock_guard lock(store.reservations->mutex);
+  store.reservations->held_for_later.erase(root);
 }
 
 }  // namespace velk::document::store_detail

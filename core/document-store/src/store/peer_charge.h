@@ -136,10 +136,18 @@ void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_
                      const std::optional<Hash>& root = std::nullopt, RenderCredit* credit = nullptr);
 
 // What `payer` set aside for the render of `root`: what its merge of it
-// still sets aside, and the root's share of the slice's render under way.
+// still sets aside, what it holds for it left for later, and the root's
+// share of the slice's render under way.
 std::uint64_t set_aside_for(const DocumentStore& store, const Hash& root, const Bytes& payer);
 // `bytes` of that were charged ahead, and that charge has committed: they
 // are no longer set aside, and the slice keeps no share for `root`.
-void charged_ahead(const DocumentStore& store, const Hash& root, const Bytes& payer, std::uint64_t bytes);
+void take_set_aside(const DocumentStore& store, const Hash& root, const Bytes& payer, std::uint64_t bytes);
+// The charge ahead of those `bytes` failed in ds.db: they are held for the
+// render of `root` left for later, beyond the slice or the merge, until it
+// lands (landed) or a charge ahead of them commits. Only for this run: the
+// next start renders the root before it takes any entry.
+void hold_for_later(const DocumentStore& store, const Hash& root, const Bytes& payer, std::uint64_t bytes);
+// The render of `root` has landed: the room held for it goes.
+void landed(const DocumentStore& store, const Hash& root);
 
 }  // namespace velk::document::store_detail

@@ -29,14 +29,16 @@ void prepay(const DocumentStore& store, RenderCredit& credit, const Hash& root, 
   });
   if (!done) {
     std::fprintf(stderr, "[sync] %s: not charged ahead: %s\n", root.hex().c_str(), done.error().display().c_str());
+    hold_for_later(store, root, payer, ahead);
     return;
   }
   // Once it has committed: a charge taken back leaves the room set aside.
-  charged_ahead(store, root, payer, ahead);
+  take_set_aside(store, root, payer, ahead);
   credit = std::move(next);
 }
 
 void settle(const DocumentStore& store, std::map<Hash, RenderCredit>& credits, const Hash& root) {
+  landed(store, root);
   auto found = credits.find(root);
   if (found == credits.end()) return;
   const RenderCredit credit = std::move(found->second);

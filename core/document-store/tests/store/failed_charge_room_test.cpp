@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 
 #include "../../src/store/peer_charge.h"
@@ -36,7 +37,12 @@ struct SetAside : ::testing::Test {
   Hash root = testing::hash_of(9);
 
   SetAside() { store.reservations->by_root[root] = {kContact, kSetAside}; }
-  std::uint64_t held() const { return store.reservations->by_root.at(root).second; }
+  // What stays held against the contact's bound for the root's render.
+  std::uint64_t held() const {
+    const auto& r = *store.reservations;
+    return (r.by_root.count(root) ? r.by_root.at(root).second : 0) +
+           (r.held_for_later.count(root) ? r.held_for_later.at(root).second : 0);
+  }
   std::uint64_t charged() const { return db->usage.count(kContact) ? db->usage.at(kContact).bytes : 0; }
 };
 
@@ -49,6 +55,8 @@ TEST_F(SetAside, AChargeAheadThatFailsKeepsTheRoomUntilOneLands) {
   EXPECT_EQ(held(), kSetAside) << "the room went with a charge that never landed";
   EXPECT_EQ(charged(), 0u);
   EXPECT_EQ(credit, RenderCredit{});
+  store.reservations->by_root.erase(root);  // the merge ends
+  EXPECT_EQ(held(), kSetAside) << "the room went with the merge";
 
   db->full = false;
   store_detail::prepay(store, credit, root, kContact);
@@ -56,6 +64,19 @@ TEST_F(SetAside, AChargeAheadThatFailsKeepsTheRoomUntilOneLands) {
   EXPECT_EQ(charged(), kSetAside);
   EXPECT_EQ(credit.prepaid_by, kContact);
   EXPECT_EQ(credit.prepaid, kSetAside);
+}
+
+TEST_F(SetAside, ARoomHeldAfterAFailedChargeAheadGoesWhenTheRenderLands) {
+  std::map<Hash, RenderCredit> credits;
+  db->full = true;
+  ::testing::internal::CaptureStderr();
+  store_detail::prepay(store, credits[root], root, kContact);
+  (void)::testing::internal::GetCapturedStderr();
+  store.reservations->by_root.erase(root);  // the merge ends
+  db->full = false;
+  store_detail::settle(store, credits, root);
+  EXPECT_EQ(held(), 0u) << "the room outlived the render it was held for";
+  EXPECT_EQ(charged(), 0u);
 }
 
 TEST_F(SetAside, ARenderChargeThatFailsLowersNothingSetAside) {

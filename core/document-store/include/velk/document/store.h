@@ -152,6 +152,9 @@ class DocumentStore {
     std::mutex mutex;
     std::map<Hash, std::pair<Bytes, std::uint64_t>> by_root;
     std::map<Hash, std::uint64_t> slice_shares;
+    // By root, the room of a render left for later whose charge ahead ds.db
+    // refused (a full disk): held, with its payer, until the render lands.
+    std::map<Hash, std::pair<Bytes, std::uint64_t>> held_for_later;
   };
   std::shared_ptr<Reservations> reservations;
 
