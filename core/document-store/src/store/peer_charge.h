@@ -139,8 +139,9 @@ void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_
 // still sets aside, what it holds for it left for later, and the root's
 // share of the slice's render under way.
 std::uint64_t set_aside_for(const DocumentStore& store, const Hash& root, const Bytes& payer);
-// `bytes` of that were charged ahead, and that charge has committed: they
-// are no longer set aside, and the slice keeps no share for `root`.
+// `bytes` of that are taken (charged ahead, that charge committed, or held
+// for later): they are no longer set aside, and the slice keeps no share
+// for `root`.
 void take_set_aside(const DocumentStore& store, const Hash& root, const Bytes& payer, std::uint64_t bytes);
 // The charge ahead of those `bytes` failed in ds.db: they are held for the
 // render of `root` left for later, beyond the slice or the merge, until it

@@ -29,7 +29,7 @@ void prepay(const DocumentStore& store, RenderCredit& credit, const Hash& root, 
   });
   if (!done) {
     std::fprintf(stderr, "[sync] %s: not charged ahead: %s\n", root.hex().c_str(), done.error().display().c_str());
-    hold_for_later(store, root, payer, ahead);
+    hold_for_later(store, root, payer, set_aside_for(store, root, payer));
     return;
   }
   // Once it has committed: a charge taken back leaves the room set aside.
