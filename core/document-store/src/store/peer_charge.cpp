@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 #include <variant>
 
 #include "support.h"
@@ -14,19 +15,22 @@ namespace velk::document::store_detail {
 
 namespace {
 
-// What `peer` has set aside for its merges, but the one of `except`; under
-// the reservations' lock.
+// What `peer` has set aside for its merges, but the one of `except`, and
+// holds for its renders left for later; under the reservations' lock.
 std::uint64_t set_aside(const DocumentStore::Reservations& reservations, const Bytes& peer,
                         const std::optional<Hash>& except) {
   std::uint64_t sum = 0;
   for (const auto& [root, held] : reservations.by_root) {
     if (held.first == peer && root != except) sum += held.second;
   }
+  for (const auto& [root, held] : reservations.held_for_later) {
+    if (held.first == peer) sum += held.second;
+  }
   return sum;
 }
 
-// Lowers what `peer`'s merge of `root` set aside by `spent`, in the
-// transaction that charges it.
+// Lowers what `peer`'s merge of `root` set aside by `spent`, once the
+// charge of it has committed.
 void spend(const DocumentStore& store, const Bytes& peer, const Hash& root, std::uint64_t spent) {
   auto& reservations = *store.reservations;
   std::lock_guard lock(reservations.mutex);
@@ -40,23 +44,29 @@ void spend(const DocumentStore& store, const Bytes& peer, const Hash& root, std:
 const Hash kSliceRender{};
 
 // At most what `ops` add to the render handler's storage beyond what `rows`
-// holds for the document rows written before; `rows` takes theirs.
-std::uint64_t adds(const std::vector<RenderOp>& ops, std::map<Hash, std::uint64_t>& rows) {
+// holds for the document rows written before; `rows` takes theirs, and
+// `shares` each root's part of the sum.
+std::uint64_t adds(const std::vector<RenderOp>& ops, std::map<Hash, std::uint64_t>& rows,
+                   std::map<Hash, std::uint64_t>& shares) {
   std::uint64_t sum = 0;
   for (const RenderOp& op : ops) {
+    std::uint64_t more = 0;
     if (const auto* insert = std::get_if<TemporalInsert>(&op)) {
-      sum += stored_bytes_at_most(*insert);
+      more = stored_bytes_at_most(*insert);
     } else if (const auto* archive = std::get_if<TemporalArchive>(&op)) {
-      sum += stored_bytes_at_most(*archive);
+      more = stored_bytes_at_most(*archive);
     } else if (const auto* upsert = std::get_if<Upsert>(&op)) {
       // A row written again replaces the one before: its largest counts.
       std::uint64_t& held = rows[upsert->hash];
       const std::uint64_t row = stored_bytes_at_most(*upsert);
       if (row > held) {
-        sum += row - held;
+        more = row - held;
         held = row;
       }
     }
+    if (more == 0) continue;
+    sum += more;
+    if (auto root = root_of(op)) shares[*root] += more;
   }
   return sum;
 }
@@ -96,6 +106,7 @@ Result<std::monostate, StoreError> PeerCharge::begin_slice() {
   documents_ = 0;
   rendering_ = 0;
   rows_.clear();
+  shares_.clear();
   return std::monostate{};
 }
 
@@ -130,16 +141,18 @@ Result<bool, StoreError> PeerCharge::render_fits(const std::vector<RenderOp>& op
   auto at = measure();
   if (!at) return err(std::move(at).error());
   std::map<Hash, std::uint64_t> rows = rows_;
-  const std::uint64_t more = adds(ops, rows);
+  std::map<Hash, std::uint64_t> shares = shares_;
+  const std::uint64_t more = adds(ops, rows, shares);
   const std::uint64_t taken = used_.bytes + grown() + rendering_ + reserved_by_others();
   if (taken > store_.contact_bound.bytes || more > store_.contact_bound.bytes - taken) return false;
   rendering_ += more;
   rows_ = std::move(rows);
+  shares_ = std::move(shares);
   return true;
 }
 
 void PeerCharge::will_render(const std::vector<RenderOp>& ops) {
-  if (charges_) rendering_ += adds(ops, rows_);
+  if (charges_) rendering_ += adds(ops, rows_, shares_);
 }
 
 Result<std::monostate, StoreError> PeerCharge::end_slice() {
@@ -149,6 +162,7 @@ Result<std::monostate, StoreError> PeerCharge::end_slice() {
   if (rendering_ > 0) {
     std::lock_guard lock(store_.reservations->mutex);
     store_.reservations->by_root[kSliceRender] = {peer_, rendering_};
+    store_.reservations->slice_shares = shares_;
   }
   const ContactUsage more{documents_, grown()};
   if (more == ContactUsage{}) return std::monostate{};
@@ -169,6 +183,7 @@ void PeerCharge::rendered() {
   auto held = store_.reservations->by_root.find(kSliceRender);
   if (held != store_.reservations->by_root.end() && held->second.first == peer_) {
     store_.reservations->by_root.erase(held);
+    store_.reservations->slice_shares.clear();
   }
 }
 
@@ -223,14 +238,68 @@ void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_
   const bool keep = credit != nullptr && root && *credit != was;
   if (grew == 0 && !keep) return;
   auto charged = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
-    if (grew != 0) {
-      VELK_STORE_TRY(store.persistence->add_contact_usage(peer, ContactUsage{0, grew}));
-      if (root) spend(store, peer, *root, grew);
-    }
+    if (grew != 0) VELK_STORE_TRY(store.persistence->add_contact_usage(peer, ContactUsage{0, grew}));
     if (keep) VELK_STORE_TRY(store.persistence->set_render_credit(*root, *credit));
     return std::monostate{};
   });
-  if (!charged) std::fprintf(stderr, "[sync] rendered bytes not charged: %s\n", charged.error().display().c_str());
+  if (!charged) {
+    std::fprintf(stderr, "[sync] rendered bytes not charged: %s\n", charged.error().display().c_str());
+    return;
+  }
+  // Only now: a charge taken back leaves the room it would have spent.
+  if (grew != 0 && root) spend(store, peer, *root, grew);
+}
+
+std::uint64_t set_aside_for(const DocumentStore& store, const Hash& root, const Bytes& payer) {
+  auto& reservations = *store.reservations;
+  std::lock_guard lock(reservations.mutex);
+  std::uint64_t held = 0;
+  auto merge = reservations.by_root.find(root);
+  if (merge != reservations.by_root.end() && merge->second.first == payer) held += merge->second.second;
+  auto later = reservations.held_for_later.find(root);
+  if (later != reservations.held_for_later.end() && later->second.first == payer) held += later->second.second;
+  auto slice = reservations.by_root.find(kSliceRender);
+  auto share = reservations.slice_shares.find(root);
+  if (slice != reservations.by_root.end() && slice->second.first == payer && share != reservations.slice_shares.end()) {
+    held += std::min(share->second, slice->second.second);
+  }
+  return held;
+}
+
+void take_set_aside(const DocumentStore& store, const Hash& root, const Bytes& payer, std::uint64_t bytes) {
+  auto& reservations = *store.reservations;
+  std::lock_guard lock(reservations.mutex);
+  auto later = reservations.held_for_later.find(root);
+  if (later != reservations.held_for_later.end() && later->second.first == payer) {
+    const std::uint64_t taken = std::min(later->second.second, bytes);
+    bytes -= taken;
+    reservations.held_for_later.erase(later);
+  }
+  auto merge = reservations.by_root.find(root);
+  if (merge != reservations.by_root.end() && merge->second.first == payer) {
+    const std::uint64_t taken = std::min(merge->second.second, bytes);
+    merge->second.second -= taken;
+    bytes -= taken;
+  }
+  auto slice = reservations.by_root.find(kSliceRender);
+  auto share = reservations.slice_shares.find(root);
+  if (slice != reservations.by_root.end() && slice->second.first == payer && share != reservations.slice_shares.end()) {
+    const std::uint64_t part = std::min({share->second, slice->second.second, bytes});
+    slice->second.second -= part;
+    reservations.slice_shares.erase(share);
+  }
+}
+
+void hold_for_later(const DocumentStore& store, const Hash& root, const Bytes& payer, std::uint64_t bytes) {
+  if (bytes == 0) return;
+  take_set_aside(store, root, payer, bytes);
+  std::lock_guard lock(store.reservations->mutex);
+  store.reservations->held_for_later[root] = {payer, bytes};
+}
+
+void landed(const DocumentStore& store, const Hash& root) {
+  std::lock_guard lock(store.reservations->mutex);
+  store.reservations->held_for_later.erase(root);
 }
 
 }  // namespace velk::document::store_detail

@@ -29,7 +29,8 @@
 // pieces of one render set what they free (rows taken back) against what
 // they add (rows put back), and so does its render in full when it is made
 // again (RenderCredit); a merge whose render is left for later is charged
-// ahead what it set aside (render_credit.h).
+// ahead what it set aside (render_credit.h), and so is an entry's render
+// left for later in a slice: its root's share of what the slice set aside.
 #pragma once
 
 #include <cstdint>
@@ -120,6 +121,7 @@ class PeerCharge {
   std::set<Hash> refused_;
   std::uint64_t rendering_ = 0;     // at most what its render adds
   std::map<Hash, std::uint64_t> rows_;  // of that, each document row's
+  std::map<Hash, std::uint64_t> shares_;  // and each root's
   std::optional<Hash> merging_;  // the root of the run under way
 };
 
@@ -132,5 +134,21 @@ class PeerCharge {
 // lowers what the peer's merge of it set aside.
 void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_t before, std::uint64_t after,
                      const std::optional<Hash>& root = std::nullopt, RenderCredit* credit = nullptr);
+
+// What `payer` set aside for the render of `root`: what its merge of it
+// still sets aside, what it holds for it left for later, and the root's
+// share of the slice's render under way.
+std::uint64_t set_aside_for(const DocumentStore& store, const Hash& root, const Bytes& payer);
+// `bytes` of that are taken (charged ahead, that charge committed, or held
+// for later): they are no longer set aside, and the slice keeps no share
+// for `root`.
+void take_set_aside(const DocumentStore& store, const Hash& root, const Bytes& payer, std::uint64_t bytes);
+// The charge ahead of those `bytes` failed in ds.db: they are held for the
+// render of `root` left for later, beyond the slice or the merge, until it
+// lands (landed) or a charge ahead of them commits. Only for this run: the
+// next start renders the root before it takes any entry.
+void hold_for_later(const DocumentStore& store, const Hash& root, const Bytes& payer, std::uint64_t bytes);
+// The render of `root` has landed: the room held for it goes.
+void landed(const DocumentStore& store, const Hash& root);
 
 }  // namespace velk::document::store_detail

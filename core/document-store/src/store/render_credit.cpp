@@ -4,29 +4,17 @@
 #include <mutex>
 #include <utility>
 
+#include "peer_charge.h"
 #include "support.h"
 
 namespace velk::document::store_detail {
 
-namespace {
-
-// Takes what `payer`'s merge of `root` still sets aside; under the
-// reservations' lock, after ds.db's.
-std::uint64_t take_set_aside(const DocumentStore& store, const Hash& root, const Bytes& payer) {
-  auto& reservations = *store.reservations;
-  std::lock_guard lock(reservations.mutex);
-  auto held = reservations.by_root.find(root);
-  if (held == reservations.by_root.end() || held->second.first != payer) return 0;
-  return std::exchange(held->second.second, 0);
-}
-
-}  // namespace
-
 void prepay(const DocumentStore& store, RenderCredit& credit, const Hash& root, const Bytes& payer) {
   if (payer.empty()) return;
   RenderCredit next = credit;
+  std::uint64_t ahead = 0;
   auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
-    const std::uint64_t ahead = take_set_aside(store, root, payer);
+    ahead = set_aside_for(store, root, payer);
     if (ahead == 0) return std::monostate{};
     VELK_STORE_TRY(store.persistence->add_contact_usage(payer, ContactUsage{0, ahead}));
     // One payer's at a time: another's charge ahead is given back.
@@ -41,12 +29,16 @@ void prepay(const DocumentStore& store, RenderCredit& credit, const Hash& root, 
   });
   if (!done) {
     std::fprintf(stderr, "[sync] %s: not charged ahead: %s\n", root.hex().c_str(), done.error().display().c_str());
+    hold_for_later(store, root, payer, set_aside_for(store, root, payer));
     return;
   }
+  // Once it has committed: a charge taken back leaves the room set aside.
+  take_set_aside(store, root, payer, ahead);
   credit = std::move(next);
 }
 
 void settle(const DocumentStore& store, std::map<Hash, RenderCredit>& credits, const Hash& root) {
+  landed(store, root);
   auto found = credits.find(root);
   if (found == credits.end()) return;
   const RenderCredit credit = std::move(found->second);

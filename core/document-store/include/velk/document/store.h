@@ -141,12 +141,20 @@ class DocumentStore {
   // replies of one peer render at once (one for each of its devices) stays
   // within the one bound: by the root merged (a run holds its root's queue:
   // one at a time), the peer and the bytes left. Taken in a ds.db
-  // transaction and lowered in the transaction of each charge for the
-  // merge, so that a peer's charges and what it has set aside are read
-  // together (store_detail::PeerCharge); lock order: ds.db, then this.
+  // transaction, so that a peer's charges and what it has set aside are
+  // read together (store_detail::PeerCharge), and lowered once each charge
+  // for the merge has committed: a charge taken back spends nothing, and
+  // until then the bytes count twice, on the bound's side. Lock order:
+  // ds.db, then this.
+  // A slice's render is set aside under the zero hash as a whole, with each
+  // root's share of it beside: a render left for later keeps its root's.
   struct Reservations {
     std::mutex mutex;
     std::map<Hash, std::pair<Bytes, std::uint64_t>> by_root;
+    std::map<Hash, std::uint64_t> slice_shares;
+    // By root, the room of a render left for later whose charge ahead ds.db
+    // refused (a full disk): held, with its payer, until the render lands.
+    std::map<Hash, std::pair<Bytes, std::uint64_t>> held_for_later;
   };
   std::shared_ptr<Reservations> reservations;
 
