@@ -80,5 +80,34 @@ TEST(RemovalSettlingCycle, RemovalsThatChangeNobodyDoNotChangeWhoStands) {
   }
 }
 
+// Rings side by side, each as above: no set of removals holds, so the
+// settling runs to its bound on rounds. What it costs must still grow no
+// faster than the square of the removals (twelve rings, 36 removals, take
+// 1148 replays and some 46 s under the sanitizers).
+TEST(RemovalSettlingCycle, RingsSideBySideCostAtMostTheSquareOfTheRemovals) {
+  for (const int rings : {4, 8}) {
+    SCOPED_TRACE(std::to_string(rings) + " rings");
+    const IdentityLog maker(100, {signer_element(1)});
+    std::vector<document::SyncItem> items;
+    for (int r = 0; r < rings; ++r) {
+      for (int k = 0; k < 3; ++k) {
+        items.push_back(maker.edit(200 + 3 * r + k, 1, add_signer(static_cast<std::uint8_t>(10 + 3 * r + k))));
+      }
+    }
+    for (int r = 0; r < rings; ++r) {
+      const auto a = static_cast<std::uint8_t>(10 + 3 * r), b = static_cast<std::uint8_t>(a + 1),
+                 c = static_cast<std::uint8_t>(a + 2);
+      items.push_back(maker.edit(3000 + 10 * r, c, remove_signer(a), removal_of(a)));
+      items.push_back(maker.edit(3001 + 10 * r, b, remove_signer(c), removal_of(c)));
+      items.push_back(maker.edit(3002 + 10 * r, a, remove_signer(b), removal_of(b)));
+    }
+    const std::size_t removals = 3 * static_cast<std::size_t>(rings);
+    const identity_rule::Answer answer =
+        identity_rule::answer_log(log_of(maker, items), document::entry_allowed(*maker.store));
+    EXPECT_LE(answer.replays.size(), removals * removals);
+    EXPECT_TRUE(current_in(answer).contains(signer_id(1)));
+  }
+}
+
 }  // namespace
 }  // namespace velk::dashboard::testing::settling_cycle
