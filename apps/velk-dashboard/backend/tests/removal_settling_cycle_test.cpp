@@ -1,9 +1,9 @@
 // Three signers removing one another in a ring: 04 removes 02 (3000), 03
 // removes 04 (3100), 02 removes 03 (3200), listed 02, 03, 04 in that
 // order. Each of the three removals stands alone only: with 04's, 03's
-// counts too; with 03's, 02's counts too; with 02's, 04's alone counts. The
-// answer must still be one set that holds, and must not hang on how many
-// unrelated removals the log carries: 01 removing ids no entry lists
+// counts too; with 03's, 02's counts too; with 02's, 04's alone counts: no
+// set of them holds. The answer must not hang on how many unrelated
+// removals the log carries: 01 removing ids no entry lists
 // changes nobody's standing, nor does a removed tablet's (06) removal
 // that never counts.
 #include <gtest/gtest.h>
@@ -80,10 +80,9 @@ TEST(RemovalSettlingCycle, RemovalsThatChangeNobodyDoNotChangeWhoStands) {
   }
 }
 
-// Rings side by side, each as above: no set of removals holds, so the
-// settling runs to its bound on rounds. What it costs must still grow no
-// faster than the square of the removals (twelve rings, 36 removals, take
-// 1148 replays and some 46 s under the sanitizers).
+// Rings side by side, each as above: no set of removals holds. What the
+// settling costs must still grow no faster than the square of the
+// removals.
 TEST(RemovalSettlingCycle, RingsSideBySideCostAtMostTheSquareOfTheRemovals) {
   for (const int rings : {4, 8}) {
     SCOPED_TRACE(std::to_string(rings) + " rings");
