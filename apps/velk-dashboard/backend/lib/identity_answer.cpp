@@ -49,19 +49,18 @@ bool stands_as_removal(const std::vector<ReadEntry>& entries, const ReplayedHist
 }
 
 
-// Where a removal ranks: by the start of the listing it is signed under
-// in `history` (the signer's first listing before it, in list order within
-// an entry), the best of its signers that it does not remove (of those
-// whose signature stands there, when any does: a removed device's
-// signature on a copy gives no rank); one whose signers were never listed
-// before it ranks last. Ties go by merge order.
+// Where a removal ranks: by its signer's first listing in `history` (in
+// list order within an entry), the best of the signers it is signed by
+// (signed_by); one whose signers were never listed before it ranks last.
+// Ties go by merge order. A device removed and enrolled again keeps the
+// rank of its first listing: seniority is fixed once a device is listed,
+// so no removal or later listing can move it.
 using Rank = std::tuple<std::size_t, std::size_t, Bytes, std::size_t>;
 
-Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, std::size_t at) {
-  constexpr std::size_t kNever = static_cast<std::size_t>(-1);
-  Rank best{kNever, kNever, Bytes{}, at};
-  // The signers whose signature stands there, when any does; else every
-  // signer (one whose listing a removal not yet decided ended).
+// The signers a removal is signed by that it does not remove: those whose
+// signature stands where it is written in `history`, when any does; else
+// every such signer (one whose listing a removal not yet decided ended).
+std::set<Bytes> signed_by(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, std::size_t at) {
   std::set<Bytes> by;
   for (const Bytes& signer : entries[at].signers) {
     if (!entries[at].removes->contains(signer)) by.insert(signer);
@@ -72,7 +71,13 @@ Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& histo
                           std::inserter(standing, standing.end()));
     if (!standing.empty()) by = std::move(standing);
   }
-  for (const Bytes& signer : by) {
+  return by;
+}
+
+Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, std::size_t at) {
+  constexpr std::size_t kNever = static_cast<std::size_t>(-1);
+  Rank best{kNever, kNever, Bytes{}, at};
+  for (const Bytes& signer : signed_by(entries, history, at)) {
     const auto changes = history.listing.find(signer);
     if (changes == history.listing.end()) continue;
     for (const ListingChange& change : changes->second) {
@@ -124,8 +129,10 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
     for (const Rank& rank : order) {
       const std::size_t at = std::get<3>(rank);
       open.erase(at);
-      // Of two signers removing each other, the one ranked first stays.
-      const std::set<Bytes>& signers = entries[at].signers;
+      // Of two signers removing each other, the one ranked first stays; a
+      // signature that stands nowhere (a removed device's on a copy) makes
+      // no signer of it.
+      const std::set<Bytes> signers = signed_by(entries, base, at);
       if (std::any_of(standing.begin(), standing.end(), [&](std::size_t r) {
             return passes_over(entries, at, r) && std::any_of(signers.begin(), signers.end(), [&](const Bytes& signer) {
                      return entries[r].removes->contains(signer);
@@ -185,15 +192,19 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
   }
   std::set<std::size_t> open = candidates;
   Removals standing;
-  // Each round that does not hold changes the set; a bound keeps a cycle of
-  // such changes from running on.
+  // Each round that does not hold changes the set, and the set a round
+  // decides fixes the next. Removals in a ring (each stands only alone)
+  // have no set that holds: the set the settling comes back to answers,
+  // which removals that change nobody's standing do not move. A bound on
+  // rounds caps the cost of a long way back.
+  std::set<Removals> decided;
   for (std::size_t round = 0;; ++round) {
     decide(entries, open, standing, replay);
     ReplayedHistory history = replay(standing, candidates, {});
     Removals counting;
     std::copy_if(candidates.begin(), candidates.end(), std::inserter(counting, counting.end()),
                  [&](std::size_t at) { return stands_as_removal(entries, history, at); });
-    if (counting == standing || round == candidates.size()) return history;
+    if (counting == standing || !decided.insert(standing).second || round == candidates.size()) return history;
     std::set_difference(counting.begin(), counting.end(), standing.begin(), standing.end(),
                         std::inserter(open, open.end()));
     std::erase_if(standing, [&](std::size_t at) { return !counting.contains(at); });
