@@ -46,6 +46,10 @@ ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Remo
   document::Document state = *entries.front().envelope;
   std::uint64_t state_key = 0;  // of the entries that counted so far
   std::map<Bytes, Bytes> listed = listed_signers(state);
+  // A removal that keeps an entry keeps it: one that `removals` keeps is
+  // not passed over by a removal of `against_removals` that does not.
+  Removals against_or_kept = against_removals;
+  if (!against_removals.empty()) against_or_kept.insert(removals.begin(), removals.end());
   for (const auto& [id, key] : listed) {
     out.listing[id].push_back({0, true, place_in_list(state, id)});
   }
@@ -60,7 +64,7 @@ ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Remo
     if (entry.by_identity) {
       for (const Bytes& signer : entry.signers) {
         if (listed.contains(signer) && !passed_over_by(entries, removals, counted, signer, i) &&
-            !(entry.removes && passed_over_by(entries, against_removals, counted, signer, i))) {
+            !(entry.removes && passed_over_by(entries, against_or_kept, counted, signer, i))) {
           standing.insert(signer);
         }
       }

@@ -62,7 +62,7 @@ using Verdicts = std::map<std::pair<std::size_t, std::uint64_t>, bool>;
 // before it and no removal of `removals` passes that signature over; the
 // store's checks (`allowed`) take it where it stands; and a signer is still
 // listed after it. `against_removals` pass over only entries that are
-// removals themselves.
+// removals themselves, and none that a removal of `removals` keeps.
 ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Removals& counted,
                                const Removals& removals, const document::EntryAllowed& allowed, Verdicts& verdicts,
                                const Removals& probed = {}, const Removals& against_removals = {});
