@@ -230,7 +230,7 @@ Answer answer_log(const std::vector<LogEntry>& merge_ordered, const document::En
   const std::vector<ReadEntry> entries = read_entries(merge_ordered);
   std::vector<ReplayRecord> replays;
   const ReplayedHistory history = settle_removals(entries, allowed, replays);
-  Answer answer{{}, std::move(replays)};
+  Answer answer{{}, std::move(replays), {}};
   if (!entries.empty() && entries.front().envelope) answer.history.named = listed_signers(*entries.front().envelope);
   for (const ReadEntry& entry : entries) answer.history.named.insert(entry.lists.begin(), entry.lists.end());
   history_of(entries, history, answer.history);
