@@ -15,11 +15,14 @@ namespace velk::document::store_detail {
 
 namespace {
 
-// What `peer` has set aside for its merges, but the one of `except`, and
-// holds for its renders left for later; under the reservations' lock.
+// What `peer` has set aside for its merges, but the one of `except`, holds
+// for its renders left for later, and owes; under the reservations' lock.
 std::uint64_t set_aside(const DocumentStore::Reservations& reservations, const Bytes& peer,
                         const std::optional<Hash>& except) {
   std::uint64_t sum = 0;
+  if (auto owed = reservations.owed.find(peer); owed != reservations.owed.end()) {
+    sum += owed->second.bytes + owed->second.carried;
+  }
   for (const auto& [root, held] : reservations.by_root) {
     if (held.first == peer && root != except) sum += held.second;
   }
@@ -237,17 +240,52 @@ void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_
   // The credit goes with the charge: a stop between them would set it twice.
   const bool keep = credit != nullptr && root && *credit != was;
   if (grew == 0 && !keep) return;
+  OwedCarry owed(store, peer);
   auto charged = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
-    if (grew != 0) VELK_STORE_TRY(store.persistence->add_contact_usage(peer, ContactUsage{0, grew}));
+    const std::uint64_t more = grew + owed.take();
+    if (more != 0) VELK_STORE_TRY(store.persistence->add_contact_usage(peer, ContactUsage{0, more}));
     if (keep) VELK_STORE_TRY(store.persistence->set_render_credit(*root, *credit));
     return std::monostate{};
   });
   if (!charged) {
-    std::fprintf(stderr, "[sync] rendered bytes not charged: %s\n", charged.error().display().c_str());
+    std::fprintf(stderr, "[sync] rendered bytes not charged, owed: %s\n", charged.error().display().c_str());
+    // The rows are written all the same. The credit stays as ds.db keeps
+    // it, so what is owed is the whole growth: the credit is set against
+    // growth once, by the charge that commits.
+    if (credit != nullptr) *credit = was;
+    owe(store, peer, after > before ? after - before : 0);
     return;
   }
+  owed.committed();
   // Only now: a charge taken back leaves the room it would have spent.
   if (grew != 0 && root) spend(store, peer, *root, grew);
+}
+
+void owe(const DocumentStore& store, const Bytes& peer, std::uint64_t bytes) {
+  if (bytes == 0) return;
+  std::lock_guard lock(store.reservations->mutex);
+  store.reservations->owed[peer].bytes += bytes;
+}
+
+std::uint64_t OwedCarry::take() {
+  std::lock_guard lock(store_.reservations->mutex);
+  auto owed = store_.reservations->owed.find(peer_);
+  if (owed == store_.reservations->owed.end()) return 0;
+  const std::uint64_t bytes = owed->second.bytes;
+  owed->second.bytes = 0;
+  owed->second.carried += bytes;
+  taken_ += bytes;
+  return bytes;
+}
+
+void OwedCarry::release(bool committed) {
+  if (taken_ == 0) return;
+  std::lock_guard lock(store_.reservations->mutex);
+  auto& owed = store_.reservations->owed[peer_];
+  owed.carried -= std::min(owed.carried, taken_);
+  if (!committed) owed.bytes += taken_;
+  if (owed.bytes == 0 && owed.carried == 0) store_.reservations->owed.erase(peer_);
+  taken_ = 0;
 }
 
 std::uint64_t set_aside_for(const DocumentStore& store, const Hash& root, const Bytes& payer) {

@@ -31,12 +31,16 @@
 // again (RenderCredit); a merge whose render is left for later is charged
 // ahead what it set aside (render_credit.h), and so is an entry's render
 // left for later in a slice: its root's share of what the slice set aside.
+// A render's charge that ds.db refuses (a full disk) leaves its growth owed
+// by the peer, weighed as what it set aside is, until a later charge of the
+// peer commits it; a restart forgets it.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "velk/base/result.h"
@@ -126,14 +130,41 @@ class PeerCharge {
 };
 
 // Charges `peer` what a render made the render handler's storage grow (its
-// bytes in use `before` and `after` it), in a ds.db transaction of its own;
-// a failure is printed, and leaves that render uncharged. With `credit`,
-// what the root's render is owed (RenderCredit): set against its growth
-// first, and added to when it frees; kept beside the root's mark in the
-// same transaction. With `root`, the render is of that root alone, and
+// bytes in use `before` and `after` it), in a ds.db transaction of its own,
+// with what the peer owes. A failure is printed, and the peer owes the
+// growth (owe). With `credit`, what the root's render is owed
+// (RenderCredit): set against its growth first, and added to when it frees;
+// kept beside the root's mark in the same transaction, and left as it was
+// when that fails. With `root`, the render is of that root alone, and
 // lowers what the peer's merge of it set aside.
 void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_t before, std::uint64_t after,
                      const std::optional<Hash>& root = std::nullopt, RenderCredit* credit = nullptr);
+
+// The rows a render of `peer`'s wrote are on disk, but ds.db refused the
+// charge of the `bytes` they grew the files by: the peer owes them, against
+// its bound, until a later charge of it commits them (OwedCarry).
+void owe(const DocumentStore& store, const Bytes& peer, std::uint64_t bytes);
+
+// What `peer` owes, carried by one of its charges: taken into the charge in
+// its transaction, and no longer owed once that has committed. A charge
+// taken back, or never committed, leaves it owed.
+class OwedCarry {
+ public:
+  OwedCarry(const DocumentStore& store, Bytes peer) : store_(store), peer_(std::move(peer)) {}
+  ~OwedCarry() { release(false); }
+  OwedCarry(const OwedCarry&) = delete;
+  OwedCarry& operator=(const OwedCarry&) = delete;
+  // In the charge's transaction: the bytes owed, to add to the charge.
+  std::uint64_t take();
+  // The charge's transaction has committed.
+  void committed() { release(true); }
+
+ private:
+  void release(bool committed);
+  const DocumentStore& store_;
+  Bytes peer_;
+  std::uint64_t taken_ = 0;
+};
 
 // What `payer` set aside for the render of `root`: what its merge of it
 // still sets aside, what it holds for it left for later, and the root's

@@ -13,10 +13,11 @@ void prepay(const DocumentStore& store, RenderCredit& credit, const Hash& root, 
   if (payer.empty()) return;
   RenderCredit next = credit;
   std::uint64_t ahead = 0;
+  OwedCarry owed(store, payer);
   auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
     ahead = set_aside_for(store, root, payer);
     if (ahead == 0) return std::monostate{};
-    VELK_STORE_TRY(store.persistence->add_contact_usage(payer, ContactUsage{0, ahead}));
+    VELK_STORE_TRY(store.persistence->add_contact_usage(payer, ContactUsage{0, ahead + owed.take()}));
     // One payer's at a time: another's charge ahead is given back.
     if (next.prepaid_by != payer && next.prepaid != 0) {
       VELK_STORE_TRY(store.persistence->refund_contact_usage(next.prepaid_by, next.prepaid));
@@ -33,6 +34,7 @@ void prepay(const DocumentStore& store, RenderCredit& credit, const Hash& root, 
     return;
   }
   // Once it has committed: a charge taken back leaves the room set aside.
+  owed.committed();
   take_set_aside(store, root, payer, ahead);
   credit = std::move(next);
 }

@@ -155,6 +155,15 @@ class DocumentStore {
     // By root, the room of a render left for later whose charge ahead ds.db
     // refused (a full disk): held, with its payer, until the render lands.
     std::map<Hash, std::pair<Bytes, std::uint64_t>> held_for_later;
+    // By peer, what its renders grew the files by whose charge ds.db refused
+    // (a full disk): owed, against its bound, until the transaction of its
+    // next charge that commits adds it (`carried` while that transaction is
+    // open, which counts all the same). Lost with the process.
+    struct Owed {
+      std::uint64_t bytes = 0;
+      std::uint64_t carried = 0;
+    };
+    std::map<Bytes, Owed> owed;
   };
   std::shared_ptr<Reservations> reservations;
 
