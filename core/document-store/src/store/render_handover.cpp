@@ -93,11 +93,31 @@ Bytes payer_of(const Order& order, const Hash& root, const Bytes& otherwise) {
 // the root's pieces are still going out; the render in full that then
 // takes their place ends that merge, and is charged to the peer whose
 // entries made it (none: no one). Only a cascade comes between two pieces.
-// A root that lags keeps the peer its mark names: its render in full
-// renders that peer's change, whoever's change comes before it lands.
+// A root that lags keeps the peer its mark names, or none: its render in
+// full renders that peer's change (or the identity's own), whoever's change
+// comes before it lands; that change's own rows are its changer's apart.
 Bytes payer_for(const Order& order, const Hash& root, const Bytes& changer) {
-  if (order.pieces.count(root) != 0) return payer_of(order, root, {});
-  return order.stale.count(root) != 0 ? payer_of(order, root, changer) : changer;
+  if (order.pieces.count(root) != 0 || order.stale.count(root) != 0) return payer_of(order, root, {});
+  return changer;
+}
+
+// At most what `ops` add to the render handler's storage: a document row
+// written again replaces the one before, so its largest counts.
+std::uint64_t adds_at_most(const std::vector<RenderOp>& ops) {
+  std::uint64_t sum = 0;
+  std::map<Hash, std::uint64_t> rows;
+  for (const RenderOp& op : ops) {
+    if (const auto* insert = std::get_if<TemporalInsert>(&op)) {
+      sum += stored_bytes_at_most(*insert);
+    } else if (const auto* archive = std::get_if<TemporalArchive>(&op)) {
+      sum += stored_bytes_at_most(*archive);
+    } else if (const auto* upsert = std::get_if<Upsert>(&op)) {
+      std::uint64_t& held = rows[upsert->hash];
+      held = std::max(held, stored_bytes_at_most(*upsert));
+    }
+  }
+  for (const auto& [hash, row] : rows) sum += row;
+  return sum;
 }
 
 // Runs `render` and charges what it made the handler's storage grow to
@@ -292,19 +312,26 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
     const Bytes payer = payer_of(order, root, payer_for(order, root, payer_));
     order.pieces.erase(root);
     auto whole = ready.find(root);
-    charged(store_, payer, root, &order.credits[root], [&] {
-      auto text =
-          render_in_full(store_, order, root, whole == ready.end() ? std::vector<RenderOp>{} : whole->second);
-      if (!text) {
-        repaired.insert(root);
-        return;
-      }
-      lagging.emplace(root, std::move(*text));
-    });
-    if (lagging.count(root) == 0) continue;
+    auto kept = set_aside.find(root);
+    // A render in full that lands with this change's own rows: what they
+    // may add, at most, of what it grows is their changer's to pay; the
+    // rest renders what the root's payer (or no one) left.
+    const std::uint64_t own = kept != set_aside.end() && payer_ != payer ? adds_at_most(kept->second) : 0;
+    const std::uint64_t before = store_.render_handler->bytes_in_use();
+    auto text =
+        render_in_full(store_, order, root, whole == ready.end() ? std::vector<RenderOp>{} : whole->second);
+    const std::uint64_t after = store_.render_handler->bytes_in_use();
+    const std::uint64_t changer = text ? 0 : std::min(own, after > before ? after - before : 0);
+    store_detail::charge_rendered(store_, payer_, before, before + changer, root);
+    store_detail::charge_rendered(store_, payer, before + changer, after, root, &order.credits[root]);
+    if (!text) {
+      repaired.insert(root);
+      continue;
+    }
+    lagging.emplace(root, std::move(*text));
     // This change's own rows, on the rows that lag: its changer's to pay,
     // whoever the root's payer is.
-    if (auto kept = set_aside.find(root); kept != set_aside.end()) {
+    if (kept != set_aside.end()) {
       RenderCredit* credit = payer_ == payer ? &order.credits[root] : nullptr;
       auto applied = charged(store_, payer_, root, credit, [&] { return store_.render_handler->render(kept->second); });
       if (!applied) std::fprintf(stderr, "[render] %s: %s\n", root.hex().c_str(), applied.error().c_str());
@@ -340,6 +367,15 @@ bool CommitTurn::render_in_pieces(const Hash& root, std::vector<RenderOp> ops) {
   // A root that lags is rendered in full at once: the pieces would build on
   // rows that lag.
   if (order.stale.count(root) != 0) {
+    // The merge's rows cannot be told from those that lag: a root whose
+    // mark names no payer takes the merge's peer as its payer.
+    if (!payer_.empty() && payer_of(order, root, {}).empty()) {
+      order.payers[root] = payer_;
+      if (auto named = store_.persistence->mark_render_charged(root, payer_); !named) {
+        std::fprintf(stderr, "[render] %s: payer for this run only: %s\n", root.hex().c_str(),
+                     named.error().display().c_str());
+      }
+    }
     std::erase_if(ops, [&root](const RenderOp& op) { return root_of(op) == root; });
     render(root, std::move(ops));
     return false;
