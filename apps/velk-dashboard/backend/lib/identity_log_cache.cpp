@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "velk/dashboard/remembered_signers.h"
+#include "velk/document/store_ops/apply_envelope.h"
 #include "velk/document/store_ops/entry_allowed.h"
 
 namespace velk::dashboard::identity_rule {
@@ -109,16 +109,19 @@ std::shared_ptr<const RememberedIdentityLog> answer_of(const std::vector<documen
   return answer;
 }
 
-std::shared_ptr<const RememberedIdentityLog> stored_answer(const document::DocumentStore& store,
-                                                           const document::Hash& root) {
-  if (!store.persistence) return nullptr;
+document::PersistenceResult<std::shared_ptr<const RememberedIdentityLog>> stored_answer(
+    const document::DocumentStore& store, const document::Hash& root) {
+  using Found = std::shared_ptr<const RememberedIdentityLog>;
+  if (!store.persistence) return Found{};
   auto version = store.persistence->log_version(root);
   const std::optional<std::int64_t> known = version ? version.value() : std::nullopt;
   if (known) {
     if (auto answer = remembered_answer(root, *known)) return answer;
   }
-  const auto log = merge_ordered_log(*store.persistence, root);
-  if (!log) return nullptr;
+  auto log = store.persistence->log_for_root(root);
+  if (!log) return err(std::move(log).error());
+  if (log->empty()) return Found{};
+  std::sort(log->begin(), log->end(), document::merge_order_less);
   return answer_of(*log, document::entry_allowed(store), known);
 }
 

@@ -64,9 +64,11 @@ std::shared_ptr<const RememberedIdentityLog> answer_of(const std::vector<documen
                                                        const document::EntryAllowed& allowed,
                                                        std::optional<std::int64_t> version);
 
-// The answer for the log of `root` as `store` holds it now; none when it
-// holds no log of it.
-std::shared_ptr<const RememberedIdentityLog> stored_answer(const document::DocumentStore& store,
-                                                           const document::Hash& root);
+// The answer for the log of `root` as `store` holds it now; null when it
+// holds no log of it, an error when the log could not be read (a caller
+// that remembers what it built from the answer must not take that for an
+// empty log).
+document::PersistenceResult<std::shared_ptr<const RememberedIdentityLog>> stored_answer(
+    const document::DocumentStore& store, const document::Hash& root);
 
 }  // namespace velk::dashboard::identity_rule

@@ -11,22 +11,22 @@ namespace velk::dashboard {
 std::optional<std::map<Bytes, SignerFate>> stored_signers(const document::DocumentStore& store,
                                                           const document::Hash& root) {
   const auto answer = identity_rule::stored_answer(store, root);
-  if (!answer) return std::nullopt;
-  return answer->signers();
+  if (!answer || !answer.value()) return std::nullopt;
+  return answer.value()->signers();
 }
 
 std::optional<std::map<Bytes, Bytes>> stored_named_signers(const document::DocumentStore& store,
                                                            const document::Hash& root) {
   const auto answer = identity_rule::stored_answer(store, root);
-  if (!answer) return std::nullopt;
-  return answer->named();
+  if (!answer || !answer.value()) return std::nullopt;
+  return answer.value()->named();
 }
 
 std::optional<std::set<document::Hash>> stored_passed_over(const document::DocumentStore& store,
                                                            const document::Hash& root) {
   const auto answer = identity_rule::stored_answer(store, root);
-  if (!answer) return std::nullopt;
-  return answer->passed_over();
+  if (!answer || !answer.value()) return std::nullopt;
+  return answer.value()->passed_over();
 }
 
 std::optional<std::vector<document::LogEntry>> merge_ordered_log(document::PersistenceBackend& db,

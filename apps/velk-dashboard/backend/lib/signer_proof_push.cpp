@@ -3,16 +3,15 @@
 #include "velk/dashboard/core_mirror.h"
 
 #include <algorithm>
-#include <map>
 #include <set>
 #include <vector>
 
 #include "velk/cbor/codec.h"
+#include "identity_log_cache.h"
 #include "identity_log_entry.h"
 #include "velk/dashboard/signer_edit_log.h"
 #include "velk/core/identity/signer_proof.h"
 #include "velk/core/identity/signer_proof_format.h"
-#include "velk/dashboard/remembered_signers.h"
 #include "velk/document/store_ops/apply_envelope.h"
 
 namespace velk::dashboard {
@@ -49,10 +48,10 @@ cbor::Value proof_entry(const document::LogEntry& entry, const std::vector<const
                            {text_key(pf::kSigned), cbor::Value::array(std::move(signed_by))}});
 }
 
-// The ids of the signers the store lists for the identity `root`.
-std::set<Bytes> listed_by_store(const document::DocumentStore& store, const document::Hash& root) {
+// The ids of the signers the store's answer lists.
+std::set<Bytes> listed_by(const identity_rule::RememberedIdentityLog& answer) {
   std::set<Bytes> out;
-  for (const auto& [id, fate] : stored_signers(store, root).value_or(std::map<Bytes, SignerFate>{})) {
+  for (const auto& [id, fate] : answer.signers()) {
     if (fate.current) out.insert(id);
   }
   return out;
@@ -66,9 +65,10 @@ std::set<Bytes> listed_by_store(const document::DocumentStore& store, const docu
 // fit a certificate, or the core would read other signers than the store
 // lists. `log`: the log in merge order, or only its entries without a prev
 // and those that edit the signer list (the others are passed over here
-// anyway); `passed_over`: the entries of the stored log that do not count.
+// anyway); `passed_over`: the entries of the stored log that do not count;
+// `listed`: the signers the store lists.
 std::optional<cbor::Value> proof_of(const std::vector<document::LogEntry>& log,
-                                    const std::set<document::Hash>& passed_over, const document::DocumentStore& store) {
+                                    const std::set<document::Hash>& passed_over, const std::set<Bytes>& listed) {
   if (log.empty() || log.front().prev) return std::nullopt;
   std::vector<const document::LogEntry*> edits;
   std::vector<std::vector<const document::Signature*>> signatures;
@@ -89,7 +89,7 @@ std::optional<cbor::Value> proof_of(const std::vector<document::LogEntry>& log,
   if (!needed || needed->entries.size() > pf::kMaxEntries) return std::nullopt;
   std::set<Bytes> proven;
   for (const velk_id32& id : needed->signers) proven.emplace(id.begin(), id.end());
-  if (proven != listed_by_store(store, log.front().hash)) return std::nullopt;
+  if (proven != listed) return std::nullopt;
   cbor::Array carried;
   for (std::size_t k = 0; k < needed->entries.size(); ++k) {
     const std::size_t i = needed->entries[k];
@@ -116,8 +116,13 @@ std::optional<std::optional<cbor::Value>> SignerProofPusher::build(const documen
   if (!versioned) held.log = SignerEditLog{};
   if (!held.log.catch_up(db, root, versioned)) return std::nullopt;
   // The stored log's answer, remembered per version: the store found it
-  // when it took the entries.
-  const std::set<document::Hash> passed_over = stored_passed_over(store, root).value_or(std::set<document::Hash>{});
+  // when it took the entries. Read once, so that what it passes over and
+  // whom it lists are of one content of the log. A log that could not be
+  // read is no empty log: nothing is built, and the next push reads again.
+  const auto answer = identity_rule::stored_answer(store, root);
+  if (!answer) return std::nullopt;
+  if (!answer.value()) return std::optional<cbor::Value>{};  // no log: nothing to prove
+  const std::set<document::Hash> passed_over = answer.value()->passed_over();
   auto entries = held.log.entries(db, passed_over);
   if (!entries) {
     held.log = SignerEditLog{};
@@ -125,7 +130,7 @@ std::optional<std::optional<cbor::Value>> SignerProofPusher::build(const documen
     entries = held.log.entries(db, passed_over);
     if (!entries) return std::nullopt;
   }
-  return proof_of(*entries, passed_over, store);
+  return proof_of(*entries, passed_over, listed_by(*answer.value()));
 }
 
 void SignerProofPusher::run(const MirrorEnv& env) {

@@ -17,17 +17,18 @@
 namespace velk::dashboard {
 
 // The signers of the identity document `root` as `store` holds it; none when
-// it holds no log of it.
+// it holds no log of it or could not read it.
 std::optional<std::map<Bytes, SignerFate>> stored_signers(const document::DocumentStore& store,
                                                           const document::Hash& root);
 
 // Every signer that log lists, counted or not, with its key (see
-// SignersFromLog::named); none when it holds no log of it.
+// SignersFromLog::named); none when it holds no log of it or could not read
+// it.
 std::optional<std::map<Bytes, Bytes>> stored_named_signers(const document::DocumentStore& store,
                                                            const document::Hash& root);
 
 // The entries of that log that do not count; none when it holds no log of
-// it.
+// it or could not read it.
 std::optional<std::set<document::Hash>> stored_passed_over(const document::DocumentStore& store,
                                                            const document::Hash& root);
 
