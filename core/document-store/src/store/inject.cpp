@@ -19,6 +19,7 @@
 #include "merge_run.h"
 #include "peer_charge.h"
 #include "refusal_notes.h"
+#include "reply_lifting.h"
 #include "ruled_verdict.h"
 #include "support.h"
 #include "velk/document/editing/update.h"
@@ -802,14 +803,6 @@ Result<InjectOutcome, StoreError> refused_as_too_large(const DocumentStore& stor
   });
 }
 
-// Adds the entries of `more` to `to`, root by root.
-void add_stored(std::map<Hash, std::vector<Hash>>& to, const std::map<Hash, std::vector<Hash>>& more) {
-  for (const auto& [root, hashes] : more) {
-    auto& all = to[root];
-    all.insert(all.end(), hashes.begin(), hashes.end());
-  }
-}
-
 // An entry of an unknown signer that the reply passes: a change of the
 // signer's identity document (its signer listed) has it fetched again,
 // unless its peer's waits are at their bound: then it is offered again
@@ -836,13 +829,16 @@ Result<std::monostate, StoreError> pass_unknown_signer(const DocumentStore& stor
 // failed: it stored none of them, and they are Dropped, as a failed
 // slice's entries are. Like a slice, each pass is charged to the peer, and
 // the last lifts the refusals waiting on what the reply stored before it
-// (`stored_before`) and on its own entries, which it adds there.
+// (`stored_before`) and on its own entries, which it adds there. A run of a
+// root with a log rule judges beside the turn whether it changed what
+// counts: that verdict stands for the rest of the reply, which never reads
+// the root's whole log in the turn for it.
 std::optional<std::size_t> take_run(const DocumentStore& store, const Bytes& luid, const Bytes& peer,
                                     store_detail::PeerCharge& charge, std::span<const SyncItem> items,
                                     const std::vector<SignatureCheck>& signatures, const Hash& root,
                                     std::size_t first, bool stop_at_unknown_signer, RejectionLog& log,
                                     std::vector<PulledEntryOutcome>& outcomes,
-                                    std::map<Hash, std::vector<Hash>>& stored_before) {
+                                    store_detail::StoredByReply& stored_before) {
   store_detail::RunEntries run;
   run.payer = charge.payer();
   run.first = first;
@@ -871,6 +867,8 @@ std::optional<std::size_t> take_run(const DocumentStore& store, const Bytes& lui
     run.over_bound = [&](std::size_t i) { charge.refuse(sha256_digest(items[i].data)); };
   }
   std::map<Hash, std::vector<Hash>> run_stored;  // by the pass that committed
+  std::set<Hash> run_lifting;                    // what its entries, with the reply's before, lift
+  std::optional<store_detail::StoredByReply::Judged> judged;  // its root's verdict, judged beside the turn
   std::set<std::size_t> offered_again;           // unknown signers past their peer's share of waits
   run.settle = [&](const std::vector<store_detail::EntryOutcome>& taken,
                    std::optional<bool> counted_changed) -> Result<std::monostate, StoreError> {
@@ -887,14 +885,12 @@ std::optional<std::size_t> take_run(const DocumentStore& store, const Bytes& lui
       }
     }
     run_stored = applied;
-    std::map<Hash, std::vector<Hash>> stored_by_reply = stored_before;
-    add_stored(stored_by_reply, applied);
     // Judged beside the turn: judged here, it would read the whole log.
-    // The root's entries of earlier slices lifted with those.
-    if (counted_changed) stored_by_reply.erase(root);
-    auto lifting = roots_that_lift(store, stored_by_reply);
+    judged.reset();
+    if (counted_changed) judged.emplace(root, *counted_changed);
+    auto lifting = stored_before.lifting_with(store, applied, judged);
     VELK_STORE_TRY(lifting);
-    if (counted_changed.value_or(false)) lifting.value().insert(root);
+    run_lifting = lifting.value();
     lifting.value().insert(stale.begin(), stale.end());
     VELK_STORE_TRY(store_detail::lift_refusals_of(store, lifting.value()));
     return charge.end_slice();
@@ -911,7 +907,7 @@ std::optional<std::size_t> take_run(const DocumentStore& store, const Bytes& lui
     for (std::size_t i = first; i < run.end; ++i) outcomes.push_back({PulledEntryOutcome::Kind::Dropped, {}, {}});
     return std::nullopt;
   }
-  add_stored(stored_before, run_stored);
+  stored_before.add(run_stored, run_lifting, judged);
   for (std::size_t k = 0; k < taken->size(); ++k) {
     outcomes.push_back(pulled_outcome((*taken)[k], log));
     if (offered_again.contains(k)) outcomes.back() = {PulledEntryOutcome::Kind::Dropped, {}, {}};
@@ -941,11 +937,9 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
   // order puts it) fails its slice, and the slice is taken again merging at
   // once, where such an entry fails alone, as it would taken by itself.
   bool defer = true;
-  // The entries the reply's committed slices applied, by root. Each slice
-  // lifts the refusals waiting on them too: an entry a later slice refuses
-  // for what an earlier one stored (its signer, say) waits for nothing that
-  // is still to come.
-  std::map<Hash, std::vector<Hash>> stored_before;
+  // What the reply's committed slices and runs applied: each slice lifts
+  // the refusals waiting on it too.
+  store_detail::StoredByReply stored_before;
   while (next < items.size() && !stopped) {
     // The root of an entry whose merge leaves the slice for a run.
     std::optional<Hash> run_root;
@@ -961,6 +955,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
       bool merged_later = false;
       std::map<Hash, std::vector<Hash>> stored;  // the entries applied, by root
       std::set<Hash> stale;  // identity documents refusals of this slice waited for, changed since their check
+      std::set<Hash> lifting_stored;  // the roots the reply's entries lift, as of this slice
       CommitTurn turn(store, charge.payer());
       // What the slice set aside for its render goes once it is charged.
       struct Rendered {
@@ -1050,10 +1045,9 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
           }
         }
         VELK_STORE_TRY(merge_waiting());
-        std::map<Hash, std::vector<Hash>> stored_by_reply = stored_before;
-        add_stored(stored_by_reply, stored);
-        auto lifting = roots_that_lift(store, stored_by_reply);
+        auto lifting = stored_before.lifting_with(store, stored);
         VELK_STORE_TRY(lifting);
+        lifting_stored = lifting.value();
         lifting.value().insert(stale.begin(), stale.end());
         VELK_STORE_TRY(store_detail::lift_refusals_of(store, lifting.value()));
         return charge.end_slice();
@@ -1073,7 +1067,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
         for (std::size_t i = first; i < outcomes.size(); ++i) outcomes[i] = {PulledEntryOutcome::Kind::Dropped, {}, {}};
         return outcomes;
       }
-      add_stored(stored_before, stored);
+      stored_before.add(stored, lifting_stored);
       // The renders of the slice's committed entries, in one transaction of
       // rendered.db, charged to the peer. A committed entry stays Applied
       // whatever its render does: the puller passes it, and the turn renders
