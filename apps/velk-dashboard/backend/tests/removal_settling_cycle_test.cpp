@@ -17,30 +17,12 @@
 #include <vector>
 
 #include "../lib/identity_answer.h"
+#include "answered_log.h"
 #include "identity_log_fixture.h"
 #include "velk/document/store_ops/entry_allowed.h"
 
 namespace velk::dashboard::testing::settling_cycle {
 namespace {
-
-std::vector<document::LogEntry> log_of(const IdentityLog& maker, const std::vector<document::SyncItem>& items) {
-  std::vector<document::LogEntry> log = maker.store->persistence->log_for_root(maker.root).value();
-  for (const auto& item : items) {
-    const auto time = document::Document::from_cbor(item.data).value().get("time")->as_integer();
-    log.push_back({item.hash, maker.root, maker.root, std::string("identity"), static_cast<std::int64_t>(time),
-                   static_cast<std::int64_t>(time), item.data, item.signatures});
-  }
-  std::sort(log.begin(), log.end(), document::merge_order_less);
-  return log;
-}
-
-std::set<Bytes> current_in(const identity_rule::Answer& answer) {
-  std::set<Bytes> out;
-  for (const auto& [id, fate] : answer.history.signers) {
-    if (fate.current) out.insert(id);
-  }
-  return out;
-}
 
 TEST(RemovalSettlingCycle, RemovalsThatChangeNobodyDoNotChangeWhoStands) {
   const IdentityLog maker(100, {signer_element(1)});
