@@ -303,6 +303,9 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
 
   const entries = useMemo(() => contactEntries(contacts, linked), [contacts, linked]);
   const ownRows = rows.filter((r) => r.hasVelkIdentity);
+  // An identity whose document has just arrived is no longer waiting, even
+  // before the next load has asked the core again.
+  const stillWaiting = waiting.filter((w) => !documents.some((d) => d.hash === w.hash));
   const focusRow = focus ? ownRows.find((r) => r.hash === focus.uid) ?? null : null;
 
   const banners = (
@@ -355,7 +358,7 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
               </form>
             )}
             {loading && rows.length === 0 && <div className={styles.message}>Loading identities...</div>}
-            {!loading && ownRows.length === 0 && waiting.length === 0 && (
+            {!loading && ownRows.length === 0 && stillWaiting.length === 0 && (
               <div className={styles.empty}>
                 <PersonIcon className={styles.emptyIcon} />
                 <div>No identities yet</div>
@@ -405,7 +408,7 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
                 </div>
               );
             })}
-            {waiting.map((w) => <WaitingIdentityCard key={w.hash} hash={w.hash} name={w.name} />)}
+            {stillWaiting.map((w) => <WaitingIdentityCard key={w.hash} hash={w.hash} name={w.name} />)}
           </div>
           <IntroductionsSection />
         </>
