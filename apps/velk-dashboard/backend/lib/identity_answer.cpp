@@ -263,15 +263,23 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
   // decides fixes the next. Removals in a ring (each stands only alone)
   // have no set that holds: the set the settling comes back to answers,
   // which removals that change nobody's standing do not move. A bound on
-  // rounds caps the cost of a long way back.
+  // rounds caps the cost of a long way back: one round per removal whose
+  // standing moved between rounds, so removals that change nobody (which
+  // stand, or not, in every round alike) do not move where it stops.
   std::set<Removals> decided;
+  Removals moved;
   for (std::size_t round = 0;; ++round) {
+    const Removals before = standing;
     decide(entries, open, standing, replay);
+    if (round > 0) {
+      std::set_symmetric_difference(before.begin(), before.end(), standing.begin(), standing.end(),
+                                    std::inserter(moved, moved.end()));
+    }
     ReplayedHistory history = replay(standing, candidates, {});
     Removals counting;
     std::copy_if(candidates.begin(), candidates.end(), std::inserter(counting, counting.end()),
                  [&](std::size_t at) { return stands_as_removal(entries, history, at); });
-    if (counting == standing || !decided.insert(standing).second || round == candidates.size()) return history;
+    if (counting == standing || !decided.insert(standing).second || round > moved.size()) return history;
     std::set_difference(counting.begin(), counting.end(), standing.begin(), standing.end(),
                         std::inserter(open, open.end()));
     std::erase_if(standing, [&](std::size_t at) { return !counting.contains(at); });
