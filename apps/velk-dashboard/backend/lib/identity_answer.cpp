@@ -49,43 +49,103 @@ bool stands_as_removal(const std::vector<ReadEntry>& entries, const ReplayedHist
 }
 
 
-// Where a removal ranks: by its signer's first listing in `history` (in
-// list order within an entry), the best of the signers it is signed by
-// (signed_by); one whose signers were never listed before it ranks last.
-// Ties go by merge order. A device removed and enrolled again keeps the
-// rank of its first listing: seniority is fixed once a device is listed,
-// so no removal or later listing can move it.
+// The last change of `signer`'s listing before the entry at `at` in
+// `history`; none when it was not listed before it.
+const ListingChange* last_change_before(const ReplayedHistory& history, const Bytes& signer, std::size_t at) {
+  const auto changes = history.listing.find(signer);
+  if (changes == history.listing.end()) return nullptr;
+  const ListingChange* last = nullptr;
+  for (const ListingChange& change : changes->second) {
+    if (change.at >= at) break;
+    last = &change;
+  }
+  return last;
+}
+
+// Whether `signer`'s listing was ended, before the entry at `at`, by a
+// removal of `standing`.
+bool taken_off_by(const ReplayedHistory& history, const Removals& standing, const Bytes& signer, std::size_t at) {
+  const ListingChange* last = last_change_before(history, signer, at);
+  return last != nullptr && !last->listed && standing.contains(last->at);
+}
+
+// Where a removal ranks: by the seniority of the signers it is signed by
+// (signed_by), the best of them; one whose signers were never listed
+// before it ranks last. Ties go by merge order.
 using Rank = std::tuple<std::size_t, std::size_t, Bytes, std::size_t>;
+using Seniority = std::pair<std::size_t, std::size_t>;  // a listing's entry, its place in the list
+constexpr std::size_t kNever = static_cast<std::size_t>(-1);
 
 // The signers a removal is signed by that it does not remove: those whose
 // signature stands where it is written in `history`, when any does; else
-// every such signer (one whose listing a removal not yet decided ended).
-std::set<Bytes> signed_by(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, std::size_t at) {
+// those whose listing was ended by an entry other than a `standing`
+// removal (it may yet be passed over). A signer a standing removal took
+// off gives no rank: a removed device's signature on a copy makes no
+// signer of it.
+std::set<Bytes> signed_by(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, std::size_t at,
+                          const Removals& standing) {
   std::set<Bytes> by;
   for (const Bytes& signer : entries[at].signers) {
     if (!entries[at].removes->contains(signer)) by.insert(signer);
   }
   if (const auto probe = history.probes.find(at); probe != history.probes.end()) {
-    std::set<Bytes> standing;
+    std::set<Bytes> stand;
     std::set_intersection(by.begin(), by.end(), probe->second.standing.begin(), probe->second.standing.end(),
-                          std::inserter(standing, standing.end()));
-    if (!standing.empty()) by = std::move(standing);
+                          std::inserter(stand, stand.end()));
+    if (!stand.empty()) return stand;
   }
+  std::erase_if(by, [&](const Bytes& signer) { return taken_off_by(history, standing, signer, at); });
   return by;
 }
 
-Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, std::size_t at) {
-  constexpr std::size_t kNever = static_cast<std::size_t>(-1);
-  Rank best{kNever, kNever, Bytes{}, at};
-  for (const Bytes& signer : signed_by(entries, history, at)) {
-    const auto changes = history.listing.find(signer);
-    if (changes == history.listing.end()) continue;
-    for (const ListingChange& change : changes->second) {
-      if (change.at >= at) break;
-      if (change.listed) best = std::min(best, Rank{change.at, change.place, signer, at});
+// A signer's seniority just before the entry at `at`: its first listing in
+// `history` (in list order within an entry), so no removal or later listing
+// moves it; but a device removed and listed again is never senior to the
+// signers whose entry listed it again, else a junior device could hand a
+// removed one back its old seniority.
+Seniority seniority(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, const Bytes& signer,
+                    std::size_t at) {
+  const auto changes = history.listing.find(signer);
+  if (changes == history.listing.end() || changes->second.front().at >= at) return {kNever, kNever};
+  const ListingChange& first = changes->second.front();
+  const ListingChange* in_force = &first;
+  for (const ListingChange& change : changes->second) {
+    if (change.at >= at) break;
+    if (change.listed) in_force = &change;
+  }
+  if (in_force == &first) return {first.at, first.place};
+  Seniority listers{kNever, kNever};
+  for (const Bytes& lister : entries[in_force->at].signers) {
+    const ListingChange* before = last_change_before(history, lister, in_force->at);
+    if (lister != signer && before != nullptr && before->listed) {
+      listers = std::min(listers, seniority(entries, history, lister, in_force->at));
     }
   }
+  return std::max(Seniority{first.at, first.place}, listers);
+}
+
+Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, std::size_t at,
+             const Removals& standing) {
+  Rank best{kNever, kNever, Bytes{}, at};
+  for (const Bytes& signer : signed_by(entries, history, at, standing)) {
+    const auto [entry, place] = seniority(entries, history, signer, at);
+    best = std::min(best, Rank{entry, place, signer, at});
+  }
   return best;
+}
+
+// The standing removals that took off, before the removal at `at`, each
+// signer it is signed by and does not remove; none when one of those is
+// listed there.
+Removals removers_of_signers(const std::vector<ReadEntry>& entries, const ReplayedHistory& history,
+                             const Removals& standing, std::size_t at) {
+  Removals removers;
+  for (const Bytes& signer : entries[at].signers) {
+    if (entries[at].removes->contains(signer)) continue;
+    if (!taken_off_by(history, standing, signer, at)) return {};
+    removers.insert(last_change_before(history, signer, at)->at);
+  }
+  return removers;
 }
 
 // Whether the removal at `by` would pass over a signature on the entry at `at`.
@@ -122,7 +182,7 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
   while (!open.empty()) {
     const ReplayedHistory base = replay(standing, open, {});
     std::map<std::size_t, Rank> ranks;
-    for (const std::size_t at : open) ranks.emplace(at, rank_in(entries, base, at));
+    for (const std::size_t at : open) ranks.emplace(at, rank_in(entries, base, at, standing));
     std::vector<Rank> order;
     for (const auto& [at, rank] : ranks) order.push_back(rank);
     std::sort(order.begin(), order.end());
@@ -132,7 +192,7 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
       // Of two signers removing each other, the one ranked first stays; a
       // signature that stands nowhere (a removed device's on a copy) makes
       // no signer of it.
-      const std::set<Bytes> signers = signed_by(entries, base, at);
+      const std::set<Bytes> signers = signed_by(entries, base, at, standing);
       if (std::any_of(standing.begin(), standing.end(), [&](std::size_t r) {
             return passes_over(entries, at, r) && std::any_of(signers.begin(), signers.end(), [&](const Bytes& signer) {
                      return entries[r].removes->contains(signer);
@@ -154,6 +214,13 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
       probed.insert(at);
       const ReplayedHistory trial = replay(passing, probed, against_removals);
       if (!stands_as_removal(entries, trial, at)) continue;
+      // A signer a standing removal took off does not come back by
+      // unseating that removal: its removal changes nothing then.
+      const Removals removers = removers_of_signers(entries, base, standing, at);
+      if (std::any_of(removers.begin(), removers.end(),
+                      [&](std::size_t r) { return !stands_as_removal(entries, trial, r); })) {
+        continue;
+      }
       const std::size_t before = standing.size();
       std::erase_if(standing, [&](std::size_t r) { return !stands_as_removal(entries, trial, r); });
       standing.insert(at);
@@ -196,15 +263,23 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
   // decides fixes the next. Removals in a ring (each stands only alone)
   // have no set that holds: the set the settling comes back to answers,
   // which removals that change nobody's standing do not move. A bound on
-  // rounds caps the cost of a long way back.
+  // rounds caps the cost of a long way back: one round per removal whose
+  // standing moved between rounds, so removals that change nobody (which
+  // stand, or not, in every round alike) do not move where it stops.
   std::set<Removals> decided;
+  Removals moved;
   for (std::size_t round = 0;; ++round) {
+    const Removals before = standing;
     decide(entries, open, standing, replay);
+    if (round > 0) {
+      std::set_symmetric_difference(before.begin(), before.end(), standing.begin(), standing.end(),
+                                    std::inserter(moved, moved.end()));
+    }
     ReplayedHistory history = replay(standing, candidates, {});
     Removals counting;
     std::copy_if(candidates.begin(), candidates.end(), std::inserter(counting, counting.end()),
                  [&](std::size_t at) { return stands_as_removal(entries, history, at); });
-    if (counting == standing || !decided.insert(standing).second || round == candidates.size()) return history;
+    if (counting == standing || !decided.insert(standing).second || round > moved.size()) return history;
     std::set_difference(counting.begin(), counting.end(), standing.begin(), standing.end(),
                         std::inserter(open, open.end()));
     std::erase_if(standing, [&](std::size_t at) { return !counting.contains(at); });
