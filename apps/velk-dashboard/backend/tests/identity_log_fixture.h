@@ -256,4 +256,17 @@ inline std::set<Bytes> current_signers(const IdentityLog& log) {
   return out;
 }
 
+// What a device must end with: exactly `listed` current, in its answer
+// and in the stored log's rows, and each of `removed` taken off at its time.
+inline void expect_ends_with(const IdentityLog& device, std::initializer_list<std::uint8_t> listed,
+                             std::initializer_list<std::pair<std::uint8_t, std::int64_t>> removed) {
+  EXPECT_EQ(hex_ids(device.listed()), hex_ids(signer_ids(listed)));
+  EXPECT_EQ(hex_ids(current_signers(device)), hex_ids(signer_ids(listed)));
+  const SignersFromLog history = device.history();
+  for (const auto& [n, at] : removed) {
+    ASSERT_TRUE(history.signers.contains(signer_id(n))) << int(n);
+    EXPECT_EQ(history.signers.at(signer_id(n)).removed_at, at) << int(n);
+  }
+}
+
 }  // namespace velk::dashboard::testing

@@ -30,13 +30,8 @@ TEST(RemovedDeviceAddedBackByAThief, CannotRemoveTheThiefsRemover) {
     if (withheld_first) for (const auto& item : withheld) device.offer(item);
     for (const auto& item : honest) device.offer(item);
     if (!withheld_first) for (const auto& item : withheld) device.offer(item);
-    EXPECT_EQ(hex_ids(device.listed()), hex_ids(signer_ids({1, 2})));
-    EXPECT_EQ(hex_ids(current_signers(device)), hex_ids(signer_ids({1, 2})));
+    expect_ends_with(device, {1, 2}, {{3, 4000}, {5, 2000}});
     const SignersFromLog history = device.history();
-    ASSERT_TRUE(history.signers.contains(signer_id(3)));
-    ASSERT_TRUE(history.signers.contains(signer_id(5)));
-    EXPECT_EQ(history.signers.at(signer_id(3)).removed_at, 4000);
-    EXPECT_EQ(history.signers.at(signer_id(5)).removed_at, 2000);
     for (const auto& item : withheld) EXPECT_TRUE(history.passed_over.contains(item.hash));
   }
 }

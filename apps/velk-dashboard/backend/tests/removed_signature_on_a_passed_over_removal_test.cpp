@@ -42,12 +42,8 @@ TEST(RemovedSignatureOnAPassedOverRemoval, GivesItNoRank) {
     for (const auto& item : phones) device.offer(item);
     device.offer(tablets);
     for (const auto* copy : c.laptop_copies) device.offer(*copy);
-    EXPECT_EQ(hex_ids(device.listed()), hex_ids(signer_ids({1, 5})));
-    EXPECT_EQ(hex_ids(current_signers(device)), hex_ids(signer_ids({1, 5})));
-    const SignersFromLog history = device.history();
-    ASSERT_TRUE(history.signers.contains(signer_id(2)));
-    EXPECT_EQ(history.signers.at(signer_id(2)).removed_at, 3000);
-    EXPECT_TRUE(history.passed_over.contains(laptops.hash));
+    expect_ends_with(device, {1, 5}, {{2, 3000}});
+    EXPECT_TRUE(device.history().passed_over.contains(laptops.hash));
   }
 }
 

@@ -31,11 +31,8 @@ TEST(RemovedSignerRemovingItsRemoversEnroller, ChangesNothing) {
     if (thiefs_first) device.offer(thiefs);
     for (const auto& item : honest) device.offer(item);
     if (!thiefs_first) device.offer(thiefs);
-    EXPECT_EQ(hex_ids(device.listed()), hex_ids(signer_ids({1, 3, 5})));
-    EXPECT_EQ(hex_ids(current_signers(device)), hex_ids(signer_ids({1, 3, 5})));
+    expect_ends_with(device, {1, 3, 5}, {{2, 3000}});
     const SignersFromLog history = device.history();
-    ASSERT_TRUE(history.signers.contains(signer_id(2)));
-    EXPECT_EQ(history.signers.at(signer_id(2)).removed_at, 3000);
     EXPECT_TRUE(history.passed_over.contains(thiefs.hash));
     EXPECT_FALSE(history.passed_over.contains(honest[1].hash));
   }
