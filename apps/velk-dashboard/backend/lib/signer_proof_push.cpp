@@ -130,7 +130,8 @@ std::optional<std::optional<cbor::Value>> SignerProofPusher::build(const documen
     entries = held.log.entries(db, passed_over);
     if (!entries) return std::nullopt;
   }
-  return proof_of(*entries, passed_over, listed_by(*answer.value()));
+  auto proof = proof_of(*entries, passed_over, listed_by(*answer.value()));
+  return std::optional<cbor::Value>{proof ? std::move(*proof) : cbor::Value::null()};
 }
 
 void SignerProofPusher::run(const MirrorEnv& env) {
@@ -154,6 +155,7 @@ void SignerProofPusher::run(const MirrorEnv& env) {
       held.version = version.value();
     }
     if (!held.proof || held.proof == held.handed) continue;
+    // A null proof withdraws the one handed before.
     auto taken = env.core("identity.update",
                           cbor::Value::array({cbor::Value::bytes(*uid), cbor::Value::map({{text_key(pf::kProof), *held.proof}})}));
     // Refused or not answered: handed again at the next push.

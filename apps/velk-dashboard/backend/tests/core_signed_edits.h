@@ -47,7 +47,8 @@ inline document::SyncItem signed_as_core(document::SyncItem item, const Bytes& u
   return item;
 }
 
-// A core that lists the identity as this device's and keeps the last proof.
+// A core that lists the identity as this device's and keeps the last proof;
+// none once it is withdrawn (handed null).
 struct ProofCore {
   Bytes uid;
   Bytes proof;
@@ -57,7 +58,10 @@ struct ProofCore {
         return cbor::Value::array({cbor::Value::map({{text_key("uid"), cbor::Value::bytes(uid)},
                                                      {text_key("privkey"), cbor::Value::boolean(true)}})});
       }
-      if (op == "identity.update") proof = cbor::encode(*args.as_array().at(1).find("proof")).value();
+      if (op == "identity.update") {
+        const cbor::Value* given = args.as_array().at(1).find("proof");
+        proof = given->is_null() ? Bytes{} : cbor::encode(*given).value();
+      }
       return cbor::Value::boolean(true);
     };
   }

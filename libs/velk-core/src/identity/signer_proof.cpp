@@ -427,6 +427,13 @@ velk_proof_verdict velk_identity_keep_proof(velk_identity* id, std::span<const u
   return check.verdict;
 }
 
+bool velk_identity_drop_proof(velk_identity* id) {
+  const bool changed = !id->genesis.empty() || !id->signer_entries.empty();
+  id->genesis.clear();
+  id->signer_entries.clear();
+  return changed;
+}
+
 bool velk_signer_entry_readable(const uint8_t uid[32], std::span<const uint8_t> entry) {
   auto read = read_identity_entry(entry, uid);
   if (!read || !read_alike(read->envelope)) return false;

@@ -367,9 +367,12 @@ void identity_update(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
   // The proof this device's signer travels with, checked before anything
   // changes: one that does not prove it would only get its requests refused.
   // Kept only when it proves the signer as certificates will carry it;
-  // a proof that is not kept changes nothing.
+  // a proof that is not kept changes nothing. Null withdraws the proof kept:
+  // the document may have removed a signer it still proves.
   bool changed = false;
-  if (auto given = velk_walk::get(*changes, "proof")) {
+  if (auto given = velk_walk::get(*changes, "proof"); given && given->is_null()) {
+    changed = velk_identity_drop_proof(id);
+  } else if (given) {
     auto proof = velk_walk::is(*given, velk_walk::Major::Map) ? velk_walk::raw_item(*given) : std::nullopt;
     velk_proof_verdict verdict = proof ? velk_identity_keep_proof(id, *proof, &changed) : velk_proof_verdict::bad_entry;
     if (verdict != velk_proof_verdict::proven) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,60 @@ TEST_F(SignerProof, AKeptProofIsOneTheCertificateCarriesWithinTheBound) {
     ASSERT_TRUE(carried_bytes);
     EXPECT_EQ(velk_prove_signer(uid.data(), first.pub, *carried_bytes).verdict, velk_proof_verdict::proven)
         << "kept at " << given.size() << " bytes, carried at " << carried_bytes->size();
+  }
+}
+
+
+// The proof an identity's certificate carries; none when it carries none.
+std::optional<entry_bytes> proof_in_certificate(velk_identity_db* db, const entry_bytes& uid) {
+  std::vector<uint8_t> cert(kVelkCertSize);
+  size_t length = cert.size();
+  EXPECT_EQ(velk_identity_build_cert(db, uid.data(), nullptr, 0, cert.data(), &length), 0);
+  auto root = velk_walk::root(cert.data(), length);
+  EXPECT_TRUE(root);
+  auto carried = root ? velk_walk::get(*root, velk_signer_proof::kProof) : std::nullopt;
+  auto carried_bytes = carried ? velk_walk::raw_item(*carried) : std::nullopt;
+  if (!carried_bytes) return std::nullopt;
+  return entry_bytes(carried_bytes->begin(), carried_bytes->end());
+}
+
+// A proof withdrawn leaves the certificate with none: not even the genesis,
+// which alone would still prove its signers, one of them since removed.
+TEST_F(SignerProof, ADroppedProofLeavesTheCertificateWithoutOne) {
+  const entry_bytes adds_second = edit(push_signer(second.pub), first);
+  struct row {
+    const char* name;
+    const keys* own;
+    entry_bytes kept;  // handed to the identity; the genesis alone when empty
+  };
+  const row rows[] = {
+      {"a proof handed to a joined device", &second, proof(genesis, {adds_second})},
+      {"the genesis a created identity keeps", &first, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    velk_identity_db db{velk_store_env{}};
+    velk_identity id;
+    std::memcpy(id.uid, uid.data(), 32);
+    std::memcpy(id.signers[0].public_key, r.own->pub, 32);
+    std::memcpy(id.signers[0].private_key, r.own->priv, 64);
+    id.signers[0].has_private_key = 1;
+    id.signer_count = 1;
+    id.has_private_key = 1;
+    if (r.kept.empty()) id.genesis = genesis;
+    velk_identity* stored = velk_identity_store(&db, &id);
+    bool changed = false;
+    if (!r.kept.empty()) {
+      ASSERT_EQ(velk_identity_keep_proof(stored, r.kept, &changed), velk_proof_verdict::proven);
+    }
+    auto before = proof_in_certificate(&db, uid);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(verdict(*r.own, *before), velk_proof_verdict::proven);
+    ASSERT_EQ(verdict(first, *before), velk_proof_verdict::proven);
+
+    EXPECT_TRUE(velk_identity_drop_proof(stored));
+    EXPECT_FALSE(proof_in_certificate(&db, uid)) << "the certificate still carries a proof";
+    EXPECT_FALSE(velk_identity_drop_proof(stored)) << "nothing left to drop";
   }
 }
 

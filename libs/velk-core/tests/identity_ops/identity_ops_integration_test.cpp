@@ -1,5 +1,7 @@
 // The identity, signing, join and local peer operations through a real core
 // child process and the app protocol.
+#include <algorithm>
+
 #include "identity_ops_fixture.h"
 
 namespace velk_test {
@@ -99,6 +101,27 @@ TEST_F(identity_ops, SignersUpdateExportAndRemove) {
   EXPECT_TRUE(ack_true(admin->call("identity.remove", cb::array({cb::blob(uid)}))));
   EXPECT_TRUE(is_error(admin->call("identity.get", cb::array({cb::blob(uid)})), 404, "Identity not found"));
   EXPECT_TRUE(is_error(admin->call("identity.remove", cb::array({cb::blob(uid)})), 404, "Identity not found"));
+}
+
+// A proof withdrawn (null) is dropped, the genesis with it: certificates
+// then carry none. A proof that proves nothing is refused as before.
+TEST_F(identity_ops, ANullProofDropsTheOneKept) {
+  bytes reply = admin->call("identity.create", cb::array({cb::text("Dora")}));
+  bytes uid = bytes_at(reply, "data.uid");
+  bytes genesis = bytes_at(reply, "data.data");
+  ASSERT_FALSE(genesis.empty()) << diag(reply);
+  auto holds_genesis = [&] {
+    bytes stored = file("velk_identity_db.cbor");
+    return std::search(stored.begin(), stored.end(), genesis.begin(), genesis.end()) != stored.end();
+  };
+  ASSERT_TRUE(holds_genesis());
+
+  EXPECT_TRUE(is_error(admin->call("identity.update", cb::array({cb::blob(uid), cb::map({{"proof", cb::map({})}})})),
+                       400, "Proof does not prove this device's signer: no genesis of the identity"));
+  EXPECT_TRUE(holds_genesis());
+  bytes dropped = admin->call("identity.update", cb::array({cb::blob(uid), cb::map({{"proof", cb::null()}})}));
+  EXPECT_NE(diag(dropped).find("\"success\": true"), std::string::npos) << diag(dropped);
+  EXPECT_FALSE(holds_genesis()) << "the genesis is still kept to prove the identity's signers";
 }
 
 TEST_F(identity_ops, SigningNeedsAGrantAndAClaimOfFiveTo512Bytes) {

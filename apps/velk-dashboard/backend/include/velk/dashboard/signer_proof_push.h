@@ -4,9 +4,12 @@
 // document's entries that made the key a signer; the core keeps them with
 // the identity and sends them in every certificate. Handed again whenever
 // it changed since this program last handed it; the core keeps what proves
-// its own signer and refuses the rest. The proof is built again only when
-// the identity's log changed (its version moved), from the entries it can
-// hold (signer_edit_log.h).
+// its own signer and refuses the rest. When none can be built (it outgrew a
+// certificate's bound, or would prove other signers than the store lists),
+// the one handed before is withdrawn (handed null): it may prove a device
+// removed since. The proof is built again only when the identity's log
+// changed (its version moved), from the entries it can hold
+// (signer_edit_log.h).
 #pragma once
 
 #include <cstdint>
@@ -31,12 +34,16 @@ class SignerProofPusher {
   struct Held {
     std::optional<std::int64_t> version;  // of the log `proof` was built from
     SignerEditLog log;
-    std::optional<cbor::Value> proof;   // none: nothing to hand
-    std::optional<cbor::Value> handed;  // the proof the core last took
+    // What the core is to carry: the proof, null when none can be built;
+    // none: nothing to hand (no log of the identity is held).
+    std::optional<cbor::Value> proof;
+    // What the core last took; none while not known (this program may not
+    // have handed what the core carries).
+    std::optional<cbor::Value> handed;
   };
   // The proof of `root` from the entries `held` keeps, read on as far as
-  // the log goes (from its start when not `versioned`); none when a read
-  // failed.
+  // the log goes (from its start when not `versioned`): null when none can
+  // be built, none when no log is held; none at all when a read failed.
   static std::optional<std::optional<cbor::Value>> build(const document::DocumentStore& store,
                                                          const document::Hash& root, Held& held, bool versioned);
 

@@ -84,3 +84,9 @@ size_t velk_signer_proof_encode(std::span<const uint8_t> genesis, std::span<cons
 // also when the identity holds no private key, too_large when the proof as
 // certificates carry it would pass the bound (nothing is kept then).
 velk_proof_verdict velk_identity_keep_proof(velk_identity* id, std::span<const uint8_t> proof, bool* changed);
+
+// Drops the proof kept with a local identity, its genesis too (a genesis
+// alone would still prove the signers it lists, one since removed among
+// them): its certificates carry none until one is kept again. Whether the
+// record changed.
+bool velk_identity_drop_proof(velk_identity* id);
