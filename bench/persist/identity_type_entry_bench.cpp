@@ -12,7 +12,8 @@
 //   Counters, per entry of the ten taken alone (the most over them):
 //     heap_peak_mib (operator new), sqlite_peak_mib (SQLite's allocator) and
 //     rss_peak_mib (VmHWM above VmRSS, the high-water mark reset before
-//     each), and ms_per_entry; for the ten beside the owner: ms_beside,
+//     each), ms_per_entry and ms_longest, and whole_logs (logs the rule
+//     judged whole for all twenty); for the ten beside the owner: ms_beside,
 //     longest_add_ms and adds; wal_mb and ds_wal_mb (rendered.db-wal and
 //     ds.db-wal after all twenty), wal_history_mb (rendered.db-wal after the
 //     history), charged_mb (by the history) and bound_mb.
@@ -114,7 +115,8 @@ void BM_SmallEntriesBesideOwner(benchmark::State& state) {
       info.temporal.push_back(TemporalField{"signers", t + "_signers", "id"});
       (void)near.store->register_type(t, info);
     }
-    near.store->set_log_rule("roster", std::make_shared<testing::RevocableLog>());
+    auto rule = std::make_shared<testing::RevocableLog>();
+    near.store->set_log_rule("roster", rule);
     Hash root;
     std::vector<SyncItem> history{signers_genesis(type, &root)};
     for (int i = 0; i < history_entries; ++i) {
@@ -129,19 +131,23 @@ void BM_SmallEntriesBesideOwner(benchmark::State& state) {
       title += std::to_string(i % 10);  // not "t" + …: GCC 12 warns falsely on that at -O2
       return author_edit(type, root, 3000 + i, "title", cbor::Value::text(std::move(title)));
     };
+    const int judged_before = rule->whole_logs;
     state.ResumeTiming();
 
     std::int64_t heap = 0, sqlite = 0, rss = 0;
-    const auto alone = std::chrono::steady_clock::now();
+    double ms_alone = 0, ms_longest = 0;
     for (int i = 0; i < 10; ++i) {
       const SyncItem entry = small(i);
       PeakWatch watch;
+      const auto start = std::chrono::steady_clock::now();
       taken = take_from_author(*near.store, {&entry, 1}, 1) && taken;
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      ms_alone += ms;
+      ms_longest = std::max(ms_longest, ms);
       heap = std::max(heap, watch.heap());
       sqlite = std::max(sqlite, watch.sqlite());
       rss = std::max(rss, watch.rss());
     }
-    const double ms_alone = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - alone).count();
 
     std::atomic<bool> adding{true};
     std::atomic<std::int64_t> longest_add_us{0};
@@ -178,6 +184,8 @@ void BM_SmallEntriesBesideOwner(benchmark::State& state) {
     state.counters["sqlite_peak_mib"] = mib(sqlite);
     state.counters["rss_peak_mib"] = mib(rss);
     state.counters["ms_per_entry"] = ms_alone / 10;
+    state.counters["ms_longest"] = ms_longest;
+    state.counters["whole_logs"] = rule->whole_logs - judged_before;
     state.counters["ms_beside"] = ms_beside / 10;
     state.counters["longest_add_ms"] = static_cast<double>(longest_add_us) / 1000;
     state.counters["adds"] = adds.load();
