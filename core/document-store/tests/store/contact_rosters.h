@@ -77,7 +77,9 @@ inline SyncItem noted(const std::string& type, const Hash& root, std::int64_t ti
 
 // Sets the title to two bytes.
 inline SyncItem titled(const std::string& type, const Hash& root, std::int64_t time, int i) {
-  return roster_entry(type, root, time, set_field("title", cbor::Value::text("t" + std::to_string(i % 10))));
+  std::string title = "t";
+  title += std::to_string(i % 10);  // not "t" + …: GCC 12 warns falsely on that at -O2
+  return roster_entry(type, root, time, set_field("title", cbor::Value::text(std::move(title))));
 }
 
 }  // namespace velk::document::testing
