@@ -20,12 +20,13 @@ namespace {
 
 Bytes host_of(std::uint8_t n) { return Bytes(32, static_cast<std::uint8_t>(0xA0 + n)); }
 
-// {$pull: {signers: {signerId: n}, hosts: {signerId: n}}}: signer n leaves
+// {$pull: {signers: {signerId: n}, hosts: {hostId: n's}}}: signer n leaves
 // with its host.
 cbor::Value remove_with_host(std::uint8_t n) {
-  const auto of_n = cbor::Value::map({{cbor::Value::text("signerId"), cbor::Value::bytes(signer_id(n))}});
+  const auto signer = cbor::Value::map({{cbor::Value::text("signerId"), cbor::Value::bytes(signer_id(n))}});
+  const auto host = cbor::Value::map({{cbor::Value::text("hostId"), cbor::Value::bytes(host_of(n))}});
   return cbor::Value::map(
-      {{cbor::Value::text("$pull"), cbor::Value::map({{cbor::Value::text("signers"), of_n}, {cbor::Value::text("hosts"), of_n}})}});
+      {{cbor::Value::text("$pull"), cbor::Value::map({{cbor::Value::text("signers"), signer}, {cbor::Value::text("hosts"), host}})}});
 }
 
 // Ann's laptop (1), phone (2) and tablet (3), each with its host; the laptop
@@ -68,7 +69,9 @@ TEST(IdentityLogAnswerReads, NoFailedReadShowsAnnsDevicesRemoved) {
 
     reads->reads_left = made;
     const auto hosts = ann.hosts_left();
-    if (hosts) EXPECT_EQ(*hosts, ann.left);
+    if (hosts) {
+      EXPECT_EQ(*hosts, ann.left);
+    }
   }
   reads->reads_left = 1 << 30;
   EXPECT_EQ(ann.hosts_left(), ann.left);
