@@ -140,20 +140,19 @@ namespace {
 // A contact's record in the core keeps its hosts as the core learnt them;
 // only the hosts that left the contact's identity with a removed signer are
 // taken out of it, so that this core no longer dials a removed device.
-void drop_left_contact_hosts(const CoreCall& core, const RenderedDb& rendered, const document::DocumentStore* store,
-                             const Bytes& uid) {
-  const std::set<std::string> left = read_hosts_left(rendered, uid, store);
-  if (left.empty()) return;
+void drop_left_contact_hosts(const CoreCall& core, const document::DocumentStore* store, const Bytes& uid) {
+  const auto left = read_hosts_left(uid, store);
+  if (!left || left->empty()) return;
   auto got = core("identity.get", cbor::Value::array({cbor::Value::bytes(uid)}));
   const cbor::Value* hosts = got ? cbor_map_get(*got, "hosts") : nullptr;
   if (hosts == nullptr || !hosts->is_array()) return;
   cbor::Array staying;
   for (const cbor::Value& h : hosts->as_array()) {
     auto id = host_id_hex(h);
-    if (!id || !left.contains(*id)) staying.push_back(h);
+    if (!id || !left->contains(*id)) staying.push_back(h);
   }
   if (staying.size() == hosts->as_array().size()) return;
-  HostPlan plan = plan_host_push(staying, hosts->as_array(), std::nullopt, left);
+  HostPlan plan = plan_host_push(staying, hosts->as_array(), std::nullopt, *left);
   cbor::Map update;
   update.emplace_back(text_key("hosts"), cbor::Value::array(std::move(plan.hosts)));
   mirror_trace("identity.update");
@@ -190,7 +189,7 @@ void HostPusher::run(const CoreCall& core, const RenderedDb& rendered, const doc
     auto document = content ? json_text_to_cbor(*content) : std::nullopt;
     push_name(core, identity, *uid, document);
     if (own == nullptr || !own->is_bool() || !own->as_bool()) {
-      drop_left_contact_hosts(core, rendered, store, *uid);
+      drop_left_contact_hosts(core, store, *uid);
       continue;
     }
     if (!document) continue;
@@ -199,7 +198,11 @@ void HostPusher::run(const CoreCall& core, const RenderedDb& rendered, const doc
     const std::string uid_hex = hex_encode(*uid);
     // A host that left with a removed signer goes, whether the document
     // still lists it (its mirror drops it) or dropped it before this run.
-    std::set<std::string> dropped = read_hosts_left(rendered, *uid, store);
+    auto left = read_hosts_left(*uid, store);
+    // Which hosts left is not known (the log could not be read): the next
+    // run pushes them.
+    if (!left) continue;
+    std::set<std::string> dropped = std::move(*left);
     cbor::Array kept;
     for (const cbor::Value& h : listed->as_array()) {
       auto id = host_id_hex(h);

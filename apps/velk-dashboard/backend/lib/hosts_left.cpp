@@ -1,12 +1,16 @@
 #include "velk/dashboard/hosts_left.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
+#include "identity_log_cache.h"
 #include "velk/dashboard/identity_views.h"
-#include "velk/dashboard/remembered_signers.h"
 #include "velk/document/document.h"
 #include "velk/document/editing/update.h"
+#include "velk/document/hex.h"
+#include "velk/document/store_ops/apply_envelope.h"
+#include "velk/document/store_ops/entry_allowed.h"
 
 namespace velk::dashboard {
 
@@ -67,15 +71,25 @@ std::set<std::string> hosts_left_in_log(const std::vector<document::LogEntry>& m
   return left;
 }
 
-std::set<std::string> read_hosts_left(const RenderedDb& rendered, const Bytes& uid,
-                                      const document::DocumentStore* store) {
+std::optional<std::set<std::string>> read_hosts_left(const Bytes& uid, const document::DocumentStore* store) {
   const auto root = document::Hash::from_bytes(uid);
-  if (store == nullptr || !store->persistence || !root) return {};
-  const auto log = merge_ordered_log(*store->persistence, *root);
-  if (!log) return {};
-  const std::set<std::string> removed = read_signer_history(rendered, uid, store).removed;
-  if (removed.empty()) return {};
-  return hosts_left_in_log(*log, stored_passed_over(*store, *root).value_or(std::set<document::Hash>{}), removed);
+  if (store == nullptr || !store->persistence || !root) return std::set<std::string>{};
+  // The log's version read before and after it: the answer remembered
+  // under it is of this log only when no entry was stored meanwhile.
+  const auto before = store->persistence->log_version(*root);
+  auto log = store->persistence->log_for_root(*root);
+  if (!log) return std::nullopt;
+  if (log->empty()) return std::set<std::string>{};
+  const auto after = store->persistence->log_version(*root);
+  const bool settled = before && after && before.value() == after.value();
+  std::sort(log->begin(), log->end(), document::merge_order_less);
+  // Who is removed and what does not count, from the log read here.
+  const auto answer = identity_rule::answer_of(*log, document::entry_allowed(*store),
+                                               settled ? before.value() : std::nullopt);
+  std::set<std::string> removed;
+  for (const Bytes& id : answer->removed()) removed.insert(document::hex_encode(id));
+  if (removed.empty()) return std::set<std::string>{};
+  return hosts_left_in_log(*log, answer->passed_over(), removed);
 }
 
 }  // namespace velk::dashboard

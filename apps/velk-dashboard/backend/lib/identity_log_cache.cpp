@@ -82,6 +82,15 @@ bool RememberedIdentityLog::stays_passed_over(const document::Hash& hash) const 
   return answer_->unlisted.contains(hash) || changes_nothing(hash);
 }
 
+std::set<Bytes> RememberedIdentityLog::removed() const {
+  std::set<Bytes> out;
+  for (const auto& [id, key] : named()) {
+    const auto fate = signers().find(id);
+    if (fate == signers().end() || !fate->second.current) out.insert(id);
+  }
+  return out;
+}
+
 std::set<document::Hash> RememberedIdentityLog::passed_over() const {
   std::set<document::Hash> out = answer_->history.passed_over;
   for (const Inert* inert = inert_.get(); inert != nullptr; inert = inert->before.get()) out.insert(inert->hash);

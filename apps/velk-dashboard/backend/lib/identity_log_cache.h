@@ -34,6 +34,8 @@ class RememberedIdentityLog final : public document::RememberedLog {
   // answer changed nothing of.
   const std::map<Bytes, SignerFate>& signers() const { return answer_->history.signers; }
   const std::map<Bytes, Bytes>& named() const { return answer_->history.named; }
+  // Every signer the log names that it leaves not current.
+  std::set<Bytes> removed() const;
   // Every entry of the log that does not count.
   std::set<document::Hash> passed_over() const;
 

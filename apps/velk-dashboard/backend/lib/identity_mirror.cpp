@@ -136,7 +136,11 @@ void tie_local_host(const MirrorEnv& env, const Bytes& uid, const cbor::Array& d
 void mirror_hosts(const MirrorEnv& env, const Bytes& uid, const cbor::Value& document, const cbor::Array& core_hosts,
                   const LocalHost& local) {
   const cbor::Array* doc_hosts = array_of(document, "hosts");
-  const std::set<std::string> left = read_hosts_left(env.rendered, uid, env.store);
+  const auto read = read_hosts_left(uid, env.store);
+  // Which hosts left is not known (the log could not be read): a host the
+  // core lists written back now would bring a removed device's host back.
+  if (!read) return;
+  const std::set<std::string>& left = *read;
   drop_left_hosts(env, uid, doc_hosts, left);
   DeviceSigner signer(env, uid);
   bool tied = false;  // this host's entry was written with its signer

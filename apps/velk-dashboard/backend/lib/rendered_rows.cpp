@@ -2,8 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "identity_log_cache.h"
 #include "velk/dashboard/identity_views.h"
-#include "velk/dashboard/remembered_signers.h"
 #include "velk/dashboard/signers_from_log.h"
 #include "velk/document/hex.h"
 
@@ -169,14 +169,18 @@ SignerHistory read_signer_history(const RenderedDb& rendered, const Bytes& uid,
                                   const document::DocumentStore* store) {
   SignerHistory history;
   const auto root = document::Hash::from_bytes(uid);
-  if (const auto named = store != nullptr && root ? stored_named_signers(*store, *root) : std::nullopt) {
-    for (const auto& [id, fate] : stored_signers(*store, *root).value_or(std::map<Bytes, SignerFate>{})) {
+  // One read gives both whom the log names and who is current, of one
+  // content of it. A log that could not be read is no empty log (every
+  // signer would show removed): the rendered rows answer instead.
+  std::shared_ptr<const identity_rule::RememberedIdentityLog> answer;
+  if (store != nullptr && root) {
+    if (auto stored = identity_rule::stored_answer(*store, *root)) answer = std::move(stored).value();
+  }
+  if (answer) {
+    for (const auto& [id, fate] : answer->signers()) {
       if (fate.current) history.current.insert(document::hex_encode(id));
     }
-    for (const auto& [id, key] : *named) {
-      std::string hex = document::hex_encode(id);
-      if (!history.current.contains(hex)) history.removed.insert(std::move(hex));
-    }
+    for (const Bytes& id : answer->removed()) history.removed.insert(document::hex_encode(id));
     return history;
   }
   std::set<std::string> archived;

@@ -946,6 +946,63 @@ TEST_F(Puller, AContactOverItsBoundStaysInTheSyncStatusWhenItsIdentityRootIsPull
   EXPECT_EQ(stopped[0].why, sync::SyncStopReport::Why::OverBound);
 }
 
+// What the store holds against a contact's bound besides its charge (growth
+// a full disk left owed, or set aside for renders still to be charged)
+// refuses its entries as the charge would: the sync status keeps it in view
+// while it is held, and drops it once it no longer is.
+struct HeldAgainstTheBound : Puller {
+  using Hold = std::function<void(document::DocumentStore::Reservations&, const Bytes&, std::uint64_t)>;
+  void TestBody() override {}
+
+  void pull_with(const Hold& hold) {
+    const Bytes contact = author.uid;
+    node.store->contact_bound.bytes = 1 << 30;
+    const std::uint64_t charged = node.store->persistence->contact_usage(contact).value().bytes;
+    const auto held = [&](std::uint64_t bytes) {
+      std::lock_guard lock(node.store->reservations->mutex);
+      hold(*node.store->reservations, contact, bytes);
+    };
+    held(node.store->contact_bound.bytes - charged);
+    const std::vector<sync::LogEntry> discovered{signed_by(entry(10), contact)};
+    node.roots = {Hash::from_bytes(contact).value()};  // the contact's identity document, held here
+    peer->answer = discovers(discovered);
+    peer->open();
+    ::testing::internal::CaptureStderr();
+    node.engine->open_session(node.uid, client);
+    const bool ran = node.wait_runs(1);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ran);
+    EXPECT_FALSE(node.store->persistence->get_log_entry(discovered[0].hash).value()) << "not refused over the bound";
+    const auto stopped = node.engine->stopped();
+    ASSERT_EQ(stopped.size(), 1u) << "refused, yet not shown full";
+    EXPECT_EQ(stopped[0].why, sync::SyncStopReport::Why::OverBound);
+
+    // Released: the next pull, with nothing refused, clears the stop.
+    held(0);
+    node.engine->trigger_pull(node.uid);
+    ASSERT_TRUE(node.wait_runs(2));
+    EXPECT_TRUE(node.engine->stopped().empty()) << "shown full, yet nothing holds it at its bound";
+  }
+};
+
+TEST(PullerBound, AContactFullByWhatIsHeldAgainstItsBoundStaysInTheSyncStatus) {
+  using Reservations = document::DocumentStore::Reservations;
+  const Hash other_root(std::array<uint8_t, 32>{9});
+  const std::pair<const char*, HeldAgainstTheBound::Hold> cases[] = {
+      {"owed", [](Reservations& r, const Bytes& peer, std::uint64_t bytes) { r.owed[peer].bytes = bytes; }},
+      {"owed, carried by a charge under way",
+       [](Reservations& r, const Bytes& peer, std::uint64_t bytes) { r.owed[peer].carried = bytes; }},
+      {"set aside for a merge",
+       [&](Reservations& r, const Bytes& peer, std::uint64_t bytes) { r.by_root[other_root] = {peer, bytes}; }},
+      {"held for a render left for later",
+       [&](Reservations& r, const Bytes& peer, std::uint64_t bytes) { r.held_for_later[other_root] = {peer, bytes}; }},
+  };
+  for (const auto& [name, hold] : cases) {
+    SCOPED_TRACE(name);
+    HeldAgainstTheBound().pull_with(hold);
+  }
+}
+
 // An entry found by discover whose signer stays unknown (its identity's
 // document has not listed it yet) is passed; once that document's edit that
 // lists the signer is stored, the entry is fetched again and stored.

@@ -73,7 +73,7 @@ TEST_F(HostsLeaveWithSigner, ARemovedDevicesHostLeavesEveryCoreAndComesNotBack) 
         tied ? map({{"signerId", b(kLaptop)}}) : map({{"hostId", b(kLaptopHost)}});
     edit(uid, map({{"$pull", map({{"signers", map({{"signerId", b(kLaptop)}})}, {"hosts", hosts_condition}})}}));
     const std::multiset<std::string> staying{hex_encode(core.host_id), hex_encode(kPhoneHost)};
-    EXPECT_EQ(read_hosts_left(rendered, uid, store.get()), std::set<std::string>{hex_encode(kLaptopHost)});
+    EXPECT_EQ(read_hosts_left(uid, store.get()), std::set<std::string>{hex_encode(kLaptopHost)});
 
     // The core still lists the laptop's host: the pass does not write it
     // back, and the push takes it out of the core; a restarted program too.
@@ -97,10 +97,10 @@ TEST_F(HostsLeaveWithSigner, ARemovedDevicesHostLeavesEveryCoreAndComesNotBack) 
 TEST_F(HostsLeaveWithSigner, ADeviceAddedBackKeepsItsHost) {
   laptop_ties_its_host();
   edit(uid, map({{"$pull", map({{"signers", map({{"signerId", b(kLaptop)}})}, {"hosts", map({{"signerId", b(kLaptop)}})}})}}));
-  ASSERT_FALSE(read_hosts_left(rendered, uid, store.get()).empty());
+  ASSERT_FALSE(read_hosts_left(uid, store.get())->empty());
   edit(uid, push(signer(kLaptopKey, "laptop")));
   laptop_ties_its_host();
-  EXPECT_TRUE(read_hosts_left(rendered, uid, store.get()).empty());
+  EXPECT_TRUE(read_hosts_left(uid, store.get())->empty());
 }
 
 }  // namespace

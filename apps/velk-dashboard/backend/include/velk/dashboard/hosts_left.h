@@ -6,6 +6,7 @@
 // it back, after a restart as much as before.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,8 +24,11 @@ std::set<std::string> hosts_left_in_log(const std::vector<document::LogEntry>& m
                                         const std::set<document::Hash>& passed_over,
                                         const std::set<std::string>& removed_signers);
 
-// The same for the identity `uid` whose log `store` holds; none without it.
-std::set<std::string> read_hosts_left(const RenderedDb& rendered, const Bytes& uid,
-                                      const document::DocumentStore* store);
+// The same for the identity `uid` whose log `store` holds, removed the
+// signers that log names and leaves not current; none without it. Nothing
+// when the log could not be read: which hosts left is not known then, and
+// a caller that took that for none would bring a removed device's host
+// back.
+std::optional<std::set<std::string>> read_hosts_left(const Bytes& uid, const document::DocumentStore* store);
 
 }  // namespace velk::dashboard

@@ -72,9 +72,10 @@ struct SignerHistory {
 // lists at the end, removed every other signer some entry of the log lists,
 // one the log rule passed over too (a device that took such an entry before
 // it heard of the removal held it, and its core may still hold it; the push
-// takes it out of the core and the mirror never writes it back). Otherwise
-// from the rendered rows: current with a current row, removed with archived
-// rows only (a signer renamed keeps a current row beside its archived one).
+// takes it out of the core and the mirror never writes it back). Otherwise,
+// or when that log could not be read, from the rendered rows: current with
+// a current row, removed with archived rows only (a signer renamed keeps a
+// current row beside its archived one).
 SignerHistory read_signer_history(const RenderedDb& rendered, const Bytes& uid,
                                   const document::DocumentStore* store = nullptr);
 
