@@ -202,8 +202,8 @@ Result<std::monostate, StoreError> CommitTurn::mark_unrendered(const Hash& root,
   // A root marked again keeps its row: a root edited over and over writes
   // no page for its mark.
   VELK_STORE_TRY(clear_marks_but(roots));
-  // A mark that named a peer names no one once a change no peer pays
-  // for is the one its render renders.
+  // A mark names the payer of the render it stands for: no one for a
+  // change no peer pays for, whoever it named before.
   for (const Hash& written : roots) {
     VELK_STORE_TRY(store_.persistence->mark_render_charged(written, payer_for(*store_.commit_order, written, payer_)));
   }
