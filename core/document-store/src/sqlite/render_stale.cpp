@@ -18,7 +18,8 @@ PersistenceResult<std::vector<Hash>> SqlitePersistence::render_stale_roots() {
 }
 
 PersistenceResult<std::monostate> SqlitePersistence::mark_render_charged(const Hash& root, const Bytes& peer) {
-  return run_job<std::monostate>(connection_, runner_, [params = std::vector<SqlParam>{blob_param(root), peer}](Connection& db) {
+  std::vector<SqlParam> params{blob_param(root), peer.empty() ? SqlParam{} : SqlParam{peer}};
+  return run_job<std::monostate>(connection_, runner_, [params = std::move(params)](Connection& db) {
     return execute(db,
                    "INSERT INTO _ds_render_stale (root, payer) VALUES (?1, ?2) "
                    "ON CONFLICT(root) DO UPDATE SET payer = ?2",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -101,16 +102,19 @@ Bytes payer_for(const Order& order, const Hash& root, const Bytes& changer) {
   return changer;
 }
 
-// At most what `ops` add to the render handler's storage: a document row
-// written again replaces the one before, so its largest counts.
-std::uint64_t adds_at_most(const std::vector<RenderOp>& ops) {
+// At most what `ops` add to the render handler's storage, of the history
+// only what is dated `from` or later: a document row written again replaces
+// the one before, so its largest counts.
+std::uint64_t adds_at_most(const std::vector<RenderOp>& ops,
+                           std::int64_t from = std::numeric_limits<std::int64_t>::min()) {
   std::uint64_t sum = 0;
   std::map<Hash, std::uint64_t> rows;
   for (const RenderOp& op : ops) {
     if (const auto* insert = std::get_if<TemporalInsert>(&op)) {
-      sum += stored_bytes_at_most(*insert);
+      const cbor::Value* added = insert->row.find("addedAt");
+      if (added == nullptr || !added->is_integer() || added->as_integer() >= from) sum += stored_bytes_at_most(*insert);
     } else if (const auto* archive = std::get_if<TemporalArchive>(&op)) {
-      sum += stored_bytes_at_most(*archive);
+      if (archive->removed_at >= from) sum += stored_bytes_at_most(*archive);
     } else if (const auto* upsert = std::get_if<Upsert>(&op)) {
       std::uint64_t& held = rows[upsert->hash];
       held = std::max(held, stored_bytes_at_most(*upsert));
@@ -144,10 +148,17 @@ auto charged(const DocumentStore& store, const Bytes& payer, const std::optional
 
 // Renders `root` again in full (with `ready`, a render in full made in this
 // turn: a purged root's history can be made only before its purge); it
-// stays or becomes stale when that fails. The failure's text, if any.
+// stays or becomes stale when that fails. The failure's text, if any. With
+// `merged`, the time a merge renders the root's history again from: `rows`
+// receives what the render's rows of that history may add, at most.
 std::optional<std::string> render_in_full(const DocumentStore& store, Order& order, const Hash& root,
-                                          std::vector<RenderOp> ready = {}) {
-  const auto render = [&store](const std::vector<RenderOp>& ops) { return store.render_handler->render(ops); };
+                                          std::vector<RenderOp> ready = {},
+                                          std::optional<std::int64_t> merged = std::nullopt,
+                                          std::uint64_t* rows = nullptr) {
+  const auto render = [&](const std::vector<RenderOp>& ops) {
+    if (merged && rows != nullptr) *rows += adds_at_most(ops, *merged);
+    return store.render_handler->render(ops);
+  };
   RenderHandler::Status status =
       ready.empty() ? render_in_full_in_pieces(store, root, render) : render(ready);
   if (status) {
@@ -191,10 +202,10 @@ Result<std::monostate, StoreError> CommitTurn::mark_unrendered(const Hash& root,
   // A root marked again keeps its row: a root edited over and over writes
   // no page for its mark.
   VELK_STORE_TRY(clear_marks_but(roots));
+  // A mark names the payer of the render it stands for: no one for a
+  // change no peer pays for, whoever it named before.
   for (const Hash& written : roots) {
-    const Bytes payer = payer_for(*store_.commit_order, written, payer_);
-    VELK_STORE_TRY(payer.empty() ? store_.persistence->mark_render_stale(written)
-                                 : store_.persistence->mark_render_charged(written, payer));
+    VELK_STORE_TRY(store_.persistence->mark_render_charged(written, payer_for(*store_.commit_order, written, payer_)));
   }
   return std::monostate{};
 }
@@ -217,11 +228,15 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
     }
   }
   // As mark_unrendered wrote them in ds.db.
-  if (!payer_.empty()) {
-    for (const RootRenders& list : lists) {
-      if (list.ops.empty()) continue;
-      for (const Hash& root : roots_in(list.root, list.ops)) {
-        if (order.pieces.count(root) == 0) order.payers[root] = payer_for(order, root, payer_);
+  for (const RootRenders& list : lists) {
+    if (list.ops.empty()) continue;
+    for (const Hash& root : roots_in(list.root, list.ops)) {
+      if (order.pieces.count(root) != 0) continue;
+      Bytes payer = payer_for(order, root, payer_);
+      if (payer.empty()) {
+        order.payers.erase(root);
+      } else {
+        order.payers[root] = std::move(payer);
       }
     }
   }
@@ -315,11 +330,15 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
     auto kept = set_aside.find(root);
     // A render in full that lands with this change's own rows: what they
     // may add, at most, of what it grows is their changer's to pay; the
-    // rest renders what the root's payer (or no one) left.
-    const std::uint64_t own = kept != set_aside.end() && payer_ != payer ? adds_at_most(kept->second) : 0;
+    // rest renders what the root's payer (or no one) left. A merge's own
+    // rows are the history it renders again, as the render in full makes
+    // them.
+    std::uint64_t own = kept != set_aside.end() && payer_ != payer ? adds_at_most(kept->second) : 0;
+    std::optional<std::int64_t> merged;
+    if (auto from = merged_from_.find(root); from != merged_from_.end() && payer_ != payer) merged = from->second;
     const std::uint64_t before = store_.render_handler->bytes_in_use();
-    auto text =
-        render_in_full(store_, order, root, whole == ready.end() ? std::vector<RenderOp>{} : whole->second);
+    auto text = render_in_full(store_, order, root, whole == ready.end() ? std::vector<RenderOp>{} : whole->second,
+                               merged, &own);
     const std::uint64_t after = store_.render_handler->bytes_in_use();
     const std::uint64_t changer = text ? 0 : std::min(own, after > before ? after - before : 0);
     store_detail::charge_rendered(store_, payer_, before, before + changer, root);
@@ -367,17 +386,16 @@ bool CommitTurn::render_in_pieces(const Hash& root, std::vector<RenderOp> ops) {
   // A root that lags is rendered in full at once: the pieces would build on
   // rows that lag.
   if (order.stale.count(root) != 0) {
-    // The merge's rows cannot be told from those that lag: a root whose
-    // mark names no payer takes the merge's peer as its payer.
-    if (!payer_.empty() && payer_of(order, root, {}).empty()) {
-      order.payers[root] = payer_;
-      if (auto named = store_.persistence->mark_render_charged(root, payer_); !named) {
-        std::fprintf(stderr, "[render] %s: payer for this run only: %s\n", root.hex().c_str(),
-                     named.error().display().c_str());
+    // The root keeps its payer (or none): the merge's changer pays what
+    // the history it renders again may add, at most, of the render in full.
+    for (const RenderOp& op : ops) {
+      if (const auto* rewind = std::get_if<RewindHistory>(&op); rewind != nullptr && rewind->root == root) {
+        merged_from_[root] = rewind->from;
       }
     }
     std::erase_if(ops, [&root](const RenderOp& op) { return root_of(op) == root; });
     render(root, std::move(ops));
+    merged_from_.erase(root);
     return false;
   }
   order.credits.erase(root);

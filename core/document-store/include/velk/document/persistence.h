@@ -346,8 +346,9 @@ class PersistenceBackend {
   // Marks `root` as mark_render_stale does, with the peer whose entries made
   // its change: what rendering it grows is charged to that peer wherever it
   // is rendered (in pieces, again in full after a failure, at the next
-  // start). The mark's peer is the last one set; clear_render_stale clears
-  // it with the mark.
+  // start). The mark's peer is the last one set (an empty `peer` names no
+  // one: the render is then charged to no one, whoever was named before);
+  // clear_render_stale clears it with the mark.
   virtual PersistenceResult<std::monostate> mark_render_charged(const Hash& root, const Bytes& peer) {
     (void)peer;
     return mark_render_stale(root);

@@ -3,6 +3,8 @@
 // turn as the change's commit to ds.db.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -118,6 +120,9 @@ class CommitTurn {
   std::optional<std::set<Hash>> cleared_;
   // The root whose first piece this turn renders (render_in_pieces).
   std::optional<Hash> in_pieces_;
+  // The time from which a merge of a lagging root renders its history
+  // again, its rows dropped for the render in full (render_in_pieces).
+  std::map<Hash, std::int64_t> merged_from_;
 };
 
 // The pieces of a long render still to go, made one at a time as they go
