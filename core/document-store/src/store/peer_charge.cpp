@@ -322,10 +322,12 @@ void OwedCarry::release(bool committed) {
   auto& owed = store_.reservations->owed[peer_];
   owed.carried -= std::min(owed.carried, taken_);
   if (!committed) owed.bytes += taken_;
-  // A credit a refused charge has left since stays owed.
-  for (const auto& [root, credit] : written_) {
-    auto pending = owed.credits.find(root);
-    if (committed && pending != owed.credits.end() && pending->second == credit) owed.credits.erase(pending);
+  // On disk now, but a credit a refused charge has left since stays owed.
+  if (committed) {
+    for (const auto& [root, credit] : written_) {
+      auto pending = owed.credits.find(root);
+      if (pending != owed.credits.end() && pending->second == credit) owed.credits.erase(pending);
+    }
   }
   if (owed.bytes == 0 && owed.carried == 0 && owed.credits.empty()) store_.reservations->owed.erase(peer_);
   taken_ = 0;

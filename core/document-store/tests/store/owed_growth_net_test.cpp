@@ -191,6 +191,33 @@ TEST(OwingPeer, ADebtTakesTheRoomSetAsideForItsRenderRatherThanAddingToIt) {
   }
 }
 
+// A slice's transaction that the disk refuses takes its charge back: what
+// it carried stays owed, once, for the next slice that commits.
+TEST(OwingPeer, ASliceTakenBackLeavesTheDebtOwedForTheNextSliceThatCommits) {
+  OwingPeer t;
+  t.on_a_full_disk([&] { store_detail::charge_rendered(t.store, kPeer, 0, 5000); });
+  store_detail::PeerCharge reply(t.store, PulledFrom{kPeer, nullptr}, kOwnDevice);
+  const auto slice = [&] {
+    return t.db->atomically([&]() -> Result<std::monostate, StoreError> {
+      auto begun = reply.begin_slice();
+      if (!begun) return begun;
+      return reply.end_slice();
+    });
+  };
+  t.db->full = true;
+  EXPECT_FALSE(slice());
+  t.db->full = false;
+  EXPECT_EQ(t.room(), kBound - 5000) << "the debt went with a slice taken back, or is held twice";
+
+  ASSERT_TRUE(slice());
+  reply.committed();
+  EXPECT_EQ(t.charged(), 5000u);
+  EXPECT_EQ(t.room(), kBound - 5000);
+  ASSERT_TRUE(slice());
+  reply.committed();
+  EXPECT_EQ(t.charged(), 5000u) << "the debt was charged twice";
+}
+
 // The charge of a contact's slice, or of a pass of a run beside the turn,
 // carries what it owes like a render's: here no render is charged at all.
 TEST(OwedWithTheSlicesCharge, ASliceOrARunThatCommitsChargesWhatTheContactOwes) {
