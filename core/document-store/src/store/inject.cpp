@@ -907,6 +907,7 @@ std::optional<std::size_t> take_run(const DocumentStore& store, const Bytes& lui
     for (std::size_t i = first; i < run.end; ++i) outcomes.push_back({PulledEntryOutcome::Kind::Dropped, {}, {}});
     return std::nullopt;
   }
+  charge.committed();
   stored_before.add(run_stored, run_lifting, judged);
   for (std::size_t k = 0; k < taken->size(); ++k) {
     outcomes.push_back(pulled_outcome((*taken)[k], log));
@@ -1067,6 +1068,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
         for (std::size_t i = first; i < outcomes.size(); ++i) outcomes[i] = {PulledEntryOutcome::Kind::Dropped, {}, {}};
         return outcomes;
       }
+      charge.committed();
       stored_before.add(stored, lifting_stored);
       // The renders of the slice's committed entries, in one transaction of
       // rendered.db, charged to the peer. A committed entry stays Applied

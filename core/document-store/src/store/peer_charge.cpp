@@ -167,11 +167,20 @@ Result<std::monostate, StoreError> PeerCharge::end_slice() {
     store_.reservations->by_root[kSliceRender] = {peer_, rendering_};
     store_.reservations->slice_shares = shares_;
   }
-  const ContactUsage more{documents_, grown()};
+  // A carry of a slice taken back before is owed again, and taken anew.
+  carried_.emplace(store_, peer_);
+  auto owed = carried_->take();
+  VELK_STORE_TRY(owed);
+  const ContactUsage more{documents_, grown() + owed.value()};
   if (more == ContactUsage{}) return std::monostate{};
   VELK_STORE_TRY(store_.persistence->add_contact_usage(peer_, more));
-  if (merging_) spend(store_, peer_, *merging_, more.bytes);
+  if (merging_) spend(store_, peer_, *merging_, grown());
   return std::monostate{};
+}
+
+void PeerCharge::committed() {
+  if (carried_) carried_->committed();
+  carried_.reset();
 }
 
 std::uint64_t PeerCharge::reserved_by_others() const {
@@ -242,50 +251,87 @@ void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_
   if (grew == 0 && !keep) return;
   OwedCarry owed(store, peer);
   auto charged = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
-    const std::uint64_t more = grew + owed.take();
+    auto carried = owed.take();
+    VELK_STORE_TRY(carried);
+    const std::uint64_t more = grew + carried.value();
     if (more != 0) VELK_STORE_TRY(store.persistence->add_contact_usage(peer, ContactUsage{0, more}));
     if (keep) VELK_STORE_TRY(store.persistence->set_render_credit(*root, *credit));
     return std::monostate{};
   });
   if (!charged) {
     std::fprintf(stderr, "[sync] rendered bytes not charged, owed: %s\n", charged.error().display().c_str());
-    // The rows are written all the same. The credit stays as ds.db keeps
-    // it, so what is owed is the whole growth: the credit is set against
-    // growth once, by the charge that commits.
-    if (credit != nullptr) *credit = was;
-    owe(store, peer, after > before ? after - before : 0);
-    return;
+    // The rows are written all the same: what they grew, net, is owed, and
+    // the credit as the charge would have left it goes with the debt.
+    std::optional<std::pair<Hash, RenderCredit>> left;
+    if (keep) left.emplace(*root, *credit);
+    owe(store, peer, grew, left);
+  } else {
+    owed.committed();
+    if (keep) drop_owed_credit(store, *root);
   }
-  owed.committed();
-  // Only now: a charge taken back leaves the room it would have spent.
+  // Only once charged or owed: either way the growth counts against the
+  // bound, in place of what was set aside for it.
   if (grew != 0 && root) spend(store, peer, *root, grew);
 }
 
-void owe(const DocumentStore& store, const Bytes& peer, std::uint64_t bytes) {
-  if (bytes == 0) return;
+void owe(const DocumentStore& store, const Bytes& peer, std::uint64_t bytes,
+         const std::optional<std::pair<Hash, RenderCredit>>& credit) {
+  if (bytes == 0 && !credit) return;
   std::lock_guard lock(store.reservations->mutex);
-  store.reservations->owed[peer].bytes += bytes;
+  auto& owed = store.reservations->owed[peer];
+  owed.bytes += bytes;
+  if (credit) owed.credits[credit->first] = credit->second;
 }
 
-std::uint64_t OwedCarry::take() {
-  std::lock_guard lock(store_.reservations->mutex);
-  auto owed = store_.reservations->owed.find(peer_);
-  if (owed == store_.reservations->owed.end()) return 0;
-  const std::uint64_t bytes = owed->second.bytes;
-  owed->second.bytes = 0;
-  owed->second.carried += bytes;
+bool drop_owed_credit(const DocumentStore& store, const Hash& root) {
+  auto& reservations = *store.reservations;
+  std::lock_guard lock(reservations.mutex);
+  bool dropped = false;
+  for (auto owed = reservations.owed.begin(); owed != reservations.owed.end();) {
+    dropped = owed->second.credits.erase(root) != 0 || dropped;
+    const auto& held = owed->second;
+    owed = held.bytes == 0 && held.carried == 0 && held.credits.empty() ? reservations.owed.erase(owed)
+                                                                          : std::next(owed);
+  }
+  return dropped;
+}
+
+Result<std::uint64_t, StoreError> OwedCarry::take() {
+  std::uint64_t bytes = 0;
+  std::map<Hash, RenderCredit> credits;
+  {
+    std::lock_guard lock(store_.reservations->mutex);
+    auto owed = store_.reservations->owed.find(peer_);
+    if (owed == store_.reservations->owed.end()) return std::uint64_t{0};
+    bytes = owed->second.bytes;
+    owed->second.bytes = 0;
+    owed->second.carried += bytes;
+    credits = owed->second.credits;
+  }
   taken_ += bytes;
+  for (const auto& [root, credit] : credits) {
+    VELK_STORE_TRY(store_.persistence->set_render_credit(root, credit));
+    written_[root] = credit;
+  }
   return bytes;
 }
 
 void OwedCarry::release(bool committed) {
-  if (taken_ == 0) return;
+  if (taken_ == 0 && written_.empty()) return;
   std::lock_guard lock(store_.reservations->mutex);
   auto& owed = store_.reservations->owed[peer_];
   owed.carried -= std::min(owed.carried, taken_);
   if (!committed) owed.bytes += taken_;
-  if (owed.bytes == 0 && owed.carried == 0) store_.reservations->owed.erase(peer_);
+  // On disk now, but a credit a refused charge has left since stays owed.
+  if (committed) {
+    for (const auto& [root, credit] : written_) {
+      auto pending = owed.credits.find(root);
+      if (pending != owed.credits.end() && pending->second == credit) owed.credits.erase(pending);
+    }
+  }
+  if (owed.bytes == 0 && owed.carried == 0 && owed.credits.empty()) store_.reservations->owed.erase(peer_);
   taken_ = 0;
+  written_.clear();
 }
 
 std::uint64_t set_aside_for(const DocumentStore& store, const Hash& root, const Bytes& payer) {

@@ -32,8 +32,10 @@
 // ahead what it set aside (render_credit.h), and so is an entry's render
 // left for later in a slice: its root's share of what the slice set aside.
 // A render's charge that ds.db refuses (a full disk) leaves its growth owed
-// by the peer, weighed as what it set aside is, until a later charge of the
-// peer commits it; a restart forgets it.
+// by the peer, net of the render's credit as a charge that commits would
+// have it: weighed against the bound in place of what was set aside for that
+// growth, until a later charge of the peer commits it (a render's, one made
+// ahead, or a slice's); a restart forgets it.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +55,29 @@
 #include "velk/document/store_ops/inject.h"
 
 namespace velk::document::store_detail {
+
+// What `peer` owes, carried by one of its charges: taken into the charge in
+// its transaction, and no longer owed once that has committed. A charge
+// taken back, or never committed, leaves it owed.
+class OwedCarry {
+ public:
+  OwedCarry(const DocumentStore& store, Bytes peer) : store_(store), peer_(std::move(peer)) {}
+  ~OwedCarry() { release(false); }
+  OwedCarry(const OwedCarry&) = delete;
+  OwedCarry& operator=(const OwedCarry&) = delete;
+  // In the charge's transaction: the bytes owed, to add to the charge; the
+  // render credits owed are written in it.
+  Result<std::uint64_t, StoreError> take();
+  // The charge's transaction has committed.
+  void committed() { release(true); }
+
+ private:
+  void release(bool committed);
+  const DocumentStore& store_;
+  Bytes peer_;
+  std::uint64_t taken_ = 0;
+  std::map<Hash, RenderCredit> written_;
+};
 
 class PeerCharge {
  public:
@@ -84,9 +109,13 @@ class PeerCharge {
   // Sets aside what `ops` may add, whether it fits or not: renders no bound
   // refuses.
   void will_render(const std::vector<RenderOp>& ops);
-  // At the slice's end, in its transaction: the slice's growth charged, and
-  // what its render may add set aside against the bound until rendered().
+  // At the slice's end, in its transaction: the slice's growth charged with
+  // what the peer owes, and what its render may add set aside against the
+  // bound until rendered().
   Result<std::monostate, StoreError> end_slice();
+  // The transaction of the slice's end has committed: what its charge
+  // carried is no longer owed. A slice that never commits leaves it owed.
+  void committed();
   // The slice's render is charged, or the slice failed: what was set aside
   // for it is given back.
   void rendered();
@@ -127,6 +156,7 @@ class PeerCharge {
   std::map<Hash, std::uint64_t> rows_;  // of that, each document row's
   std::map<Hash, std::uint64_t> shares_;  // and each root's
   std::optional<Hash> merging_;  // the root of the run under way
+  std::optional<OwedCarry> carried_;  // by the last slice's charge
 };
 
 // Charges `peer` what a render made the render handler's storage grow (its
@@ -134,37 +164,22 @@ class PeerCharge {
 // with what the peer owes. A failure is printed, and the peer owes the
 // growth (owe). With `credit`, what the root's render is owed
 // (RenderCredit): set against its growth first, and added to when it frees;
-// kept beside the root's mark in the same transaction, and left as it was
-// when that fails. With `root`, the render is of that root alone, and
-// lowers what the peer's merge of it set aside.
+// kept beside the root's mark in the same transaction, or, when that fails,
+// with the debt. With `root`, the render is of that root alone, and lowers
+// what the peer's merge of it set aside, by what it is charged or owes.
 void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_t before, std::uint64_t after,
                      const std::optional<Hash>& root = std::nullopt, RenderCredit* credit = nullptr);
 
 // The rows a render of `peer`'s wrote are on disk, but ds.db refused the
 // charge of the `bytes` they grew the files by: the peer owes them, against
-// its bound, until a later charge of it commits them (OwedCarry).
-void owe(const DocumentStore& store, const Bytes& peer, std::uint64_t bytes);
-
-// What `peer` owes, carried by one of its charges: taken into the charge in
-// its transaction, and no longer owed once that has committed. A charge
-// taken back, or never committed, leaves it owed.
-class OwedCarry {
- public:
-  OwedCarry(const DocumentStore& store, Bytes peer) : store_(store), peer_(std::move(peer)) {}
-  ~OwedCarry() { release(false); }
-  OwedCarry(const OwedCarry&) = delete;
-  OwedCarry& operator=(const OwedCarry&) = delete;
-  // In the charge's transaction: the bytes owed, to add to the charge.
-  std::uint64_t take();
-  // The charge's transaction has committed.
-  void committed() { release(true); }
-
- private:
-  void release(bool committed);
-  const DocumentStore& store_;
-  Bytes peer_;
-  std::uint64_t taken_ = 0;
-};
+// its bound, until a later charge of it commits them (OwedCarry). With
+// `credit`, what a root's render is owed as that charge left it: ds.db keeps
+// it as it was until the charge that carries the bytes writes it.
+void owe(const DocumentStore& store, const Bytes& peer, std::uint64_t bytes,
+         const std::optional<std::pair<Hash, RenderCredit>>& credit = std::nullopt);
+// ds.db keeps `root`'s render credit as it now is (written, or the render
+// has landed): no debt writes it any more. Whether one was to.
+bool drop_owed_credit(const DocumentStore& store, const Hash& root);
 
 // What `payer` set aside for the render of `root`: what its merge of it
 // still sets aside, what it holds for it left for later, and the root's

@@ -17,7 +17,9 @@ void prepay(const DocumentStore& store, RenderCredit& credit, const Hash& root, 
   auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
     ahead = set_aside_for(store, root, payer);
     if (ahead == 0) return std::monostate{};
-    VELK_STORE_TRY(store.persistence->add_contact_usage(payer, ContactUsage{0, ahead + owed.take()}));
+    auto carried = owed.take();
+    VELK_STORE_TRY(carried);
+    VELK_STORE_TRY(store.persistence->add_contact_usage(payer, ContactUsage{0, ahead + carried.value()}));
     // One payer's at a time: another's charge ahead is given back.
     if (next.prepaid_by != payer && next.prepaid != 0) {
       VELK_STORE_TRY(store.persistence->refund_contact_usage(next.prepaid_by, next.prepaid));
@@ -36,16 +38,19 @@ void prepay(const DocumentStore& store, RenderCredit& credit, const Hash& root, 
   // Once it has committed: a charge taken back leaves the room set aside.
   owed.committed();
   take_set_aside(store, root, payer, ahead);
+  if (ahead != 0) drop_owed_credit(store, root);
   credit = std::move(next);
 }
 
 void settle(const DocumentStore& store, std::map<Hash, RenderCredit>& credits, const Hash& root) {
   landed(store, root);
-  auto found = credits.find(root);
-  if (found == credits.end()) return;
-  const RenderCredit credit = std::move(found->second);
-  credits.erase(found);
-  if (credit == RenderCredit{}) return;
+  RenderCredit credit;
+  if (auto found = credits.find(root); found != credits.end()) {
+    credit = std::move(found->second);
+    credits.erase(found);
+  }
+  // A credit a refused charge left owed is on disk as it was before: it goes too.
+  if (!drop_owed_credit(store, root) && credit == RenderCredit{}) return;
   auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
     if (credit.prepaid != 0) VELK_STORE_TRY(store.persistence->refund_contact_usage(credit.prepaid_by, credit.prepaid));
     VELK_STORE_TRY(store.persistence->set_render_credit(root, RenderCredit{}));

@@ -93,17 +93,20 @@ TEST_F(SetAside, ARoomHeldAfterAFailedChargeAheadGoesWhenTheRenderLands) {
   EXPECT_EQ(charged(), 0u);
 }
 
-TEST_F(SetAside, ARenderChargeThatFailsLowersNothingSetAside) {
+// What a refused render charge grew is owed in place of what was set aside
+// for it: the room is neither lost with the charge nor held twice.
+TEST_F(SetAside, ARenderChargeThatFailsKeepsItsRoomAsADebt) {
   db->full = true;
   ::testing::internal::CaptureStderr();
   store_detail::charge_rendered(store, kContact, 1000, 3000, root);
   (void)::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(held(), kSetAside) << "what the merge set aside was lowered by a charge that never landed";
+  EXPECT_EQ(held() + store.reservations->owed[kContact].bytes, kSetAside)
+      << "the room went with a charge that never landed, or is held twice";
   EXPECT_EQ(charged(), 0u);
 
   db->full = false;
   store_detail::charge_rendered(store, kContact, 1000, 3000, root);
-  EXPECT_EQ(held(), kSetAside - 2000);
+  EXPECT_EQ(held(), kSetAside - 4000);
   EXPECT_EQ(charged(), 2000u + 2000u);  // with what the first render grew, owed since
 }
 
@@ -209,10 +212,10 @@ TEST(ChargesOnAFullDisk, WhatIsOwedIsTheContactsAlone) {
   EXPECT_TRUE(d.db->usage.count(ChargesOnAFullDisk::kOwn) == 0 && d.db->usage.count(Bytes{}) == 0);
 }
 
-// A refused charge that would have set the render's growth against its
-// credit leaves the credit as it was, in memory as in ds.db, and owes the
-// whole growth: the credit is spent once, by the charge that commits.
-TEST(ChargesOnAFullDisk, ARefusedChargeLeavesTheRendersCreditAsItWas) {
+// A refused charge sets the render's growth against its credit as one that
+// commits would, and owes what is left: ds.db keeps the credit as it was
+// until the debt is charged, and the credit is spent once.
+TEST(ChargesOnAFullDisk, ARefusedChargeSpendsTheRendersCreditOnce) {
   ChargesOnAFullDisk d;
   const Hash root = testing::hash_of(9);
   const RenderCredit was{1500, {}, 0};
@@ -223,9 +226,9 @@ TEST(ChargesOnAFullDisk, ARefusedChargeLeavesTheRendersCreditAsItWas) {
   store_detail::charge_rendered(d.store, kContact, 1000, 3000, root, &credit);
   (void)::testing::internal::GetCapturedStderr();
   d.db->full = false;
-  EXPECT_EQ(credit, was);
+  EXPECT_EQ(credit, RenderCredit{});
   EXPECT_EQ(d.db->credits[root], was);
-  EXPECT_EQ(d.room_of(kContact), ChargesOnAFullDisk::kBound - 2000);
+  EXPECT_EQ(d.room_of(kContact), ChargesOnAFullDisk::kBound - 500);
 
   // The files grew 4000 bytes in all, 1500 of which the render's pieces freed.
   store_detail::charge_rendered(d.store, kContact, 3000, 5000, root, &credit);

@@ -156,12 +156,15 @@ class DocumentStore {
     // refused (a full disk): held, with its payer, until the render lands.
     std::map<Hash, std::pair<Bytes, std::uint64_t>> held_for_later;
     // By peer, what its renders grew the files by whose charge ds.db refused
-    // (a full disk): owed, against its bound, until the transaction of its
-    // next charge that commits adds it (`carried` while that transaction is
-    // open, which counts all the same). Lost with the process.
+    // (a full disk), net of their credits: owed, against its bound, until
+    // the transaction of its next charge that commits adds it (`carried`
+    // while that transaction is open, which counts all the same); and, by
+    // root, the credits those refused charges left that ds.db does not
+    // keep yet, written by that transaction. Lost with the process.
     struct Owed {
       std::uint64_t bytes = 0;
       std::uint64_t carried = 0;
+      std::map<Hash, RenderCredit> credits;
     };
     std::map<Bytes, Owed> owed;
   };
