@@ -98,13 +98,19 @@ std::set<Bytes> signed_by(const std::vector<ReadEntry>& entries, const ReplayedH
   return by;
 }
 
+// Seniorities found while ranking in one history, by signer and entry:
+// listings signed by several devices reach one signer by many ways.
+using Seniorities = std::map<std::pair<Bytes, std::size_t>, Seniority>;
+
 // A signer's seniority just before the entry at `at`: its first listing in
 // `history` (in list order within an entry), so no removal or later listing
 // moves it; but a device removed and listed again is never senior to the
 // signers whose entry listed it again, else a junior device could hand a
-// removed one back its old seniority.
-Seniority seniority(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, const Bytes& signer,
-                    std::size_t at) {
+// removed one back its old seniority. Only a lister whose signature there
+// no `standing` removal passes over lends its seniority: a removed
+// device's signature on a copy of the listing lends none.
+Seniority seniority(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, const Removals& standing,
+                    const Bytes& signer, std::size_t at, Seniorities& found) {
   const auto changes = history.listing.find(signer);
   if (changes == history.listing.end() || changes->second.front().at >= at) return {kNever, kNever};
   const ListingChange& first = changes->second.front();
@@ -114,21 +120,24 @@ Seniority seniority(const std::vector<ReadEntry>& entries, const ReplayedHistory
     if (change.listed) in_force = &change;
   }
   if (in_force == &first) return {first.at, first.place};
+  const auto key = std::make_pair(signer, in_force->at);
+  if (const auto known = found.find(key); known != found.end()) return known->second;
   Seniority listers{kNever, kNever};
   for (const Bytes& lister : entries[in_force->at].signers) {
     const ListingChange* before = last_change_before(history, lister, in_force->at);
-    if (lister != signer && before != nullptr && before->listed) {
-      listers = std::min(listers, seniority(entries, history, lister, in_force->at));
+    if (lister != signer && before != nullptr && before->listed &&
+        !passed_over_by(entries, standing, {}, lister, in_force->at)) {
+      listers = std::min(listers, seniority(entries, history, standing, lister, in_force->at, found));
     }
   }
-  return std::max(Seniority{first.at, first.place}, listers);
+  return found[key] = std::max(Seniority{first.at, first.place}, listers);
 }
 
 Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, std::size_t at,
-             const Removals& standing) {
+             const Removals& standing, Seniorities& found) {
   Rank best{kNever, kNever, Bytes{}, at};
   for (const Bytes& signer : signed_by(entries, history, at, standing)) {
-    const auto [entry, place] = seniority(entries, history, signer, at);
+    const auto [entry, place] = seniority(entries, history, standing, signer, at, found);
     best = std::min(best, Rank{entry, place, signer, at});
   }
   return best;
@@ -136,12 +145,14 @@ Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& histo
 
 // The standing removals that took off, before the removal at `at`, each
 // signer it is signed by and does not remove; none when one of those is
-// listed there.
+// listed there. A signer never listed before it is no signer there (a key
+// that only a removed device's own later entry lists): it neither lifts
+// nor gives that protection.
 Removals removers_of_signers(const std::vector<ReadEntry>& entries, const ReplayedHistory& history,
                              const Removals& standing, std::size_t at) {
   Removals removers;
   for (const Bytes& signer : entries[at].signers) {
-    if (entries[at].removes->contains(signer)) continue;
+    if (entries[at].removes->contains(signer) || last_change_before(history, signer, at) == nullptr) continue;
     if (!taken_off_by(history, standing, signer, at)) return {};
     removers.insert(last_change_before(history, signer, at)->at);
   }
@@ -182,7 +193,8 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
   while (!open.empty()) {
     const ReplayedHistory base = replay(standing, open, {});
     std::map<std::size_t, Rank> ranks;
-    for (const std::size_t at : open) ranks.emplace(at, rank_in(entries, base, at, standing));
+    Seniorities found;
+    for (const std::size_t at : open) ranks.emplace(at, rank_in(entries, base, at, standing, found));
     std::vector<Rank> order;
     for (const auto& [at, rank] : ranks) order.push_back(rank);
     std::sort(order.begin(), order.end());
