@@ -118,7 +118,9 @@ TEST(IdentityEntryClaimCopies, CopiesUnderOtherClaimsStoreNothingAndEveryProofHo
     const Device device;
     const auto adds_tablet = signed_by(device.log, 2000, device.phone, signers_op("$push", device.tablet.listing()));
     const auto copies = copies_of(adds_tablet, c.copies, c.claim_size);
-    if (!c.copies_first) EXPECT_EQ(device.take({adds_tablet}), std::vector<Kind>{Kind::Applied});
+    if (!c.copies_first) {
+      EXPECT_EQ(device.take({adds_tablet}), std::vector<Kind>{Kind::Applied});
+    }
     for (const auto& copy : copies) device.take({copy});
     if (c.copies_first) device.take({adds_tablet});
     EXPECT_EQ(device.take({signed_by(device.log, 3000, device.phone, signers_op("$push", device.laptop.listing()))}),

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "support.h"
+#include "velk/document/store_ops/held_against_bound.h"
 #include "velk/document/hex.h"
 
 namespace velk::document::store_detail {
@@ -387,3 +388,12 @@ void landed(const DocumentStore& store, const Hash& root) {
 }
 
 }  // namespace velk::document::store_detail
+
+namespace velk::document {
+
+std::uint64_t held_against_bound(const DocumentStore& store, const Bytes& peer) {
+  std::lock_guard lock(store.reservations->mutex);
+  return store_detail::set_aside(*store.reservations, peer, std::nullopt);
+}
+
+}  // namespace velk::document

@@ -8,10 +8,10 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "velk/document/store_ops/held_against_bound.h"
 #include "velk/document/store_ops/inject.h"
 #include "velk/sdk/executor.h"
 #include "velk/sdk/sync_engine/sync_engine.h"
@@ -244,24 +244,6 @@ bool root_is_stored(const RunState& run, const Hash& root) {
   return genesis && genesis->has_value();
 }
 
-// What the store's bound check holds against `peer` beside its charge, no
-// reply of it under way: the growth its renders owe, and what it set aside
-// for renders not charged yet (DocumentStore::Reservations).
-std::uint64_t held_against_bound(const document::DocumentStore& store, const Bytes& peer) {
-  auto& reservations = *store.reservations;
-  std::lock_guard lock(reservations.mutex);
-  std::uint64_t held = 0;
-  if (auto owed = reservations.owed.find(peer); owed != reservations.owed.end()) {
-    held += owed->second.bytes + owed->second.carried;
-  }
-  for (const auto* by_root : {&reservations.by_root, &reservations.held_for_later}) {
-    for (const auto& [root, aside] : *by_root) {
-      if (aside.first == peer) held += aside.second;
-    }
-  }
-  return held;
-}
-
 // The stop a pull of `root` that met no stop leaves: a contact over its bound
 // is filed under its identity document's root, which is pulled every run
 // with nothing refused; it stays in view while the contact is still full,
@@ -278,7 +260,7 @@ std::optional<SyncStopReport> stop_kept_after_clean_pull(const RunState& run, co
     auto used = store.persistence->contact_usage(report.uid);
     if (!used) continue;
     if (used->documents >= bound.documents || used->bytes >= bound.bytes ||
-        held_against_bound(store, report.uid) >= bound.bytes - used->bytes) {
+        document::held_against_bound(store, report.uid) >= bound.bytes - used->bytes) {
       return report;
     }
   }
