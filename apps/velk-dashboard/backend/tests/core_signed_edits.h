@@ -47,6 +47,12 @@ inline document::SyncItem signed_as_core(document::SyncItem item, const Bytes& u
   return item;
 }
 
+// What a core answers "identity.list" with: one identity, this device's.
+inline cbor::Value own_identity_listed(const Bytes& uid) {
+  return cbor::Value::array({cbor::Value::map(
+      {{text_key("uid"), cbor::Value::bytes(uid)}, {text_key("privkey"), cbor::Value::boolean(true)}})});
+}
+
 // A core that lists the identity as this device's and keeps the last proof;
 // none once it is withdrawn (handed null).
 struct ProofCore {
@@ -55,8 +61,7 @@ struct ProofCore {
   CoreCall call() {
     return [this](const std::string& op, cbor::Value args) -> Result<cbor::Value, std::string> {
       if (op == "identity.list") {
-        return cbor::Value::array({cbor::Value::map({{text_key("uid"), cbor::Value::bytes(uid)},
-                                                     {text_key("privkey"), cbor::Value::boolean(true)}})});
+        return own_identity_listed(uid);
       }
       if (op == "identity.update") {
         const cbor::Value* given = args.as_array().at(1).find("proof");

@@ -21,8 +21,7 @@ struct RecordingCore {
   CoreCall call() {
     return [this](const std::string& op, cbor::Value args) -> Result<cbor::Value, std::string> {
       if (op == "identity.list") {
-        return cbor::Value::array({cbor::Value::map({{text_key("uid"), cbor::Value::bytes(uid)},
-                                                     {text_key("privkey"), cbor::Value::boolean(true)}})});
+        return own_identity_listed(uid);
       }
       if (op == "identity.update") updates.push_back(std::move(args));
       return cbor::Value::boolean(true);

@@ -25,8 +25,7 @@ struct ProofKeepingCore {
   CoreCall call() {
     return [this](const std::string& op, cbor::Value args) -> Result<cbor::Value, std::string> {
       if (op == "identity.list") {
-        return cbor::Value::array({cbor::Value::map({{text_key("uid"), cbor::Value::bytes(uid)},
-                                                     {text_key("privkey"), cbor::Value::boolean(true)}})});
+        return own_identity_listed(uid);
       }
       if (op == "identity.update") proofs.push_back(cbor::encode(*args.as_array().at(1).find("proof")).value());
       return cbor::Value::boolean(true);

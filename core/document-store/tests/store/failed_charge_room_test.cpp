@@ -15,6 +15,7 @@
 #include "../../src/store/peer_charge.h"
 #include "../../src/store/render_credit.h"
 #include "fakes.h"
+#include "full_disk.h"
 
 namespace velk::document {
 namespace failed_charge_room {
@@ -22,31 +23,9 @@ namespace failed_charge_room {
 const Bytes kContact(32, 0x7e);
 constexpr std::uint64_t kSetAside = 5000;
 
-// Its transactions fail at their commit once the disk is full, their
-// charges and render credits taken back.
-struct FillingDisk : testing::FakePersistence {
-  bool full = false;
-  std::map<Hash, RenderCredit> credits;
-  Result<std::monostate, StoreError> atomically(const AtomicBody& body) override {
-    const auto was = usage;
-    const auto credits_were = credits;
-    auto done = body();
-    if (done && full) done = err(StoreError(PersistenceError::backend("disk full")));
-    if (!done) {
-      usage = was;
-      credits = credits_were;
-    }
-    return done;
-  }
-  PersistenceResult<std::monostate> set_render_credit(const Hash& root, const RenderCredit& credit) override {
-    credits[root] = credit;
-    return std::monostate{};
-  }
-};
-
 // A contact whose merge of one root set aside kSetAside.
 struct SetAside : ::testing::Test {
-  std::shared_ptr<FillingDisk> db = std::make_shared<FillingDisk>();
+  std::shared_ptr<testing::FullDisk> db = std::make_shared<testing::FullDisk>();
   DocumentStore store{db};
   Hash root = testing::hash_of(9);
 
@@ -114,7 +93,7 @@ TEST_F(SetAside, ARenderChargeThatFailsKeepsItsRoomAsADebt) {
 struct ChargesOnAFullDisk {
   static constexpr std::uint64_t kBound = 100000;
   inline static const Bytes kOwn = Bytes(32, 0x11);  // the pulling identity
-  std::shared_ptr<FillingDisk> db = std::make_shared<FillingDisk>();
+  std::shared_ptr<testing::FullDisk> db = std::make_shared<testing::FullDisk>();
   DocumentStore store{db};
 
   ChargesOnAFullDisk() { store.contact_bound.bytes = kBound; }

@@ -17,6 +17,7 @@
 #include "charged_device.h"
 #include "contact_cards.h"
 #include "fakes.h"
+#include "full_disk.h"
 
 namespace velk::document {
 namespace owed_growth_net {
@@ -25,35 +26,8 @@ const Bytes kPeer(32, 0x5c);
 const Bytes kOwnDevice(32, 0x22);  // of the pulling identity
 constexpr std::uint64_t kBound = 100000;
 
-// Its transactions fail at their commit while the disk is full, what they
-// charged, refunded and kept as render credits taken back.
-struct RefusingDisk : testing::FakePersistence {
-  bool full = false;
-  std::map<Hash, RenderCredit> credits;
-  Result<std::monostate, StoreError> atomically(const AtomicBody& body) override {
-    const auto usage_was = usage;
-    const auto credits_were = credits;
-    auto done = body();
-    if (done && full) done = err(StoreError(PersistenceError::backend("disk full")));
-    if (!done) {
-      usage = usage_was;
-      credits = credits_were;
-    }
-    return done;
-  }
-  PersistenceResult<std::monostate> set_render_credit(const Hash& root, const RenderCredit& credit) override {
-    credits[root] = credit;
-    return std::monostate{};
-  }
-  PersistenceResult<std::monostate> refund_contact_usage(const Bytes& uid, std::uint64_t bytes) override {
-    auto& held = usage[uid].bytes;
-    held -= std::min(held, bytes);
-    return std::monostate{};
-  }
-};
-
 struct OwingPeer {
-  std::shared_ptr<RefusingDisk> db = std::make_shared<RefusingDisk>();
+  std::shared_ptr<testing::FullDisk> db = std::make_shared<testing::FullDisk>();
   DocumentStore store{db};
   const Hash root = testing::hash_of(9);
   const Hash other_root = testing::hash_of(10);

@@ -167,7 +167,9 @@ TEST(RestoreWithEdits, TakenInOrderItEndsAsAReplayOfTheLogEndsIt) {
     auto replay = replay_root(*live_in_order.store, h.root);
     ASSERT_TRUE(replay);
     EXPECT_EQ(replay->deleted, c.row_holds.empty());
-    if (!replay->deleted) EXPECT_EQ(fields_of(replay->state), row_of(live_in_order, h.root));
+    if (!replay->deleted) {
+      EXPECT_EQ(fields_of(replay->state), row_of(live_in_order, h.root));
+    }
   }
 }
 

@@ -95,7 +95,9 @@ TEST(RuledEntryDifferential, EverySequenceEndsWithTheRowsAWholeReplayGives) {
                   ::testing::Each(Kind::Applied));
       const int judged = d.rule->whole_logs;
       EXPECT_THAT(pull_from_contact(*d.files.store, c.entries(root), page), ::testing::Each(Kind::Applied));
-      if (c.each_last) EXPECT_EQ(d.rule->whole_logs - judged, 0);
+      if (c.each_last) {
+        EXPECT_EQ(d.rule->whole_logs - judged, 0);
+      }
       EXPECT_TRUE(d.files.lagging().empty());
       testing::expect_full_replay(d.files, {root});
     }

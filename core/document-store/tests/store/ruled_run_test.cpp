@@ -188,7 +188,9 @@ TEST(RuledRun, AFailedRenderIsMendedInFull) {
                   ::testing::Each(Kind::Applied));
     }
     (void)::testing::internal::GetCapturedStderr();
-    if (!restart) EXPECT_TRUE(r.files.lagging().empty());
+    if (!restart) {
+      EXPECT_TRUE(r.files.lagging().empty());
+    }
     testing::expect_full_replay(r.files, {r.root});
   }
 }

@@ -90,7 +90,9 @@ TEST(SliceRender, AnEntryWhoseRenderWouldPassTheBoundIsRefusedBeforeItRenders) {
     EXPECT_EQ(kinds, std::vector<Kind>{c.kind});
     EXPECT_LE(charged, c.bound) << "past the bound by a render";
     EXPECT_GE(charged - charged_before + kSlack, grown) << "grown and not charged";
-    if (c.kind == Kind::OverBound) EXPECT_LE(charged - charged_before, kSlack) << "charged for a refused entry";
+    if (c.kind == Kind::OverBound) {
+      EXPECT_LE(charged - charged_before, kSlack) << "charged for a refused entry";
+    }
   }
 }
 

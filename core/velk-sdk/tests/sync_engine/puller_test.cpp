@@ -977,8 +977,11 @@ struct HeldAgainstTheBound : Puller {
     ASSERT_EQ(stopped.size(), 1u) << "refused, yet not shown full";
     EXPECT_EQ(stopped[0].why, sync::SyncStopReport::Why::OverBound);
 
-    // Released: the next pull, with nothing refused, clears the stop.
+    // Released: the next pull, with nothing refused, clears the stop. A
+    // debt that a commit of the pull charged is charge by now: given back.
     held(0);
+    const std::uint64_t now = node.store->persistence->contact_usage(contact).value().bytes;
+    ASSERT_TRUE(node.store->persistence->refund_contact_usage(contact, now - std::min(now, charged)));
     node.engine->trigger_pull(node.uid);
     ASSERT_TRUE(node.wait_runs(2));
     EXPECT_TRUE(node.engine->stopped().empty()) << "shown full, yet nothing holds it at its bound";
