@@ -61,8 +61,8 @@
 // commit and the render (repaired at start); what the files grow is
 // charged to the peer.
 //
-// What a reader sees meanwhile: the root as it was before the run, its
-// entries not logged; a process that dies before step 3 has stored none of
+// What a reader sees meanwhile: the root without the run's entries (with
+// what its other writers wrote meanwhile), those not logged; a process that dies before step 3 has stored none of
 // them, and the peer offers them again. The entries end as the same
 // entries taken in one slice end: each checked against the state the
 // run's earlier entries make in their order, the root as its log replayed
