@@ -26,6 +26,9 @@ struct Pass {
   MergeRun run;
   std::vector<EntryOutcome> outcomes;
   std::vector<std::size_t> logged_at;  // the index of each entry of run.logged
+  // The root's log as the pass found it (where the backend keeps versions):
+  // an entry that changes nothing moves the log and not the row.
+  std::optional<std::int64_t> version;
 };
 
 // Takes entries [first, end) for a fresh run inside the caller's
@@ -75,8 +78,8 @@ Result<MergedHistory, StoreError> replay_run(const DocumentStore& store, const M
 }
 
 // At least what the span a merge renders again inserted before its entries came:
-// its replay without them, made once for each span a run tries (the root's
-// log stands still while its queue is held).
+// its replay without them, made once for each span a run tries (forgotten
+// when a write of the root makes the run start over).
 class InsertedBefore {
  public:
   Result<std::uint64_t, StoreError> of(const DocumentStore& store, const MergedHistory& merged, const Bytes& luid) {
@@ -95,12 +98,26 @@ class InsertedBefore {
   std::map<Span, std::uint64_t> known_;
 };
 
+// Whether the root's row or log moved since `dry` found them: a replay that
+// read them between other writers' transactions may have failed by that.
+Result<bool, StoreError> moved_since(const DocumentStore& store, const Hash& root, const Pass& dry) {
+  auto version = store.persistence->log_version(root);
+  VELK_STORE_TRY(version);
+  auto row = store.persistence->get_document(root);
+  VELK_STORE_TRY(row);
+  return version.value() != dry.version || row.value() != dry.run.row;
+}
+
 }  // namespace
 
 Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore& store, const Hash& root,
                                                              const RunEntries& entries) {
+  // One run of the root at a time; its other writers wait only while the
+  // run writes (its passes and its render), not while it replays.
+  const auto lane = root_run_lane(store, root);
+  std::lock_guard one_run(*lane);
   const auto queue = root_queue(store, root);
-  std::lock_guard one_writer(*queue);
+  std::unique_lock one_writer(*queue);
   auto ruled = root_log_rule(store, root);
   if (!ruled) return err(std::move(ruled).error());
   const LogRule* rule = ruled.value().get();
@@ -120,14 +137,22 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
       fails = std::move(error);
     }
   };
+  const auto moved = [&] {
+    ++changes;
+    inserted_before.forget();
+  };
   for (;;) {
+    if (!one_writer.owns_lock()) one_writer.lock();
     const bool beside = changes < kTriesBesideTheTurn;
     // 1. What the entries come to, learnt and undone, without the turn.
     Pass dry;
     if (beside) {
       bool undone = false;
       auto learnt = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
+        auto version = store.persistence->log_version(root);
+        VELK_STORE_TRY(version);
         dry = take_entries(store, root, received_at, entries, end, fails);
+        dry.version = version.value();
         undone = true;
         return err(StoreError(StoreError::NotFound{}));  // undoes the pass
       });
@@ -135,13 +160,21 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
       end = entries.first + dry.outcomes.size();
     }
 
-    // 2. The merge, replayed beside the turn.
+    // 2. The merge, replayed beside the turn, the root's writers going on.
     std::optional<MergedHistory> merged;
     if (beside && !dry.run.logged.empty()) {
+      one_writer.unlock();
       if (store.merges.beside_turn) store.merges.beside_turn(root);
       auto replayed = replay_run(store, dry.run, entries.reserve != nullptr, rule);
       if (!replayed) {
-        failed(std::move(replayed).error());
+        one_writer.lock();
+        auto moved_meanwhile = moved_since(store, root, dry);
+        if (!moved_meanwhile) return err(std::move(moved_meanwhile).error());
+        if (moved_meanwhile.value()) {
+          moved();
+        } else {
+          failed(std::move(replayed).error());
+        }
         continue;
       }
       merged = std::move(replayed).value();
@@ -183,7 +216,9 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
     }
 
     // 3. The entries again and the merge, in the turn; a render longer than
-    // a piece goes on in pieces, a turn each.
+    // a piece goes on in pieces, a turn each, the root's queue held until
+    // the last.
+    if (!one_writer.owns_lock()) one_writer.lock();
     Pass taken;
     bool changed = false;
     std::optional<StoreError> replay_failed;
@@ -197,9 +232,12 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
       done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
         ops.clear();
         VELK_STORE_TRY(turn.clear_settled_marks());
+        auto version = store.persistence->log_version(root);
+        VELK_STORE_TRY(version);
         taken = take_entries(store, root, received_at, entries, end, fails);
+        taken.version = version.value();
         if (beside && (taken.outcomes.size() != dry.outcomes.size() || taken.run.row != dry.run.row ||
-                       hashes_of(taken.run.logged) != hashes_of(dry.run.logged))) {
+                       taken.version != dry.version || hashes_of(taken.run.logged) != hashes_of(dry.run.logged))) {
           changed = true;
           return err(StoreError(StoreError::NotFound{}));  // undoes the pass
         }
@@ -243,8 +281,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
       }
     }
     if (changed) {
-      ++changes;
-      inserted_before.forget();
+      moved();
       continue;
     }
     if (too_large) {

@@ -8,19 +8,25 @@
 // 1. A dry pass takes the entries in one ds.db transaction that it undoes,
 //    without the turn: it learns which of them are logged, and the row they
 //    were checked against.
-// 2. The merge replays beside the turn, holding only the root's queue, from
-//    the last state kept before the entries (merge_replay.h) with those
-//    entries added: what it reads of ds.db it reads between other writers'
-//    transactions, and no writer waits for it.
+// 2. The merge replays beside the turn, from the last state kept before the
+//    entries (merge_replay.h) with those entries added, holding neither the
+//    turn nor the root's queue (only the root's run: one run of a root at a
+//    time): what it reads of ds.db it reads between other writers'
+//    transactions, and no writer waits for it, the root's own (the owner's
+//    edits of its identity document) among them.
 // 3. A pass in the turn takes the entries again, in one transaction that
 //    also writes the merge, and renders it, in pieces of a turn each when it
 //    renders much of the root's history again (CommitTurn::render_in_pieces):
 //    those the replay did not hold are made again from ds.db as they go out
 //    (merge_pieces.h). Everything it renders is charged to the peer whose
-//    entries it took. Should the row
-//    or the entries logged differ from the dry pass's (an ancestor's
-//    deletion moved the row; a bound was reached meanwhile), the run starts
-//    over; after a few tries it replays in its turn.
+//    entries it took; the root's queue is held from this pass to its last
+//    piece. Should the row, the root's log or the entries logged differ
+//    from the dry pass's (a write of the root, or an ancestor's deletion,
+//    came meanwhile; a bound was reached), the run starts over, as it does
+//    when its replay fails while the root moved; after a few tries it
+//    replays in its turn, its queue held: a writer of the root waits for
+//    at most that one replay, once its writes made the run start over
+//    several times.
 //
 // A peer with a bound: the merge's replay weighs the rows its history
 // inserts, and, when that does not fit, what the same span inserted before
@@ -55,8 +61,8 @@
 // commit and the render (repaired at start); what the files grow is
 // charged to the peer.
 //
-// What a reader sees meanwhile: the root as it was before the run, its
-// entries not logged; a process that dies before step 3 has stored none of
+// What a reader sees meanwhile: the root without the run's entries (with
+// what its other writers wrote meanwhile), those not logged; a process that dies before step 3 has stored none of
 // them, and the peer offers them again. The entries end as the same
 // entries taken in one slice end: each checked against the state the
 // run's earlier entries make in their order, the root as its log replayed

@@ -43,6 +43,15 @@ inline std::shared_ptr<std::mutex> root_queue(const DocumentStore& store, const 
   return slot;
 }
 
+// The mutex one run of a root's pulled entries holds throughout, its
+// queue only while it writes (merge_run.h); made on first use.
+inline std::shared_ptr<std::mutex> root_run_lane(const DocumentStore& store, const Hash& root) {
+  auto runs = store.inject_queues->runs.lock_or_panic("inject_queues lock poisoned");
+  auto& slot = (*runs)[root];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
 inline std::optional<Bytes> actor_of(const Bytes& uid) {
   if (uid.empty()) return std::nullopt;
   return uid;

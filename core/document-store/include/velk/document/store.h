@@ -81,8 +81,13 @@ class DocumentStore {
   // its own short lock ("inject_queues lock poisoned"). The intake of pulled
   // log entries and every local write of a root hold the root's mutex, so
   // one root has one writer at a time.
+  // A run of a root's pulled entries (src/store/merge_run.h) lets the
+  // root's mutex go while it replays beside the turn, so that local writes
+  // go on; it holds the root's `runs` mutex throughout, so that one run of
+  // a root goes at a time. Lock order: a root's run, then its queue.
   struct InjectQueues {
     Guarded<std::map<Hash, std::shared_ptr<std::mutex>>> queues;
+    Guarded<std::map<Hash, std::shared_ptr<std::mutex>>> runs;
   };
   std::shared_ptr<InjectQueues> inject_queues;
 
@@ -139,8 +144,8 @@ class DocumentStore {
   // What a peer's merges that render beside the turn may still add, set
   // aside against its bound before they render, so that what several
   // replies of one peer render at once (one for each of its devices) stays
-  // within the one bound: by the root merged (a run holds its root's queue:
-  // one at a time), the peer and the bytes left. Taken in a ds.db
+  // within the one bound: by the root merged (one run of a root at a
+  // time), the peer and the bytes left. Taken in a ds.db
   // transaction, so that a peer's charges and what it has set aside are
   // read together (store_detail::PeerCharge), and lowered once each charge
   // for the merge has committed: a charge taken back spends nothing, and
