@@ -107,10 +107,10 @@ using Seniorities = std::map<std::pair<Bytes, std::size_t>, Seniority>;
 // moves it; but a device removed and listed again is never senior to the
 // signers whose entry listed it again, else a junior device could hand a
 // removed one back its old seniority. Only a lister whose signature there
-// no `standing` removal passes over lends its seniority: a removed
-// device's signature on a copy of the listing lends none.
-Seniority seniority(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, const Removals& standing,
-                    const Bytes& signer, std::size_t at, Seniorities& found) {
+// no removal of `lenders_passed_over` passes over lends its seniority: a
+// removed device's signature on a copy of the listing lends none.
+Seniority seniority(const std::vector<ReadEntry>& entries, const ReplayedHistory& history,
+                    const Removals& lenders_passed_over, const Bytes& signer, std::size_t at, Seniorities& found) {
   const auto changes = history.listing.find(signer);
   if (changes == history.listing.end() || changes->second.front().at >= at) return {kNever, kNever};
   const ListingChange& first = changes->second.front();
@@ -126,18 +126,18 @@ Seniority seniority(const std::vector<ReadEntry>& entries, const ReplayedHistory
   for (const Bytes& lister : entries[in_force->at].signers) {
     const ListingChange* before = last_change_before(history, lister, in_force->at);
     if (lister != signer && before != nullptr && before->listed &&
-        !passed_over_by(entries, standing, {}, lister, in_force->at)) {
-      listers = std::min(listers, seniority(entries, history, standing, lister, in_force->at, found));
+        !passed_over_by(entries, lenders_passed_over, {}, lister, in_force->at)) {
+      listers = std::min(listers, seniority(entries, history, lenders_passed_over, lister, in_force->at, found));
     }
   }
   return found[key] = std::max(Seniority{first.at, first.place}, listers);
 }
 
 Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, std::size_t at,
-             const Removals& standing, Seniorities& found) {
+             const Removals& standing, const Removals& lenders_passed_over, Seniorities& found) {
   Rank best{kNever, kNever, Bytes{}, at};
   for (const Bytes& signer : signed_by(entries, history, at, standing)) {
-    const auto [entry, place] = seniority(entries, history, standing, signer, at, found);
+    const auto [entry, place] = seniority(entries, history, lenders_passed_over, signer, at, found);
     best = std::min(best, Rank{entry, place, signer, at});
   }
   return best;
@@ -149,10 +149,13 @@ Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& histo
 // that only a removed device's own later entry lists): it neither lifts
 // nor gives that protection.
 Removals removers_of_signers(const std::vector<ReadEntry>& entries, const ReplayedHistory& history,
-                             const Removals& standing, std::size_t at) {
+                             const ReplayedHistory& last_answer, const Removals& standing, std::size_t at) {
   Removals removers;
   for (const Bytes& signer : entries[at].signers) {
-    if (entries[at].removes->contains(signer) || last_change_before(history, signer, at) == nullptr) continue;
+    if (entries[at].removes->contains(signer) || last_change_before(history, signer, at) == nullptr ||
+        last_change_before(last_answer, signer, at) == nullptr) {
+      continue;
+    }
     if (!taken_off_by(history, standing, signer, at)) return {};
     removers.insert(last_change_before(history, signer, at)->at);
   }
@@ -178,6 +181,7 @@ bool passes_over(const std::vector<ReadEntry>& entries, std::size_t by, std::siz
 // there; standing ones it leaves without standing (it passes over what they
 // rest on) stand no more. Each standing removal makes the ranking again.
 void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, Removals& standing,
+            const Removals& last_standing, const ReplayedHistory& last_answer,
             const std::function<ReplayedHistory(const Removals&, const Removals&, const Removals&)>& replay) {
   // The open removals that would pass over a standing one's signature.
   const auto unseating = [&] {
@@ -194,7 +198,9 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
     const ReplayedHistory base = replay(standing, open, {});
     std::map<std::size_t, Rank> ranks;
     Seniorities found;
-    for (const std::size_t at : open) ranks.emplace(at, rank_in(entries, base, at, standing, found));
+    Removals lenders_passed_over = standing;
+    lenders_passed_over.insert(last_standing.begin(), last_standing.end());
+    for (const std::size_t at : open) ranks.emplace(at, rank_in(entries, base, at, standing, lenders_passed_over, found));
     std::vector<Rank> order;
     for (const auto& [at, rank] : ranks) order.push_back(rank);
     std::sort(order.begin(), order.end());
@@ -228,7 +234,7 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
       if (!stands_as_removal(entries, trial, at)) continue;
       // A signer a standing removal took off does not come back by
       // unseating that removal: its removal changes nothing then.
-      const Removals removers = removers_of_signers(entries, base, standing, at);
+      const Removals removers = removers_of_signers(entries, base, last_answer, standing, at);
       if (std::any_of(removers.begin(), removers.end(),
                       [&](std::size_t r) { return !stands_as_removal(entries, trial, r); })) {
         continue;
@@ -248,27 +254,29 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
   }
 }
 
-// The removals that stand, and the history they give: a set in which each
-// removal passes over the entries of the signers it removes that it does
-// not keep, and with that passing over exactly that set counts as removals.
-// Found by deciding the removals in rank order (decide); then any removal
-// that counts in the history they give but was left out is decided again,
-// and any that no longer counts is dropped, until the set holds. So an
-// entry of a removed signer that a standing removal passes over changes
-// nothing, and of two signers removing each other the one listed longer
-// stays.
-ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const document::EntryAllowed& allowed,
-                                std::vector<ReplayRecord>& replays) {
-  Verdicts verdicts;
-  const auto replay = [&](const Removals& passing, const Removals& probed, const Removals& against_removals) {
-    ReplayedHistory history = replay_history(entries, {}, passing, allowed, verdicts, probed, against_removals);
-    replays.push_back(record_of(entries, history));
-    return history;
+using Replay = std::function<ReplayedHistory(const Removals&, const Removals&, const Removals&)>;
+
+// Whether the removal at `at` names a signer some entry before it lists:
+// one that names none removes nobody, whatever stands.
+bool names_a_listed_signer(const std::vector<ReadEntry>& entries, std::size_t at) {
+  const auto lists_one = [&](const std::map<Bytes, Bytes>& listed) {
+    return std::any_of(listed.begin(), listed.end(),
+                       [&](const auto& listing) { return entries[at].removes->contains(listing.first); });
   };
-  Removals candidates;
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    if (entries[i].removes && entries[i].update && !entries[i].never_counts) candidates.insert(i);
-  }
+  if (entries[0].envelope && lists_one(listed_signers(*entries[0].envelope))) return true;
+  return std::any_of(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(at),
+                     [&](const ReadEntry& entry) { return lists_one(entry.lists); });
+}
+
+// One settling of `candidates`, ranks and protection read beside the last
+// answer (`last_standing`, the history it gave): the removals that stand,
+// and the history they give. Decides the removals in rank order (decide);
+// then any removal that counts in the history they give but was left out
+// is decided again, and any that no longer counts is dropped, until the
+// set holds. Also whether it held: removals in a ring stop elsewhere.
+std::tuple<Removals, ReplayedHistory, bool> settle_once(const std::vector<ReadEntry>& entries, const Removals& candidates,
+                                                 const Removals& naming, const Removals& last_standing,
+                                                 const ReplayedHistory& last_answer, const Replay& replay) {
   std::set<std::size_t> open = candidates;
   Removals standing;
   // Each round that does not hold changes the set, and the set a round
@@ -276,25 +284,70 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
   // have no set that holds: the set the settling comes back to answers,
   // which removals that change nobody's standing do not move. A bound on
   // rounds caps the cost of a long way back: one round per removal whose
-  // standing moved between rounds, so removals that change nobody (which
-  // stand, or not, in every round alike) do not move where it stops.
+  // standing moved between rounds, counting only those that name a signer
+  // (one that removes nobody stands, or not, with the one that signed it).
   std::set<Removals> decided;
   Removals moved;
   for (std::size_t round = 0;; ++round) {
     const Removals before = standing;
-    decide(entries, open, standing, replay);
+    decide(entries, open, standing, last_standing, last_answer, replay);
     if (round > 0) {
+      Removals changed;
       std::set_symmetric_difference(before.begin(), before.end(), standing.begin(), standing.end(),
-                                    std::inserter(moved, moved.end()));
+                                    std::inserter(changed, changed.end()));
+      std::set_intersection(changed.begin(), changed.end(), naming.begin(), naming.end(),
+                            std::inserter(moved, moved.end()));
     }
     ReplayedHistory history = replay(standing, candidates, {});
     Removals counting;
     std::copy_if(candidates.begin(), candidates.end(), std::inserter(counting, counting.end()),
                  [&](std::size_t at) { return stands_as_removal(entries, history, at); });
-    if (counting == standing || !decided.insert(standing).second || round > moved.size()) return history;
+    if (counting == standing || !decided.insert(standing).second || round > moved.size()) {
+      return {std::move(standing), std::move(history), counting == standing};
+    }
     std::set_difference(counting.begin(), counting.end(), standing.begin(), standing.end(),
                         std::inserter(open, open.end()));
     std::erase_if(standing, [&](std::size_t at) { return !counting.contains(at); });
+  }
+}
+
+// The removals that stand, and the history they give: a set in which each
+// removal passes over the entries of the signers it removes that it does
+// not keep, and with that passing over exactly that set counts as removals.
+// A removal ranked early is decided before those ranked after it stand, so
+// the history it is judged in may still hold a signature or listing that a
+// later one passes over: the settling is made again beside its own answer
+// until it gives that answer back. So an entry of a removed signer that a
+// standing removal passes over changes nothing, and of two signers
+// removing each other the one listed longer stays. Answers that lead to
+// each other in a loop stop at the first one met again, and a bound on
+// settlings caps the cost.
+ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const document::EntryAllowed& allowed,
+                                std::vector<ReplayRecord>& replays) {
+  Verdicts verdicts;
+  const Replay replay = [&](const Removals& passing, const Removals& probed, const Removals& against_removals) {
+    ReplayedHistory history = replay_history(entries, {}, passing, allowed, verdicts, probed, against_removals);
+    replays.push_back(record_of(entries, history));
+    return history;
+  };
+  Removals candidates;
+  Removals naming;
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (!entries[i].removes || !entries[i].update || entries[i].never_counts) continue;
+    candidates.insert(i);
+    if (names_a_listed_signer(entries, i)) naming.insert(i);
+  }
+  constexpr int kSettlings = 4;
+  Removals last_standing;
+  ReplayedHistory last_answer = replay({}, {}, {});
+  std::set<Removals> answered{last_standing};
+  for (int settling = 1;; ++settling) {
+    auto [standing, history, holds] = settle_once(entries, candidates, naming, last_standing, last_answer, replay);
+    if (!holds || standing == last_standing || !answered.insert(standing).second || settling == kSettlings) {
+      return history;
+    }
+    last_standing = std::move(standing);
+    last_answer = std::move(history);
   }
 }
 
