@@ -145,9 +145,10 @@ Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& histo
 
 // The standing removals that took off, before the removal at `at`, each
 // signer it is signed by and does not remove; none when one of those is
-// listed there. A signer never listed before it is no signer there (a key
-// that only a removed device's own later entry lists): it neither lifts
-// nor gives that protection.
+// listed there. A signer never listed before it, there or in the last
+// answer's history, is no signer there (a key that only a removed device's
+// unkept entry lists, though the removal of that device ranks later): it
+// neither lifts nor gives that protection.
 Removals removers_of_signers(const std::vector<ReadEntry>& entries, const ReplayedHistory& history,
                              const ReplayedHistory& last_answer, const Removals& standing, std::size_t at) {
   Removals removers;
@@ -170,8 +171,12 @@ bool passes_over(const std::vector<ReadEntry>& entries, std::size_t by, std::siz
                      [&](const Bytes& signer) { return passed_over_by(entries, alone, {}, signer, at); });
 }
 
+using Replay = std::function<ReplayedHistory(const Removals&, const Removals&, const Removals&)>;
+
 // Decides the removals of `open` one at a time, each ranked in the history
-// that those standing leave. The best ranked is tried with the passing over
+// that those standing leave; a listing's signer lends no seniority where a
+// standing removal or one of the last answer (`last_standing`) passes its
+// signature over. The best ranked is tried with the passing over
 // of those standing, its own, that of the open ones signed under the same
 // listing (one signer's removals may stand only together), and that of
 // every other open one over removals (which may yet stand, so a removal of
@@ -182,7 +187,7 @@ bool passes_over(const std::vector<ReadEntry>& entries, std::size_t by, std::siz
 // rest on) stand no more. Each standing removal makes the ranking again.
 void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, Removals& standing,
             const Removals& last_standing, const ReplayedHistory& last_answer,
-            const std::function<ReplayedHistory(const Removals&, const Removals&, const Removals&)>& replay) {
+            const Replay& replay) {
   // The open removals that would pass over a standing one's signature.
   const auto unseating = [&] {
     Removals out;
@@ -253,8 +258,6 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
     }
   }
 }
-
-using Replay = std::function<ReplayedHistory(const Removals&, const Removals&, const Removals&)>;
 
 // Whether the removal at `at` names a signer some entry before it lists:
 // one that names none removes nobody, whatever stands.
