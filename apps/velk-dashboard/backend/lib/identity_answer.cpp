@@ -259,18 +259,6 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
   }
 }
 
-// Whether the removal at `at` names a signer some entry before it lists:
-// one that names none removes nobody, whatever stands.
-bool names_a_listed_signer(const std::vector<ReadEntry>& entries, std::size_t at) {
-  const auto lists_one = [&](const std::map<Bytes, Bytes>& listed) {
-    return std::any_of(listed.begin(), listed.end(),
-                       [&](const auto& listing) { return entries[at].removes->contains(listing.first); });
-  };
-  if (entries[0].envelope && lists_one(listed_signers(*entries[0].envelope))) return true;
-  return std::any_of(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(at),
-                     [&](const ReadEntry& entry) { return lists_one(entry.lists); });
-}
-
 // One settling of `candidates`, ranks and protection read beside the last
 // answer (`last_standing`, the history it gave): the removals that stand,
 // and the history they give. Decides the removals in rank order (decide);
@@ -334,11 +322,23 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
     return history;
   };
   Removals candidates;
+  // Those that name a signer some entry before them lists: one that names
+  // none removes nobody, whatever stands.
   Removals naming;
+  std::set<Bytes> listed_before;
+  if (!entries.empty() && entries.front().envelope) {
+    for (const auto& [id, key] : listed_signers(*entries.front().envelope)) listed_before.insert(id);
+  }
   for (std::size_t i = 1; i < entries.size(); ++i) {
-    if (!entries[i].removes || !entries[i].update || entries[i].never_counts) continue;
-    candidates.insert(i);
-    if (names_a_listed_signer(entries, i)) naming.insert(i);
+    const ReadEntry& entry = entries[i];
+    if (entry.removes && entry.update && !entry.never_counts) {
+      candidates.insert(i);
+      if (std::any_of(entry.removes->begin(), entry.removes->end(),
+                      [&](const Bytes& id) { return listed_before.contains(id); })) {
+        naming.insert(i);
+      }
+    }
+    for (const auto& [id, key] : entry.lists) listed_before.insert(id);
   }
   constexpr int kSettlings = 4;
   Removals last_standing;
