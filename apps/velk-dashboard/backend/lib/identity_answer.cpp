@@ -186,8 +186,7 @@ using Replay = std::function<ReplayedHistory(const Removals&, const Removals&, c
 // there; standing ones it leaves without standing (it passes over what they
 // rest on) stand no more. Each standing removal makes the ranking again.
 void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, Removals& standing,
-            const Removals& last_standing, const ReplayedHistory& last_answer,
-            const Replay& replay) {
+            const Removals& last_standing, const ReplayedHistory& last_answer, const Replay& replay) {
   // The open removals that would pass over a standing one's signature.
   const auto unseating = [&] {
     Removals out;
@@ -265,9 +264,10 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
 // then any removal that counts in the history they give but was left out
 // is decided again, and any that no longer counts is dropped, until the
 // set holds. Also whether it held: removals in a ring stop elsewhere.
-std::tuple<Removals, ReplayedHistory, bool> settle_once(const std::vector<ReadEntry>& entries, const Removals& candidates,
-                                                 const Removals& naming, const Removals& last_standing,
-                                                 const ReplayedHistory& last_answer, const Replay& replay) {
+std::tuple<Removals, ReplayedHistory, bool> settle_once(const std::vector<ReadEntry>& entries,
+                                                        const Removals& candidates, const Removals& naming,
+                                                        const Removals& last_standing,
+                                                        const ReplayedHistory& last_answer, const Replay& replay) {
   std::set<std::size_t> open = candidates;
   Removals standing;
   // Each round that does not hold changes the set, and the set a round
@@ -310,9 +310,9 @@ std::tuple<Removals, ReplayedHistory, bool> settle_once(const std::vector<ReadEn
 // later one passes over: the settling is made again beside its own answer
 // until it gives that answer back. So an entry of a removed signer that a
 // standing removal passes over changes nothing, and of two signers
-// removing each other the one listed longer stays. Answers that lead to
-// each other in a loop stop at the first one met again, and a bound on
-// settlings caps the cost.
+// removing each other the one listed longer stays. A settling that ends
+// in a ring answers as it is; answers that lead to each other in a loop
+// stop at the first one met again, and a bound on settlings caps the cost.
 ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const document::EntryAllowed& allowed,
                                 std::vector<ReplayRecord>& replays) {
   Verdicts verdicts;
