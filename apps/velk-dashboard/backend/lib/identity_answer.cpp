@@ -107,10 +107,10 @@ using Seniorities = std::map<std::pair<Bytes, std::size_t>, Seniority>;
 // moves it; but a device removed and listed again is never senior to the
 // signers whose entry listed it again, else a junior device could hand a
 // removed one back its old seniority. Only a lister whose signature there
-// no `standing` removal passes over lends its seniority: a removed
-// device's signature on a copy of the listing lends none.
-Seniority seniority(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, const Removals& standing,
-                    const Bytes& signer, std::size_t at, Seniorities& found) {
+// no removal of `lenders_passed_over` passes over lends its seniority: a
+// removed device's signature on a copy of the listing lends none.
+Seniority seniority(const std::vector<ReadEntry>& entries, const ReplayedHistory& history,
+                    const Removals& lenders_passed_over, const Bytes& signer, std::size_t at, Seniorities& found) {
   const auto changes = history.listing.find(signer);
   if (changes == history.listing.end() || changes->second.front().at >= at) return {kNever, kNever};
   const ListingChange& first = changes->second.front();
@@ -126,18 +126,18 @@ Seniority seniority(const std::vector<ReadEntry>& entries, const ReplayedHistory
   for (const Bytes& lister : entries[in_force->at].signers) {
     const ListingChange* before = last_change_before(history, lister, in_force->at);
     if (lister != signer && before != nullptr && before->listed &&
-        !passed_over_by(entries, standing, {}, lister, in_force->at)) {
-      listers = std::min(listers, seniority(entries, history, standing, lister, in_force->at, found));
+        !passed_over_by(entries, lenders_passed_over, {}, lister, in_force->at)) {
+      listers = std::min(listers, seniority(entries, history, lenders_passed_over, lister, in_force->at, found));
     }
   }
   return found[key] = std::max(Seniority{first.at, first.place}, listers);
 }
 
 Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, std::size_t at,
-             const Removals& standing, Seniorities& found) {
+             const Removals& standing, const Removals& lenders_passed_over, Seniorities& found) {
   Rank best{kNever, kNever, Bytes{}, at};
   for (const Bytes& signer : signed_by(entries, history, at, standing)) {
-    const auto [entry, place] = seniority(entries, history, standing, signer, at, found);
+    const auto [entry, place] = seniority(entries, history, lenders_passed_over, signer, at, found);
     best = std::min(best, Rank{entry, place, signer, at});
   }
   return best;
@@ -145,14 +145,18 @@ Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& histo
 
 // The standing removals that took off, before the removal at `at`, each
 // signer it is signed by and does not remove; none when one of those is
-// listed there. A signer never listed before it is no signer there (a key
-// that only a removed device's own later entry lists): it neither lifts
-// nor gives that protection.
+// listed there. A signer never listed before it, there or in the last
+// answer's history, is no signer there (a key that only a removed device's
+// unkept entry lists, though the removal of that device ranks later): it
+// neither lifts nor gives that protection.
 Removals removers_of_signers(const std::vector<ReadEntry>& entries, const ReplayedHistory& history,
-                             const Removals& standing, std::size_t at) {
+                             const ReplayedHistory& last_answer, const Removals& standing, std::size_t at) {
   Removals removers;
   for (const Bytes& signer : entries[at].signers) {
-    if (entries[at].removes->contains(signer) || last_change_before(history, signer, at) == nullptr) continue;
+    if (entries[at].removes->contains(signer) || last_change_before(history, signer, at) == nullptr ||
+        last_change_before(last_answer, signer, at) == nullptr) {
+      continue;
+    }
     if (!taken_off_by(history, standing, signer, at)) return {};
     removers.insert(last_change_before(history, signer, at)->at);
   }
@@ -167,8 +171,12 @@ bool passes_over(const std::vector<ReadEntry>& entries, std::size_t by, std::siz
                      [&](const Bytes& signer) { return passed_over_by(entries, alone, {}, signer, at); });
 }
 
+using Replay = std::function<ReplayedHistory(const Removals&, const Removals&, const Removals&)>;
+
 // Decides the removals of `open` one at a time, each ranked in the history
-// that those standing leave. The best ranked is tried with the passing over
+// that those standing leave; a listing's signer lends no seniority where a
+// standing removal or one of the last answer (`last_standing`) passes its
+// signature over. The best ranked is tried with the passing over
 // of those standing, its own, that of the open ones signed under the same
 // listing (one signer's removals may stand only together), and that of
 // every other open one over removals (which may yet stand, so a removal of
@@ -178,7 +186,7 @@ bool passes_over(const std::vector<ReadEntry>& entries, std::size_t by, std::siz
 // there; standing ones it leaves without standing (it passes over what they
 // rest on) stand no more. Each standing removal makes the ranking again.
 void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, Removals& standing,
-            const std::function<ReplayedHistory(const Removals&, const Removals&, const Removals&)>& replay) {
+            const Removals& last_standing, const ReplayedHistory& last_answer, const Replay& replay) {
   // The open removals that would pass over a standing one's signature.
   const auto unseating = [&] {
     Removals out;
@@ -194,7 +202,9 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
     const ReplayedHistory base = replay(standing, open, {});
     std::map<std::size_t, Rank> ranks;
     Seniorities found;
-    for (const std::size_t at : open) ranks.emplace(at, rank_in(entries, base, at, standing, found));
+    Removals lenders_passed_over = standing;
+    lenders_passed_over.insert(last_standing.begin(), last_standing.end());
+    for (const std::size_t at : open) ranks.emplace(at, rank_in(entries, base, at, standing, lenders_passed_over, found));
     std::vector<Rank> order;
     for (const auto& [at, rank] : ranks) order.push_back(rank);
     std::sort(order.begin(), order.end());
@@ -228,7 +238,7 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
       if (!stands_as_removal(entries, trial, at)) continue;
       // A signer a standing removal took off does not come back by
       // unseating that removal: its removal changes nothing then.
-      const Removals removers = removers_of_signers(entries, base, standing, at);
+      const Removals removers = removers_of_signers(entries, base, last_answer, standing, at);
       if (std::any_of(removers.begin(), removers.end(),
                       [&](std::size_t r) { return !stands_as_removal(entries, trial, r); })) {
         continue;
@@ -248,27 +258,16 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
   }
 }
 
-// The removals that stand, and the history they give: a set in which each
-// removal passes over the entries of the signers it removes that it does
-// not keep, and with that passing over exactly that set counts as removals.
-// Found by deciding the removals in rank order (decide); then any removal
-// that counts in the history they give but was left out is decided again,
-// and any that no longer counts is dropped, until the set holds. So an
-// entry of a removed signer that a standing removal passes over changes
-// nothing, and of two signers removing each other the one listed longer
-// stays.
-ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const document::EntryAllowed& allowed,
-                                std::vector<ReplayRecord>& replays) {
-  Verdicts verdicts;
-  const auto replay = [&](const Removals& passing, const Removals& probed, const Removals& against_removals) {
-    ReplayedHistory history = replay_history(entries, {}, passing, allowed, verdicts, probed, against_removals);
-    replays.push_back(record_of(entries, history));
-    return history;
-  };
-  Removals candidates;
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    if (entries[i].removes && entries[i].update && !entries[i].never_counts) candidates.insert(i);
-  }
+// One settling of `candidates`, ranks and protection read beside the last
+// answer (`last_standing`, the history it gave): the removals that stand,
+// and the history they give. Decides the removals in rank order (decide);
+// then any removal that counts in the history they give but was left out
+// is decided again, and any that no longer counts is dropped, until the
+// set holds. Also whether it held: removals in a ring stop elsewhere.
+std::tuple<Removals, ReplayedHistory, bool> settle_once(const std::vector<ReadEntry>& entries,
+                                                        const Removals& candidates, const Removals& naming,
+                                                        const Removals& last_standing,
+                                                        const ReplayedHistory& last_answer, const Replay& replay) {
   std::set<std::size_t> open = candidates;
   Removals standing;
   // Each round that does not hold changes the set, and the set a round
@@ -276,25 +275,82 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
   // have no set that holds: the set the settling comes back to answers,
   // which removals that change nobody's standing do not move. A bound on
   // rounds caps the cost of a long way back: one round per removal whose
-  // standing moved between rounds, so removals that change nobody (which
-  // stand, or not, in every round alike) do not move where it stops.
+  // standing moved between rounds, counting only those that name a signer
+  // (one that removes nobody stands, or not, with the one that signed it).
   std::set<Removals> decided;
   Removals moved;
   for (std::size_t round = 0;; ++round) {
     const Removals before = standing;
-    decide(entries, open, standing, replay);
+    decide(entries, open, standing, last_standing, last_answer, replay);
     if (round > 0) {
+      Removals changed;
       std::set_symmetric_difference(before.begin(), before.end(), standing.begin(), standing.end(),
-                                    std::inserter(moved, moved.end()));
+                                    std::inserter(changed, changed.end()));
+      std::set_intersection(changed.begin(), changed.end(), naming.begin(), naming.end(),
+                            std::inserter(moved, moved.end()));
     }
     ReplayedHistory history = replay(standing, candidates, {});
     Removals counting;
     std::copy_if(candidates.begin(), candidates.end(), std::inserter(counting, counting.end()),
                  [&](std::size_t at) { return stands_as_removal(entries, history, at); });
-    if (counting == standing || !decided.insert(standing).second || round > moved.size()) return history;
+    if (counting == standing || !decided.insert(standing).second || round > moved.size()) {
+      return {std::move(standing), std::move(history), counting == standing};
+    }
     std::set_difference(counting.begin(), counting.end(), standing.begin(), standing.end(),
                         std::inserter(open, open.end()));
     std::erase_if(standing, [&](std::size_t at) { return !counting.contains(at); });
+  }
+}
+
+// The removals that stand, and the history they give: a set in which each
+// removal passes over the entries of the signers it removes that it does
+// not keep, and with that passing over exactly that set counts as removals.
+// A removal ranked early is decided before those ranked after it stand, so
+// the history it is judged in may still hold a signature or listing that a
+// later one passes over: the settling is made again beside its own answer
+// until it gives that answer back. So an entry of a removed signer that a
+// standing removal passes over changes nothing, and of two signers
+// removing each other the one listed longer stays. A settling that ends
+// in a ring answers as it is; answers that lead to each other in a loop
+// stop at the first one met again, and a bound on settlings caps the cost.
+ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const document::EntryAllowed& allowed,
+                                std::vector<ReplayRecord>& replays) {
+  Verdicts verdicts;
+  const Replay replay = [&](const Removals& passing, const Removals& probed, const Removals& against_removals) {
+    ReplayedHistory history = replay_history(entries, {}, passing, allowed, verdicts, probed, against_removals);
+    replays.push_back(record_of(entries, history));
+    return history;
+  };
+  Removals candidates;
+  // Those that name a signer some entry before them lists: one that names
+  // none removes nobody, whatever stands.
+  Removals naming;
+  std::set<Bytes> listed_before;
+  if (!entries.empty() && entries.front().envelope) {
+    for (const auto& [id, key] : listed_signers(*entries.front().envelope)) listed_before.insert(id);
+  }
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    const ReadEntry& entry = entries[i];
+    if (entry.removes && entry.update && !entry.never_counts) {
+      candidates.insert(i);
+      if (std::any_of(entry.removes->begin(), entry.removes->end(),
+                      [&](const Bytes& id) { return listed_before.contains(id); })) {
+        naming.insert(i);
+      }
+    }
+    for (const auto& [id, key] : entry.lists) listed_before.insert(id);
+  }
+  constexpr int kSettlings = 4;
+  Removals last_standing;
+  ReplayedHistory last_answer = replay({}, {}, {});
+  std::set<Removals> answered{last_standing};
+  for (int settling = 1;; ++settling) {
+    auto [standing, history, holds] = settle_once(entries, candidates, naming, last_standing, last_answer, replay);
+    if (!holds || standing == last_standing || !answered.insert(standing).second || settling == kSettlings) {
+      return history;
+    }
+    last_standing = std::move(standing);
+    last_answer = std::move(history);
   }
 }
 

@@ -3,10 +3,8 @@
 // nobody: each names an id no entry lists. Signed by the phone they stand
 // in every round; signed by a ring member, dated before that member's own
 // removal, they stand exactly when it does. Neither kind removes anyone, so
-// neither may move the answer the rings give.
-// Disabled: it fails today. Those signed by a ring member move with it from
-// round to round, so they count towards the bound on rounds, and from two
-// of them on the settling stops elsewhere.
+// neither may move the answer the rings give, not even by moving with a
+// ring member from round to round.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -49,7 +47,7 @@ std::vector<document::SyncItem> ring_entries(const IdentityLog& maker, const std
   return items;
 }
 
-TEST(RingsBesideIdleRemovals, DISABLED_DoNotMoveTheAnswer) {
+TEST(RingsBesideIdleRemovals, DoNotMoveTheAnswer) {
   const IdentityLog maker(100, {signer_element(1)});
   const std::vector<RingOf> rings{{10, 3, 3000}, {30, 5, 4000}};
   // Ring members in turn: 10, 11, 12, 30, 31, ...
