@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,22 +171,43 @@ TEST(OldEditReach, WhatAnOldEditsMergeKeepsStaysWithinTheBound) {
   EXPECT_LE(d.charged(), bound + std::uint64_t{256} * 1024 + kSlack) << "past the bound by more than an edit in order";
 }
 
+// A card's genesis and `edits` edits each setting the title to 200,000
+// bytes, pulled once for the run and the slice that each merge an old edit
+// into a copy of it.
+struct LargeEntries {
+  testing::TwoDatabases files;
+  Hash root;
+  explicit LargeEntries(int edits) {
+    files.store->verifier = std::make_shared<testing::FakeVerifier>();
+    testing::register_card(*files.store);
+    std::vector<SyncItem> card{testing::card_genesis(1, &root)};
+    for (int j = 0; j < edits; ++j) {
+      card.push_back(testing::card_edit(
+          root, 2000 + j, testing::set_field("title", cbor::Value::text(std::string(200000, static_cast<char>('a' + j % 26))))));
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_THAT(pull_from_contact(*files.store, card, 20), ::testing::Each(Kind::Applied));
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  static LargeEntries& of(int edits) {
+    static std::map<int, std::unique_ptr<LargeEntries>> made;
+    auto& history = made[edits];
+    if (!history) history = std::make_unique<LargeEntries>(edits);
+    return *history;
+  }
+};
+
 // The heap's peak while one edit dated before a history of `edits` edits,
 // each setting the title to 200,000 bytes, is merged, in a run or a slice.
 std::int64_t peak_over_large_entries(int edits, bool in_run) {
+  LargeEntries& history = LargeEntries::of(edits);
   testing::TwoDatabases d;
+  d.open_copy_of(history.files);
   d.store->verifier = std::make_shared<testing::FakeVerifier>();
   testing::register_card(*d.store);
   if (in_run) d.store->merges.in_turn = 0;
-  Hash root;
-  std::vector<SyncItem> card{testing::card_genesis(1, &root)};
-  for (int j = 0; j < edits; ++j) {
-    card.push_back(testing::card_edit(
-        root, 2000 + j, testing::set_field("title", cbor::Value::text(std::string(200000, static_cast<char>('a' + j % 26))))));
-  }
   ::testing::internal::CaptureStderr();
-  EXPECT_THAT(pull_from_contact(*d.store, card, 20), ::testing::Each(Kind::Applied));
-  const std::int64_t peak = testing::heap_peak_of_old_edit(*d.store, root);
+  const std::int64_t peak = testing::heap_peak_of_old_edit(*d.store, history.root);
   (void)::testing::internal::GetCapturedStderr();
   return peak;
 }
@@ -221,6 +243,9 @@ struct PeakCase {
   int short_history, long_history;
 };
 
+// The longer history renders again about twice kMore more than the shorter
+// (50 edits of 200 kB, 35 of 20 items of 12 kB): a merge that held it all
+// would pass kMore, a bounded one stays far below.
 void expect_about_the_same_peak(const PeakCase& c) {
   SCOPED_TRACE(c.name);
   constexpr std::int64_t kMore = std::int64_t{4} << 20;
@@ -233,14 +258,14 @@ void expect_about_the_same_peak(const PeakCase& c) {
 
 TEST(OldEditReach, OneMergeHoldsAboutTheSameWhateverItsEntriesWeigh) {
   const PeakCase cases[] = {
-      {"large entries, in a run", [](int n) { return peak_over_large_entries(n, true); }, 10, 100},
-      {"large entries, in a slice", [](int n) { return peak_over_large_entries(n, false); }, 10, 100},
+      {"large entries, in a run", [](int n) { return peak_over_large_entries(n, true); }, 10, 60},
+      {"large entries, in a slice", [](int n) { return peak_over_large_entries(n, false); }, 10, 60},
   };
   for (const PeakCase& c : cases) expect_about_the_same_peak(c);
 }
 
 TEST(OldEditReach, ARenderMadeAgainInFullHoldsAboutTheSameWhateverTheHistory) {
-  expect_about_the_same_peak({"a piece fails, rendered again in full", peak_of_repair, 10, 60});
+  expect_about_the_same_peak({"a piece fails, rendered again in full", peak_of_repair, 10, 45});
 }
 
 }  // namespace old_edit_reach
