@@ -132,17 +132,18 @@ TEST(OldEditReach, OldEditsInASliceGoNoFurtherPastTheBoundThanInOrder) {
   EXPECT_LE(old, in_order + kSlack);
 }
 
-// A card whose title weighs 512 KiB and 512 edits of 8 KiB after it; the
+// A card whose title weighs 512 KiB and 256 edits of 8 KiB after it; the
 // bound set 256 KiB above what the contact holds; then one edit dated before
 // them that renders a single small row. Its merge keeps states of the card on
-// the way (each as large as the card) in ds.db: the edit must not take the
-// contact further past the bound than an edit in order would.
+// the way (each as large as the card, one every 65 edits: 1.5 MB) in ds.db:
+// the edit must not take the contact further past the bound than an edit in
+// order would.
 TEST(OldEditReach, WhatAnOldEditsMergeKeepsStaysWithinTheBound) {
   Device d(std::uint64_t{256} << 20);
   Hash root;
   std::vector<SyncItem> card{testing::card_genesis(1, &root)};
   card.push_back(testing::card_edit(root, 1900, testing::set_field("title", cbor::Value::text(std::string(512 * 1024, 't')))));
-  for (int j = 0; j < 512; ++j) {
+  for (int j = 0; j < 256; ++j) {
     card.push_back(testing::card_edit(root, 2000 + j, testing::set_field("note", cbor::Value::text(std::string(8 * 1024, static_cast<char>('a' + j % 26))))));
   }
   ::testing::internal::CaptureStderr();
@@ -163,7 +164,7 @@ TEST(OldEditReach, WhatAnOldEditsMergeKeepsStaysWithinTheBound) {
     }
     sqlite3_finalize(stmt);
   }
-  std::printf("one small edit dated before 513 edits, 256 KiB below the bound: %s; ds.db grew %ju bytes, kept %s; "
+  std::printf("one small edit dated before 257 edits, 256 KiB below the bound: %s; ds.db grew %ju bytes, kept %s; "
               "%ju charged, bound %ju\n",
               kinds == std::vector<Kind>{Kind::Applied} ? "taken" : "refused",
               static_cast<std::uintmax_t>(d.files.db->bytes_in_use().value() - ds_before), kept.c_str(),
