@@ -33,6 +33,14 @@ struct ChargedDevice {
     prepare();
     render_stale_roots(store());
   }
+  // Puts copies of `from`'s files in place of this device's and opens them,
+  // as a restart does: a history pulled once serves each case that starts
+  // from it. `empty` stays what this device used empty.
+  void open_copy_of(ChargedDevice& from) {
+    files.open_copy_of(from.files);
+    from.prepare();
+    prepare();
+  }
   // The pages both files use, less the record of refusals (kept apart from
   // the bound).
   std::uint64_t in_use() {

@@ -23,14 +23,15 @@ namespace charged_render_redone {
 using testing::pull_from_contact;
 using Kind = PulledEntryOutcome::Kind;
 
-// A card whose one item's text was set 15 times to 120,000 bytes: 1.8 MB of
-// item rows, which an edit dated before them all renders again in pieces
-// (the merge's first piece in its turn, then three more).
-std::vector<SyncItem> long_card(Hash* root) {
+// A card whose one item's text was set 15 times to `text` bytes (120,000:
+// 1.8 MB of item rows), which an edit dated before them all renders again in
+// pieces (at the default piece size, the merge's first piece in its turn,
+// then three more).
+std::vector<SyncItem> long_card(Hash* root, std::size_t text = 120000) {
   std::vector<SyncItem> card{testing::card_genesis(1, root)};
   for (int j = 0; j < 15; ++j) {
     card.push_back(testing::card_edit(
-        *root, 2000 + j, testing::set_field("items.0.text", cbor::Value::text(std::string(120000, 'a' + j)))));
+        *root, 2000 + j, testing::set_field("items.0.text", cbor::Value::text(std::string(text, 'a' + j)))));
   }
   return card;
 }
@@ -122,15 +123,19 @@ TEST(RenderRedoneInFull, ARenderFinishedAtTheNextStartChargesWhatTheFilesGrewNet
 // The harm: an honest contact's offline device comes back with past-dated
 // title edits, one reply each, and one piece of each merge fails once (a
 // passing "disk full"). The files grow by a few pages for each; the
-// contact should never reach a bound of 64 MiB. Charged about 1.8 MB of
-// history for each redone render, it is locked out after about 35.
+// contact should never reach its bound. The card, the pieces and the bound
+// are a quarter of the default sizes, their ratios kept, to spare the time
+// of rendering the history again 120 times: charged about 450 kB of
+// history for each redone render, the contact is locked out after about
+// 35 of the 60 edits.
 TEST(RenderRedoneInFull, AnHonestContactIsNotLockedOutByRendersRedoneInFull) {
-  constexpr std::uint64_t kBound = std::uint64_t{64} << 20;
+  constexpr std::uint64_t kBound = std::uint64_t{16} << 20;
   constexpr int kEdits = 60;
   testing::ChargedDevice d(kBound);
+  d.store().merges.piece_bytes /= 4;
   Hash root;
   ::testing::internal::CaptureStderr();
-  ASSERT_THAT(pull_from_contact(d.store(), long_card(&root), 16), ::testing::Each(Kind::Applied));
+  ASSERT_THAT(pull_from_contact(d.store(), long_card(&root, 30000), 16), ::testing::Each(Kind::Applied));
   const std::uint64_t start = d.in_use();
   FailNthPiece fail{d, 3};
   int taken = 0;
@@ -143,9 +148,11 @@ TEST(RenderRedoneInFull, AnHonestContactIsNotLockedOutByRendersRedoneInFull) {
   }
   d.store().commit_order->before_render = nullptr;
   (void)::testing::internal::GetCapturedStderr();
-  std::printf("%d of %d past-dated title edits taken; both files use %jd bytes more; %ju charged in all, bound %ju\n",
-              taken, kEdits, static_cast<std::intmax_t>(d.in_use()) - static_cast<std::intmax_t>(start),
+  std::printf("%d of %d past-dated title edits taken, the last merge in %d renders; both files use %jd bytes more; %ju "
+              "charged in all, bound %ju\n",
+              taken, kEdits, fail.calls, static_cast<std::intmax_t>(d.in_use()) - static_cast<std::intmax_t>(start),
               static_cast<std::uintmax_t>(d.charged()), static_cast<std::uintmax_t>(kBound));
+  EXPECT_GE(fail.calls, 3) << "no piece failed: nothing was rendered again in full";
   EXPECT_EQ(taken, kEdits) << "an honest contact was locked out by charges for growth that did not happen";
 }
 

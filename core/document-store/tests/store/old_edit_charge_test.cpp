@@ -50,14 +50,26 @@ struct Taken {
   std::uint64_t grown = 0, charged = 0;
 };
 
-// The contact's card (its genesis and 300 title edits), then its flood of
-// edits of the items, dated after the head or before it (2000 + j).
-Taken flood(const Flood& f, bool before_head) {
-  Device d(kBound);
+// The contact's card (its genesis and 300 title edits), pulled once for
+// both floods.
+struct TitledCard {
+  Device device{kBound};
   Hash root;
-  const auto card = card_with_titles(f.items, 300, &root);
+  explicit TitledCard(int items) {
+    const auto card = card_with_titles(items, 300, &root);
+    ::testing::internal::CaptureStderr();
+    EXPECT_THAT(pull_from_contact(device.store(), card, 30), ::testing::Each(Kind::Applied));
+    (void)::testing::internal::GetCapturedStderr();
+  }
+};
+
+// A copy of the contact's card, then its flood of edits of the items, dated
+// after the head or before it (2000 + j).
+Taken flood(const Flood& f, TitledCard& titled, bool before_head) {
+  Device d(kBound);
+  d.open_copy_of(titled.device);
+  const Hash root = titled.root;
   ::testing::internal::CaptureStderr();
-  EXPECT_THAT(pull_from_contact(d.store(), card, 30), ::testing::Each(Kind::Applied));
   const std::uint64_t rendered_before = d.files.rendered.renderer->bytes_in_use();
   std::vector<SyncItem> edits;
   for (int j = 0; j < f.edits; ++j) edits.push_back(renumbered(root, before_head ? 2000 + j : 4000 + j, f.items, j + 1));
@@ -82,7 +94,8 @@ TEST(OldEditCharge, WhatAContactsEditsGrowIsChargedWhereverTheyAreDated) {
   const Flood floods[] = {{"one item", 1, 600, 30}, {"twenty items", 20, 150, 20}};
   for (const Flood& f : floods) {
     SCOPED_TRACE(f.name);
-    const Taken in_order = flood(f, false), old = flood(f, true);
+    TitledCard titled(f.items);
+    const Taken in_order = flood(f, titled, false), old = flood(f, titled, true);
     // What one edit renders: an item row for each item it sets.
     const std::uint64_t entry_rows = static_cast<std::uint64_t>(f.items) * kItemText;
     for (const Taken& t : {in_order, old}) {

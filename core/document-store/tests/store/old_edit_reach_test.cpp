@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,17 +132,18 @@ TEST(OldEditReach, OldEditsInASliceGoNoFurtherPastTheBoundThanInOrder) {
   EXPECT_LE(old, in_order + kSlack);
 }
 
-// A card whose title weighs 512 KiB and 512 edits of 8 KiB after it; the
+// A card whose title weighs 512 KiB and 256 edits of 8 KiB after it; the
 // bound set 256 KiB above what the contact holds; then one edit dated before
 // them that renders a single small row. Its merge keeps states of the card on
-// the way (each as large as the card) in ds.db: the edit must not take the
-// contact further past the bound than an edit in order would.
+// the way (each as large as the card, one every 65 edits: 1.5 MB) in ds.db:
+// the edit must not take the contact further past the bound than an edit in
+// order would.
 TEST(OldEditReach, WhatAnOldEditsMergeKeepsStaysWithinTheBound) {
   Device d(std::uint64_t{256} << 20);
   Hash root;
   std::vector<SyncItem> card{testing::card_genesis(1, &root)};
   card.push_back(testing::card_edit(root, 1900, testing::set_field("title", cbor::Value::text(std::string(512 * 1024, 't')))));
-  for (int j = 0; j < 512; ++j) {
+  for (int j = 0; j < 256; ++j) {
     card.push_back(testing::card_edit(root, 2000 + j, testing::set_field("note", cbor::Value::text(std::string(8 * 1024, static_cast<char>('a' + j % 26))))));
   }
   ::testing::internal::CaptureStderr();
@@ -162,7 +164,7 @@ TEST(OldEditReach, WhatAnOldEditsMergeKeepsStaysWithinTheBound) {
     }
     sqlite3_finalize(stmt);
   }
-  std::printf("one small edit dated before 513 edits, 256 KiB below the bound: %s; ds.db grew %ju bytes, kept %s; "
+  std::printf("one small edit dated before 257 edits, 256 KiB below the bound: %s; ds.db grew %ju bytes, kept %s; "
               "%ju charged, bound %ju\n",
               kinds == std::vector<Kind>{Kind::Applied} ? "taken" : "refused",
               static_cast<std::uintmax_t>(d.files.db->bytes_in_use().value() - ds_before), kept.c_str(),
@@ -170,22 +172,43 @@ TEST(OldEditReach, WhatAnOldEditsMergeKeepsStaysWithinTheBound) {
   EXPECT_LE(d.charged(), bound + std::uint64_t{256} * 1024 + kSlack) << "past the bound by more than an edit in order";
 }
 
+// A card's genesis and `edits` edits each setting the title to 200,000
+// bytes, pulled once for the run and the slice that each merge an old edit
+// into a copy of it.
+struct LargeEntries {
+  testing::TwoDatabases files;
+  Hash root;
+  explicit LargeEntries(int edits) {
+    files.store->verifier = std::make_shared<testing::FakeVerifier>();
+    testing::register_card(*files.store);
+    std::vector<SyncItem> card{testing::card_genesis(1, &root)};
+    for (int j = 0; j < edits; ++j) {
+      card.push_back(testing::card_edit(
+          root, 2000 + j, testing::set_field("title", cbor::Value::text(std::string(200000, static_cast<char>('a' + j % 26))))));
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_THAT(pull_from_contact(*files.store, card, 20), ::testing::Each(Kind::Applied));
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  static LargeEntries& of(int edits) {
+    static std::map<int, std::unique_ptr<LargeEntries>> made;
+    auto& history = made[edits];
+    if (!history) history = std::make_unique<LargeEntries>(edits);
+    return *history;
+  }
+};
+
 // The heap's peak while one edit dated before a history of `edits` edits,
 // each setting the title to 200,000 bytes, is merged, in a run or a slice.
 std::int64_t peak_over_large_entries(int edits, bool in_run) {
+  LargeEntries& history = LargeEntries::of(edits);
   testing::TwoDatabases d;
+  d.open_copy_of(history.files);
   d.store->verifier = std::make_shared<testing::FakeVerifier>();
   testing::register_card(*d.store);
   if (in_run) d.store->merges.in_turn = 0;
-  Hash root;
-  std::vector<SyncItem> card{testing::card_genesis(1, &root)};
-  for (int j = 0; j < edits; ++j) {
-    card.push_back(testing::card_edit(
-        root, 2000 + j, testing::set_field("title", cbor::Value::text(std::string(200000, static_cast<char>('a' + j % 26))))));
-  }
   ::testing::internal::CaptureStderr();
-  EXPECT_THAT(pull_from_contact(*d.store, card, 20), ::testing::Each(Kind::Applied));
-  const std::int64_t peak = testing::heap_peak_of_old_edit(*d.store, root);
+  const std::int64_t peak = testing::heap_peak_of_old_edit(*d.store, history.root);
   (void)::testing::internal::GetCapturedStderr();
   return peak;
 }
@@ -221,6 +244,9 @@ struct PeakCase {
   int short_history, long_history;
 };
 
+// The longer history renders again about twice kMore more than the shorter
+// (50 edits of 200 kB, 35 of 20 items of 12 kB): a merge that held it all
+// would pass kMore, a bounded one stays far below.
 void expect_about_the_same_peak(const PeakCase& c) {
   SCOPED_TRACE(c.name);
   constexpr std::int64_t kMore = std::int64_t{4} << 20;
@@ -233,14 +259,14 @@ void expect_about_the_same_peak(const PeakCase& c) {
 
 TEST(OldEditReach, OneMergeHoldsAboutTheSameWhateverItsEntriesWeigh) {
   const PeakCase cases[] = {
-      {"large entries, in a run", [](int n) { return peak_over_large_entries(n, true); }, 10, 100},
-      {"large entries, in a slice", [](int n) { return peak_over_large_entries(n, false); }, 10, 100},
+      {"large entries, in a run", [](int n) { return peak_over_large_entries(n, true); }, 10, 60},
+      {"large entries, in a slice", [](int n) { return peak_over_large_entries(n, false); }, 10, 60},
   };
   for (const PeakCase& c : cases) expect_about_the_same_peak(c);
 }
 
 TEST(OldEditReach, ARenderMadeAgainInFullHoldsAboutTheSameWhateverTheHistory) {
-  expect_about_the_same_peak({"a piece fails, rendered again in full", peak_of_repair, 10, 60});
+  expect_about_the_same_peak({"a piece fails, rendered again in full", peak_of_repair, 10, 45});
 }
 
 }  // namespace old_edit_reach

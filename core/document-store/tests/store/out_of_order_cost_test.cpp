@@ -117,9 +117,10 @@ double extra_rows_per_edit(const EditedNoteLog& note, std::size_t page) {
 // each edit landing one entry back, an edit reads about as many rows more
 // than the same edit taken in order.
 TEST(OutOfOrderCost, AnOldEditCostsWhatLiesAfterItNotTheWholeLog) {
-  const EditedNoteLog short_log(200);
+  const EditedNoteLog short_log(100);
   const EditedNoteLog long_log(4 * short_log.edits);
-  for (const std::size_t page : {std::size_t{1}, std::size_t{50}, std::size_t{200}}) {
+  // Replies of one edit, of a quarter of the short log's edits, of as many as it has.
+  for (const std::size_t page : {std::size_t{1}, std::size_t{25}, std::size_t{100}}) {
     SCOPED_TRACE("replies of " + std::to_string(page));
     const double short_extra = extra_rows_per_edit(short_log, page);
     const double long_extra = extra_rows_per_edit(long_log, page);

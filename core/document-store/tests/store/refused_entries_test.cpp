@@ -239,11 +239,12 @@ TEST(RefusedEntries, AnEntryRefusedBeforeIsNotCheckedOrLoggedAgain) {
 }
 
 // Entries without signatures are refused without a core call, each adding a
-// row; the table keeps its bound, the oldest forgotten.
+// row; the table keeps its bound, the oldest forgotten, however far past it
+// they go (here three times).
 TEST(RefusedEntries, UnsignedEntriesLeaveTheRefusalTableAtItsBound) {
   Scratch dir;
   Reader reader(dir.ds());
-  constexpr int kEntries = 100000, kPage = 1000;
+  constexpr int kEntries = 3 * static_cast<int>(PersistenceBackend::kRefusalsPerPeer), kPage = 1000;
   std::vector<SyncItem> page;
   SyncItem first, last;
   ::testing::internal::CaptureStderr();

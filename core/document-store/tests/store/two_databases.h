@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <initializer_list>
 #include <map>
@@ -171,10 +172,24 @@ struct TwoDatabases {
   // Closes both files and opens them again, as a restart of the
   // application does.
   void reopen() {
-    store.reset();
-    renderer.reset();
-    rendered = RenderedDatabase{};
-    db.reset();
+    close();
+    open();
+  }
+
+  // Closes both files, puts copies of `from`'s in their place and opens
+  // them again, as a restart does: a history pulled once serves every case
+  // that starts from it. `from` is closed to copy it whole, then opened
+  // again; each store's settings are its caller's to set again.
+  void open_copy_of(TwoDatabases& from) {
+    close();
+    from.close();
+    for (const char* name : {"ds.db", "rendered.db"}) {
+      std::error_code failed;
+      std::filesystem::copy_file(from.dir.path() / name, dir.path() / name,
+                                 std::filesystem::copy_options::overwrite_existing, failed);
+      EXPECT_FALSE(failed) << name << ": " << failed.message();
+    }
+    from.open();
     open();
   }
 
@@ -256,6 +271,14 @@ struct TwoDatabases {
   }
 
  private:
+  // The last connection to close checkpoints its file's write-ahead log
+  // and removes it.
+  void close() {
+    store.reset();
+    renderer.reset();
+    rendered = RenderedDatabase{};
+    db.reset();
+  }
   void open() {
     auto connection = open_ds(dir.path() / "ds.db");
     auto opened = open_rendered_db(dir.path() / "rendered.db", rendered_key());
