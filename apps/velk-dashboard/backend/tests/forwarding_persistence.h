@@ -16,6 +16,7 @@ class ForwardingPersistence : public document::PersistenceBackend {
  public:
   explicit ForwardingPersistence(std::shared_ptr<document::PersistenceBackend> inner) : inner_(std::move(inner)) {}
 
+  using Bytes = document::Bytes;
   using Hash = document::Hash;
   template <typename T>
   using R = document::PersistenceResult<T>;
