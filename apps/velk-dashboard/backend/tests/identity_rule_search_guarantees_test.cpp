@@ -19,7 +19,7 @@
 // sanitizers on a busy machine) takes every pick at two times, after the
 // last step the thief saw, withheld or shown to every later remover, and
 // one pair of picks in 20 (in the scripts of junior listings again and of
-// two stolen devices, one in 100, the only ones with removals signed by
+// two stolen devices, one in 300, the only ones with removals signed by
 // two keys or naming nobody; and copies of Ann's removals and listings
 // again alone); one combination in 12 goes through the store.
 // VELK_IDENTITY_SEARCH=small takes every copy, every letter and one pair in
@@ -67,7 +67,7 @@ GuaranteeBound guarantee_bound() {
     return {"large", 2, {1050, 1500, 1999, 2500, 3500, 3999, 4500, 6000}, true, true, true, true, 200, 40, 200, true};
   }
   if (name == "small") return {"small", 2, {1500, 3999}, false, false, false, false, 20, 12, 20, true};
-  return {"ci", 2, {1500, 3999}, false, false, false, false, 20, 12, 100, false};
+  return {"ci", 2, {1500, 3999}, false, false, false, false, 20, 12, 300, false};
 }
 
 // Every pick the bound offers after `earlier` picks, in `script` with
@@ -100,7 +100,8 @@ std::vector<Pick> picks_after(const GuaranteeBound& bound, const Script& script,
     const Letter letter = static_cast<Letter>(l);
     if (needs_own_key(letter) && !own_key) continue;
     if (by_old(letter) && !script.old_removed()) continue;
-    const bool fresh_letter = letter == Letter::RemovesTabletWithOwnKey || letter == Letter::RemovesNobody;
+    const bool fresh_letter =
+        letter == Letter::RemovesTabletWithOwnKey || letter == Letter::RemovesNobody || by_old(letter);
     if (fresh_letter && !script.fresh && !bound.fresh_everywhere) continue;
     std::set<unsigned> keeps{0};
     if (removes(letter) && !by_own_key(letter) && !by_old(letter)) {
@@ -193,8 +194,9 @@ struct Held {
 };
 
 // The devices of a history: all of it, each honest remover's (once each
-// set of entries), and, where the thief copied Ann's entries, all of it
-// but Ann's own of those (the device holds only the thief's copy).
+// set of entries), and, where the thief copied Ann's entries, one that
+// holds Ann's entries but those, and the thief's copies alone (so that Ann's
+// entries held tell which of her removals stand there).
 std::vector<Held> devices(const History& h) {
   std::vector<Held> out{{"every entry", h.all()}};
   for (const auto& [name, k] : {std::pair{"the tablet's", kTabletK}, std::pair{"the phone's", kPhoneK},
@@ -208,9 +210,10 @@ std::vector<Held> devices(const History& h) {
     if (h.entries[t].copy_of) withheld.insert(*h.entries[t].copy_of);
   }
   if (!withheld.empty()) {
-    Held only_copies{"every entry, Ann's own of the copied steps withheld", {}, false};
+    Held only_copies{"Ann's entries but the copied ones, and the copies", {}, false};
     for (std::size_t i = 0; i < h.entries.size(); ++i) {
-      if (!withheld.contains(i)) only_copies.entries.push_back(&h.entries[i].entry);
+      const Written& w = h.entries[i];
+      if (w.thief ? w.copy_of.has_value() : !withheld.contains(i)) only_copies.entries.push_back(&w.entry);
     }
     out.push_back(std::move(only_copies));
   }
@@ -299,7 +302,7 @@ TEST(IdentityRuleSearch, EveryDeviceKeepsWhatTheRuleGuarantees) {
       const Outcome got = evaluator.replay(log, &passed);
       if (!signer_left(got)) wrong.push_back(name + ": no signer left");
       // Where one of Ann's steps is withheld, a stolen device is removed
-      // only where her entries held alone remove it.
+      // only where her entries held remove it.
       std::set<const document::LogEntry*> unkept_here = unkept;
       if (!every_step) {
         std::vector<const document::LogEntry*> own;

@@ -13,7 +13,8 @@
 //    rule says, alike in both orders.
 // Bounds (VELK_IDENTITY_SEARCH): "ci" two rings shapes and up to two such
 // removals dated before the rings; "small" more shapes, and after the rings
-// too; "large" up to three.
+// too; "large" up to three (VELK_IDENTITY_SEARCH_PART=k/n shares the shapes
+// among processes).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,6 +59,7 @@ struct RingsBound {
   std::vector<std::int64_t> times;
   std::size_t max_idles;
   std::size_t store_every;
+  std::size_t part = 0, parts = 1;  // this process takes the shapes s with s % parts == part
 };
 
 RingsBound rings_bound() {
@@ -69,9 +71,14 @@ RingsBound rings_bound() {
   more.push_back({"a mutual removal beside a ring of three", {{10, 2, 3000}, {30, 3, 4000}}});
   more.push_back({"a ring of four", {{10, 4, 3000}}});
   more.push_back({"two rings of three", {{10, 3, 3000}, {30, 3, 4000}}});
-  if (name == "large") return {"large", more, {2000, 9000}, 3, 40};
-  if (name == "small") return {"small", more, {2000, 9000}, 2, 20};
-  return {"ci", few, {2000}, 2, 20};
+  RingsBound bound = name == "large"   ? RingsBound{"large", more, {2000, 9000}, 3, 40}
+                     : name == "small" ? RingsBound{"small", more, {2000, 9000}, 2, 20}
+                                       : RingsBound{"ci", few, {2000}, 2, 20};
+  if (const char* part = std::getenv("VELK_IDENTITY_SEARCH_PART")) {
+    unsigned k = 0, n = 1;
+    if (std::sscanf(part, "%u/%u", &k, &n) == 2 && n > 0 && k < n) bound.part = k, bound.parts = n;
+  }
+  return bound;
 }
 
 std::vector<std::uint8_t> members_of(const Shape& shape) {
@@ -139,7 +146,9 @@ TEST(IdentityRuleSearch, RemovalsOfNobodyBesideRingsChangeNothing) {
   std::size_t combinations = 0, through_store = 0, failures = 0, shown = 0;
   std::uint64_t sequence = 0;
   const auto started = std::chrono::steady_clock::now();
-  for (const Shape& shape : bound.shapes) {
+  for (std::size_t s = 0; s < bound.shapes.size(); ++s) {
+    if (s % bound.parts != bound.part) continue;
+    const Shape& shape = bound.shapes[s];
     std::vector<std::uint8_t> who = members_of(shape);
     who.insert(who.begin(), 1);
     const std::vector<document::SyncItem> base = rings_of(maker, shape);
