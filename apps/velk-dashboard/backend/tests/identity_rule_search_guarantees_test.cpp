@@ -18,10 +18,14 @@
 // Bounds: "ci" (in every build of the tests, about a minute each under the
 // sanitizers on a busy machine) takes every pick at two times, after the
 // last step the thief saw, withheld or shown to every later remover, and
-// one pair of picks in 20; one combination in 12 goes through the store.
-// VELK_IDENTITY_SEARCH=large (on demand) takes every pick at eight times,
-// every `prev`, keep list and showing, in eight scripts, one pair in 200,
-// and one combination in 40 through the store.
+// one pair of picks in 20 (in the scripts of junior listings again and of
+// two stolen devices, one in 300, the only ones with removals signed by
+// two keys or naming nobody; and copies of Ann's removals and listings
+// again alone); one combination in 12 goes through the store.
+// VELK_IDENTITY_SEARCH=small takes every copy, every letter and one pair in
+// 20 in every script, and =large takes every pick at eight times, every `prev`, keep
+// list and showing, in eleven scripts, one pair in 200, and one
+// combination in 40 through the store.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,19 +54,26 @@ struct GuaranteeBound {
   bool every_showing;  // else withheld, or shown to every later remover
   std::size_t pairs_every;  // of the combinations of two picks, one in so many
   std::size_t store_every;  // of the combinations searched, one in so many goes through the store
+  std::size_t fresh_pairs_every;  // in a script the bound takes thinly
+  // Else copies of removals and of listings again only, and the letters of
+  // two keys and of removals of nobody in the scripts taken thinly only.
+  bool fresh_everywhere;
 };
 
 GuaranteeBound guarantee_bound() {
   const char* asked = std::getenv("VELK_IDENTITY_SEARCH");
-  if (asked != nullptr && std::string(asked) == "large") {
-    return {"large", 2, {1050, 1500, 1999, 2500, 3500, 3999, 4500, 6000}, true, true, true, true, 200, 40};
+  const std::string name = asked != nullptr ? asked : "ci";
+  if (name == "large") {
+    return {"large", 2, {1050, 1500, 1999, 2500, 3500, 3999, 4500, 6000}, true, true, true, true, 200, 40, 200, true};
   }
-  return {"ci", 2, {1500, 3999}, false, false, false, false, 20, 12};
+  if (name == "small") return {"small", 2, {1500, 3999}, false, false, false, false, 20, 12, 20, true};
+  return {"ci", 2, {1500, 3999}, false, false, false, false, 20, 12, 300, false};
 }
 
-// Every pick the bound offers after `earlier` picks, in a script with
-// `later_removals` honest removals after the theft.
-std::vector<Pick> picks_after(const GuaranteeBound& bound, const std::vector<Pick>& earlier,
+// Every pick the bound offers after `earlier` picks, in `script` with
+// `later_removals` honest removals after the theft. Copies come after
+// every other pick.
+std::vector<Pick> picks_after(const GuaranteeBound& bound, const Script& script, const std::vector<Pick>& earlier,
                               std::size_t later_removals) {
   std::vector<Pick> out;
   const bool own_key = std::any_of(earlier.begin(), earlier.end(), [](const Pick& p) {
@@ -70,11 +81,30 @@ std::vector<Pick> picks_after(const GuaranteeBound& bound, const std::vector<Pic
   });
   const unsigned every_keep = (2u << earlier.size()) - 1;
   const unsigned every_shown = (1u << later_removals) - 1;
-  for (int l = 0; l <= static_cast<int>(Letter::OwnKeyRetitles); ++l) {
+  // A copy of each of Ann's listings and removals, signed by a key the
+  // thieves hold: the laptop's, 09 once listed, the old device's once
+  // removed.
+  std::vector<std::size_t> copiers{kLaptopK};
+  if (own_key) copiers.push_back(kThiefsK);
+  if (script.old_removed()) copiers.push_back(kOldK);
+  for (std::size_t s = 0; s < script.steps.size(); ++s) {
+    const Step& step = script.steps[s];
+    if (step.kind == Step::Retitle) continue;
+    const bool listed_before = std::any_of(script.steps.begin(), script.steps.begin() + static_cast<std::ptrdiff_t>(s),
+                                           [&](const Step& e) { return e.kind == Step::Add && e.subject == step.subject; });
+    if (!bound.fresh_everywhere && step.kind == Step::Add && !listed_before) continue;
+    for (const std::size_t key : copiers) out.push_back({Letter::Copy, step.time, 0, 0, 0, s, key});
+  }
+  if (!earlier.empty() && earlier.back().letter == Letter::Copy) return out;
+  for (int l = 0; l < kLetters; ++l) {
     const Letter letter = static_cast<Letter>(l);
-    if (by_own_key(letter) && !own_key) continue;
+    if (needs_own_key(letter) && !own_key) continue;
+    if (by_old(letter) && !script.old_removed()) continue;
+    const bool fresh_letter =
+        letter == Letter::RemovesTabletWithOwnKey || letter == Letter::RemovesNobody || by_old(letter);
+    if (fresh_letter && !script.fresh && !bound.fresh_everywhere) continue;
     std::set<unsigned> keeps{0};
-    if (removes(letter) && !by_own_key(letter)) {
+    if (removes(letter) && !by_own_key(letter) && !by_old(letter)) {
       if (bound.every_keep) {
         for (unsigned k = 1; k <= every_keep; ++k) keeps.insert(k);
       } else {
@@ -125,8 +155,9 @@ void for_each_history(const GuaranteeBound& bound, Figures& figures, const Visit
     for (std::size_t s = script.thief_saw; s < script.steps.size(); ++s) {
       later_removals += script.steps[s].kind == Step::Remove;
     }
+    const std::size_t pairs_every = script.fresh ? bound.fresh_pairs_every : bound.pairs_every;
     std::function<void(std::vector<Pick>&)> grow = [&](std::vector<Pick>& picks) {
-      const bool sampled = (picks.size() < 2 || mix(sequence++) % bound.pairs_every == 0) &&
+      const bool sampled = (picks.size() < 2 || mix(sequence++) % pairs_every == 0) &&
                            (every == 1 || mix(~taken++) % every == 0);
       if (!picks.empty() && sampled) {
         ++figures.combinations;
@@ -145,7 +176,7 @@ void for_each_history(const GuaranteeBound& bound, Figures& figures, const Visit
       if (picks.size() == bound.max_picks) return;
       // In the order the thief writes them: a keep list names only earlier
       // picks, and a key of its own signs only after a pick added it.
-      for (const Pick& next : picks_after(bound, picks, later_removals)) {
+      for (const Pick& next : picks_after(bound, script, picks, later_removals)) {
         picks.push_back(next);
         grow(picks);
         picks.pop_back();
@@ -156,14 +187,35 @@ void for_each_history(const GuaranteeBound& bound, Figures& figures, const Visit
   }
 }
 
-// The devices of a history: all of it, and each honest remover's (once
-// each set of entries).
-std::vector<std::pair<std::string, std::vector<const document::LogEntry*>>> devices(const History& h) {
-  std::vector<std::pair<std::string, std::vector<const document::LogEntry*>>> out{{"every entry", h.all()}};
-  for (const auto& [name, k] : {std::pair{"the tablet's", kTabletK}, std::pair{"the phone's", kPhoneK}}) {
+struct Held {
+  std::string name;
+  std::vector<const document::LogEntry*> entries;
+  bool every_step = true;  // holds each of Ann's steps with her own signature
+};
+
+// The devices of a history: all of it, each honest remover's (once each
+// set of entries), and, where the thief copied Ann's entries, one that
+// holds Ann's entries but those, and the thief's copies alone (so that Ann's
+// entries held tell which of her removals stand there).
+std::vector<Held> devices(const History& h) {
+  std::vector<Held> out{{"every entry", h.all()}};
+  for (const auto& [name, k] : {std::pair{"the tablet's", kTabletK}, std::pair{"the phone's", kPhoneK},
+                                std::pair{"the new device's", kNewK}}) {
     auto held = h.held_by(k);
-    if (std::none_of(out.begin(), out.end(), [&](const auto& d) { return d.second == held; }))
-      out.emplace_back(name, std::move(held));
+    if (std::none_of(out.begin(), out.end(), [&](const auto& d) { return d.entries == held; }))
+      out.push_back({name, std::move(held)});
+  }
+  std::set<std::size_t> withheld;
+  for (const std::size_t t : h.thief) {
+    if (h.entries[t].copy_of) withheld.insert(*h.entries[t].copy_of);
+  }
+  if (!withheld.empty()) {
+    Held only_copies{"Ann's entries but the copied ones, and the copies", {}, false};
+    for (std::size_t i = 0; i < h.entries.size(); ++i) {
+      const Written& w = h.entries[i];
+      if (w.thief ? w.copy_of.has_value() : !withheld.contains(i)) only_copies.entries.push_back(&w.entry);
+    }
+    out.push_back(std::move(only_copies));
   }
   return out;
 }
@@ -194,45 +246,98 @@ TEST(IdentityRuleSearch, EveryDeviceKeepsWhatTheRuleGuarantees) {
   const auto started = std::chrono::steady_clock::now();
   for_each_history(bound, figures, [&](const History& h) {
     const RealAnn ann(h.script->genesis);
-    // The laptop's entries its honest removal does not keep, and what a key
-    // only those add signs.
-    std::set<document::Hash> unkept;
-    bool own_key_unkept = true;
-    for (const std::size_t t : h.thief) {
-      const Written& w = h.entries[t];
-      const bool kept = std::find(h.laptop_kept.begin(), h.laptop_kept.end(), w.entry.hash) != h.laptop_kept.end();
-      if (w.signer == kLaptopK && !kept) unkept.insert(w.entry.hash);
-      if (kept && (w.label.starts_with(letter_name(Letter::AddsOwnKey)) ||
-                   w.label.starts_with(letter_name(Letter::RestoresAddingOwnKey)))) {
-        own_key_unkept = false;
+    // The thieves' entries (and copies) whose every signature is one the
+    // guarantee leaves standing nowhere on a device where the removed
+    // devices `removed` are removed: a removed device's that its honest
+    // removal does not keep, and that of a key only such entries add.
+    const auto kept_by_removal = [&](std::size_t who, const document::Hash& hash) {
+      const auto removal = h.kept_by.find(who);
+      return removal == h.kept_by.end() ||
+             std::find(removal->second.begin(), removal->second.end(), hash) != removal->second.end();
+    };
+    const auto unkept_where = [&](const std::set<std::size_t>& removed) {
+      const auto unkept_by = [&](std::size_t who, const document::Hash& hash) {
+        return removed.contains(who) && !kept_by_removal(who, hash);
+      };
+      bool own_key_unkept = true;
+      for (const std::size_t t : h.thief) {
+        const Written& w = h.entries[t];
+        if ((w.label.starts_with(letter_name(Letter::AddsOwnKey)) ||
+             w.label.starts_with(letter_name(Letter::RestoresAddingOwnKey))) &&
+            !unkept_by(kLaptopK, w.entry.hash)) {
+          own_key_unkept = false;
+        }
       }
+      std::set<const document::LogEntry*> out;
+      for (const std::size_t t : h.thief) {
+        const Written& w = h.entries[t];
+        const auto& sigs = *w.entry.signatures;
+        if (std::all_of(sigs.begin(), sigs.end(), [&](const auto& s) {
+              if (s.signer_id == keys()[kThiefsK].id()) return own_key_unkept;
+              for (const std::size_t who : {kLaptopK, kOldK}) {
+                if (s.signer_id == keys()[who].id()) return unkept_by(who, w.entry.hash);
+              }
+              return false;
+            })) {
+          out.insert(&w.entry);
+        }
+      }
+      return out;
+    };
+    // The keys whose last honest step removes them.
+    std::set<std::size_t> removed_at_last;
+    for (const Step& step : h.script->steps) {
+      if (step.kind == Step::Remove) removed_at_last.insert(step.subject);
+      if (step.kind == Step::Add) removed_at_last.erase(step.subject);
     }
-    for (const std::size_t t : h.thief) {
-      if (h.entries[t].signer == kThiefsK && own_key_unkept) unkept.insert(h.entries[t].entry.hash);
+    std::set<std::size_t> stolen_removed;
+    for (const std::size_t who : {kLaptopK, kOldK}) {
+      if (removed_at_last.contains(who)) stolen_removed.insert(who);
     }
+    const std::set<const document::LogEntry*> unkept = unkept_where(stolen_removed);
     std::vector<std::string> wrong;
-    for (const auto& [name, held] : devices(h)) {
+    for (const auto& [name, held, every_step] : devices(h)) {
       const auto log = log_of(ann, held);
       std::set<document::Hash> passed;
       const Outcome got = evaluator.replay(log, &passed);
       if (!signer_left(got)) wrong.push_back(name + ": no signer left");
+      // Where one of Ann's steps is withheld, a stolen device is removed
+      // only where her entries held remove it.
+      std::set<const document::LogEntry*> unkept_here = unkept;
+      if (!every_step) {
+        std::vector<const document::LogEntry*> own;
+        for (const std::size_t i : h.honest) {
+          if (std::find(held.begin(), held.end(), &h.entries[i].entry) != held.end()) own.push_back(&h.entries[i].entry);
+        }
+        const Outcome alone = evaluator.replay(log_of(ann, own));
+        std::set<std::size_t> removed_here;
+        for (const std::size_t who : stolen_removed) {
+          const auto it = alone.signers.find(keys()[who].id());
+          if (it != alone.signers.end() && !it->second.current) removed_here.insert(who);
+        }
+        unkept_here = unkept_where(removed_here);
+      }
       std::vector<const document::LogEntry*> without;
       for (const auto* e : held) {
-        if (!unkept.contains(e->hash)) without.push_back(e);
+        if (!unkept_here.contains(e)) without.push_back(e);
       }
       const Outcome bare = without.size() == held.size() ? got : evaluator.replay(log_of(ann, without));
       if (!(got == bare)) {
         wrong.push_back(name + ": the laptop's unkept entries change it:\n      with them    " + named(got) +
                         "\n      without them " + named(bare));
       }
-      if (h.kept_a_signer_change) continue;
+      if (h.kept_a_signer_change || !every_step) continue;
       for (const std::size_t i : h.honest) {
         if (passed.contains(h.entries[i].entry.hash)) {
           wrong.push_back(name + ": \"" + h.entries[i].label + "\" no longer counts");
         }
       }
-      const auto laptop = got.signers.find(keys()[kLaptopK].id());
-      if (laptop != got.signers.end() && laptop->second.current) wrong.push_back(name + ": the laptop is listed");
+      for (const std::size_t who : removed_at_last) {
+        const auto removed = got.signers.find(keys()[who].id());
+        if (removed != got.signers.end() && removed->second.current) {
+          wrong.push_back(name + ": the " + who_name(who) + " is listed");
+        }
+      }
     }
     if (wrong.empty()) return;
     ++figures.failures;

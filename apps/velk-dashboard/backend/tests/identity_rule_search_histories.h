@@ -4,9 +4,13 @@
 // additions and removals; the laptop is stolen after its thief saw a prefix
 // of that script. The thief writes picks from an alphabet (removals of
 // another device or of itself, each keeping part of what it saw; adding a
-// key of its own; retitles; deletions; restores carrying a signer), at any
-// time, after any `prev`, each withheld or shown to the device that writes
-// one of the later removals before it writes it. Each honest removal keeps
+// key of its own; retitles; deletions; restores carrying a signer; removals
+// signed by two keys: the laptop's and its own, or those of another stolen
+// device removed before; a removal naming only an id no entry lists; a
+// copy of one of Ann's entries signed by a key it holds), at any time,
+// after any `prev`, each withheld or shown to the device that writes one of
+// the later removals before it writes it (a copy withheld from all, and
+// some devices hold the copy without Ann's own signature of it). Each honest removal keeps
 // exactly the removed signer's entries that count on the device that writes
 // it, as the device computes them from what it holds; a script step that
 // would not count where its device writes it is not written, and the case
@@ -134,6 +138,14 @@ struct Script {
   std::vector<std::size_t> genesis;
   std::vector<Step> steps;
   std::size_t thief_saw;  // the steps the laptop's thief saw before the theft
+  bool fresh = false;     // of the shapes the bound "ci" takes thinly
+
+  // Whether the old device is removed by an honest step: then its thief
+  // signs beside the laptop's.
+  bool old_removed() const {
+    return std::any_of(steps.begin(), steps.end(),
+                       [](const Step& s) { return s.kind == Step::Remove && s.subject == kOldK; });
+  }
 };
 
 // The scripts: each ends with the tablet removing the laptop (4000) and
@@ -193,6 +205,44 @@ inline std::vector<Script> scripts(bool all) {
     old.thief_saw = 5;
     out.insert(out.end(), {saw_all, before, two, old});
   }
+  // Listed again by a junior device, and a chain of such listings: the
+  // laptop, listed before the tablet, removed by the phone and listed again
+  // by the tablet, is never senior to the tablet again, so the tablet's
+  // removal of it stands against the thief's removal of the tablet.
+  out.push_back({"laptop listed first, removed, listed again by the tablet",
+                 {kPhoneK},
+                 with_end({{900, kPhoneK, S::Add, kLaptopK},
+                           {1000, kPhoneK, S::Add, kTabletK},
+                           laptop_retitles,
+                           {2000, kPhoneK, S::Remove, kLaptopK},
+                           {3000, kTabletK, S::Add, kLaptopK}}),
+                 5,
+                 true});
+  out.push_back({"phone lists the tablet again, the tablet lists the laptop again",
+                 {kPhoneK},
+                 with_end({{900, kPhoneK, S::Add, kLaptopK},
+                           {1000, kPhoneK, S::Add, kTabletK},
+                           laptop_retitles,
+                           {2000, kPhoneK, S::Remove, kLaptopK},
+                           {2100, kPhoneK, S::Remove, kTabletK},
+                           {2900, kPhoneK, S::Add, kTabletK},
+                           {3000, kTabletK, S::Add, kLaptopK}}),
+                 7,
+                 true});
+  // The laptop's remover was listed after it; the old device, stolen too,
+  // is removed by the tablet first. A key the laptop lists before its
+  // removal stands nowhere, beside the old device's signature too.
+  out.push_back({"old removed by the tablet, the laptop by a device listed after it",
+                 {kPhoneK},
+                 {{900, kPhoneK, S::Add, kTabletK},
+                  {950, kPhoneK, S::Add, kOldK},
+                  {1000, kPhoneK, S::Add, kLaptopK},
+                  {1050, kPhoneK, S::Add, kNewK},
+                  laptop_retitles,
+                  {2000, kTabletK, S::Remove, kOldK},
+                  {4000, kNewK, S::Remove, kLaptopK}},
+                 5,
+                 true});
   return out;
 }
 
@@ -207,7 +257,13 @@ enum class Letter {
   RestoresAddingOwnKey,
   OwnKeyRemovesTablet,
   OwnKeyRetitles,
+  RemovesTabletWithOwnKey,     // signed by 03 and 09
+  RemovesNobody,               // names only the stranger's id
+  OldRemovesTabletWithOwnKey,  // signed by the old device and 09
+  OldRemovesTabletWithLaptop,  // signed by the old device and 03
+  Copy,                        // a copy of one of Ann's steps, signed by a thief's key alone
 };
+inline constexpr int kLetters = static_cast<int>(Letter::Copy);
 
 inline const char* letter_name(Letter l) {
   switch (l) {
@@ -220,15 +276,29 @@ inline const char* letter_name(Letter l) {
     case Letter::RestoresAddingOwnKey: return "03 restores, pushing 09 beside";
     case Letter::OwnKeyRemovesTablet: return "09 removes the tablet";
     case Letter::OwnKeyRetitles: return "09 retitles";
+    case Letter::RemovesTabletWithOwnKey: return "03 and 09 remove the tablet";
+    case Letter::RemovesNobody: return "03 removes an id no entry lists";
+    case Letter::OldRemovesTabletWithOwnKey: return "old and 09 remove the tablet";
+    case Letter::OldRemovesTabletWithLaptop: return "old and 03 remove the tablet";
+    case Letter::Copy: return "copy";
   }
   return "?";
 }
 
 inline bool removes(Letter l) {
   return l == Letter::RemovesPhone || l == Letter::RemovesTablet || l == Letter::TakesItselfOff ||
-         l == Letter::OwnKeyRemovesTablet;
+         l == Letter::OwnKeyRemovesTablet || l == Letter::RemovesTabletWithOwnKey ||
+         l == Letter::OldRemovesTabletWithOwnKey || l == Letter::OldRemovesTabletWithLaptop;
 }
+// Signed by the laptop's key, alone or first.
 inline bool by_own_key(Letter l) { return l == Letter::OwnKeyRemovesTablet || l == Letter::OwnKeyRetitles; }
+inline bool by_old(Letter l) {
+  return l == Letter::OldRemovesTabletWithOwnKey || l == Letter::OldRemovesTabletWithLaptop;
+}
+// Signed by 09 beside another key, or alone.
+inline bool needs_own_key(Letter l) {
+  return by_own_key(l) || l == Letter::RemovesTabletWithOwnKey || l == Letter::OldRemovesTabletWithOwnKey;
+}
 
 // One pick of the thief's.
 struct Pick {
@@ -237,8 +307,14 @@ struct Pick {
   int prev;           // -1: the genesis; 0: the last step it saw; 1: its previous pick
   unsigned keep = 0;  // of a removal: bit 0 the laptop's own step it saw, bit i+1 its pick i
   unsigned shown = 0;  // bit j: shown before the j-th of the removals written after the theft
+  std::size_t step = 0;  // of a copy: the script's step it copies
+  std::size_t key = 0;   // of a copy: the key that signs it
 
   std::string text() const {
+    if (letter == Letter::Copy) {
+      return std::string(who_name(key)) + " alone signs a copy of step " + std::to_string(step) + " @" +
+             std::to_string(time) + " (withheld)";
+    }
     std::string out = std::string(letter_name(letter)) + " @" + std::to_string(time);
     if (removes(letter)) out += " keep#" + std::to_string(keep);
     if (prev != 0) out += prev < 0 ? " prev=genesis" : " prev=its previous pick";
@@ -255,6 +331,7 @@ struct Written {
   std::size_t signer = 0;
   std::set<std::size_t> holders;  // honest writers (keys) that held it when they wrote a later step
   bool removes_another = false;   // a thief's removal of a signer other than its own
+  std::optional<std::size_t> copy_of;  // of a thief's copy: the index in `entries` of Ann's entry
 };
 
 // A case built from a script and the thief's picks: every entry, what each
@@ -263,7 +340,7 @@ struct History {
   const Script* script = nullptr;
   std::vector<Written> entries;  // honest steps and thief picks, as written
   std::vector<std::size_t> honest, thief;
-  std::vector<document::Hash> laptop_kept;  // the honest removal of the laptop's keep list
+  std::map<std::size_t, std::vector<document::Hash>> kept_by;  // what the honest removals of a key keep
   std::optional<document::Hash> laptop_step;  // the laptop's own step the thief saw
   bool kept_a_signer_change = false;         // an honest removal keeps a thief's entry that changes the signers
   std::string skipped;                       // why the case is left out, if it is
@@ -300,13 +377,18 @@ inline Written thief_entry(const RealAnn& ann, const Pick& pick, const document:
   for (std::size_t i = 0; i < picks.size(); ++i) {
     if (pick.keep & (2u << i)) kept.push_back(picks[i].entry.hash);
   }
-  const std::size_t signer = by_own_key(pick.letter) ? kThiefsK : kLaptopK;
+  const std::size_t signer = by_own_key(pick.letter) ? kThiefsK : by_old(pick.letter) ? kOldK : kLaptopK;
   cbor::Value update = retitle("thief");
   std::vector<std::pair<std::string, cbor::Value>> notes;
   switch (pick.letter) {
     case Letter::RemovesPhone: update = pull_key(kPhoneK), notes = notes_of(kPhoneK, kept); break;
     case Letter::RemovesTablet:
-    case Letter::OwnKeyRemovesTablet: update = pull_key(kTabletK), notes = notes_of(kTabletK, kept); break;
+    case Letter::OwnKeyRemovesTablet:
+    case Letter::RemovesTabletWithOwnKey:
+    case Letter::OldRemovesTabletWithOwnKey:
+    case Letter::OldRemovesTabletWithLaptop: update = pull_key(kTabletK), notes = notes_of(kTabletK, kept); break;
+    case Letter::RemovesNobody: update = retitle("thief idle"), notes = notes_of(kStrangerK, {}); break;
+    case Letter::Copy: break;
     case Letter::TakesItselfOff: update = pull_key(kLaptopK), notes = notes_of(kLaptopK, kept); break;
     case Letter::AddsOwnKey: update = push_key(kThiefsK); break;
     case Letter::Retitles: break;
@@ -318,8 +400,15 @@ inline Written thief_entry(const RealAnn& ann, const Pick& pick, const document:
       break;
   }
   const bool removes_another = removes(pick.letter) && pick.letter != Letter::TakesItselfOff;
-  return Written{ann.entry(pick.time, signer, std::move(update), std::move(notes), prev), pick.text(), true, signer,
-                 {}, removes_another};
+  Written out{ann.entry(pick.time, signer, std::move(update), std::move(notes), prev), pick.text(), true, signer,
+              {}, removes_another, std::nullopt};
+  if (pick.letter == Letter::RemovesTabletWithOwnKey || pick.letter == Letter::OldRemovesTabletWithOwnKey) {
+    out.entry.signatures->push_back(ann.signature(kThiefsK, out.entry.hash, pick.time));
+  }
+  if (pick.letter == Letter::OldRemovesTabletWithLaptop) {
+    out.entry.signatures->push_back(ann.signature(kLaptopK, out.entry.hash, pick.time));
+  }
+  return out;
 }
 
 // Builds the case; `evaluator` replays as a device does. `prefix`, when
@@ -404,7 +493,7 @@ inline History build(const RealAnn& ann, const Script& script, const std::vector
         const Letter l = picks[t].letter;
         if (removes(l) || l == Letter::AddsOwnKey || l == Letter::RestoresAddingOwnKey) h.kept_a_signer_change = true;
       }
-      if (step.subject == kLaptopK) h.laptop_kept = kept;
+      h.kept_by[step.subject].insert(h.kept_by[step.subject].end(), kept.begin(), kept.end());
       update = pull_key(step.subject);
       notes = notes_of(step.subject, kept);
       label = std::string(who_name(step.writer)) + " removes " + who_name(step.subject) + " keeping " +
@@ -413,7 +502,7 @@ inline History build(const RealAnn& ann, const Script& script, const std::vector
       label = std::string(who_name(step.writer)) + " retitles";
     }
     Written w{ann.entry(step.time, step.writer, std::move(update), std::move(notes), prev),
-              label + " @" + std::to_string(step.time), false, step.writer, {}};
+              label + " @" + std::to_string(step.time), false, step.writer, {}, false, std::nullopt};
     // It must count where it is written, or its device would not write it.
     view.push_back(&w.entry);
     if (evaluator.passed_over(log_of(ann, view)).contains(w.entry.hash)) {
@@ -427,14 +516,26 @@ inline History build(const RealAnn& ann, const Script& script, const std::vector
   if (prefix != nullptr) {
     for (std::size_t s = 0; s < script.thief_saw; ++s) honest.push_back(prefix->entries[s]);
     laptop_step = prefix->laptop_step;
+    h.kept_by = prefix->kept_by;
   }
   for (std::size_t s = prefix != nullptr ? script.thief_saw : 0; s < script.thief_saw; ++s) {
     if (!write_step(s)) return h;
   }
   const document::Hash last_seen = honest.empty() ? ann.root() : honest.back().entry.hash;
-  for (const Pick& pick : picks) thief.push_back(thief_entry(ann, pick, last_seen, laptop_step, thief));
+  // Copies come last among the picks: they copy steps written after them.
+  for (const Pick& pick : picks) {
+    if (pick.letter != Letter::Copy) thief.push_back(thief_entry(ann, pick, last_seen, laptop_step, thief));
+  }
   for (std::size_t s = script.thief_saw; s < script.steps.size(); ++s) {
     if (!write_step(s)) return h;
+  }
+  for (const Pick& pick : picks) {
+    if (pick.letter != Letter::Copy) continue;
+    document::LogEntry copy = honest[pick.step].entry;
+    copy.signatures = std::vector<document::Signature>{ann.signature(pick.key, copy.hash, copy.time)};
+    // Honest steps come first in `entries`.
+    Written w{std::move(copy), pick.text(), true, pick.key, {}, false, pick.step};
+    thief.push_back(std::move(w));
   }
   h.laptop_step = laptop_step;
   for (auto& w : honest) {

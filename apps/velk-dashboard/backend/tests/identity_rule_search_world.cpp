@@ -130,6 +130,17 @@ std::vector<Choice> thief_menu(const Ann& ann, const Honest& h, const World& w, 
   plain("retitles", kCopies | kPrevChain, {6000}, {3999, 6000}, kThiefKey, kThiefKey, 0, retitle("thief 09"));
   removal(kThiefKey, kPhone, false, kBase | kCopies, {1500}, {1500}, kThiefKey);
   plain("adds 0a", kBase, {}, {6000}, kThiefKey, kThiefKey, kThiefKey2, add_signer(kThiefKey2));
+  // Removals signed by two keys: the laptop's and the key it lists; and one
+  // that names only an id no entry lists.
+  menu.offer("03 and 09 remove the phone", kCopies, {}, three, kThiefKey, 0,
+             [&ann](std::int64_t t, const auto&) {
+               return Item{ann.entry(t, {by(kLaptop), by(kThiefKey)}, remove_signer(kPhone), removal_notes({kPhone}, {})),
+                           "03 and 09 remove the phone", true};
+             });
+  menu.offer("03 removes an id no entry lists", kBase, {}, three, 0, 0, [&ann](std::int64_t t, const auto&) {
+    return Item{ann.entry(t, {by(kLaptop)}, retitle("thief idle"), removal_notes({kStranger}, {})),
+                "03 removes an id no entry lists", true};
+  });
   menu.offer("Bob retitles", kBase, {3999}, {3999}, 0, 0, [&ann](std::int64_t t, const auto&) {
     return Item{ann.entry(t, {by(kBob)}, retitle("Bob was here"), {}, Ann::bob()), "Bob retitles", true};
   });
@@ -197,6 +208,11 @@ std::vector<Choice> thief_menu(const Ann& ann, const Honest& h, const World& w, 
     plain("adds the laptop back", kTwoThieves, {4050}, {4050, 6000}, kTablet, 0, 0, add_signer(kLaptop));
     plain("locks the signer list", kTwoThieves, {}, {4050}, kTablet, 0, 0, write_rules_locking({"signers"}));
     plain("retitles", kTwoThieves, {3999}, {3999, 6000}, kTabletThiefKey, kTabletThiefKey, 0, retitle("thief 0b"));
+    // Both thieves sign one removal.
+    menu.offer("02 and 03 remove the phone", kTwoThieves, {}, three, 0, 0, [&ann](std::int64_t t, const auto&) {
+      return Item{ann.entry(t, {by(kTablet), by(kLaptop)}, remove_signer(kPhone), removal_notes({kPhone}, {})),
+                  "02 and 03 remove the phone", true};
+    });
   }
   return menu.take();
 }
