@@ -21,6 +21,7 @@
 
 #include "charged_device.h"
 #include "contact_rosters.h"
+#include "owned_roster.h"
 #include "old_edits.h"
 #include "velk/document/store_ops/add.h"
 #include "velk/document/store_ops/edit.h"
@@ -42,30 +43,10 @@ constexpr int kHistory = 300;
 // 1002, ... past its genesis, relayed by the contact, each a signer's note
 // (a row of its own rendered again by a merge); entries dated among them
 // take a run.
-struct OwnRoster {
-  testing::ChargedDevice d{DocumentStore::ContactBound{}.bytes};
-  std::shared_ptr<testing::RevocableLog> rule = std::make_shared<testing::RevocableLog>();
-  Hash root;
-  std::int64_t t0 = 0;
+struct OwnRoster : testing::OwnedRoster {
   std::vector<Hash> history;
 
   OwnRoster() {
-    testing::register_rosters(d.store(), rule);
-    cbor::Array signers;
-    for (const char* id : {"s0", "s1"}) {
-      signers.push_back(cbor::Value::map({{cbor::Value::text("id"), cbor::Value::text(id)},
-                                          {cbor::Value::text("note"), cbor::Value::text("")}}));
-    }
-    Document doc;
-    doc.set("uid", cbor::Value::bytes(kPulling));
-    doc.set("title", cbor::Value::text("mine"));
-    doc.set("signers", cbor::Value::array(std::move(signers)));
-    doc.set("write", cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("uid")},
-                                        {cbor::Value::text("$delete"), cbor::Value::text("uid")}}));
-    auto added = add(d.store(), "roster", std::move(doc), kPulling);
-    EXPECT_TRUE(added);
-    root = added.value();
-    t0 = d.files.db->get_log_entry(root).value()->time;
     std::vector<SyncItem> items;
     for (int i = 0; i < kHistory; ++i) {
       std::string note = "h";
@@ -81,25 +62,6 @@ struct OwnRoster {
   }
   static std::int64_t at(int i) { return 1000 + 2 * static_cast<std::int64_t>(i); }
 
-  // An entry written as the owner, dated `when` past the genesis, as a
-  // contact relays it; it names the entries `revokes`.
-  SyncItem relayed(std::int64_t when, const Update& update, const std::vector<Hash>& revokes = {}) const {
-    Document envelope;
-    envelope.set("root", testing::bytes_of(root));
-    envelope.set("prev", testing::bytes_of(root));
-    envelope.set("uid", cbor::Value::bytes(kPulling));
-    envelope.set("time", cbor::Value::integer(t0 + when));
-    envelope.set("_type", cbor::Value::text("roster"));
-    envelope.set("update", update.to_cbor());
-    if (!revokes.empty()) {
-      cbor::Array named;
-      for (const Hash& hash : revokes) named.push_back(testing::bytes_of(hash));
-      envelope.set("revokes", cbor::Value::array(std::move(named)));
-    }
-    SyncItem item = testing::contact_entry(envelope, t0 + when);
-    item.signatures->front().uid = kPulling;
-    return item;
-  }
   // A large note dated just after history entry `i`.
   SyncItem past_note(int i) const {
     return relayed(at(i) + 1, testing::set_field("signers.1.note",

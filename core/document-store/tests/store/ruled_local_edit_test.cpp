@@ -20,6 +20,7 @@
 
 #include "charged_device.h"
 #include "contact_rosters.h"
+#include "owned_roster.h"
 #include "old_edits.h"
 #include "velk/document/store_ops/add.h"
 #include "velk/document/store_ops/edit.h"
@@ -33,50 +34,7 @@ using Kind = PulledEntryOutcome::Kind;
 
 // The owner's roster on a device whose bound is the default, with the time
 // of its genesis: the contact's entries are dated after it.
-struct Owner {
-  testing::ChargedDevice d{DocumentStore::ContactBound{}.bytes};
-  std::shared_ptr<testing::RevocableLog> rule = std::make_shared<testing::RevocableLog>();
-  Hash root;
-  std::int64_t t0 = 0;
-
-  Owner() {
-    testing::register_rosters(d.store(), rule);
-    cbor::Array signers;
-    for (const char* id : {"s0", "s1"}) {
-      signers.push_back(cbor::Value::map({{cbor::Value::text("id"), cbor::Value::text(id)},
-                                          {cbor::Value::text("note"), cbor::Value::text("")}}));
-    }
-    Document doc;
-    doc.set("uid", cbor::Value::bytes(kPulling));
-    doc.set("title", cbor::Value::text("mine"));
-    doc.set("signers", cbor::Value::array(std::move(signers)));
-    doc.set("write", cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("uid")},
-                                        {cbor::Value::text("$delete"), cbor::Value::text("uid")}}));
-    auto added = add(d.store(), "roster", std::move(doc), kPulling);
-    EXPECT_TRUE(added);
-    root = added.value();
-    t0 = d.files.db->get_log_entry(root).value()->time;
-  }
-
-  // An entry written as the owner, dated `at` past the genesis, as a contact
-  // relays it (a removed device's, say); it names the entries `revokes`.
-  SyncItem relayed(std::int64_t at, const Update& update, const std::vector<Hash>& revokes = {}) const {
-    Document envelope;
-    envelope.set("root", testing::bytes_of(root));
-    envelope.set("prev", testing::bytes_of(root));
-    envelope.set("uid", cbor::Value::bytes(kPulling));
-    envelope.set("time", cbor::Value::integer(t0 + at));
-    envelope.set("_type", cbor::Value::text("roster"));
-    envelope.set("update", update.to_cbor());
-    if (!revokes.empty()) {
-      cbor::Array named;
-      for (const Hash& hash : revokes) named.push_back(testing::bytes_of(hash));
-      envelope.set("revokes", cbor::Value::array(std::move(named)));
-    }
-    SyncItem item = testing::contact_entry(envelope, t0 + at);
-    item.signatures->front().uid = kPulling;  // signed as the owner
-    return item;
-  }
+struct Owner : testing::OwnedRoster {
   SyncItem relayed_note(std::int64_t at, int i) const {
     const std::string field = "signers." + std::to_string(i % 2) + ".note";
     return relayed(at, testing::set_field(field.c_str(), cbor::Value::text(std::string(

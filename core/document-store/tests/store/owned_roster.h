@@ -1,0 +1,65 @@
+// The owner's own "roster" (contact_rosters.h) on a charged device: a
+// document with a log rule whose entries a contact may relay, written as the
+// owner (a removed device's, say), dated past its genesis.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "charged_device.h"
+#include "contact_rosters.h"
+#include "velk/document/store_ops/add.h"
+
+namespace velk::document::testing {
+
+struct OwnedRoster {
+  ChargedDevice d{DocumentStore::ContactBound{}.bytes};
+  std::shared_ptr<RevocableLog> rule = std::make_shared<RevocableLog>();
+  Hash root;
+  std::int64_t t0 = 0;  // the genesis's time
+
+  OwnedRoster() {
+    register_rosters(d.store(), rule);
+    cbor::Array signers;
+    for (const char* id : {"s0", "s1"}) {
+      signers.push_back(cbor::Value::map({{cbor::Value::text("id"), cbor::Value::text(id)},
+                                          {cbor::Value::text("note"), cbor::Value::text("")}}));
+    }
+    Document doc;
+    doc.set("uid", cbor::Value::bytes(kPulling));
+    doc.set("title", cbor::Value::text("mine"));
+    doc.set("signers", cbor::Value::array(std::move(signers)));
+    doc.set("write", cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("uid")},
+                                        {cbor::Value::text("$delete"), cbor::Value::text("uid")}}));
+    auto added = add(d.store(), "roster", std::move(doc), kPulling);
+    EXPECT_TRUE(added);
+    root = added.value();
+    t0 = d.files.db->get_log_entry(root).value()->time;
+  }
+
+  // An entry written as the owner, dated `at` past the genesis, as a
+  // contact relays it; it names the entries `revokes`.
+  SyncItem relayed(std::int64_t at, const Update& update, const std::vector<Hash>& revokes = {}) const {
+    Document envelope;
+    envelope.set("root", bytes_of(root));
+    envelope.set("prev", bytes_of(root));
+    envelope.set("uid", cbor::Value::bytes(kPulling));
+    envelope.set("time", cbor::Value::integer(t0 + at));
+    envelope.set("_type", cbor::Value::text("roster"));
+    envelope.set("update", update.to_cbor());
+    if (!revokes.empty()) {
+      cbor::Array named;
+      for (const Hash& hash : revokes) named.push_back(bytes_of(hash));
+      envelope.set("revokes", cbor::Value::array(std::move(named)));
+    }
+    SyncItem item = contact_entry(envelope, t0 + at);
+    item.signatures->front().uid = kPulling;  // signed as the owner
+    return item;
+  }
+};
+
+}  // namespace velk::document::testing
