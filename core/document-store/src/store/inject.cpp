@@ -169,7 +169,7 @@ std::vector<Result<SignatureVerdict, StoreError>> verify_signatures(const Docume
   std::vector<Bytes> claims(entries.size());
   std::vector<std::pair<std::size_t, std::size_t>> checks;  // (entry, signature)
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto refused = [&](std::string why) { verdicts.emplace_back(SignatureVerdict{InjectOutcome::refused(std::move(why)), {}, {}}); };
+    const auto refused = [&](std::string why) { verdicts.emplace_back(SignatureVerdict{InjectOutcome::refused(std::move(why)), {}, {}, {}}); };
     const auto& signatures = entries[i].item->signatures;
     if (!signatures || signatures->empty()) {
       refused("invalid signature");  // no core call

@@ -192,7 +192,9 @@ TEST_F(relay_clients, UnansweredConnectTimesOutAsAFailedAttempt) {
       core->seconds++;
       unserved->tick();
     }
-    if (attempt > 0) EXPECT_EQ(waited, static_cast<int>(waits[attempt - 1]) + 2);
+    if (attempt > 0) {
+      EXPECT_EQ(waited, static_cast<int>(waits[attempt - 1]) + 2);
+    }
     int connecting = 0;
     for (; c.state == VELK_RELAY_CONNECTING && connecting < 400; ++connecting) {
       core->seconds++;

@@ -93,7 +93,9 @@ class GrantedAppOnAnnsFirstDevice : public TwoBackendsOneOutsideCore {
         const auto prev = e->doc.prev();
         const document::Hash root = prev ? e->doc.root().value() : e->hash;
         const auto time = static_cast<std::int64_t>(e->doc.time().value_or(0));
-        if (!prev) ASSERT_TRUE(db.put_document(e->hash, document::StoredDocument{e->doc, luid, e->hash}).ok());
+        if (!prev) {
+          ASSERT_TRUE(db.put_document(e->hash, document::StoredDocument{e->doc, luid, e->hash}).ok());
+        }
         const document::LogEntry logged{e->hash, prev, root, e->doc.doc_type(), time, ++received, e->data,
                                         e->signatures};
         ASSERT_TRUE(db.append_log(logged).ok());
