@@ -108,10 +108,12 @@ void watch_peer_signals(const std::string& route, const std::shared_ptr<RpcClien
   auto sub = client->subscribe("signals", cbor::Value::array());
   if (!sub) return;
   while (auto item = sub->next()) {
-    if (item->is_array() && !item->as_array().empty() && item->as_array().front().is_text() &&
-        item->as_array().front().as_text() == "document.changed") {
-      spawn_pull(route);
-    }
+    if (!item->is_array() || item->as_array().empty() || !item->as_array().front().is_text()) continue;
+    const std::string& name = item->as_array().front().as_text();
+    // The peer answers "ok" once the subscription is open. A change it made
+    // after the pull the link started with but before then was signalled to
+    // nobody, so one more pull from here on leaves none behind.
+    if (name == "document.changed" || name == "ok") spawn_pull(route);
   }
 }
 

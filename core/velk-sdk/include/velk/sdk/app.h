@@ -117,7 +117,8 @@ class App {
 int connect_unix(const std::string& path);
 
 // The body of a "sync-peer-signals" thread: subscribes to "signals" on a
-// peer's client and calls `spawn_pull(route)` for every "document.changed".
+// peer's client and calls `spawn_pull(route)` once the peer opened the
+// subscription ("ok") and for every "document.changed".
 void watch_peer_signals(const std::string& route, const std::shared_ptr<RpcClient>& client,
                         const std::function<void(const std::string&)>& spawn_pull);
 
