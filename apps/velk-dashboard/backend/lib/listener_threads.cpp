@@ -20,12 +20,13 @@ bool is_signal(const cbor::Value& item, std::initializer_list<std::string_view> 
 }
 
 // Subscribes to the core's "signals" and hands every item to `on_item`;
-// after the stream ends, subscribes again with back-off. `on_resubscribed`
-// runs each time a stream is back after an earlier one ended.
-template <typename OnItem, typename OnBack>
-void follow_signals(sdk::RpcClient& client, const ListenerControl& control, OnItem on_item, OnBack on_resubscribed) {
+// after the stream ends, subscribes again with back-off. `on_open` runs on
+// the first item of each stream (the core's "ok"): what changed before the
+// stream was open, at start as after a link that went, was signalled to
+// nobody.
+template <typename OnItem, typename OnOpen>
+void follow_signals(sdk::RpcClient& client, const ListenerControl& control, OnItem on_item, OnOpen on_open) {
   auto delay = std::chrono::duration_cast<sdk::Clock::duration>(kResubscribeFirst);
-  bool had_stream = false;
   while (control.keep_running()) {
     auto sub = client.subscribe("signals", cbor::Value::array());
     if (sub) {
@@ -34,8 +35,7 @@ void follow_signals(sdk::RpcClient& client, const ListenerControl& control, OnIt
         if (!got_item) {
           got_item = true;
           delay = std::chrono::duration_cast<sdk::Clock::duration>(kResubscribeFirst);
-          if (had_stream) on_resubscribed();
-          had_stream = true;
+          on_open();
         }
         on_item(*item);
         if (!control.keep_running()) return;
@@ -172,7 +172,6 @@ std::optional<cbor::Value> verify_request(const DashboardContext& ctx, sdk::RpcC
 }
 
 void run_contact_refresh(SharedContext ctx, std::shared_ptr<sdk::RpcClient> client, ListenerControl control) {
-  ctx->run_mirror();
   follow_signals(
       *client, control,
       [&](const cbor::Value& item) {

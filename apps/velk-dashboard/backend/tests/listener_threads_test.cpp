@@ -29,13 +29,18 @@ struct ListenerRig {
   std::shared_ptr<sdk::ManualClock> clock = std::make_shared<sdk::ManualClock>(true);
   std::atomic<bool> running{true};
   std::atomic<int> mirror_runs{0};
+  std::atomic<bool> stream_open{false};  // set by the test as it sends the core's "ok"
+  std::atomic<int> runs_since_open{0};
   RenderedDb rendered = open_test_rendered();
 
   SharedContext context() {
     DashboardContext ctx;
     ctx.rendered = rendered;
     ctx.services = services;
-    ctx.mirror.run_mirror = [this](const DashboardContext&) { ++mirror_runs; };
+    ctx.mirror.run_mirror = [this](const DashboardContext&) {
+      if (stream_open) ++runs_since_open;
+      ++mirror_runs;
+    };
     return std::make_shared<const DashboardContext>(std::move(ctx));
   }
   ListenerControl control() { return ListenerControl{clock, [this] { return running.load(); }}; }
@@ -57,10 +62,15 @@ TEST(ContactRefreshTest, MirrorsOnIdentitySignalsAndSubscribesAgainAfterTheLinkR
   std::thread thread([&] { run_contact_refresh(rig.context(), rig.client, rig.control()); });
   auto sub = rig.sink->next("signals");
   ASSERT_TRUE(sub);
-  EXPECT_TRUE(rig.runs_reach(1));  // the pass at start
+  // What changes before the stream is open is signalled to nobody: the
+  // first pass comes once the core says "ok".
+  rig.stream_open = true;
+  rig.client->dispatch_frame(reply_frame("sig", *sub, signal_item({t("ok")})));
+  EXPECT_TRUE(rig.runs_reach(1));
+  EXPECT_EQ(rig.runs_since_open.load(), 1);
 
-  for (auto item : {signal_item({t("ok")}), signal_item({t("identities")}), signal_item({t("Identity")}),
-                    signal_item({t("identity")}), signal_item({t("contactRequest"), cbor::Value::integer(1)})}) {
+  for (auto item : {signal_item({t("identities")}), signal_item({t("Identity")}), signal_item({t("identity")}),
+                    signal_item({t("contactRequest"), cbor::Value::integer(1)})}) {
     rig.client->dispatch_frame(reply_frame("sig", *sub, item));
   }
   EXPECT_TRUE(rig.runs_reach(3));

@@ -1,12 +1,13 @@
 // The two listeners on the core's "signals" stream: the contact refresh
-// runs the core mirror at start and on every "identity" or "contactRequest"
-// signal; the identity-verify responder answers the core's requests to
+// runs the core mirror once the stream is open and on every "identity" or
+// "contactRequest" signal; the identity-verify responder answers the core's requests to
 // check a signature made by a signer of one of our identity documents.
 //
 // Each holds its own reference to the app link's client and calls the core
 // without the app mutex. When the stream ends (the link to the core went
-// down), each subscribes again with a growing back-off; once the stream is
-// back the contact refresh runs one mirror pass for what it missed.
+// down), each subscribes again with a growing back-off; once a stream is
+// open, at start as after such a loss, the contact refresh runs one mirror
+// pass for what changed before.
 #pragma once
 
 #include <chrono>
