@@ -443,7 +443,10 @@ Result<InjectOutcome, StoreError> refused_signatures(PersistenceBackend& db, con
 // signatures' signer is not known here, waits for that signer's identity:
 // its next change has the copy offered again, and the signature joins once
 // listed. Only an edit of a root with a log rule joins copies. A change
-// since the check lifts the wait at once.
+// since the check lifts the wait at once; for a signer of the entry's own
+// document, any other entry of it logged since does, counted or not: the
+// keys its entries are checked against are those any entry of its log
+// names, and one the rule passes over may name the signer.
 Result<std::monostate, StoreError> wait_for_signer(const DocumentStore& store, const Hash& hash, const SyncItem& item,
                                                    const SignatureCheck& check, const Bytes& peer) {
   if (!check.waits_for_signer) return std::monostate{};
@@ -456,7 +459,13 @@ Result<std::monostate, StoreError> wait_for_signer(const DocumentStore& store, c
   if (!marked.value() || !identity) return std::monostate{};
   auto changed = changed_since_check(store, *identity, check.checked_at);
   VELK_STORE_TRY(changed);
-  if (changed.value()) VELK_STORE_TRY(store_detail::lift_refusals_of(store, {*identity}));
+  bool lifts = changed.value();
+  if (!lifts && *identity == stored.value()->root) {
+    auto since = store.persistence->log_received_since(*identity, check.checked_at - 1);
+    VELK_STORE_TRY(since);
+    lifts = std::any_of(since.value().begin(), since.value().end(), [&](const LogEntry& e) { return e.hash != hash; });
+  }
+  if (lifts) VELK_STORE_TRY(store_detail::lift_refusals_of(store, {*identity}));
   return std::monostate{};
 }
 
