@@ -7,7 +7,6 @@
 // reverse, two entries a reply, merged beside the store's turn, with a
 // restart halfway, the device's rendered signer rows must list the signers
 // its log lists.
-// Disabled: it fails today; the rendered signer rows differ from the list.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -19,7 +18,7 @@
 namespace velk::dashboard::testing::search::rendered_signers_after_two_thieves_removal {
 namespace {
 
-TEST(RenderedSignersAfterTwoThievesRemoval, DISABLED_AreThoseTheLogLists) {
+TEST(RenderedSignersAfterTwoThievesRemoval, AreThoseTheLogLists) {
   const Ann ann;
   const Honest h = honest_world(ann, World{.tablet_stolen = true, .focus = kTwoThieves});
   // Ann's: the phone lists the laptop and the tablet, removes the tablet,

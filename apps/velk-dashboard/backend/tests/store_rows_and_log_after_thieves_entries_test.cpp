@@ -13,11 +13,9 @@
 //    a removal of the phone (6000). Taken the thieves' first, three entries
 //    a reply, with a restart before fetching again, the device must log
 //    what it was offered, so that its log replays as those entries do.
-// Disabled: both fail today. The rows show the thief's retitle. The log
-// fails about one run in two, on timing: it then ends as if 09's signature
-// of the phone's removal were left out, while the entries offered make
-// that removal count (which the guarantee against a key only the removed
-// laptop lists forbids too: that part fails with the rule itself).
+// The second holds whether or not the phone's removal should count (the
+// guarantee against a key only the removed laptop lists says it should
+// not): the device's log must hold 09's signature of it, as offered.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -49,7 +47,7 @@ const Plan& plan_named(const std::string& name) {
   return plans().front();
 }
 
-TEST(StoreRowsAndLogAfterThievesEntries, DISABLED_RowsAreTheLogsReplay) {
+TEST(StoreRowsAndLogAfterThievesEntries, RowsAreTheLogsReplay) {
   const Ann ann;
   const Honest h = honest_world(ann, World{.heard = false, .tablet_added_back = true, .focus = kAddedBack});
   std::vector<const Item*> held = ann_holds(
@@ -70,7 +68,7 @@ TEST(StoreRowsAndLogAfterThievesEntries, DISABLED_RowsAreTheLogsReplay) {
   EXPECT_EQ(device.rendered_signers(), listed_in(replayed.state));
 }
 
-TEST(StoreRowsAndLogAfterThievesEntries, DISABLED_LogReplaysAsTheEntriesOffered) {
+TEST(StoreRowsAndLogAfterThievesEntries, LogReplaysAsTheEntriesOffered) {
   const Ann ann;
   const Honest h = honest_world(ann, World{.tablet_added_back = true, .focus = kAddedBack});
   std::vector<const Item*> held =

@@ -443,7 +443,10 @@ Result<InjectOutcome, StoreError> refused_signatures(PersistenceBackend& db, con
 // signatures' signer is not known here, waits for that signer's identity:
 // its next change has the copy offered again, and the signature joins once
 // listed. Only an edit of a root with a log rule joins copies. A change
-// since the check lifts the wait at once.
+// since the check lifts the wait at once; for a signer of the entry's own
+// document, any other entry of it logged since does, counted or not: the
+// keys its entries are checked against are those any entry of its log
+// names, and one the rule passes over may name the signer.
 Result<std::monostate, StoreError> wait_for_signer(const DocumentStore& store, const Hash& hash, const SyncItem& item,
                                                    const SignatureCheck& check, const Bytes& peer) {
   if (!check.waits_for_signer) return std::monostate{};
@@ -456,7 +459,13 @@ Result<std::monostate, StoreError> wait_for_signer(const DocumentStore& store, c
   if (!marked.value() || !identity) return std::monostate{};
   auto changed = changed_since_check(store, *identity, check.checked_at);
   VELK_STORE_TRY(changed);
-  if (changed.value()) VELK_STORE_TRY(store_detail::lift_refusals_of(store, {*identity}));
+  bool lifts = changed.value();
+  if (!lifts && *identity == stored.value()->root) {
+    auto since = store.persistence->log_received_since(*identity, check.checked_at - 1);
+    VELK_STORE_TRY(since);
+    lifts = std::any_of(since.value().begin(), since.value().end(), [&](const LogEntry& e) { return e.hash != hash; });
+  }
+  if (lifts) VELK_STORE_TRY(store_detail::lift_refusals_of(store, {*identity}));
   return std::monostate{};
 }
 
@@ -465,11 +474,11 @@ Result<std::monostate, StoreError> wait_for_signer(const DocumentStore& store, c
 // may count by them. A copy with such signatures is judged as a new entry:
 // one whose signer is not known yet waits for it, or its signature would be
 // lost; and it counts against its peer's bound. Every other copy is already
-// known.
+// known. In a run of the root, the run's merge writes it (MergeRun::joined).
 Result<InjectOutcome, StoreError> join_copy(const DocumentStore& store, const LogEntry& stored, const SyncItem& item,
                                             const Bytes& peer, store_detail::PeerCharge* charge,
                                             const SignatureCheck& signatures, std::vector<RenderOp>& ops,
-                                            DeferredMerges* deferred) {
+                                            DeferredMerges* deferred, MergeBudget* budget) {
   auto more = new_signatures(stored, item);
   if (more.empty() || !joins_copies(store, stored)) return InjectOutcome::already_known();
   if (store.verifier) {
@@ -494,10 +503,29 @@ Result<InjectOutcome, StoreError> join_copy(const DocumentStore& store, const Lo
     VELK_STORE_TRY(over);
     if (over.value()) return noted(*store.persistence, stored.hash, item, std::move(*over.value()), peer);
   }
+  // A run of a live root merges it with its other entries: its replay
+  // beside the turn must judge the log with these signatures.
+  MergeRun* run = budget != nullptr && budget->run != nullptr && budget->run->root == stored.root ? budget->run : nullptr;
+  std::optional<StoredDocument> row;
+  if (run) {
+    auto read = store.persistence->get_document(stored.root);
+    VELK_STORE_TRY(read);
+    row = std::move(read).value();
+    if (row && run->fails) return err(*run->fails);
+  }
+  LogEntry with_joined = stored;
+  with_joined.signatures = joined;
   VELK_STORE_TRY(store.persistence->replace_log_signatures(stored.hash, std::move(*joined)));
   VELK_STORE_TRY(wait_for_signer(store, stored.hash, item, signatures, peer));
   auto envelope = Document::from_cbor(stored.cbor);
   VELK_STORE_TRY(envelope);
+  if (run && row) {
+    if (!run->row) run->row = std::move(*row);
+    std::erase_if(run->joined, [&](const LogEntry& e) { return e.hash == stored.hash; });
+    run->joined.push_back(std::move(with_joined));
+    run->uid = envelope->uid().value_or(Bytes{});
+    return InjectOutcome::applied();
+  }
   auto written = rewrite_ruled_root(store, stored.root, envelope->uid().value_or(Bytes{}), ops, deferred);
   if (!written) return err(std::move(written).error());
   return InjectOutcome::applied();
@@ -513,7 +541,7 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
   const Hash hash = sha256_digest(item.data);
   auto known = db.get_log_entry(hash);
   VELK_STORE_TRY(known);
-  if (known.value()) return join_copy(store, *known.value(), item, peer, charge, signatures, ops, deferred);
+  if (known.value()) return join_copy(store, *known.value(), item, peer, charge, signatures, ops, deferred, budget);
 
   auto decoded = Document::from_cbor(item.data);
   VELK_STORE_TRY(decoded);

@@ -48,6 +48,10 @@ Pass take_entries(const DocumentStore& store, const Hash& root, std::uint64_t re
   return pass;
 }
 
+// Whether a pass left the run something to merge: entries it logged, or
+// signatures its copies joined to logged ones.
+bool merges(const MergeRun& run) { return !run.logged.empty() || !run.joined.empty(); }
+
 std::vector<Hash> hashes_of(const std::vector<LogEntry>& logged) {
   std::vector<Hash> out;
   for (const LogEntry& entry : logged) out.push_back(entry.hash);
@@ -62,7 +66,7 @@ Result<MergedHistory, StoreError> replay_run(const DocumentStore& store, const M
   HistoryHold hold = hold_in_run(store);
   hold.weigh_rows = weigh;
   if (rule != nullptr) {
-    auto plan = plan_ruled_merge(store, run.root, *rule, run.logged);
+    auto plan = plan_ruled_merge(store, run.root, *rule, run.logged, run.joined);
     if (!plan) return err(std::move(plan).error());
     return replay_merge(store, std::move(plan).value(), run.logged, run.row->luid, hold);
   }
@@ -162,7 +166,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
 
     // 2. The merge, replayed beside the turn, the root's writers going on.
     std::optional<MergedHistory> merged;
-    if (beside && !dry.run.logged.empty()) {
+    if (beside && merges(dry.run)) {
       one_writer.unlock();
       if (store.merges.beside_turn) store.merges.beside_turn(root);
       auto replayed = replay_run(store, dry.run, entries.reserve != nullptr, rule);
@@ -237,11 +241,12 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
         taken = take_entries(store, root, received_at, entries, end, fails);
         taken.version = version.value();
         if (beside && (taken.outcomes.size() != dry.outcomes.size() || taken.run.row != dry.run.row ||
-                       taken.version != dry.version || hashes_of(taken.run.logged) != hashes_of(dry.run.logged))) {
+                       taken.version != dry.version || hashes_of(taken.run.logged) != hashes_of(dry.run.logged) ||
+                       taken.run.joined != dry.run.joined)) {
           changed = true;
           return err(StoreError(StoreError::NotFound{}));  // undoes the pass
         }
-        if (!taken.run.logged.empty()) {
+        if (merges(taken.run)) {
           if (!merged) {
             auto replayed = replay_run(store, taken.run, entries.reserve != nullptr, rule);
             if (!replayed) {
@@ -301,7 +306,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
     }
     // Remembered for the log as it now stands: not remembered, the next
     // entry would have the whole log judged again.
-    if (rule != nullptr && !taken.run.logged.empty()) {
+    if (rule != nullptr && merges(taken.run)) {
       if (auto remembered = remember_stored_answer(store, root, *rule); !remembered) {
         std::fprintf(stderr, "[sync] log rule's answer not remembered: %s\n", remembered.error().display().c_str());
       }

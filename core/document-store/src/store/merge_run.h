@@ -20,8 +20,9 @@
 //    those the replay did not hold are made again from ds.db as they go out
 //    (merge_pieces.h). Everything it renders is charged to the peer whose
 //    entries it took; the root's queue is held from this pass to its last
-//    piece. Should the row, the root's log or the entries logged differ
-//    from the dry pass's (a write of the root, or an ancestor's deletion,
+//    piece. Should the row, the root's log, the entries logged or the
+//    signatures its copies join to logged entries differ from the dry
+//    pass's (a write of the root, or an ancestor's deletion,
 //    came meanwhile; a bound was reached), the run starts over, as it does
 //    when its replay fails while the root moved; after a few tries it
 //    replays in its turn, its queue held: a writer of the root waits for
@@ -42,7 +43,8 @@
 // past nor several replies of the peer at once take it past its bound.
 //
 // A root with a log rule (ruled_merge.h): the rule's verdict on the whole
-// log with the run's entries is read beside the turn, and so is whether
+// log with the run's entries (and the signatures its copies join to
+// logged ones: a verdict may turn on them) is read beside the turn, and so is whether
 // they change which entries count (what lifts refusals); the root is
 // replayed from its genesis without what the rule passes over, keeping no
 // states, and its history rendered again, in pieces, from the earliest

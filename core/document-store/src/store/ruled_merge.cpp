@@ -44,7 +44,8 @@ Result<std::vector<LogEntry>, StoreError> log_in_pages(const DocumentStore& stor
 }  // namespace
 
 Result<MergePlan, StoreError> plan_ruled_merge(const DocumentStore& store, const Hash& root, const LogRule& rule,
-                                               const std::vector<LogEntry>& added) {
+                                               const std::vector<LogEntry>& added,
+                                               const std::vector<LogEntry>& joined) {
   auto version = store.persistence->log_version(root);
   VELK_STORE_TRY(version);
   auto stored = log_in_pages(store, root);
@@ -60,6 +61,15 @@ Result<MergePlan, StoreError> plan_ruled_merge(const DocumentStore& store, const
     if (std::none_of(log.begin(), log.end(), same)) log.push_back(entry);
     added_hashes.insert(entry.hash);
   }
+  // A joined entry that counts is a change of what counts, as an entry
+  // added is; it renders again only when its standing changes.
+  std::set<Hash> joined_hashes;
+  for (const LogEntry& entry : joined) {
+    for (LogEntry& held : log) {
+      if (held.hash == entry.hash) held = entry;
+    }
+    joined_hashes.insert(entry.hash);
+  }
   std::sort(log.begin(), log.end(), merge_order_less);
   if (log.empty() || log.front().prev || log.front().hash != root) return err(StoreError(StoreError::NotFound{}));
   MergePlan plan;
@@ -71,6 +81,7 @@ Result<MergePlan, StoreError> plan_ruled_merge(const DocumentStore& store, const
   // what else counts.
   const auto counts = [&](const Hash& hash) { return !plan.passed_over.contains(hash); };
   plan.counted_changed = std::any_of(added_hashes.begin(), added_hashes.end(), counts) ||
+                         std::any_of(joined_hashes.begin(), joined_hashes.end(), counts) ||
                          [&] {
                            std::set<Hash> with_added = before;
                            with_added.insert(added_hashes.begin(), added_hashes.end());

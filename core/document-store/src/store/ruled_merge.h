@@ -17,9 +17,11 @@ namespace velk::document::store_detail {
 
 // The plan to merge `added` (entries of `root` not logged yet) into its
 // history: a whole replay, with what `rule` passes over in the log they
-// make with the stored one.
+// make with the stored one, its entries in `joined` taken as these give
+// them (with signatures that copies add).
 Result<MergePlan, StoreError> plan_ruled_merge(const DocumentStore& store, const Hash& root, const LogRule& rule,
-                                               const std::vector<LogEntry>& added);
+                                               const std::vector<LogEntry>& added,
+                                               const std::vector<LogEntry>& joined = {});
 
 // Has `rule` remember its answer for `root`'s log as stored now, so that
 // the next entry that sorts last is taken without the whole log.

@@ -97,6 +97,10 @@ struct MergeRun {
   std::optional<StoredDocument> row;  // as the first entry found it
   std::optional<Document> working;
   std::vector<LogEntry> logged;
+  // Logged entries of a root with a log rule that copies taken in the run
+  // added signatures to, as they stand with them: the rule's verdict may
+  // turn on them.
+  std::vector<LogEntry> joined;
   Bytes uid;  // the last logged entry's writer
   // A run of one whose replay failed: its entry fails with this, unlogged.
   std::optional<StoreError> fails;
