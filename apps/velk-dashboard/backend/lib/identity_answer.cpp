@@ -227,7 +227,8 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
       open.erase(at);
       // Of two signers removing each other, the one ranked first stays; a
       // signature that stands nowhere (a removed device's on a copy) makes
-      // no signer of it, nor does passing it over remove anyone.
+      // no signer of it, and passing over one signature of a removal does
+      // not unseat it while another it stands by remains.
       const std::set<Bytes> signers = signed_by(entries, base, at, standing);
       if (std::any_of(standing.begin(), standing.end(), [&](std::size_t r) {
             const std::set<Bytes> theirs = signed_by(entries, base, r, standing);
