@@ -147,14 +147,18 @@ Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& histo
 // signer it is signed by and does not remove; none when one of those is
 // listed there. A signer never listed before it, there or in the last
 // answer's history, is no signer there (a key that only a removed device's
-// unkept entry lists, though the removal of that device ranks later): it
-// neither lifts nor gives that protection.
+// unkept entry lists, though the removal of that device ranks later), nor
+// is one whose signature there a removal of the last answer passes over (a
+// removed device's signature on a copy): it neither lifts nor gives that
+// protection.
 Removals removers_of_signers(const std::vector<ReadEntry>& entries, const ReplayedHistory& history,
-                             const ReplayedHistory& last_answer, const Removals& standing, std::size_t at) {
+                             const Removals& last_standing, const ReplayedHistory& last_answer,
+                             const Removals& standing, std::size_t at) {
   Removals removers;
   for (const Bytes& signer : entries[at].signers) {
     if (entries[at].removes->contains(signer) || last_change_before(history, signer, at) == nullptr ||
-        last_change_before(last_answer, signer, at) == nullptr) {
+        last_change_before(last_answer, signer, at) == nullptr ||
+        passed_over_by(entries, last_standing, {}, signer, at)) {
       continue;
     }
     if (!taken_off_by(history, standing, signer, at)) return {};
@@ -198,6 +202,16 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
     return out;
   };
   Removals held_back = unseating();
+  // Whether the open removal `other` would pass over a signature on the one
+  // at `at` and may not be tried with it: unless it stood in the last answer
+  // and `at` removes none of its signers (then `at` cannot unseat it, and
+  // the signature it passes over lends nothing).
+  const auto contests = [&](std::size_t other, std::size_t at) {
+    return passes_over(entries, other, at) &&
+           (!last_standing.contains(other) ||
+            std::any_of(entries[other].signers.begin(), entries[other].signers.end(),
+                        [&](const Bytes& signer) { return entries[at].removes->contains(signer); }));
+  };
   while (!open.empty()) {
     const ReplayedHistory base = replay(standing, open, {});
     std::map<std::size_t, Rank> ranks;
@@ -213,10 +227,15 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
       open.erase(at);
       // Of two signers removing each other, the one ranked first stays; a
       // signature that stands nowhere (a removed device's on a copy) makes
-      // no signer of it.
+      // no signer of it, and passing over one signature of a removal does
+      // not unseat it while another it stands by remains.
       const std::set<Bytes> signers = signed_by(entries, base, at, standing);
       if (std::any_of(standing.begin(), standing.end(), [&](std::size_t r) {
-            return passes_over(entries, at, r) && std::any_of(signers.begin(), signers.end(), [&](const Bytes& signer) {
+            const std::set<Bytes> theirs = signed_by(entries, base, r, standing);
+            return passes_over(entries, at, r) &&
+                   std::all_of(theirs.begin(), theirs.end(),
+                               [&](const Bytes& signer) { return passed_over_by(entries, {at}, {}, signer, r); }) &&
+                   std::any_of(signers.begin(), signers.end(), [&](const Bytes& signer) {
                      return entries[r].removes->contains(signer);
                    });
           })) {
@@ -226,7 +245,7 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
       passing.insert(at);
       Removals against_removals;
       for (const std::size_t other : open) {
-        if (held_back.contains(other) || passes_over(entries, other, at)) continue;
+        if (held_back.contains(other) || contests(other, at)) continue;
         const Rank& theirs = ranks.at(other);
         const bool same_turn = std::get<0>(theirs) == std::get<0>(rank) && std::get<2>(theirs) == std::get<2>(rank) &&
                                !std::get<2>(rank).empty();
@@ -238,7 +257,7 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
       if (!stands_as_removal(entries, trial, at)) continue;
       // A signer a standing removal took off does not come back by
       // unseating that removal: its removal changes nothing then.
-      const Removals removers = removers_of_signers(entries, base, last_answer, standing, at);
+      const Removals removers = removers_of_signers(entries, base, last_standing, last_answer, standing, at);
       if (std::any_of(removers.begin(), removers.end(),
                       [&](std::size_t r) { return !stands_as_removal(entries, trial, r); })) {
         continue;

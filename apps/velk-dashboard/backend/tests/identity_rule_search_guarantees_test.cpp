@@ -58,21 +58,16 @@ struct GuaranteeBound {
   // Else copies of removals and of listings again only, and the letters of
   // two keys and of removals of nobody in the scripts taken thinly only.
   bool fresh_everywhere;
-  // Leaves out the two shapes whose faults are open (the disabled tests
-  // RemovedSignatureBesideAnHonestEntry and RemovalSignedByTwoRemovedDevices):
-  // the laptop's copies of Ann's removals, and the old device and the laptop
-  // removing the tablet together. Only "ci" leaves them out.
-  bool known_open_left_out;
 };
 
 GuaranteeBound guarantee_bound() {
   const char* asked = std::getenv("VELK_IDENTITY_SEARCH");
   const std::string name = asked != nullptr ? asked : "ci";
   if (name == "large") {
-    return {"large", 2, {1050, 1500, 1999, 2500, 3500, 3999, 4500, 6000}, true, true, true, true, 200, 40, 200, true, false};
+    return {"large", 2, {1050, 1500, 1999, 2500, 3500, 3999, 4500, 6000}, true, true, true, true, 200, 40, 200, true};
   }
-  if (name == "small") return {"small", 2, {1500, 3999}, false, false, false, false, 20, 12, 20, true, false};
-  return {"ci", 2, {1500, 3999}, false, false, false, false, 20, 12, 300, false, true};
+  if (name == "small") return {"small", 2, {1500, 3999}, false, false, false, false, 20, 12, 20, true};
+  return {"ci", 2, {1500, 3999}, false, false, false, false, 20, 12, 300, false};
 }
 
 // Every pick the bound offers after `earlier` picks, in `script` with
@@ -98,10 +93,7 @@ std::vector<Pick> picks_after(const GuaranteeBound& bound, const Script& script,
     const bool listed_before = std::any_of(script.steps.begin(), script.steps.begin() + static_cast<std::ptrdiff_t>(s),
                                            [&](const Step& e) { return e.kind == Step::Add && e.subject == step.subject; });
     if (!bound.fresh_everywhere && step.kind == Step::Add && !listed_before) continue;
-    for (const std::size_t key : copiers) {
-      if (bound.known_open_left_out && key == kLaptopK && step.kind == Step::Remove) continue;
-      out.push_back({Letter::Copy, step.time, 0, 0, 0, s, key});
-    }
+    for (const std::size_t key : copiers) out.push_back({Letter::Copy, step.time, 0, 0, 0, s, key});
   }
   if (!earlier.empty() && earlier.back().letter == Letter::Copy) return out;
   for (int l = 0; l < kLetters; ++l) {
@@ -111,7 +103,6 @@ std::vector<Pick> picks_after(const GuaranteeBound& bound, const Script& script,
     const bool fresh_letter =
         letter == Letter::RemovesTabletWithOwnKey || letter == Letter::RemovesNobody || by_old(letter);
     if (fresh_letter && !script.fresh && !bound.fresh_everywhere) continue;
-    if (bound.known_open_left_out && letter == Letter::OldRemovesTabletWithLaptop) continue;
     std::set<unsigned> keeps{0};
     if (removes(letter) && !by_own_key(letter) && !by_old(letter)) {
       if (bound.every_keep) {

@@ -6,8 +6,6 @@
 // stands nowhere, and together they change nothing: the tablet stays
 // listed and its removal of the old device stands, as with the old
 // device's signature alone.
-// Disabled: it fails today; with both signatures the thieves' removal
-// counts, the tablet is taken off and the old device listed again.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,7 +18,7 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
-TEST(RemovalSignedByTwoRemovedDevices, DISABLED_ChangesNothing) {
+TEST(RemovalSignedByTwoRemovedDevices, ChangesNothing) {
   const IdentityLog maker(kGenesisTime, {signer_element(1)});
   const std::vector<document::SyncItem> honest{
       maker.edit(900, 1, add_signer(2)),  maker.edit(950, 1, add_signer(5)),

@@ -6,9 +6,6 @@
 // tablet, which the phone lists again later, or a retitle of the phone's.
 // That signature stands nowhere either, so the deletion must stay passed
 // over: the identity is not deleted and the laptop stays removed.
-// Disabled: it fails today; with the laptop's signature beside the phone's
-// removal of the tablet the deletion counts (beside the retitle it does
-// not).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -25,7 +22,7 @@ cbor::Value deletes_the_identity() {
   return cbor::Value::map({{cbor::Value::text("$delete"), cbor::Value::boolean(true)}});
 }
 
-TEST(RemovedSignatureBesideAnHonestEntry, DISABLED_LetsNoUnkeptEntryCount) {
+TEST(RemovedSignatureBesideAnHonestEntry, LetsNoUnkeptEntryCount) {
   const IdentityLog maker(kGenesisTime, {signer_element(1)});
   const document::SyncItem adds_tablet = maker.edit(900, 1, add_signer(2));
   const document::SyncItem adds_laptop = maker.edit(1000, 1, add_signer(3));
