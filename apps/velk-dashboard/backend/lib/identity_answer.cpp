@@ -148,7 +148,9 @@ Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& histo
 // listed there. A signer never listed before it, there or in the last
 // answer's history, is no signer there (a key that only a removed device's
 // unkept entry lists, though the removal of that device ranks later): it
-// neither lifts nor gives that protection.
+// neither lifts nor gives that protection. Signed by no other signer, the
+// removal unseats none that stand: such a listing counts only where one of
+// them does not, so it cannot lend the power to unseat it.
 Removals removers_of_signers(const std::vector<ReadEntry>& entries, const ReplayedHistory& history,
                              const ReplayedHistory& last_answer, const Removals& standing, std::size_t at) {
   Removals removers;
@@ -160,7 +162,7 @@ Removals removers_of_signers(const std::vector<ReadEntry>& entries, const Replay
     if (!taken_off_by(history, standing, signer, at)) return {};
     removers.insert(last_change_before(history, signer, at)->at);
   }
-  return removers;
+  return removers.empty() ? standing : removers;
 }
 
 // Whether the removal at `by` would pass over a signature on the entry at `at`.

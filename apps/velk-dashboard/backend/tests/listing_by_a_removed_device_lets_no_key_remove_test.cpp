@@ -5,8 +5,6 @@
 // here, and its thief's removals of the phone (3999 and 6000, each keeping
 // what it saw) remove nobody. The device must end with the phone listed and
 // the tablet removed at 4100.
-// Disabled: it fails today; with both of the laptop's removals the laptop
-// ends listed, the phone removed at 6000 and the tablet listed again.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,7 +17,7 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
-TEST(ListingByARemovedDeviceLetsNoKeyRemove, DISABLED_ChangesNothing) {
+TEST(ListingByARemovedDeviceLetsNoKeyRemove, ChangesNothing) {
   const IdentityLog maker(kGenesisTime, {signer_element(1)});
   const document::SyncItem adds_laptop = maker.edit(1000, 1, add_signer(3));
   const document::SyncItem adds_tablet = maker.edit(2000, 1, add_signer(2));
