@@ -143,18 +143,19 @@ Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& histo
   return best;
 }
 
-// The standing removals that took off, before the removal at `at`, each
-// signer it is signed by and does not remove; none when one of those is
-// listed there. A signer never listed before it, there or in the last
-// answer's history, is no signer there (a key that only a removed device's
-// unkept entry lists, though the removal of that device ranks later), nor
-// is one whose signature there a removal of the last answer passes over (a
-// removed device's signature on a copy): it neither lifts nor gives that
-// protection.
+// The standing removals the removal at `at` may not unseat: all of them,
+// unless a signer it is signed by and does not remove is listed there or
+// was taken off by an entry other than a standing removal. A signer never
+// listed before it, there or in the last answer's history, is no signer
+// there (a key that only a removed device's unkept entry lists, though the
+// removal of that device ranks later), nor is one whose signature there a
+// removal of the last answer passes over (a removed device's signature on
+// a copy). A signer a standing removal took off, or no signer, lends no
+// power to unseat any of them: a listing that would make it one again
+// counts only where one of them does not stand.
 Removals removers_of_signers(const std::vector<ReadEntry>& entries, const ReplayedHistory& history,
                              const Removals& last_standing, const ReplayedHistory& last_answer,
                              const Removals& standing, std::size_t at) {
-  Removals removers;
   for (const Bytes& signer : entries[at].signers) {
     if (entries[at].removes->contains(signer) || last_change_before(history, signer, at) == nullptr ||
         last_change_before(last_answer, signer, at) == nullptr ||
@@ -162,9 +163,8 @@ Removals removers_of_signers(const std::vector<ReadEntry>& entries, const Replay
       continue;
     }
     if (!taken_off_by(history, standing, signer, at)) return {};
-    removers.insert(last_change_before(history, signer, at)->at);
   }
-  return removers;
+  return standing;
 }
 
 // Whether the removal at `by` would pass over a signature on the entry at `at`.

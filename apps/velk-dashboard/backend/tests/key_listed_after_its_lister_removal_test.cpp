@@ -4,8 +4,6 @@
 // removal: that entry counts for nothing, so 09 is never a signer, and 09's
 // removal of the tablet (at 4500, or at 6000) removes nobody. The device
 // must end with 01, 02 and 04 listed and the laptop removed at 4000.
-// Disabled: it fails today with 09's removal at 6000 (the tablet ends
-// removed, 04 unlisted); at 4500 it holds.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,7 +16,7 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
-TEST(KeyListedAfterItsListersRemoval, DISABLED_RemovesNobody) {
+TEST(KeyListedAfterItsListersRemoval, RemovesNobody) {
   const IdentityLog maker(kGenesisTime, {signer_element(1)});
   const document::SyncItem laptop_retitles = maker.edit(1100, 3, retitle("Ann's laptop"));
   const std::vector<document::SyncItem> honest{
