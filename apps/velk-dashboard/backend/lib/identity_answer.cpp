@@ -71,8 +71,9 @@ bool taken_off_by(const ReplayedHistory& history, const Removals& standing, cons
 
 // Where a removal ranks: by the seniority of the signers it is signed by
 // (signed_by), the best of them; one whose signers were never listed
-// before it ranks last. Ties go by merge order.
-using Rank = std::tuple<std::size_t, std::size_t, Bytes, std::size_t>;
+// before it ranks last. Ties go by merge order, never by the signers' ids:
+// a device listed again is as senior as the signer that listed it.
+using Rank = std::tuple<std::size_t, std::size_t, std::size_t, Bytes>;  // listing entry, place, merge order, signer
 using Seniority = std::pair<std::size_t, std::size_t>;  // a listing's entry, its place in the list
 constexpr std::size_t kNever = static_cast<std::size_t>(-1);
 
@@ -135,10 +136,10 @@ Seniority seniority(const std::vector<ReadEntry>& entries, const ReplayedHistory
 
 Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, std::size_t at,
              const Removals& standing, const Removals& lenders_passed_over, Seniorities& found) {
-  Rank best{kNever, kNever, Bytes{}, at};
+  Rank best{kNever, kNever, at, Bytes{}};
   for (const Bytes& signer : signed_by(entries, history, at, standing)) {
     const auto [entry, place] = seniority(entries, history, lenders_passed_over, signer, at, found);
-    best = std::min(best, Rank{entry, place, signer, at});
+    best = std::min(best, Rank{entry, place, at, signer});
   }
   return best;
 }
@@ -223,7 +224,7 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
     for (const auto& [at, rank] : ranks) order.push_back(rank);
     std::sort(order.begin(), order.end());
     for (const Rank& rank : order) {
-      const std::size_t at = std::get<3>(rank);
+      const std::size_t at = std::get<2>(rank);
       open.erase(at);
       // Of two signers removing each other, the one ranked first stays; a
       // signature that stands nowhere (a removed device's on a copy) makes
@@ -247,8 +248,8 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
       for (const std::size_t other : open) {
         if (held_back.contains(other) || contests(other, at)) continue;
         const Rank& theirs = ranks.at(other);
-        const bool same_turn = std::get<0>(theirs) == std::get<0>(rank) && std::get<2>(theirs) == std::get<2>(rank) &&
-                               !std::get<2>(rank).empty();
+        const bool same_turn = std::get<0>(theirs) == std::get<0>(rank) && std::get<3>(theirs) == std::get<3>(rank) &&
+                               !std::get<3>(rank).empty();
         (same_turn ? passing : against_removals).insert(other);
       }
       Removals probed = standing;

@@ -7,8 +7,8 @@
 // again by it, it is never senior to it, but no junior either: of the two
 // removals the earlier in merge order, the device's, must stand, whatever
 // the two keys' hashes. Which key sorts first must not decide who holds
-// the identity: the device (07) whose id sorts before the tablet's is the
-// control, the device (04) whose id sorts after it the fault.
+// the identity: one case with the device's id sorting before the tablet's
+// (07), one after it (04).
 #include <gtest/gtest.h>
 
 #include <cstdint>
