@@ -31,15 +31,10 @@ void expect_the_devices_removal_stands(std::uint8_t relisted) {
       maker.edit(1340, 3, add_signer(2)),        listed_again,
       maker.edit(1410, relisted, remove_signer(2), removal_of(2, {&listed_again}))};
   const document::SyncItem thiefs = maker.edit(2711, 2, remove_signer(relisted), removal_of(relisted));
-  for (const bool thiefs_first : {false, true}) {
-    SCOPED_TRACE(thiefs_first ? "the thief's removal first" : "the thief's removal last");
-    const IdentityLog device(kGenesisTime, {signer_element(1)});
-    if (thiefs_first) device.offer(thiefs);
-    for (const auto& item : honest) device.offer(item);
-    if (!thiefs_first) device.offer(thiefs);
+  offer_with_thiefs_entry_first_and_last(kGenesisTime, honest, thiefs, [&](const IdentityLog& device) {
     expect_ends_with(device, {1, 3, relisted}, {{2, 1410}});
     EXPECT_TRUE(device.history().passed_over.contains(thiefs.hash));
-  }
+  });
 }
 
 TEST(RelistedDeviceTiedWithItsLister, ItsRemovalStandsWhenItsIdSortsFirst) { expect_the_devices_removal_stands(7); }

@@ -37,15 +37,10 @@ void expect_the_tablets_removal_stands(std::uint8_t stolen, std::initializer_lis
   honest.push_back(maker.edit(3000, 5, remove_signer(stolen),
                               stolen == 1 ? removal_of(1, {&laptop_listed}) : removal_of(stolen)));
   const document::SyncItem thiefs = maker.edit(4000, stolen, remove_signer(3), removal_of(3));
-  for (const bool thiefs_first : {false, true}) {
-    SCOPED_TRACE(thiefs_first ? "the thief's removal first" : "the thief's removal last");
-    const IdentityLog device(kGenesisTime, {signer_element(1)});
-    if (thiefs_first) device.offer(thiefs);
-    for (const auto& item : honest) device.offer(item);
-    if (!thiefs_first) device.offer(thiefs);
+  offer_with_thiefs_entry_first_and_last(kGenesisTime, honest, thiefs, [&](const IdentityLog& device) {
     expect_ends_with(device, listed, {{stolen, 3000}});
     EXPECT_TRUE(device.history().passed_over.contains(thiefs.hash));
-  }
+  });
 }
 
 TEST(RemovedFirstDeviceRemovingItsRemoversEnroller, AJuniorDevicesRemovalChangesNothing) {

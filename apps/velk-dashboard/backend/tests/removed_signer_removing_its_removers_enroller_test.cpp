@@ -25,17 +25,12 @@ TEST(RemovedSignerRemovingItsRemoversEnroller, ChangesNothing) {
                                                maker.edit(900, 1, add_signer(2)),
                                                maker.edit(3000, 5, remove_signer(2), removal_of(2))};
   const document::SyncItem thiefs = maker.edit(4000, 2, remove_signer(3), removal_of(3));
-  for (const bool thiefs_first : {false, true}) {
-    SCOPED_TRACE(thiefs_first ? "the thief's removal first" : "the thief's removal last");
-    const IdentityLog device(kGenesisTime, {signer_element(1)});
-    if (thiefs_first) device.offer(thiefs);
-    for (const auto& item : honest) device.offer(item);
-    if (!thiefs_first) device.offer(thiefs);
+  offer_with_thiefs_entry_first_and_last(kGenesisTime, honest, thiefs, [&](const IdentityLog& device) {
     expect_ends_with(device, {1, 3, 5}, {{2, 3000}});
     const SignersFromLog history = device.history();
     EXPECT_TRUE(history.passed_over.contains(thiefs.hash));
     EXPECT_FALSE(history.passed_over.contains(honest[1].hash));
-  }
+  });
 }
 
 }  // namespace
