@@ -68,11 +68,13 @@ struct Side {
   Bytes uid;
   std::shared_ptr<JoinedAppLink> link;
   std::shared_ptr<document::DocumentStore> store;
-  Executor runtime{2, 200ms};
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<document::Hash> roots;
   std::vector<bool> runs;
+  // After what its jobs write to: stopping the runner leaves pulls queued
+  // here, and the executor's destructor waits for them.
+  Executor runtime{2, 200ms};
   SyncRunner runner;
 
   Side(uint8_t fill, const std::string& name)
@@ -98,6 +100,10 @@ struct Side {
   bool wait_runs(std::size_t n) {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, 60s, [&] { return runs.size() >= n; });
+  }
+  bool changed_in_run(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return runs.at(i);
   }
   void stop() {
     runner.threads->request_stop();
@@ -127,7 +133,7 @@ TEST(SyncRunner, TwoRunnersLinkAndPullThroughTheirEventLoops) {
   alice.link->post({AppEvent::Kind::PeerOnline, alice.link->route(), {}});
   bob.link->post({AppEvent::Kind::PeerOnline, bob.link->route(), {}});
   ASSERT_TRUE(bob.wait_runs(1));
-  EXPECT_TRUE(bob.runs[0]);
+  EXPECT_TRUE(bob.changed_in_run(0));
   auto copy = bob.store->persistence->get_document(shared).value();
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->doc.get("title")->as_text(), "hello");
@@ -137,7 +143,7 @@ TEST(SyncRunner, TwoRunnersLinkAndPullThroughTheirEventLoops) {
   // A trigger through the handle pulls again over the same link.
   bob.runner.trigger_pull(bob.uid);
   ASSERT_TRUE(bob.wait_runs(2));
-  EXPECT_FALSE(bob.runs[1]);
+  EXPECT_FALSE(bob.changed_in_run(1));
 
   // Each side: event loop and one signal thread, both ended by the stop.
   EXPECT_EQ(bob.runner.threads->running(), 2);
