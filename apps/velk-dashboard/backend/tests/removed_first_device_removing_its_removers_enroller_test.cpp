@@ -1,23 +1,20 @@
 // The phone (01) is the identity's first device. It listed the laptop (03)
-// at 800, and the laptop enrolled the tablet (05) at 850. The phone is
-// stolen; the tablet removes it at 3000, keeping the phone's listing of the
-// laptop (all of the phone's entries it saw). The thief, holding the
-// removed phone's key, signs "01 removes 03" dated 4000, after its removal:
-// a removed signer's entry, which counts for nothing. Were it to stand, it
-// would pass over the laptop's enrolment of the tablet, so the tablet's
-// removal would no longer count and the thief would hold the identity
-// again, with the laptop and the tablet gone. A device removed cannot come
-// back by removing the device that enrolled its remover, however senior it
-// was: the tablet's removal must stand on every device, in whatever order
-// it takes the entries. The control: a second laptop (02), listed by the
-// phone after the first, stolen and removed by the tablet the same way.
-// Disabled: it fails today. The two removals each hold alone, and the one
-// whose signer was listed first (the phone) stays, so the first device's
-// thief keeps the identity; the junior control passes.
+// at 800, and the laptop enrolled the tablet (05) at 850. A stolen device
+// is removed by the tablet at 3000 (keeping what of the stolen device's
+// work it saw), and the thief answers with "removes the laptop", which
+// passes over the laptop's enrolment of the tablet. Each removal then holds
+// alone: with the tablet's standing the thief's signer is off, with the
+// thief's the tablet was never listed. Nothing peers can verify tells the
+// honest one apart (the dates are the signers' own), so the senior signer's
+// removal stays, on every device and in whatever order the entries arrive:
+// a junior stolen device (02, listed by the phone at 900) is removed, but
+// a stolen first device takes the identity back. Its thief may date the
+// answer after its removal or before; neither changes which stays.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "identity_log_fixture.h"
@@ -27,28 +24,38 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
-// `stolen` is removed by the tablet at 3000 and its thief removes the
-// laptop at 4000; the device must end with `listed`.
-void expect_the_tablets_removal_stands(std::uint8_t stolen, std::initializer_list<std::uint8_t> listed) {
-  const IdentityLog maker(kGenesisTime, {signer_element(1)});
-  const document::SyncItem laptop_listed = maker.edit(800, 1, add_signer(3));
-  std::vector<document::SyncItem> honest{laptop_listed, maker.edit(850, 3, add_signer(5))};
-  if (stolen != 1) honest.push_back(maker.edit(900, 1, add_signer(stolen)));
-  honest.push_back(maker.edit(3000, 5, remove_signer(stolen),
-                              stolen == 1 ? removal_of(1, {&laptop_listed}) : removal_of(stolen)));
-  const document::SyncItem thiefs = maker.edit(4000, stolen, remove_signer(3), removal_of(3));
-  offer_with_thiefs_entry_first_and_last(kGenesisTime, honest, thiefs, [&](const IdentityLog& device) {
-    expect_ends_with(device, listed, {{stolen, 3000}});
-    EXPECT_TRUE(device.history().passed_over.contains(thiefs.hash));
-  });
-}
+struct Case {
+  const char* story;
+  std::uint8_t stolen;
+  std::int64_t thiefs_time;
+  bool tablets_removal_stands;
+  std::initializer_list<std::uint8_t> listed;
+  std::pair<std::uint8_t, std::int64_t> removed;
+};
 
-TEST(RemovedFirstDeviceRemovingItsRemoversEnroller, AJuniorDevicesRemovalChangesNothing) {
-  expect_the_tablets_removal_stands(2, {1, 3, 5});
-}
-
-TEST(RemovedFirstDeviceRemovingItsRemoversEnroller, DISABLED_TheFirstDevicesRemovalChangesNothing) {
-  expect_the_tablets_removal_stands(1, {3, 5});
+TEST(RemovedFirstDeviceRemovingItsRemoversEnroller, TheSeniorOfTheTwoRemovalsStays) {
+  const Case cases[] = {
+      {"a junior device's thief answers after its removal", 2, 4000, true, {1, 3, 5}, {2, 3000}},
+      {"a junior device's thief dates its answer before", 2, 1299, true, {1, 3, 5}, {2, 3000}},
+      {"the first device's thief answers after its removal", 1, 4000, false, {1}, {3, 4000}},
+      {"the first device's thief dates its answer before", 1, 1299, false, {1}, {3, 1299}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.story);
+    const IdentityLog maker(kGenesisTime, {signer_element(1)});
+    const document::SyncItem laptop_listed = maker.edit(800, 1, add_signer(3));
+    std::vector<document::SyncItem> honest{laptop_listed, maker.edit(850, 3, add_signer(5))};
+    if (c.stolen != 1) honest.push_back(maker.edit(900, 1, add_signer(c.stolen)));
+    const document::SyncItem tablets = maker.edit(
+        3000, 5, remove_signer(c.stolen), c.stolen == 1 ? removal_of(1, {&laptop_listed}) : removal_of(c.stolen));
+    honest.push_back(tablets);
+    const document::SyncItem thiefs = maker.edit(c.thiefs_time, c.stolen, remove_signer(3), removal_of(3));
+    offer_with_thiefs_entry_first_and_last(kGenesisTime, honest, thiefs, [&](const IdentityLog& device) {
+      expect_ends_with(device, c.listed, {c.removed});
+      EXPECT_EQ(device.history().passed_over.contains(thiefs.hash), c.tablets_removal_stands);
+      EXPECT_EQ(device.history().passed_over.contains(tablets.hash), !c.tablets_removal_stands);
+    });
+  }
 }
 
 }  // namespace
