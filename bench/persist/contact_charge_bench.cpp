@@ -5,11 +5,12 @@
 //     edited 150 times in order; then six replies (one for each of its
 //     devices), each one edit of its own card dated before those, setting
 //     the item's text to 80,000 bytes (each merge renders about 12 MB
-//     again); bound 26 MiB. at_once 1: the six replies on six threads,
-//     their replays together; 0: one after the other.
-//   BM_OfflineTitles: a card whose item was edited 300 times in order; then
-//     100 edits of its title alone dated before those, one reply each (an
-//     offline device back); the default bound.
+//     again); bound 26 MiB. at_once 0: one after the other; 1: the six
+//     replies on six threads, their replays held until all six replay; 2:
+//     on six threads started together, their replays not held.
+//   BM_OfflineTitles/<edits>: a card whose item was edited 300 times in
+//     order; then <edits> edits of its title alone dated before those, one
+//     reply each (an offline device back); the default bound.
 //   BM_RefusedFlood: a card of 20 items of 12,000 bytes with 300 title
 //     edits; then 150 edits of every item dated before those, 20 to a
 //     reply; bound 2 MiB: one or two taken, the rest refused.
@@ -17,10 +18,13 @@
 //     elements keyed by 4,000-byte byte strings (1.2 MB; shown as hex in
 //     the row, its key column and its index); bound 4 MiB.
 //   Counters: taken, grown_mb (both files' pages in use), charged_mb (by the
-//   last step), bound_mb, heap_peak_mib.
+//   last step), bound_mb, heap_peak_mib; over the measured step alone (its
+//   set-up left out): step_grown_mb, step_ds_grown_mb (ds.db alone) and
+//   step_charged_mb.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,12 +67,20 @@ struct Device {
   Scratch folder{"velk-bench-charge"};
   NearNode near{folder.dir};
   std::uint64_t empty = 0;
+  // Where the files and the charge stood when the measured step began.
+  std::uint64_t in_use_at_step = 0, ds_at_step = 0, charged_at_step = 0;
   explicit Device(std::uint64_t bound) {
     register_card(*near.store);
     near.store->contact_bound.bytes = bound;
     empty = in_use();
   }
-  std::uint64_t in_use() { return near.db->bytes_in_use().value() + near.rendered.renderer->bytes_in_use(); }
+  void step_begins() {
+    in_use_at_step = in_use();
+    ds_at_step = ds_in_use();
+    charged_at_step = charged();
+  }
+  std::uint64_t ds_in_use() { return near.db->bytes_in_use().value(); }
+  std::uint64_t in_use() { return ds_in_use() + near.rendered.renderer->bytes_in_use(); }
   std::uint64_t charged() { return near.db->contact_usage(kAuthor).value().bytes; }
   // Gives how many of `items` were taken.
   int pull(std::span<const SyncItem> items, std::size_t page) {
@@ -89,6 +101,13 @@ void report(benchmark::State& state, Device& d, int taken, std::int64_t peak) {
   state.counters["charged_mb"] = static_cast<double>(d.charged()) / 1e6;
   state.counters["bound_mb"] = static_cast<double>(d.near.store->contact_bound.bytes) / 1e6;
   state.counters["heap_peak_mib"] = static_cast<double>(peak) / (1 << 20);
+  // Signed: a step may free more pages than it takes.
+  const auto mb_since = [](std::uint64_t now, std::uint64_t then) {
+    return (static_cast<double>(now) - static_cast<double>(then)) / 1e6;
+  };
+  state.counters["step_grown_mb"] = mb_since(d.in_use(), d.in_use_at_step);
+  state.counters["step_ds_grown_mb"] = mb_since(d.ds_in_use(), d.ds_at_step);
+  state.counters["step_charged_mb"] = mb_since(d.charged(), d.charged_at_step);
 }
 
 void BM_DevicesAtOnce(benchmark::State& state) {
@@ -106,7 +125,7 @@ void BM_DevicesAtOnce(benchmark::State& state) {
     std::mutex mutex;
     std::condition_variable all;
     int replaying = 0;
-    if (state.range(0)) {
+    if (state.range(0) == 1) {
       d.near.store->merges.beside_turn = [&](const Hash&) {
         std::unique_lock lock(mutex);
         ++replaying;
@@ -114,6 +133,7 @@ void BM_DevicesAtOnce(benchmark::State& state) {
         all.wait(lock, [&] { return replaying >= kDevices; });
       };
     }
+    d.step_begins();
     state.ResumeTiming();
     int taken = 0;
     std::int64_t peak = 0;
@@ -121,8 +141,14 @@ void BM_DevicesAtOnce(benchmark::State& state) {
       testing::HeapPeak counting;
       std::vector<int> each(kDevices);
       if (state.range(0)) {
+        std::latch start(kDevices);
         std::vector<std::thread> devices;
-        for (int c = 0; c < kDevices; ++c) devices.emplace_back([&, c] { each[c] = d.pull({&larger[c], 1}, 1); });
+        for (int c = 0; c < kDevices; ++c) {
+          devices.emplace_back([&, c] {
+            start.arrive_and_wait();
+            each[c] = d.pull({&larger[c], 1}, 1);
+          });
+        }
         for (auto& device : devices) device.join();
       } else {
         for (int c = 0; c < kDevices; ++c) each[c] = d.pull({&larger[c], 1}, 1);
@@ -135,7 +161,7 @@ void BM_DevicesAtOnce(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_DevicesAtOnce)->ArgName("at_once")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DevicesAtOnce)->ArgName("at_once")->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OfflineTitles(benchmark::State& state) {
   for (auto _ : state) {
@@ -143,12 +169,13 @@ void BM_OfflineTitles(benchmark::State& state) {
     Device d(DocumentStore::ContactBound{}.bytes);
     Hash root;
     (void)d.pull(card_history("card", 300, &root), 50);
+    d.step_begins();
     state.ResumeTiming();
     int taken = 0;
     std::int64_t peak = 0;
     {
       testing::HeapPeak counting;
-      for (int i = 0; i < 100; ++i) {
+      for (int i = 0; i < state.range(0); ++i) {
         const SyncItem edit = card_edit(root, 1001 + i, "title", cbor::Value::text(std::to_string(i)));
         taken += d.pull({&edit, 1}, 1);
       }
@@ -159,7 +186,7 @@ void BM_OfflineTitles(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_OfflineTitles)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OfflineTitles)->ArgName("edits")->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RefusedFlood(benchmark::State& state) {
   for (auto _ : state) {
@@ -195,6 +222,7 @@ void BM_RefusedFlood(benchmark::State& state) {
       envelope.set("update", u.to_cbor());
       edits.push_back(signed_by_author(envelope, 2000 + j));
     }
+    d.step_begins();
     state.ResumeTiming();
     int taken = 0;
     std::int64_t peak = 0;
@@ -231,6 +259,7 @@ void BM_WholeArray(benchmark::State& state) {
     doc.set("parts", cbor::Value::array(std::move(parts)));
     doc.set("write", cbor::Value::map({{cbor::Value::text("*"), cbor::Value::text("uid")}}));
     const SyncItem entry = signed_by_author(doc, 1000);
+    d.step_begins();
     state.ResumeTiming();
     int taken = 0;
     std::int64_t peak = 0;
