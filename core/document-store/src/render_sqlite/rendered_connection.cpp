@@ -13,7 +13,11 @@ namespace velk::document {
 namespace {
 
 constexpr const char* kOpenPrefix = "open rendered db: ";
-constexpr const char* kJournalSettings = "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
+// A large render (a whole list rendered again) grows the write-ahead log by
+// all it writes; without a limit the file keeps that size for good once
+// checkpointed. Past the limit it is cut back when the log starts over.
+constexpr const char* kJournalSettings =
+    "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 8388608;";
 
 struct CloseOnFailure {
   sqlite3* db;

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "render_fixture.h"
 #include "velk/document/db_key.h"
@@ -39,6 +41,24 @@ TEST_F(RenderedConnectionTest, NewFileIsEncryptedAndInWalMode) {
     EXPECT_EQ(bytes.find("plain-marker-text"), std::string::npos) << suffix;
     EXPECT_EQ(bytes.find("SQLite format 3"), std::string::npos) << suffix;
   }
+}
+
+// A render of 16 MB grows the write-ahead log past 16 MB; once checkpointed,
+// the next render starts the log over and cuts the file back to its limit.
+TEST_F(RenderedConnectionTest, WriteAheadLogShrinksBackAfterALargeRender) {
+  const std::string wal = path_.string() + "-wal";
+  std::vector<RenderOp> large;
+  for (int i = 0; i < 2000; ++i) {
+    std::array<std::uint8_t, Hash::kSize> id{};
+    id[0] = static_cast<std::uint8_t>(i % 256);
+    id[1] = static_cast<std::uint8_t>(i / 256);
+    large.push_back(Upsert{D({{"text", T(std::string(8000, static_cast<char>('a' + i % 26)))}}), Hash(id), "note"});
+  }
+  ASSERT_TRUE(render(std::move(large)));
+  EXPECT_GT(std::filesystem::file_size(wal), 16'000'000u);
+  query("PRAGMA wal_checkpoint(PASSIVE)");
+  ASSERT_TRUE(render({Upsert{D({{"v", I(1)}}), H(251), "note"}}));
+  EXPECT_LE(std::filesystem::file_size(wal), 8'388'608u);
 }
 
 TEST_F(RenderedConnectionTest, ReopensWithItsKeyOnly) {
