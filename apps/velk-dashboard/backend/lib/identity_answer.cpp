@@ -33,22 +33,6 @@ ReplayRecord record_of(const std::vector<ReadEntry>& entries, const ReplayedHist
   return out;
 }
 
-// Whether the removal at `at` stands as one in `trial`: it counts, by a
-// signer it does not remove, with none of the signers it removes listed
-// after it and another signer left.
-bool stands_as_removal(const std::vector<ReadEntry>& entries, const ReplayedHistory& trial, std::size_t at) {
-  const auto found = trial.probes.find(at);
-  if (found == trial.probes.end() || !found->second.counts) return false;
-  const ReplayedHistory::Probe& probe = found->second;
-  const std::set<Bytes>& removes = *entries[at].removes;
-  const bool by_another = std::any_of(probe.standing.begin(), probe.standing.end(),
-                                      [&](const Bytes& signer) { return !removes.contains(signer); });
-  return by_another && !probe.listed_after.empty() &&
-         std::none_of(removes.begin(), removes.end(),
-                      [&](const Bytes& signer) { return probe.listed_after.contains(signer); });
-}
-
-
 // The last change of `signer`'s listing before the entry at `at` in
 // `history`; none when it was not listed before it.
 const ListingChange* last_change_before(const ReplayedHistory& history, const Bytes& signer, std::size_t at) {
@@ -60,6 +44,47 @@ const ListingChange* last_change_before(const ReplayedHistory& history, const By
     last = &change;
   }
   return last;
+}
+
+// Whether the listing of `signer` in force just before the removal at `at`
+// rests on an entry that removal would pass over: it removes each of that
+// entry's signers without keeping the entry, and no removal of them that
+// counts in `history` keeps it. Standing, that removal would unlist its own
+// signer, so it never counts as one (it may count as a plain change): else
+// no set of removals would hold beside it, and the settling could not be
+// made again beside its answer.
+bool unlists_its_signer(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, const Bytes& signer,
+                        std::size_t at) {
+  const ListingChange* listed = last_change_before(history, signer, at);
+  if (listed == nullptr || !listed->listed || listed->at == 0) return false;
+  const std::size_t by = listed->at;
+  const std::set<Bytes>& listers = entries[by].signers;
+  const auto passed_over_by_all = [&](const Removals& removals) {
+    return std::all_of(listers.begin(), listers.end(),
+                       [&](const Bytes& lister) { return passed_over_by(entries, removals, {}, lister, by); });
+  };
+  if (listers.empty() || !passed_over_by_all({at})) return false;
+  Removals with_counting{at};
+  for (std::size_t r = by + 1; r < entries.size(); ++r) {
+    if (history.counts[r] && entries[r].removes) with_counting.insert(r);
+  }
+  return passed_over_by_all(with_counting);
+}
+
+// Whether the removal at `at` stands as one in `trial`: it counts, by a
+// signer it does not remove and whose listing it leaves, with none of the
+// signers it removes listed after it and another signer left.
+bool stands_as_removal(const std::vector<ReadEntry>& entries, const ReplayedHistory& trial, std::size_t at) {
+  const auto found = trial.probes.find(at);
+  if (found == trial.probes.end() || !found->second.counts) return false;
+  const ReplayedHistory::Probe& probe = found->second;
+  const std::set<Bytes>& removes = *entries[at].removes;
+  const bool by_another = std::any_of(probe.standing.begin(), probe.standing.end(), [&](const Bytes& signer) {
+    return !removes.contains(signer) && !unlists_its_signer(entries, trial, signer, at);
+  });
+  return by_another && !probe.listed_after.empty() &&
+         std::none_of(removes.begin(), removes.end(),
+                      [&](const Bytes& signer) { return probe.listed_after.contains(signer); });
 }
 
 // Whether `signer`'s listing was ended, before the entry at `at`, by a
