@@ -318,31 +318,32 @@ std::tuple<Removals, ReplayedHistory, bool> settle_once(const std::vector<ReadEn
   // Each round that does not hold changes the set, and the set a round
   // decides fixes the next. Removals in a ring (each stands only alone)
   // have no set that holds: the set the settling comes back to answers,
-  // which removals that change nobody's standing do not move. A bound on
-  // rounds caps the cost of a long way back: one round per removal whose
-  // standing moved between rounds, counting only those that name a signer
-  // (one that removes nobody stands, or not, with the one that signed it).
+  // which removals that change nobody's standing do not move. Rings side
+  // by side, or a long one, come back late and decide their removals again
+  // round after round, a replay or two each: so a removal that names a
+  // signer is decided again once at most, and the round that would decide
+  // one a third time is not made. Only those count: one that removes
+  // nobody stands, or not, with the one that signed it.
   std::set<Removals> decided;
-  Removals moved;
-  for (std::size_t round = 0;; ++round) {
-    const Removals before = standing;
+  Removals decided_again;
+  for (;;) {
     decide(entries, open, standing, last_standing, last_answer, replay);
-    if (round > 0) {
-      Removals changed;
-      std::set_symmetric_difference(before.begin(), before.end(), standing.begin(), standing.end(),
-                                    std::inserter(changed, changed.end()));
-      std::set_intersection(changed.begin(), changed.end(), naming.begin(), naming.end(),
-                            std::inserter(moved, moved.end()));
-    }
     ReplayedHistory history = replay(standing, candidates, {});
     Removals counting;
     std::copy_if(candidates.begin(), candidates.end(), std::inserter(counting, counting.end()),
                  [&](std::size_t at) { return stands_as_removal(entries, history, at); });
-    if (counting == standing || !decided.insert(standing).second || round > moved.size()) {
+    if (counting == standing || !decided.insert(standing).second) {
       return {std::move(standing), std::move(history), counting == standing};
     }
+    Removals left_out;
     std::set_difference(counting.begin(), counting.end(), standing.begin(), standing.end(),
-                        std::inserter(open, open.end()));
+                        std::inserter(left_out, left_out.end()));
+    for (const std::size_t at : left_out) {
+      if (naming.contains(at) && !decided_again.insert(at).second) {
+        return {std::move(standing), std::move(history), false};
+      }
+    }
+    open.insert(left_out.begin(), left_out.end());
     std::erase_if(standing, [&](std::size_t at) { return !counting.contains(at); });
   }
 }

@@ -2,16 +2,14 @@
 // in rings side by side: signer x(k) removes x(k-1), x(1) the last, all
 // listed by the phone (01). No set of such removals holds, so the settling
 // goes round until it meets a set again. Rings whose lengths share no
-// factor (2, 3, 5, 7) meet no set again for a long time; the bound on
-// rounds then lets the settling go round once per removal, each round
-// replaying the log once per removal or so. An answer must cost a few
-// replays per removal however the rings are cut: nine pairs, and four
-// rings of 2, 3, 5 and 7, must cost alike. Measured in a
-// Release build, rings of 2 to 19 (77 removals, 155 entries) take 26 s
-// and 1,746 replays for one answer, which every device makes again for
-// each such entry a peer hands it.
-// Disabled: the rings of 2, 3, 5 and 7 fail today (162 replays where a few
-// per removal allow 68); the nine pairs pass.
+// factor (2, 3, 5, 7) meet no set again for a long time, and a long ring
+// decides most of its removals again in each of its first rounds: going
+// round once per removal, each round replaying the log once per removal or
+// so, rings of 2 to 19 (77 removals, 155 entries) took 26 s and 1,746
+// replays for one answer in a Release build, which every device makes
+// again for each such entry a peer hands it. An answer must cost a few
+// replays per removal however the rings are cut: nine pairs, four rings of
+// 2, 3, 5 and 7, and one ring of 19 must cost alike.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -63,7 +61,9 @@ void expect_a_few_replays_per_removal(const std::vector<int>& lengths) {
 
 TEST(RingsOfCoprimeLengthsCost, NinePairsCostAFewReplaysPerRemoval) { expect_a_few_replays_per_removal(std::vector<int>(9, 2)); }
 
-TEST(RingsOfCoprimeLengthsCost, DISABLED_RingsOfTwoToSevenCostAFewReplaysPerRemoval) { expect_a_few_replays_per_removal({2, 3, 5, 7}); }
+TEST(RingsOfCoprimeLengthsCost, RingsOfTwoToSevenCostAFewReplaysPerRemoval) { expect_a_few_replays_per_removal({2, 3, 5, 7}); }
+
+TEST(RingsOfCoprimeLengthsCost, ARingOfNineteenCostsAFewReplaysPerRemoval) { expect_a_few_replays_per_removal({19}); }
 
 }  // namespace
 }  // namespace velk::dashboard::testing::rings_of_coprime_lengths_cost
