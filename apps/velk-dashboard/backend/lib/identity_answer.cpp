@@ -96,9 +96,11 @@ bool taken_off_by(const ReplayedHistory& history, const Removals& standing, cons
 
 // Where a removal ranks: by the seniority of the signers it is signed by
 // (signed_by), the best of them; one whose signers were never listed
-// before it ranks last. Ties go by merge order, never by the signers' ids:
-// a device listed again is as senior as the signer that listed it.
-using Rank = std::tuple<std::size_t, std::size_t, std::size_t, Bytes>;  // listing entry, place, merge order, signer
+// before it ranks last. A true tie (a device listed again is as senior as
+// the signer that listed it) goes by the signers' ids: a thief picks any
+// date but not its key once enrolled. Merge order only orders one signer's
+// removals.
+using Rank = std::tuple<std::size_t, std::size_t, Bytes, std::size_t>;  // listing entry, place, signer, merge order
 using Seniority = std::pair<std::size_t, std::size_t>;  // a listing's entry, its place in the list
 constexpr std::size_t kNever = static_cast<std::size_t>(-1);
 
@@ -128,22 +130,40 @@ std::set<Bytes> signed_by(const std::vector<ReadEntry>& entries, const ReplayedH
 // listings signed by several devices reach one signer by many ways.
 using Seniorities = std::map<std::pair<Bytes, std::size_t>, Seniority>;
 
+// Whether the entry at `at` is a removal that does not stand (yet): one
+// signed by a signer it does not remove, not in `standing`.
+bool unsettled_removal(const std::vector<ReadEntry>& entries, const Removals& standing, std::size_t at) {
+  const ReadEntry& entry = entries[at];
+  return entry.removes && !standing.contains(at) &&
+         std::any_of(entry.signers.begin(), entry.signers.end(),
+                     [&](const Bytes& signer) { return !entry.removes->contains(signer); });
+}
+
 // A signer's seniority just before the entry at `at`: its first listing in
 // `history` (in list order within an entry), so no removal or later listing
-// moves it; but a device removed and listed again is never senior to the
+// moves it; but a device taken off and listed again is never senior to the
 // signers whose entry listed it again, else a junior device could hand a
-// removed one back its old seniority. Only a lister whose signature there
-// no removal of `lenders_passed_over` passes over lends its seniority: a
-// removed device's signature on a copy of the listing lends none.
-Seniority seniority(const std::vector<ReadEntry>& entries, const ReplayedHistory& history,
+// removed one back its old seniority. Taken off by a removal that does not
+// stand, it loses nothing: else a thief's unkept removal of it, listed
+// again by the thief, would make it as junior as the thief. Only a lister
+// whose signature there no removal of `lenders_passed_over` passes over
+// lends its seniority: a removed device's signature on a copy of the
+// listing lends none.
+Seniority seniority(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, const Removals& standing,
                     const Removals& lenders_passed_over, const Bytes& signer, std::size_t at, Seniorities& found) {
   const auto changes = history.listing.find(signer);
   if (changes == history.listing.end() || changes->second.front().at >= at) return {kNever, kNever};
   const ListingChange& first = changes->second.front();
   const ListingChange* in_force = &first;
+  bool taken_off = false;
   for (const ListingChange& change : changes->second) {
     if (change.at >= at) break;
-    if (change.listed) in_force = &change;
+    if (!change.listed) {
+      taken_off = !unsettled_removal(entries, standing, change.at);
+    } else if (taken_off) {
+      in_force = &change;
+      taken_off = false;
+    }
   }
   if (in_force == &first) return {first.at, first.place};
   const auto key = std::make_pair(signer, in_force->at);
@@ -153,7 +173,8 @@ Seniority seniority(const std::vector<ReadEntry>& entries, const ReplayedHistory
     const ListingChange* before = last_change_before(history, lister, in_force->at);
     if (lister != signer && before != nullptr && before->listed &&
         !passed_over_by(entries, lenders_passed_over, {}, lister, in_force->at)) {
-      listers = std::min(listers, seniority(entries, history, lenders_passed_over, lister, in_force->at, found));
+      listers =
+          std::min(listers, seniority(entries, history, standing, lenders_passed_over, lister, in_force->at, found));
     }
   }
   return found[key] = std::max(Seniority{first.at, first.place}, listers);
@@ -161,10 +182,10 @@ Seniority seniority(const std::vector<ReadEntry>& entries, const ReplayedHistory
 
 Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, std::size_t at,
              const Removals& standing, const Removals& lenders_passed_over, Seniorities& found) {
-  Rank best{kNever, kNever, at, Bytes{}};
+  Rank best{kNever, kNever, Bytes{}, at};
   for (const Bytes& signer : signed_by(entries, history, at, standing)) {
-    const auto [entry, place] = seniority(entries, history, lenders_passed_over, signer, at, found);
-    best = std::min(best, Rank{entry, place, at, signer});
+    const auto [entry, place] = seniority(entries, history, standing, lenders_passed_over, signer, at, found);
+    best = std::min(best, Rank{entry, place, signer, at});
   }
   return best;
 }
@@ -249,7 +270,7 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
     for (const auto& [at, rank] : ranks) order.push_back(rank);
     std::sort(order.begin(), order.end());
     for (const Rank& rank : order) {
-      const std::size_t at = std::get<2>(rank);
+      const std::size_t at = std::get<3>(rank);
       open.erase(at);
       // Of two signers removing each other, the one ranked first stays; a
       // signature that stands nowhere (a removed device's on a copy) makes
@@ -273,8 +294,8 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
       for (const std::size_t other : open) {
         if (held_back.contains(other) || contests(other, at)) continue;
         const Rank& theirs = ranks.at(other);
-        const bool same_turn = std::get<0>(theirs) == std::get<0>(rank) && std::get<3>(theirs) == std::get<3>(rank) &&
-                               !std::get<3>(rank).empty();
+        const bool same_turn = std::get<0>(theirs) == std::get<0>(rank) && std::get<2>(theirs) == std::get<2>(rank) &&
+                               !std::get<2>(rank).empty();
         (same_turn ? passing : against_removals).insert(other);
       }
       Removals probed = standing;
