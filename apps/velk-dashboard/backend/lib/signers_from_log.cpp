@@ -48,6 +48,17 @@ class IdentityLogRule final : public document::LogRule {
     return identity_rule::read_entry(entry, Bytes(entry.root.bytes().begin(), entry.root.bytes().end())).never_counts;
   }
 
+  // An entry that changes who may write: it lists or removes a signer (an
+  // edit of the signer list; any other there never counts), or changes the
+  // write rules, the parent or the type.
+  bool needs_whatever_it_renders(const document::Document& envelope) const override {
+    if (identity_rule::edits_signers(envelope)) return true;
+    const cbor::Value* raw = envelope.get("update");
+    if (raw == nullptr) return false;
+    auto update = document::parse_update(*raw);
+    return update && identity_rule::touches_fields(update.value(), {"write", "parent", "_type"});
+  }
+
   // An edit that removes signers names them, and keeps their entries that
   // count here now (of which the rule keeps none that changes the write
   // rules, the parent or the type).

@@ -803,16 +803,20 @@ class SliceQueues {
 
 // Whether the render `ops` of an entry just taken fits below its peer's
 // bound with what the slice holds already (PeerCharge::render_fits). An
-// entry of a root with a log rule is never refused for it (the rule may
-// need it: a signer's removal), but what it renders is set aside.
+// entry the root's log rule may need whatever it renders (a signer's
+// removal) is never refused for it, but what it renders is set aside.
 Result<bool, StoreError> render_fits(const DocumentStore& store, store_detail::PeerCharge& charge, const Hash& root,
-                                     const std::vector<RenderOp>& ops) {
+                                     const SyncItem& item, const std::vector<RenderOp>& ops) {
   if (!charge.charges() || ops.empty()) return true;
   auto rule = store_detail::root_log_rule(store, root);
   VELK_STORE_TRY(rule);
   if (rule.value()) {
-    charge.will_render(ops);
-    return true;
+    auto envelope = Document::from_cbor(item.data);
+    VELK_STORE_TRY(envelope);
+    if (rule.value()->needs_whatever_it_renders(envelope.value())) {
+      charge.will_render(ops);
+      return true;
+    }
   }
   return charge.render_fits(ops);
 }
@@ -1038,7 +1042,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
                                          defer ? &deferred : nullptr, &budget);
               if (taken) VELK_STORE_TRY(turn.mark_unrendered(key.value(), ops));
               if (taken && taken->kind == InjectOutcome::Kind::Applied) {
-                auto fits = render_fits(store, charge, key.value(), ops);
+                auto fits = render_fits(store, charge, key.value(), item, ops);
                 VELK_STORE_TRY(fits);
                 if (!fits.value()) {
                   // Undone with its savepoint, then refused below.

@@ -1,5 +1,6 @@
 #include "merge_run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -56,6 +57,26 @@ std::vector<Hash> hashes_of(const std::vector<LogEntry>& logged) {
   std::vector<Hash> out;
   for (const LogEntry& entry : logged) out.push_back(entry.hash);
   return out;
+}
+
+// Whether the root's log rule may need one of the run's entries, or of the
+// entries its copies add signatures to, whatever the merge renders
+// (LogRule::needs_whatever_it_renders): such a run is never refused for its
+// peer's bound.
+bool rule_needs(const LogRule* rule, const MergeRun& run) {
+  if (rule == nullptr) return false;
+  const auto needs = [rule](const LogEntry& entry) {
+    auto envelope = Document::from_cbor(entry.cbor);
+    return envelope && rule->needs_whatever_it_renders(envelope.value());
+  };
+  return std::any_of(run.logged.begin(), run.logged.end(), needs) ||
+         std::any_of(run.joined.begin(), run.joined.end(), needs);
+}
+
+// The index of the run's first entry a refusal as over the bound starts
+// at: its first logged, or, when it only added signatures, its first.
+std::size_t refused_from(const Pass& pass, const RunEntries& entries) {
+  return pass.logged_at.empty() ? entries.first : pass.logged_at.front();
 }
 
 // `weigh`: the rows the merge inserts are weighed (a peer near its bound).
@@ -193,9 +214,9 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
       // run's entries after it (each would cost a replay of about the same
       // span to be found too large for what is left; offered again, they
       // are weighed anew).
-      if (entries.reserve && rule != nullptr) {
-        // Never refused for a bound: the rule may need any of its entries
-        // (a signer's removal). What fits is set aside all the same.
+      if (entries.reserve && rule_needs(rule, dry.run)) {
+        // Never refused for a bound: the rule may need it (a signer's
+        // removal). What fits is set aside all the same.
         auto set_aside = entries.reserve(grows_at_most(*merged));
         if (!set_aside) return err(std::move(set_aside).error());
       } else if (entries.reserve) {
@@ -212,7 +233,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
           if (dry.run.logged.size() > 1) {
             end = dry.logged_at[1];
           } else {
-            for (std::size_t i = dry.logged_at.front(); i < entries.end; ++i) entries.over_bound(i);
+            for (std::size_t i = refused_from(dry, entries); i < entries.end; ++i) entries.over_bound(i);
           }
           continue;
         }
@@ -260,7 +281,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
             if (entries.reserve) {
               auto fits = entries.reserve(grows_at_most(*merged));
               if (!fits) return err(std::move(fits).error());
-              if (!fits.value() && rule == nullptr) {
+              if (!fits.value() && !rule_needs(rule, taken.run)) {
                 too_large = true;
                 return err(StoreError(StoreError::NotFound{}));  // undoes the pass
               }
@@ -290,7 +311,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
       continue;
     }
     if (too_large) {
-      for (std::size_t i = taken.logged_at.front(); i < entries.end; ++i) entries.over_bound(i);
+      for (std::size_t i = refused_from(taken, entries); i < entries.end; ++i) entries.over_bound(i);
       merged.reset();
       continue;
     }

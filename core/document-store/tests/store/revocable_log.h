@@ -6,7 +6,8 @@
 // that an entry a logged one already names, itself naming none, counts
 // nowhere and changes nothing (a removed device's entry relayed after its
 // removal), and that a named entry stays passed over whatever comes before
-// it. It counts the logs it judged whole.
+// it. It needs an entry that names others whatever it renders. It counts the
+// logs it judged whole.
 #pragma once
 
 #include <atomic>
@@ -57,6 +58,10 @@ class RevocableLog final : public LogRule {
   void remember(const Hash& root, std::int64_t version, std::shared_ptr<const RememberedLog> log) const override {
     std::lock_guard lock(mutex_);
     kept_[{root, version}] = std::move(log);
+  }
+  // A removal may be needed whatever it renders; any other entry is weighed.
+  bool needs_whatever_it_renders(const Document& envelope) const override {
+    return envelope.get("revokes") != nullptr;
   }
   std::optional<std::string> never_counts(const LogEntry&) const override { return std::nullopt; }
   std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const LogReader&, const EntryAllowed&,

@@ -93,6 +93,15 @@ class LogRule {
   virtual std::shared_ptr<const RememberedLog> remembered(const Hash&, std::int64_t) const { return nullptr; }
   // Remember `log` as the answer for `root`'s log at `version`.
   virtual void remember(const Hash&, std::int64_t, std::shared_ptr<const RememberedLog>) const {}
+  // Whether the rule may need `envelope` (an entry of the root, as signed)
+  // whatever it renders: one that changes who may write (a signer's
+  // removal). Such an entry is never refused for its render, nor for its
+  // run's merge, though what fits is set aside. Every other entry is
+  // weighed as one of a root without a rule: anyone may begin a ruled root
+  // (a made-up identity), and one early entry of it may render its whole
+  // history again. None by default, so that a rule gives a bound no way
+  // round it but the entries it names.
+  virtual bool needs_whatever_it_renders(const Document&) const { return false; }
   // Why `entry` (the genesis included) can never count, wherever the log
   // places it (its content alone says so); none when it may. Such an entry
   // is refused when a peer offers it and not written when made here.
