@@ -17,6 +17,22 @@
 
 namespace velk::document::testing {
 
+// A full disk, as far as charges go: every charge of ds.db fails while it
+// lasts (ended by disk_has_room).
+inline void fill_disk(sqlite3* db) {
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TEMP TRIGGER IF NOT EXISTS full_on_insert BEFORE INSERT ON main._ds_contact_usage "
+                         "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
+                         "CREATE TEMP TRIGGER IF NOT EXISTS full_on_update BEFORE UPDATE ON main._ds_contact_usage "
+                         "BEGIN SELECT RAISE(ABORT, 'disk full'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+}
+inline void disk_has_room(sqlite3* db) {
+  ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER full_on_insert; DROP TRIGGER full_on_update;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+}
+
 struct ChargedDevice {
   TwoDatabases files;
   std::uint64_t empty = 0;

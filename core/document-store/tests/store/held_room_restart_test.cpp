@@ -31,17 +31,6 @@ using Kind = PulledEntryOutcome::Kind;
 constexpr std::uint64_t kBound = std::uint64_t{26} << 20;
 constexpr std::uint64_t kSlack = 512 * 1024;
 
-// Every charge of ds.db fails while they stand.
-void fill_disk(sqlite3* db) {
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TEMP TRIGGER IF NOT EXISTS full_on_insert BEFORE INSERT ON main._ds_contact_usage "
-                         "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
-                         "CREATE TEMP TRIGGER IF NOT EXISTS full_on_update BEFORE UPDATE ON main._ds_contact_usage "
-                         "BEGIN SELECT RAISE(ABORT, 'disk full'); END;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-}
-
 // Takes filler cards until the contact is refused; how many were taken.
 int fill_bound(testing::ChargedDevice& d) {
   int cards = 0;
@@ -91,11 +80,10 @@ TEST(HeldRoomAcrossAStop, DISABLED_ARenderLeftForLaterKeepsItsRoomUntilItLands) 
       EXPECT_THROW(pull_from_contact(d.store(), large, 1), ProcessDied);
     } else {
       d.files.renderer->failures = 2;  // the slice's render, and the render in full after it
-      d.store().commit_order->before_render = [db] { fill_disk(db); };
+      d.store().commit_order->before_render = [db] { testing::fill_disk(db); };
       ASSERT_THAT(pull_from_contact(d.store(), large, 1), ::testing::Each(Kind::Applied));
       d.store().commit_order->before_render = nullptr;
-      ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER full_on_insert; DROP TRIGGER full_on_update;", nullptr, nullptr, nullptr),
-                SQLITE_OK);
+      testing::disk_has_room(db);
       ASSERT_EQ(d.files.lagging(), std::set<Hash>{root});
     }
     if (c.left != Left::Refused) stop_and_fail_at_start(d);

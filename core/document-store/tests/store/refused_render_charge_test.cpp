@@ -30,19 +30,10 @@ TEST(RefusedRenderCharge, ARenderWhoseChargeTheDiskRefusedStaysChargedToTheConta
   const std::vector<SyncItem> large{testing::card_genesis(300, &root, "large")};
   ::testing::internal::CaptureStderr();
   // Once the slice is stored: every charge fails until the disk has room.
-  d.store().commit_order->before_render = [db] {
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TEMP TRIGGER IF NOT EXISTS full_on_insert BEFORE INSERT ON main._ds_contact_usage "
-                           "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
-                           "CREATE TEMP TRIGGER IF NOT EXISTS full_on_update BEFORE UPDATE ON main._ds_contact_usage "
-                           "BEGIN SELECT RAISE(ABORT, 'disk full'); END;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-  };
+  d.store().commit_order->before_render = [db] { testing::fill_disk(db); };
   ASSERT_THAT(pull_from_contact(d.store(), large, 1), ::testing::Each(Kind::Applied));
   d.store().commit_order->before_render = nullptr;
-  ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER full_on_insert; DROP TRIGGER full_on_update;", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  testing::disk_has_room(db);
   ASSERT_TRUE(d.files.lagging().empty()) << "the render itself was to land";
   const std::uint64_t uncharged = (d.in_use() - d.empty) - d.charged();
   ASSERT_GT(uncharged, kSlack) << "the render's charge was not refused";

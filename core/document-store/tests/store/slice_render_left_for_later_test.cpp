@@ -65,19 +65,10 @@ TEST(RenderLeftForLater, ARoomWhoseChargeAheadTheDiskRefusesStaysHeldUntilTheRen
   ::testing::internal::CaptureStderr();
   d.files.renderer->failures = 2;
   // Once the slice is stored: every charge fails until the disk has room.
-  d.store().commit_order->before_render = [db] {
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TEMP TRIGGER IF NOT EXISTS full_on_insert BEFORE INSERT ON main._ds_contact_usage "
-                           "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
-                           "CREATE TEMP TRIGGER IF NOT EXISTS full_on_update BEFORE UPDATE ON main._ds_contact_usage "
-                           "BEGIN SELECT RAISE(ABORT, 'disk full'); END;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-  };
+  d.store().commit_order->before_render = [db] { testing::fill_disk(db); };
   ASSERT_THAT(pull_from_contact(d.store(), large, 1), ::testing::Each(Kind::Applied));
   d.store().commit_order->before_render = nullptr;
-  ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER full_on_insert; DROP TRIGGER full_on_update;", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  testing::disk_has_room(db);
   ASSERT_EQ(d.files.lagging(), std::set<Hash>{root});
   const std::uint64_t charged_before = d.charged();
   int cards = 0;
