@@ -130,22 +130,15 @@ std::set<Bytes> signed_by(const std::vector<ReadEntry>& entries, const ReplayedH
 // listings signed by several devices reach one signer by many ways.
 using Seniorities = std::map<std::pair<Bytes, std::size_t>, Seniority>;
 
-// Whether the entry at `at` is a removal that does not stand (yet): one
-// signed by a signer it does not remove, not in `standing`.
-bool unsettled_removal(const std::vector<ReadEntry>& entries, const Removals& standing, std::size_t at) {
-  const ReadEntry& entry = entries[at];
-  return entry.removes && !standing.contains(at) &&
-         std::any_of(entry.signers.begin(), entry.signers.end(),
-                     [&](const Bytes& signer) { return !entry.removes->contains(signer); });
-}
-
 // A signer's seniority just before the entry at `at`: its first listing in
 // `history` (in list order within an entry), so no removal or later listing
 // moves it; but a device taken off and listed again is never senior to the
 // signers whose entry listed it again, else a junior device could hand a
-// removed one back its old seniority. Taken off by a removal that does not
-// stand, it loses nothing: else a thief's unkept removal of it, listed
-// again by the thief, would make it as junior as the thief. Only a lister
+// removed one back its old seniority. Only a standing removal or its own
+// take-off counts so: taken off by anything else (a removal that does not
+// stand, a plain change another device signs), it loses nothing, else a
+// thief's unkept take-off of it, listed again by the thief, would make it
+// as junior as the thief. Only a lister
 // whose signature there no removal of `lenders_passed_over` passes over
 // lends its seniority: a removed device's signature on a copy of the
 // listing lends none.
@@ -159,7 +152,7 @@ Seniority seniority(const std::vector<ReadEntry>& entries, const ReplayedHistory
   for (const ListingChange& change : changes->second) {
     if (change.at >= at) break;
     if (!change.listed) {
-      taken_off = !unsettled_removal(entries, standing, change.at);
+      taken_off = standing.contains(change.at) || entries[change.at].signers == std::set<Bytes>{signer};
     } else if (taken_off) {
       in_force = &change;
       taken_off = false;
