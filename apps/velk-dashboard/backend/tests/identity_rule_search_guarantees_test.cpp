@@ -9,12 +9,16 @@
 //  - An honest entry that counted where its device wrote it counts on every
 //    device, and the laptop stays removed; unless an honest removal kept a
 //    thief's change of the signers (the thief then acted with the honest
-//    device's consent).
+//    device's consent), or the script was cut short before the laptop's
+//    removal (the thief, still a signer, may remove a device by right).
 //  - Through a real store checking signatures as a device does, in two
 //    orders (by time; in reverse, after copies of every honest entry under
 //    another claim and with a stranger's signature beside): the device ends
 //    alike in both and as the plain replay says, and the proof it pushes to
 //    its core proves exactly the signers it lists.
+// A history cut short (an honest device could not write a step, the thief
+// having removed it or its lister first) is checked too, as far as it was
+// written: the rest of its script would never be written.
 // Bounds: "ci" (in every build of the tests, about a minute each under the
 // sanitizers on a busy machine) takes every pick at two times, after the
 // last step the thief saw, withheld or shown to every later remover, and
@@ -129,7 +133,7 @@ std::vector<Pick> picks_after(const GuaranteeBound& bound, const Script& script,
 }
 
 struct Figures {
-  std::size_t combinations = 0, built = 0, skipped = 0, through_store = 0, failures = 0;
+  std::size_t combinations = 0, built = 0, cut_short = 0, through_store = 0, failures = 0;
 };
 
 using Visit = std::function<void(const History&)>;
@@ -150,7 +154,7 @@ void for_each_history(const GuaranteeBound& bound, Figures& figures, const Visit
   for (const Script& script : scripts(bound.all_scripts)) {
     const RealAnn ann(script.genesis);
     const History prefix = build(ann, script, {}, evaluator);
-    EXPECT_TRUE(prefix.skipped.empty()) << script.name << ": " << prefix.skipped;
+    EXPECT_TRUE(prefix.cut_short.empty()) << script.name << ": " << prefix.cut_short;
     std::size_t later_removals = 0;
     for (std::size_t s = script.thief_saw; s < script.steps.size(); ++s) {
       later_removals += script.steps[s].kind == Step::Remove;
@@ -166,12 +170,8 @@ void for_each_history(const GuaranteeBound& bound, Figures& figures, const Visit
           std::printf("[search] %s: %zu combinations\n", script.name, figures.combinations);
           std::fflush(stdout);
         }
-        if (h.skipped.empty()) {
-          ++figures.built;
-          visit(h);
-        } else {
-          ++figures.skipped;
-        }
+        ++(h.cut_short.empty() ? figures.built : figures.cut_short);
+        visit(h);
       }
       if (picks.size() == bound.max_picks) return;
       // In the order the thief writes them: a keep list names only earlier
@@ -284,9 +284,10 @@ TEST(IdentityRuleSearch, EveryDeviceKeepsWhatTheRuleGuarantees) {
       }
       return out;
     };
-    // The keys whose last honest step removes them.
+    // The keys whose last honest step written removes them.
     std::set<std::size_t> removed_at_last;
-    for (const Step& step : h.script->steps) {
+    for (std::size_t s = 0; s < h.honest.size(); ++s) {
+      const Step& step = h.script->steps[s];
       if (step.kind == Step::Remove) removed_at_last.insert(step.subject);
       if (step.kind == Step::Add) removed_at_last.erase(step.subject);
     }
@@ -326,7 +327,9 @@ TEST(IdentityRuleSearch, EveryDeviceKeepsWhatTheRuleGuarantees) {
         wrong.push_back(name + ": the laptop's unkept entries change it:\n      with them    " + named(got) +
                         "\n      without them " + named(bare));
       }
-      if (h.kept_a_signer_change || !every_step) continue;
+      // Cut short before the laptop's removal, the thief stays a signer:
+      // whom it removes meanwhile loses its later entries by right.
+      if (h.kept_a_signer_change || !every_step || !removed_at_last.contains(kLaptopK)) continue;
       for (const std::size_t i : h.honest) {
         if (passed.contains(h.entries[i].entry.hash)) {
           wrong.push_back(name + ": \"" + h.entries[i].label + "\" no longer counts");
@@ -348,8 +351,8 @@ TEST(IdentityRuleSearch, EveryDeviceKeepsWhatTheRuleGuarantees) {
   });
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf(
-      "[search] %s bound, guarantees: %zu combinations, %zu histories (%zu left out), %.1f s, %zu failures\n",
-      bound.name, figures.combinations, figures.built, figures.skipped, seconds, figures.failures);
+      "[search] %s bound, guarantees: %zu combinations, %zu histories whole, %zu cut short, %.1f s, %zu failures\n",
+      bound.name, figures.combinations, figures.built, figures.cut_short, seconds, figures.failures);
   EXPECT_EQ(figures.failures, 0u);
 }
 
@@ -399,7 +402,7 @@ TEST(IdentityRuleSearch, TheStoreAndTheCoresProofEndAsTheReplayInEveryOrder) {
   }, bound.store_every);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("[search] %s bound, guarantees through the store: %zu histories of %zu, %.1f s, %zu failures\n",
-              bound.name, figures.through_store, figures.built, seconds, figures.failures);
+              bound.name, figures.through_store, figures.built + figures.cut_short, seconds, figures.failures);
   EXPECT_GE(figures.through_store, 20u);
   EXPECT_EQ(figures.failures, 0u);
 }
