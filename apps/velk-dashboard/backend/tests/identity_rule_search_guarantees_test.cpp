@@ -233,6 +233,16 @@ std::string named(const Outcome& o) {
   return "signers:" + out + rest.substr(rest.find(" name:"));
 }
 
+// Of `who`, those `o` lists as removed.
+std::set<std::size_t> removed_in(const Outcome& o, const std::set<std::size_t>& who) {
+  std::set<std::size_t> out;
+  for (const std::size_t k : who) {
+    const auto it = o.signers.find(keys()[k].id());
+    if (it != o.signers.end() && !it->second.current) out.insert(k);
+  }
+  return out;
+}
+
 bool signer_left(const Outcome& o) {
   return std::any_of(o.signers.begin(), o.signers.end(), [](const auto& s) { return s.second.current; });
 }
@@ -295,7 +305,6 @@ TEST(IdentityRuleSearch, EveryDeviceKeepsWhatTheRuleGuarantees) {
     for (const std::size_t who : {kLaptopK, kOldK}) {
       if (removed_at_last.contains(who)) stolen_removed.insert(who);
     }
-    const std::set<const document::LogEntry*> unkept = unkept_where(stolen_removed);
     std::vector<std::string> wrong;
     for (const auto& [name, held, every_step] : devices(h)) {
       const auto log = log_of(ann, held);
@@ -304,25 +313,29 @@ TEST(IdentityRuleSearch, EveryDeviceKeepsWhatTheRuleGuarantees) {
       if (!signer_left(got)) wrong.push_back(name + ": no signer left");
       // Where one of Ann's steps is withheld, a stolen device is removed
       // only where her entries held remove it.
-      std::set<const document::LogEntry*> unkept_here = unkept;
+      std::set<std::size_t> removed_here = stolen_removed;
       if (!every_step) {
         std::vector<const document::LogEntry*> own;
         for (const std::size_t i : h.honest) {
           if (std::find(held.begin(), held.end(), &h.entries[i].entry) != held.end()) own.push_back(&h.entries[i].entry);
         }
-        const Outcome alone = evaluator.replay(log_of(ann, own));
-        std::set<std::size_t> removed_here;
-        for (const std::size_t who : stolen_removed) {
-          const auto it = alone.signers.find(keys()[who].id());
-          if (it != alone.signers.end() && !it->second.current) removed_here.insert(who);
+        removed_here = removed_in(evaluator.replay(log_of(ann, own)), stolen_removed);
+      }
+      // Nor is one whose removal does not stand even without its unkept
+      // entries (an honest removal kept a thief's change that unseats it):
+      // its entries are then a signer's.
+      Outcome bare = got;
+      for (;;) {
+        const std::set<const document::LogEntry*> unkept_here = unkept_where(removed_here);
+        std::vector<const document::LogEntry*> without;
+        for (const auto* e : held) {
+          if (!unkept_here.contains(e)) without.push_back(e);
         }
-        unkept_here = unkept_where(removed_here);
+        bare = without.size() == held.size() ? got : evaluator.replay(log_of(ann, without));
+        std::set<std::size_t> still = removed_in(bare, removed_here);
+        if (still == removed_here) break;
+        removed_here = std::move(still);
       }
-      std::vector<const document::LogEntry*> without;
-      for (const auto* e : held) {
-        if (!unkept_here.contains(e)) without.push_back(e);
-      }
-      const Outcome bare = without.size() == held.size() ? got : evaluator.replay(log_of(ann, without));
       if (!(got == bare)) {
         wrong.push_back(name + ": the laptop's unkept entries change it:\n      with them    " + named(got) +
                         "\n      without them " + named(bare));
