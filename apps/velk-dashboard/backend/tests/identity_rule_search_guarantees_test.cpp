@@ -29,7 +29,9 @@
 // VELK_IDENTITY_SEARCH=small takes every copy, every letter and one pair in
 // 20 in every script, and =large takes every pick at eight times, every `prev`, keep
 // list and showing, in eleven scripts, one pair in 200, and one
-// combination in 40 through the store.
+// combination in 40 through the store. With VELK_IDENTITY_SEARCH_PART=k/n
+// a process takes every n-th combination from the k-th, so that n
+// processes share a bound.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -62,16 +64,23 @@ struct GuaranteeBound {
   // Else copies of removals and of listings again only, and the letters of
   // two keys and of removals of nobody in the scripts taken thinly only.
   bool fresh_everywhere;
+  std::size_t part = 0, parts = 1;  // this process takes the combinations c with c % parts == part
 };
 
 GuaranteeBound guarantee_bound() {
   const char* asked = std::getenv("VELK_IDENTITY_SEARCH");
   const std::string name = asked != nullptr ? asked : "ci";
-  if (name == "large") {
-    return {"large", 2, {1050, 1500, 1999, 2500, 3500, 3999, 4500, 6000}, true, true, true, true, 200, 40, 200, true};
+  GuaranteeBound bound =
+      name == "large"
+          ? GuaranteeBound{"large", 2, {1050, 1500, 1999, 2500, 3500, 3999, 4500, 6000}, true, true, true, true, 200,
+                           40, 200, true}
+      : name == "small" ? GuaranteeBound{"small", 2, {1500, 3999}, false, false, false, false, 20, 12, 20, true}
+                        : GuaranteeBound{"ci", 2, {1500, 3999}, false, false, false, false, 20, 12, 300, false};
+  if (const char* part = std::getenv("VELK_IDENTITY_SEARCH_PART")) {
+    unsigned k = 0, n = 1;
+    if (std::sscanf(part, "%u/%u", &k, &n) == 2 && n > 0 && k < n) bound.part = k, bound.parts = n;
   }
-  if (name == "small") return {"small", 2, {1500, 3999}, false, false, false, false, 20, 12, 20, true};
-  return {"ci", 2, {1500, 3999}, false, false, false, false, 20, 12, 300, false};
+  return bound;
 }
 
 // Every pick the bound offers after `earlier` picks, in `script` with
@@ -148,7 +157,7 @@ std::uint64_t mix(std::uint64_t n) {
 
 // Every history of `bound`, or one in `every` of them.
 void for_each_history(const GuaranteeBound& bound, Figures& figures, const Visit& visit, std::size_t every = 1) {
-  std::uint64_t sequence = 0, taken = 0;
+  std::uint64_t sequence = 0, taken = 0, sampled_so_far = 0;
   const Ann fake;
   const Evaluator evaluator(fake);
   for (const Script& script : scripts(bound.all_scripts)) {
@@ -163,7 +172,7 @@ void for_each_history(const GuaranteeBound& bound, Figures& figures, const Visit
     std::function<void(std::vector<Pick>&)> grow = [&](std::vector<Pick>& picks) {
       const bool sampled = (picks.size() < 2 || mix(sequence++) % pairs_every == 0) &&
                            (every == 1 || mix(~taken++) % every == 0);
-      if (!picks.empty() && sampled) {
+      if (!picks.empty() && sampled && sampled_so_far++ % bound.parts == bound.part) {
         ++figures.combinations;
         const History h = build(ann, script, picks, evaluator, &prefix);
         if (std::getenv("VELK_IDENTITY_SEARCH_WORLDS") && figures.combinations % 500 == 0) {
