@@ -9,12 +9,16 @@
 //  - An honest entry that counted where its device wrote it counts on every
 //    device, and the laptop stays removed; unless an honest removal kept a
 //    thief's change of the signers (the thief then acted with the honest
-//    device's consent).
+//    device's consent), or the script was cut short before the laptop's
+//    removal (the thief, still a signer, may remove a device by right).
 //  - Through a real store checking signatures as a device does, in two
 //    orders (by time; in reverse, after copies of every honest entry under
 //    another claim and with a stranger's signature beside): the device ends
 //    alike in both and as the plain replay says, and the proof it pushes to
 //    its core proves exactly the signers it lists.
+// A history cut short (an honest device could not write a step, the thief
+// having removed it or its lister first) is checked too, as far as it was
+// written: the rest of its script would never be written.
 // Bounds: "ci" (in every build of the tests, about a minute each under the
 // sanitizers on a busy machine) takes every pick at two times, after the
 // last step the thief saw, withheld or shown to every later remover, and
@@ -25,7 +29,9 @@
 // VELK_IDENTITY_SEARCH=small takes every copy, every letter and one pair in
 // 20 in every script, and =large takes every pick at eight times, every `prev`, keep
 // list and showing, in eleven scripts, one pair in 200, and one
-// combination in 40 through the store.
+// combination in 40 through the store. With VELK_IDENTITY_SEARCH_PART=k/n
+// a process takes every n-th combination from the k-th, so that n
+// processes share a bound.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -58,16 +64,23 @@ struct GuaranteeBound {
   // Else copies of removals and of listings again only, and the letters of
   // two keys and of removals of nobody in the scripts taken thinly only.
   bool fresh_everywhere;
+  std::size_t part = 0, parts = 1;  // this process takes the combinations c with c % parts == part
 };
 
 GuaranteeBound guarantee_bound() {
   const char* asked = std::getenv("VELK_IDENTITY_SEARCH");
   const std::string name = asked != nullptr ? asked : "ci";
-  if (name == "large") {
-    return {"large", 2, {1050, 1500, 1999, 2500, 3500, 3999, 4500, 6000}, true, true, true, true, 200, 40, 200, true};
+  GuaranteeBound bound =
+      name == "large"
+          ? GuaranteeBound{"large", 2, {1050, 1500, 1999, 2500, 3500, 3999, 4500, 6000}, true, true, true, true, 200,
+                           40, 200, true}
+      : name == "small" ? GuaranteeBound{"small", 2, {1500, 3999}, false, false, false, false, 20, 12, 20, true}
+                        : GuaranteeBound{"ci", 2, {1500, 3999}, false, false, false, false, 20, 12, 300, false};
+  if (const char* part = std::getenv("VELK_IDENTITY_SEARCH_PART")) {
+    unsigned k = 0, n = 1;
+    if (std::sscanf(part, "%u/%u", &k, &n) == 2 && n > 0 && k < n) bound.part = k, bound.parts = n;
   }
-  if (name == "small") return {"small", 2, {1500, 3999}, false, false, false, false, 20, 12, 20, true};
-  return {"ci", 2, {1500, 3999}, false, false, false, false, 20, 12, 300, false};
+  return bound;
 }
 
 // Every pick the bound offers after `earlier` picks, in `script` with
@@ -129,7 +142,7 @@ std::vector<Pick> picks_after(const GuaranteeBound& bound, const Script& script,
 }
 
 struct Figures {
-  std::size_t combinations = 0, built = 0, skipped = 0, through_store = 0, failures = 0;
+  std::size_t combinations = 0, built = 0, cut_short = 0, through_store = 0, failures = 0;
 };
 
 using Visit = std::function<void(const History&)>;
@@ -144,13 +157,13 @@ std::uint64_t mix(std::uint64_t n) {
 
 // Every history of `bound`, or one in `every` of them.
 void for_each_history(const GuaranteeBound& bound, Figures& figures, const Visit& visit, std::size_t every = 1) {
-  std::uint64_t sequence = 0, taken = 0;
+  std::uint64_t sequence = 0, taken = 0, sampled_so_far = 0;
   const Ann fake;
   const Evaluator evaluator(fake);
   for (const Script& script : scripts(bound.all_scripts)) {
     const RealAnn ann(script.genesis);
     const History prefix = build(ann, script, {}, evaluator);
-    EXPECT_TRUE(prefix.skipped.empty()) << script.name << ": " << prefix.skipped;
+    EXPECT_TRUE(prefix.cut_short.empty()) << script.name << ": " << prefix.cut_short;
     std::size_t later_removals = 0;
     for (std::size_t s = script.thief_saw; s < script.steps.size(); ++s) {
       later_removals += script.steps[s].kind == Step::Remove;
@@ -159,19 +172,15 @@ void for_each_history(const GuaranteeBound& bound, Figures& figures, const Visit
     std::function<void(std::vector<Pick>&)> grow = [&](std::vector<Pick>& picks) {
       const bool sampled = (picks.size() < 2 || mix(sequence++) % pairs_every == 0) &&
                            (every == 1 || mix(~taken++) % every == 0);
-      if (!picks.empty() && sampled) {
+      if (!picks.empty() && sampled && sampled_so_far++ % bound.parts == bound.part) {
         ++figures.combinations;
         const History h = build(ann, script, picks, evaluator, &prefix);
         if (std::getenv("VELK_IDENTITY_SEARCH_WORLDS") && figures.combinations % 500 == 0) {
           std::printf("[search] %s: %zu combinations\n", script.name, figures.combinations);
           std::fflush(stdout);
         }
-        if (h.skipped.empty()) {
-          ++figures.built;
-          visit(h);
-        } else {
-          ++figures.skipped;
-        }
+        ++(h.cut_short.empty() ? figures.built : figures.cut_short);
+        visit(h);
       }
       if (picks.size() == bound.max_picks) return;
       // In the order the thief writes them: a keep list names only earlier
@@ -233,6 +242,16 @@ std::string named(const Outcome& o) {
   return "signers:" + out + rest.substr(rest.find(" name:"));
 }
 
+// Of `who`, those `o` lists as removed.
+std::set<std::size_t> removed_in(const Outcome& o, const std::set<std::size_t>& who) {
+  std::set<std::size_t> out;
+  for (const std::size_t k : who) {
+    const auto it = o.signers.find(keys()[k].id());
+    if (it != o.signers.end() && !it->second.current) out.insert(k);
+  }
+  return out;
+}
+
 bool signer_left(const Outcome& o) {
   return std::any_of(o.signers.begin(), o.signers.end(), [](const auto& s) { return s.second.current; });
 }
@@ -284,9 +303,10 @@ TEST(IdentityRuleSearch, EveryDeviceKeepsWhatTheRuleGuarantees) {
       }
       return out;
     };
-    // The keys whose last honest step removes them.
+    // The keys whose last honest step written removes them.
     std::set<std::size_t> removed_at_last;
-    for (const Step& step : h.script->steps) {
+    for (std::size_t s = 0; s < h.honest.size(); ++s) {
+      const Step& step = h.script->steps[s];
       if (step.kind == Step::Remove) removed_at_last.insert(step.subject);
       if (step.kind == Step::Add) removed_at_last.erase(step.subject);
     }
@@ -294,7 +314,6 @@ TEST(IdentityRuleSearch, EveryDeviceKeepsWhatTheRuleGuarantees) {
     for (const std::size_t who : {kLaptopK, kOldK}) {
       if (removed_at_last.contains(who)) stolen_removed.insert(who);
     }
-    const std::set<const document::LogEntry*> unkept = unkept_where(stolen_removed);
     std::vector<std::string> wrong;
     for (const auto& [name, held, every_step] : devices(h)) {
       const auto log = log_of(ann, held);
@@ -303,30 +322,36 @@ TEST(IdentityRuleSearch, EveryDeviceKeepsWhatTheRuleGuarantees) {
       if (!signer_left(got)) wrong.push_back(name + ": no signer left");
       // Where one of Ann's steps is withheld, a stolen device is removed
       // only where her entries held remove it.
-      std::set<const document::LogEntry*> unkept_here = unkept;
+      std::set<std::size_t> removed_here = stolen_removed;
       if (!every_step) {
         std::vector<const document::LogEntry*> own;
         for (const std::size_t i : h.honest) {
           if (std::find(held.begin(), held.end(), &h.entries[i].entry) != held.end()) own.push_back(&h.entries[i].entry);
         }
-        const Outcome alone = evaluator.replay(log_of(ann, own));
-        std::set<std::size_t> removed_here;
-        for (const std::size_t who : stolen_removed) {
-          const auto it = alone.signers.find(keys()[who].id());
-          if (it != alone.signers.end() && !it->second.current) removed_here.insert(who);
+        removed_here = removed_in(evaluator.replay(log_of(ann, own)), stolen_removed);
+      }
+      // Nor is one whose removal does not stand even without its unkept
+      // entries (an honest removal kept a thief's change that unseats it):
+      // its entries are then a signer's.
+      Outcome bare = got;
+      for (;;) {
+        const std::set<const document::LogEntry*> unkept_here = unkept_where(removed_here);
+        std::vector<const document::LogEntry*> without;
+        for (const auto* e : held) {
+          if (!unkept_here.contains(e)) without.push_back(e);
         }
-        unkept_here = unkept_where(removed_here);
+        bare = without.size() == held.size() ? got : evaluator.replay(log_of(ann, without));
+        std::set<std::size_t> still = removed_in(bare, removed_here);
+        if (still == removed_here) break;
+        removed_here = std::move(still);
       }
-      std::vector<const document::LogEntry*> without;
-      for (const auto* e : held) {
-        if (!unkept_here.contains(e)) without.push_back(e);
-      }
-      const Outcome bare = without.size() == held.size() ? got : evaluator.replay(log_of(ann, without));
       if (!(got == bare)) {
         wrong.push_back(name + ": the laptop's unkept entries change it:\n      with them    " + named(got) +
                         "\n      without them " + named(bare));
       }
-      if (h.kept_a_signer_change || !every_step) continue;
+      // Cut short before the laptop's removal, the thief stays a signer:
+      // whom it removes meanwhile loses its later entries by right.
+      if (h.kept_a_signer_change || !every_step || !removed_at_last.contains(kLaptopK)) continue;
       for (const std::size_t i : h.honest) {
         if (passed.contains(h.entries[i].entry.hash)) {
           wrong.push_back(name + ": \"" + h.entries[i].label + "\" no longer counts");
@@ -348,8 +373,8 @@ TEST(IdentityRuleSearch, EveryDeviceKeepsWhatTheRuleGuarantees) {
   });
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf(
-      "[search] %s bound, guarantees: %zu combinations, %zu histories (%zu left out), %.1f s, %zu failures\n",
-      bound.name, figures.combinations, figures.built, figures.skipped, seconds, figures.failures);
+      "[search] %s bound, guarantees: %zu combinations, %zu histories whole, %zu cut short, %.1f s, %zu failures\n",
+      bound.name, figures.combinations, figures.built, figures.cut_short, seconds, figures.failures);
   EXPECT_EQ(figures.failures, 0u);
 }
 
@@ -399,7 +424,7 @@ TEST(IdentityRuleSearch, TheStoreAndTheCoresProofEndAsTheReplayInEveryOrder) {
   }, bound.store_every);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("[search] %s bound, guarantees through the store: %zu histories of %zu, %.1f s, %zu failures\n",
-              bound.name, figures.through_store, figures.built, seconds, figures.failures);
+              bound.name, figures.through_store, figures.built + figures.cut_short, seconds, figures.failures);
   EXPECT_GE(figures.through_store, 20u);
   EXPECT_EQ(figures.failures, 0u);
 }

@@ -12,9 +12,9 @@
 // the later removals before it writes it (a copy withheld from all, and
 // some devices hold the copy without Ann's own signature of it). Each honest removal keeps
 // exactly the removed signer's entries that count on the device that writes
-// it, as the device computes them from what it holds; a script step that
-// would not count where its device writes it is not written, and the case
-// is left out.
+// it, as the device computes them from what it holds. A script step that
+// would not count where its device writes it is not written, nor any after
+// it: the case is cut short there, and checked for what holds without them.
 #pragma once
 
 #include <algorithm>
@@ -343,7 +343,7 @@ struct History {
   std::map<std::size_t, std::vector<document::Hash>> kept_by;  // what the honest removals of a key keep
   std::optional<document::Hash> laptop_step;  // the laptop's own step the thief saw
   bool kept_a_signer_change = false;         // an honest removal keeps a thief's entry that changes the signers
-  std::string skipped;                       // why the case is left out, if it is
+  std::string cut_short;                     // why the script is cut short, if it is
 
   std::vector<const document::LogEntry*> all() const {
     std::vector<const document::LogEntry*> out;
@@ -363,6 +363,7 @@ struct History {
     for (const auto& w : entries) {
       out += "\n    " + w.label + (w.thief ? "" : " (honest)") + " " + w.entry.hash.hex().substr(0, 8);
     }
+    if (!cut_short.empty()) out += "\n    cut short: " + cut_short;
     return out;
   }
 };
@@ -459,22 +460,23 @@ inline History build(const RealAnn& ann, const Script& script, const std::vector
       return it != there.signers.end() && it->second.current;
     };
     if (there.deleted || !listed(step.writer)) {
-      h.skipped = std::string(who_name(step.writer)) + " is no signer where it writes";
+      h.cut_short = std::string(who_name(step.writer)) + " is no signer where it writes";
       return false;
     }
     cbor::Value update = retitle("Ann's laptop");
     std::vector<std::pair<std::string, cbor::Value>> notes;
     std::string label;
+    std::vector<document::Hash> removal_kept;
     if (step.kind == Step::Add) {
       if (listed(step.subject)) {
-        h.skipped = std::string(who_name(step.subject)) + " is listed already where it is added";
+        h.cut_short = std::string(who_name(step.subject)) + " is listed already where it is added";
         return false;
       }
       update = push_key(step.subject);
       label = std::string(who_name(step.writer)) + " adds " + who_name(step.subject);
     } else if (step.kind == Step::Remove) {
       if (!listed(step.subject)) {
-        h.skipped = std::string(who_name(step.subject)) + " is not listed where it is removed";
+        h.cut_short = std::string(who_name(step.subject)) + " is not listed where it is removed";
         return false;
       }
       // Keeps the removed signer's entries that count where it is written.
@@ -488,12 +490,7 @@ inline History build(const RealAnn& ann, const Script& script, const std::vector
           }
         }
       }
-      for (std::size_t t = 0; t < thief.size(); ++t) {
-        if (std::find(kept.begin(), kept.end(), thief[t].entry.hash) == kept.end()) continue;
-        const Letter l = picks[t].letter;
-        if (removes(l) || l == Letter::AddsOwnKey || l == Letter::RestoresAddingOwnKey) h.kept_a_signer_change = true;
-      }
-      h.kept_by[step.subject].insert(h.kept_by[step.subject].end(), kept.begin(), kept.end());
+      removal_kept = kept;
       update = pull_key(step.subject);
       notes = notes_of(step.subject, kept);
       label = std::string(who_name(step.writer)) + " removes " + who_name(step.subject) + " keeping " +
@@ -506,10 +503,18 @@ inline History build(const RealAnn& ann, const Script& script, const std::vector
     // It must count where it is written, or its device would not write it.
     view.push_back(&w.entry);
     if (evaluator.passed_over(log_of(ann, view)).contains(w.entry.hash)) {
-      h.skipped = label + " would not count where it is written";
+      h.cut_short = label + " would not count where it is written";
       return false;
     }
     if (step.kind == Step::Retitle && step.writer == kLaptopK) laptop_step = w.entry.hash;
+    if (step.kind == Step::Remove) {
+      for (std::size_t t = 0; t < thief.size(); ++t) {
+        if (std::find(removal_kept.begin(), removal_kept.end(), thief[t].entry.hash) == removal_kept.end()) continue;
+        const Letter l = picks[t].letter;
+        if (removes(l) || l == Letter::AddsOwnKey || l == Letter::RestoresAddingOwnKey) h.kept_a_signer_change = true;
+      }
+      h.kept_by[step.subject].insert(h.kept_by[step.subject].end(), removal_kept.begin(), removal_kept.end());
+    }
     honest.push_back(std::move(w));
     return true;
   };
@@ -527,10 +532,11 @@ inline History build(const RealAnn& ann, const Script& script, const std::vector
     if (pick.letter != Letter::Copy) thief.push_back(thief_entry(ann, pick, last_seen, laptop_step, thief));
   }
   for (std::size_t s = script.thief_saw; s < script.steps.size(); ++s) {
-    if (!write_step(s)) return h;
+    if (!write_step(s)) break;
   }
   for (const Pick& pick : picks) {
-    if (pick.letter != Letter::Copy) continue;
+    // A copy of a step the cut left unwritten is no entry.
+    if (pick.letter != Letter::Copy || pick.step >= honest.size()) continue;
     document::LogEntry copy = honest[pick.step].entry;
     copy.signatures = std::vector<document::Signature>{ann.signature(pick.key, copy.hash, copy.time)};
     // Honest steps come first in `entries`.

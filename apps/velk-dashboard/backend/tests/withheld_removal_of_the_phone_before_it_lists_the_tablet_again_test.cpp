@@ -1,0 +1,66 @@
+// The phone (01) lists the tablet (02, 900) and the laptop (03, 1000); the
+// laptop retitles (1100). The phone removes the tablet (2000) and lists it
+// again (3000); the tablet removes the laptop (4000), keeping its retitle,
+// and lists a new device (04, 5000). The laptop's thief, which saw up to
+// the tablet's removal, withholds a removal of the phone (2500) and one of
+// the tablet: dated after the laptop's removal, or before it keeping the
+// removal of the phone. The tablet's removal keeps neither, so they change
+// nothing: 01, 02 and 04 listed, the laptop removed at 4000. An undecided
+// removal of the phone passes over no listing in the tablet's trial, so the
+// tablet, senior to the laptop, stands as listed again. The control: the
+// removal of the phone alone, which changes nothing today.
+// Disabled: fails today. The phone ends removed at 2500, the tablet at
+// 2000, and only the laptop stays listed.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "identity_log_fixture.h"
+
+namespace velk::dashboard::testing::withheld_removal_of_the_phone_before_it_lists_the_tablet_again {
+namespace {
+
+constexpr std::int64_t kGenesisTime = 100;
+
+TEST(WithheldRemovalOfThePhoneBeforeItListsTheTabletAgain, DISABLED_ChangesNothing) {
+  const IdentityLog maker(kGenesisTime, {signer_element(1)});
+  const document::SyncItem retitles = maker.edit(1100, 3, retitle("Ann's laptop"));
+  const std::vector<document::SyncItem> honest{maker.edit(900, 1, add_signer(2)),
+                                               maker.edit(1000, 1, add_signer(3)),
+                                               retitles,
+                                               maker.edit(2000, 1, remove_signer(2), removal_of(2)),
+                                               maker.edit(3000, 1, add_signer(2)),
+                                               maker.edit(4000, 2, remove_signer(3), removal_of(3, {&retitles})),
+                                               maker.edit(5000, 2, add_signer(4))};
+  const document::SyncItem removes_phone = maker.edit(2500, 3, remove_signer(1), removal_of(1));
+  {
+    SCOPED_TRACE("the control: the removal of the phone alone");
+    const IdentityLog device(kGenesisTime, {signer_element(1)});
+    for (const auto& item : honest) device.offer(item);
+    device.offer(removes_phone);
+    expect_ends_with(device, {1, 2, 4}, {{3, 4000}});
+  }
+  struct Case {
+    const char* name;
+    std::int64_t time;
+    std::vector<const document::SyncItem*> kept;
+  };
+  for (const Case& c : {Case{"the tablet's removal dated after the laptop's", 6000, {}},
+                        Case{"the tablet's removal keeping the phone's", 3500, {&retitles, &removes_phone}}}) {
+    SCOPED_TRACE(c.name);
+    const document::SyncItem removes_tablet = maker.edit(c.time, 3, remove_signer(2), removal_of(2, c.kept));
+    for (const bool thiefs_first : {false, true}) {
+      SCOPED_TRACE(thiefs_first ? "the thief's entries first" : "the thief's entries last");
+      const IdentityLog device(kGenesisTime, {signer_element(1)});
+      std::vector<document::SyncItem> offered = honest;
+      const std::vector<document::SyncItem> thiefs{removes_phone, removes_tablet};
+      offered.insert(thiefs_first ? offered.begin() : offered.end(), thiefs.begin(), thiefs.end());
+      for (const auto& item : offered) device.offer(item);
+      expect_ends_with(device, {1, 2, 4}, {{3, 4000}});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velk::dashboard::testing::withheld_removal_of_the_phone_before_it_lists_the_tablet_again
