@@ -41,8 +41,8 @@ std::set<Hash> rendered_whole(const std::vector<RenderOp>& ops) {
   return roots;
 }
 
-// The marks an earlier run left in ds.db, with their payers and credits,
-// once per run and before this run's first change adds its own; a failed
+// The marks an earlier run left in ds.db, with their payers, credits and
+// the room they hold, once per run and before this run's first change adds its own; a failed
 // read is tried again on the next turn.
 void load_marks(const DocumentStore& store, Order& order) {
   if (order.stale_loaded) return;
@@ -61,9 +61,15 @@ void load_marks(const DocumentStore& store, Order& order) {
     std::fprintf(stderr, "[render] stale marks: %s\n", credits.error().display().c_str());
     return;
   }
+  auto held = store.persistence->render_held();
+  if (!held) {
+    std::fprintf(stderr, "[render] stale marks: %s\n", held.error().display().c_str());
+    return;
+  }
   order.stale.insert(marks->begin(), marks->end());
   for (auto& [root, payer] : *payers) order.payers.emplace(root, std::move(payer));
   for (auto& [root, credit] : *credits) order.credits.emplace(root, std::move(credit));
+  store_detail::hold_kept(store, std::move(held).value());
   order.stale_loaded = true;
 }
 
@@ -186,7 +192,11 @@ Result<std::monostate, StoreError> CommitTurn::clear_marks_but(const std::set<Ha
   if (!store_.render_handler || cleared_) return std::monostate{};
   std::set<Hash> cleared;
   for (const Hash& root : store_.commit_order->settled) {
-    if (kept.count(root) != 0) continue;
+    if (kept.count(root) != 0) {
+      // Its render has landed: the mark it keeps holds no room for it.
+      VELK_STORE_TRY(store_.persistence->set_render_held(root, HeldRoom{}));
+      continue;
+    }
     VELK_STORE_TRY(store_.persistence->clear_render_stale(root));
     cleared.insert(root);
   }

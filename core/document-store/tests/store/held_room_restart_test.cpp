@@ -5,9 +5,6 @@
 // also across a stop after which the render at start fails again (the disk
 // is still full), or the contact fills it and the render, when it lands,
 // takes the files past the contact's bound.
-// Disabled: fails today. The room is held only for the run that set it
-// aside; the render in full at the next start does not hold it again, so
-// the files end 34.6 MB against a 27.3 MB bound (24.7 MB with no stop).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -57,7 +54,7 @@ void stop_and_fail_at_start(testing::ChargedDevice& d) {
   render_stale_roots(d.store());
 }
 
-TEST(HeldRoomAcrossAStop, DISABLED_ARenderLeftForLaterKeepsItsRoomUntilItLands) {
+TEST(HeldRoomAcrossAStop, ARenderLeftForLaterKeepsItsRoomUntilItLands) {
   enum class Left { Refused, RefusedThenStop, DiedBeforeRender };
   const struct Case {
     const char* name;
