@@ -260,7 +260,7 @@ void PeerCharge::merged() {
 }
 
 void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_t before, std::uint64_t after,
-                     const std::optional<Hash>& root, RenderCredit* credit) {
+                     const std::optional<Hash>& root, RenderCredit* credit, const std::set<Hash>& landed) {
   if (peer.empty()) return;
   const RenderCredit was = credit != nullptr ? *credit : RenderCredit{};
   const std::uint64_t grew = credit != nullptr ? set_against(*credit, peer, before, after)
@@ -275,6 +275,8 @@ void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_
     const std::uint64_t more = grew + carried.value();
     if (more != 0) VELK_STORE_TRY(store.persistence->add_contact_usage(peer, ContactUsage{0, more}));
     if (keep) VELK_STORE_TRY(store.persistence->set_render_credit(*root, *credit));
+    // Charged now: a stop before the marks go must not hold it as well.
+    for (const Hash& rendered : landed) VELK_STORE_TRY(store.persistence->set_render_held(rendered, HeldRoom{}));
     return std::monostate{};
   });
   if (!charged) {

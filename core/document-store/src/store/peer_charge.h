@@ -171,8 +171,11 @@ class PeerCharge {
 // kept beside the root's mark in the same transaction, or, when that fails,
 // with the debt. With `root`, the render is of that root alone, and lowers
 // what the peer's merge of it set aside, by what it is charged or owes.
+// `landed`: roots whose render landed with it, whose marks then hold no
+// room (in the charge's transaction, when it has one).
 void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_t before, std::uint64_t after,
-                     const std::optional<Hash>& root = std::nullopt, RenderCredit* credit = nullptr);
+                     const std::optional<Hash>& root = std::nullopt, RenderCredit* credit = nullptr,
+                     const std::set<Hash>& landed = {});
 
 // The rows a render of `peer`'s wrote are on disk, but ds.db refused the
 // charge of the `bytes` they grew the files by: the peer owes them, against

@@ -306,7 +306,23 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
     statuses.push_back(
         charged(store_, payer_, root, credit, [&] { return store_.render_handler->render(handed.front()); }));
   } else if (!handed.empty()) {
-    statuses = charged(store_, payer_, std::nullopt, nullptr, [&] { return store_.render_handler->render_batch(handed); });
+    const std::uint64_t before = payer_.empty() ? 0 : store_.render_handler->bytes_in_use();
+    statuses = store_.render_handler->render_batch(handed);
+    if (!payer_.empty()) {
+      // The roots whose rows now follow ds.db: the room the slice held for
+      // them goes with the charge.
+      std::set<Hash> landed, lag = in_full;
+      for (std::size_t k = 0; k < statuses.size(); ++k) {
+        if (!statuses[k]) lag.insert(written[k].begin(), written[k].end());
+      }
+      for (std::size_t k = 0; k < statuses.size(); ++k) {
+        for (const Hash& root : written[k]) {
+          if (statuses[k] && lag.count(root) == 0) landed.insert(root);
+        }
+      }
+      store_detail::charge_rendered(store_, payer_, before, store_.render_handler->bytes_in_use(), std::nullopt,
+                                    nullptr, landed);
+    }
   }
   assert(statuses.size() == handed.size());
 
