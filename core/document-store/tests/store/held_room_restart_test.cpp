@@ -123,10 +123,8 @@ TEST(HeldRoomAcrossAStop, ARenderLeftForLaterKeepsItsRoomUntilItLands) {
     }
     if (c.left != Left::Refused) stop_and_fail_at_start(d);
     ASSERT_EQ(d.files.lagging(), std::set<Hash>{root});
-    const Held held = held_for_later(d);
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(held.begin()->first, root);
-    EXPECT_EQ(held.begin()->second.first, testing::kContact);
+    EXPECT_THAT(held_for_later(d),
+                ::testing::ElementsAre(::testing::Pair(root, ::testing::Pair(testing::kContact, ::testing::Gt(0u)))));
     const int cards = fill_bound(d);
     d.restart();  // the render lands
     (void)::testing::internal::GetCapturedStderr();
