@@ -293,6 +293,24 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
     written.push_back(roots_in(lists[i].root, lists[i].ops));
     handed.push_back(std::move(lists[i].ops));
   }
+  // The roots whose rows now follow ds.db: the room their marks hold goes
+  // with the render's charge (a render in pieces has more to come).
+  const auto landed_in = [&](const std::vector<RenderHandler::Status>& statuses) {
+    std::set<Hash> landed, lag = in_full;
+    if (in_pieces_) lag.insert(*in_pieces_);
+    for (std::size_t k = 0; k < statuses.size(); ++k) {
+      if (!statuses[k]) lag.insert(written[k].begin(), written[k].end());
+    }
+    for (std::size_t k = 0; k < statuses.size(); ++k) {
+      for (const Hash& root : written[k]) {
+        if (statuses[k] && lag.count(root) == 0) landed.insert(root);
+      }
+    }
+    return landed;
+  };
+  const std::uint64_t before = payer_.empty() || handed.empty() ? 0 : store_.render_handler->bytes_in_use();
+  std::optional<Hash> one_root;
+  RenderCredit* credit = nullptr;
   std::vector<RenderHandler::Status> statuses;
   if (handed.size() == 1 && !as_batch) {
     // The first piece of a render in pieces: what it frees is set against
@@ -300,29 +318,17 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
     // whole is owed what its render is.
     const Hash& root = lists[sent.front()].root;
     auto owed = order.credits.find(root);
-    RenderCredit* credit = in_pieces_ == root         ? &order.credits[root]
-                           : owed != order.credits.end() ? &owed->second
-                                                         : nullptr;
-    statuses.push_back(
-        charged(store_, payer_, root, credit, [&] { return store_.render_handler->render(handed.front()); }));
+    credit = in_pieces_ == root         ? &order.credits[root]
+             : owed != order.credits.end() ? &owed->second
+                                           : nullptr;
+    one_root = root;
+    statuses.push_back(store_.render_handler->render(handed.front()));
   } else if (!handed.empty()) {
-    const std::uint64_t before = payer_.empty() ? 0 : store_.render_handler->bytes_in_use();
     statuses = store_.render_handler->render_batch(handed);
-    if (!payer_.empty()) {
-      // The roots whose rows now follow ds.db: the room the slice held for
-      // them goes with the charge.
-      std::set<Hash> landed, lag = in_full;
-      for (std::size_t k = 0; k < statuses.size(); ++k) {
-        if (!statuses[k]) lag.insert(written[k].begin(), written[k].end());
-      }
-      for (std::size_t k = 0; k < statuses.size(); ++k) {
-        for (const Hash& root : written[k]) {
-          if (statuses[k] && lag.count(root) == 0) landed.insert(root);
-        }
-      }
-      store_detail::charge_rendered(store_, payer_, before, store_.render_handler->bytes_in_use(), std::nullopt,
-                                    nullptr, landed);
-    }
+  }
+  if (!payer_.empty() && !handed.empty()) {
+    store_detail::charge_rendered(store_, payer_, before, store_.render_handler->bytes_in_use(), one_root, credit,
+                                  landed_in(statuses));
   }
   assert(statuses.size() == handed.size());
 
