@@ -42,8 +42,8 @@ std::set<Hash> rendered_whole(const std::vector<RenderOp>& ops) {
 }
 
 // The marks an earlier run left in ds.db, with their payers, credits and
-// the room they hold, once per run and before this run's first change adds its own; a failed
-// read is tried again on the next turn.
+// the room they hold, once per run and before this run's first change adds
+// its own; a failed read is tried again on the next turn.
 void load_marks(const DocumentStore& store, Order& order) {
   if (order.stale_loaded) return;
   auto marks = store.persistence->render_stale_roots();
