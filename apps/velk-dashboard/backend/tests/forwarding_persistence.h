@@ -122,6 +122,10 @@ class ForwardingPersistence : public document::PersistenceBackend {
   R<std::vector<std::pair<Hash, document::RenderCredit>>> render_credits() override {
     return inner_->render_credits();
   }
+  R<std::monostate> set_render_held(const Hash& root, const document::HeldRoom& held) override {
+    return inner_->set_render_held(root, held);
+  }
+  R<std::vector<std::pair<Hash, document::HeldRoom>>> render_held() override { return inner_->render_held(); }
   R<std::monostate> keep_state(const document::KeptState& state) override { return inner_->keep_state(state); }
   R<std::optional<document::KeptState>> kept_state_before(const Hash& root, std::int64_t time) override {
     return inner_->kept_state_before(root, time);

@@ -75,7 +75,9 @@ CREATE TABLE IF NOT EXISTS _ds_render_stale (
     payer      BLOB,
     freed      INTEGER NOT NULL DEFAULT 0,
     prepaid_by BLOB,
-    prepaid    INTEGER NOT NULL DEFAULT 0
+    prepaid    INTEGER NOT NULL DEFAULT 0,
+    held_by    BLOB,
+    held       INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS _ds_kept_states (
     root    BLOB NOT NULL,
@@ -183,6 +185,15 @@ constexpr const char* kAddCredit =
     "ALTER TABLE _ds_render_stale ADD COLUMN prepaid_by BLOB;"
     "ALTER TABLE _ds_render_stale ADD COLUMN prepaid INTEGER NOT NULL DEFAULT 0;";
 
+// The marks held no room before: their renders hold none.
+bool marks_without_held_room(sqlite3* db) {
+  return has_table(db, "_ds_render_stale") && !has_columns(db, "SELECT held FROM _ds_render_stale");
+}
+
+constexpr const char* kAddHeldRoom =
+    "ALTER TABLE _ds_render_stale ADD COLUMN held_by BLOB;"
+    "ALTER TABLE _ds_render_stale ADD COLUMN held INTEGER NOT NULL DEFAULT 0;";
+
 }  // namespace
 
 Result<void, DatabaseError> run_ds_schema(sqlite3* db) {
@@ -200,6 +211,7 @@ Result<void, DatabaseError> run_ds_schema(sqlite3* db) {
   if (old_refetch && !run(db, kSetAsideRefetch)) return err(failed());
   if (marks_without_payer(db) && !run(db, "ALTER TABLE _ds_render_stale ADD COLUMN payer BLOB")) return err(failed());
   if (marks_without_credit(db) && !run(db, kAddCredit)) return err(failed());
+  if (marks_without_held_room(db) && !run(db, kAddHeldRoom)) return err(failed());
   if (!run(db, kDsSchema)) return err(failed());
   if (form == RefusalsForm::Second && !run(db, kCopyRefusals)) return err(failed());
   if (old_refetch && !run(db, kCopyRefetch)) return err(failed());

@@ -1,5 +1,6 @@
-// Rows of _ds_render_stale: the roots whose rendered rows lag ds.db, and the
-// peer each one's render is charged to.
+// Rows of _ds_render_stale: the roots whose rendered rows lag ds.db, the
+// peer each one's render is charged to, what it is owed and the room it
+// holds.
 #include "job.h"
 #include "velk/document/sqlite/sqlite_persistence.h"
 
@@ -84,6 +85,40 @@ PersistenceResult<std::vector<std::pair<Hash, RenderCredit>>> SqlitePersistence:
     auto hash = hash_from_blob(root);
     if (!hash) return err(backend(std::move(hash).error()));
     out.emplace_back(*hash, std::move(credit));
+  }
+  return out;
+}
+
+PersistenceResult<std::monostate> SqlitePersistence::set_render_held(const Hash& root, const HeldRoom& held) {
+  const bool none = held.payer.empty() || held.bytes == 0;
+  std::vector<SqlParam> params{blob_param(root), none ? SqlParam{} : SqlParam{held.payer},
+                               static_cast<std::int64_t>(none ? 0 : held.bytes)};
+  return run_job<std::monostate>(connection_, runner_, [params = std::move(params)](Connection& db) {
+    return execute(db, "UPDATE _ds_render_stale SET held_by = ?2, held = ?3 WHERE root = ?1", params);
+  });
+}
+
+PersistenceResult<std::vector<std::pair<Hash, HeldRoom>>> SqlitePersistence::render_held() {
+  using Row = std::pair<Bytes, HeldRoom>;
+  auto rows = run_job<std::vector<Row>>(connection_, runner_, [](Connection& db) {
+    return read_rows<Row>(db, "SELECT root, held_by, held FROM _ds_render_stale WHERE held > 0 AND held_by IS NOT NULL",
+                          {}, [](Statement& row) -> DbResult<Row> {
+                            auto root = row.blob(0);
+                            if (!root) return err(std::move(root).error());
+                            auto by = row.blob(1);
+                            if (!by) return err(std::move(by).error());
+                            auto held = row.integer(2);
+                            if (!held) return err(std::move(held).error());
+                            return Row{std::move(root).value(),
+                                       HeldRoom{std::move(by).value(), static_cast<std::uint64_t>(*held)}};
+                          });
+  });
+  if (!rows) return err(std::move(rows).error());
+  std::vector<std::pair<Hash, HeldRoom>> out;
+  for (auto& [root, held] : *rows) {
+    auto hash = hash_from_blob(root);
+    if (!hash) return err(backend(std::move(hash).error()));
+    out.emplace_back(*hash, std::move(held));
   }
   return out;
 }

@@ -439,14 +439,36 @@ Result<InjectOutcome, StoreError> refused_signatures(PersistenceBackend& db, con
   return noted(db, hash, item, std::move(refusal), peer, signatures.for_signer);
 }
 
+// Whether `value` lists one of the signer ids `ids` anywhere: a map whose
+// "signerId" is that id, as a listing of the signer has it.
+bool names_signer(const cbor::Value& value, const std::vector<Bytes>& ids) {
+  if (value.is_tag()) return names_signer(value.as_tag().inner(), ids);
+  if (value.is_array()) {
+    return std::any_of(value.as_array().begin(), value.as_array().end(),
+                       [&](const cbor::Value& item) { return names_signer(item, ids); });
+  }
+  if (!value.is_map()) return false;
+  for (const auto& [key, item] : value.as_map()) {
+    if (key.is_text() && key.as_text() == "signerId" && item.is_bytes() &&
+        std::find(ids.begin(), ids.end(), item.as_bytes()) != ids.end()) {
+      return true;
+    }
+    if (names_signer(item, ids)) return true;
+  }
+  return false;
+}
+
 // An entry or a copy taken by its valid signatures, one of whose other
 // signatures' signer is not known here, waits for that signer's identity:
 // its next change has the copy offered again, and the signature joins once
 // listed. Only an edit of a root with a log rule joins copies. A change
 // since the check lifts the wait at once; for a signer of the entry's own
-// document, any other entry of it logged since does, counted or not: the
-// keys its entries are checked against are those any entry of its log
-// names, and one the rule passes over may name the signer.
+// document, so does another entry of it logged since that names the
+// signer, counted or not: the keys its entries are checked against are
+// those any entry of its log names, and one the rule passes over may name
+// it. An entry that names no awaited signer lifts nothing: a removed
+// device's peer would otherwise have every waiting peer sync over again
+// with each entry it sends.
 Result<std::monostate, StoreError> wait_for_signer(const DocumentStore& store, const Hash& hash, const SyncItem& item,
                                                    const SignatureCheck& check, const Bytes& peer) {
   if (!check.waits_for_signer) return std::monostate{};
@@ -461,9 +483,26 @@ Result<std::monostate, StoreError> wait_for_signer(const DocumentStore& store, c
   VELK_STORE_TRY(changed);
   bool lifts = changed.value();
   if (!lifts && *identity == stored.value()->root) {
+    // The signers awaited: the identity's signatures the copy was not
+    // taken with. One with no id could be named by any entry.
+    std::vector<Bytes> awaited;
+    bool unnamed = false;
+    for (const Signature& s : item.signatures.value_or(std::vector<Signature>{})) {
+      if (s.uid != *check.waits_for_signer || holds_signer(check.taken, s)) continue;
+      if (s.signer_id) {
+        awaited.push_back(*s.signer_id);
+      } else {
+        unnamed = true;
+      }
+    }
     auto since = store.persistence->log_received_since(*identity, check.checked_at - 1);
     VELK_STORE_TRY(since);
-    lifts = std::any_of(since.value().begin(), since.value().end(), [&](const LogEntry& e) { return e.hash != hash; });
+    lifts = std::any_of(since.value().begin(), since.value().end(), [&](const LogEntry& e) {
+      if (e.hash == hash) return false;
+      if (unnamed) return true;
+      auto doc = Document::from_cbor(e.cbor);
+      return doc && names_signer(doc->value(), awaited);
+    });
   }
   if (lifts) VELK_STORE_TRY(store_detail::lift_refusals_of(store, {*identity}));
   return std::monostate{};

@@ -173,9 +173,27 @@ Result<std::monostate, StoreError> PeerCharge::end_slice() {
   auto owed = carried_->take();
   VELK_STORE_TRY(owed);
   const ContactUsage more{documents_, grown() + owed.value()};
-  if (more == ContactUsage{}) return std::monostate{};
-  VELK_STORE_TRY(store_.persistence->add_contact_usage(peer_, more));
-  if (merging_) spend(store_, peer_, *merging_, grown());
+  if (more != ContactUsage{}) {
+    VELK_STORE_TRY(store_.persistence->add_contact_usage(peer_, more));
+    if (merging_) spend(store_, peer_, *merging_, grown());
+  }
+  return keep_held();
+}
+
+Result<std::monostate, StoreError> PeerCharge::keep_held() {
+  if (!store_.render_handler) return std::monostate{};
+  std::set<Hash> roots;
+  for (const auto& [root, share] : shares_) roots.insert(root);
+  if (merging_) roots.insert(*merging_);
+  const DocumentStore::CommitOrder& order = *store_.commit_order;
+  for (const Hash& root : roots) {
+    // A root that lags renders in full for the payer its mark names; the
+    // rows of another peer's change are charged as they are written.
+    auto named = order.payers.find(root);
+    const bool lags = order.stale.count(root) != 0 || order.pieces.count(root) != 0;
+    if (lags && (named == order.payers.end() || named->second != peer_)) continue;
+    VELK_STORE_TRY(store_.persistence->set_render_held(root, HeldRoom{peer_, set_aside_for(store_, root, peer_)}));
+  }
   return std::monostate{};
 }
 
@@ -242,7 +260,7 @@ void PeerCharge::merged() {
 }
 
 void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_t before, std::uint64_t after,
-                     const std::optional<Hash>& root, RenderCredit* credit) {
+                     const std::optional<Hash>& root, RenderCredit* credit, const std::set<Hash>& landed) {
   if (peer.empty()) return;
   const RenderCredit was = credit != nullptr ? *credit : RenderCredit{};
   const std::uint64_t grew = credit != nullptr ? set_against(*credit, peer, before, after)
@@ -257,6 +275,8 @@ void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_
     const std::uint64_t more = grew + carried.value();
     if (more != 0) VELK_STORE_TRY(store.persistence->add_contact_usage(peer, ContactUsage{0, more}));
     if (keep) VELK_STORE_TRY(store.persistence->set_render_credit(*root, *credit));
+    // Charged now: a stop before the marks go must not hold it as well.
+    for (const Hash& rendered : landed) VELK_STORE_TRY(store.persistence->set_render_held(rendered, HeldRoom{}));
     return std::monostate{};
   });
   if (!charged) {
@@ -385,6 +405,11 @@ void hold_for_later(const DocumentStore& store, const Hash& root, const Bytes& p
 void landed(const DocumentStore& store, const Hash& root) {
   std::lock_guard lock(store.reservations->mutex);
   store.reservations->held_for_later.erase(root);
+}
+
+void hold_kept(const DocumentStore& store, std::vector<std::pair<Hash, HeldRoom>> kept) {
+  std::lock_guard lock(store.reservations->mutex);
+  for (auto& [root, held] : kept) store.reservations->held_for_later[root] = {std::move(held.payer), held.bytes};
 }
 
 }  // namespace velk::document::store_detail

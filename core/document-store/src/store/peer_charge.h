@@ -139,6 +139,10 @@ class PeerCharge {
  private:
   // ds.db's size now.
   Result<std::uint64_t, StoreError> measure();
+  // In the slice's transaction: ds.db keeps with each root's mark what is
+  // set aside for its render, so that a stop before it lands leaves the
+  // room held (hold_for_later).
+  Result<std::monostate, StoreError> keep_held();
   std::uint64_t grown() const;
   // What the peer's merges of roots other than the run's set aside.
   std::uint64_t reserved_by_others() const;
@@ -167,8 +171,11 @@ class PeerCharge {
 // kept beside the root's mark in the same transaction, or, when that fails,
 // with the debt. With `root`, the render is of that root alone, and lowers
 // what the peer's merge of it set aside, by what it is charged or owes.
+// `landed`: roots whose render landed with it, whose marks then hold no
+// room (in the charge's transaction, when it has one).
 void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_t before, std::uint64_t after,
-                     const std::optional<Hash>& root = std::nullopt, RenderCredit* credit = nullptr);
+                     const std::optional<Hash>& root = std::nullopt, RenderCredit* credit = nullptr,
+                     const std::set<Hash>& landed = {});
 
 // The rows a render of `peer`'s wrote are on disk, but ds.db refused the
 // charge of the `bytes` they grew the files by: the peer owes them, against
@@ -191,10 +198,15 @@ std::uint64_t set_aside_for(const DocumentStore& store, const Hash& root, const 
 void take_set_aside(const DocumentStore& store, const Hash& root, const Bytes& payer, std::uint64_t bytes);
 // The charge ahead of those `bytes` failed in ds.db: they are held for the
 // render of `root` left for later, beyond the slice or the merge, until it
-// lands (landed) or a charge ahead of them commits. Only for this run: the
-// next start renders the root before it takes any entry.
+// lands (landed) or a charge ahead of them commits. Across a stop too: ds.db
+// kept them with the root's mark in the transaction of the change that set
+// them aside (PeerCharge::end_slice), and the next run holds them again
+// from there (hold_kept) until the render lands, however often its render
+// in full fails.
 void hold_for_later(const DocumentStore& store, const Hash& root, const Bytes& payer, std::uint64_t bytes);
 // The render of `root` has landed: the room held for it goes.
 void landed(const DocumentStore& store, const Hash& root);
+// At the start of a run, the room the marks in ds.db hold: held again.
+void hold_kept(const DocumentStore& store, std::vector<std::pair<Hash, HeldRoom>> kept);
 
 }  // namespace velk::document::store_detail

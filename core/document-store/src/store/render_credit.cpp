@@ -28,6 +28,8 @@ void prepay(const DocumentStore& store, RenderCredit& credit, const Hash& root, 
     next.prepaid_by = payer;
     next.prepaid += ahead;
     VELK_STORE_TRY(store.persistence->set_render_credit(root, next));
+    // Charged now: no longer held, or a stop would count it twice.
+    VELK_STORE_TRY(store.persistence->set_render_held(root, HeldRoom{}));
     return std::monostate{};
   });
   if (!done) {
@@ -54,6 +56,7 @@ void settle(const DocumentStore& store, std::map<Hash, RenderCredit>& credits, c
   auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
     if (credit.prepaid != 0) VELK_STORE_TRY(store.persistence->refund_contact_usage(credit.prepaid_by, credit.prepaid));
     VELK_STORE_TRY(store.persistence->set_render_credit(root, RenderCredit{}));
+    VELK_STORE_TRY(store.persistence->set_render_held(root, HeldRoom{}));
     return std::monostate{};
   });
   if (!done) std::fprintf(stderr, "[sync] %s: credit kept: %s\n", root.hex().c_str(), done.error().display().c_str());

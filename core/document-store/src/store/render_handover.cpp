@@ -41,9 +41,9 @@ std::set<Hash> rendered_whole(const std::vector<RenderOp>& ops) {
   return roots;
 }
 
-// The marks an earlier run left in ds.db, with their payers and credits,
-// once per run and before this run's first change adds its own; a failed
-// read is tried again on the next turn.
+// The marks an earlier run left in ds.db, with their payers, credits and
+// the room they hold, once per run and before this run's first change adds
+// its own; a failed read is tried again on the next turn.
 void load_marks(const DocumentStore& store, Order& order) {
   if (order.stale_loaded) return;
   auto marks = store.persistence->render_stale_roots();
@@ -61,9 +61,15 @@ void load_marks(const DocumentStore& store, Order& order) {
     std::fprintf(stderr, "[render] stale marks: %s\n", credits.error().display().c_str());
     return;
   }
+  auto held = store.persistence->render_held();
+  if (!held) {
+    std::fprintf(stderr, "[render] stale marks: %s\n", held.error().display().c_str());
+    return;
+  }
   order.stale.insert(marks->begin(), marks->end());
   for (auto& [root, payer] : *payers) order.payers.emplace(root, std::move(payer));
   for (auto& [root, credit] : *credits) order.credits.emplace(root, std::move(credit));
+  store_detail::hold_kept(store, std::move(held).value());
   order.stale_loaded = true;
 }
 
@@ -186,7 +192,11 @@ Result<std::monostate, StoreError> CommitTurn::clear_marks_but(const std::set<Ha
   if (!store_.render_handler || cleared_) return std::monostate{};
   std::set<Hash> cleared;
   for (const Hash& root : store_.commit_order->settled) {
-    if (kept.count(root) != 0) continue;
+    if (kept.count(root) != 0) {
+      // Its render has landed: the mark it keeps holds no room for it.
+      VELK_STORE_TRY(store_.persistence->set_render_held(root, HeldRoom{}));
+      continue;
+    }
     VELK_STORE_TRY(store_.persistence->clear_render_stale(root));
     cleared.insert(root);
   }
@@ -283,6 +293,24 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
     written.push_back(roots_in(lists[i].root, lists[i].ops));
     handed.push_back(std::move(lists[i].ops));
   }
+  // The roots whose rows now follow ds.db: the room their marks hold goes
+  // with the render's charge (a render in pieces has more to come).
+  const auto landed_in = [&](const std::vector<RenderHandler::Status>& statuses) {
+    std::set<Hash> landed, lag = in_full;
+    if (in_pieces_) lag.insert(*in_pieces_);
+    for (std::size_t k = 0; k < statuses.size(); ++k) {
+      if (!statuses[k]) lag.insert(written[k].begin(), written[k].end());
+    }
+    for (std::size_t k = 0; k < statuses.size(); ++k) {
+      for (const Hash& root : written[k]) {
+        if (statuses[k] && lag.count(root) == 0) landed.insert(root);
+      }
+    }
+    return landed;
+  };
+  const std::uint64_t before = payer_.empty() || handed.empty() ? 0 : store_.render_handler->bytes_in_use();
+  std::optional<Hash> one_root;
+  RenderCredit* credit = nullptr;
   std::vector<RenderHandler::Status> statuses;
   if (handed.size() == 1 && !as_batch) {
     // The first piece of a render in pieces: what it frees is set against
@@ -290,13 +318,17 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
     // whole is owed what its render is.
     const Hash& root = lists[sent.front()].root;
     auto owed = order.credits.find(root);
-    RenderCredit* credit = in_pieces_ == root         ? &order.credits[root]
-                           : owed != order.credits.end() ? &owed->second
-                                                         : nullptr;
-    statuses.push_back(
-        charged(store_, payer_, root, credit, [&] { return store_.render_handler->render(handed.front()); }));
+    credit = in_pieces_ == root         ? &order.credits[root]
+             : owed != order.credits.end() ? &owed->second
+                                           : nullptr;
+    one_root = root;
+    statuses.push_back(store_.render_handler->render(handed.front()));
   } else if (!handed.empty()) {
-    statuses = charged(store_, payer_, std::nullopt, nullptr, [&] { return store_.render_handler->render_batch(handed); });
+    statuses = store_.render_handler->render_batch(handed);
+  }
+  if (!payer_.empty() && !handed.empty()) {
+    store_detail::charge_rendered(store_, payer_, before, store_.render_handler->bytes_in_use(), one_root, credit,
+                                  landed_in(statuses));
   }
   assert(statuses.size() == handed.size());
 

@@ -85,7 +85,8 @@ class SchemaTest : public DsTest {
 };
 
 constexpr const char* kRenderStaleColumns =
-    "root:BLOB:0:1 payer:BLOB:0:0 freed:INTEGER:1:0 prepaid_by:BLOB:0:0 prepaid:INTEGER:1:0";
+    "root:BLOB:0:1 payer:BLOB:0:0 freed:INTEGER:1:0 prepaid_by:BLOB:0:0 prepaid:INTEGER:1:0 held_by:BLOB:0:0 "
+    "held:INTEGER:1:0";
 
 TEST_P(SchemaTest, CreatesTablesAndIndexesInScriptOrder) {
   EXPECT_EQ(objects(),
@@ -210,7 +211,8 @@ TEST_P(SchemaTest, RefusalsOfTheSecondFormAreKeptAsRefusalsOfNoPeer) {
 }
 
 // A file of an earlier form keeps its marks of roots to render again: with
-// no payer they are charged to no one; with no credit they owe nothing.
+// no payer they are charged to no one; with no credit they owe nothing;
+// with no room held they hold none.
 TEST_P(SchemaTest, MarksOfAnEarlierFormAreKept) {
   struct Form {
     const char* name;
@@ -220,9 +222,13 @@ TEST_P(SchemaTest, MarksOfAnEarlierFormAreKept) {
   };
   const Form forms[] = {
       {"without payers", "CREATE TABLE _ds_render_stale (root BLOB PRIMARY KEY)",
-       "INSERT INTO _ds_render_stale (root) VALUES (x'01')", "01  0  0\n"},
+       "INSERT INTO _ds_render_stale (root) VALUES (x'01')", "01  0  0  0\n"},
       {"without credits", "CREATE TABLE _ds_render_stale (root BLOB PRIMARY KEY, payer BLOB)",
-       "INSERT INTO _ds_render_stale (root, payer) VALUES (x'01', x'aa')", "01 AA 0  0\n"},
+       "INSERT INTO _ds_render_stale (root, payer) VALUES (x'01', x'aa')", "01 AA 0  0  0\n"},
+      {"without room held",
+       "CREATE TABLE _ds_render_stale (root BLOB PRIMARY KEY, payer BLOB, freed INTEGER NOT NULL DEFAULT 0, "
+       "prepaid_by BLOB, prepaid INTEGER NOT NULL DEFAULT 0)",
+       "INSERT INTO _ds_render_stale VALUES (x'01', x'aa', 5, x'bb', 7)", "01 AA 5 BB 7  0\n"},
   };
   for (const Form& form : forms) {
     SCOPED_TRACE(form.name);
@@ -233,7 +239,9 @@ TEST_P(SchemaTest, MarksOfAnEarlierFormAreKept) {
     ASSERT_TRUE(again) << again.error().text();
     connection_ = again.value();
     EXPECT_EQ(columns("_ds_render_stale"), kRenderStaleColumns);
-    EXPECT_EQ(rows("SELECT hex(root), hex(payer), freed, hex(prepaid_by), prepaid FROM _ds_render_stale"), form.kept);
+    EXPECT_EQ(rows("SELECT hex(root), hex(payer), freed, hex(prepaid_by), prepaid, hex(held_by), held "
+                   "FROM _ds_render_stale"),
+              form.kept);
   }
 }
 

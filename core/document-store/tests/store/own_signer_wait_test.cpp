@@ -1,8 +1,10 @@
 // An entry of an identity document taken by its valid signatures, one of
 // whose signers was not known when the reply was checked, waits for that
-// document: an entry of it logged after the check, even one the rule passes
-// over, may have named the signer, so the wait is lifted at once and the
-// entry fetched again.
+// document: an entry of it logged after the check that names the signer,
+// even one the rule passes over, lifts the wait at once and the entry is
+// fetched again, its signature joining. An entry that names another key
+// lifts nothing, or a removed device's peer could have every waiting peer
+// sync over again with each entry it sends.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -41,14 +43,16 @@ class GenesisAlone final : public LogRule {
   }
 };
 
-TEST(OwnSignerWait, AnEntryOfTheDocumentLoggedAfterTheCheckLiftsTheWait) {
+TEST(OwnSignerWait, AnEntryNamingTheSignerLoggedAfterTheCheckLiftsTheWait) {
+  const Bytes kOtherDevice{0xd3};
   struct Case {
     const char* name;
-    bool another_entry_first;
+    std::optional<Bytes> listed;  // the device the entry before it in the reply lists; none: it comes alone
     bool lifted;
   };
-  for (const Case& c : {Case{"an entry naming the new device comes first in the reply", true, true},
-                        Case{"the entry alone", false, false}}) {
+  for (const Case& c : {Case{"an entry naming the new device comes first in the reply", kNewDevice, true},
+                        Case{"an entry naming another device comes first in the reply", kOtherDevice, false},
+                        Case{"the entry alone", std::nullopt, false}}) {
     SCOPED_TRACE(c.name);
     DocumentStore owner(std::make_shared<testing::FakePersistence>());
     Document id;
@@ -58,10 +62,16 @@ TEST(OwnSignerWait, AnEntryOfTheDocumentLoggedAfterTheCheckLiftsTheWait) {
     const Hash root = add(owner, "identity", id, kWriter).value();
     // Its edits are the identity's own, signed by its devices.
     const Bytes uid(root.bytes().begin(), root.bytes().end());
-    for (const char* title : {"names the new device", "signed by both"}) {
-      ASSERT_TRUE(
-          edit(owner, testing::by(root), testing::set_field("title", cbor::Value::text(title)), uid, std::nullopt).ok());
-    }
+    const Bytes listed = c.listed.value_or(kOtherDevice);
+    const cbor::Value listing = cbor::Value::map({{cbor::Value::text("pubkey"), cbor::Value::bytes(Bytes(32, 7))},
+                                                  {cbor::Value::text("signerId"), cbor::Value::bytes(listed)}});
+    ASSERT_TRUE(edit(owner, testing::by(root), testing::set_field("signers", cbor::Value::array({listing})), uid,
+                     std::nullopt)
+                    .ok());
+    ASSERT_TRUE(
+        edit(owner, testing::by(root), testing::set_field("title", cbor::Value::text("signed by both")), uid,
+             std::nullopt)
+            .ok());
     const auto log = owner.persistence->log_for_root(root).value();
     ASSERT_EQ(log.size(), 3u);
     const auto signed_by_devices = [&](const LogEntry& entry, const std::vector<Bytes>& devices) {
@@ -83,10 +93,16 @@ TEST(OwnSignerWait, AnEntryOfTheDocumentLoggedAfterTheCheckLiftsTheWait) {
     while (now_millis() <= genesis_taken) {
     }
     reader.verifier().by_signer[kNewDevice] = VerifyOutcome::Unknown;
-    const std::vector<SyncItem> reply =
-        c.another_entry_first ? std::vector<SyncItem>{names, both} : std::vector<SyncItem>{both};
+    const std::vector<SyncItem> reply = c.listed ? std::vector<SyncItem>{names, both} : std::vector<SyncItem>{both};
     for (const Kind kind : reader.take(reply)) EXPECT_EQ(kind, Kind::Applied);
-    EXPECT_EQ(reader.lifted().contains(both.hash), c.lifted);
+    EXPECT_EQ(reader.lifted(), c.lifted ? std::set<Hash>{both.hash} : std::set<Hash>{});
+    if (!c.lifted) continue;
+    // Fetched again once the signer is known: its signature joins.
+    reader.verifier().by_signer[kNewDevice] = VerifyOutcome::Valid;
+    reader.take(both);
+    const auto joined = reader.store->persistence->get_log_entry(both.hash).value();
+    ASSERT_TRUE(joined && joined->signatures);
+    EXPECT_EQ(joined->signatures->size(), 2u);
   }
 }
 

@@ -152,6 +152,16 @@ struct RenderCredit {
   bool operator==(const RenderCredit&) const = default;
 };
 
+// Room held against `payer`'s bound for a root's render still to land, not
+// charged: what its change set aside for it, kept from the change's commit,
+// so that neither a refused charge ahead nor a stop lets the payer's other
+// entries take it.
+struct HeldRoom {
+  Bytes payer;
+  std::uint64_t bytes = 0;
+  bool operator==(const HeldRoom&) const = default;
+};
+
 // What a backend remembers of a logged entry without reading the database
 // (PersistenceBackend::held_copy), beside a copy of it.
 struct HeldCopy {
@@ -367,6 +377,18 @@ class PersistenceBackend {
   // The marks that keep a credit, with it.
   virtual PersistenceResult<std::vector<std::pair<Hash, RenderCredit>>> render_credits() {
     return std::vector<std::pair<Hash, RenderCredit>>{};
+  }
+  // Kept with a root's mark (HeldRoom), replacing what it kept (none: an
+  // empty payer or no bytes); a root without a mark keeps none. Cleared with
+  // the mark.
+  virtual PersistenceResult<std::monostate> set_render_held(const Hash& root, const HeldRoom& held) {
+    (void)root;
+    (void)held;
+    return std::monostate{};
+  }
+  // The marks that hold room, with it.
+  virtual PersistenceResult<std::vector<std::pair<Hash, HeldRoom>>> render_held() {
+    return std::vector<std::pair<Hash, HeldRoom>>{};
   }
 
   // Kept states (KeptState). What a backend keeps is always its log

@@ -158,7 +158,9 @@ class DocumentStore {
     std::map<Hash, std::pair<Bytes, std::uint64_t>> by_root;
     std::map<Hash, std::uint64_t> slice_shares;
     // By root, the room of a render left for later whose charge ahead ds.db
-    // refused (a full disk): held, with its payer, until the render lands.
+    // refused (a full disk), or that an earlier run left: held, with its
+    // payer, until the render lands. ds.db keeps it with the root's mark
+    // (HeldRoom) from the commit of the change that set it aside.
     std::map<Hash, std::pair<Bytes, std::uint64_t>> held_for_later;
     // By peer, what its renders grew the files by whose charge ds.db refused
     // (a full disk), net of their credits: owed, against its bound, until

@@ -98,6 +98,8 @@ class SqlitePersistence final : public PersistenceBackend {
   PersistenceResult<std::vector<std::pair<Hash, Bytes>>> render_payers() override;
   PersistenceResult<std::monostate> set_render_credit(const Hash& root, const RenderCredit& credit) override;
   PersistenceResult<std::vector<std::pair<Hash, RenderCredit>>> render_credits() override;
+  PersistenceResult<std::monostate> set_render_held(const Hash& root, const HeldRoom& held) override;
+  PersistenceResult<std::vector<std::pair<Hash, HeldRoom>>> render_held() override;
   PersistenceResult<std::monostate> keep_state(const KeptState& state) override;
   PersistenceResult<std::optional<KeptState>> kept_state_before(const Hash& root, std::int64_t time) override;
 
