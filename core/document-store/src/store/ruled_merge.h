@@ -8,6 +8,7 @@
 // entries came in: the same rows, the same signers.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "merge_replay.h"
@@ -22,6 +23,18 @@ namespace velk::document::store_detail {
 Result<MergePlan, StoreError> plan_ruled_merge(const DocumentStore& store, const Hash& root, const LogRule& rule,
                                                const std::vector<LogEntry>& added,
                                                const std::vector<LogEntry>& joined = {});
+
+// The row a run of the ruled root `root` merges over: the live one, or
+// the one its trash holds (the run writes a root in the trash as its whole
+// log gives it); none when the store holds neither.
+Result<std::optional<StoredDocument>, StoreError> ruled_row(const DocumentStore& store, const Hash& root);
+
+// Whether an entry of the ruled root `root` that the rule cannot take
+// without its whole log (not as the log's last, nor as changing nothing)
+// leaves a slice for a run, which judges that log beside the store's turn
+// (merge_run.h): the root is live or in the trash, and its log holds more
+// entries than a slice may replay.
+Result<bool, StoreError> judged_beside_the_turn(const DocumentStore& store, const Hash& root);
 
 // Has `rule` remember its answer for `root`'s log as stored now, so that
 // the next entry that sorts last is taken without the whole log.
