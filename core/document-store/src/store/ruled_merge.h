@@ -6,6 +6,23 @@
 // whose standing changed (merge_replay.h, merge_pieces.h). The root
 // then ends as a replay of its whole log gives it, whatever order its
 // entries came in: the same rows, the same signers.
+//
+// On a long log, a deletion, a restore, an entry of a root in the trash and
+// a copy adding a signature go this way too (judged_beside_the_turn), not
+// in a slice. What the slice's turn gave them, and how it still holds:
+// - the verdict is of the log they commit with: the run's pass in the turn
+//   takes them again and starts over when the log's version, the row (or
+//   the trash's), the entries logged or the signatures joined differ from
+//   what its dry pass found, so a write landing between the judging and
+//   the commit has the log judged again; the render in full in the turn
+//   takes the verdict judged beside it only then, and only while the log
+//   holds the entries judged;
+// - order: the entry, the root's rows and its render commit in one turn;
+//   a run ends after a deletion, so what follows in the reply finds the
+//   root as the deletion left it, as in a slice;
+// - error and state: a failure in that pass stores none of the run's
+//   entries and leaves the root as it was; a replay that fails has its
+//   entries taken one at a time, the failing one failing alone, unlogged.
 #pragma once
 
 #include <optional>
