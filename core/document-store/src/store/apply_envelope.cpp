@@ -12,6 +12,7 @@
 
 #include "log_replay.h"
 #include "merge_replay.h"
+#include "ruled_merge.h"
 #include "ruled_verdict.h"
 #include "support.h"
 #include "velk/document/editing/apply.h"
@@ -277,9 +278,10 @@ namespace {
 // merge order, whatever order its entries arrived in: the same rows on every
 // device and after any render in full.
 Result<std::monostate, StoreError> render_merged(const DocumentStore& store, const Hash& root,
-                                                 std::vector<RenderOp>& renders) {
+                                                 std::vector<RenderOp>& renders,
+                                                 const JudgedLog* judged = nullptr) {
   std::erase_if(renders, [&](const RenderOp& op) { return root_of(op) == root; });
-  auto again = render_in_full_ops(store, root);
+  auto again = render_in_full_ops(store, root, judged);
   if (!again) return err(std::move(again).error());
   for (auto& op : again.value()) renders.push_back(std::move(op));
   return std::monostate{};
@@ -477,8 +479,8 @@ Result<InjectOutcome, StoreError> apply_ruled(const DocumentStore& store, const 
   // In a run every entry waits for the run's merge: the row does not hold
   // what the run's entries before it make, so none is taken as the last.
   if (run) {
-    auto row = store.persistence->get_document(p.root);
-    VELK_STORE_TRY(row);
+    auto row = store_detail::ruled_row(store, p.root);
+    if (!row) return err(std::move(row).error());
     if (row.value()) {
       if (run->fails) return err(*run->fails);
       VELK_STORE_TRY(store.persistence->append_log(entry));
@@ -493,17 +495,14 @@ Result<InjectOutcome, StoreError> apply_ruled(const DocumentStore& store, const 
     if (!last) return err(std::move(last).error());
     if (last.value()) return std::move(*last.value());
   }
-  // A live root whose log is longer than a slice may replay leaves the slice
-  // for a run, which replays it beside the store's turn (merge_run.h). A
-  // deletion or a restore, and a root in the trash, are written in the
-  // slice, as their whole log gives them.
-  if (budget != nullptr && !run && !update.is_delete && !update.is_restore &&
-      !(deferred != nullptr && deferred->roots.contains(p.root))) {
-    auto row = store.persistence->get_document(p.root);
-    VELK_STORE_TRY(row);
-    auto counted = store.persistence->count_log_after(p.root, std::nullopt, store.merges.in_turn + 1);
-    VELK_STORE_TRY(counted);
-    if (row.value() && counted->entries > store.merges.in_turn) {
+  // A root whose log is longer than a slice may replay leaves the slice for
+  // a run, which judges and replays it beside the store's turn
+  // (merge_run.h); one the run deletes, restores or finds in the trash is
+  // written in its turn as the whole log gives it.
+  if (budget != nullptr && !run && !(deferred != nullptr && deferred->roots.contains(p.root))) {
+    auto beside = store_detail::judged_beside_the_turn(store, p.root);
+    if (!beside) return err(std::move(beside).error());
+    if (beside.value()) {
       budget->too_long = p.root;
       return InjectOutcome::rejected("merge too long for the slice");
     }
@@ -536,11 +535,12 @@ Result<std::monostate, StoreError> rewrite_ruled_root(const DocumentStore& store
 }
 
 Result<std::monostate, StoreError> write_from_log(const DocumentStore& store, const Hash& root, const Bytes& uid,
-                                                  const ReplayedState& replayed, std::vector<RenderOp>& renders) {
+                                                  const ReplayedState& replayed, std::vector<RenderOp>& renders,
+                                                  const JudgedLog* judged) {
   const Prepared p{root, replayed.last_time, uid};
   auto written = write_replayed(store, p, replayed, renders);
   if (!written) return err(std::move(written).error());
-  return render_merged(store, root, renders);
+  return render_merged(store, root, renders, judged);
 }
 
 Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, const Hash& hash,

@@ -20,6 +20,7 @@
 #include "peer_charge.h"
 #include "refusal_notes.h"
 #include "reply_lifting.h"
+#include "ruled_merge.h"
 #include "ruled_verdict.h"
 #include "support.h"
 #include "velk/document/editing/update.h"
@@ -542,13 +543,23 @@ Result<InjectOutcome, StoreError> join_copy(const DocumentStore& store, const Lo
     VELK_STORE_TRY(over);
     if (over.value()) return noted(*store.persistence, stored.hash, item, std::move(*over.value()), peer);
   }
+  // On a log longer than a slice replays, the copy leaves the slice for a
+  // run, which judges the log with its signatures beside the store's turn.
+  if (budget != nullptr && budget->run == nullptr && !(deferred && deferred->roots.contains(stored.root))) {
+    auto beside = store_detail::judged_beside_the_turn(store, stored.root);
+    if (!beside) return err(std::move(beside).error());
+    if (beside.value()) {
+      budget->too_long = stored.root;
+      return InjectOutcome::rejected("merge too long for the slice");
+    }
+  }
   // A run of a live root merges it with its other entries: its replay
   // beside the turn must judge the log with these signatures.
   MergeRun* run = budget != nullptr && budget->run != nullptr && budget->run->root == stored.root ? budget->run : nullptr;
   std::optional<StoredDocument> row;
   if (run) {
-    auto read = store.persistence->get_document(stored.root);
-    VELK_STORE_TRY(read);
+    auto read = store_detail::ruled_row(store, stored.root);
+    if (!read) return err(std::move(read).error());
     row = std::move(read).value();
     if (row && run->fails) return err(*run->fails);
   }

@@ -15,6 +15,7 @@
 #include "support.h"
 #include "velk/document/store_ops/apply_envelope.h"
 #include "velk/document/store_ops/render_handover.h"
+#include "velk/document/store_ops/render_in_full.h"
 
 namespace velk::document::store_detail {
 
@@ -288,10 +289,17 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
             }
           }
           // A ruled root the merge deletes, or whose last entry counting is
-          // a restore, is written as the whole log gives it, in the turn:
-          // the trash keeps its replayed state, and its row its own time.
-          in_full = rule != nullptr && (merged->replayed.deleted || merged->ends_with_restore);
-          auto written = in_full ? write_from_log(store, root, taken.run.uid, merged->replayed, ops)
+          // a restore, or that is in the trash, is written as the whole log
+          // gives it, in the turn: the trash keeps its replayed state, and
+          // its row its own time. Its render in full takes the rule's answer
+          // judged beside the turn: the log's version, the same as the dry
+          // pass's, says no write of it came since.
+          auto live = store.persistence->get_document(root);
+          VELK_STORE_TRY(live);
+          in_full = rule != nullptr && (merged->replayed.deleted || merged->ends_with_restore || !live.value());
+          const JudgedLog judged{merged->plan.passed_over, merged->plan.entries + 1};
+          auto written = in_full ? write_from_log(store, root, taken.run.uid, merged->replayed, ops,
+                                                  taken.version ? &judged : nullptr)
                                  : write_merge(store, root, *taken.run.row, *merged, taken.run.uid, ops);
           if (!written) return written;
           VELK_STORE_TRY(turn.mark_unrendered(root, ops));

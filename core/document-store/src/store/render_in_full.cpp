@@ -30,13 +30,16 @@ Result<std::monostate, StoreError> log_history(const DocumentStore& store, const
                                                std::vector<LogEntry>& log, std::optional<std::int64_t> version,
                                                const Bytes& luid,
                                                const std::optional<TrashEntry>& trashed,
-                                               const std::optional<Hash>& head,
+                                               const std::optional<Hash>& head, const JudgedLog* judged,
                                                std::optional<std::uint64_t>& update_time, Ops& ops) {
   std::sort(log.begin(), log.end(), merge_order_less);
   // What the type's log rule passes over is not history, as a replay has it.
   if (log.front().doc_type) {
     if (auto rule = store.log_rule(*log.front().doc_type)) {
-      const std::set<Hash> passed_over = store_detail::rule_passed_over(store, *rule, log, version);
+      const bool known = judged && judged->entries == log.size();
+      std::set<Hash> judged_here;
+      if (!known) judged_here = store_detail::rule_passed_over(store, *rule, log, version);
+      const std::set<Hash>& passed_over = known ? judged->passed_over : judged_here;
       std::erase_if(log, [&](const LogEntry& entry) { return passed_over.contains(entry.hash); });
     }
   }
@@ -67,7 +70,8 @@ Result<std::monostate, StoreError> log_history(const DocumentStore& store, const
 
 }  // namespace
 
-Result<Ops, StoreError> render_in_full_ops(const DocumentStore& store, const Hash& root) {
+Result<Ops, StoreError> render_in_full_ops(const DocumentStore& store, const Hash& root,
+                                           const JudgedLog* judged) {
   auto& db = *store.persistence;
   auto row = db.get_document(root);
   VELK_STORE_TRY(row);
@@ -87,7 +91,8 @@ Result<Ops, StoreError> render_in_full_ops(const DocumentStore& store, const Has
     const Bytes luid = live ? live->luid : trashed.value() ? trashed.value()->luid : Bytes{};
     const std::optional<Hash> head = live ? live->prev_edit : std::nullopt;
     auto history =
-        log_history(store, root, log.value(), version.value(), luid, trashed.value(), head, update_time, ops);
+        log_history(store, root, log.value(), version.value(), luid, trashed.value(), head, judged, update_time,
+                    ops);
     if (!history) return err(std::move(history).error());
   }
   if (live) {

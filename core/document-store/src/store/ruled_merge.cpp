@@ -105,6 +105,26 @@ Result<MergePlan, StoreError> plan_ruled_merge(const DocumentStore& store, const
   return plan;
 }
 
+Result<std::optional<StoredDocument>, StoreError> ruled_row(const DocumentStore& store, const Hash& root) {
+  auto row = store.persistence->get_document(root);
+  VELK_STORE_TRY(row);
+  if (row.value()) return std::move(row).value();
+  auto trashed = store.persistence->get_trash(root);
+  VELK_STORE_TRY(trashed);
+  if (!trashed.value()) return std::optional<StoredDocument>{};
+  TrashEntry& held = *trashed.value();
+  return std::optional<StoredDocument>(StoredDocument{std::move(held.doc), std::move(held.luid), held.prev_edit});
+}
+
+Result<bool, StoreError> judged_beside_the_turn(const DocumentStore& store, const Hash& root) {
+  auto row = ruled_row(store, root);
+  if (!row) return err(std::move(row).error());
+  if (!row.value()) return false;
+  auto counted = store.persistence->count_log_after(root, std::nullopt, store.merges.in_turn + 1);
+  VELK_STORE_TRY(counted);
+  return counted->entries > store.merges.in_turn;
+}
+
 Result<std::monostate, StoreError> remember_stored_answer(const DocumentStore& store, const Hash& root,
                                                           const LogRule& rule) {
   auto version = store.persistence->log_version(root);

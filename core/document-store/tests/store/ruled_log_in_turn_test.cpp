@@ -3,9 +3,6 @@
 // log does so beside the store's turn, where no writer of the owner waits
 // for it, as a past-dated entry does. Here: a copy of an early entry that
 // adds a signer's signature, a deletion, and a restore.
-// Disabled: fails today. A copy adding a signature and a deletion or
-// restore judge the whole log in the turn (three times each on a log of
-// 2,000 entries), where a past-dated entry judges it beside the turn.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -71,10 +68,15 @@ class TurnWatchingRule final : public LogRule {
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-TEST(RuledLogInTurn, DISABLED_AWholeLongLogIsJudgedBesideTheTurn) {
+TEST(RuledLogInTurn, AWholeLongLogIsJudgedBesideTheTurn) {
+  const auto deletion = [](const Hash& root) {
+    return roster_entry("roster", root, 2000 + 2 * kHistory, testing::flag(false));
+  };
   const struct Case {
     const char* name;
     std::function<std::vector<SyncItem>(const Hash& root, const std::vector<SyncItem>& history)> entries;
+    // Taken before the entries: the root is in the trash then.
+    bool deleted_first = false;
   } cases[] = {
       {"a past-dated title",
        [](const Hash& root, const std::vector<SyncItem>&) {
@@ -86,10 +88,14 @@ TEST(RuledLogInTurn, DISABLED_AWholeLongLogIsJudgedBesideTheTurn) {
          copy.signatures->push_back(Signature{testing::kContact, "ed25519", Bytes(64, 2), Bytes(32, 8), {}});
          return std::vector<SyncItem>{copy};
        }},
-      {"a deletion",
+      {"a deletion", [&](const Hash& root, const std::vector<SyncItem>&) { return std::vector<SyncItem>{deletion(root)}; }},
+      {"a restore",
        [](const Hash& root, const std::vector<SyncItem>&) {
-         return std::vector<SyncItem>{roster_entry("roster", root, 2000 + 2 * kHistory, testing::flag(false))};
-       }},
+         Update u = testing::set_field("title", cbor::Value::text("back"));
+         u.is_restore = true;
+         return std::vector<SyncItem>{roster_entry("roster", root, 2000 + 2 * kHistory + 1, u)};
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +108,10 @@ TEST(RuledLogInTurn, DISABLED_AWholeLongLogIsJudgedBesideTheTurn) {
     for (int i = 0; i < kHistory; ++i) history.push_back(testing::titled("roster", root, 2000 + 2 * i, i));
     ::testing::internal::CaptureStderr();
     ASSERT_THAT(pull_from_contact(d.store(), history, 200), ::testing::Each(Kind::Applied));
+    if (c.deleted_first) {
+      ASSERT_THAT(pull_from_contact(d.store(), std::vector<SyncItem>{deletion(root)}, 1), ::testing::Each(Kind::Applied));
+      ASSERT_FALSE(d.store().persistence->get_document(root).value().has_value());
+    }
     rule->in_turn = 0;
     const auto entries = c.entries(root, history);
     const auto started = Clock::now();

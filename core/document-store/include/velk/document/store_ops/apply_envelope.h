@@ -68,6 +68,7 @@ struct InjectOutcome {
 // its waiting entries make taken in the order they came (a rebuild in merge
 // order after each would be the cost this saves).
 struct MergeBudget;
+struct JudgedLog;
 
 struct DeferredMerges {
   struct Merge {
@@ -187,9 +188,12 @@ Result<ReplayedState, StoreError> replay_root(const DocumentStore& store, const 
 // Writes a root whose genesis's type has a log rule as `replayed` (its whole
 // log replayed) gives, whatever its rows held: live, back out of the trash
 // when its own deletion no longer counts, or deleted; and renders it in
-// full. `uid` wrote the entry that brought this about.
+// full. `uid` wrote the entry that brought this about. `judged`: the
+// rule's answer on the log as stored, when judged already
+// (render_in_full_ops).
 Result<std::monostate, StoreError> write_from_log(const DocumentStore& store, const Hash& root, const Bytes& uid,
-                                                  const ReplayedState& replayed, std::vector<RenderOp>& renders);
+                                                  const ReplayedState& replayed, std::vector<RenderOp>& renders,
+                                                  const JudgedLog* judged = nullptr);
 
 // A root whose genesis's type has a log rule, written as its whole log
 // replays (write_from_log): at once, or, a live root with `deferred`, when

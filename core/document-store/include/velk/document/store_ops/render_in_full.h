@@ -2,7 +2,9 @@
 // what a root whose render failed is rendered again with.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "velk/base/result.h"
@@ -25,7 +27,16 @@ namespace velk::document {
 // The changes' own renders give the same rows: an entry merged into the
 // history and a document restored with an ancestor render this way too,
 // and every row carries its document row's local identity.
-Result<std::vector<RenderOp>, StoreError> render_in_full_ops(const DocumentStore& store, const Hash& root);
+//
+// `judged`: the root's log rule's answer, judged already (beside the
+// store's turn) on the log as it stands: the rule is not asked again while
+// the log holds as many entries as were judged.
+struct JudgedLog {
+  const std::set<Hash>& passed_over;
+  std::size_t entries;  // the genesis included
+};
+Result<std::vector<RenderOp>, StoreError> render_in_full_ops(const DocumentStore& store, const Hash& root,
+                                                             const JudgedLog* judged = nullptr);
 
 // The same operations, handed to `render` a piece at a time as they are
 // made from ds.db (about DocumentStore::merges.render_piece operations and
