@@ -19,7 +19,7 @@ namespace removal_past_bound {
 using Kind = document::PulledEntryOutcome::Kind;
 
 const Bytes kContactPeer(32, 0xc1);
-constexpr std::uint64_t kBound = std::uint64_t{1} << 20;
+constexpr std::uint64_t kBound = std::uint64_t{256} << 10;
 
 std::vector<Kind> from_contact(const IdentityLog& log, const std::vector<document::SyncItem>& reply) {
   std::vector<Kind> kinds;
@@ -68,15 +68,16 @@ TEST(IdentityRemovalPastBound, OnlyAListedSignersRemovalOfAListedSignerIsTakenAt
 }
 
 TEST(IdentityRemovalPastBound, AStreamOfRemovalsThatDoNotStandEndsRefusedWithinTheMargin) {
-  const IdentityLog log(1000, {signer_element(1), signer_element(2)});
+  const IdentityLog log(1000, {signer_element(1)});
+  log.take(log.edit(2000, 1, add_signer(2)));
   at_bound(log);
   const std::uint64_t margin = log.store->contact_bound.margin();
-  // The stolen device removes itself, again and again with new dates: a
-  // removal by the signer it removes does not stand, so it stays listed.
+  // Signer 2 removes signer 1, again and again, each time dated anew before
+  // its own listing: there it signs as no signer, so none of them stands.
   int taken = 0;
   Kind last = Kind::Applied;
-  for (int i = 0; i < 2000 && last == Kind::Applied; ++i) {
-    const auto kinds = from_contact(log, {log.edit(3000 + i, 2, remove_signer(2), removal_of(2))});
+  for (int i = 1; i < 1000 && last == Kind::Applied; ++i) {
+    const auto kinds = from_contact(log, {log.edit(1000 + i, 2, remove_signer(1), removal_of(1))});
     ASSERT_EQ(kinds.size(), 1u);
     last = kinds.front();
     if (last == Kind::Applied) ++taken;
@@ -88,9 +89,9 @@ TEST(IdentityRemovalPastBound, AStreamOfRemovalsThatDoNotStandEndsRefusedWithinT
   EXPECT_GT(taken, 1) << "no removal was taken past the bound";
   EXPECT_EQ(last, Kind::OverBound) << "the stream never ended";
   // The last one taken may cross the margin by what it grew.
-  EXPECT_LE(charged(log), kBound + margin + 64 * 1024);
-  // Offered again, the next one stays refused.
-  EXPECT_EQ(from_contact(log, {log.edit(9000, 2, remove_signer(2), removal_of(2))}), std::vector<Kind>{Kind::OverBound});
+  EXPECT_LE(charged(log), kBound + margin + 16 * 1024);
+  // Offered again, such a removal stays refused.
+  EXPECT_EQ(from_contact(log, {log.edit(1999, 2, remove_signer(1), removal_of(1))}), std::vector<Kind>{Kind::OverBound});
 }
 
 }  // namespace removal_past_bound
