@@ -15,7 +15,11 @@ namespace {
 
 namespace sqlite = document::sqlite;
 
-constexpr const char* kWalSettings = "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
+// As rendered.db's: a large transaction grows the write-ahead log by all it
+// writes, and without a limit the file keeps that size for good once
+// checkpointed. Past the limit it is cut back when the log starts over.
+constexpr const char* kWalSettings =
+    "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 8388608;";
 
 }  // namespace
 

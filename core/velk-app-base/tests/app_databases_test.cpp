@@ -126,6 +126,27 @@ TEST_F(AppDatabasesTest, KeyedDatabasesAreWalAndRefuseAnotherKey) {
   EXPECT_EQ(file_bytes(other), before);
 }
 
+// A transaction of 16 MB grows a keyed database's write-ahead log past
+// 16 MB; once checkpointed, the next write starts the log over and cuts the
+// file back to its limit.
+TEST_F(AppDatabasesTest, AKeyedDatabasesWriteAheadLogShrinksBackAfterALargeTransaction) {
+  const fs::path path = dir / "sync_progress.db";
+  auto opened = open_keyed_db(path, key_of(5));
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  sqlite3* db = opened.value()->db();
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE t (v BLOB);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                         "INSERT INTO t SELECT randomblob(8000) FROM n;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::string wal = path.string() + "-wal";
+  EXPECT_GT(fs::file_size(wal), 16'000'000u);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(PASSIVE); INSERT INTO t VALUES (x'01');", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_LE(fs::file_size(wal), 8'388'608u);
+}
+
 TEST(BlockingRunnerTest, AJobThatThrowsGivesTheJoinErrorText) {
   sdk::Executor runtime(1);
   auto runner = blocking_runner(runtime);

@@ -48,15 +48,39 @@ class IdentityLogRule final : public document::LogRule {
     return identity_rule::read_entry(entry, Bytes(entry.root.bytes().begin(), entry.root.bytes().end())).never_counts;
   }
 
-  // An entry that changes who may write: it lists or removes a signer (an
-  // edit of the signer list; any other there never counts), or changes the
-  // write rules, the parent or the type.
-  bool needs_whatever_it_renders(const document::Document& envelope) const override {
-    if (identity_rule::edits_signers(envelope)) return true;
+  // Judged by what an edit changes in the document as it stands, not by
+  // how it is spelled: it changes who may write when the signers listed,
+  // the write rules, the parent or the type come out otherwise (a $pull of
+  // an id no one lists, a listing already listed, a value set to itself
+  // change nothing). Past a peer's bound only a removal of a signer listed
+  // now, signed by one listed now, is needed: a listing, a removal of
+  // nobody and a removed signer's entry are weighed as any other.
+  Need needs(const document::Document& envelope, const std::vector<document::Signature>& signatures,
+             const document::Document& current) const override {
+    const auto root = envelope.root() ? envelope.root() : envelope.prev();
     const cbor::Value* raw = envelope.get("update");
-    if (raw == nullptr) return false;
+    if (!root || raw == nullptr) return Need::Nothing;  // a genesis is weighed as any other
     auto update = document::parse_update(*raw);
-    return update && identity_rule::touches_fields(update.value(), {"write", "parent", "_type"});
+    if (!update) return Need::Nothing;
+    auto applied = document::apply_update(current.value(), update.value());
+    if (!applied || !applied.value()) return Need::Nothing;  // a deletion
+    auto after = document::Document::from_value(std::move(*applied.value()));
+    if (!after) return Need::Nothing;
+    const auto listed = identity_rule::listed_signers(current);
+    const auto listed_after = identity_rule::listed_signers(after.value());
+    const auto same = [&](const char* field) {
+      const cbor::Value* was = current.get(field);
+      const cbor::Value* is = after->get(field);
+      return was == nullptr ? is == nullptr : is != nullptr && *was == *is;
+    };
+    if (listed == listed_after && same("write") && same("parent") && same("_type")) return Need::Nothing;
+    const bool removes = std::any_of(listed.begin(), listed.end(),
+                                     [&](const auto& signer) { return !listed_after.contains(signer.first); });
+    const Bytes identity(root->bytes().begin(), root->bytes().end());
+    const bool by_listed = std::any_of(signatures.begin(), signatures.end(), [&](const document::Signature& s) {
+      return s.uid == identity && s.signer_id && listed.contains(*s.signer_id);
+    });
+    return removes && by_listed ? Need::PastTheBound : Need::WhateverItRenders;
   }
 
   // An edit that removes signers names them, and keeps their entries that

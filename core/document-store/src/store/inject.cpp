@@ -509,6 +509,48 @@ Result<std::monostate, StoreError> wait_for_signer(const DocumentStore& store, c
   return std::monostate{};
 }
 
+// What `root`'s log rule needs of `envelope`, an edit taken with
+// `signatures` (LogRule::needs), judged against the root as it stands (its
+// row, or in the trash what it holds there); nothing for a root without a
+// rule.
+Result<LogRule::Need, StoreError> rule_need(const DocumentStore& store, const Hash& root, const Document& envelope,
+                                            const std::vector<Signature>& signatures) {
+  auto rule = store_detail::root_log_rule(store, root);
+  VELK_STORE_TRY(rule);
+  if (!rule.value() || !envelope.get("prev")) return LogRule::Need::Nothing;
+  auto row = store.persistence->get_document(root);
+  VELK_STORE_TRY(row);
+  Document current;
+  if (row.value()) {
+    current = row.value()->doc;
+  } else {
+    auto trashed = store.persistence->get_trash(root);
+    VELK_STORE_TRY(trashed);
+    if (trashed.value()) current = trashed.value()->doc;
+  }
+  return rule.value()->needs(envelope, signatures, current);
+}
+
+// The refusal of `envelope` (the entry `hash` of `root`, or a copy adding
+// `signatures` to it) as over its peer's bound; none when it is taken. Past
+// the bound, one its root's rule needs there (a listed signer's removal by
+// a listed signer) is still taken within the bound's margin, so that a
+// thief who fills a contact's bound cannot keep that removal out, and
+// nothing a peer sends grows the files without end. `need` learns what the
+// rule needs of it.
+Result<std::optional<InjectOutcome>, StoreError> refused_over_bound(const DocumentStore& store,
+                                                                    store_detail::PeerCharge& charge, bool genesis,
+                                                                    const Hash& hash, const Hash& root,
+                                                                    const Document& envelope,
+                                                                    const std::vector<Signature>& signatures,
+                                                                    LogRule::Need* need) {
+  auto needed = genesis ? LogRule::Need::Nothing : rule_need(store, root, envelope, signatures);
+  VELK_STORE_TRY(needed);
+  if (need != nullptr) *need = needed.value();
+  const std::uint64_t beyond = needed.value() == LogRule::Need::PastTheBound ? store.contact_bound.margin() : 0;
+  return charge.over_bound(genesis, hash, beyond);
+}
+
 // A copy of the known entry `stored`: the valid signatures of signers the
 // entry has none of join it, and its root is written again, as the entry
 // may count by them. A copy with such signatures is judged as a new entry:
@@ -518,7 +560,7 @@ Result<std::monostate, StoreError> wait_for_signer(const DocumentStore& store, c
 Result<InjectOutcome, StoreError> join_copy(const DocumentStore& store, const LogEntry& stored, const SyncItem& item,
                                             const Bytes& peer, store_detail::PeerCharge* charge,
                                             const SignatureCheck& signatures, std::vector<RenderOp>& ops,
-                                            DeferredMerges* deferred, MergeBudget* budget) {
+                                            DeferredMerges* deferred, MergeBudget* budget, LogRule::Need* need) {
   auto more = new_signatures(stored, item);
   if (more.empty() || !joins_copies(store, stored)) return InjectOutcome::already_known();
   if (store.verifier) {
@@ -539,7 +581,10 @@ Result<InjectOutcome, StoreError> join_copy(const DocumentStore& store, const Lo
   }
   if (joined->size() == held) return InjectOutcome::already_known();
   if (charge != nullptr && charge->charges()) {
-    auto over = charge->over_bound(false, stored.hash);
+    auto stored_envelope = Document::from_cbor(stored.cbor);
+    VELK_STORE_TRY(stored_envelope);
+    const std::vector<Signature> added(joined->begin() + static_cast<std::ptrdiff_t>(held), joined->end());
+    auto over = refused_over_bound(store, *charge, false, stored.hash, stored.root, stored_envelope.value(), added, need);
     VELK_STORE_TRY(over);
     if (over.value()) return noted(*store.persistence, stored.hash, item, std::move(*over.value()), peer);
   }
@@ -586,12 +631,15 @@ Result<InjectOutcome, StoreError> join_copy(const DocumentStore& store, const Lo
 Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, const SyncItem& item,
                                                 const Bytes& luid, const Bytes& peer, store_detail::PeerCharge* charge,
                                                 const SignatureCheck& signatures, std::vector<RenderOp>& ops,
-                                                DeferredMerges* deferred = nullptr, MergeBudget* budget = nullptr) {
+                                                DeferredMerges* deferred = nullptr, MergeBudget* budget = nullptr,
+                                                LogRule::Need* need = nullptr) {
   auto& db = *store.persistence;
   const Hash hash = sha256_digest(item.data);
   auto known = db.get_log_entry(hash);
   VELK_STORE_TRY(known);
-  if (known.value()) return join_copy(store, *known.value(), item, peer, charge, signatures, ops, deferred, budget);
+  if (known.value()) {
+    return join_copy(store, *known.value(), item, peer, charge, signatures, ops, deferred, budget, need);
+  }
 
   auto decoded = Document::from_cbor(item.data);
   VELK_STORE_TRY(decoded);
@@ -620,7 +668,9 @@ Result<InjectOutcome, StoreError> inject_locked(const DocumentStore& store, cons
   const bool genesis = !doc.get("prev");
   const bool counted = charge != nullptr && charge->charges();
   if (counted) {
-    auto over = charge->over_bound(genesis, hash);
+    const std::vector<Signature> taken_with =
+        signatures.taken ? *signatures.taken : item.signatures.value_or(std::vector<Signature>{});
+    auto over = refused_over_bound(store, *charge, genesis, hash, ban_root, doc, taken_with, need);
     VELK_STORE_TRY(over);
     if (over.value()) return noted(db, hash, item, std::move(*over.value()), peer);
   }
@@ -853,20 +903,14 @@ class SliceQueues {
 
 // Whether the render `ops` of an entry just taken fits below its peer's
 // bound with what the slice holds already (PeerCharge::render_fits). An
-// entry the root's log rule may need whatever it renders (a signer's
+// entry its root's log rule needs whatever it renders (`need`: a signer's
 // removal) is never refused for it, but what it renders is set aside.
-Result<bool, StoreError> render_fits(const DocumentStore& store, store_detail::PeerCharge& charge, const Hash& root,
-                                     const SyncItem& item, const std::vector<RenderOp>& ops) {
+Result<bool, StoreError> render_fits(store_detail::PeerCharge& charge, LogRule::Need need,
+                                     const std::vector<RenderOp>& ops) {
   if (!charge.charges() || ops.empty()) return true;
-  auto rule = store_detail::root_log_rule(store, root);
-  VELK_STORE_TRY(rule);
-  if (rule.value()) {
-    auto envelope = Document::from_cbor(item.data);
-    VELK_STORE_TRY(envelope);
-    if (rule.value()->needs_whatever_it_renders(envelope.value())) {
-      charge.will_render(ops);
-      return true;
-    }
+  if (need != LogRule::Need::Nothing) {
+    charge.will_render(ops);
+    return true;
   }
   return charge.render_fits(ops);
 }
@@ -904,6 +948,16 @@ Result<std::monostate, StoreError> pass_unknown_signer(const DocumentStore& stor
     if (changed.value()) stale.insert(*identity);
   }
   return std::monostate{};
+}
+
+// Whether `root`'s log rule needs `item` whatever it renders, as the store
+// holds the root now: a run refused for a plain entry leaves it to be
+// weighed on its own. One that cannot be read is not.
+bool needed(const DocumentStore& store, const Hash& root, const SyncItem& item) {
+  auto envelope = Document::from_cbor(item.data);
+  if (!envelope) return false;
+  auto need = rule_need(store, root, envelope.value(), item.signatures.value_or(std::vector<Signature>{}));
+  return need && need.value() != LogRule::Need::Nothing;
 }
 
 // Takes the run of `root`'s entries from `first` (merge_run.h) and adds
@@ -946,7 +1000,9 @@ std::optional<std::size_t> take_run(const DocumentStore& store, const Bytes& lui
   };
   if (charge.charges()) {
     run.reserve = [&charge](std::uint64_t bytes) { return charge.reserve(bytes); };
-    run.over_bound = [&](std::size_t i) { charge.refuse(sha256_digest(items[i].data)); };
+    run.over_bound = [&](std::size_t i) {
+      if (!needed(store, root, items[i])) charge.refuse(sha256_digest(items[i].data));
+    };
   }
   std::map<Hash, std::vector<Hash>> run_stored;  // by the pass that committed
   std::set<Hash> run_lifting;                    // what its entries, with the reply's before, lift
@@ -1056,7 +1112,20 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
         if (!merged) return merged;
         for (std::size_t k = from; k < renders.size(); ++k) {
           VELK_STORE_TRY(turn.mark_unrendered(renders[k].root, renders[k].ops));
-          charge.will_render(renders[k].ops);
+          // A ruled root's merge renders it in full, unweighed by
+          // merge_deferred (an unruled one's is weighed there): weighed
+          // here, it fails the slice when it does not fit, and the slice,
+          // taken again merging at once, weighs each entry's render as
+          // the root's rule needs it.
+          auto rule = store_detail::root_log_rule(store, renders[k].root);
+          VELK_STORE_TRY(rule);
+          if (!rule.value()) {
+            charge.will_render(renders[k].ops);
+            continue;
+          }
+          auto fits = charge.render_fits(renders[k].ops);
+          VELK_STORE_TRY(fits);
+          if (!fits.value()) return err(StoreError(PersistenceError::backend("ruled merge past the peer's bound")));
         }
         return std::monostate{};
       };
@@ -1084,15 +1153,16 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
           std::vector<RenderOp> ops;
           std::optional<Hash> waits_stale;
           bool renders_past_bound = false;
+          LogRule::Need need = LogRule::Need::Nothing;
           auto outcome = [&]() -> Result<InjectOutcome, StoreError> {
             if (!key) return err(std::move(key).error());
             return store_detail::in_transaction<InjectOutcome>(store, [&]() -> Result<InjectOutcome, StoreError> {
               ops.clear();
               auto taken = inject_locked(store, item, luid, from.peer, &charge, signatures[next], ops,
-                                         defer ? &deferred : nullptr, &budget);
+                                         defer ? &deferred : nullptr, &budget, &need);
               if (taken) VELK_STORE_TRY(turn.mark_unrendered(key.value(), ops));
               if (taken && taken->kind == InjectOutcome::Kind::Applied) {
-                auto fits = render_fits(store, charge, key.value(), item, ops);
+                auto fits = render_fits(charge, need, ops);
                 VELK_STORE_TRY(fits);
                 if (!fits.value()) {
                   // Undone with its savepoint, then refused below.

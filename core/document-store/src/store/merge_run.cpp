@@ -60,18 +60,25 @@ std::vector<Hash> hashes_of(const std::vector<LogEntry>& logged) {
   return out;
 }
 
-// Whether the root's log rule may need one of the run's entries, or of the
-// entries its copies add signatures to, whatever the merge renders
-// (LogRule::needs_whatever_it_renders): such a run is never refused for its
-// peer's bound.
-bool rule_needs(const LogRule* rule, const MergeRun& run) {
-  if (rule == nullptr) return false;
-  const auto needs = [rule](const LogEntry& entry) {
+// The least the root's log rule needs of the run's entries, and of the
+// entries its copies add signatures to, each judged against the row the run
+// found (LogRule::needs): a run is spared the bound only as far as every
+// entry of it is, so that a needed entry lends a plain one beside it
+// nothing, however the entries are grouped into replies.
+LogRule::Need rule_needs(const LogRule* rule, const MergeRun& run) {
+  using Need = LogRule::Need;
+  if (rule == nullptr || !run.row) return Need::Nothing;
+  Need least = Need::PastTheBound;
+  const auto weigh = [&](const LogEntry& entry) {
     auto envelope = Document::from_cbor(entry.cbor);
-    return envelope && rule->needs_whatever_it_renders(envelope.value());
+    const Need need = envelope ? rule->needs(envelope.value(), entry.signatures.value_or(std::vector<Signature>{}),
+                                             run.row->doc)
+                               : Need::Nothing;
+    least = std::min(least, need);
   };
-  return std::any_of(run.logged.begin(), run.logged.end(), needs) ||
-         std::any_of(run.joined.begin(), run.joined.end(), needs);
+  std::for_each(run.logged.begin(), run.logged.end(), weigh);
+  std::for_each(run.joined.begin(), run.joined.end(), weigh);
+  return least;
 }
 
 // The index of the run's first entry a refusal as over the bound starts
@@ -215,9 +222,12 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
       // run's entries after it (each would cost a replay of about the same
       // span to be found too large for what is left; offered again, they
       // are weighed anew).
-      if (entries.reserve && rule_needs(rule, dry.run)) {
-        // Never refused for a bound: the rule may need it (a signer's
-        // removal). What fits is set aside all the same.
+      // A run every entry of which the rule needs whatever it renders (a
+      // signer's removal) is never refused for a bound: what fits is set
+      // aside all the same. One with a plain entry is weighed as any other,
+      // and its refusal leaves the needed ones to be weighed without it.
+      const bool spared = rule_needs(rule, dry.run) != LogRule::Need::Nothing;
+      if (entries.reserve && spared) {
         auto set_aside = entries.reserve(grows_at_most(*merged));
         if (!set_aside) return err(std::move(set_aside).error());
       } else if (entries.reserve) {
@@ -282,7 +292,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
             if (entries.reserve) {
               auto fits = entries.reserve(grows_at_most(*merged));
               if (!fits) return err(std::move(fits).error());
-              if (!fits.value() && !rule_needs(rule, taken.run)) {
+              if (!fits.value() && rule_needs(rule, taken.run) == LogRule::Need::Nothing) {
                 too_large = true;
                 return err(StoreError(StoreError::NotFound{}));  // undoes the pass
               }

@@ -52,9 +52,12 @@
 // entries renders from the first of them). Every device then ends as a
 // replay of the whole log gives it (the same rows, the same signers),
 // whatever order the entries came in, and the rule remembers its answer
-// for the log as it stands after the run, read again beside the turn. Its
-// merge is never refused for a bound (the rule may need any entry: a
-// signer's removal); what it may add is set aside when it fits. A merge
+// for the log as it stands after the run, read again beside the turn. A
+// merge every entry of which the rule needs whatever it renders (a
+// signer's removal, LogRule::needs) is never refused for a bound, though
+// what it may add is set aside when it fits. Any other is weighed as an
+// unruled root's, and its refusal leaves the needed entries of its range to
+// be weighed without it. A merge
 // that leaves the root deleted, or ending on a restore, is written in the
 // turn as the whole log gives it (write_from_log), rendered in full.
 // As for any run: the entries and the row commit in one ds.db transaction;
@@ -104,7 +107,8 @@ struct RunEntries {
   // Set for a peer with a bound: sets aside, against that bound, the bytes
   // the merge may add (PeerCharge::reserve), and gives whether they fit;
   // and the refusal, as over that bound, of entry `i` of the range from the
-  // next pass on.
+  // next pass on, unless the root's log rule needs it whatever it renders
+  // (it is then left to be weighed without the others).
   std::function<Result<bool, StoreError>(std::uint64_t bytes)> reserve;
   std::function<void(std::size_t i)> over_bound;
   // Inside the last pass's transaction, once the merge is written: what

@@ -125,12 +125,13 @@ std::uint64_t PeerCharge::grown() const {
   return now_ > at_start_ ? now_ - at_start_ : 0;
 }
 
-Result<std::optional<InjectOutcome>, StoreError> PeerCharge::over_bound(bool genesis, const Hash& entry) {
+Result<std::optional<InjectOutcome>, StoreError> PeerCharge::over_bound(bool genesis, const Hash& entry,
+                                                                       std::uint64_t beyond) {
   auto at = measure();
   if (!at) return err(std::move(at).error());
   const auto& bound = store_.contact_bound;
   if (used_.documents + documents_ + (genesis ? 1 : 0) <= bound.documents &&
-      used_.bytes + grown() + rendering_ + reserved_by_others() < bound.bytes && !refused_.contains(entry)) {
+      used_.bytes + grown() + rendering_ + reserved_by_others() < bound.bytes + beyond && !refused_.contains(entry)) {
     return std::optional<InjectOutcome>{};
   }
   auto over = InjectOutcome::refused(fmt::format("peer {} is over its store bound ({} documents, {} bytes on disk)",

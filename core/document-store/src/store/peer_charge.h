@@ -93,8 +93,10 @@ class PeerCharge {
   Result<std::monostate, StoreError> begin_slice();
   // Before a charged entry is taken: its refusal when the peer is at its
   // bound (OverBound, `uid` the peer), or when it was found to take the
-  // peer past it (refuse).
-  Result<std::optional<InjectOutcome>, StoreError> over_bound(bool genesis, const Hash& entry);
+  // peer past it (refuse). `beyond`: bytes past the bound it may still take
+  // (ContactBound::margin).
+  Result<std::optional<InjectOutcome>, StoreError> over_bound(bool genesis, const Hash& entry,
+                                                              std::uint64_t beyond = 0);
   // The entry is over the bound, whatever is measured: a merge's render
   // would grow rendered.db past what the peer has left.
   void refuse(const Hash& entry) { refused_.insert(entry); }

@@ -6,10 +6,13 @@
 // that an entry a logged one already names, itself naming none, counts
 // nowhere and changes nothing (a removed device's entry relayed after its
 // removal), and that a named entry stays passed over whatever comes before
-// it. It needs an entry that names others whatever it renders. It counts the
-// logs it judged whole.
+// it. It needs an entry that names others whatever it renders, and past a
+// peer's bound too when the document as it stands lists signers and the
+// entry is signed as its writer (a listed signer's removal, as the
+// identity's rule has it). It counts the logs it judged whole.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -60,8 +63,15 @@ class RevocableLog final : public LogRule {
     kept_[{root, version}] = std::move(log);
   }
   // A removal may be needed whatever it renders; any other entry is weighed.
-  bool needs_whatever_it_renders(const Document& envelope) const override {
-    return envelope.get("revokes") != nullptr;
+  Need needs(const Document& envelope, const std::vector<Signature>& signatures,
+             const Document& current) const override {
+    if (envelope.get("revokes") == nullptr) return Need::Nothing;
+    const cbor::Value* listed = current.get("signers");
+    const auto writer = current.uid();
+    const bool by_writer = writer && std::any_of(signatures.begin(), signatures.end(),
+                                                 [&](const Signature& s) { return s.uid == *writer; });
+    const bool lists = listed != nullptr && listed->is_array() && !listed->as_array().empty();
+    return lists && by_writer ? Need::PastTheBound : Need::WhateverItRenders;
   }
   std::optional<std::string> never_counts(const LogEntry&) const override { return std::nullopt; }
   std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const LogReader&, const EntryAllowed&,

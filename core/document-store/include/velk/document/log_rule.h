@@ -93,15 +93,30 @@ class LogRule {
   virtual std::shared_ptr<const RememberedLog> remembered(const Hash&, std::int64_t) const { return nullptr; }
   // Remember `log` as the answer for `root`'s log at `version`.
   virtual void remember(const Hash&, std::int64_t, std::shared_ptr<const RememberedLog>) const {}
-  // Whether the rule may need `envelope` (an entry of the root, as signed)
-  // whatever it renders: one that changes who may write (a signer's
-  // removal). Such an entry is never refused for its render, nor for its
-  // run's merge, though what fits is set aside. Every other entry is
-  // weighed as one of a root without a rule: anyone may begin a ruled root
-  // (a made-up identity), and one early entry of it may render its whole
-  // history again. None by default, so that a rule gives a bound no way
-  // round it but the entries it names.
-  virtual bool needs_whatever_it_renders(const Document&) const { return false; }
+  // What the rule needs of `envelope`, an entry of the root taken with
+  // `signatures`, judged against the root as it stands (`current`, what its
+  // log gives now; empty when it holds none): by what the entry changes
+  // there, not by how it is spelled. Anyone may begin a ruled root (a
+  // made-up identity), and one early entry of it may render its whole
+  // history again: so none by default, and a rule gives a peer's bound no
+  // way round it but the entries it names.
+  enum class Need {
+    // Weighed as an entry of a root without a rule.
+    Nothing,
+    // It changes who may write (a signer listed or removed, the write
+    // rules, the parent or the type): never refused for its render, nor for
+    // its run's merge, though what fits is set aside.
+    WhateverItRenders,
+    // And it removes a signer `current` lists, signed by one it lists:
+    // taken past its peer's bound too, within a sixteenth of the bound
+    // more, so that a thief who fills a contact's bound with a stolen
+    // device cannot keep out that device's removal.
+    PastTheBound,
+  };
+  virtual Need needs(const Document& /*envelope*/, const std::vector<Signature>& /*signatures*/,
+                     const Document& /*current*/) const {
+    return Need::Nothing;
+  }
   // Why `entry` (the genesis included) can never count, wherever the log
   // places it (its content alone says so); none when it may. Such an entry
   // is refused when a peer offers it and not written when made here.

@@ -138,6 +138,9 @@ class DocumentStore {
   struct ContactBound {
     std::uint64_t documents = 20000;
     std::uint64_t bytes = std::uint64_t{256} << 20;
+    // What entries a ruled document needs past the bound (a signer's
+    // removal: LogRule::Need::PastTheBound) may take beyond it.
+    std::uint64_t margin() const { return bytes / 16; }
   };
   ContactBound contact_bound;
 
