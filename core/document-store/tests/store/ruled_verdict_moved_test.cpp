@@ -56,8 +56,9 @@ class LandingRule final : public LogRule {
   void remember(const Hash& root, std::int64_t version, std::shared_ptr<const RememberedLog> log) const override {
     inner_->remember(root, version, std::move(log));
   }
-  bool needs_whatever_it_renders(const Document& envelope) const override {
-    return inner_->needs_whatever_it_renders(envelope);
+  Need needs(const Document& envelope, const std::vector<Signature>& signatures,
+             const Document& current) const override {
+    return inner_->needs(envelope, signatures, current);
   }
   std::optional<std::string> never_counts(const LogEntry& entry) const override { return inner_->never_counts(entry); }
   std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const LogReader& log, const EntryAllowed& allowed,
