@@ -104,11 +104,23 @@ using Rank = std::tuple<std::size_t, std::size_t, Bytes, std::size_t>;  // listi
 using Seniority = std::pair<std::size_t, std::size_t>;  // a listing's entry, its place in the list
 constexpr std::size_t kNever = static_cast<std::size_t>(-1);
 
+// Whether `signer`'s signature on the entry at `at` counts for nothing
+// beside the `standing` removals: one of them took the signer off before
+// it, or passes that signature over. It adds nothing to the entry then: an
+// entry signed by several signers ranks and protects as it would signed by
+// the others alone, so two stolen devices signing together do no more than
+// the one whose signature still counts.
+bool signature_void(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, const Removals& standing,
+                    const Bytes& signer, std::size_t at) {
+  return taken_off_by(history, standing, signer, at) || passed_over_by(entries, standing, {}, signer, at);
+}
+
 // The signers a removal is signed by that it does not remove: those whose
 // signature stands where it is written in `history`, when any does; else
-// those whose listing was ended by an entry other than a `standing`
-// removal (it may yet be passed over). A signer a standing removal took
-// off gives no rank: a removed device's signature on a copy makes no
+// those whose signature the `standing` removals leave (their listing ended
+// by an entry other than a standing removal may yet be passed over). A
+// signer a standing removal took off, or whose signature there it passes
+// over, gives no rank: a removed device's signature on a copy makes no
 // signer of it.
 std::set<Bytes> signed_by(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, std::size_t at,
                           const Removals& standing) {
@@ -122,7 +134,7 @@ std::set<Bytes> signed_by(const std::vector<ReadEntry>& entries, const ReplayedH
                           std::inserter(stand, stand.end()));
     if (!stand.empty()) return stand;
   }
-  std::erase_if(by, [&](const Bytes& signer) { return taken_off_by(history, standing, signer, at); });
+  std::erase_if(by, [&](const Bytes& signer) { return signature_void(entries, history, standing, signer, at); });
   return by;
 }
 
@@ -185,14 +197,16 @@ Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& histo
 
 // The standing removals the removal at `at` may not unseat: all of them,
 // unless a signer it is signed by and does not remove is listed there or
-// was taken off by an entry other than a standing removal. A signer never
+// was taken off by an entry other than a standing removal, its signature
+// there passed over by none of them. A signer never
 // listed before it, there or in the last answer's history, is no signer
 // there (a key that only a removed device's unkept entry lists, though the
 // removal of that device ranks later), nor is one whose signature there a
 // removal of the last answer passes over (a removed device's signature on
-// a copy). A signer a standing removal took off, or no signer, lends no
-// power to unseat any of them: a listing that would make it one again
-// counts only where one of them does not stand.
+// a copy). A signer a standing removal took off or passes over, or no
+// signer, lends no power to unseat any of them: a listing that would make
+// it one again counts only where one of them does not stand, and a stolen
+// device's signature beside another's lends that other none either.
 Removals removers_of_signers(const std::vector<ReadEntry>& entries, const ReplayedHistory& history,
                              const Removals& last_standing, const ReplayedHistory& last_answer,
                              const Removals& standing, std::size_t at) {
@@ -202,7 +216,7 @@ Removals removers_of_signers(const std::vector<ReadEntry>& entries, const Replay
         passed_over_by(entries, last_standing, {}, signer, at)) {
       continue;
     }
-    if (!taken_off_by(history, standing, signer, at)) return {};
+    if (!signature_void(entries, history, standing, signer, at)) return {};
   }
   return standing;
 }

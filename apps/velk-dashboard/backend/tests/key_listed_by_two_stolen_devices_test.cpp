@@ -5,10 +5,16 @@
 // "09 removes the phone" dated 1462, keeping the phone's listing of the
 // tablet and 0a's retitle. The listing is the stolen devices' unkept work,
 // so 09 is never a signer and its removal removes nobody: the phone and
-// the tablet stay, whoever of the thieves signed the listing.
-// Disabled: fails today. With the listing signed by 04 and 0a together, 09's
-// removal stands and the signers end 02, 09 and 0a; signed by either alone
-// it changes nothing.
+// the tablet stay, whoever of the thieves signed the listing. Signed by
+// both, the listing holds 09 up until the removals of both pass it over:
+// the phone's removal of 0a, tried first while the tablet's of 04 is still
+// undecided, finds 09 listed by 04 and the phone taken off, and must stand
+// once the tablet's removal does.
+// Disabled: fails today. Signed by both, the phone's removal is dropped
+// after that first trial and never tried again: once the tablet's removal
+// stands, 0a's signature alone keeps 09 listed, so 09's removal of the
+// phone counts as a plain change, the phone's removal counts nowhere in
+// that history and is not decided again, and the signers end 02, 09, 0a.
 #include <gtest/gtest.h>
 
 #include <cstdint>

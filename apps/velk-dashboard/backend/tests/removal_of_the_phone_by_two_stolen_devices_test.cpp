@@ -5,9 +5,11 @@
 // 04's signature comes after 04's removal, 0a's before its removal, which
 // does not keep it. The entry is a removed signer's that no removal keeps,
 // so it must change nothing: the phone and the watch stay, the stolen
-// devices stay removed. The control: the same removal signed by 0a alone.
-// Disabled: fails today. Signed by both, the removal stands in either
-// order: only 04 and 0a stay listed.
+// devices stay removed. 04's signature counts only where the watch's
+// removal does not stand, and the thieves' removal, passing over the
+// phone's listing of the watch, would unseat it: 0a's signature, passed over
+// by the phone's removal, must lend it no power to. The control: the same
+// removal signed by 0a alone.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,7 +22,7 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
-TEST(RemovalOfThePhoneByTwoStolenDevices, DISABLED_ChangesNothing) {
+TEST(RemovalOfThePhoneByTwoStolenDevices, ChangesNothing) {
   const IdentityLog maker(kGenesisTime, {signer_element(1)});
   const document::SyncItem lists_04 = maker.edit(1400, 1, add_signer(4));
   const document::SyncItem lists_0a = maker.edit(1500, 1, add_signer(10));
