@@ -268,7 +268,8 @@ void charge_rendered(const DocumentStore& store, const Bytes& peer, std::uint64_
                                                : (after > before ? after - before : 0);
   // The credit goes with the charge: a stop between them would set it twice.
   const bool keep = credit != nullptr && root && *credit != was;
-  if (grew == 0 && !keep) return;
+  // A render that grew nothing still lands: the room its marks hold goes.
+  if (grew == 0 && !keep && landed.empty()) return;
   OwedCarry owed(store, peer);
   auto charged = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
     auto carried = owed.take();
