@@ -138,6 +138,21 @@ std::set<Bytes> signed_by(const std::vector<ReadEntry>& entries, const ReplayedH
   return by;
 }
 
+// Whether the entry at `at` is `signer`'s own take-off: every other
+// signature on it counts for nothing there (its signer not listed just
+// before it, or its signature void beside the `standing` removals), so a
+// thief's signature beside a device's take-off leaves it its own.
+bool own_take_off(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, const Removals& standing,
+                  const Bytes& signer, std::size_t at) {
+  const std::set<Bytes>& signers = entries[at].signers;
+  if (!signers.contains(signer)) return false;
+  return std::all_of(signers.begin(), signers.end(), [&](const Bytes& other) {
+    if (other == signer) return true;
+    const ListingChange* before = last_change_before(history, other, at);
+    return before == nullptr || !before->listed || signature_void(entries, history, standing, other, at);
+  });
+}
+
 // Seniorities found while ranking in one history, by signer and entry:
 // listings signed by several devices reach one signer by many ways.
 using Seniorities = std::map<std::pair<Bytes, std::size_t>, Seniority>;
@@ -164,7 +179,7 @@ Seniority seniority(const std::vector<ReadEntry>& entries, const ReplayedHistory
   for (const ListingChange& change : changes->second) {
     if (change.at >= at) break;
     if (!change.listed) {
-      taken_off = standing.contains(change.at) || entries[change.at].signers == std::set<Bytes>{signer};
+      taken_off = standing.contains(change.at) || own_take_off(entries, history, standing, signer, change.at);
     } else if (taken_off) {
       in_force = &change;
       taken_off = false;
