@@ -10,8 +10,6 @@
 // the phone removed at 2500, the laptop at 4000; whether the removal of
 // the phone keeps nothing or the removal of the tablet. The control: the
 // honest entries alone end so today.
-// Disabled: fails today. The tablet ends removed at 3500 and the laptop
-// stays listed.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -24,7 +22,7 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
-TEST(UnkeptRemovalOfTheTabletBesideAKeptRemoval, DISABLED_ChangesNothing) {
+TEST(UnkeptRemovalOfTheTabletBesideAKeptRemoval, ChangesNothing) {
   const IdentityLog maker(kGenesisTime, {signer_element(1), signer_element(2)});
   const document::SyncItem lists_laptop = maker.edit(1000, 2, add_signer(3));
   const document::SyncItem retitles = maker.edit(1100, 3, retitle("Ann's laptop"));
