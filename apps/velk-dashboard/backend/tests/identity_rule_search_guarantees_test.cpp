@@ -425,7 +425,7 @@ TEST(IdentityRuleSearch, TheStoreAndTheCoresProofEndAsTheReplayInEveryOrder) {
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("[search] %s bound, guarantees through the store: %zu histories of %zu, %.1f s, %zu failures\n",
               bound.name, figures.through_store, figures.built + figures.cut_short, seconds, figures.failures);
-  EXPECT_GE(figures.through_store, 20u);
+  EXPECT_GE(figures.through_store * bound.parts, 20u);
   EXPECT_EQ(figures.failures, 0u);
 }
 

@@ -306,7 +306,8 @@ TEST(IdentityRuleSearch, TheStoreEndsAsTheRuleSaysInEveryOrder) {
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("[search] %s bound, through the store: %zu cases of %zu, %.1f s, %zu failures\n", bound.name, taken,
               figures.cases, seconds, figures.failures);
-  EXPECT_GE(taken, 100u);
+  // A process that takes one part of the bound takes its share of the store's sample.
+  EXPECT_GE(taken * bound.parts, 100u);
   EXPECT_EQ(figures.failures, 0u);
 }
 
