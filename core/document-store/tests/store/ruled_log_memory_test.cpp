@@ -3,9 +3,13 @@
 // memory for a longer log than the same entry of a document without a rule
 // does: what the merge holds is bounded by what it changes, not by the log
 // the rule judges.
-// Disabled: fails today. The merge of a ruled root reads its log in pages
-// but keeps every entry to sort and judge it: the heap's peak grows 14.0 MB
-// for 5 MB more log, 2.95 MB without the rule.
+// Disabled: fails today: the heap's peak grows 14.0 MB for 5 MB more log,
+// 2.95 MB without the rule. A log of up to merges.in_turn entries merges in
+// the slice, where replay_root (LogReplay), render_in_full_ops and
+// roots_that_lift's counted_changed each read the whole log. A longer one
+// leaves for a run, whose rule walks the log in pages (MergedLogWalk), but
+// whose render then goes out in full (CommitTurn::hand_over), which reads
+// the whole log again.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
