@@ -33,6 +33,26 @@ Result<std::monostate, StoreError> each_stored_place(const DocumentStore& store,
   }
 }
 
+// Whether the entries of `root`'s log after its genesis weigh more than
+// `bound` bytes; reads about that much of it, a page at a time.
+Result<bool, StoreError> log_heavier_than(const DocumentStore& store, const Hash& root, std::size_t bound) {
+  constexpr std::size_t kMostInPage = 512;
+  std::size_t bytes = 0;
+  std::optional<LogPlace> after;
+  for (std::size_t page = 4;;) {
+    auto read = store.persistence->log_after(root, after, page);
+    VELK_STORE_TRY(read);
+    std::size_t read_bytes = 0;
+    for (const LogEntry& entry : read.value()) read_bytes += entry.cbor.size();
+    bytes += read_bytes;
+    if (bytes > bound) return true;
+    if (read.value().size() < page) return false;
+    after = LogPlace{read.value().back().time, read.value().back().hash};
+    const std::size_t average = std::max<std::size_t>(read_bytes / read.value().size(), 1);
+    page = std::clamp<std::size_t>((bound - bytes) / average + 1, 1, kMostInPage);
+  }
+}
+
 }  // namespace
 
 Result<MergePlan, StoreError> plan_ruled_merge(const DocumentStore& store, const Hash& root, const LogRule& rule,
@@ -126,7 +146,10 @@ Result<bool, StoreError> judged_beside_the_turn(const DocumentStore& store, cons
   if (!row.value()) return false;
   auto counted = store.persistence->count_log_after(root, std::nullopt, store.merges.in_turn + 1);
   VELK_STORE_TRY(counted);
-  return counted->entries > store.merges.in_turn;
+  if (counted->entries > store.merges.in_turn) return true;
+  // A slice holds the whole log to replay and render it: a heavy one
+  // leaves too, for a run that reads it a page at a time.
+  return log_heavier_than(store, root, store.merges.piece_bytes);
 }
 
 Result<std::monostate, StoreError> remember_stored_answer(const DocumentStore& store, const Hash& root,
