@@ -147,9 +147,10 @@ Result<bool, StoreError> judged_beside_the_turn(const DocumentStore& store, cons
   auto counted = store.persistence->count_log_after(root, std::nullopt, store.merges.in_turn + 1);
   VELK_STORE_TRY(counted);
   if (counted->entries > store.merges.in_turn) return true;
-  // A slice holds the whole log to replay and render it: a heavy one
-  // leaves too, for a run that reads it a page at a time.
-  return log_heavier_than(store, root, store.merges.piece_bytes);
+  // A slice holds the whole log and its render in full, rows at least as
+  // heavy as what the entries set: a log heavier than half a piece leaves
+  // too, for a run that reads it a page at a time.
+  return log_heavier_than(store, root, store.merges.piece_bytes / 2);
 }
 
 Result<std::monostate, StoreError> remember_stored_answer(const DocumentStore& store, const Hash& root,
