@@ -7,6 +7,7 @@
 
 #include "history_step.h"
 #include "merge_replay.h"
+#include "ruled_log_walk.h"
 #include "ruled_verdict.h"
 #include "support.h"
 #include "velk/document/editing/update.h"
@@ -175,7 +176,19 @@ RenderHandler::Status render_in_full_in_pieces(
   auto genesis = db.get_log_entry(root);
   if (!genesis) return failed(genesis.error());
   if (!genesis.value() || genesis.value()->prev) return whole_at_once();  // purged, or no log
-  if (genesis.value()->doc_type && store.log_rule(*genesis.value()->doc_type)) return whole_at_once();
+  store_detail::MergePlan plan;
+  plan.root = root;
+  plan.whole = true;
+  // What the rule passes over is no history: it walks the log a page at a
+  // time, as the pieces do.
+  if (auto rule = genesis.value()->doc_type ? store.log_rule(*genesis.value()->doc_type) : nullptr) {
+    auto version = db.log_version(root);
+    if (!version) return failed(StoreError(version.error()));
+    const store_detail::MergedLogWalk log(store, *genesis.value(), {}, {});
+    plan.ruled = true;
+    plan.passed_over = store_detail::rule_passed_over(store, *rule, log, version.value());
+    if (log.failure()) return failed(*log.failure());
+  }
   auto row = db.get_document(root);
   if (!row) return failed(row.error());
   auto trashed = db.get_trash(root);
@@ -183,9 +196,6 @@ RenderHandler::Status render_in_full_in_pieces(
   const std::optional<StoredDocument>& live = row.value();
   const Bytes luid = live ? live->luid : trashed.value() ? trashed.value()->luid : Bytes{};
 
-  store_detail::MergePlan plan;
-  plan.root = root;
-  plan.whole = true;
   plan.genesis = std::move(*genesis.value());
   // The rows there go first, a piece's worth at a time, then what is left
   // with the erase: rows of another history may lie anywhere.

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <set>
 #include <utility>
 
+#include "ruled_log_walk.h"
 #include "ruled_verdict.h"
 #include "support.h"
 #include "velk/document/store_ops/apply_envelope.h"
@@ -14,31 +16,41 @@ namespace velk::document::store_detail {
 
 namespace {
 
-// The root's log in merge order, read a page at a time: ds.db is not held
-// for the whole of it, and other writers go on between pages.
-Result<std::vector<LogEntry>, StoreError> log_in_pages(const DocumentStore& store, const Hash& root) {
-  constexpr std::size_t kMostInPage = 512;
-  constexpr std::size_t kPageBytes = std::size_t{1} << 20;
-  auto genesis = store.persistence->get_log_entry(root);
-  VELK_STORE_TRY(genesis);
-  std::vector<LogEntry> log;
-  if (!genesis.value()) return log;
-  log.push_back(std::move(*genesis.value()));
-  std::optional<LogPlace> place;
-  for (std::size_t page = 4;;) {
-    auto read = store.persistence->log_after(root, place, page);
-    VELK_STORE_TRY(read);
-    std::size_t bytes = 0;
-    for (LogEntry& entry : read.value()) {
-      bytes += entry.cbor.size();
-      log.push_back(std::move(entry));
-    }
-    if (read.value().size() < page) break;
-    place = LogPlace{log.back().time, log.back().hash};
-    const std::size_t average = std::max<std::size_t>(bytes / read.value().size(), 1);
-    page = std::clamp<std::size_t>(kPageBytes / average, 1, kMostInPage);
+// Places of the stored log read at a time: a place is a time and a hash.
+constexpr std::size_t kPlacesInPage = 4096;
+
+// Calls `each` with the place of every stored entry of `root` but its
+// genesis, in merge order, a page of places at a time.
+Result<std::monostate, StoreError> each_stored_place(const DocumentStore& store, const Hash& root,
+                                                     const std::function<void(const LogPlace&)>& each) {
+  std::optional<LogPlace> after;
+  for (;;) {
+    auto page = store.persistence->log_places_after(root, after, kPlacesInPage);
+    VELK_STORE_TRY(page);
+    for (const LogPlace& place : page.value()) each(place);
+    if (page.value().size() < kPlacesInPage) return std::monostate{};
+    after = page.value().back();
   }
-  return log;
+}
+
+// Whether the entries of `root`'s log after its genesis weigh more than
+// `bound` bytes; reads about that much of it, a page at a time.
+Result<bool, StoreError> log_heavier_than(const DocumentStore& store, const Hash& root, std::size_t bound) {
+  constexpr std::size_t kMostInPage = 512;
+  std::size_t bytes = 0;
+  std::optional<LogPlace> after;
+  for (std::size_t page = 4;;) {
+    auto read = store.persistence->log_after(root, after, page);
+    VELK_STORE_TRY(read);
+    std::size_t read_bytes = 0;
+    for (const LogEntry& entry : read.value()) read_bytes += entry.cbor.size();
+    bytes += read_bytes;
+    if (bytes > bound) return true;
+    if (read.value().size() < page) return false;
+    after = LogPlace{read.value().back().time, read.value().back().hash};
+    const std::size_t average = std::max<std::size_t>(read_bytes / read.value().size(), 1);
+    page = std::clamp<std::size_t>((bound - bytes) / average + 1, 1, kMostInPage);
+  }
 }
 
 }  // namespace
@@ -48,35 +60,37 @@ Result<MergePlan, StoreError> plan_ruled_merge(const DocumentStore& store, const
                                                const std::vector<LogEntry>& joined) {
   auto version = store.persistence->log_version(root);
   VELK_STORE_TRY(version);
-  auto stored = log_in_pages(store, root);
-  if (!stored) return err(std::move(stored).error());
-  std::vector<LogEntry> log = std::move(stored).value();
-  std::sort(log.begin(), log.end(), merge_order_less);
+  auto stored = store.persistence->get_log_entry(root);
+  VELK_STORE_TRY(stored);
   // What counted before: the log as stored, whose answer the rule mostly
-  // remembers. What counts after: with the entries.
-  std::set<Hash> before = log.empty() ? std::set<Hash>{} : rule_passed_over(store, rule, log, version.value());
+  // remembers. What counts after: with the entries. The rule walks either
+  // a page at a time: the merge holds what it keeps, not the log.
+  std::set<Hash> before;
+  if (stored.value()) {
+    const MergedLogWalk as_stored(store, *stored.value(), {}, {});
+    before = rule_passed_over(store, rule, as_stored, version.value());
+    if (as_stored.failure()) return err(StoreError(*as_stored.failure()));
+  }
+  std::optional<LogEntry> genesis = std::move(stored).value();
   std::set<Hash> added_hashes;
   for (const LogEntry& entry : added) {
-    const auto same = [&](const LogEntry& held) { return held.hash == entry.hash; };
-    if (std::none_of(log.begin(), log.end(), same)) log.push_back(entry);
+    if (!genesis && entry.hash == root) genesis = entry;
     added_hashes.insert(entry.hash);
   }
+  if (!genesis || genesis->prev) return err(StoreError(StoreError::NotFound{}));
   // A joined entry that counts is a change of what counts, as an entry
   // added is; it renders again only when its standing changes.
   std::set<Hash> joined_hashes;
   for (const LogEntry& entry : joined) {
-    for (LogEntry& held : log) {
-      if (held.hash == entry.hash) held = entry;
-    }
+    if (entry.hash == root) genesis = entry;
     joined_hashes.insert(entry.hash);
   }
-  std::sort(log.begin(), log.end(), merge_order_less);
-  if (log.empty() || log.front().prev || log.front().hash != root) return err(StoreError(StoreError::NotFound{}));
   MergePlan plan;
   plan.root = root;
   plan.ruled = true;
-  plan.entries = log.size() - 1;
-  plan.passed_over = rule_passed_over(store, rule, log, std::nullopt);
+  const MergedLogWalk merged(store, *genesis, added, joined);
+  plan.passed_over = rule_passed_over(store, rule, merged, std::nullopt);
+  if (merged.failure()) return err(StoreError(*merged.failure()));
   // As roots_that_lift judges it: an entry that counts, or a change of
   // what else counts.
   const auto counts = [&](const Hash& hash) { return !plan.passed_over.contains(hash); };
@@ -90,18 +104,28 @@ Result<MergePlan, StoreError> plan_ruled_merge(const DocumentStore& store, const
   // The history renders again from the earliest entry added or whose
   // standing changed: before it, what counts and the state it makes are as
   // they were, and so are their rows.
-  bool late = false, any = false;
+  bool late = genesis->time < 0, any = false;
   std::uint64_t from = 0;
-  for (const LogEntry& entry : log) {
-    late = late || entry.time < 0;
-    const bool changed = added_hashes.contains(entry.hash) || before.contains(entry.hash) != plan.passed_over.contains(entry.hash);
-    if (!changed || entry.hash == root) continue;
-    if (!any || static_cast<std::uint64_t>(entry.time) < from) from = static_cast<std::uint64_t>(entry.time);
+  std::set<Hash> placed;  // of the entries added
+  const auto place = [&](std::int64_t time, const Hash& hash) {
+    ++plan.entries;
+    late = late || time < 0;
+    const bool changed = added_hashes.contains(hash) || before.contains(hash) != plan.passed_over.contains(hash);
+    if (!changed) return;
+    if (!any || static_cast<std::uint64_t>(time) < from) from = static_cast<std::uint64_t>(time);
     any = true;
+  };
+  auto read = each_stored_place(store, root, [&](const LogPlace& at) {
+    if (added_hashes.contains(at.hash)) placed.insert(at.hash);
+    place(at.time, at.hash);
+  });
+  if (!read) return err(std::move(read).error());
+  for (const LogEntry& entry : added) {
+    if (entry.hash != root && placed.insert(entry.hash).second) place(entry.time, entry.hash);
   }
-  plan.from = any ? static_cast<std::int64_t>(from) : log.front().time;
-  plan.whole = late || !any || static_cast<std::uint64_t>(log.front().time) >= from;
-  plan.genesis = std::move(log.front());
+  plan.from = any ? static_cast<std::int64_t>(from) : genesis->time;
+  plan.whole = late || !any || static_cast<std::uint64_t>(genesis->time) >= from;
+  plan.genesis = std::move(*genesis);
   return plan;
 }
 
@@ -122,7 +146,11 @@ Result<bool, StoreError> judged_beside_the_turn(const DocumentStore& store, cons
   if (!row.value()) return false;
   auto counted = store.persistence->count_log_after(root, std::nullopt, store.merges.in_turn + 1);
   VELK_STORE_TRY(counted);
-  return counted->entries > store.merges.in_turn;
+  if (counted->entries > store.merges.in_turn) return true;
+  // A slice holds the whole log and its render in full, rows at least as
+  // heavy as what the entries set: a log heavier than half a piece leaves
+  // too, for a run that reads it a page at a time.
+  return log_heavier_than(store, root, store.merges.piece_bytes / 2);
 }
 
 Result<std::monostate, StoreError> remember_stored_answer(const DocumentStore& store, const Hash& root,
@@ -130,10 +158,12 @@ Result<std::monostate, StoreError> remember_stored_answer(const DocumentStore& s
   auto version = store.persistence->log_version(root);
   VELK_STORE_TRY(version);
   if (!version.value() || rule.remembered(root, *version.value())) return std::monostate{};
-  auto log = log_in_pages(store, root);
-  if (!log) return err(std::move(log).error());
-  std::sort(log.value().begin(), log.value().end(), merge_order_less);
-  if (!log.value().empty()) (void)rule_passed_over(store, rule, log.value(), version.value());
+  auto genesis = store.persistence->get_log_entry(root);
+  VELK_STORE_TRY(genesis);
+  if (!genesis.value()) return std::monostate{};
+  const MergedLogWalk as_stored(store, std::move(*genesis.value()), {}, {});
+  (void)rule_passed_over(store, rule, as_stored, version.value());
+  if (as_stored.failure()) return err(StoreError(*as_stored.failure()));
   return std::monostate{};
 }
 

@@ -50,7 +50,8 @@ Result<std::optional<StoredDocument>, StoreError> ruled_row(const DocumentStore&
 // without its whole log (not as the log's last, nor as changing nothing)
 // leaves a slice for a run, which judges that log beside the store's turn
 // (merge_run.h): the root is live or in the trash, and its log holds more
-// entries than a slice may replay.
+// entries than a slice may replay, or weighs more than half a piece
+// (merges.piece_bytes): the slice would hold it and its render in full.
 Result<bool, StoreError> judged_beside_the_turn(const DocumentStore& store, const Hash& root);
 
 // Has `rule` remember its answer for `root`'s log as stored now, so that

@@ -50,6 +50,11 @@ std::set<Hash> rule_passed_over(const DocumentStore& store, const LogRule& rule,
   return rule.passed_over(merge_ordered, entry_allowed(store), version);
 }
 
+std::set<Hash> rule_passed_over(const DocumentStore& store, const LogRule& rule, const LogWalk& merge_ordered,
+                                std::optional<std::int64_t> version) {
+  return rule.passed_over_in_pages(merge_ordered, entry_allowed(store), version);
+}
+
 }  // namespace store_detail
 
 EntryAllowed entry_allowed(const DocumentStore& store) {

@@ -34,4 +34,8 @@ std::set<Hash> rule_passed_over(const DocumentStore& store, const LogRule& rule,
                                const std::vector<LogEntry>& merge_ordered,
                                std::optional<std::int64_t> version = std::nullopt);
 
+// The same for a log walked in pages.
+std::set<Hash> rule_passed_over(const DocumentStore& store, const LogRule& rule, const LogWalk& merge_ordered,
+                               std::optional<std::int64_t> version = std::nullopt);
+
 }  // namespace velk::document::store_detail

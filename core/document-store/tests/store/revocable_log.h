@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,24 +35,20 @@ class RevocableLog final : public LogRule {
 
   std::set<Hash> passed_over(const std::vector<LogEntry>& log, const EntryAllowed&,
                              std::optional<std::int64_t> version) const override {
-    if (version && !log.empty()) {
-      if (auto known = std::dynamic_pointer_cast<const Answer>(remembered(log.front().hash, *version))) {
-        return known->passed;
-      }
-    }
-    ++whole_logs;
-    std::set<Hash> out;
-    for (const LogEntry& entry : log) {
-      auto envelope = Document::from_cbor(entry.cbor);
-      const cbor::Value* named = envelope ? envelope->get("revokes") : nullptr;
-      if (named == nullptr || !named->is_array()) continue;
-      for (const cbor::Value& hash : named->as_array()) {
-        if (!hash.is_bytes()) continue;
-        if (auto named_hash = Hash::from_bytes(hash.as_bytes())) out.insert(*named_hash);
-      }
-    }
-    if (version && !log.empty()) remember(log.front().hash, *version, std::make_shared<Answer>(out, std::nullopt));
-    return out;
+    if (log.empty()) return {};
+    return judged(
+        log.front().hash,
+        [&log](const std::function<void(const LogEntry&)>& each) {
+          for (const LogEntry& entry : log) each(entry);
+          return true;
+        },
+        version);
+  }
+  // Walked a page at a time, it keeps the hashes removals name, not the log.
+  std::set<Hash> passed_over_in_pages(const LogWalk& log, const EntryAllowed&,
+                                      std::optional<std::int64_t> version) const override {
+    return judged(
+        log.root(), [&log](const std::function<void(const LogEntry&)>& each) { return log.walk(each); }, version);
   }
   std::shared_ptr<const RememberedLog> remembered(const Hash& root, std::int64_t version) const override {
     std::lock_guard lock(mutex_);
@@ -102,6 +99,26 @@ class RevocableLog final : public LogRule {
    private:
     std::optional<Hash> last_;
   };
+
+  std::set<Hash> judged(const Hash& root, const std::function<bool(const std::function<void(const LogEntry&)>&)>& walk,
+                        std::optional<std::int64_t> version) const {
+    if (version) {
+      if (auto known = std::dynamic_pointer_cast<const Answer>(remembered(root, *version))) return known->passed;
+    }
+    ++whole_logs;
+    std::set<Hash> out;
+    const bool whole = walk([&out](const LogEntry& entry) {
+      auto envelope = Document::from_cbor(entry.cbor);
+      const cbor::Value* named = envelope ? envelope->get("revokes") : nullptr;
+      if (named == nullptr || !named->is_array()) return;
+      for (const cbor::Value& hash : named->as_array()) {
+        if (!hash.is_bytes()) continue;
+        if (auto named_hash = Hash::from_bytes(hash.as_bytes())) out.insert(*named_hash);
+      }
+    });
+    if (version && whole) remember(root, *version, std::make_shared<Answer>(out, std::nullopt));
+    return out;
+  }
 
   mutable std::mutex mutex_;
   mutable std::map<std::pair<Hash, std::int64_t>, std::shared_ptr<const RememberedLog>> kept_;

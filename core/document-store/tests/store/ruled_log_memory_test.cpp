@@ -3,9 +3,6 @@
 // memory for a longer log than the same entry of a document without a rule
 // does: what the merge holds is bounded by what it changes, not by the log
 // the rule judges.
-// Disabled: fails today. The merge of a ruled root reads its log in pages
-// but keeps every entry to sort and judge it: the heap's peak grows 14.0 MB
-// for 5 MB more log, 2.95 MB without the rule.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -63,7 +60,7 @@ std::int64_t peak_of_early_title(LongLog& history, const std::string& type) {
   return peak;
 }
 
-TEST(RuledLogMemory, DISABLED_AnEarlyEntryHoldsNoMoreForTheRuleThanWithoutIt) {
+TEST(RuledLogMemory, AnEarlyEntryHoldsNoMoreForTheRuleThanWithoutIt) {
   constexpr int kShort = 20, kLong = 120;
   // What the longer log holds beyond the shorter, in its entries alone.
   const std::int64_t more_log = std::int64_t{kLong - kShort} * static_cast<std::int64_t>(kNoteBytes);

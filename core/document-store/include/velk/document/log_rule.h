@@ -8,8 +8,8 @@
 // made here, it may sort before entries the rule tells stay passed over),
 // and lets the rule add to the envelope of a local edit what a later replay
 // needs to know. A received entry on a long log replays beside the store's
-// turn (the rule's passed_over then called there, without a version, on the
-// stored log with the entries added).
+// turn (the rule's passed_over_in_pages then called there, without a
+// version, on the stored log with the entries added, walked a page at a time).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,20 @@ struct PlacedEntry {
 // once an entry before it no longer counts (one that opened the write
 // rules, say).
 using EntryAllowed = std::function<bool(const PlacedEntry& placed)>;
+
+// A root's log in merge order, the genesis first, read from the store a
+// page at a time each time a rule walks it: a rule that keeps only what its
+// answer needs of each entry holds that, not the log.
+class LogWalk {
+ public:
+  virtual ~LogWalk() = default;
+  // The root whose log it is.
+  virtual const Hash& root() const = 0;
+  // Calls `each` with every entry in merge order; an entry lives only for
+  // its call. False when the log could not be read to its end: an answer
+  // found so is not the log's, and is neither used nor to be remembered.
+  virtual bool walk(const std::function<void(const LogEntry&)>& each) const = 0;
+};
 
 // What a rule found for the log of one root as one version of it stood
 // (PersistenceBackend::log_version), kept so that the next entry of that
@@ -88,6 +102,15 @@ class LogRule {
   // rule may remember its answer.
   virtual std::set<Hash> passed_over(const std::vector<LogEntry>& merge_ordered, const EntryAllowed& allowed,
                                      std::optional<std::int64_t> version = std::nullopt) const = 0;
+  // The same for a log walked rather than held (a merge beside the store's
+  // turn judges it so); by default it is gathered and judged whole.
+  virtual std::set<Hash> passed_over_in_pages(const LogWalk& log, const EntryAllowed& allowed,
+                                              std::optional<std::int64_t> version = std::nullopt) const {
+    std::vector<LogEntry> held;
+    const bool whole = log.walk([&held](const LogEntry& entry) { held.push_back(entry); });
+    if (held.empty()) return {};
+    return passed_over(held, allowed, whole ? version : std::nullopt);
+  }
   // The answer the rule remembers for `root`'s log at `version`; none when
   // it remembers none.
   virtual std::shared_ptr<const RememberedLog> remembered(const Hash&, std::int64_t) const { return nullptr; }

@@ -45,7 +45,7 @@ Result<std::vector<RenderOp>, StoreError> render_in_full_ops(const DocumentStore
 // log and one piece, whatever the history. Before the erase, the history is
 // taken back (RewindHistory) a piece's worth of rows at a time, latest
 // first, so that no one render takes back the whole of it. A root whose type has a log rule
-// is made whole, as its rule reads the whole log. Stops at the first piece
+// renders what counts, its rule walking the log a page at a time first. Stops at the first piece
 // that fails, with its text: the rows are then half rendered, and the
 // caller keeps the root marked to be rendered in full again, as after a
 // crash between two pieces.
