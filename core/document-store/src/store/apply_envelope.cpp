@@ -605,6 +605,16 @@ Result<std::monostate, StoreError> write_from_log(const DocumentStore& store, co
   return render_merged(store, root, renders, judged);
 }
 
+Result<std::monostate, StoreError> write_from_log_unrendered(const DocumentStore& store, const Hash& root,
+                                                             const Bytes& uid, const ReplayedState& replayed,
+                                                             std::vector<RenderOp>& renders) {
+  const Prepared p{root, replayed.last_time, uid};
+  auto written = write_replayed(store, p, replayed, renders);
+  if (!written) return err(std::move(written).error());
+  std::erase_if(renders, [&](const RenderOp& op) { return root_of(op) == root; });
+  return std::monostate{};
+}
+
 Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, const Hash& hash,
                                                  const Document& envelope, const SyncItem& item,
                                                  std::uint64_t received_at, [[maybe_unused]] const Bytes& luid,

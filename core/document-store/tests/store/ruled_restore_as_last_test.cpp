@@ -18,7 +18,7 @@
 
 #include "charged_device.h"
 #include "contact_rosters.h"
-#include "velk/document/store_ops/render_in_full.h"
+#include "whole_replay.h"
 
 namespace velk::document {
 namespace ruled_restore_as_last {
@@ -55,31 +55,6 @@ Deleted deleted_roster(DocumentStore& store) {
   d.history.push_back(deletion(d.root, 5000));
   EXPECT_THAT(pull_from_contact(store, d.history, 1), ::testing::Each(Kind::Applied));
   return d;
-}
-
-// The row, or the trash when the log leaves the root deleted, holds what a
-// replay of the whole log gives, and the rows what a render in full of it
-// renders.
-void expect_whole_replay(testing::TwoDatabases& files, const Hash& root) {
-  auto replayed = replay_root(*files.store, root);
-  ASSERT_TRUE(replayed) << replayed.error().display();
-  auto row = files.db->get_document(root).value();
-  auto trashed = files.db->get_trash(root).value();
-  ASSERT_EQ(row.has_value(), !replayed->deleted);
-  ASSERT_EQ(trashed.has_value(), replayed->deleted);
-  EXPECT_EQ(to_canonical_cbor((row ? row->doc : trashed->doc).value()).value(),
-            to_canonical_cbor(replayed->state.value()).value());
-  if (row) {
-    EXPECT_EQ(row->prev_edit, replayed->last_hash);
-  }
-  const auto incremental = files.dump();
-  auto ops = render_in_full_ops(*files.store, root);
-  ASSERT_TRUE(ops) << ops.error().display();
-  for (const auto& status :
-       files.store->render_handler->render_batch(std::vector<std::vector<RenderOp>>{std::move(ops).value()})) {
-    ASSERT_TRUE(status);
-  }
-  EXPECT_TRUE(files.dump() == incremental) << "a render in full changed rendered.db";
 }
 
 TEST(RuledRestoreAsLast, EachRestoreEndsAsAWholeReplayOfTheLog) {
@@ -130,7 +105,7 @@ TEST(RuledRestoreAsLast, EachRestoreEndsAsAWholeReplayOfTheLog) {
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_EQ(rule->whole_logs > judged, c.whole);
     EXPECT_TRUE(files.lagging().empty());
-    expect_whole_replay(files, d.root);
+    testing::expect_whole_replay(files, d.root);
   }
 }
 
@@ -157,7 +132,7 @@ TEST(RuledRestoreAsLast, AFailedRenderOrACrashBeforeItIsMendedInFull) {
                 ::testing::Each(Kind::Applied));
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(files.lagging().empty());
-    expect_whole_replay(files, d.root);
+    testing::expect_whole_replay(files, d.root);
   }
   {
     SCOPED_TRACE("a crash between the commit and the render");
@@ -176,7 +151,7 @@ TEST(RuledRestoreAsLast, AFailedRenderOrACrashBeforeItIsMendedInFull) {
     testing::register_rosters(*files.store, std::make_shared<testing::RevocableLog>());
     render_stale_roots(*files.store);
     EXPECT_TRUE(files.db->render_stale_roots().value().empty());
-    expect_whole_replay(files, d.root);
+    testing::expect_whole_replay(files, d.root);
   }
 }
 
