@@ -100,5 +100,71 @@ TEST(RuledRunInFull, ARunEndingDeletedOrOnARestoreRendersTheHistoryInPieces) {
   }
 }
 
+struct ProcessDied {};
+
+// A piece of such a render that fails has the root rendered in full at
+// once; when that fails too, the root stays marked and the next entry
+// renders it in full. A process that dies between the commit and the first
+// piece, or between two pieces, leaves the root marked, rendered in full at
+// the next start.
+TEST(RuledRunInFull, AFailedPieceOrACrashAmidThePiecesIsMendedInFull) {
+  const struct Case {
+    const char* name;
+    int render;  // the render at which it happens, 1 with the commit
+    int failures;  // renders failing from then on; none: the process dies
+  } cases[] = {
+      {"the second piece fails", 2, 1},
+      {"the second piece and the render in full after it fail", 2, 2},
+      {"a crash between the commit and its render", 1, 0},
+      {"a crash between two pieces", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TwoDatabases files;
+    files.store->verifier = std::make_shared<testing::FakeVerifier>();
+    testing::register_rosters(*files.store, std::make_shared<testing::RevocableLog>());
+    Hash root;
+    std::vector<SyncItem> history{testing::roster_genesis(kType, &root)};
+    for (int i = 0; i < 40; ++i) history.push_back(testing::noted(kType, root, 2000 + 2 * i, i));
+    history.push_back(roster_entry(kType, root, 5000, testing::flag(false)));
+    history.push_back(titled_as(root, 5500, "in the trash"));
+    ::testing::internal::CaptureStderr();
+    ASSERT_THAT(pull_from_contact(*files.store, history, 10), ::testing::Each(Kind::Applied));
+    files.store->merges.in_turn = 8;
+    files.store->merges.piece_bytes = 256 << 10;
+    const std::vector<SyncItem> restored{roster_entry(kType, root, 5200, testing::flag(true))};
+    int renders = 0;  // since the restore committed
+    files.store->commit_order->before_render = [&] {
+      if (!files.db->get_log_entry(restored.front().hash).value()) return;
+      if (++renders != c.render) return;
+      if (c.failures == 0) throw ProcessDied{};
+      files.renderer->failures = c.failures;
+    };
+    if (c.failures == 0) {
+      EXPECT_THROW(pull_from_contact(*files.store, restored, 1), ProcessDied);
+      ASSERT_TRUE(files.db->get_document(root).value()) << "the restore did not commit";
+      EXPECT_THAT(files.db->render_stale_roots().value(), ::testing::Contains(root));
+      files.reopen();
+      ASSERT_TRUE(files.store);
+      files.store->verifier = std::make_shared<testing::FakeVerifier>();
+      testing::register_rosters(*files.store, std::make_shared<testing::RevocableLog>());
+      render_stale_roots(*files.store);
+      EXPECT_TRUE(files.db->render_stale_roots().value().empty());
+    } else {
+      EXPECT_THAT(pull_from_contact(*files.store, restored, 1), ::testing::Each(Kind::Applied));
+      EXPECT_GE(renders, c.render) << "not rendered in pieces";
+      files.store->commit_order->before_render = nullptr;
+      if (c.failures > 1) {
+        EXPECT_EQ(files.lagging(), std::set<Hash>{root});
+        EXPECT_THAT(pull_from_contact(*files.store, std::vector<SyncItem>{titled_as(root, 7000, "after")}, 1),
+                    ::testing::Each(Kind::Applied));
+      }
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(files.lagging().empty());
+    testing::expect_whole_replay(files, root);
+  }
+}
+
 }  // namespace ruled_run_in_full
 }  // namespace velk::document
