@@ -9,17 +9,20 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "charged_device.h"
 #include "contact_rosters.h"
+#include "velk/document/store_ops/render_handover.h"
 #include "whole_replay.h"
 
 namespace velk::document {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "two_databases.h"
+#include "velk/document/cbor.h"
+#include "velk/document/store_ops/apply_envelope.h"
 #include "velk/document/store_ops/render_in_full.h"
 
 namespace velk::document::testing {
