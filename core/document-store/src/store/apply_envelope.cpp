@@ -398,8 +398,8 @@ Result<InjectOutcome, StoreError> merge(const DocumentStore& store, const Prepar
 // commit, in commit order; a failed render leaves rendered.db as it was and
 // the root marked for a render in full; what the files grow is charged to
 // the entry's peer as for any entry. None when anything else holds (a
-// removal, a deletion or a restore, an entry dated before the last, a root
-// in the trash): the whole log decides.
+// removal, a deletion or a restore (restored_as_last), an entry dated
+// before the last, a root in the trash): the whole log decides.
 Result<std::optional<InjectOutcome>, StoreError> taken_as_last(const DocumentStore& store, const Hash& hash,
                                                                const Document& envelope, const LogEntry& entry,
                                                                const Update& update, const Prepared& p,
@@ -435,6 +435,66 @@ Result<std::optional<InjectOutcome>, StoreError> taken_as_last(const DocumentSto
   auto written = write_live(store, p, *type, stored, next.value(), hash, p.time, renders);
   if (!written) return err(std::move(written).error());
   return Taken(std::move(written).value());
+}
+
+// A restore of a ruled root that its own deletion put in the trash, taken
+// as the log's last as taken_as_last takes an edit: it sorts after every
+// entry logged, the store's checks take it on the state the trash holds
+// (what the whole log replays to: every write of a ruled root in the trash
+// keeps it so, write_replayed) and the rule, from its answer for the log as
+// it stands, says it counts there and leaves every entry before it as it
+// counts. A replay of the whole log would then bring the root back as that
+// state with the restore applied, and a render in full would add to the
+// rows rendered now only those of the restore: the row, with the
+// document's own time, and its items current again. So it is written as a
+// restore of a root without a rule is (untrash), the cascade's rows coming
+// back with it, in proportion to what it changes: neither the log nor the
+// history it renders is read, where the slower way (rewrite_ruled_root)
+// read the whole log twice and rendered the whole history in one
+// transaction. What that way gave holds: the entry, the rows out of the
+// trash and their render commit in one turn, as one entry of the slice,
+// whose render goes out after the commit in commit order; a failed render
+// leaves rendered.db as it was and the roots marked for a render in full,
+// as a crash between the commit and the render does (the mark is the
+// slice's, repaired at start); what the files grow is charged to the
+// entry's peer as for any entry; a failure stores nothing of the entry and
+// leaves the root in the trash. None when anything else holds (a restore
+// that deletes too, or dated before an entry logged, a root live or in the
+// trash by an ancestor's deletion): the whole log decides.
+Result<std::optional<InjectOutcome>, StoreError> restored_as_last(const DocumentStore& store, const Hash& hash,
+                                                                  const Document& envelope, const LogEntry& entry,
+                                                                  const Update& update, const Prepared& p,
+                                                                  const LogRule& rule, const RememberedLog& known,
+                                                                  std::vector<RenderOp>& renders) {
+  using Taken = std::optional<InjectOutcome>;
+  if (p.time < 0) return Taken{};
+  auto& db = *store.persistence;
+  auto after_it = db.count_log_after(p.root, LogPlace{p.time, hash}, 1);
+  VELK_STORE_TRY(after_it);
+  if (after_it->entries != 0 || after_it->late) return Taken{};
+  auto trashed = db.get_trash(p.root);
+  VELK_STORE_TRY(trashed);
+  if (!trashed.value()) return Taken{};
+  const TrashEntry trash = std::move(*trashed.value());
+  auto deletion = db.get_log_entry(trash.grp);
+  VELK_STORE_TRY(deletion);
+  if (!deletion.value() || deletion.value()->root != p.root) return Taken{};
+  bool deletes = false;
+  auto next = apply_to(trash.doc, update, &deletes);
+  if (!next || deletes || !next->doc_type()) return Taken{};
+  auto verdict = store_detail::judge_change(store, p.root, trash.doc, &next.value(), true,
+                                            envelope.uid().value_or(Bytes{}));
+  if (!verdict) return err(std::move(verdict).error());
+  if (verdict.value()) return Taken{};
+  auto with_it = known.with_last(PlacedEntry{entry, envelope, update, trash.doc, &next.value()});
+  if (!with_it) return Taken{};
+  VELK_STORE_TRY(db.append_log(entry));
+  auto logged = db.log_version(p.root);
+  VELK_STORE_TRY(logged);
+  if (logged.value()) rule.remember(p.root, *logged.value(), std::move(with_it));
+  auto back = untrash(store, trash.grp, hash, renders, &next.value());
+  if (!back) return err(std::move(back).error());
+  return Taken(InjectOutcome::applied());
 }
 
 // An entry of a root whose genesis's type has a log rule (the identity
@@ -491,7 +551,9 @@ Result<InjectOutcome, StoreError> apply_ruled(const DocumentStore& store, const 
     }
   }
   if (known && !run) {
-    auto last = taken_as_last(store, hash, envelope, entry, update, p, *rule, *known, renders, deferred);
+    auto last = update.is_restore
+                    ? restored_as_last(store, hash, envelope, entry, update, p, *rule, *known, renders)
+                    : taken_as_last(store, hash, envelope, entry, update, p, *rule, *known, renders, deferred);
     if (!last) return err(std::move(last).error());
     if (last.value()) return std::move(*last.value());
   }
@@ -541,6 +603,16 @@ Result<std::monostate, StoreError> write_from_log(const DocumentStore& store, co
   auto written = write_replayed(store, p, replayed, renders);
   if (!written) return err(std::move(written).error());
   return render_merged(store, root, renders, judged);
+}
+
+Result<std::monostate, StoreError> write_from_log_unrendered(const DocumentStore& store, const Hash& root,
+                                                             const Bytes& uid, const ReplayedState& replayed,
+                                                             std::vector<RenderOp>& renders) {
+  const Prepared p{root, replayed.last_time, uid};
+  auto written = write_replayed(store, p, replayed, renders);
+  if (!written) return err(std::move(written).error());
+  std::erase_if(renders, [&](const RenderOp& op) { return root_of(op) == root; });
+  return std::monostate{};
 }
 
 Result<InjectOutcome, StoreError> apply_envelope(const DocumentStore& store, const Hash& hash,

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "in_full_pieces.h"
 #include "merge_pieces.h"
 #include "log_replay.h"
 #include "merge_replay.h"
@@ -262,11 +263,13 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
     Result<std::monostate, StoreError> done = std::monostate{};
     bool pieces_follow = false;
     bool in_full = false;
+    std::optional<InFullPieces> in_full_pieces;
     {
       CommitTurn turn(store, entries.payer);
       std::vector<RenderOp> ops;
       done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
         ops.clear();
+        in_full_pieces.reset();
         VELK_STORE_TRY(turn.clear_settled_marks());
         auto version = store.persistence->log_version(root);
         VELK_STORE_TRY(version);
@@ -303,14 +306,24 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
           // gives it, in the turn: the trash keeps its replayed state, and
           // its row its own time. Its render in full takes the rule's answer
           // judged beside the turn: the log's version, the same as the dry
-          // pass's, says no write of it came since.
+          // pass's, says no write of it came since. It goes out as made, in
+          // pieces (InFullPieces), the first with the commit.
           auto live = store.persistence->get_document(root);
           VELK_STORE_TRY(live);
           in_full = rule != nullptr && (merged->replayed.deleted || merged->ends_with_restore || !live.value());
-          const JudgedLog judged{merged->plan.passed_over, merged->plan.entries + 1};
-          auto written = in_full ? write_from_log(store, root, taken.run.uid, merged->replayed, ops,
-                                                  taken.version ? &judged : nullptr)
-                                 : write_merge(store, root, *taken.run.row, *merged, taken.run.uid, ops);
+          Result<std::monostate, StoreError> written = std::monostate{};
+          if (in_full && taken.version) {
+            written = write_from_log_unrendered(store, root, taken.run.uid, merged->replayed, ops);
+            if (!written) return written;
+            in_full_pieces.emplace(store, merged->plan.genesis, merged->plan.passed_over);
+            auto first = in_full_pieces->next();
+            if (!first) return err(std::move(first).error());
+            if (first.value()) ops.insert(ops.end(), first.value()->begin(), first.value()->end());
+          } else if (in_full) {
+            written = write_from_log(store, root, taken.run.uid, merged->replayed, ops);
+          } else {
+            written = write_merge(store, root, *taken.run.row, *merged, taken.run.uid, ops);
+          }
           if (!written) return written;
           VELK_STORE_TRY(turn.mark_unrendered(root, ops));
         }
@@ -318,7 +331,9 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
         if (rule != nullptr && merged) counted_changed = merged->plan.counted_changed;
         return entries.settle(taken.outcomes, counted_changed);
       });
-      if (done && merged && !merged->held && !in_full) {
+      if (done && in_full_pieces && !in_full_pieces->exhausted()) {
+        pieces_follow = turn.render_in_pieces(root, std::move(ops));
+      } else if (done && merged && !merged->held && !in_full) {
         pieces_follow = turn.render_in_pieces(root, std::move(ops));
       } else if (done) {
         turn.render(root, std::move(ops));
@@ -338,7 +353,10 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
       continue;
     }
     if (!done) return err(std::move(done).error());
-    if (pieces_follow) {
+    if (pieces_follow && in_full_pieces) {
+      merged.reset();
+      render_pieces_left(store, root, *in_full_pieces);
+    } else if (pieces_follow) {
       MergePieces pieces(store, std::move(merged->plan), std::move(merged->rewinds), taken.run.row->luid);
       merged.reset();
       render_pieces_left(store, root, pieces);

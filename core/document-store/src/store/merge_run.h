@@ -58,9 +58,26 @@
 // what it may add is set aside when it fits. Any other is weighed as an
 // unruled root's, and its refusal leaves the needed entries of its range to
 // be weighed without it. A merge
-// that leaves the root deleted, or ending on a restore, is written in the
-// turn as the whole log gives it (write_from_log), rendered in full.
-// As for any run: the entries and the row commit in one ds.db transaction;
+// that leaves the root deleted, ends on a restore or finds it in the trash
+// is written in the turn as the whole log gives it (into the trash or out
+// of it, its cascade: write_from_log_unrendered), and the root rendered in
+// full with the verdict judged beside the turn, as made, in pieces
+// (InFullPieces): the history taken back a piece's worth at a time, then
+// erased and rendered again. The first piece goes with the commit, the
+// rest as a long merge's do. It went out whole in the turn before, the log
+// and the history held at once and written in one transaction of
+// rendered.db. What that gave holds: order, the entries, the rows and the
+// first piece commit in one turn, and no change of the root comes before
+// the last piece (its queue is held; a cascade from an ancestor renders it
+// in full and drops the pieces); error and state, a failed pass stores none
+// of the entries, a piece that fails has the root rendered in full at once
+// (its log judged then), marked when that fails too, and a crash before the
+// last piece leaves the mark, rendered in full at start; each piece is
+// charged to the peer, net, as a merge's are; a reader sees the root's row
+// as it was or as the run left it, and its history rendered as far as the
+// pieces have come, as for any merge in pieces. A backend that keeps no
+// log versions cannot hold the verdict to the log: the root is rendered in
+// full at once there. As for any run: the entries and the row commit in one ds.db transaction;
 // renders go out in commit order; a failed render leaves rendered.db as it
 // was and marks the root for a render in full, as does a crash between the
 // commit and the render (repaired at start); what the files grow is

@@ -4,9 +4,6 @@
 // (as an identity document) should hold no more at once, in memory or in
 // rendered.db's write-ahead log, which keeps the size of the largest
 // transaction it held.
-// Disabled: fails today. A ruled root's restore renders its whole history
-// in one transaction: heap peak 18.2 MB and a 6.7 MB write-ahead log,
-// against 1.2 MB and 0.24 MB for the same document without a rule.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -64,7 +61,7 @@ Held restore_of(const std::string& type) {
   return held;
 }
 
-TEST(RuledRestoreRender, DISABLED_ARestoreOfARuledDocumentHoldsNoMoreThanWithoutTheRule) {
+TEST(RuledRestoreRender, ARestoreOfARuledDocumentHoldsNoMoreThanWithoutTheRule) {
   const Held list = restore_of("list"), roster = restore_of("roster");
   const std::uintmax_t history = std::uintmax_t{kNotes} * testing::kNoteBytes;
   std::printf("restoring a document of %d notes of %zu bytes (%ju bytes of history): without a rule the heap peaked "

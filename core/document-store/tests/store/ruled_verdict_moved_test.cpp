@@ -1,5 +1,5 @@
-// A deletion or a restore of a ruled root with a long log is judged beside
-// the store's turn; a write of the root that lands between that judging and
+// A deletion, or a restore that is not the log's last, of a ruled root with
+// a long log is judged beside the store's turn; a write of the root that lands between that judging and
 // the commit (here, an entry passing over the log's last title) makes the
 // log judged again: the root ends as a replay of its whole log gives it,
 // never as the stale answer would leave it.
@@ -93,7 +93,9 @@ std::pair<Bytes, bool> replayed_whole(DocumentStore& store, const Hash& root) {
 TEST(RuledVerdictMoved, AWriteBetweenTheJudgingAndTheCommitHasTheLogJudgedAgain) {
   const struct Case {
     const char* name;
-    bool deleted_first;  // the root is in the trash before the judged entry
+    // The root is in the trash before the judged entry, with an edit there
+    // dated after it: a restore that is the log's last is taken in the slice.
+    bool deleted_first;
     std::function<SyncItem(const Hash& root)> judged;
   } cases[] = {
       {"a deletion", false, [](const Hash& root) { return deletion(root, 9000); }},
@@ -114,8 +116,9 @@ TEST(RuledVerdictMoved, AWriteBetweenTheJudgingAndTheCommitHasTheLogJudgedAgain)
     files.store->intake_slice = std::chrono::hours(1);
     files.store->merges.in_turn = 8;
     if (c.deleted_first) {
-      ASSERT_THAT(pull_from_contact(*files.store, std::vector<SyncItem>{deletion(root, 9000)}, 1),
-                  ::testing::Each(Kind::Applied));
+      const std::vector<SyncItem> trashed{
+          deletion(root, 9000), roster_entry(kType, root, 9200, testing::set_field("title", cbor::Value::text("late")))};
+      ASSERT_THAT(pull_from_contact(*files.store, trashed, 1), ::testing::Each(Kind::Applied));
     }
     const SyncItem judged = c.judged(root);
     // Passes over the last title, so the title the log gives changes; taken

@@ -195,6 +195,14 @@ Result<std::monostate, StoreError> write_from_log(const DocumentStore& store, co
                                                   const ReplayedState& replayed, std::vector<RenderOp>& renders,
                                                   const JudgedLog* judged = nullptr);
 
+// What write_from_log writes, the root's render left to the caller (a run
+// renders it in full in pieces, merge_run.h): `renders` receives only what
+// it renders of other roots (a cascade's rows, those back out of the trash
+// with it).
+Result<std::monostate, StoreError> write_from_log_unrendered(const DocumentStore& store, const Hash& root,
+                                                             const Bytes& uid, const ReplayedState& replayed,
+                                                             std::vector<RenderOp>& renders);
+
 // A root whose genesis's type has a log rule, written as its whole log
 // replays (write_from_log): at once, or, a live root with `deferred`, when
 // the slice's merges run.
