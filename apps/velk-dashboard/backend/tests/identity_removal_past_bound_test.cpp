@@ -11,34 +11,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "contact_at_bound.h"
 #include "identity_log_fixture.h"
 
 namespace velk::dashboard::testing {
 namespace removal_past_bound {
 
-using Kind = document::PulledEntryOutcome::Kind;
-
-const Bytes kContactPeer(32, 0xc1);
-constexpr std::uint64_t kBound = std::uint64_t{256} << 10;
-
-std::vector<Kind> from_contact(const IdentityLog& log, const std::vector<document::SyncItem>& reply) {
-  std::vector<Kind> kinds;
-  for (const auto& o : document::inject_pulled_entries(*log.store, log.uid, reply, false, nullptr,
-                                                       document::PulledFrom{kContactPeer, nullptr})) {
-    kinds.push_back(o.kind);
-  }
-  return kinds;
-}
-
-std::uint64_t charged(const IdentityLog& log) {
-  return log.store->persistence->contact_usage(kContactPeer).value().bytes;
-}
-
-// The contact's peer has used all it may store here.
-void at_bound(const IdentityLog& log) {
-  log.store->contact_bound.bytes = kBound;
-  ASSERT_TRUE(log.store->persistence->add_contact_usage(kContactPeer, document::ContactUsage{0, kBound}).ok());
-}
+using namespace contact_at_bound;
 
 TEST(IdentityRemovalPastBound, OnlyAListedSignersRemovalOfAListedSignerIsTakenAtTheBound) {
   const struct Case {

@@ -20,27 +20,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "contact_at_bound.h"
 #include "identity_log_fixture.h"
 
 namespace velk::dashboard::testing {
 namespace thief_removes_the_remover_past_the_bound {
 
-using Kind = document::PulledEntryOutcome::Kind;
-
-const Bytes kContactPeer(32, 0xc1);
-constexpr std::uint64_t kBound = std::uint64_t{256} << 10;
-
-Kind from_contact(const IdentityLog& log, const document::SyncItem& entry) {
-  auto outcomes = document::inject_pulled_entries(*log.store, log.uid, std::vector<document::SyncItem>{entry}, false,
-                                                  nullptr, document::PulledFrom{kContactPeer, nullptr});
-  EXPECT_EQ(outcomes.size(), 1u);
-  return outcomes.empty() ? Kind::Dropped : outcomes.front().kind;
-}
-
-void at_bound(const IdentityLog& log) {
-  log.store->contact_bound.bytes = kBound;
-  ASSERT_TRUE(log.store->persistence->add_contact_usage(kContactPeer, document::ContactUsage{0, kBound}).ok());
-}
+using namespace contact_at_bound;
 
 TEST(ThiefRemovesTheRemoverPastTheBound, DISABLED_TheHonestRemovalOfTheStolenDeviceIsStillTaken) {
   enum class Thief { None, BelowTheBound, BeforeTheBound, PastTheBound };
@@ -61,14 +47,14 @@ TEST(ThiefRemovesTheRemoverPastTheBound, DISABLED_TheHonestRemovalOfTheStolenDev
     log.take(log.edit(2100, 1, add_signer(3)));
     const auto removes_phone = log.edit(3000, 2, remove_signer(1), removal_of(1));
     if (c.thief == Thief::BelowTheBound || c.thief == Thief::BeforeTheBound) {
-      EXPECT_EQ(from_contact(log, removes_phone), Kind::Applied);
+      EXPECT_EQ(one_from_contact(log, removes_phone), Kind::Applied);
     }
     if (c.at_bound) at_bound(log);
     if (c.thief == Thief::PastTheBound) {
-      EXPECT_EQ(from_contact(log, removes_phone), Kind::Applied);
+      EXPECT_EQ(one_from_contact(log, removes_phone), Kind::Applied);
     }
     EXPECT_EQ(log.listed(), c.thief == Thief::None ? signer_ids({1, 2, 3}) : signer_ids({2, 3}));
-    EXPECT_EQ(from_contact(log, log.edit(2500, 1, remove_signer(2), removal_of(2))), Kind::Applied);
+    EXPECT_EQ(one_from_contact(log, log.edit(2500, 1, remove_signer(2), removal_of(2))), Kind::Applied);
     EXPECT_EQ(hex_ids(log.listed()), hex_ids(signer_ids({1, 3}))) << "the stolen tablet keeps the identity";
   }
 }
@@ -90,11 +76,11 @@ TEST(ThiefRemovesTheRemoverPastTheBound, DISABLED_TheRemovalOfADeviceThatLeftThe
       SCOPED_TRACE(bound ? "at the bound" : "the control: the bound not reached");
       const IdentityLog log(1000, {signer_element(1)});
       log.take(log.edit(1100, 1, add_signer(2)));
-      EXPECT_EQ(from_contact(log, log.edit(1200, 2, add_signer(9))), Kind::Applied);
-      EXPECT_EQ(from_contact(log, log.edit(1500, leaves_by, remove_signer(2), removal_of(2))), Kind::Applied);
+      EXPECT_EQ(one_from_contact(log, log.edit(1200, 2, add_signer(9))), Kind::Applied);
+      EXPECT_EQ(one_from_contact(log, log.edit(1500, leaves_by, remove_signer(2), removal_of(2))), Kind::Applied);
       EXPECT_EQ(log.listed(), signer_ids({1, 9}));
       if (bound) at_bound(log);
-      EXPECT_EQ(from_contact(log, log.edit(2000, 1, remove_signer(2), removal_of(2))), Kind::Applied);
+      EXPECT_EQ(one_from_contact(log, log.edit(2000, 1, remove_signer(2), removal_of(2))), Kind::Applied);
       EXPECT_EQ(hex_ids(log.listed()), hex_ids(signer_ids({1}))) << "the thief's key stays a signer";
     }
   }

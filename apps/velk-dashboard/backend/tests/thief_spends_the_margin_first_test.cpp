@@ -14,22 +14,13 @@
 #include <functional>
 #include <vector>
 
+#include "contact_at_bound.h"
 #include "identity_log_fixture.h"
 
 namespace velk::dashboard::testing {
 namespace thief_spends_the_margin_first {
 
-using Kind = document::PulledEntryOutcome::Kind;
-
-const Bytes kContactPeer(32, 0xc1);
-constexpr std::uint64_t kBound = std::uint64_t{256} << 10;
-
-Kind from_contact(const IdentityLog& log, const document::SyncItem& entry) {
-  auto outcomes = document::inject_pulled_entries(*log.store, log.uid, std::vector<document::SyncItem>{entry}, false, nullptr,
-                                                  document::PulledFrom{kContactPeer, nullptr});
-  EXPECT_EQ(outcomes.size(), 1u);
-  return outcomes.empty() ? Kind::Dropped : outcomes.front().kind;
-}
+using namespace contact_at_bound;
 
 TEST(ThiefSpendsTheMarginFirst, DISABLED_TheHonestRemovalOfTheStolenDeviceIsStillTaken) {
   // Signer 1 is the honest phone, signer 2 the stolen tablet it listed.
@@ -58,19 +49,18 @@ TEST(ThiefSpendsTheMarginFirst, DISABLED_TheHonestRemovalOfTheStolenDeviceIsStil
                                                                          cbor::Value::array(std::move(juniors))}}))));
     ASSERT_EQ(log.listed().size(), 2u + kJuniors);
     // The thief's junk has used all the contact may store.
-    log.store->contact_bound.bytes = kBound;
-    ASSERT_TRUE(log.store->persistence->add_contact_usage(kContactPeer, document::ContactUsage{0, kBound}).ok());
+    at_bound(log);
     ::testing::internal::CaptureStderr();
     int taken = 0;
     Kind last = Kind::Applied;
     for (int i = 0; i < kJuniors && last == Kind::Applied; ++i) {
-      last = from_contact(log, c.removal(log, i));
+      last = one_from_contact(log, c.removal(log, i));
       if (last == Kind::Applied) ++taken;
     }
     ASSERT_EQ(last, Kind::OverBound) << "the thief's removals were never refused";
     std::printf("%s: %d taken past the bound\n", c.name, taken);
     // The phone's removal of the tablet, relayed by the same contact.
-    const Kind honest = from_contact(log, log.edit(9000, 1, remove_signer(2), removal_of(2)));
+    const Kind honest = one_from_contact(log, log.edit(9000, 1, remove_signer(2), removal_of(2)));
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_EQ(honest, Kind::Applied) << "the thief's own removals kept the removal of its device out";
     EXPECT_FALSE(log.listed().contains(signer_id(2))) << "the stolen tablet is still a signer";
