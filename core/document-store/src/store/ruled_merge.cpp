@@ -33,17 +33,32 @@ Result<std::monostate, StoreError> each_stored_place(const DocumentStore& store,
   }
 }
 
-// Whether the entries of `root`'s log after its genesis weigh more than
-// `bound` bytes; reads about that much of it, a page at a time.
+// What an entry of the log weighs held: its bytes and its signatures'.
+std::size_t held_weight(const LogEntry& entry) {
+  std::size_t bytes = entry.cbor.size();
+  if (!entry.signatures) return bytes;
+  for (const Signature& s : *entry.signatures) {
+    bytes += s.uid.size() + s.algo.size() + s.sign.size() + (s.signer_id ? s.signer_id->size() : 0) +
+             (s.claim ? s.claim->size() : 0);
+  }
+  return bytes;
+}
+
+// Whether `root`'s log, held to be judged (its genesis and signatures
+// with it), weighs more than `bound` bytes; reads about that much of it, a
+// page at a time.
 Result<bool, StoreError> log_heavier_than(const DocumentStore& store, const Hash& root, std::size_t bound) {
   constexpr std::size_t kMostInPage = 512;
-  std::size_t bytes = 0;
+  auto genesis = store.persistence->get_log_entry(root);
+  VELK_STORE_TRY(genesis);
+  std::size_t bytes = genesis.value() ? held_weight(*genesis.value()) : 0;
+  if (bytes > bound) return true;
   std::optional<LogPlace> after;
   for (std::size_t page = 4;;) {
     auto read = store.persistence->log_after(root, after, page);
     VELK_STORE_TRY(read);
     std::size_t read_bytes = 0;
-    for (const LogEntry& entry : read.value()) read_bytes += entry.cbor.size();
+    for (const LogEntry& entry : read.value()) read_bytes += held_weight(entry);
     bytes += read_bytes;
     if (bytes > bound) return true;
     if (read.value().size() < page) return false;
