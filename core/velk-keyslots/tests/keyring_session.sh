@@ -7,4 +7,8 @@
 # where the keyring file is kept.
 set -e
 printf '%s\n' "${KEYRING_PASSWORD-}" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+# The daemon may return before it holds the Secret Service's name: a
+# command asking first would have the bus start a second daemon, which
+# reads the keyring file while this one still writes it.
+gdbus wait --session --timeout=300 org.freedesktop.secrets
 "$@"

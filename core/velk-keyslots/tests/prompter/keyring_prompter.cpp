@@ -5,9 +5,9 @@
 //
 // starts gcr's scripted prompter, which answers the next password question
 // with ANSWER ("password:TEXT" types TEXT, "cancel" cancels), starts
-// gnome-keyring (secrets only) with that prompter, runs COMMAND and exits
-// with its status. Writes "[prompter] asked" to standard error when the
-// question was asked.
+// gnome-keyring (secrets only) with that prompter, waits for it to hold
+// its name on the bus, runs COMMAND and exits with its status. Writes
+// "[prompter] asked" to standard error when the question was asked.
 #define GCR_API_SUBJECT_TO_CHANGE
 #include <gcr/gcr-base.h>
 #include <fcntl.h>
@@ -60,6 +60,12 @@ int main(int argc, char** argv) {
   char daemon[] = "gnome-keyring-daemon", start[] = "--start", secrets[] = "--components=secrets";
   char* daemon_argv[] = {daemon, start, secrets, nullptr};
   if (int status = run(daemon_argv, true); status != 0) return status;
+  // Only once the daemon holds the Secret Service's name: asked before, the
+  // bus would start a second daemon beside it.
+  char gdbus[] = "gdbus", wait_for[] = "wait", session[] = "--session", bound[] = "--timeout=300",
+       service[] = "org.freedesktop.secrets";
+  char* wait_argv[] = {gdbus, wait_for, session, bound, service, nullptr};
+  if (int status = run(wait_argv, true); status != 0) return status;
 
   const int status = run(argv + 2, false);
   if (!gcr_mock_prompter_is_expecting()) std::fprintf(stderr, "[prompter] asked\n");
