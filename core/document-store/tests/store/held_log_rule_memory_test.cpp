@@ -19,6 +19,7 @@
 
 #include "contact_rosters.h"
 #include "heap_peak.h"
+#include "noted_roster.h"
 #include "two_databases.h"
 
 namespace velk::document {
@@ -57,26 +58,11 @@ class JudgesAHeldLog final : public LogRule {
   testing::RevocableLog inner_;
 };
 
-// A roster whose log holds `notes` entries of kNoteBytes, dated 2000, 2002, ...
-struct LongLog {
-  testing::TwoDatabases files;
-  Hash root;
-  explicit LongLog(int notes) {
-    files.store->verifier = std::make_shared<testing::FakeVerifier>();
-    testing::register_rosters(*files.store, std::make_shared<testing::RevocableLog>());
-    std::vector<SyncItem> log{testing::roster_genesis("roster", &root)};
-    for (int i = 0; i < notes; ++i) log.push_back(testing::noted("roster", root, 2000 + 2 * i, i));
-    ::testing::internal::CaptureStderr();
-    EXPECT_THAT(pull_from_contact(*files.store, log, 20), ::testing::Each(Kind::Applied));
-    (void)::testing::internal::GetCapturedStderr();
-  }
-};
-
 using MakeRule = std::function<std::shared_ptr<LogRule>()>;
 
 // The heap's peak while a copy of `history`, its roster ruled by `make`'s
 // rule, takes a two-byte title dated before all of its notes.
-std::int64_t peak_of_early_title(LongLog& history, const MakeRule& make) {
+std::int64_t peak_of_early_title(testing::NotedRoster& history, const MakeRule& make) {
   testing::TwoDatabases d;
   d.open_copy_of(history.files);
   d.store->verifier = std::make_shared<testing::FakeVerifier>();
@@ -101,7 +87,7 @@ std::int64_t peak_of_early_title(LongLog& history, const MakeRule& make) {
 TEST(HeldLogRuleMemory, DISABLED_AnEarlyEntryHoldsNoMoreForARuleThatJudgesAHeldLog) {
   constexpr int kShort = 20, kLong = 400;
   const std::int64_t more_log = std::int64_t{kLong - kShort} * static_cast<std::int64_t>(kNoteBytes);
-  LongLog short_log(kShort), long_log(kLong);
+  testing::NotedRoster short_log("roster", kShort), long_log("roster", kLong);
   const struct {
     const char* name;
     MakeRule make;

@@ -14,6 +14,7 @@
 
 #include "contact_rosters.h"
 #include "heap_peak.h"
+#include "noted_roster.h"
 #include "two_databases.h"
 
 namespace velk::document {
@@ -23,26 +24,9 @@ using testing::kNoteBytes;
 using testing::pull_from_contact;
 using Kind = PulledEntryOutcome::Kind;
 
-// A document of `type` whose log holds `notes` entries, each setting a
-// signer's note of kNoteBytes bytes, dated 2000, 2002, ...
-struct LongLog {
-  testing::TwoDatabases files;
-  std::shared_ptr<testing::RevocableLog> rule = std::make_shared<testing::RevocableLog>();
-  Hash root;
-  LongLog(const std::string& type, int notes) {
-    files.store->verifier = std::make_shared<testing::FakeVerifier>();
-    testing::register_rosters(*files.store, rule);
-    std::vector<SyncItem> log{testing::roster_genesis(type, &root)};
-    for (int i = 0; i < notes; ++i) log.push_back(testing::noted(type, root, 2000 + 2 * i, i));
-    ::testing::internal::CaptureStderr();
-    EXPECT_THAT(pull_from_contact(*files.store, log, 20), ::testing::Each(Kind::Applied));
-    (void)::testing::internal::GetCapturedStderr();
-  }
-};
-
 // The heap's peak while a copy of `history` takes a two-byte title edit
 // dated before all of its notes.
-std::int64_t peak_of_early_title(LongLog& history, const std::string& type) {
+std::int64_t peak_of_early_title(testing::NotedRoster& history, const std::string& type) {
   testing::TwoDatabases d;
   d.open_copy_of(history.files);
   d.store->verifier = std::make_shared<testing::FakeVerifier>();
@@ -68,7 +52,7 @@ TEST(RuledLogMemory, AnEarlyEntryHoldsNoMoreForTheRuleThanWithoutIt) {
   const std::string types[2] = {"list", "roster"};
   for (int t = 0; t < 2; ++t) {
     SCOPED_TRACE(types[t]);
-    LongLog short_log(types[t], kShort), long_log(types[t], kLong);
+    testing::NotedRoster short_log(types[t], kShort), long_log(types[t], kLong);
     const std::int64_t short_peak = peak_of_early_title(short_log, types[t]),
                        long_peak = peak_of_early_title(long_log, types[t]);
     more_held[t] = long_peak - short_peak;

@@ -14,6 +14,7 @@
 #include "../../src/store/ruled_merge.h"
 #include "contact_rosters.h"
 #include "heap_peak.h"
+#include "noted_roster.h"
 #include "two_databases.h"
 
 namespace velk::document {
@@ -21,22 +22,6 @@ namespace ruled_merge_plan_memory {
 
 using testing::kNoteBytes;
 using Kind = PulledEntryOutcome::Kind;
-
-// A roster whose log holds `notes` entries, each setting a signer's note of
-// kNoteBytes bytes, dated 2000, 2002, ...
-struct Roster {
-  testing::TwoDatabases files;
-  Hash root;
-  explicit Roster(int notes) {
-    files.store->verifier = std::make_shared<testing::FakeVerifier>();
-    testing::register_rosters(*files.store, std::make_shared<testing::RevocableLog>());
-    std::vector<SyncItem> log{testing::roster_genesis("roster", &root)};
-    for (int i = 0; i < notes; ++i) log.push_back(testing::noted("roster", root, 2000 + 2 * i, i));
-    ::testing::internal::CaptureStderr();
-    EXPECT_THAT(testing::pull_from_contact(*files.store, log, 20), ::testing::Each(Kind::Applied));
-    (void)::testing::internal::GetCapturedStderr();
-  }
-};
 
 // A title edit of `root` dated before its notes, as a run holds it before
 // logging it.
@@ -56,7 +41,7 @@ LogEntry early_title(const Hash& root) {
 using Judge = std::function<void(const DocumentStore&, const Hash&, const LogRule&, int notes)>;
 
 // The heap's peak while `judge` runs with a rule that remembers nothing yet.
-std::int64_t peak_of(const Roster& roster, int notes, const Judge& judge) {
+std::int64_t peak_of(const testing::NotedRoster& roster, int notes, const Judge& judge) {
   const testing::RevocableLog rule;
   testing::HeapPeak counting;
   judge(*roster.files.store, roster.root, rule, notes);
@@ -88,7 +73,7 @@ TEST(RuledMergePlanMemory, TheRuleWalksTheLogInsteadOfHoldingIt) {
          EXPECT_NE(rule.remembered(root, *version.value()), nullptr);
        }},
   };
-  const Roster short_log(kShort), long_log(kLong);
+  const testing::NotedRoster short_log("roster", kShort), long_log("roster", kLong);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::int64_t more_held = peak_of(long_log, kLong, c.judge) - peak_of(short_log, kShort, c.judge);
