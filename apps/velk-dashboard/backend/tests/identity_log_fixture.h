@@ -269,19 +269,30 @@ inline void expect_ends_with(const IdentityLog& device, std::initializer_list<st
   }
 }
 
-// Runs `check` on a device offered `honest` in order, with a thief's entry
-// `thiefs` offered before them, then on one offered it after them.
+// Runs `check` on a device offered `honest` in order, with the thief's
+// entries `thiefs` offered before them, then on one offered them after.
+template <typename Check>
+void offer_with_thiefs_entries_first_and_last(std::int64_t genesis_time, const std::vector<document::SyncItem>& honest,
+                                              const std::vector<document::SyncItem>& thiefs, Check check) {
+  for (const bool thiefs_first : {false, true}) {
+    SCOPED_TRACE(thiefs_first ? "the thief's entries first" : "the thief's entries last");
+    const IdentityLog device(genesis_time, {signer_element(1)});
+    if (thiefs_first) {
+      for (const auto& item : thiefs) device.offer(item);
+    }
+    for (const auto& item : honest) device.offer(item);
+    if (!thiefs_first) {
+      for (const auto& item : thiefs) device.offer(item);
+    }
+    check(device);
+  }
+}
+
+// The same with one entry of the thief's.
 template <typename Check>
 void offer_with_thiefs_entry_first_and_last(std::int64_t genesis_time, const std::vector<document::SyncItem>& honest,
                                             const document::SyncItem& thiefs, Check check) {
-  for (const bool thiefs_first : {false, true}) {
-    SCOPED_TRACE(thiefs_first ? "the thief's entry first" : "the thief's entry last");
-    const IdentityLog device(genesis_time, {signer_element(1)});
-    if (thiefs_first) device.offer(thiefs);
-    for (const auto& item : honest) device.offer(item);
-    if (!thiefs_first) device.offer(thiefs);
-    check(device);
-  }
+  offer_with_thiefs_entries_first_and_last(genesis_time, honest, std::vector<document::SyncItem>{thiefs}, check);
 }
 
 }  // namespace velk::dashboard::testing

@@ -49,19 +49,10 @@ TEST(OwnListingCosignedByTheThief, DISABLED_LeavesTheLaptopsEntryNoRemoval) {
       copy.signatures->push_back(signature_of(maker, *cosigner));
       thiefs.push_back(copy);
     }
-    for (const bool thiefs_first : {false, true}) {
-      SCOPED_TRACE(thiefs_first ? "the thieves' entries first" : "the thieves' entries last");
-      const IdentityLog device(kGenesisTime, {signer_element(1)});
-      if (thiefs_first) {
-        for (const auto& item : thiefs) device.offer(item);
-      }
-      for (const auto& item : honest) device.offer(item);
-      if (!thiefs_first) {
-        for (const auto& item : thiefs) device.offer(item);
-      }
+    offer_with_thiefs_entries_first_and_last(kGenesisTime, honest, thiefs, [&](const IdentityLog& device) {
       expect_ends_with(device, {2, 4}, {{1, 3998}, {5, 2000}, {3, 4000}});
       EXPECT_TRUE(device.history().passed_over.contains(thieves.hash));
-    }
+    });
   }
 }
 

@@ -40,20 +40,11 @@ TEST(OwnTakeOffCosignedByTheThief, LeavesThePhoneJuniorToItsLister) {
     const std::vector<document::SyncItem> honest{maker.edit(900, 1, add_signer(2)),
                                                  take_off == TakeOff::OnlyCosigned ? cosigned : takes_itself_off,
                                                  lists_laptop, maker.edit(4000, 2, remove_signer(3), removal_of(3))};
-    for (const bool thiefs_first : {false, true}) {
-      SCOPED_TRACE(thiefs_first ? "the thief's entries first" : "the thief's entries last");
-      std::vector<document::SyncItem> thiefs = withheld;
-      if (take_off == TakeOff::CopyCosigned) thiefs.push_back(cosigned);
-      const IdentityLog device(kGenesisTime, {signer_element(1)});
-      if (thiefs_first) {
-        for (const auto& item : thiefs) device.offer(item);
-      }
-      for (const auto& item : honest) device.offer(item);
-      if (!thiefs_first) {
-        for (const auto& item : thiefs) device.offer(item);
-      }
+    std::vector<document::SyncItem> thiefs = withheld;
+    if (take_off == TakeOff::CopyCosigned) thiefs.push_back(cosigned);
+    offer_with_thiefs_entries_first_and_last(kGenesisTime, honest, thiefs, [](const IdentityLog& device) {
       expect_ends_with(device, {2}, {{1, 1000}, {3, 4000}});
-    }
+    });
   }
 }
 

@@ -30,20 +30,11 @@ TEST(ThiefListsThePhoneAgain, ItsWithheldEntriesChangeNothing) {
   for (const bool listed_again : {false, true}) {
     std::vector<document::SyncItem> thiefs{removes_phone};
     if (listed_again) thiefs.push_back(lists_phone_again);
-    for (const bool thiefs_first : {false, true}) {
-      SCOPED_TRACE(std::string(listed_again ? "the phone listed again" : "the phone's removal alone") +
-                   (thiefs_first ? ", the thief's entries first" : ", the thief's entries last"));
-      const IdentityLog device(kGenesisTime, {signer_element(1)});
-      if (thiefs_first) {
-        for (const auto& item : thiefs) device.offer(item);
-      }
-      for (const auto& item : honest) device.offer(item);
-      if (!thiefs_first) {
-        for (const auto& item : thiefs) device.offer(item);
-      }
+    SCOPED_TRACE(listed_again ? "the phone listed again" : "the phone's removal alone");
+    offer_with_thiefs_entries_first_and_last(kGenesisTime, honest, thiefs, [&](const IdentityLog& device) {
       expect_ends_with(device, {1, 2}, {{4, 1900}});
       for (const auto& item : thiefs) EXPECT_TRUE(device.history().passed_over.contains(item.hash));
-    }
+    });
   }
 }
 

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "identity_log_fixture.h"
@@ -49,19 +48,11 @@ TEST(ThiefTakesThePhoneOffPlainly, NeitherTheTakeOffNorTheListingAgainChangesWho
     const std::vector<document::SyncItem> thiefs{
         c.takes_phone_off, maker.edit(1300, 4, add_signer(9)), maker.edit(1400, 9, add_signer(1)),
         maker.edit(2500, 4, remove_signer(1), removal_of(1, {&lists_laptop}))};
-    for (const bool thiefs_first : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (thiefs_first ? ", the thief's entries first" : ", the thief's entries last"));
-      const IdentityLog device(kGenesisTime, {signer_element(1)});
-      if (thiefs_first) {
-        for (const auto& item : thiefs) device.offer(item);
-      }
-      for (const auto& item : honest) device.offer(item);
-      if (!thiefs_first) {
-        for (const auto& item : thiefs) device.offer(item);
-      }
+    SCOPED_TRACE(c.name);
+    offer_with_thiefs_entries_first_and_last(kGenesisTime, honest, thiefs, [&](const IdentityLog& device) {
       expect_ends_with(device, {1, 2}, {{4, 2000}});
       for (const auto& item : thiefs) EXPECT_TRUE(device.history().passed_over.contains(item.hash));
-    }
+    });
   }
 }
 
