@@ -7,7 +7,6 @@
 // Disabled: fails today. The walk's default gathers the whole log and
 // judges it held: for 19 MB more log the heap's peak is 21.2 MB against
 // 5.9 MB for the rule that walks it. The identity rule is such a rule.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,17 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "contact_rosters.h"
-#include "heap_peak.h"
 #include "noted_roster.h"
-#include "two_databases.h"
 
 namespace velk::document {
 namespace held_log_rule_memory {
 
 using testing::kNoteBytes;
-using testing::pull_from_contact;
-using Kind = PulledEntryOutcome::Kind;
 
 // RevocableLog as a rule is that judges only a held log: everything but the
 // walk in pages handed on.
@@ -63,25 +57,9 @@ using MakeRule = std::function<std::shared_ptr<LogRule>()>;
 // The heap's peak while a copy of `history`, its roster ruled by `make`'s
 // rule, takes a two-byte title dated before all of its notes.
 std::int64_t peak_of_early_title(testing::NotedRoster& history, const MakeRule& make) {
-  testing::TwoDatabases d;
-  d.open_copy_of(history.files);
-  d.store->verifier = std::make_shared<testing::FakeVerifier>();
-  testing::register_rosters(*d.store, std::make_shared<testing::RevocableLog>());
-  d.store->set_log_rule("roster", make());
-  int runs = 0;
-  d.store->merges.beside_turn = [&](const Hash&) { ++runs; };
-  const std::vector<SyncItem> early{testing::titled("roster", history.root, 1500, 3)};
-  ::testing::internal::CaptureStderr();
-  std::int64_t peak = 0;
-  {
-    testing::HeapPeak counting;
-    EXPECT_THAT(pull_from_contact(*d.store, early, 1), ::testing::Each(Kind::Applied));
-    peak = counting.above_start();
-  }
-  (void)::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(d.lagging().empty());
-  EXPECT_EQ(runs, 1) << "not merged beside the turn";
-  return peak;
+  const testing::EarlyTitle taken = testing::early_title_into_copy(history, "roster", make());
+  EXPECT_EQ(taken.runs, 1) << "not merged beside the turn";
+  return taken.peak;
 }
 
 TEST(HeldLogRuleMemory, DISABLED_AnEarlyEntryHoldsNoMoreForARuleThatJudgesAHeldLog) {

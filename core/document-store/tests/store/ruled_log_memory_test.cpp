@@ -3,7 +3,6 @@
 // memory for a longer log than the same entry of a document without a rule
 // does: what the merge holds is bounded by what it changes, not by the log
 // the rule judges.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,37 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "contact_rosters.h"
-#include "heap_peak.h"
 #include "noted_roster.h"
-#include "two_databases.h"
 
 namespace velk::document {
 namespace ruled_log_memory {
 
 using testing::kNoteBytes;
-using testing::pull_from_contact;
-using Kind = PulledEntryOutcome::Kind;
-
-// The heap's peak while a copy of `history` takes a two-byte title edit
-// dated before all of its notes.
-std::int64_t peak_of_early_title(testing::NotedRoster& history, const std::string& type) {
-  testing::TwoDatabases d;
-  d.open_copy_of(history.files);
-  d.store->verifier = std::make_shared<testing::FakeVerifier>();
-  testing::register_rosters(*d.store, std::make_shared<testing::RevocableLog>());
-  const std::vector<SyncItem> early{testing::titled(type, history.root, 1500, 3)};
-  ::testing::internal::CaptureStderr();
-  std::int64_t peak = 0;
-  {
-    testing::HeapPeak counting;
-    EXPECT_THAT(pull_from_contact(*d.store, early, 1), ::testing::Each(Kind::Applied));
-    peak = counting.above_start();
-  }
-  (void)::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(d.lagging().empty());
-  return peak;
-}
 
 TEST(RuledLogMemory, AnEarlyEntryHoldsNoMoreForTheRuleThanWithoutIt) {
   constexpr int kShort = 20, kLong = 120;
@@ -53,8 +27,8 @@ TEST(RuledLogMemory, AnEarlyEntryHoldsNoMoreForTheRuleThanWithoutIt) {
   for (int t = 0; t < 2; ++t) {
     SCOPED_TRACE(types[t]);
     testing::NotedRoster short_log(types[t], kShort), long_log(types[t], kLong);
-    const std::int64_t short_peak = peak_of_early_title(short_log, types[t]),
-                       long_peak = peak_of_early_title(long_log, types[t]);
+    const std::int64_t short_peak = testing::early_title_into_copy(short_log, types[t]).peak,
+                       long_peak = testing::early_title_into_copy(long_log, types[t]).peak;
     more_held[t] = long_peak - short_peak;
     std::printf("%s: a two-byte entry dated before the log: the heap peaked %jd bytes above its start over %d "
                 "notes, %jd over %d (the longer log holds %jd bytes more)\n",
