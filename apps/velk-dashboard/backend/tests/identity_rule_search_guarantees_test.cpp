@@ -28,7 +28,7 @@
 // again alone); one combination in 12 goes through the store.
 // VELK_IDENTITY_SEARCH=small takes every copy, every letter and one pair in
 // 20 in every script, and =large takes every pick at eight times, every `prev`, keep
-// list and showing, in eleven scripts, one pair in 200, and one
+// list and showing, in thirteen scripts, one pair in 200, and one
 // combination in 40 through the store. With VELK_IDENTITY_SEARCH_PART=k/n
 // a process takes every n-th combination from the k-th, so that n
 // processes share a bound.

@@ -1,20 +1,21 @@
-// Histories for judging the identity rule by what it must guarantee, not by
-// a replay that shares its code. Ann's devices hold keys as a core makes
-// them and sign as a core signs. Her honest devices write a script of
-// additions and removals; the laptop is stolen after its thief saw a prefix
-// of that script. The thief writes picks from an alphabet (removals of
-// another device or of itself, each keeping part of what it saw; adding a
-// key of its own; retitles; deletions; restores carrying a signer; removals
-// signed by two keys: the laptop's and its own, or those of another stolen
-// device removed before; a removal naming only an id no entry lists; a
-// copy of one of Ann's entries signed by a key it holds), at any time,
-// after any `prev`, each withheld or shown to the device that writes one of
-// the later removals before it writes it (a copy withheld from all, and
-// some devices hold the copy without Ann's own signature of it). Each honest removal keeps
-// exactly the removed signer's entries that count on the device that writes
-// it, as the device computes them from what it holds. A script step that
-// would not count where its device writes it is not written, nor any after
-// it: the case is cut short there, and checked for what holds without them.
+// Histories for judging the identity rule by what it must guarantee, not by a
+// replay that shares its code. Ann's devices hold keys as a core makes them
+// and sign as a core signs. Her honest devices write a script of additions and
+// removals (a device's own take-off among them); the laptop is stolen after
+// its thief saw a prefix of that script. The thief writes picks from an
+// alphabet (removals of another device or of itself, each keeping part of what
+// it saw; adding a key of its own; retitles; deletions; restores carrying a
+// signer; removals signed by two keys: the laptop's and its own, or those of
+// another stolen device removed before; a removal naming only an id no entry
+// lists; a copy of one of Ann's entries signed by a key it holds), at any
+// time, after any `prev`, each withheld or shown to the device that writes one
+// of the later removals before it writes it (a copy withheld from all, and
+// some devices hold the copy without Ann's own signature of it). Each honest
+// removal keeps exactly the removed signer's entries that count on the device
+// that writes it, as the device computes them from what it holds. A script
+// step that would not count where its device writes it is not written, nor any
+// after it: the case is cut short there, and checked for what holds without
+// them.
 #pragma once
 
 #include <algorithm>
@@ -242,6 +243,26 @@ inline std::vector<Script> scripts(bool all) {
                   {2000, kTabletK, S::Remove, kOldK},
                   {4000, kNewK, S::Remove, kLaptopK}},
                  5,
+                 true});
+  // A device's own take-off: the device listed again after it is junior to
+  // the laptop, whose thief may then remove it by right until its removal
+  // of the laptop; and the phone leaving the list to the devices it listed.
+  out.push_back({"the tablet takes itself off and the phone lists it again",
+                 {kPhoneK},
+                 with_end({{900, kPhoneK, S::Add, kTabletK},
+                           {1000, kPhoneK, S::Add, kLaptopK},
+                           laptop_retitles,
+                           {2000, kTabletK, S::Remove, kTabletK},
+                           {3000, kPhoneK, S::Add, kTabletK}}),
+                 4,
+                 true});
+  out.push_back({"the phone takes itself off",
+                 {kPhoneK},
+                 with_end({{900, kPhoneK, S::Add, kTabletK},
+                           {1000, kPhoneK, S::Add, kLaptopK},
+                           laptop_retitles,
+                           {2000, kPhoneK, S::Remove, kPhoneK}}),
+                 3,
                  true});
   return out;
 }
