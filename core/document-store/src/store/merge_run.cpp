@@ -132,6 +132,13 @@ class InsertedBefore {
   std::map<Span, std::uint64_t> known_;
 };
 
+// Whether a ruled root's merge has the root written as its whole log gives
+// it and rendered in full: it leaves the root deleted, ends on a restore,
+// or finds the root in the trash (not `live`).
+bool renders_in_full(const MergedHistory& merged, bool live) {
+  return merged.replayed.deleted || merged.ends_with_restore || !live;
+}
+
 // Whether the root's row or log moved since `dry` found them: a replay that
 // read them between other writers' transactions may have failed by that.
 Result<bool, StoreError> moved_since(const DocumentStore& store, const Hash& root, const Pass& dry) {
@@ -196,6 +203,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
 
     // 2. The merge, replayed beside the turn, the root's writers going on.
     std::optional<MergedHistory> merged;
+    std::optional<InFullPieces> in_full_pieces;
     if (beside && merges(dry.run)) {
       one_writer.unlock();
       if (store.merges.beside_turn) store.merges.beside_turn(root);
@@ -250,6 +258,19 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
           continue;
         }
       }
+      // A ruled root the merge leaves deleted, on a restore or in the trash
+      // is rendered in full in pieces from the commit on (3.): what its
+      // first piece needs of the log is read here, with the entries merged
+      // in, and stands for the log that commits, its version the dry
+      // pass's. Should reading fail, the turn reads it.
+      if (rule != nullptr) {
+        auto live = store.persistence->get_document(root);
+        VELK_STORE_TRY(live);
+        if (renders_in_full(*merged, live.value().has_value())) {
+          in_full_pieces.emplace(store, merged->plan.genesis, merged->plan.passed_over);
+          if (!in_full_pieces->prepare(dry.run.logged, dry.run.row->luid)) in_full_pieces.reset();
+        }
+      }
     }
 
     // 3. The entries again and the merge, in the turn; a render longer than
@@ -263,13 +284,11 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
     Result<std::monostate, StoreError> done = std::monostate{};
     bool pieces_follow = false;
     bool in_full = false;
-    std::optional<InFullPieces> in_full_pieces;
     {
       CommitTurn turn(store, entries.payer);
       std::vector<RenderOp> ops;
       done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
         ops.clear();
-        in_full_pieces.reset();
         VELK_STORE_TRY(turn.clear_settled_marks());
         auto version = store.persistence->log_version(root);
         VELK_STORE_TRY(version);
@@ -307,15 +326,17 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
           // its row its own time. Its render in full takes the rule's answer
           // judged beside the turn: the log's version, the same as the dry
           // pass's, says no write of it came since. It goes out as made, in
-          // pieces (InFullPieces), the first with the commit.
+          // pieces (InFullPieces), the first with the commit, read beside
+          // the turn when the merge was.
           auto live = store.persistence->get_document(root);
           VELK_STORE_TRY(live);
-          in_full = rule != nullptr && (merged->replayed.deleted || merged->ends_with_restore || !live.value());
+          in_full = rule != nullptr && renders_in_full(*merged, live.value().has_value());
+          if (!in_full || !taken.version) in_full_pieces.reset();
           Result<std::monostate, StoreError> written = std::monostate{};
           if (in_full && taken.version) {
             written = write_from_log_unrendered(store, root, taken.run.uid, merged->replayed, ops);
             if (!written) return written;
-            in_full_pieces.emplace(store, merged->plan.genesis, merged->plan.passed_over);
+            if (!in_full_pieces) in_full_pieces.emplace(store, merged->plan.genesis, merged->plan.passed_over);
             auto first = in_full_pieces->next();
             if (!first) return err(std::move(first).error());
             if (first.value()) ops.insert(ops.end(), first.value()->begin(), first.value()->end());
