@@ -64,18 +64,32 @@
 // full with the verdict judged beside the turn, as made, in pieces
 // (InFullPieces): the history taken back a piece's worth at a time, then
 // erased and rendered again. The first piece goes with the commit, the
-// rest as a long merge's do. It went out whole in the turn before, the log
-// and the history held at once and written in one transaction of
-// rendered.db. What that gave holds: order, the entries, the rows and the
-// first piece commit in one turn, and no change of the root comes before
-// the last piece (its queue is held; a cascade from an ancestor renders it
-// in full and drops the pieces); error and state, a failed pass stores none
-// of the entries, a piece that fails has the root rendered in full at once
+// rest as a long merge's do. What the first piece reads of the log (the
+// cuts, a dry walk of the whole history, and, with no cut, the history it
+// renders) is read beside the turn, right after the replay, from the log
+// with the run's entries merged in (InFullPieces::prepare); the turn reads
+// the root's row and trash, as written, and the entry its row is dated by.
+// It went out whole in the turn before, the log and the history held at
+// once and written in one transaction of rendered.db, and then with its
+// cuts and first piece read in the turn. What that gave holds: order, the
+// entries, the rows and the first piece commit in one turn, and no change
+// of the root comes before the last piece (its queue is held; a cascade
+// from an ancestor renders it in full and drops the pieces); what was read
+// beside the turn is taken only when the pass in the turn finds the log's
+// version the dry pass found (a write of the root landing after the reading
+// has the run start over, judged and read again; the run's passes each
+// read afresh), and only for rows of the local identity it was read with,
+// made in the turn otherwise; a cascade meanwhile changes the root's rows,
+// not its log, and those are read in the turn; error and state, a failed
+// pass stores none of the entries, a reading beside the turn that fails
+// leaves it to the turn (whose failure fails the pass, as before), a piece
+// that fails, the first included, has the root rendered in full at once
 // (its log judged then), marked when that fails too, and a crash before the
-// last piece leaves the mark, rendered in full at start; each piece is
-// charged to the peer, net, as a merge's are; a reader sees the root's row
-// as it was or as the run left it, and its history rendered as far as the
-// pieces have come, as for any merge in pieces. A backend that keeps no
+// last piece leaves the mark, rendered in full at start (nothing read beside
+// the turn is kept on disk); each piece is charged to the peer, net, as a
+// merge's are; a reader sees the root's row as it was or as the run left it,
+// and its history rendered as far as the pieces have come, as for any merge
+// in pieces. A backend that keeps no
 // log versions cannot hold the verdict to the log: the root is rendered in
 // full at once there. As for any run: the entries and the row commit in one ds.db transaction;
 // renders go out in commit order; a failed render leaves rendered.db as it
