@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include "ruled_log_walk.h"
+#include "ruled_verdict.h"
 #include "support.h"
 #include "velk/document/editing/update.h"
 
@@ -200,6 +202,24 @@ Result<std::optional<std::vector<RenderOp>>, StoreError> InFullPieces::next() {
   }
   if (piece.empty()) return Piece{};
   return Piece(std::move(piece));
+}
+
+Result<std::unique_ptr<InFullPieces>, StoreError> in_full_pieces_of(const DocumentStore& store, const Hash& root) {
+  auto& db = *store.persistence;
+  auto genesis = db.get_log_entry(root);
+  VELK_STORE_TRY(genesis);
+  if (!genesis.value() || genesis.value()->prev) return std::unique_ptr<InFullPieces>{};  // purged, or no log
+  // What the rule passes over is no history: it walks the log a page at a
+  // time, as the pieces do.
+  std::set<Hash> passed_over;
+  if (auto rule = genesis.value()->doc_type ? store.log_rule(*genesis.value()->doc_type) : nullptr) {
+    auto version = db.log_version(root);
+    VELK_STORE_TRY(version);
+    const MergedLogWalk log(store, *genesis.value(), {}, {});
+    passed_over = rule_passed_over(store, *rule, log, version.value());
+    if (log.failure()) return err(StoreError(*log.failure()));
+  }
+  return std::make_unique<InFullPieces>(store, std::move(*genesis.value()), std::move(passed_over));
 }
 
 }  // namespace velk::document::store_detail

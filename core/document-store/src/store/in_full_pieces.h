@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -65,5 +66,10 @@ class InFullPieces final : public RenderPieces {
   std::vector<RenderOp> first_history_;
   std::size_t first_bytes_ = 0;
 };
+
+// The pieces of `root`'s render in full as ds.db holds it now, the verdict
+// of its log rule judged on the log a page at a time; none when it has no
+// log to make them of (purged): it renders whole at once.
+Result<std::unique_ptr<InFullPieces>, StoreError> in_full_pieces_of(const DocumentStore& store, const Hash& root);
 
 }  // namespace velk::document::store_detail

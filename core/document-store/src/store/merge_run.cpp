@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -147,6 +148,72 @@ Result<bool, StoreError> moved_since(const DocumentStore& store, const Hash& roo
   auto row = store.persistence->get_document(root);
   VELK_STORE_TRY(row);
   return version.value() != dry.version || row.value() != dry.run.row;
+}
+
+// Times the pieces left are made again, a change of the root having landed
+// amid them, before the root's queue is held to the last piece: the render
+// then ends, however often its writers write.
+constexpr int kPiecesMadeAgain = 2;
+
+// The pieces of the root's render in full as ds.db holds it when the first
+// is made, in place of pieces a change of the root landed amid.
+class MadeAgainInFull final : public RenderPieces {
+ public:
+  MadeAgainInFull(const DocumentStore& store, const Hash& root) : store_(store), root_(root) {}
+
+  Result<std::optional<std::vector<RenderOp>>, StoreError> next() override {
+    using Piece = std::optional<std::vector<RenderOp>>;
+    if (!made_) {
+      made_ = true;
+      auto pieces = in_full_pieces_of(store_, root_);
+      if (!pieces) return err(std::move(pieces).error());
+      pieces_ = std::move(pieces).value();
+      if (!pieces_) {  // no log to make pieces of: whole at once
+        auto ops = render_in_full_ops(store_, root_);
+        if (!ops) return err(std::move(ops).error());
+        return Piece(std::move(ops).value());
+      }
+    }
+    if (!pieces_) return Piece{};
+    return pieces_->next();
+  }
+
+ private:
+  const DocumentStore& store_;
+  Hash root_;
+  bool made_ = false;
+  std::unique_ptr<InFullPieces> pieces_;
+};
+
+// Renders the pieces left of a run's root with its queue (`queue`, held on
+// entry) released, so that its writers, the owner's edits among them, wait
+// for a piece and not for the whole render. A change of the root that lands
+// amid them (of the root's own, or anything that moves its log) has the
+// pieces left made again in full from ds.db as it then stands; after
+// kPiecesMadeAgain of these, or where the backend keeps no log versions to
+// tell, the queue is held to the last piece, as a cascade still comes
+// between them (it renders the root in full and drops them).
+void render_pieces_amid_writers(const DocumentStore& store, const Hash& root, RenderPieces& pieces,
+                                std::unique_lock<std::mutex>& queue) {
+  std::optional<MadeAgainInFull> again;
+  RenderPieces* left = &pieces;
+  for (int made = 0;; ++made) {
+    if (made > kPiecesMadeAgain && !queue.owns_lock()) queue.lock();
+    // The log the pieces are made of: read before they are (the first,
+    // with the queue held, are of the log the run committed).
+    auto version = store.persistence->log_version(root);
+    const bool held = made > kPiecesMadeAgain || !version || !version.value();
+    if (held && !queue.owns_lock()) queue.lock();
+    if (!held && queue.owns_lock()) queue.unlock();
+    const auto moved = [&] {
+      if (held) return false;
+      auto now = store.persistence->log_version(root);
+      return !now || now.value() != version.value();
+    };
+    if (render_pieces_left(store, root, *left, moved)) return;
+    again.emplace(store, root);
+    left = &*again;
+  }
 }
 
 }  // namespace
@@ -374,20 +441,21 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
       continue;
     }
     if (!done) return err(std::move(done).error());
-    if (pieces_follow && in_full_pieces) {
-      merged.reset();
-      render_pieces_left(store, root, *in_full_pieces);
-    } else if (pieces_follow) {
-      MergePieces pieces(store, std::move(merged->plan), std::move(merged->rewinds), taken.run.row->luid);
-      merged.reset();
-      render_pieces_left(store, root, pieces);
-    }
-    // Remembered for the log as it now stands: not remembered, the next
-    // entry would have the whole log judged again.
+    // Remembered for the log as it now stands, before the pieces (the
+    // root's writers go on between them): not remembered, the next entry,
+    // the owner's edit among them, would have the whole log judged again.
     if (rule != nullptr && merges(taken.run)) {
       if (auto remembered = remember_stored_answer(store, root, *rule); !remembered) {
         std::fprintf(stderr, "[sync] log rule's answer not remembered: %s\n", remembered.error().display().c_str());
       }
+    }
+    if (pieces_follow && in_full_pieces) {
+      merged.reset();
+      render_pieces_amid_writers(store, root, *in_full_pieces, one_writer);
+    } else if (pieces_follow) {
+      MergePieces pieces(store, std::move(merged->plan), std::move(merged->rewinds), taken.run.row->luid);
+      merged.reset();
+      render_pieces_amid_writers(store, root, pieces, one_writer);
     }
     return std::move(taken.outcomes);
   }
