@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include "ruled_log_walk.h"
+#include "ruled_verdict.h"
 #include "support.h"
 #include "velk/document/editing/update.h"
 
@@ -38,10 +40,11 @@ Result<std::uint64_t, StoreError> row_time(const DocumentStore& store, const Has
 // before a deletion merged amid it, or before a removal passed over its
 // entries): an entry weighs at least its own bytes, about what it rendered
 // there.
-// A dry walk of the log: its operations are dropped as they come.
+// A dry walk of the log with `added` merged in: its operations are dropped
+// as they come.
 Result<std::vector<std::int64_t>, StoreError> cuts_of(const DocumentStore& store, const MergePlan& plan,
-                                                      const Bytes& luid) {
-  auto walk = HistoryWalk::start(store, plan, {}, luid);
+                                                      std::vector<LogEntry> added, const Bytes& luid) {
+  auto walk = HistoryWalk::start(store, plan, std::move(added), luid);
   if (!walk) return err(std::move(walk).error());
   const std::size_t piece = std::max<std::size_t>(store.merges.render_piece, 1);
   std::vector<std::int64_t> cuts;
@@ -85,6 +88,23 @@ InFullPieces::InFullPieces(const DocumentStore& store, LogEntry genesis, std::se
   plan_.passed_over = std::move(passed_over);
 }
 
+Result<std::monostate, StoreError> InFullPieces::prepare(std::vector<LogEntry> added, Bytes luid) {
+  auto cuts = cuts_of(store_, plan_, added, luid);
+  if (!cuts) return err(std::move(cuts).error());
+  cuts_ = std::move(cuts).value();
+  prepared_for_ = std::move(luid);
+  // A first piece that takes the history back reads nothing of the log.
+  if (!cuts_.empty()) return std::monostate{};
+  auto walk = HistoryWalk::start(store_, plan_, std::move(added), *prepared_for_);
+  if (!walk) return err(std::move(walk).error());
+  walk_.emplace(std::move(walk).value());
+  VELK_STORE_TRY(walk_->genesis_history(first_history_));
+  for (const RenderOp& op : first_history_) first_bytes_ += weight_of(op);
+  auto filled = fill(first_history_, first_bytes_);
+  if (!filled) return err(std::move(filled).error());
+  return std::monostate{};
+}
+
 Result<std::monostate, StoreError> InFullPieces::begin() {
   auto& db = *store_.persistence;
   auto row = db.get_document(plan_.root);
@@ -94,13 +114,43 @@ Result<std::monostate, StoreError> InFullPieces::begin() {
   live_ = std::move(row).value();
   trashed_ = std::move(trashed).value();
   luid_ = live_ ? live_->luid : trashed_ ? trashed_->luid : Bytes{};
+  begun_ = true;
+  if (prepared_for_ == luid_) return std::monostate{};
+  // Rows of another local identity weigh otherwise: made again.
+  walk_.reset();
+  peeked_ = false;
+  first_history_.clear();
+  first_bytes_ = 0;
   // The rows there go first, a piece's worth at a time, then what is left
   // with the erase: rows of another history may lie anywhere.
-  auto cuts = cuts_of(store_, plan_, luid_);
+  auto cuts = cuts_of(store_, plan_, {}, luid_);
   if (!cuts) return err(std::move(cuts).error());
   cuts_ = std::move(cuts).value();
-  begun_ = true;
   return std::monostate{};
+}
+
+Result<bool, StoreError> InFullPieces::fill(Ops& piece, std::size_t& bytes) {
+  const std::size_t most = std::max<std::size_t>(store_.merges.render_piece, 1);
+  Ops ops;
+  for (;;) {
+    // The entry peeked is taken with the next piece when this one is full:
+    // peeking it tells whether any is left.
+    if (!peeked_) {
+      auto entry = walk_->peek();
+      if (!entry) return err(std::move(entry).error());
+      if (entry.value() == nullptr) return false;
+      peeked_ = true;
+    }
+    if (piece.size() >= most || bytes >= store_.merges.piece_bytes) return true;
+    ops.clear();
+    auto taken = walk_->take(ops);
+    if (!taken) return err(std::move(taken).error());
+    peeked_ = false;
+    for (RenderOp& op : ops) {
+      bytes += weight_of(op);
+      piece.push_back(std::move(op));
+    }
+  }
 }
 
 Result<std::optional<std::vector<RenderOp>>, StoreError> InFullPieces::next() {
@@ -112,10 +162,8 @@ Result<std::optional<std::vector<RenderOp>>, StoreError> InFullPieces::next() {
   if (done_) return Piece{};
   Ops piece;
   std::size_t bytes = 0;
-  if (!walk_) {
-    auto walk = HistoryWalk::start(store_, plan_, {}, luid_);
-    if (!walk) return err(std::move(walk).error());
-    walk_.emplace(std::move(walk).value());
+  if (!opened_) {
+    opened_ = true;
     piece.push_back(EraseRendered{plan_.root, false});
     if (live_) {
       if (auto type = live_->doc.doc_type()) {
@@ -126,30 +174,22 @@ Result<std::optional<std::vector<RenderOp>>, StoreError> InFullPieces::next() {
             Upsert{render_flat(live_->doc, names.created, names.updated, time.value(), live_->luid), plan_.root, *type});
       }
     }
-    VELK_STORE_TRY(walk_->genesis_history(piece));
     for (const RenderOp& op : piece) bytes += weight_of(op);
-  }
-  const std::size_t most = std::max<std::size_t>(store_.merges.render_piece, 1);
-  Ops ops;
-  for (;;) {
-    // The entry peeked is taken with the next piece when this one is full:
-    // peeking it tells whether any is left.
-    if (!peeked_) {
-      auto entry = walk_->peek();
-      if (!entry) return err(std::move(entry).error());
-      if (entry.value() == nullptr) break;
-      peeked_ = true;
+    if (!walk_) {
+      auto walk = HistoryWalk::start(store_, plan_, {}, luid_);
+      if (!walk) return err(std::move(walk).error());
+      walk_.emplace(std::move(walk).value());
+      VELK_STORE_TRY(walk_->genesis_history(first_history_));
+      for (const RenderOp& op : first_history_) first_bytes_ += weight_of(op);
     }
-    if (piece.size() >= most || bytes >= store_.merges.piece_bytes) return Piece(std::move(piece));
-    ops.clear();
-    auto taken = walk_->take(ops);
-    if (!taken) return err(std::move(taken).error());
-    peeked_ = false;
-    for (RenderOp& op : ops) {
-      bytes += weight_of(op);
-      piece.push_back(std::move(op));
-    }
+    bytes += first_bytes_;
+    piece.insert(piece.end(), std::make_move_iterator(first_history_.begin()),
+                 std::make_move_iterator(first_history_.end()));
+    first_history_.clear();
   }
+  auto more = fill(piece, bytes);
+  if (!more) return err(std::move(more).error());
+  if (more.value()) return Piece(std::move(piece));
   done_ = true;
   // In the trash with no deletion of its own: an ancestor's took it along.
   if (!walk_->at().deleted && trashed_) {
@@ -162,6 +202,24 @@ Result<std::optional<std::vector<RenderOp>>, StoreError> InFullPieces::next() {
   }
   if (piece.empty()) return Piece{};
   return Piece(std::move(piece));
+}
+
+Result<std::unique_ptr<InFullPieces>, StoreError> in_full_pieces_of(const DocumentStore& store, const Hash& root) {
+  auto& db = *store.persistence;
+  auto genesis = db.get_log_entry(root);
+  VELK_STORE_TRY(genesis);
+  if (!genesis.value() || genesis.value()->prev) return std::unique_ptr<InFullPieces>{};  // purged, or no log
+  // What the rule passes over is no history: it walks the log a page at a
+  // time, as the pieces do.
+  std::set<Hash> passed_over;
+  if (auto rule = genesis.value()->doc_type ? store.log_rule(*genesis.value()->doc_type) : nullptr) {
+    auto version = db.log_version(root);
+    VELK_STORE_TRY(version);
+    const MergedLogWalk log(store, *genesis.value(), {}, {});
+    passed_over = rule_passed_over(store, *rule, log, version.value());
+    if (log.failure()) return err(StoreError(*log.failure()));
+  }
+  return std::make_unique<InFullPieces>(store, std::move(*genesis.value()), std::move(passed_over));
 }
 
 }  // namespace velk::document::store_detail

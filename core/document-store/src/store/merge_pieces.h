@@ -2,9 +2,10 @@
 // in pieces once the merge has committed: made again from ds.db as each
 // piece goes out, so that what it holds is its replay's state, a page of
 // the log and one piece. The same operations, in the same order, as the
-// merge's replay gave: the log now holds the merged entries, and nothing
-// but a cascade changes the root meanwhile (its writer holds the root's
-// queue; a cascade renders the root in full and drops the pieces).
+// merge's replay gave: the log now holds the merged entries. A change of
+// the root meanwhile (its writers go on between pieces) has the pieces left
+// made again in full, and a cascade renders the root in full and drops them
+// (render_pieces_left).
 #pragma once
 
 #include <optional>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -132,6 +133,13 @@ class InsertedBefore {
   std::map<Span, std::uint64_t> known_;
 };
 
+// Whether a ruled root's merge has the root written as its whole log gives
+// it and rendered in full: it leaves the root deleted, ends on a restore,
+// or finds the root in the trash (not `live`).
+bool renders_in_full(const MergedHistory& merged, bool live) {
+  return merged.replayed.deleted || merged.ends_with_restore || !live;
+}
+
 // Whether the root's row or log moved since `dry` found them: a replay that
 // read them between other writers' transactions may have failed by that.
 Result<bool, StoreError> moved_since(const DocumentStore& store, const Hash& root, const Pass& dry) {
@@ -140,6 +148,72 @@ Result<bool, StoreError> moved_since(const DocumentStore& store, const Hash& roo
   auto row = store.persistence->get_document(root);
   VELK_STORE_TRY(row);
   return version.value() != dry.version || row.value() != dry.run.row;
+}
+
+// Times the pieces left are made again, a change of the root having landed
+// amid them, before the root's queue is held to the last piece: the render
+// then ends, however often its writers write.
+constexpr int kPiecesMadeAgain = 2;
+
+// The pieces of the root's render in full as ds.db holds it when the first
+// is made, in place of pieces a change of the root landed amid.
+class MadeAgainInFull final : public RenderPieces {
+ public:
+  MadeAgainInFull(const DocumentStore& store, const Hash& root) : store_(store), root_(root) {}
+
+  Result<std::optional<std::vector<RenderOp>>, StoreError> next() override {
+    using Piece = std::optional<std::vector<RenderOp>>;
+    if (!made_) {
+      made_ = true;
+      auto pieces = in_full_pieces_of(store_, root_);
+      if (!pieces) return err(std::move(pieces).error());
+      pieces_ = std::move(pieces).value();
+      if (!pieces_) {  // no log to make pieces of: whole at once
+        auto ops = render_in_full_ops(store_, root_);
+        if (!ops) return err(std::move(ops).error());
+        return Piece(std::move(ops).value());
+      }
+    }
+    if (!pieces_) return Piece{};
+    return pieces_->next();
+  }
+
+ private:
+  const DocumentStore& store_;
+  Hash root_;
+  bool made_ = false;
+  std::unique_ptr<InFullPieces> pieces_;
+};
+
+// Renders the pieces left of a run's root with its queue (`queue`, held on
+// entry) released, so that its writers, the owner's edits among them, wait
+// for a piece and not for the whole render. A change of the root that lands
+// amid them (of the root's own, or anything that moves its log) has the
+// pieces left made again in full from ds.db as it then stands; after
+// kPiecesMadeAgain of these, or where the backend keeps no log versions to
+// tell, the queue is held to the last piece, as a cascade still comes
+// between them (it renders the root in full and drops them).
+void render_pieces_amid_writers(const DocumentStore& store, const Hash& root, RenderPieces& pieces,
+                                std::unique_lock<std::mutex>& queue) {
+  std::optional<MadeAgainInFull> again;
+  RenderPieces* left = &pieces;
+  for (int made = 0;; ++made) {
+    if (made > kPiecesMadeAgain && !queue.owns_lock()) queue.lock();
+    // The log the pieces are made of: read before they are (the first,
+    // with the queue held, are of the log the run committed).
+    auto version = store.persistence->log_version(root);
+    const bool held = made > kPiecesMadeAgain || !version || !version.value();
+    if (held && !queue.owns_lock()) queue.lock();
+    if (!held && queue.owns_lock()) queue.unlock();
+    const auto moved = [&] {
+      if (held) return false;
+      auto now = store.persistence->log_version(root);
+      return !now || now.value() != version.value();
+    };
+    if (render_pieces_left(store, root, *left, moved)) return;
+    again.emplace(store, root);
+    left = &*again;
+  }
 }
 
 }  // namespace
@@ -196,6 +270,7 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
 
     // 2. The merge, replayed beside the turn, the root's writers going on.
     std::optional<MergedHistory> merged;
+    std::optional<InFullPieces> in_full_pieces;
     if (beside && merges(dry.run)) {
       one_writer.unlock();
       if (store.merges.beside_turn) store.merges.beside_turn(root);
@@ -250,6 +325,19 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
           continue;
         }
       }
+      // A ruled root the merge leaves deleted, on a restore or in the trash
+      // is rendered in full in pieces from the commit on (3.): what its
+      // first piece needs of the log is read here, with the entries merged
+      // in, and stands for the log that commits, its version the dry
+      // pass's. Should reading fail, the turn reads it.
+      if (rule != nullptr) {
+        auto live = store.persistence->get_document(root);
+        VELK_STORE_TRY(live);
+        if (renders_in_full(*merged, live.value().has_value())) {
+          in_full_pieces.emplace(store, merged->plan.genesis, merged->plan.passed_over);
+          if (!in_full_pieces->prepare(dry.run.logged, dry.run.row->luid)) in_full_pieces.reset();
+        }
+      }
     }
 
     // 3. The entries again and the merge, in the turn; a render longer than
@@ -263,13 +351,11 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
     Result<std::monostate, StoreError> done = std::monostate{};
     bool pieces_follow = false;
     bool in_full = false;
-    std::optional<InFullPieces> in_full_pieces;
     {
       CommitTurn turn(store, entries.payer);
       std::vector<RenderOp> ops;
       done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
         ops.clear();
-        in_full_pieces.reset();
         VELK_STORE_TRY(turn.clear_settled_marks());
         auto version = store.persistence->log_version(root);
         VELK_STORE_TRY(version);
@@ -307,15 +393,17 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
           // its row its own time. Its render in full takes the rule's answer
           // judged beside the turn: the log's version, the same as the dry
           // pass's, says no write of it came since. It goes out as made, in
-          // pieces (InFullPieces), the first with the commit.
+          // pieces (InFullPieces), the first with the commit, read beside
+          // the turn when the merge was.
           auto live = store.persistence->get_document(root);
           VELK_STORE_TRY(live);
-          in_full = rule != nullptr && (merged->replayed.deleted || merged->ends_with_restore || !live.value());
+          in_full = rule != nullptr && renders_in_full(*merged, live.value().has_value());
+          if (!in_full || !taken.version) in_full_pieces.reset();
           Result<std::monostate, StoreError> written = std::monostate{};
           if (in_full && taken.version) {
             written = write_from_log_unrendered(store, root, taken.run.uid, merged->replayed, ops);
             if (!written) return written;
-            in_full_pieces.emplace(store, merged->plan.genesis, merged->plan.passed_over);
+            if (!in_full_pieces) in_full_pieces.emplace(store, merged->plan.genesis, merged->plan.passed_over);
             auto first = in_full_pieces->next();
             if (!first) return err(std::move(first).error());
             if (first.value()) ops.insert(ops.end(), first.value()->begin(), first.value()->end());
@@ -353,20 +441,21 @@ Result<std::vector<EntryOutcome>, StoreError> take_merge_run(const DocumentStore
       continue;
     }
     if (!done) return err(std::move(done).error());
-    if (pieces_follow && in_full_pieces) {
-      merged.reset();
-      render_pieces_left(store, root, *in_full_pieces);
-    } else if (pieces_follow) {
-      MergePieces pieces(store, std::move(merged->plan), std::move(merged->rewinds), taken.run.row->luid);
-      merged.reset();
-      render_pieces_left(store, root, pieces);
-    }
-    // Remembered for the log as it now stands: not remembered, the next
-    // entry would have the whole log judged again.
+    // Remembered for the log as it now stands, before the pieces (the
+    // root's writers go on between them): not remembered, the next entry,
+    // the owner's edit among them, would have the whole log judged again.
     if (rule != nullptr && merges(taken.run)) {
       if (auto remembered = remember_stored_answer(store, root, *rule); !remembered) {
         std::fprintf(stderr, "[sync] log rule's answer not remembered: %s\n", remembered.error().display().c_str());
       }
+    }
+    if (pieces_follow && in_full_pieces) {
+      merged.reset();
+      render_pieces_amid_writers(store, root, *in_full_pieces, one_writer);
+    } else if (pieces_follow) {
+      MergePieces pieces(store, std::move(merged->plan), std::move(merged->rewinds), taken.run.row->luid);
+      merged.reset();
+      render_pieces_amid_writers(store, root, pieces, one_writer);
     }
     return std::move(taken.outcomes);
   }

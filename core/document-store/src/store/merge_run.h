@@ -19,8 +19,14 @@
 //    renders much of the root's history again (CommitTurn::render_in_pieces):
 //    those the replay did not hold are made again from ds.db as they go out
 //    (merge_pieces.h). Everything it renders is charged to the peer whose
-//    entries it took; the root's queue is held from this pass to its last
-//    piece. Should the row, the root's log, the entries logged or the
+//    entries it took; the root's queue is held from this pass to its first
+//    piece and while the rule's answer for the log is remembered, then let
+//    go: the root's writers, the owner's edits among them, wait for about a
+//    piece. A change of the root that lands amid the pieces renders its
+//    row at once and leaves its other rows to the pieces left, which are
+//    then made again, a render in full in pieces of ds.db as it then stands
+//    (render_pieces_left); after two such, the queue is held to the last
+//    piece, so that the render ends. Should the row, the root's log, the entries logged or the
 //    signatures its copies join to logged entries differ from the dry
 //    pass's (a write of the root, or an ancestor's deletion,
 //    came meanwhile; a bound was reached), the run starts over, as it does
@@ -28,6 +34,28 @@
 //    replays in its turn, its queue held: a writer of the root waits for
 //    at most that one replay, once its writes made the run start over
 //    several times.
+//
+// The root's queue, held to the last piece before, kept every change of
+// the root off the pieces, which are made from ds.db as they go and so
+// rendered the log the run committed; a writer of the root waited for the
+// whole render. Let go after the first piece, what that gave holds:
+// - order: a change of the root's own amid the pieces commits and renders
+//   its row in its turn, in commit order; the rest of its rows are left to
+//   the pieces, made again from ds.db as it then stands and rendering it in
+//   place. The log's version, read before pieces are made and asked in each
+//   piece's turn, tells of a change that renders nothing too (an entry that
+//   counts for nothing). Every device still ends as a replay of the whole
+//   log gives it. A change that renders the root whole takes the pieces'
+//   place; a cascade renders it in full and drops them, as before.
+// - error and state: the root keeps its mark and its credit while pieces
+//   are made again; a piece that fails or cannot be made has the root
+//   rendered in full at once; a crash leaves the mark, rendered in full at
+//   start.
+// - charge: the pieces, made again or not, are charged to the run's peer,
+//   net; what the rows left to them may add is charged to their changer
+//   (no one for the owner's) and set against what the pieces grow.
+// - a reader sees the root's row as the last change left it, and its
+//   history rendered as far as the pieces have come.
 //
 // A peer with a bound: the merge's replay weighs the rows its history
 // inserts, and, when that does not fit, what the same span inserted before
@@ -64,18 +92,33 @@
 // full with the verdict judged beside the turn, as made, in pieces
 // (InFullPieces): the history taken back a piece's worth at a time, then
 // erased and rendered again. The first piece goes with the commit, the
-// rest as a long merge's do. It went out whole in the turn before, the log
-// and the history held at once and written in one transaction of
-// rendered.db. What that gave holds: order, the entries, the rows and the
-// first piece commit in one turn, and no change of the root comes before
-// the last piece (its queue is held; a cascade from an ancestor renders it
-// in full and drops the pieces); error and state, a failed pass stores none
-// of the entries, a piece that fails has the root rendered in full at once
+// rest as a long merge's do. What the first piece reads of the log (the
+// cuts, a dry walk of the whole history, and, with no cut, the history it
+// renders) is read beside the turn, right after the replay, from the log
+// with the run's entries merged in (InFullPieces::prepare); the turn reads
+// the root's row and trash, as written, and the entry its row is dated by.
+// It went out whole in the turn before, the log and the history held at
+// once and written in one transaction of rendered.db, and then with its
+// cuts and first piece read in the turn. What that gave holds: order, the
+// entries, the rows and the first piece commit in one turn, and a change of
+// the root that comes before the last piece has the pieces left made again
+// in full (a cascade from an ancestor renders it in full and drops them);
+// what was read
+// beside the turn is taken only when the pass in the turn finds the log's
+// version the dry pass found (a write of the root landing after the reading
+// has the run start over, judged and read again; the run's passes each
+// read afresh), and only for rows of the local identity it was read with,
+// made in the turn otherwise; a cascade meanwhile changes the root's rows,
+// not its log, and those are read in the turn; error and state, a failed
+// pass stores none of the entries, a reading beside the turn that fails
+// leaves it to the turn (whose failure fails the pass, as before), a piece
+// that fails, the first included, has the root rendered in full at once
 // (its log judged then), marked when that fails too, and a crash before the
-// last piece leaves the mark, rendered in full at start; each piece is
-// charged to the peer, net, as a merge's are; a reader sees the root's row
-// as it was or as the run left it, and its history rendered as far as the
-// pieces have come, as for any merge in pieces. A backend that keeps no
+// last piece leaves the mark, rendered in full at start (nothing read beside
+// the turn is kept on disk); each piece is charged to the peer, net, as a
+// merge's are; a reader sees the root's row as it was or as the run left it,
+// and its history rendered as far as the pieces have come, as for any merge
+// in pieces. A backend that keeps no
 // log versions cannot hold the verdict to the log: the root is rendered in
 // full at once there. As for any run: the entries and the row commit in one ds.db transaction;
 // renders go out in commit order; a failed render leaves rendered.db as it

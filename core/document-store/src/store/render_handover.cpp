@@ -260,28 +260,53 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   // keeps its operations and repairs the root.
   // So is a root whose pieces are still to go: the operations of another
   // change would land amid them.
+  // A change of a root's own amid its pieces (its writers go on between
+  // them) is not: its row renders now, and the rest of its rows with the
+  // pieces left, made again in full. One that renders the root whole takes
+  // the pieces' place.
   std::set<Hash> in_full;
   std::map<Hash, std::vector<RenderOp>> set_aside;
+  std::map<Hash, std::vector<RenderOp>> left_to_pieces;
   if (!order.stale.empty() || !order.pieces.empty()) {
+    std::set<Hash> redo;
     for (const RootRenders& list : lists) {
       const std::set<Hash> whole = rendered_whole(list.ops);
       for (const Hash& root : roots_in(list.root, list.ops)) {
-        const bool lags = order.stale.count(root) != 0 || order.pieces.count(root) != 0;
-        if (lags && whole.count(root) == 0) in_full.insert(root);
+        const bool amid = order.pieces.count(root) != 0 && order.stale.count(root) == 0;
+        if (amid && whole.count(root) != 0) {
+          order.pieces.erase(root);
+        } else if (amid && root == list.root) {
+          redo.insert(root);
+        } else if ((amid || order.stale.count(root) != 0) && whole.count(root) == 0) {
+          in_full.insert(root);
+        }
       }
     }
     for (RootRenders& list : lists) {
       std::vector<RenderOp> kept;
       for (RenderOp& op : list.ops) {
         auto root = root_of(op);
+        const bool row = std::holds_alternative<Upsert>(op) || std::holds_alternative<Delete>(op);
         if (root && in_full.count(*root) != 0) {
           set_aside[*root].push_back(std::move(op));
+        } else if (root && redo.count(*root) != 0 && in_full.count(*root) == 0 && !row) {
+          left_to_pieces[*root].push_back(std::move(op));
         } else {
           kept.push_back(std::move(op));
         }
       }
       list.ops = std::move(kept);
     }
+    for (const Hash& root : redo) {
+      if (in_full.count(root) == 0) order.redo.insert(root);
+    }
+  }
+  // What the rows left to the pieces may add is not their payer's: the
+  // changer is charged it now, and the pieces are owed it.
+  for (const auto& [root, ops] : left_to_pieces) {
+    const std::uint64_t own = adds_at_most(ops);
+    if (!payer_.empty() && payer_ != payer_of(order, root, {})) store_detail::charge_rendered(store_, payer_, 0, own, root);
+    order.credits[root].freed += own;
   }
 
   std::vector<std::size_t> sent;  // the index in `lists` of each list handed over
@@ -446,18 +471,25 @@ bool CommitTurn::render_in_pieces(const Hash& root, std::vector<RenderOp> ops) {
   return true;
 }
 
-void render_pieces_left(const DocumentStore& store, const Hash& root, RenderPieces& pieces) {
-  if (!store.render_handler) return;
+bool render_pieces_left(const DocumentStore& store, const Hash& root, RenderPieces& pieces,
+                        const std::function<bool()>& log_moved) {
+  if (!store.render_handler) return true;
   for (;;) {
     auto piece = pieces.next();
     CommitTurn turn(store);
     Order& order = *store.commit_order;
-    if (order.pieces.count(root) == 0) return;  // rendered in full meanwhile
+    if (order.pieces.count(root) == 0) {  // rendered in full meanwhile
+      order.redo.erase(root);
+      return true;
+    }
+    // A change of the root landed since the piece was made: it builds on
+    // a log that is no longer the root's.
+    if (order.redo.erase(root) != 0 || (log_moved && log_moved())) return false;
     if (piece && !piece.value()) {  // all out
       order.pieces.erase(root);
       store_detail::settle(store, order.credits, root);
       order.settled.insert(root);
-      return;
+      return true;
     }
     if (order.before_render) order.before_render();
     const Bytes payer = payer_of(order, root, {});
@@ -477,7 +509,7 @@ void render_pieces_left(const DocumentStore& store, const Hash& root, RenderPiec
       store_detail::settle(store, order.credits, root);
       order.settled.insert(root);
     }
-    return;
+    return true;
   }
 }
 

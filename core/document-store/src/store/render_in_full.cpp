@@ -8,7 +8,6 @@
 #include "history_step.h"
 #include "in_full_pieces.h"
 #include "merge_replay.h"
-#include "ruled_log_walk.h"
 #include "ruled_verdict.h"
 #include "support.h"
 #include "velk/document/editing/update.h"
@@ -118,23 +117,11 @@ RenderHandler::Status render_in_full_in_pieces(
     if (!ops) return failed(ops.error());
     return render(ops.value());
   };
-  auto& db = *store.persistence;
-  auto genesis = db.get_log_entry(root);
-  if (!genesis) return failed(genesis.error());
-  if (!genesis.value() || genesis.value()->prev) return whole_at_once();  // purged, or no log
-  // What the rule passes over is no history: it walks the log a page at a
-  // time, as the pieces do.
-  std::set<Hash> passed_over;
-  if (auto rule = genesis.value()->doc_type ? store.log_rule(*genesis.value()->doc_type) : nullptr) {
-    auto version = db.log_version(root);
-    if (!version) return failed(StoreError(version.error()));
-    const store_detail::MergedLogWalk log(store, *genesis.value(), {}, {});
-    passed_over = store_detail::rule_passed_over(store, *rule, log, version.value());
-    if (log.failure()) return failed(*log.failure());
-  }
-  store_detail::InFullPieces pieces(store, std::move(*genesis.value()), std::move(passed_over));
+  auto pieces = store_detail::in_full_pieces_of(store, root);
+  if (!pieces) return failed(pieces.error());
+  if (!pieces.value()) return whole_at_once();
   for (;;) {
-    auto piece = pieces.next();
+    auto piece = pieces.value()->next();
     if (!piece) return failed(piece.error());
     if (!piece.value()) return std::monostate{};
     if (auto rendered = render(*piece.value()); !rendered) return rendered;

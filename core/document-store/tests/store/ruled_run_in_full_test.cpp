@@ -109,17 +109,23 @@ struct ProcessDied {};
 // once; when that fails too, the root stays marked and the next entry
 // renders it in full. A process that dies between the commit and the first
 // piece, or between two pieces, leaves the root marked, rendered in full at
-// the next start.
+// the next start. So also for a history of titles, which renders no rows of
+// its own: its render in full is one piece, read beside the turn and
+// rendered with the commit.
 TEST(RuledRunInFull, AFailedPieceOrACrashAmidThePiecesIsMendedInFull) {
   const struct Case {
     const char* name;
     int render;  // the render at which it happens, 1 with the commit
     int failures;  // renders failing from then on; none: the process dies
+    bool titles = false;  // the history sets titles, not notes
   } cases[] = {
       {"the second piece fails", 2, 1},
       {"the second piece and the render in full after it fail", 2, 2},
       {"a crash between the commit and its render", 1, 0},
       {"a crash between two pieces", 2, 0},
+      {"the one piece of titles fails", 1, 1, true},
+      {"the one piece of titles and the render in full after it fail", 1, 2, true},
+      {"a crash between the commit and the one piece of titles", 1, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +134,10 @@ TEST(RuledRunInFull, AFailedPieceOrACrashAmidThePiecesIsMendedInFull) {
     testing::register_rosters(*files.store, std::make_shared<testing::RevocableLog>());
     Hash root;
     std::vector<SyncItem> history{testing::roster_genesis(kType, &root)};
-    for (int i = 0; i < 40; ++i) history.push_back(testing::noted(kType, root, 2000 + 2 * i, i));
+    for (int i = 0; i < 40; ++i) {
+      history.push_back(c.titles ? testing::titled(kType, root, 2000 + 2 * i, i)
+                                 : testing::noted(kType, root, 2000 + 2 * i, i));
+    }
     history.push_back(roster_entry(kType, root, 5000, testing::flag(false)));
     history.push_back(titled_as(root, 5500, "in the trash"));
     ::testing::internal::CaptureStderr();

@@ -2,11 +2,6 @@
 // beside the store's turn: what the turn itself reads of the log (where
 // every writer of the owner waits) stays about a piece, whether the run
 // merges an edit into the history or leaves the root deleted or restored.
-// Disabled: fails today. A run that leaves the root deleted or restored
-// writes it from its whole log in the turn and makes its first piece there,
-// whose cuts replay the whole log again: 1,206 log rows read in the turn
-// for 600 entries (606 before the render went out in pieces), 4 for an
-// edit merged into the history.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -20,6 +15,7 @@
 #include <vector>
 
 #include "contact_rosters.h"
+#include "whole_replay.h"
 
 namespace velk::document {
 namespace ruled_run_turn_reads {
@@ -50,7 +46,7 @@ int on_trace(unsigned type, void* context, void* statement, void*) {
   return 0;
 }
 
-TEST(RuledRunTurnReads, DISABLED_TheTurnReadsAboutAPieceOfTheLogWhateverTheRunLeaves) {
+TEST(RuledRunTurnReads, TheTurnReadsAboutAPieceOfTheLogWhateverTheRunLeaves) {
   const struct Case {
     const char* name;
     bool deleted_first;  // the root is in the trash, with a later edit, before the run
@@ -94,6 +90,7 @@ TEST(RuledRunTurnReads, DISABLED_TheTurnReadsAboutAPieceOfTheLogWhateverTheRunLe
     EXPECT_GE(runs, 1) << "not taken in a run";
     EXPECT_LT(reads.rows.load(), kHistory / 3) << "the turn read the whole log: the owner's writes waited for it";
     EXPECT_TRUE(files.lagging().empty());
+    testing::expect_whole_replay(files, root);
   }
 }
 

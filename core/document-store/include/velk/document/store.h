@@ -108,6 +108,10 @@ class DocumentStore {
     // Roots whose change renders in pieces, a turn each, with pieces still
     // to go (CommitTurn::render_in_pieces).
     std::set<Hash> pieces;
+    // Of those, roots a change of their own landed amid (their writers go
+    // on between pieces): its rows but the root's row are left to the
+    // pieces left, made again in full from ds.db (render_pieces_left).
+    std::set<Hash> redo;
     // The peer charged for what rendering each marked root grows (the peer
     // whose entries made its change), kept with its mark in ds.db and loaded
     // with the marks.

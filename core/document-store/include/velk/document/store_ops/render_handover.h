@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -94,9 +95,10 @@ class CommitTurn {
   // pieces a reader sees the root's history rendered as far as the pieces
   // have come. The root keeps its mark in ds.db until its last piece (a
   // process that dies before it renders the root in full at its next
-  // start); a change that renders the root meanwhile (a cascade from an
-  // ancestor) renders it in full instead, and a piece that fails does too:
-  // the pieces left are then dropped. Gives whether the pieces are to
+  // start); a cascade from an ancestor meanwhile renders it in full
+  // instead, and a piece that fails does too: the pieces left are then
+  // dropped; a change of the root's own renders its row and leaves the rest
+  // to the pieces, made again (render_pieces_left). Gives whether the pieces are to
   // follow: not when the root lags or `ops` failed, as the root is then
   // rendered in full at once.
   bool render_in_pieces(const Hash& root, std::vector<RenderOp> ops);
@@ -132,16 +134,23 @@ class RenderPieces {
  public:
   virtual ~RenderPieces() = default;
   // The next piece, not empty; none once all are out. Called beside the
-  // turn, its root's queue held.
+  // turn.
   virtual Result<std::optional<std::vector<RenderOp>>, StoreError> next() = 0;
 };
 
 // Renders the pieces left of `root` (CommitTurn::render_in_pieces), each
-// made beside the turn and rendered in a turn of its own; the caller holds
-// the root's queue, so that no change of the root but a cascade comes
-// between them. A piece that cannot be made fails as a piece that fails to
-// render does.
-void render_pieces_left(const DocumentStore& store, const Hash& root, RenderPieces& pieces);
+// made beside the turn and rendered in a turn of its own. A piece that
+// cannot be made fails as a piece that fails to render does. The root's
+// writers may go on between pieces: a change of the root's own renders its
+// row at once and leaves the rest to the pieces (CommitOrder::redo); a
+// cascade, or a change that renders the root whole, takes their place.
+// False, nothing rendered of the piece, when a change of the root's own
+// came, or `log_moved` (asked in the piece's turn) says the root's log is
+// no longer the one the pieces are made of: the pieces left are to be made
+// again, a render in full, from ds.db as it stands. The root then stays
+// among those with pieces to go, and keeps its mark and credit.
+bool render_pieces_left(const DocumentStore& store, const Hash& root, RenderPieces& pieces,
+                        const std::function<bool()>& log_moved = {});
 
 // Renders every root marked stale (in this run or an earlier one) again in
 // full, in a turn of its own. The application runs it at start, once its
