@@ -128,9 +128,10 @@ RenderHandler::Status render_in_full_in_pieces(
   if (auto rule = genesis.value()->doc_type ? store.log_rule(*genesis.value()->doc_type) : nullptr) {
     auto version = db.log_version(root);
     if (!version) return failed(StoreError(version.error()));
-    const store_detail::MergedLogWalk log(store, *genesis.value(), {}, {});
-    passed_over = store_detail::rule_passed_over(store, *rule, log, version.value());
-    if (log.failure()) return failed(*log.failure());
+    auto answer = store_detail::rule_passed_over(store, *rule, store_detail::MergedLogWalk(store, *genesis.value(), {}, {}),
+                                                 version.value());
+    if (!answer) return failed(answer.error());
+    passed_over = std::move(answer).value();
   }
   store_detail::InFullPieces pieces(store, std::move(*genesis.value()), std::move(passed_over));
   for (;;) {
