@@ -10,6 +10,7 @@
 
 #include "identity_history_replay.h"
 #include "identity_log_entry.h"
+#include "identity_read_log.h"
 
 namespace velk::dashboard::identity_rule {
 
@@ -20,7 +21,7 @@ using document::LogEntry;
 
 MergeKey merge_key(const std::vector<ReadEntry>& entries, std::size_t at) {
   if (at == 0) return MergeKey{};
-  return MergeKey{static_cast<std::uint64_t>(entries[at].log->time), entries[at].log->hash};
+  return MergeKey{static_cast<std::uint64_t>(entries[at].time), entries[at].hash};
 }
 
 // What `replayed` tells of where each signer was listed.
@@ -402,11 +403,15 @@ std::tuple<Removals, ReplayedHistory, bool> settle_once(const std::vector<ReadEn
 // removing each other the one listed longer stays. A settling that ends
 // in a ring answers as it is; answers that lead to each other in a loop
 // stop at the first one met again, and a bound on settlings caps the cost.
-ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const document::EntryAllowed& allowed,
+//
+// Each replay walks the log again (replay_history); a walk that fails
+// leaves log.ok() false and the answer no log's.
+ReplayedHistory settle_removals(const ReadLog& log, const document::EntryAllowed& allowed,
                                 std::vector<ReplayRecord>& replays) {
+  const std::vector<ReadEntry>& entries = log.entries();
   Verdicts verdicts;
   const Replay replay = [&](const Removals& passing, const Removals& probed, const Removals& against_removals) {
-    ReplayedHistory history = replay_history(entries, {}, passing, allowed, verdicts, probed, against_removals);
+    ReplayedHistory history = replay_history(log, {}, passing, allowed, verdicts, probed, against_removals);
     replays.push_back(record_of(entries, history));
     return history;
   };
@@ -415,12 +420,12 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
   // none removes nobody, whatever stands.
   Removals naming;
   std::set<Bytes> listed_before;
-  if (!entries.empty() && entries.front().envelope) {
-    for (const auto& [id, key] : listed_signers(*entries.front().envelope)) listed_before.insert(id);
+  if (log.genesis()) {
+    for (const auto& [id, key] : listed_signers(*log.genesis())) listed_before.insert(id);
   }
   for (std::size_t i = 1; i < entries.size(); ++i) {
     const ReadEntry& entry = entries[i];
-    if (entry.removes && entry.update && !entry.never_counts) {
+    if (entry.removes && entry.has_update && !entry.never_counts) {
       candidates.insert(i);
       if (std::any_of(entry.removes->begin(), entry.removes->end(),
                       [&](const Bytes& id) { return listed_before.contains(id); })) {
@@ -446,43 +451,52 @@ ReplayedHistory settle_removals(const std::vector<ReadEntry>& entries, const doc
 // `out.named` holds every listing's key already.
 void history_of(const std::vector<ReadEntry>& entries, const ReplayedHistory& replayed, SignersFromLog& out) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!replayed.counts[i]) out.passed_over.insert(entries[i].log->hash);
+    if (!replayed.counts[i]) out.passed_over.insert(entries[i].hash);
   }
   for (const auto& [id, changes] : replayed.listing) {
     SignerFate& fate = out.signers[id];
     fate.current = changes.back().listed;
     if (const auto key = out.named.find(id); key != out.named.end()) fate.pubkey = key->second;
-    if (!fate.current) fate.removed_at = signed_time(*entries[changes.back().at].envelope);
+    if (!fate.current) fate.removed_at = entries[changes.back().at].signed_time;
   }
 }
 
 }  // namespace
 
-Answer answer_log(const std::vector<LogEntry>& merge_ordered, const document::EntryAllowed& allowed) {
-  const std::vector<ReadEntry> entries = read_entries(merge_ordered);
+std::optional<Answer> answer_log(const document::LogWalk& walked, const document::EntryAllowed& allowed) {
+  const ReadLog log(walked);
+  if (!log.ok()) return std::nullopt;
+  const std::vector<ReadEntry>& entries = log.entries();
   std::vector<ReplayRecord> replays;
-  const ReplayedHistory history = settle_removals(entries, allowed, replays);
+  const ReplayedHistory history = settle_removals(log, allowed, replays);
+  if (!log.ok()) return std::nullopt;
   Answer answer{{}, std::move(replays), {}};
-  if (!entries.empty() && entries.front().envelope) answer.history.named = listed_signers(*entries.front().envelope);
+  if (log.genesis()) answer.history.named = listed_signers(*log.genesis());
   for (const ReadEntry& entry : entries) answer.history.named.insert(entry.lists.begin(), entry.lists.end());
   history_of(entries, history, answer.history);
   for (std::size_t i = 1; i < entries.size(); ++i) {
-    if (!history.counts[i] && inert_in(answer.replays, *entries[i].log)) answer.unlisted.insert(entries[i].log->hash);
+    if (!history.counts[i] && inert_in(answer.replays, entries[i])) answer.unlisted.insert(entries[i].hash);
   }
   return answer;
 }
 
+Answer answer_log(const std::vector<LogEntry>& merge_ordered, const document::EntryAllowed& allowed) {
+  return *answer_log(HeldLog(merge_ordered), allowed);
+}
+
 bool inert_in(const std::vector<ReplayRecord>& replays, const LogEntry& entry) {
-  const Bytes identity(entry.root.bytes().begin(), entry.root.bytes().end());
-  const ReadEntry read = read_entry(entry, identity);
+  return inert_in(replays, read_entry(entry, Bytes(entry.root.bytes().begin(), entry.root.bytes().end())));
+}
+
+bool inert_in(const std::vector<ReplayRecord>& replays, const ReadEntry& read) {
   // A removal takes part in the settling itself, and one that lists a
   // signer in which removals could stand; an unsigned entry stands by its
   // write rules alone; another identity's by the write rules.
-  if (!read.envelope || !read.update || read.removes || !read.lists.empty() || read.unsigned_entry ||
-      !read.by_identity || read.signers.empty()) {
+  if (!read.has_update || read.removes || !read.lists.empty() || read.unsigned_entry || !read.by_identity ||
+      read.signers.empty()) {
     return false;
   }
-  const MergeKey at{static_cast<std::uint64_t>(entry.time), entry.hash};
+  const MergeKey at{static_cast<std::uint64_t>(read.time), read.hash};
   return std::all_of(replays.begin(), replays.end(), [&](const ReplayRecord& replay) {
     return std::none_of(read.signers.begin(), read.signers.end(), [&](const Bytes& signer) {
       bool listed = false;
@@ -500,8 +514,8 @@ bool inert_in(const std::vector<ReplayRecord>& replays, const LogEntry& entry) {
 bool counts_as_last(const Answer& answer, const LogEntry& entry) {
   const Bytes identity(entry.root.bytes().begin(), entry.root.bytes().end());
   const ReadEntry read = read_entry(entry, identity);
-  if (!read.envelope || !read.update || read.never_counts || read.removes || !read.lists.empty() ||
-      read.unsigned_entry || !read.by_identity || read.changes_control || touches_fields(*read.update, {"signers"})) {
+  if (!read.has_update || read.never_counts || read.removes || !read.lists.empty() || read.unsigned_entry ||
+      !read.by_identity || read.changes_control || read.touches_signers) {
     return false;
   }
   return std::any_of(read.signers.begin(), read.signers.end(), [&](const Bytes& signer) {

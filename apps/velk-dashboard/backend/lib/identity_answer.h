@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "identity_log_entry.h"
 #include "velk/dashboard/signers_from_log.h"
 #include "velk/document/hash.h"
 #include "velk/document/log_rule.h"
@@ -50,12 +51,19 @@ struct Answer {
   std::set<document::Hash> unlisted;
 };
 
+// The answer for a log walked (one walk reads what each entry tells the
+// rule, and each replay walks it again); none when a walk did not reach
+// the end of the log or the log was not the same at each walk.
+std::optional<Answer> answer_log(const document::LogWalk& log, const document::EntryAllowed& allowed);
+// The same for a log held whole.
 Answer answer_log(const std::vector<document::LogEntry>& merge_ordered, const document::EntryAllowed& allowed);
 
 // Whether `entry`, not in the log `replays` were made of, would find none of
 // its signers listed in any of them, is no removal and lists no signer (see
 // above).
 bool inert_in(const std::vector<ReplayRecord>& replays, const document::LogEntry& entry);
+// The same for an entry read (read_entry).
+bool inert_in(const std::vector<ReplayRecord>& replays, const ReadEntry& entry);
 
 // Whether `entry`, not in the log `answer` was found for and sorting after
 // every entry of it but ones it leaves passed over (see below), would count there once logged and change nothing else

@@ -18,7 +18,7 @@ bool passed_over_by(const std::vector<ReadEntry>& entries, const Removals& remov
     // Any removal that keeps it keeps it: a second removal of a signer,
     // from a device that had not seen all of its work, loses nothing the
     // first kept.
-    if (!entry.changes_control && by.keeps.contains(entry.log->hash)) return false;
+    if (!entry.changes_control && by.keeps.contains(entry.hash)) return false;
     removed_after = true;
   }
   return removed_after;
@@ -36,14 +36,15 @@ std::uint64_t after_counting(std::uint64_t key, std::size_t at) {
 
 }  // namespace
 
-ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Removals& counted,
-                               const Removals& removals, const document::EntryAllowed& allowed, Verdicts& verdicts,
-                               const Removals& probed, const Removals& against_removals) {
+ReplayedHistory replay_history(const ReadLog& log, const Removals& counted, const Removals& removals,
+                               const document::EntryAllowed& allowed, Verdicts& verdicts, const Removals& probed,
+                               const Removals& against_removals) {
+  const std::vector<ReadEntry>& entries = log.entries();
   ReplayedHistory out;
   out.counts.assign(entries.size(), false);
-  if (entries.empty() || !entries.front().envelope) return out;
+  if (entries.empty() || !log.genesis()) return out;
   out.counts[0] = true;
-  document::Document state = *entries.front().envelope;
+  document::Document state = *log.genesis();
   std::uint64_t state_key = 0;  // of the entries that counted so far
   std::map<Bytes, Bytes> listed = listed_signers(state);
   // A removal that keeps an entry keeps it: one that `removals` keeps is
@@ -54,11 +55,11 @@ ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Remo
     out.listing[id].push_back({0, true, place_in_list(state, id)});
   }
 
-  for (std::size_t i = 1; i < entries.size(); ++i) {
+  (void)log.walk([&](std::size_t i, const document::LogEntry& logged) {
     const ReadEntry& entry = entries[i];
-    if (!entry.update || !entry.envelope) continue;
+    if (!entry.has_update) return;
     const bool forced = counted.contains(i);
-    if (!forced && entry.never_counts) continue;
+    if (!forced && entry.never_counts) return;
     const bool probed_here = probed.contains(i);
     std::set<Bytes> standing;
     if (entry.by_identity) {
@@ -69,23 +70,27 @@ ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Remo
         }
       }
       if (probed_here) out.probes[i].standing = standing;
-      if (standing.empty() && !forced && !entry.unsigned_entry) continue;
+      if (standing.empty() && !forced && !entry.unsigned_entry) return;
     }
+    // Its body, read again here: the same bytes as when it was read
+    // (ReadLog::walk), so it reads as it did then.
+    const std::optional<EntryBody> body = read_body(logged);
+    if (!body) return;
     // The state it gives; none for a deletion.
-    auto applied = document::apply_update(state.value(), *entry.update);
+    auto applied = document::apply_update(state.value(), body->update);
     std::optional<document::Document> next;
     if (applied && applied.value()) {
       auto doc = document::Document::from_value(std::move(*applied.value()));
       if (doc) next = std::move(doc).value();
     }
-    if (!applied || (applied.value() && !next)) continue;
+    if (!applied || (applied.value() && !next)) return;
     const document::Document* after = next ? &*next : nullptr;
     if (!forced) {
       const auto [verdict, fresh] = verdicts.try_emplace({i, state_key}, false);
-      if (fresh) verdict->second = allowed(document::PlacedEntry{*entry.log, *entry.envelope, *entry.update, state, after});
-      if (!verdict->second) continue;
+      if (fresh) verdict->second = allowed(document::PlacedEntry{logged, body->envelope, body->update, state, after});
+      if (!verdict->second) return;
       // No entry leaves the identity without a signer: nobody could add one back.
-      if (after != nullptr && listed_signers(*after).empty()) continue;
+      if (after != nullptr && listed_signers(*after).empty()) return;
     }
     out.counts[i] = true;
     state_key = after_counting(state_key, i);
@@ -105,7 +110,7 @@ ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Remo
       found.counts = true;
       for (const auto& [id, key] : listed) found.listed_after.insert(id);
     }
-  }
+  });
   return out;
 }
 

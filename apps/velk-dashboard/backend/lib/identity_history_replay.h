@@ -1,5 +1,6 @@
 // One pass over an identity document's log in merge order, with some
 // removals settled: which entries count, and when each signer was listed.
+// It walks the log, reading the body of an entry only where it applies it.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "identity_log_entry.h"
+#include "identity_read_log.h"
 #include "velk/document/log_rule.h"
 
 namespace velk::dashboard::identity_rule {
@@ -63,7 +65,8 @@ using Verdicts = std::map<std::pair<std::size_t, std::uint64_t>, bool>;
 // store's checks (`allowed`) take it where it stands; and a signer is still
 // listed after it. `against_removals` pass over only entries that are
 // removals themselves, and none that a removal of `removals` keeps.
-ReplayedHistory replay_history(const std::vector<ReadEntry>& entries, const Removals& counted,
+// A walk of `log` that fails leaves log.ok() false, and what it gave no log's.
+ReplayedHistory replay_history(const ReadLog& log, const Removals& counted,
                                const Removals& removals, const document::EntryAllowed& allowed, Verdicts& verdicts,
                                const Removals& probed = {}, const Removals& against_removals = {});
 

@@ -1,5 +1,7 @@
 #include "identity_log_cache.h"
 
+#include "identity_read_log.h"
+
 #include <algorithm>
 #include <list>
 #include <mutex>
@@ -106,16 +108,23 @@ void remember_answer(const document::Hash& root, std::int64_t version,
   recent_answers().keep(root, version, std::move(answer));
 }
 
+std::shared_ptr<const RememberedIdentityLog> answer_of(const document::LogWalk& log,
+                                                       const document::EntryAllowed& allowed,
+                                                       std::optional<std::int64_t> version) {
+  if (version) {
+    if (auto known = remembered_answer(log.root(), *version)) return known;
+  }
+  auto found = answer_log(log, allowed);
+  if (!found) return nullptr;
+  auto answer = std::make_shared<const RememberedIdentityLog>(std::make_shared<const Answer>(std::move(*found)));
+  if (version) remember_answer(log.root(), *version, answer);
+  return answer;
+}
+
 std::shared_ptr<const RememberedIdentityLog> answer_of(const std::vector<document::LogEntry>& merge_ordered,
                                                        const document::EntryAllowed& allowed,
                                                        std::optional<std::int64_t> version) {
-  const document::Hash& root = merge_ordered.front().hash;
-  if (version) {
-    if (auto known = remembered_answer(root, *version)) return known;
-  }
-  auto answer = std::make_shared<const RememberedIdentityLog>(std::make_shared<const Answer>(answer_log(merge_ordered, allowed)));
-  if (version) remember_answer(root, *version, answer);
-  return answer;
+  return answer_of(HeldLog(merge_ordered), allowed, version);
 }
 
 document::PersistenceResult<std::shared_ptr<const RememberedIdentityLog>> stored_answer(

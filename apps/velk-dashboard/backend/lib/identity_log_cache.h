@@ -60,8 +60,13 @@ std::shared_ptr<const RememberedIdentityLog> remembered_answer(const document::H
 void remember_answer(const document::Hash& root, std::int64_t version,
                      std::shared_ptr<const RememberedIdentityLog> answer);
 
-// The answer for `merge_ordered` (a root's log, not empty), remembered
-// under `version` when that is the version of the log as stored.
+// The answer for `log` (a root's log) walked, remembered under `version`
+// when that is the version of the log as stored; null when it has none
+// (answer_log), remembering nothing.
+std::shared_ptr<const RememberedIdentityLog> answer_of(const document::LogWalk& log,
+                                                       const document::EntryAllowed& allowed,
+                                                       std::optional<std::int64_t> version);
+// The same for `merge_ordered` (a root's log, not empty) held whole.
 std::shared_ptr<const RememberedIdentityLog> answer_of(const std::vector<document::LogEntry>& merge_ordered,
                                                        const document::EntryAllowed& allowed,
                                                        std::optional<std::int64_t> version);

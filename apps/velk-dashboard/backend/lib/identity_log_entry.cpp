@@ -157,12 +157,12 @@ std::set<Bytes> pulled_by_id(const Update& update) {
 // What an entry of the identity removes and keeps: the signers its
 // "removes" names (an entry written before removals named them: those it
 // pulls by id) and the entries its "keep" names, none without one.
-void read_removal(ReadEntry& entry) {
-  const cbor::Value* removes = entry.envelope->get(kRemovedSigners);
+void read_removal(ReadEntry& entry, const document::Document& envelope, const std::optional<Update>& update) {
+  const cbor::Value* removes = envelope.get(kRemovedSigners);
   if (removes != nullptr && removes->is_array()) {
     entry.removes = ids_of(*removes);
-  } else if (entry.update) {
-    entry.removes = pulled_by_id(*entry.update);
+  } else if (update) {
+    entry.removes = pulled_by_id(*update);
   }
   // An entry that removes nobody, or is signed only by signers it removes,
   // makes a plain change: a removal stands by a signer it leaves listed.
@@ -170,7 +170,7 @@ void read_removal(ReadEntry& entry) {
                                                                  entry.signers.begin(), entry.signers.end()))) {
     entry.removes.reset();
   }
-  if (entry.removes) entry.keeps = hashes_of(entry.envelope->get(kKeptEntries));
+  if (entry.removes) entry.keeps = hashes_of(envelope.get(kKeptEntries));
 }
 
 std::optional<std::string> never_counts(const LogEntry& entry, const document::Document& envelope,
@@ -267,32 +267,36 @@ std::int64_t signed_time(const document::Document& envelope) {
 
 ReadEntry read_entry(const LogEntry& log, const Bytes& identity) {
   ReadEntry entry;
-  entry.log = &log;
+  entry.hash = log.hash;
+  entry.time = log.time;
   auto envelope = document::Document::from_cbor(log.cbor);
   if (!envelope) return entry;
-  entry.envelope = std::move(envelope).value();
+  entry.signed_time = signed_time(envelope.value());
   entry.signers = identity_signers_of(log);
-  entry.by_identity = entry.envelope->uid().value_or(Bytes{}) == identity;
-  if (const cbor::Value* raw = entry.envelope->get("update")) {
-    if (auto update = document::parse_update(*raw)) entry.update = std::move(update).value();
+  entry.by_identity = envelope->uid().value_or(Bytes{}) == identity;
+  std::optional<Update> update;
+  const cbor::Value* raw = envelope->get("update");
+  if (raw != nullptr) {
+    if (auto parsed = document::parse_update(*raw)) update = std::move(parsed).value();
   }
-  entry.never_counts = never_counts(log, *entry.envelope, entry.update);
-  entry.changes_control = entry.update && touches_fields(*entry.update, {"write", "parent", "_type"});
-  if (const cbor::Value* raw = entry.envelope->get("update"); raw != nullptr && entry.update) {
-    entry.lists = listings_written(*raw).value_or(std::map<Bytes, Bytes>{});
-  }
+  entry.has_update = update.has_value();
+  entry.never_counts = never_counts(log, envelope.value(), update);
+  entry.touches_signers = update && touches_fields(*update, {"signers"});
+  entry.changes_control = update && touches_fields(*update, {"write", "parent", "_type"});
+  if (update) entry.lists = listings_written(*raw).value_or(std::map<Bytes, Bytes>{});
   entry.unsigned_entry = !log.signatures.has_value();
-  if (entry.by_identity) read_removal(entry);
+  if (entry.by_identity) read_removal(entry, envelope.value(), update);
   return entry;
 }
 
-std::vector<ReadEntry> read_entries(const std::vector<LogEntry>& merge_ordered) {
-  std::vector<ReadEntry> out;
-  out.reserve(merge_ordered.size());
-  for (const LogEntry& entry : merge_ordered) {
-    out.push_back(read_entry(entry, Bytes(merge_ordered.front().hash.bytes().begin(), merge_ordered.front().hash.bytes().end())));
-  }
-  return out;
+std::optional<EntryBody> read_body(const LogEntry& entry) {
+  auto envelope = document::Document::from_cbor(entry.cbor);
+  if (!envelope) return std::nullopt;
+  const cbor::Value* raw = envelope->get("update");
+  if (raw == nullptr) return std::nullopt;
+  auto update = document::parse_update(*raw);
+  if (!update) return std::nullopt;
+  return EntryBody{std::move(envelope).value(), std::move(update).value()};
 }
 
 }  // namespace velk::dashboard::identity_rule

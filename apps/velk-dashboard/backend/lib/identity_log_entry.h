@@ -1,6 +1,8 @@
 // One entry of an identity document's log, read once for every replay the
 // signer rule makes of it: who signed it, what it asks of the signer list,
-// and what a removal among its notes keeps.
+// and what a removal among its notes keeps; not its body, which a replay
+// reads again where it applies it, so that a long log's bodies are never
+// all held at once.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +23,18 @@
 
 namespace velk::dashboard::identity_rule {
 
+// What an entry's body says where a replay applies it.
+struct EntryBody {
+  document::Document envelope;
+  document::Update update;
+};
+
 struct ReadEntry {
-  const document::LogEntry* log = nullptr;
-  std::optional<document::Document> envelope;  // the document itself for the genesis
-  std::optional<document::Update> update;       // none when the envelope holds no readable one
+  document::Hash hash;
+  std::int64_t time = 0;  // the log's, by which it sorts
+  // Its envelope reads and holds an update that reads (read_body).
+  bool has_update = false;
+  std::int64_t signed_time = 0;  // its envelope's (signed_time)
   // The identity's own signers whose signatures the entry carries: every
   // copy's that was checked, so a copy taken first decides nothing.
   std::set<Bytes> signers;
@@ -40,6 +50,8 @@ struct ReadEntry {
   std::set<document::Hash> keeps;
   // The listings it writes into the signer list: each id with its key.
   std::map<Bytes, Bytes> lists;
+  // Its update writes the signer list, or inside it.
+  bool touches_signers = false;
   // It changes the write rules, the parent or the type: no removal of its
   // signer keeps it, else a device about to be removed could make one to
   // stand against its removal.
@@ -49,13 +61,12 @@ struct ReadEntry {
   bool unsigned_entry = false;
 };
 
-// `merge_ordered`: one identity's log, genesis first. The entries refer to
-// it and must not outlive it.
-std::vector<ReadEntry> read_entries(const std::vector<document::LogEntry>& merge_ordered);
-
-// One entry of the identity `identity` (its uid), read the same way; it
-// refers to `entry`.
+// One entry of the identity `identity` (its uid, its genesis's hash).
 ReadEntry read_entry(const document::LogEntry& entry, const Bytes& identity);
+
+// The envelope and update of an entry other than the genesis; none when
+// either does not read (has_update false).
+std::optional<EntryBody> read_body(const document::LogEntry& entry);
 
 // Whether an envelope's update names the signer list, or a path inside it:
 // the entries a signer proof carries.

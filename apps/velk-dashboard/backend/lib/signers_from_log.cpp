@@ -19,7 +19,6 @@ namespace {
 
 using document::Hash;
 using document::LogEntry;
-using identity_rule::ReadEntry;
 
 cbor::Value bytes_value(std::span<const std::uint8_t> bytes) {
   return cbor::Value::bytes(Bytes(bytes.begin(), bytes.end()));
@@ -31,6 +30,16 @@ class IdentityLogRule final : public document::LogRule {
                              std::optional<std::int64_t> version) const override {
     if (merge_ordered.empty()) return {};
     return identity_rule::answer_of(merge_ordered, allowed, version)->passed_over();
+  }
+
+  // Walked a page at a time (identity_read_log.h): an answer holds what
+  // each entry tells the rule and one body at a time, not the log.
+  std::optional<std::set<Hash>> passed_over_in_pages(const document::LogWalk& log,
+                                                     const document::EntryAllowed& allowed,
+                                                     std::optional<std::int64_t> version) const override {
+    const auto answer = identity_rule::answer_of(log, allowed, version);
+    if (!answer) return std::nullopt;
+    return answer->passed_over();
   }
 
   std::shared_ptr<const document::RememberedLog> remembered(const Hash& root, std::int64_t version) const override {
@@ -99,13 +108,12 @@ class IdentityLogRule final : public document::LogRule {
     if (removed.empty()) return {};
     const std::vector<LogEntry> log = read_log();
     const SignersFromLog history = signers_from_log(log, allowed);
-    const std::vector<ReadEntry> entries = identity_rule::read_entries(log);
     cbor::Array kept;
-    for (const ReadEntry& entry : entries) {
-      if (history.passed_over.contains(entry.log->hash)) continue;
-      const std::set<Bytes> signers = identity_rule::identity_signers_of(*entry.log);
+    for (const LogEntry& entry : log) {
+      if (history.passed_over.contains(entry.hash)) continue;
+      const std::set<Bytes> signers = identity_rule::identity_signers_of(entry);
       if (std::any_of(signers.begin(), signers.end(), [&](const Bytes& s) { return removed.contains(s); })) {
-        kept.push_back(bytes_value(entry.log->hash.bytes()));
+        kept.push_back(bytes_value(entry.hash.bytes()));
       }
     }
     cbor::Array named;

@@ -150,10 +150,26 @@ class IdentityLog {
   // of the last one's memory kept. Hooks (a verifier) are the caller's to
   // install again.
   void reopen() {
-    services->store.reset();
-    store.reset();
-    rendered.reset();
-    open();
+    reopen_after([] {});
+  }
+
+  // This device's databases replaced by copies of `other`'s: another device
+  // holding the same history. Hooks are the caller's to install again.
+  void open_copy_of(IdentityLog& other) {
+    other.reopen_after([&] {
+      services->store.reset();
+      store.reset();
+      rendered.reset();
+      for (const char* name : {"ds.db", "rendered.db"}) {
+        std::error_code failed;
+        std::filesystem::copy_file(other.dir_ / name, dir_ / name, std::filesystem::copy_options::overwrite_existing,
+                                   failed);
+        EXPECT_FALSE(failed) << name << ": " << failed.message();
+      }
+      open();
+    });
+    root = other.root;
+    uid = other.uid;
   }
 
   // An edit made by `signer` at `time` after the genesis, not yet taken;
@@ -227,6 +243,16 @@ class IdentityLog {
   Bytes uid;
 
  private:
+  // Closes the databases, runs `between`, and opens them again.
+  template <typename Between>
+  void reopen_after(Between between) {
+    services->store.reset();
+    store.reset();
+    rendered.reset();
+    between();
+    open();
+  }
+
   void open() {
     auto ds = document::sqlite::open_plain_ds(dir_ / "ds.db");
     EXPECT_TRUE(ds.ok());

@@ -31,11 +31,12 @@ TEST(RemovalKeptInATrial, AnUndecidedRemovalDoesNotPassOverWhatAStandingOneKeeps
   const std::vector<document::LogEntry> log =
       log_of(maker, {maker.edit(900, 1, add_signer(2)), maker.edit(1000, 1, add_signer(3)),
                      maker.edit(1100, 1, add_signer(4)), thiefs, tablets, phones});
-  const std::vector<identity_rule::ReadEntry> entries = identity_rule::read_entries(log);
+  const identity_rule::HeldLog held(log);
+  const identity_rule::ReadLog read(held);
   const std::size_t thief_at = index_of(log, thiefs);
   identity_rule::Verdicts verdicts;
   const identity_rule::ReplayedHistory trial =
-      identity_rule::replay_history(entries, {}, {index_of(log, tablets)}, document::entry_allowed(*maker.store),
+      identity_rule::replay_history(read, {}, {index_of(log, tablets)}, document::entry_allowed(*maker.store),
                                     verdicts, {}, {index_of(log, phones)});
   EXPECT_TRUE(trial.counts[thief_at]) << "the tablet's removal keeps the thief's removal of the desktop";
   ASSERT_TRUE(trial.listing.contains(signer_id(4)));

@@ -215,9 +215,9 @@ Result<std::unique_ptr<InFullPieces>, StoreError> in_full_pieces_of(const Docume
   if (auto rule = genesis.value()->doc_type ? store.log_rule(*genesis.value()->doc_type) : nullptr) {
     auto version = db.log_version(root);
     VELK_STORE_TRY(version);
-    const MergedLogWalk log(store, *genesis.value(), {}, {});
-    passed_over = rule_passed_over(store, *rule, log, version.value());
-    if (log.failure()) return err(StoreError(*log.failure()));
+    auto answer = rule_passed_over(store, *rule, MergedLogWalk(store, *genesis.value(), {}, {}), version.value());
+    VELK_STORE_TRY(answer);
+    passed_over = std::move(answer).value();
   }
   return std::make_unique<InFullPieces>(store, std::move(*genesis.value()), std::move(passed_over));
 }

@@ -82,9 +82,9 @@ Result<MergePlan, StoreError> plan_ruled_merge(const DocumentStore& store, const
   // a page at a time: the merge holds what it keeps, not the log.
   std::set<Hash> before;
   if (stored.value()) {
-    const MergedLogWalk as_stored(store, *stored.value(), {}, {});
-    before = rule_passed_over(store, rule, as_stored, version.value());
-    if (as_stored.failure()) return err(StoreError(*as_stored.failure()));
+    auto answer = rule_passed_over(store, rule, MergedLogWalk(store, *stored.value(), {}, {}), version.value());
+    if (!answer) return err(std::move(answer).error());
+    before = std::move(answer).value();
   }
   std::optional<LogEntry> genesis = std::move(stored).value();
   std::set<Hash> added_hashes;
@@ -103,9 +103,9 @@ Result<MergePlan, StoreError> plan_ruled_merge(const DocumentStore& store, const
   MergePlan plan;
   plan.root = root;
   plan.ruled = true;
-  const MergedLogWalk merged(store, *genesis, added, joined);
-  plan.passed_over = rule_passed_over(store, rule, merged, std::nullopt);
-  if (merged.failure()) return err(StoreError(*merged.failure()));
+  auto answer = rule_passed_over(store, rule, MergedLogWalk(store, *genesis, added, joined), std::nullopt);
+  if (!answer) return err(std::move(answer).error());
+  plan.passed_over = std::move(answer).value();
   // As roots_that_lift judges it: an entry that counts, or a change of
   // what else counts.
   const auto counts = [&](const Hash& hash) { return !plan.passed_over.contains(hash); };
@@ -177,8 +177,8 @@ Result<std::monostate, StoreError> remember_stored_answer(const DocumentStore& s
   VELK_STORE_TRY(genesis);
   if (!genesis.value()) return std::monostate{};
   const MergedLogWalk as_stored(store, std::move(*genesis.value()), {}, {});
-  (void)rule_passed_over(store, rule, as_stored, version.value());
-  if (as_stored.failure()) return err(StoreError(*as_stored.failure()));
+  auto answer = rule_passed_over(store, rule, as_stored, version.value());
+  if (!answer) return err(std::move(answer).error());
   return std::monostate{};
 }
 

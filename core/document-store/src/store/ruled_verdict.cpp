@@ -50,9 +50,13 @@ std::set<Hash> rule_passed_over(const DocumentStore& store, const LogRule& rule,
   return rule.passed_over(merge_ordered, entry_allowed(store), version);
 }
 
-std::set<Hash> rule_passed_over(const DocumentStore& store, const LogRule& rule, const LogWalk& merge_ordered,
-                                std::optional<std::int64_t> version) {
-  return rule.passed_over_in_pages(merge_ordered, entry_allowed(store), version);
+Result<std::set<Hash>, StoreError> rule_passed_over(const DocumentStore& store, const LogRule& rule,
+                                                   const MergedLogWalk& merge_ordered,
+                                                   std::optional<std::int64_t> version) {
+  auto answer = rule.passed_over_in_pages(merge_ordered, entry_allowed(store), version);
+  if (merge_ordered.failure()) return err(StoreError(*merge_ordered.failure()));
+  if (!answer) return err(StoreError(PersistenceError::backend("the log changed while it was judged")));
+  return std::move(*answer);
 }
 
 }  // namespace store_detail

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "ruled_log_walk.h"
 #include "velk/base/result.h"
 #include "velk/document/document.h"
 #include "velk/document/editing/update.h"
@@ -34,8 +35,10 @@ std::set<Hash> rule_passed_over(const DocumentStore& store, const LogRule& rule,
                                const std::vector<LogEntry>& merge_ordered,
                                std::optional<std::int64_t> version = std::nullopt);
 
-// The same for a log walked in pages.
-std::set<Hash> rule_passed_over(const DocumentStore& store, const LogRule& rule, const LogWalk& merge_ordered,
-                               std::optional<std::int64_t> version = std::nullopt);
+// The same for a log walked in pages: an error when a walk of it stopped
+// short, or the rule found it changed between its walks.
+Result<std::set<Hash>, StoreError> rule_passed_over(const DocumentStore& store, const LogRule& rule,
+                                                   const MergedLogWalk& merge_ordered,
+                                                   std::optional<std::int64_t> version = std::nullopt);
 
 }  // namespace velk::document::store_detail

@@ -45,10 +45,14 @@ class RevocableLog final : public LogRule {
         version);
   }
   // Walked a page at a time, it keeps the hashes removals name, not the log.
-  std::set<Hash> passed_over_in_pages(const LogWalk& log, const EntryAllowed&,
-                                      std::optional<std::int64_t> version) const override {
-    return judged(
-        log.root(), [&log](const std::function<void(const LogEntry&)>& each) { return log.walk(each); }, version);
+  std::optional<std::set<Hash>> passed_over_in_pages(const LogWalk& log, const EntryAllowed&,
+                                                     std::optional<std::int64_t> version) const override {
+    bool whole = true;
+    std::set<Hash> out = judged(
+        log.root(),
+        [&log, &whole](const std::function<void(const LogEntry&)>& each) { return whole = log.walk(each); }, version);
+    if (!whole) return std::nullopt;
+    return out;
   }
   std::shared_ptr<const RememberedLog> remembered(const Hash& root, std::int64_t version) const override {
     std::lock_guard lock(mutex_);

@@ -103,13 +103,17 @@ class LogRule {
   virtual std::set<Hash> passed_over(const std::vector<LogEntry>& merge_ordered, const EntryAllowed& allowed,
                                      std::optional<std::int64_t> version = std::nullopt) const = 0;
   // The same for a log walked rather than held (a merge beside the store's
-  // turn judges it so); by default it is gathered and judged whole.
-  virtual std::set<Hash> passed_over_in_pages(const LogWalk& log, const EntryAllowed& allowed,
-                                              std::optional<std::int64_t> version = std::nullopt) const {
+  // turn judges it so), walked as often as the rule needs: none when a walk
+  // did not reach the end of the log or the log was not the same at each
+  // walk, the answer then being no log's (nor remembered). By default it
+  // is gathered and judged whole, holding the log: a rule whose logs grow
+  // long walks them itself.
+  virtual std::optional<std::set<Hash>> passed_over_in_pages(const LogWalk& log, const EntryAllowed& allowed,
+                                                             std::optional<std::int64_t> version = std::nullopt) const {
     std::vector<LogEntry> held;
-    const bool whole = log.walk([&held](const LogEntry& entry) { held.push_back(entry); });
-    if (held.empty()) return {};
-    return passed_over(held, allowed, whole ? version : std::nullopt);
+    if (!log.walk([&held](const LogEntry& entry) { held.push_back(entry); })) return std::nullopt;
+    if (held.empty()) return std::set<Hash>{};
+    return passed_over(held, allowed, version);
   }
   // The answer the rule remembers for `root`'s log at `version`; none when
   // it remembers none.

@@ -1,0 +1,48 @@
+#include "identity_read_log.h"
+
+#include <utility>
+
+namespace velk::dashboard::identity_rule {
+
+ReadLog::ReadLog(const document::LogWalk& log) : log_(&log) {
+  const Bytes identity(log.root().bytes().begin(), log.root().bytes().end());
+  ok_ = log.walk([&](const document::LogEntry& entry) {
+    if (entries_.empty()) {
+      if (auto genesis = document::Document::from_cbor(entry.cbor)) genesis_ = std::move(genesis).value();
+    }
+    entries_.push_back(read_entry(entry, identity));
+  });
+}
+
+bool ReadLog::walk(const std::function<void(std::size_t, const document::LogEntry&)>& each) const {
+  if (!ok_) return false;
+  std::size_t at = 0;
+  // The same entries in the same places, with what the answer reads of
+  // their signatures: their bodies are their hashes'.
+  const auto same = [&](const document::LogEntry& entry) {
+    if (at >= entries_.size()) return false;
+    const ReadEntry& read = entries_[at];
+    return entry.hash == read.hash && entry.time == read.time &&
+           (!read.has_update ||
+            (identity_signers_of(entry) == read.signers && !entry.signatures.has_value() == read.unsigned_entry));
+  };
+  bool held = true;
+  const bool whole = log_->walk([&](const document::LogEntry& entry) {
+    if (!held) return;
+    held = same(entry);
+    if (held && at > 0) each(at, entry);
+    ++at;
+  });
+  ok_ = whole && held && at == entries_.size();
+  return ok_;
+}
+
+HeldLog::HeldLog(const std::vector<document::LogEntry>& merge_ordered)
+    : log_(&merge_ordered), root_(merge_ordered.empty() ? document::Hash{} : merge_ordered.front().hash) {}
+
+bool HeldLog::walk(const std::function<void(const document::LogEntry&)>& each) const {
+  for (const document::LogEntry& entry : *log_) each(entry);
+  return true;
+}
+
+}  // namespace velk::dashboard::identity_rule
