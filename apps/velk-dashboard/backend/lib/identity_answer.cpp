@@ -47,28 +47,46 @@ const ListingChange* last_change_before(const ReplayedHistory& history, const By
 }
 
 // Whether the listing of `signer` in force just before the removal at `at`
-// rests on an entry that removal would pass over: it removes each of that
-// entry's signers without keeping the entry, and no removal of them that
-// counts in `history` keeps it. Standing, that removal would unlist its own
-// signer, so it never counts as one (it may count as a plain change): else
-// no set of removals would hold beside it, and the settling could not be
-// made again beside its answer.
+// rests on an entry that removal would pass over: each signature that
+// counts on that entry is passed over by it, with no removal of its signer
+// that counts in `history` keeping the entry, or its signer's own listing
+// rests on an entry it passes over so. A signature that counts for nothing
+// there (its signer not listed just before it, or passed over by another
+// removal that counts) keeps nothing listed: the signer's own on a copy, or
+// a removed device's. Standing, that removal would unlist its own signer, so
+// it never counts as one (it may count as a plain change): else no set of
+// removals would hold beside it, and the settling could not be made again
+// beside its answer.
 bool unlists_its_signer(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, const Bytes& signer,
                         std::size_t at) {
-  const ListingChange* listed = last_change_before(history, signer, at);
-  if (listed == nullptr || !listed->listed || listed->at == 0) return false;
-  const std::size_t by = listed->at;
-  const std::set<Bytes>& listers = entries[by].signers;
-  const auto passed_over_by_all = [&](const Removals& removals) {
-    return std::all_of(listers.begin(), listers.end(),
-                       [&](const Bytes& lister) { return passed_over_by(entries, removals, {}, lister, by); });
-  };
-  if (listers.empty() || !passed_over_by_all({at})) return false;
-  Removals with_counting{at};
-  for (std::size_t r = by + 1; r < entries.size(); ++r) {
-    if (history.counts[r] && entries[r].removes) with_counting.insert(r);
+  Removals counting;
+  for (std::size_t r = 1; r < entries.size(); ++r) {
+    if (r != at && history.counts[r] && entries[r].removes) counting.insert(r);
   }
-  return passed_over_by_all(with_counting);
+  Removals with_it = counting;
+  with_it.insert(at);
+  // Whether the listing of `listed` in force just before `before` rests on
+  // such an entry; listings are met in decreasing order, each once.
+  std::map<std::pair<Bytes, std::size_t>, bool> found;
+  const std::function<bool(const Bytes&, std::size_t)> unlisted = [&](const Bytes& listed, std::size_t before) {
+    const ListingChange* change = last_change_before(history, listed, before);
+    if (change == nullptr || !change->listed || change->at == 0) return false;
+    const std::size_t by = change->at;
+    const auto key = std::make_pair(listed, by);
+    if (const auto known = found.find(key); known != found.end()) return known->second;
+    bool any = false, all = true;
+    for (const Bytes& lister : entries[by].signers) {
+      const ListingChange* listed_before = last_change_before(history, lister, by);
+      if (listed_before == nullptr || !listed_before->listed || passed_over_by(entries, counting, {}, lister, by)) {
+        continue;
+      }
+      any = true;
+      all = all && ((passed_over_by(entries, {at}, {}, lister, by) && passed_over_by(entries, with_it, {}, lister, by)) ||
+                    unlisted(lister, by));
+    }
+    return found[key] = any && all;
+  };
+  return unlisted(signer, at);
 }
 
 // Whether the removal at `at` stands as one in `trial`: it counts, by a
