@@ -48,28 +48,46 @@ const ListingChange* last_change_before(const ReplayedHistory& history, const By
 }
 
 // Whether the listing of `signer` in force just before the removal at `at`
-// rests on an entry that removal would pass over: it removes each of that
-// entry's signers without keeping the entry, and no removal of them that
-// counts in `history` keeps it. Standing, that removal would unlist its own
-// signer, so it never counts as one (it may count as a plain change): else
-// no set of removals would hold beside it, and the settling could not be
-// made again beside its answer.
+// rests on an entry that removal would pass over: each signature that
+// counts on that entry is passed over by it, with no removal of its signer
+// that counts in `history` keeping the entry, or its signer's own listing
+// rests on an entry it passes over so. A signature that counts for nothing
+// there (its signer not listed just before it, or passed over by another
+// removal that counts) keeps nothing listed: the signer's own on a copy, or
+// a removed device's. Standing, that removal would unlist its own signer, so
+// it never counts as one (it may count as a plain change): else no set of
+// removals would hold beside it, and the settling could not be made again
+// beside its answer.
 bool unlists_its_signer(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, const Bytes& signer,
                         std::size_t at) {
-  const ListingChange* listed = last_change_before(history, signer, at);
-  if (listed == nullptr || !listed->listed || listed->at == 0) return false;
-  const std::size_t by = listed->at;
-  const std::set<Bytes>& listers = entries[by].signers;
-  const auto passed_over_by_all = [&](const Removals& removals) {
-    return std::all_of(listers.begin(), listers.end(),
-                       [&](const Bytes& lister) { return passed_over_by(entries, removals, {}, lister, by); });
-  };
-  if (listers.empty() || !passed_over_by_all({at})) return false;
-  Removals with_counting{at};
-  for (std::size_t r = by + 1; r < entries.size(); ++r) {
-    if (history.counts[r] && entries[r].removes) with_counting.insert(r);
+  Removals counting;
+  for (std::size_t r = 1; r < entries.size(); ++r) {
+    if (r != at && history.counts[r] && entries[r].removes) counting.insert(r);
   }
-  return passed_over_by_all(with_counting);
+  Removals with_it = counting;
+  with_it.insert(at);
+  // Whether the listing of `listed` in force just before `before` rests on
+  // such an entry; listings are met in decreasing order, each once.
+  std::map<std::pair<Bytes, std::size_t>, bool> found;
+  const std::function<bool(const Bytes&, std::size_t)> unlisted = [&](const Bytes& listed, std::size_t before) {
+    const ListingChange* change = last_change_before(history, listed, before);
+    if (change == nullptr || !change->listed || change->at == 0) return false;
+    const std::size_t by = change->at;
+    const auto key = std::make_pair(listed, by);
+    if (const auto known = found.find(key); known != found.end()) return known->second;
+    bool any = false, all = true;
+    for (const Bytes& lister : entries[by].signers) {
+      const ListingChange* listed_before = last_change_before(history, lister, by);
+      if (listed_before == nullptr || !listed_before->listed || passed_over_by(entries, counting, {}, lister, by)) {
+        continue;
+      }
+      any = true;
+      all = all && ((passed_over_by(entries, {at}, {}, lister, by) && passed_over_by(entries, with_it, {}, lister, by)) ||
+                    unlisted(lister, by));
+    }
+    return found[key] = any && all;
+  };
+  return unlisted(signer, at);
 }
 
 // Whether the removal at `at` stands as one in `trial`: it counts, by a
@@ -255,12 +273,16 @@ using Replay = std::function<ReplayedHistory(const Removals&, const Removals&, c
 // listing (one signer's removals may stand only together), and that of
 // every other open one over removals (which may yet stand, so a removal of
 // its signer that a thief withheld does not block it); never with that of
-// one that would pass over its signature or a standing one's: a removal is
-// never unseated by one ranked after it. It stands when it counts as a removal
-// there; standing ones it leaves without standing (it passes over what they
-// rest on) stand no more. Each standing removal makes the ranking again.
+// one that would pass over its signature or a standing one's (a removal is
+// never unseated by one ranked after it), nor with that of one it passes
+// over wholly (that one cannot stand beside it). It stands when it counts as
+// a removal there; standing ones it leaves without standing (it passes over
+// what they rest on) stand no more. Each standing removal makes the ranking
+// again, and those of `naming` left out before it whose history it passes
+// over are decided again beside it.
 void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, Removals& standing,
-            const Removals& last_standing, const ReplayedHistory& last_answer, const Replay& replay) {
+            const Removals& naming, const Removals& last_standing, const ReplayedHistory& last_answer,
+            const Replay& replay) {
   // The open removals that would pass over a standing one's signature.
   const auto unseating = [&] {
     Removals out;
@@ -272,6 +294,10 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
     return out;
   };
   Removals held_back = unseating();
+  // Those naming a signer tried and left out: each was tried beside the
+  // removals standing then, the undecided ones passing over removals only.
+  // One that names nobody stands, or not, with the one that signed it.
+  Removals left_out;
   // Whether the open removal `other` would pass over a signature on the one
   // at `at` and may not be tried with it: unless it stood in the last answer
   // and `at` removes none of its signers (then `at` cannot unseat it, and
@@ -281,6 +307,11 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
            (!last_standing.contains(other) ||
             std::any_of(entries[other].signers.begin(), entries[other].signers.end(),
                         [&](const Bytes& signer) { return entries[at].removes->contains(signer); }));
+  };
+  // Whether the removal at `by` passes over every signature on the one at `at`.
+  const auto all_passed_over = [&](std::size_t by, std::size_t at) {
+    return std::all_of(entries[at].signers.begin(), entries[at].signers.end(),
+                       [&](const Bytes& signer) { return passed_over_by(entries, {by}, {}, signer, at); });
   };
   while (!open.empty()) {
     const ReplayedHistory base = replay(standing, open, {});
@@ -295,6 +326,7 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
     for (const Rank& rank : order) {
       const std::size_t at = std::get<3>(rank);
       open.erase(at);
+      if (naming.contains(at)) left_out.insert(at);
       // Of two signers removing each other, the one ranked first stays; a
       // signature that stands nowhere (a removed device's on a copy) makes
       // no signer of it, and passing over one signature of a removal does
@@ -315,7 +347,7 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
       passing.insert(at);
       Removals against_removals;
       for (const std::size_t other : open) {
-        if (held_back.contains(other) || contests(other, at)) continue;
+        if (held_back.contains(other) || contests(other, at) || all_passed_over(at, other)) continue;
         const Rank& theirs = ranks.at(other);
         const bool same_turn = std::get<0>(theirs) == std::get<0>(rank) && std::get<2>(theirs) == std::get<2>(rank) &&
                                !std::get<2>(rank).empty();
@@ -332,16 +364,19 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
                       [&](std::size_t r) { return !stands_as_removal(entries, trial, r); })) {
         continue;
       }
-      const std::size_t before = standing.size();
       std::erase_if(standing, [&](std::size_t r) { return !stands_as_removal(entries, trial, r); });
       standing.insert(at);
-      if (standing.size() <= before) {
-        held_back = unseating();
-      } else {
-        for (const std::size_t other : open) {
-          if (passes_over(entries, other, at)) held_back.insert(other);
-        }
+      left_out.erase(at);
+      // A listing two stolen devices signed may have held a removal's signer
+      // off only until the removals of both stand.
+      std::size_t first_passed = kNever;
+      for (std::size_t e = 0; e < at && first_passed == kNever; ++e) {
+        if (passes_over(entries, at, e)) first_passed = e;
       }
+      for (auto it = left_out.upper_bound(first_passed); it != left_out.end(); it = left_out.erase(it)) {
+        open.insert(*it);
+      }
+      held_back = unseating();
       break;
     }
   }
@@ -371,7 +406,7 @@ std::tuple<Removals, ReplayedHistory, bool> settle_once(const std::vector<ReadEn
   std::set<Removals> decided;
   Removals decided_again;
   for (;;) {
-    decide(entries, open, standing, last_standing, last_answer, replay);
+    decide(entries, open, standing, naming, last_standing, last_answer, replay);
     ReplayedHistory history = replay(standing, candidates, {});
     Removals counting;
     std::copy_if(candidates.begin(), candidates.end(), std::inserter(counting, counting.end()),

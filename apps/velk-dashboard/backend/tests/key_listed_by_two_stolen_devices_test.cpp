@@ -10,11 +10,6 @@
 // the phone's removal of 0a, tried first while the tablet's of 04 is still
 // undecided, finds 09 listed by 04 and the phone taken off, and must stand
 // once the tablet's removal does.
-// Disabled: fails today. Signed by both, the phone's removal is dropped
-// after that first trial and never tried again: once the tablet's removal
-// stands, 0a's signature alone keeps 09 listed, so 09's removal of the
-// phone counts as a plain change, the phone's removal counts nowhere in
-// that history and is not decided again, and the signers end 02, 09, 0a.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -28,7 +23,7 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
-TEST(KeyListedByTwoStolenDevices, DISABLED_ItsRemovalChangesNothing) {
+TEST(KeyListedByTwoStolenDevices, ItsRemovalChangesNothing) {
   const IdentityLog maker(kGenesisTime, {signer_element(1)});
   const document::SyncItem lists_tablet = maker.edit(1100, 1, add_signer(2));
   const document::SyncItem retitles = maker.edit(1400, 10, retitle("Ann 0a"));

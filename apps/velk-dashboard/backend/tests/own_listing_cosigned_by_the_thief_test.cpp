@@ -9,11 +9,10 @@
 // thief also hands out a copy of that listing carrying the laptop's own
 // signature beside the phone's, or the old device's: a signature that
 // stands nowhere there (the laptop was not listed yet; the old device's
-// removal passes it over) must not turn the laptop's entry back into a
-// removal. The control: the listing as the phone signed it.
-// Disabled: fails today. With either co-signature the thieves' removal of
-// the tablet stands: the tablet is removed and its removal of the old
-// device unseated.
+// removal passes it over, and where that removal is unseated the old
+// device's own listing is the phone's, which the laptop's entry passes over
+// too) must not turn the laptop's entry back into a removal. The control:
+// the listing as the phone signed it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -28,7 +27,7 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
-TEST(OwnListingCosignedByTheThief, DISABLED_LeavesTheLaptopsEntryNoRemoval) {
+TEST(OwnListingCosignedByTheThief, LeavesTheLaptopsEntryNoRemoval) {
   const IdentityLog maker(kGenesisTime, {signer_element(1)});
   const std::vector<document::SyncItem> listings{maker.edit(900, 1, add_signer(2)), maker.edit(950, 1, add_signer(5)),
                                                  maker.edit(1000, 1, add_signer(3)), maker.edit(1050, 1, add_signer(4))};

@@ -63,6 +63,35 @@ TEST(RemovalsOfTwoStolenDevices, EachHonestRemovalStandsWhateverTheThiefWithheld
   }
 }
 
+// The same devices, the removals the other way round: 04 removes the old
+// tablet (4000), then 02 the laptop (4100). The laptop's thief removes 04
+// after that (4050), passing over its removal of 05; the old tablet's thief
+// removes 02 after its own removal (4080). 02's removal, ranked first,
+// passes over the laptop's removal of 04: tried beside it, that one would
+// hold the old tablet listed to take 02 off, and 02's removal would never
+// stand.
+TEST(RemovalsOfTwoStolenDevices, ARemovalOfTheRemoverDatedAfterItsRemovalChangesNothing) {
+  const IdentityLog maker(kGenesisTime, {signer_element(1)});
+  const std::vector<document::SyncItem> honest{
+      maker.edit(900, 1, add_signer(2)),  maker.edit(950, 1, add_signer(4)),
+      maker.edit(1000, 1, add_signer(3)), maker.edit(1050, 1, add_signer(5)),
+      maker.edit(4000, 4, remove_signer(5), removal_of(5)),
+      maker.edit(4100, 2, remove_signer(3), removal_of(3))};
+  const auto removes_04 = maker.edit(4050, 3, remove_signer(4), removal_of(4));
+  const auto removes_02 = maker.edit(4080, 5, remove_signer(2), removal_of(2));
+  const std::vector<Withheld> cases{
+      {"03 removes 04", {removes_04}},
+      {"05 removes 02", {removes_02}},
+      {"both", {removes_04, removes_02}},
+  };
+  for (const Withheld& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer_with_thiefs_entries_first_and_last(kGenesisTime, honest, c.items, [&](const IdentityLog& device) {
+      expect_ends_with(device, {1, 2, 4}, {{5, 4000}, {3, 4100}});
+      for (const auto& item : c.items) EXPECT_TRUE(device.history().passed_over.contains(item.hash));
+    });
+  }
+}
 
 // Three stolen devices in a cycle, each removed by a device of its own:
 // 02 removes 03, 04 removes 05, 06 removes 07; the thief withheld

@@ -9,10 +9,11 @@
 // Ann's entries ends as it would without them.
 // The test tree takes the first 200 seeds (under a minute with the
 // sanitizers); VELK_IDENTITY_SEARCH=small or =large takes 4,000.
-// Disabled: fails today on seeds 140, 791 and 1837 of 4,000: two stolen
-// devices sign a withheld entry together, and a removal dropped after its
-// first trial is not decided again once the other removal stands (as where
-// they list a key together).
+// Seeds 140 and 1837 of 4,000 had two stolen devices sign a withheld entry
+// together: a removal left out at its first trial must be decided again once
+// the other removal stands (as where they list a key together). Seed 791 had
+// a removal tried beside an undecided one it passes over entirely (the
+// thief's removal of the device that removes the other stolen one).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -185,7 +186,7 @@ class Builder {
   std::mt19937 rng_;
 };
 
-TEST(StolenJuniorDevicesRandomHistories, DISABLED_WithheldEntriesChangeNothing) {
+TEST(StolenJuniorDevicesRandomHistories, WithheldEntriesChangeNothing) {
   const Ann ann;
   const Evaluator evaluator(ann);
   std::size_t failures = 0, skipped = 0;
