@@ -156,13 +156,20 @@ std::set<Bytes> pulled_by_id(const Update& update) {
 
 // What an entry of the identity removes and keeps: the signers its
 // "removes" names (an entry written before removals named them: those it
-// pulls by id) and the entries its "keep" names, none without one.
-void read_removal(ReadEntry& entry, const document::Document& envelope, const std::optional<Update>& update) {
+// pulls by id) and the entries its "keep" names, none without one. Of
+// those, when the log before it is known, only the ones an entry before it
+// lists (the genesis included): an id nothing listed has no listing to end
+// and no signature that stands to pass over, so naming it removes nobody.
+void read_removal(ReadEntry& entry, const document::Document& envelope, const std::optional<Update>& update,
+                  const std::set<Bytes>* listed_before) {
   const cbor::Value* removes = envelope.get(kRemovedSigners);
   if (removes != nullptr && removes->is_array()) {
     entry.removes = ids_of(*removes);
   } else if (update) {
     entry.removes = pulled_by_id(*update);
+  }
+  if (entry.removes && listed_before != nullptr) {
+    std::erase_if(*entry.removes, [&](const Bytes& id) { return !listed_before->contains(id); });
   }
   // An entry that removes nobody, or is signed only by signers it removes,
   // makes a plain change: a removal stands by a signer it leaves listed.
@@ -265,7 +272,7 @@ std::int64_t signed_time(const document::Document& envelope) {
 }
 
 
-ReadEntry read_entry(const LogEntry& log, const Bytes& identity) {
+ReadEntry read_entry(const LogEntry& log, const Bytes& identity, const std::set<Bytes>* listed_before) {
   ReadEntry entry;
   entry.hash = log.hash;
   entry.time = log.time;
@@ -285,7 +292,7 @@ ReadEntry read_entry(const LogEntry& log, const Bytes& identity) {
   entry.changes_control = update && touches_fields(*update, {"write", "parent", "_type"});
   if (update) entry.lists = listings_written(*raw).value_or(std::map<Bytes, Bytes>{});
   entry.unsigned_entry = !log.signatures.has_value();
-  if (entry.by_identity) read_removal(entry, envelope.value(), update);
+  if (entry.by_identity) read_removal(entry, envelope.value(), update, listed_before);
   return entry;
 }
 

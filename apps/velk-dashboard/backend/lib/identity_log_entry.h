@@ -44,8 +44,9 @@ struct ReadEntry {
   // the key's SHA-256: an entry (the genesis included) that writes any other
   // into the signer list, or writes inside a listing, is malformed.
   std::optional<std::string> never_counts;
-  // A removal: the signers it removes, and the entries of theirs it names
-  // to keep (none when it names none).
+  // A removal: the signers it removes (read in a log: those an entry before
+  // it lists), and the entries of theirs it names to keep (none when it
+  // names none).
   std::optional<std::set<Bytes>> removes;
   std::set<document::Hash> keeps;
   // The listings it writes into the signer list: each id with its key.
@@ -62,7 +63,11 @@ struct ReadEntry {
 };
 
 // One entry of the identity `identity` (its uid, its genesis's hash).
-ReadEntry read_entry(const document::LogEntry& entry, const Bytes& identity);
+// `listed_before`, when the log before it is known: the ids an entry before
+// it lists (the genesis included), of which alone a removal removes any;
+// else a removal holds every id it names.
+ReadEntry read_entry(const document::LogEntry& entry, const Bytes& identity,
+                     const std::set<Bytes>* listed_before = nullptr);
 
 // The envelope and update of an entry other than the genesis; none when
 // either does not read (has_update false).

@@ -1,16 +1,22 @@
 #include "identity_read_log.h"
 
+#include <set>
 #include <utility>
 
 namespace velk::dashboard::identity_rule {
 
 ReadLog::ReadLog(const document::LogWalk& log) : log_(&log) {
   const Bytes identity(log.root().bytes().begin(), log.root().bytes().end());
+  std::set<Bytes> listed_before;
   ok_ = log.walk([&](const document::LogEntry& entry) {
     if (entries_.empty()) {
-      if (auto genesis = document::Document::from_cbor(entry.cbor)) genesis_ = std::move(genesis).value();
+      if (auto genesis = document::Document::from_cbor(entry.cbor)) {
+        for (const auto& [id, key] : listed_signers(genesis.value())) listed_before.insert(id);
+        genesis_ = std::move(genesis).value();
+      }
     }
-    entries_.push_back(read_entry(entry, identity));
+    entries_.push_back(read_entry(entry, identity, &listed_before));
+    for (const auto& [id, key] : entries_.back().lists) listed_before.insert(id);
   });
 }
 

@@ -7,8 +7,6 @@
 // removal of nobody removes nobody, so they change nothing: 01 and 02
 // listed, the laptop removed at 4000, the name as the phone left it. The
 // control: the lock alone, which changes nothing today.
-// Disabled: fails today. Beside the removal of nobody, the lock stands:
-// the tablet is not listed again and the laptop stays listed.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,7 +20,7 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
-TEST(LockedSignersBesideARemovalOfNobody, DISABLED_ChangesNothing) {
+TEST(LockedSignersBesideARemovalOfNobody, ChangesNothing) {
   const IdentityLog maker(kGenesisTime, {signer_element(1)});
   const std::vector<document::SyncItem> honest{maker.edit(900, 1, add_signer(2)), maker.edit(1000, 1, add_signer(3)),
                                                maker.edit(2000, 1, remove_signer(2), removal_of(2)),

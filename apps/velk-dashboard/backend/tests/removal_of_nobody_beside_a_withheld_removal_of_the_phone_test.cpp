@@ -4,12 +4,11 @@
 // and lists a new device (04, 5000). The laptop's thief withholds a removal
 // of the phone (2500) and a removal that names only an id no entry lists
 // (12), dated before the phone's removal of the tablet or just before the
-// laptop's removal. The tablet's removal keeps neither, and a removal of
-// nobody removes nobody, so they change nothing: 01, 02 and 04 listed, the
-// laptop removed at 4000. The control: the removal of the phone alone,
+// laptop's removal, or only the new device before it is listed. The
+// tablet's removal keeps neither, and a removal of nobody removes nobody,
+// so they change nothing: 01, 02 and 04 listed, the laptop removed at
+// 4000. The control: the removal of the phone alone,
 // which changes nothing today.
-// Disabled: fails today. Beside the removal of nobody, only the laptop
-// stays listed.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,7 +21,7 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
-TEST(RemovalOfNobodyBesideAWithheldRemovalOfThePhone, DISABLED_ChangesNothing) {
+TEST(RemovalOfNobodyBesideAWithheldRemovalOfThePhone, ChangesNothing) {
   const IdentityLog maker(kGenesisTime, {signer_element(1)});
   const document::SyncItem retitles = maker.edit(1100, 3, retitle("Ann's laptop"));
   const std::vector<document::SyncItem> honest{maker.edit(900, 1, add_signer(2)),
@@ -40,9 +39,16 @@ TEST(RemovalOfNobodyBesideAWithheldRemovalOfThePhone, DISABLED_ChangesNothing) {
     device.offer(removes_phone);
     expect_ends_with(device, {1, 2, 4}, {{3, 4000}});
   }
-  for (const std::int64_t time : {1999, 3999}) {
-    SCOPED_TRACE(time);
-    const document::SyncItem removes_nobody = maker.edit(time, 3, retitle("thief idle"), removal_of(12));
+  struct Case {
+    const char* name;
+    std::uint8_t named;
+    std::int64_t time;
+  };
+  for (const Case& c : {Case{"an id no entry lists, before the phone's removal of the tablet", 12, 1999},
+                        Case{"an id no entry lists, just before the laptop's removal", 12, 3999},
+                        Case{"the new device, before it is listed", 4, 3999}}) {
+    SCOPED_TRACE(c.name);
+    const document::SyncItem removes_nobody = maker.edit(c.time, 3, retitle("thief idle"), removal_of(c.named));
     for (const bool thiefs_first : {false, true}) {
       SCOPED_TRACE(thiefs_first ? "the thief's entries first" : "the thief's entries last");
       const IdentityLog device(kGenesisTime, {signer_element(1)});
