@@ -301,11 +301,13 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
       if (in_full.count(root) == 0) order.redo.insert(root);
     }
   }
-  // What the rows left to the pieces may add is not their payer's: the
-  // changer is charged it now, and the pieces are owed it.
+  // What the rows left to the pieces may add is not their payer's unless
+  // the change is: another changer is charged it now (the owner nothing),
+  // and the pieces are owed it; the pieces' own payer pays through them.
   for (const auto& [root, ops] : left_to_pieces) {
+    if (payer_ == payer_of(order, root, {})) continue;
     const std::uint64_t own = adds_at_most(ops);
-    if (!payer_.empty() && payer_ != payer_of(order, root, {})) store_detail::charge_rendered(store_, payer_, 0, own, root);
+    if (!payer_.empty()) store_detail::charge_rendered(store_, payer_, 0, own, root);
     order.credits[root].freed += own;
   }
 

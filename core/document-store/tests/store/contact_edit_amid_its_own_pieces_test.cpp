@@ -1,0 +1,93 @@
+// A contact's past-dated entry has the owner's roster rendered again in
+// pieces; while they go out, another device of the same contact sends an
+// edit of that roster dated after all of it, carrying a large note. The
+// edit's row renders at once and its history rows are left to the pieces
+// made again. Whoever renders them, the contact is charged what the files
+// grow, net, as when the same edit comes after the run: the edit's history
+// is not free because it landed between two pieces.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "owned_roster.h"
+#include "velk/document/store_ops/render_handover.h"
+#include "whole_replay.h"
+
+namespace velk::document {
+namespace contact_edit_amid_its_own_pieces {
+
+using testing::pull_from_contact;
+using Kind = PulledEntryOutcome::Kind;
+
+constexpr int kHistory = 100;
+constexpr int kEditAt = 2;  // the run's render the contact's second edit lands after
+constexpr std::uint64_t kSlack = 64 * 1024;
+constexpr std::size_t kNote = 400 * 1024;
+
+TEST(ContactEditAmidItsOwnPieces, IsChargedWhatTheFilesGrowNet) {
+  for (const bool amid : {false, true}) {
+    SCOPED_TRACE(amid ? "the edit amid the pieces" : "the edit after the run");
+    testing::OwnedRoster r;
+    std::vector<SyncItem> items;
+    for (int i = 0; i < kHistory; ++i) {
+      const std::string field = "signers." + std::to_string(i % 2) + ".note";
+      items.push_back(r.relayed(1000 + 2 * static_cast<std::int64_t>(i),
+                                testing::set_field(field.c_str(), cbor::Value::text(std::string(500, 'a' + i % 26)))));
+    }
+    ::testing::internal::CaptureStderr();
+    ASSERT_THAT(pull_from_contact(r.d.store(), items, 50), ::testing::Each(Kind::Applied));
+    r.d.store().intake_slice = std::chrono::hours(1);
+    r.d.store().merges.in_turn = 8;
+    r.d.store().merges.render_piece = 16;
+    const std::uint64_t start = r.d.in_use(), charged_before = r.d.charged();
+    const std::vector<SyncItem> late{
+        r.relayed(9000, testing::set_field("signers.0.note", cbor::Value::text(std::string(kNote, 'z'))))};
+    const auto runs_thread = std::this_thread::get_id();
+    bool replayed = false;
+    int renders = 0;
+    std::optional<std::future<std::vector<Kind>>> second;
+    std::promise<void> in_line;
+    std::once_flag told;
+    if (amid) {
+      r.d.store().merges.beside_turn = [&](const Hash&) { replayed = true; };
+      r.d.store().commit_order->before_render = [&] {
+        if (std::this_thread::get_id() != runs_thread || !replayed) return;
+        if (++renders != kEditAt) return;
+        r.d.store().commit_order->on_wait = [&] { std::call_once(told, [&] { in_line.set_value(); }); };
+        second = std::async(std::launch::async, [&] { return pull_from_contact(r.d.store(), late, 1); });
+        ASSERT_EQ(in_line.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      };
+    }
+    const std::vector<SyncItem> early{r.relayed(1001, testing::set_field("title", cbor::Value::text("early")))};
+    EXPECT_THAT(pull_from_contact(r.d.store(), early, 1), ::testing::Each(Kind::Applied));
+    if (amid) {
+      ASSERT_TRUE(second.has_value()) << "the second edit did not land amid the pieces";
+      EXPECT_THAT(second->get(), ::testing::Each(Kind::Applied));
+      EXPECT_GT(renders, kEditAt);
+    } else {
+      EXPECT_THAT(pull_from_contact(r.d.store(), late, 1), ::testing::Each(Kind::Applied));
+    }
+    r.d.store().commit_order->before_render = nullptr;
+    r.d.store().commit_order->on_wait = nullptr;
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r.d.files.lagging().empty());
+    testing::expect_whole_replay(r.d.files, r.root);
+    const std::uint64_t now = r.d.in_use(), grown = now > start ? now - start : 0,
+                        charged = r.d.charged() - charged_before;
+    std::printf("%s: both files use %ju bytes more, %ju charged\n", amid ? "amid" : "after",
+                static_cast<std::uintmax_t>(grown), static_cast<std::uintmax_t>(charged));
+    EXPECT_GE(charged + kSlack, grown) << "grown and not charged";
+  }
+}
+
+}  // namespace contact_edit_amid_its_own_pieces
+}  // namespace velk::document
