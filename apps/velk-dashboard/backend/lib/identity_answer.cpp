@@ -278,11 +278,10 @@ using Replay = std::function<ReplayedHistory(const Removals&, const Removals&, c
 // over wholly (that one cannot stand beside it). It stands when it counts as
 // a removal there; standing ones it leaves without standing (it passes over
 // what they rest on) stand no more. Each standing removal makes the ranking
-// again, and those of `naming` left out before it whose history it passes
-// over are decided again beside it.
+// again, and those left out before it whose history it passes over are
+// decided again beside it.
 void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, Removals& standing,
-            const Removals& naming, const Removals& last_standing, const ReplayedHistory& last_answer,
-            const Replay& replay) {
+            const Removals& last_standing, const ReplayedHistory& last_answer, const Replay& replay) {
   // The open removals that would pass over a standing one's signature.
   const auto unseating = [&] {
     Removals out;
@@ -294,9 +293,8 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
     return out;
   };
   Removals held_back = unseating();
-  // Those naming a signer tried and left out: each was tried beside the
-  // removals standing then, the undecided ones passing over removals only.
-  // One that names nobody stands, or not, with the one that signed it.
+  // Those tried and left out: each was tried beside the removals standing
+  // then, the undecided ones passing over removals only.
   Removals left_out;
   // Whether the open removal `other` would pass over a signature on the one
   // at `at` and may not be tried with it: unless it stood in the last answer
@@ -326,7 +324,7 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
     for (const Rank& rank : order) {
       const std::size_t at = std::get<3>(rank);
       open.erase(at);
-      if (naming.contains(at)) left_out.insert(at);
+      left_out.insert(at);
       // Of two signers removing each other, the one ranked first stays; a
       // signature that stands nowhere (a removed device's on a copy) makes
       // no signer of it, and passing over one signature of a removal does
@@ -389,8 +387,7 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
 // is decided again, and any that no longer counts is dropped, until the
 // set holds. Also whether it held: removals in a ring stop elsewhere.
 std::tuple<Removals, ReplayedHistory, bool> settle_once(const std::vector<ReadEntry>& entries,
-                                                        const Removals& candidates, const Removals& naming,
-                                                        const Removals& last_standing,
+                                                        const Removals& candidates, const Removals& last_standing,
                                                         const ReplayedHistory& last_answer, const Replay& replay) {
   std::set<std::size_t> open = candidates;
   Removals standing;
@@ -399,14 +396,13 @@ std::tuple<Removals, ReplayedHistory, bool> settle_once(const std::vector<ReadEn
   // have no set that holds: the set the settling comes back to answers,
   // which removals that change nobody's standing do not move. Rings side
   // by side, or a long one, come back late and decide their removals again
-  // round after round, a replay or two each: so a removal that names a
-  // signer is decided again once at most, and the round that would decide
-  // one a third time is not made. Only those count: one that removes
-  // nobody stands, or not, with the one that signed it.
+  // round after round, a replay or two each: so a removal is decided again
+  // once at most, and the round that would decide one a third time is not
+  // made (every candidate names a signer an entry before it lists).
   std::set<Removals> decided;
   Removals decided_again;
   for (;;) {
-    decide(entries, open, standing, naming, last_standing, last_answer, replay);
+    decide(entries, open, standing, last_standing, last_answer, replay);
     ReplayedHistory history = replay(standing, candidates, {});
     Removals counting;
     std::copy_if(candidates.begin(), candidates.end(), std::inserter(counting, counting.end()),
@@ -418,7 +414,7 @@ std::tuple<Removals, ReplayedHistory, bool> settle_once(const std::vector<ReadEn
     std::set_difference(counting.begin(), counting.end(), standing.begin(), standing.end(),
                         std::inserter(left_out, left_out.end()));
     for (const std::size_t at : left_out) {
-      if (naming.contains(at) && !decided_again.insert(at).second) {
+      if (!decided_again.insert(at).second) {
         return {std::move(standing), std::move(history), false};
       }
     }
@@ -450,31 +446,18 @@ ReplayedHistory settle_removals(const ReadLog& log, const document::EntryAllowed
     replays.push_back(record_of(entries, history));
     return history;
   };
+  // Each names only signers an entry before it lists (read_entry).
   Removals candidates;
-  // Those that name a signer some entry before them lists: one that names
-  // none removes nobody, whatever stands.
-  Removals naming;
-  std::set<Bytes> listed_before;
-  if (log.genesis()) {
-    for (const auto& [id, key] : listed_signers(*log.genesis())) listed_before.insert(id);
-  }
   for (std::size_t i = 1; i < entries.size(); ++i) {
     const ReadEntry& entry = entries[i];
-    if (entry.removes && entry.has_update && !entry.never_counts) {
-      candidates.insert(i);
-      if (std::any_of(entry.removes->begin(), entry.removes->end(),
-                      [&](const Bytes& id) { return listed_before.contains(id); })) {
-        naming.insert(i);
-      }
-    }
-    for (const auto& [id, key] : entry.lists) listed_before.insert(id);
+    if (entry.removes && entry.has_update && !entry.never_counts) candidates.insert(i);
   }
   constexpr int kSettlings = 4;
   Removals last_standing;
   ReplayedHistory last_answer = replay({}, {}, {});
   std::set<Removals> answered{last_standing};
   for (int settling = 1;; ++settling) {
-    auto [standing, history, holds] = settle_once(entries, candidates, naming, last_standing, last_answer, replay);
+    auto [standing, history, holds] = settle_once(entries, candidates, last_standing, last_answer, replay);
     if (!holds || standing == last_standing || !answered.insert(standing).second || settling == kSettlings) {
       return history;
     }
