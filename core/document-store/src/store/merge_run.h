@@ -53,7 +53,8 @@
 //   start.
 // - charge: the pieces, made again or not, are charged to the run's peer,
 //   net; what the rows left to them may add is charged to their changer
-//   (no one for the owner's) and set against what the pieces grow.
+//   (no one for the owner's) and set against what the pieces grow; what of
+//   it the pieces did not grow is given back to the changer as they end.
 // - a reader sees the root's row as the last change left it, and its
 //   history rendered as far as the pieces have come.
 //
