@@ -375,6 +375,10 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
     failed.emplace_back(k, std::move(statuses[k]).error());
     in_full.insert(written[k].begin(), written[k].end());
     for (const Hash& root : rendered_whole(handed[k])) {
+      // The first of a render in full's pieces erases the rows and renders
+      // only the history that fits a piece: the render in full is made from
+      // ds.db, not of that piece.
+      if (root == in_pieces_) continue;
       std::vector<RenderOp>& again = ready[root];
       again.clear();
       for (const RenderOp& op : handed[k]) {
