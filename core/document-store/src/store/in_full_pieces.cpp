@@ -215,7 +215,8 @@ Result<std::unique_ptr<InFullPieces>, StoreError> in_full_pieces_of(const Docume
   if (auto rule = genesis.value()->doc_type ? store.log_rule(*genesis.value()->doc_type) : nullptr) {
     auto version = db.log_version(root);
     VELK_STORE_TRY(version);
-    auto answer = rule_passed_over(store, *rule, MergedLogWalk(store, *genesis.value(), {}, {}), version.value());
+    auto answer = rule_passed_over(store, *rule, MergedLogWalk(store, *genesis.value(), {}, {}, version.value()),
+                                   version.value());
     VELK_STORE_TRY(answer);
     passed_over = std::move(answer).value();
   }

@@ -18,8 +18,12 @@ const LogEntry& as_joined(const std::vector<LogEntry>& joined, const LogEntry& e
 }  // namespace
 
 MergedLogWalk::MergedLogWalk(const DocumentStore& store, LogEntry genesis, std::vector<LogEntry> added,
-                             std::vector<LogEntry> joined)
-    : store_(&store), genesis_(std::move(genesis)), added_(std::move(added)), joined_(std::move(joined)) {
+                             std::vector<LogEntry> joined, std::optional<std::int64_t> version)
+    : store_(&store),
+      genesis_(std::move(genesis)),
+      added_(std::move(added)),
+      joined_(std::move(joined)),
+      version_(version) {
   // The genesis is walked first, once, whichever way it came.
   std::erase_if(added_, [&](const LogEntry& entry) { return !entry.prev || entry.hash == genesis_.hash; });
   std::sort(added_.begin(), added_.end(), merge_order_less);
@@ -44,10 +48,20 @@ bool MergedLogWalk::walk(const std::function<void(const LogEntry&)>& each) const
       failure_ = std::move(next).error();
       return false;
     }
-    if (next.value() == nullptr) return true;
+    if (next.value() == nullptr) break;
     // Only read: peek moves past it, and take would replay it.
     each(as_joined(joined_, *next.value()));
   }
+  if (!version_) return true;
+  // The pages were read between other writers' transactions.
+  auto now = store_->persistence->log_version(genesis_.hash);
+  if (!now) {
+    failure_ = StoreError(std::move(now).error());
+    return false;
+  }
+  if (now.value() == version_) return true;
+  failure_ = StoreError(PersistenceError::backend("the log moved while it was walked"));
+  return false;
 }
 
 }  // namespace velk::document::store_detail

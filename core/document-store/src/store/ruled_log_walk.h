@@ -4,6 +4,7 @@
 // what the rule keeps of each entry, not the log.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -18,9 +19,12 @@ class MergedLogWalk final : public LogWalk {
  public:
   // `genesis`: the root's; `added`: entries of it not logged yet (those
   // logged meanwhile are walked once); `joined`: logged or added entries as
-  // copies give them, with the signatures they join.
+  // copies give them, with the signatures they join. `version`: that of the
+  // stored log walked, under which the rule may remember its answer: a walk
+  // that finds the log moved from it by its end stops short, its answer
+  // another log's.
   MergedLogWalk(const DocumentStore& store, LogEntry genesis, std::vector<LogEntry> added,
-                std::vector<LogEntry> joined);
+                std::vector<LogEntry> joined, std::optional<std::int64_t> version = std::nullopt);
 
   const Hash& root() const override { return genesis_.hash; }
   bool walk(const std::function<void(const LogEntry&)>& each) const override;
@@ -32,6 +36,7 @@ class MergedLogWalk final : public LogWalk {
   LogEntry genesis_;
   std::vector<LogEntry> added_;
   std::vector<LogEntry> joined_;
+  std::optional<std::int64_t> version_;
   mutable std::optional<StoreError> failure_;
 };
 

@@ -82,7 +82,8 @@ Result<MergePlan, StoreError> plan_ruled_merge(const DocumentStore& store, const
   // a page at a time: the merge holds what it keeps, not the log.
   std::set<Hash> before;
   if (stored.value()) {
-    auto answer = rule_passed_over(store, rule, MergedLogWalk(store, *stored.value(), {}, {}), version.value());
+    auto answer = rule_passed_over(store, rule, MergedLogWalk(store, *stored.value(), {}, {}, version.value()),
+                                   version.value());
     if (!answer) return err(std::move(answer).error());
     before = std::move(answer).value();
   }
@@ -176,7 +177,7 @@ Result<std::monostate, StoreError> remember_stored_answer(const DocumentStore& s
   auto genesis = store.persistence->get_log_entry(root);
   VELK_STORE_TRY(genesis);
   if (!genesis.value()) return std::monostate{};
-  const MergedLogWalk as_stored(store, std::move(*genesis.value()), {}, {});
+  const MergedLogWalk as_stored(store, std::move(*genesis.value()), {}, {}, version.value());
   auto answer = rule_passed_over(store, rule, as_stored, version.value());
   if (!answer) return err(std::move(answer).error());
   return std::monostate{};

@@ -55,7 +55,8 @@ Result<std::optional<StoredDocument>, StoreError> ruled_row(const DocumentStore&
 Result<bool, StoreError> judged_beside_the_turn(const DocumentStore& store, const Hash& root);
 
 // Has `rule` remember its answer for `root`'s log as stored now, so that
-// the next entry that sorts last is taken without the whole log.
+// the next entry that sorts last is taken without the whole log; a log that
+// moves while it is walked has nothing remembered (an error).
 Result<std::monostate, StoreError> remember_stored_answer(const DocumentStore& store, const Hash& root,
                                                           const LogRule& rule);
 

@@ -32,6 +32,9 @@ namespace velk::document::testing {
 class RevocableLog final : public LogRule {
  public:
   mutable std::atomic<int> whole_logs{0};
+  // Run before each walk of a log whose answer is to be remembered under a
+  // version, none being remembered for it.
+  std::function<void()> before_remembered_walk;
 
   std::set<Hash> passed_over(const std::vector<LogEntry>& log, const EntryAllowed&,
                              std::optional<std::int64_t> version) const override {
@@ -108,6 +111,7 @@ class RevocableLog final : public LogRule {
                         std::optional<std::int64_t> version) const {
     if (version) {
       if (auto known = std::dynamic_pointer_cast<const Answer>(remembered(root, *version))) return known->passed;
+      if (before_remembered_walk) before_remembered_walk();
     }
     ++whole_logs;
     std::set<Hash> out;
