@@ -37,17 +37,8 @@ TEST(ContactEditAmidItsOwnPieces, IsChargedWhatTheFilesGrowNet) {
   for (const bool amid : {false, true}) {
     SCOPED_TRACE(amid ? "the edit amid the pieces" : "the edit after the run");
     testing::OwnedRoster r;
-    std::vector<SyncItem> items;
-    for (int i = 0; i < kHistory; ++i) {
-      const std::string field = "signers." + std::to_string(i % 2) + ".note";
-      items.push_back(r.relayed(1000 + 2 * static_cast<std::int64_t>(i),
-                                testing::set_field(field.c_str(), cbor::Value::text(std::string(500, 'a' + i % 26)))));
-    }
     ::testing::internal::CaptureStderr();
-    ASSERT_THAT(pull_from_contact(r.d.store(), items, 50), ::testing::Each(Kind::Applied));
-    r.d.store().intake_slice = std::chrono::hours(1);
-    r.d.store().merges.in_turn = 8;
-    r.d.store().merges.render_piece = 16;
+    ASSERT_THAT(r.pull_notes(kHistory), ::testing::Each(Kind::Applied));
     const std::uint64_t start = r.d.in_use(), charged_before = r.d.charged();
     const std::vector<SyncItem> late{
         r.relayed(9000, testing::set_field("signers.0.note", cbor::Value::text(std::string(kNote, 'z'))))};

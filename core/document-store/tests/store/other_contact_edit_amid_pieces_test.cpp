@@ -55,17 +55,8 @@ struct Charges {
 // after the run.
 Charges run_and_edit(std::size_t run_note, std::size_t note, bool amid) {
   testing::OwnedRoster r;
-  std::vector<SyncItem> items;
-  for (int i = 0; i < kHistory; ++i) {
-    const std::string field = "signers." + std::to_string(i % 2) + ".note";
-    items.push_back(r.relayed(1000 + 2 * static_cast<std::int64_t>(i),
-                              testing::set_field(field.c_str(), cbor::Value::text(std::string(500, 'a' + i % 26)))));
-  }
   ::testing::internal::CaptureStderr();
-  EXPECT_THAT(pull_from_contact(r.d.store(), items, 50), ::testing::Each(Kind::Applied));
-  r.d.store().intake_slice = std::chrono::hours(1);
-  r.d.store().merges.in_turn = 8;
-  r.d.store().merges.render_piece = 16;
+  EXPECT_THAT(r.pull_notes(kHistory), ::testing::Each(Kind::Applied));
   const auto other_charged = [&] { return r.d.files.db->contact_usage(kOther).value().bytes; };
   const std::uint64_t start = r.d.in_use(), contact_before = r.d.charged(), other_before = other_charged();
   const std::vector<SyncItem> late{

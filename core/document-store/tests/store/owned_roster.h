@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,25 @@ struct OwnedRoster {
     EXPECT_TRUE(added);
     root = added.value();
     t0 = d.files.db->get_log_entry(root).value()->time;
+  }
+
+  // The contact relays `notes` entries dated 1000 + 2i past the genesis,
+  // each setting the note of signer i % 2 to 500 bytes; then a slice may
+  // hold the turn an hour and replay 8 entries, and a render goes in pieces
+  // of 16 operations: an entry dated before them runs, and renders their
+  // history again in pieces. The kind of each entry taken.
+  std::vector<PulledEntryOutcome::Kind> pull_notes(int notes) {
+    std::vector<SyncItem> items;
+    for (int i = 0; i < notes; ++i) {
+      const std::string field = "signers." + std::to_string(i % 2) + ".note";
+      items.push_back(relayed(1000 + 2 * static_cast<std::int64_t>(i),
+                              set_field(field.c_str(), cbor::Value::text(std::string(500, 'a' + i % 26)))));
+    }
+    auto kinds = pull_from_contact(d.store(), items, 50);
+    d.store().intake_slice = std::chrono::hours(1);
+    d.store().merges.in_turn = 8;
+    d.store().merges.render_piece = 16;
+    return kinds;
   }
 
   // An entry written as the owner, dated `at` past the genesis, as a

@@ -50,17 +50,8 @@ TEST(OwnerEditAmidPieces, ThePiecesMadeAgainAreMendedInFullWhenOneFailsOrTheProc
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::OwnedRoster r;
-    std::vector<SyncItem> items;
-    for (int i = 0; i < kHistory; ++i) {
-      const std::string field = "signers." + std::to_string(i % 2) + ".note";
-      items.push_back(r.relayed(1000 + 2 * static_cast<std::int64_t>(i),
-                                testing::set_field(field.c_str(), cbor::Value::text(std::string(500, 'a' + i % 26)))));
-    }
     ::testing::internal::CaptureStderr();
-    ASSERT_THAT(pull_from_contact(r.d.store(), items, 50), ::testing::Each(Kind::Applied));
-    r.d.store().intake_slice = std::chrono::hours(1);
-    r.d.store().merges.in_turn = 8;
-    r.d.store().merges.render_piece = 16;
+    ASSERT_THAT(r.pull_notes(kHistory), ::testing::Each(Kind::Applied));
     const auto runs_thread = std::this_thread::get_id();
     bool replayed = false;
     int renders = 0;
