@@ -35,9 +35,9 @@ const Bytes kOther(32, 0xd6);
 constexpr int kHistory = 100;
 constexpr int kEditAt = 2;  // the run's render the other contact's edit lands after
 
-std::vector<Kind> pull_from_other(DocumentStore& store, std::span<const SyncItem> items) {
+std::vector<Kind> pull_from(DocumentStore& store, const Bytes& peer, std::span<const SyncItem> items) {
   std::vector<Kind> kinds;
-  for (const auto& o : inject_pulled_entries(store, testing::kPulling, items, false, nullptr, PulledFrom{kOther, nullptr})) {
+  for (const auto& o : inject_pulled_entries(store, testing::kPulling, items, false, nullptr, PulledFrom{peer, nullptr})) {
     kinds.push_back(o.kind);
   }
   return kinds;
@@ -49,11 +49,11 @@ struct Charges {
   std::uint64_t other = 0;    // the contact relaying the edit
 };
 
-// The run of the first contact, whose entry sets a note of `run_note`
-// bytes (the rows the run renders again grow) or the title, and the other's
-// edit, whose note is `note` bytes long, landing amid the run's pieces or
-// after the run.
-Charges run_and_edit(std::size_t run_note, std::size_t note, bool amid) {
+// The run of the first contact (of the owner's own device, with `own_run`:
+// no one pays its pieces), whose entry sets a note of `run_note` bytes (the
+// rows the run renders again grow) or the title, and the other's edit, whose
+// note is `note` bytes long, landing amid the run's pieces or after the run.
+Charges run_and_edit(bool own_run, std::size_t run_note, std::size_t note, bool amid) {
   testing::OwnedRoster r;
   ::testing::internal::CaptureStderr();
   EXPECT_THAT(r.pull_notes(kHistory), ::testing::Each(Kind::Applied));
@@ -73,14 +73,15 @@ Charges run_and_edit(std::size_t run_note, std::size_t note, bool amid) {
       if (std::this_thread::get_id() != runs_thread || !replayed) return;
       if (++renders != kEditAt) return;
       r.d.store().commit_order->on_wait = [&] { std::call_once(told, [&] { in_line.set_value(); }); };
-      edited = std::async(std::launch::async, [&] { return pull_from_other(r.d.store(), late); });
+      edited = std::async(std::launch::async, [&] { return pull_from(r.d.store(), kOther, late); });
       ASSERT_EQ(in_line.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     };
   }
   const std::vector<SyncItem> early{
       r.relayed(1001, run_note == 0 ? testing::set_field("title", cbor::Value::text("early"))
                                     : testing::set_field("signers.1.note", cbor::Value::text(std::string(run_note, 'r'))))};
-  EXPECT_THAT(pull_from_contact(r.d.store(), early, 1), ::testing::Each(Kind::Applied));
+  EXPECT_THAT(own_run ? pull_from(r.d.store(), testing::kPulling, early) : pull_from_contact(r.d.store(), early, 1),
+              ::testing::Each(Kind::Applied));
   if (amid) {
     EXPECT_TRUE(edited.has_value()) << "the other contact's edit did not land amid the pieces";
     if (edited) {
@@ -88,7 +89,7 @@ Charges run_and_edit(std::size_t run_note, std::size_t note, bool amid) {
     }
     EXPECT_GT(renders, kEditAt) << "no piece rendered after the edit";
   } else {
-    EXPECT_THAT(pull_from_other(r.d.store(), late), ::testing::Each(Kind::Applied));
+    EXPECT_THAT(pull_from(r.d.store(), kOther, late), ::testing::Each(Kind::Applied));
   }
   r.d.store().commit_order->before_render = nullptr;
   r.d.store().commit_order->on_wait = nullptr;
@@ -104,6 +105,7 @@ TEST(OtherContactEditAmidPieces, EachContactIsChargedWhatItsOwnEntriesGrowTheFil
   constexpr std::uint64_t kPage = 4096;
   const struct Case {
     const char* name;
+    bool own_run;          // the run is the owner's own device's
     std::size_t run_note;  // none: the run's entry sets the title
     std::size_t note;      // the other's
     // How far the other's charge may stray from what its entry grew the
@@ -112,16 +114,21 @@ TEST(OtherContactEditAmidPieces, EachContactIsChargedWhatItsOwnEntriesGrowTheFil
   } cases[] = {
       // The pieces grow less than what the other's rows may add, at most:
       // that estimate settles to what they grew.
-      {"the run's entry sets the title, the other's a small note", 0, 2000, kPage},
-      {"the run's entry sets the title, the other's a large note", 0, 400 * 1024, kPage},
+      {"the run's entry sets the title, the other's a small note", false, 0, 2000, kPage},
+      {"the run's entry sets the title, the other's a large note", false, 0, 400 * 1024, kPage},
       // The run's own rows take up the estimate: it stays charged, and a
       // row may take at most a sixteenth of its text and a page more.
-      {"the run's entry sets a note, the other's a small note", 64 * 1024, 2000, 2 * kPage + 2000 / 16},
-      {"the run's entry sets a note, the other's a large note", 64 * 1024, 400 * 1024, 2 * kPage + 400 * 1024 / 16},
+      {"the run's entry sets a note, the other's a small note", false, 64 * 1024, 2000, 2 * kPage + 2000 / 16},
+      {"the run's entry sets a note, the other's a large note", false, 64 * 1024, 400 * 1024,
+       2 * kPage + 400 * 1024 / 16},
+      // No one's pieces take up nothing: the estimate stays charged too.
+      {"the owner's own run sets the title, the other's a large note", true, 0, 400 * 1024,
+       2 * kPage + 400 * 1024 / 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Charges after = run_and_edit(c.run_note, c.note, false), amid = run_and_edit(c.run_note, c.note, true);
+    const Charges after = run_and_edit(c.own_run, c.run_note, c.note, false),
+                  amid = run_and_edit(c.own_run, c.run_note, c.note, true);
     for (const auto& [when, charges] : {std::pair{"after", after}, std::pair{"amid", amid}}) {
       std::printf("%s, the edit %s the run: both files grew %ju bytes; charged: the run's contact %ju, the other "
                   "%ju, %ju in all\n",
@@ -134,7 +141,7 @@ TEST(OtherContactEditAmidPieces, EachContactIsChargedWhatItsOwnEntriesGrowTheFil
     EXPECT_LE(amid.contact, after.contact + c.strays) << "the run's contact charged for the other's rows";
     EXPECT_GE(amid.contact + c.strays, after.contact) << "the run's contact let off what its run grew";
     EXPECT_GE(amid.contact + amid.other + kPage, amid.grown) << "grown and not charged";
-    EXPECT_LE(amid.contact + amid.other, amid.grown + kPage) << "charged and not grown";
+    EXPECT_LE(amid.contact + amid.other, amid.grown + c.strays) << "charged and not grown";
   }
 }
 
