@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "velk/cbor/reader.h"
 #include "velk/core/identity/signer_proof.h"
+#include "velk/document/cbor.h"
 #include "velk/dashboard/identity_views.h"
 
 namespace velk::dashboard::identity_rule {
@@ -296,14 +298,27 @@ ReadEntry read_entry(const LogEntry& log, const Bytes& identity, const std::set<
   return entry;
 }
 
-std::optional<EntryBody> read_body(const LogEntry& entry) {
-  auto envelope = document::Document::from_cbor(entry.cbor);
-  if (!envelope) return std::nullopt;
-  const cbor::Value* raw = envelope->get("update");
-  if (raw == nullptr) return std::nullopt;
-  auto update = document::parse_update(*raw);
-  if (!update) return std::nullopt;
-  return EntryBody{std::move(envelope).value(), std::move(update).value()};
+std::optional<Update> read_update(const LogEntry& entry) {
+  // The first field named so, as Document::get finds it.
+  cbor::Cursor envelope(entry.cbor);
+  const auto head = envelope.head();
+  if (!head || head->major != cbor::Major::Map) return std::nullopt;
+  auto fields = envelope.enter();
+  if (!fields) return std::nullopt;
+  while (!fields->at_end()) {
+    std::string key;
+    const bool text = fields->head() && fields->head()->major == cbor::Major::Text && fields->append_string(key).ok();
+    if (!fields->skip() || fields->at_end()) return std::nullopt;
+    if (text && key == "update") {
+      auto raw = document::read_cbor(fields->data().subspan(fields->position()));
+      if (!raw) return std::nullopt;
+      auto update = document::parse_update(raw.value());
+      if (!update) return std::nullopt;
+      return std::move(update).value();
+    }
+    if (!fields->skip()) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace velk::dashboard::identity_rule
