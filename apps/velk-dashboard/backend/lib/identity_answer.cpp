@@ -506,10 +506,10 @@ namespace {
 
 // `entry`, not in the log `answer` was found for, read as the walk of that
 // log reads its entries: it removes only ids an entry of the log lists, so
-// one naming none of those for removal makes a plain change. Every such
-// entry lists none (inert_in, counts_as_last), so the log is still all
-// `named` was found of. An id listed only after where the entry stands is
-// still taken as removed: a removal, which these never vouch for.
+// one naming none of those for removal makes a plain change. The entries
+// logged since the answer by way of these list none, so `named` still holds
+// every id the log lists. An id listed only after where the entry stands
+// still makes it a removal, which neither vouches for: the cautious side.
 ReadEntry read_beside(const Answer& answer, const LogEntry& entry) {
   std::set<Bytes> listed;
   for (const auto& [id, key] : answer.history.named) listed.insert(id);

@@ -72,11 +72,12 @@ ReplayedHistory replay_history(const ReadLog& log, const Removals& counted, cons
       if (probed_here) out.probes[i].standing = standing;
       if (standing.empty() && !forced && !entry.unsigned_entry) return;
     }
-    // Its update, read again here: the same bytes as when it was read
-    // (ReadLog::walk), so it reads as it did then. The rest of its envelope
-    // only for a verdict not found yet: the replays of one answer apply an
-    // entry again and again, and its notes may be long (a keep list).
-    const std::optional<document::Update> update = read_update(logged);
+    // Its update, read again here where it was found: the same bytes as
+    // when it was read (ReadLog::walk), so it reads as it did then. The rest
+    // of its envelope only for a verdict not found yet: the replays of one
+    // answer apply an entry again and again, and its notes may be long (a
+    // keep list).
+    const std::optional<document::Update> update = read_update(logged, entry.update_at);
     if (!update) return;
     // The state it gives; none for a deletion.
     auto applied = document::apply_update(state.value(), *update);

@@ -4,6 +4,7 @@
 #include <array>
 #include <initializer_list>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -298,8 +299,7 @@ ReadEntry read_entry(const LogEntry& log, const Bytes& identity, const std::set<
   return entry;
 }
 
-std::optional<Update> read_update(const LogEntry& entry) {
-  // The first field named so, as Document::get finds it.
+std::optional<std::size_t> update_place(const LogEntry& entry) {
   cbor::Cursor envelope(entry.cbor);
   const auto head = envelope.head();
   if (!head || head->major != cbor::Major::Map) return std::nullopt;
@@ -309,16 +309,19 @@ std::optional<Update> read_update(const LogEntry& entry) {
     std::string key;
     const bool text = fields->head() && fields->head()->major == cbor::Major::Text && fields->append_string(key).ok();
     if (!fields->skip() || fields->at_end()) return std::nullopt;
-    if (text && key == "update") {
-      auto raw = document::read_cbor(fields->data().subspan(fields->position()));
-      if (!raw) return std::nullopt;
-      auto update = document::parse_update(raw.value());
-      if (!update) return std::nullopt;
-      return std::move(update).value();
-    }
+    if (text && key == "update") return fields->position();
     if (!fields->skip()) return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::optional<Update> read_update(const LogEntry& entry, std::size_t at) {
+  if (at >= entry.cbor.size()) return std::nullopt;
+  auto raw = document::read_cbor(std::span(entry.cbor).subspan(at));
+  if (!raw) return std::nullopt;
+  auto update = document::parse_update(raw.value());
+  if (!update) return std::nullopt;
+  return std::move(update).value();
 }
 
 }  // namespace velk::dashboard::identity_rule

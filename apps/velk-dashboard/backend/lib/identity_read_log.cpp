@@ -21,6 +21,7 @@ ReadLog::ReadLog(const document::LogWalk& log) : log_(&log) {
       }
     }
     ReadEntry read = read_entry(entry, identity, &listed_before);
+    if (read.has_update) read.update_at = update_place(entry).value_or(entry.cbor.size());
     for (const document::Hash& kept : read.keeps) {
       if (const auto at = placed.find(kept); at != placed.end()) read.kept.push_back(at->second);
     }
