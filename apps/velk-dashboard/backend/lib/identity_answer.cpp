@@ -502,8 +502,24 @@ Answer answer_log(const std::vector<LogEntry>& merge_ordered, const document::En
   return *answer_log(HeldLog(merge_ordered), allowed);
 }
 
-bool inert_in(const std::vector<ReplayRecord>& replays, const LogEntry& entry) {
-  return inert_in(replays, read_entry(entry, Bytes(entry.root.bytes().begin(), entry.root.bytes().end())));
+namespace {
+
+// `entry`, not in the log `answer` was found for, read as the walk of that
+// log reads its entries: it removes only ids an entry of the log lists, so
+// one naming none of those for removal makes a plain change. The entries
+// logged since the answer by way of these list none, so `named` still holds
+// every id the log lists. An id listed only after where the entry stands
+// still makes it a removal, which neither vouches for: the cautious side.
+ReadEntry read_beside(const Answer& answer, const LogEntry& entry) {
+  std::set<Bytes> listed;
+  for (const auto& [id, key] : answer.history.named) listed.insert(id);
+  return read_entry(entry, Bytes(entry.root.bytes().begin(), entry.root.bytes().end()), &listed);
+}
+
+}  // namespace
+
+bool inert_in(const Answer& answer, const LogEntry& entry) {
+  return inert_in(answer.replays, read_beside(answer, entry));
 }
 
 bool inert_in(const std::vector<ReplayRecord>& replays, const ReadEntry& read) {
@@ -530,8 +546,7 @@ bool inert_in(const std::vector<ReplayRecord>& replays, const ReadEntry& read) {
 }
 
 bool counts_as_last(const Answer& answer, const LogEntry& entry) {
-  const Bytes identity(entry.root.bytes().begin(), entry.root.bytes().end());
-  const ReadEntry read = read_entry(entry, identity);
+  const ReadEntry read = read_beside(answer, entry);
   if (!read.has_update || read.never_counts || read.removes || !read.lists.empty() || read.unsigned_entry ||
       !read.by_identity || read.changes_control || read.touches_signers) {
     return false;

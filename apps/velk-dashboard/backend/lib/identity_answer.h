@@ -58,10 +58,11 @@ std::optional<Answer> answer_log(const document::LogWalk& log, const document::E
 // The same for a log held whole.
 Answer answer_log(const std::vector<document::LogEntry>& merge_ordered, const document::EntryAllowed& allowed);
 
-// Whether `entry`, not in the log `replays` were made of, would find none of
-// its signers listed in any of them, is no removal and lists no signer (see
-// above).
-bool inert_in(const std::vector<ReplayRecord>& replays, const document::LogEntry& entry);
+// Whether `entry`, not in the log `answer` was found for, would find none of
+// its signers listed in any of its replays, is no removal and lists no
+// signer (see above). It is read as the log's own are: naming for removal
+// only ids no entry of the log lists, it removes nobody.
+bool inert_in(const Answer& answer, const document::LogEntry& entry);
 // The same for an entry read (read_entry).
 bool inert_in(const std::vector<ReplayRecord>& replays, const ReadEntry& entry);
 
@@ -69,7 +70,7 @@ bool inert_in(const std::vector<ReplayRecord>& replays, const ReadEntry& entry);
 // every entry of it but ones it leaves passed over (see below), would count there once logged and change nothing else
 // of the answer, the store's checks taking it where it stands (the
 // caller's part): it is the identity's own, signed by a signer the log
-// lists at its end, no removal, and it touches neither the signer list nor
+// lists at its end, no removal (read as inert_in reads it), and it touches neither the signer list nor
 // the write rules, parent or type. Every trial of a removal reads what lies
 // before that removal and the listing just after it, so an entry after them
 // all that leaves the list as it is changes no trial and no entry before it.

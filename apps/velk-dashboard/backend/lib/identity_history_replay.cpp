@@ -18,7 +18,7 @@ bool passed_over_by(const std::vector<ReadEntry>& entries, const Removals& remov
     // Any removal that keeps it keeps it: a second removal of a signer,
     // from a device that had not seen all of its work, loses nothing the
     // first kept.
-    if (!entry.changes_control && by.keeps.contains(entry.hash)) return false;
+    if (!entry.changes_control && std::binary_search(by.kept.begin(), by.kept.end(), at)) return false;
     removed_after = true;
   }
   return removed_after;
@@ -72,12 +72,15 @@ ReplayedHistory replay_history(const ReadLog& log, const Removals& counted, cons
       if (probed_here) out.probes[i].standing = standing;
       if (standing.empty() && !forced && !entry.unsigned_entry) return;
     }
-    // Its body, read again here: the same bytes as when it was read
-    // (ReadLog::walk), so it reads as it did then.
-    const std::optional<EntryBody> body = read_body(logged);
-    if (!body) return;
+    // Its update, read again here where it was found: the same bytes as
+    // when it was read (ReadLog::walk), so it reads as it did then. The rest
+    // of its envelope only for a verdict not found yet: the replays of one
+    // answer apply an entry again and again, and its notes may be long (a
+    // keep list).
+    const std::optional<document::Update> update = read_update(logged, entry.update_at);
+    if (!update) return;
     // The state it gives; none for a deletion.
-    auto applied = document::apply_update(state.value(), body->update);
+    auto applied = document::apply_update(state.value(), *update);
     std::optional<document::Document> next;
     if (applied && applied.value()) {
       auto doc = document::Document::from_value(std::move(*applied.value()));
@@ -87,7 +90,11 @@ ReplayedHistory replay_history(const ReadLog& log, const Removals& counted, cons
     const document::Document* after = next ? &*next : nullptr;
     if (!forced) {
       const auto [verdict, fresh] = verdicts.try_emplace({i, state_key}, false);
-      if (fresh) verdict->second = allowed(document::PlacedEntry{logged, body->envelope, body->update, state, after});
+      if (fresh) {
+        const auto envelope = document::Document::from_cbor(logged.cbor);
+        verdict->second =
+            envelope && allowed(document::PlacedEntry{logged, envelope.value(), *update, state, after});
+      }
       if (!verdict->second) return;
       // No entry leaves the identity without a signer: nobody could add one back.
       if (after != nullptr && listed_signers(*after).empty()) return;

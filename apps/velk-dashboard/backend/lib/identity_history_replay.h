@@ -1,6 +1,7 @@
 // One pass over an identity document's log in merge order, with some
 // removals settled: which entries count, and when each signer was listed.
-// It walks the log, reading the body of an entry only where it applies it.
+// It walks the log, reading the update of an entry only where it applies
+// it, and the rest of its envelope only for a verdict not found yet.
 #pragma once
 
 #include <cstddef>

@@ -64,7 +64,7 @@ bool RememberedIdentityLog::changes_nothing(const document::Hash& hash) const {
 }
 
 std::shared_ptr<const document::RememberedLog> RememberedIdentityLog::with_inert(const document::LogEntry& entry) const {
-  if (!inert_in(answer_->replays, entry)) return nullptr;
+  if (!inert_in(*answer_, entry)) return nullptr;
   return std::shared_ptr<const RememberedIdentityLog>(
       new RememberedIdentityLog(answer_, std::make_shared<const Inert>(Inert{entry.hash, inert_}), last_));
 }

@@ -4,12 +4,15 @@
 #include <array>
 #include <initializer_list>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "velk/cbor/reader.h"
 #include "velk/core/identity/signer_proof.h"
+#include "velk/document/cbor.h"
 #include "velk/dashboard/identity_views.h"
 
 namespace velk::dashboard::identity_rule {
@@ -296,14 +299,29 @@ ReadEntry read_entry(const LogEntry& log, const Bytes& identity, const std::set<
   return entry;
 }
 
-std::optional<EntryBody> read_body(const LogEntry& entry) {
-  auto envelope = document::Document::from_cbor(entry.cbor);
-  if (!envelope) return std::nullopt;
-  const cbor::Value* raw = envelope->get("update");
-  if (raw == nullptr) return std::nullopt;
-  auto update = document::parse_update(*raw);
+std::optional<std::size_t> update_place(const LogEntry& entry) {
+  cbor::Cursor envelope(entry.cbor);
+  const auto head = envelope.head();
+  if (!head || head->major != cbor::Major::Map) return std::nullopt;
+  auto fields = envelope.enter();
+  if (!fields) return std::nullopt;
+  while (!fields->at_end()) {
+    std::string key;
+    const bool text = fields->head() && fields->head()->major == cbor::Major::Text && fields->append_string(key).ok();
+    if (!fields->skip() || fields->at_end()) return std::nullopt;
+    if (text && key == "update") return fields->position();
+    if (!fields->skip()) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<Update> read_update(const LogEntry& entry, std::size_t at) {
+  if (at >= entry.cbor.size()) return std::nullopt;
+  auto raw = document::read_cbor(std::span(entry.cbor).subspan(at));
+  if (!raw) return std::nullopt;
+  auto update = document::parse_update(raw.value());
   if (!update) return std::nullopt;
-  return EntryBody{std::move(envelope).value(), std::move(update).value()};
+  return std::move(update).value();
 }
 
 }  // namespace velk::dashboard::identity_rule

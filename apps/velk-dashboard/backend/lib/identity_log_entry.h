@@ -5,6 +5,7 @@
 // all held at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -23,17 +24,14 @@
 
 namespace velk::dashboard::identity_rule {
 
-// What an entry's body says where a replay applies it.
-struct EntryBody {
-  document::Document envelope;
-  document::Update update;
-};
-
 struct ReadEntry {
   document::Hash hash;
   std::int64_t time = 0;  // the log's, by which it sorts
-  // Its envelope reads and holds an update that reads (read_body).
+  // Its envelope reads and holds an update that reads.
   bool has_update = false;
+  // Where that update starts in the envelope's bytes, read in a log
+  // (ReadLog): a replay reads it there (read_update), not past the notes.
+  std::size_t update_at = 0;
   std::int64_t signed_time = 0;  // its envelope's (signed_time)
   // The identity's own signers whose signatures the entry carries: every
   // copy's that was checked, so a copy taken first decides nothing.
@@ -46,9 +44,12 @@ struct ReadEntry {
   std::optional<std::string> never_counts;
   // A removal: the signers it removes (read in a log: those an entry before
   // it lists), and the entries of theirs it names to keep (none when it
-  // names none).
+  // names none): read alone, their hashes; read in a log (ReadLog), the
+  // places in it (ascending) of those before it, the hashes dropped. A keep
+  // list may name any number of entries, of which only those are ever asked.
   std::optional<std::set<Bytes>> removes;
   std::set<document::Hash> keeps;
+  std::vector<std::size_t> kept;
   // The listings it writes into the signer list: each id with its key.
   std::map<Bytes, Bytes> lists;
   // Its update writes the signer list, or inside it.
@@ -69,9 +70,16 @@ struct ReadEntry {
 ReadEntry read_entry(const document::LogEntry& entry, const Bytes& identity,
                      const std::set<Bytes>* listed_before = nullptr);
 
-// The envelope and update of an entry other than the genesis; none when
-// either does not read (has_update false).
-std::optional<EntryBody> read_body(const document::LogEntry& entry);
+// Where the update of an entry's envelope starts in its bytes (its first
+// field so named, as Document::get finds it); none when it has none.
+std::optional<std::size_t> update_place(const document::LogEntry& entry);
+
+// The update of an entry other than the genesis, read where it starts in
+// its envelope's bytes (`at`, update_place) without reading the rest of
+// them (a removal's keep list may name any number of entries); none when it
+// does not read. For an entry whose envelope reads (has_update), the update
+// the envelope holds.
+std::optional<document::Update> read_update(const document::LogEntry& entry, std::size_t at);
 
 // Whether an envelope's update names the signer list, or a path inside it:
 // the entries a signer proof carries.

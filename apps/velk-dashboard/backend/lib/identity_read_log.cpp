@@ -1,5 +1,7 @@
 #include "identity_read_log.h"
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -8,6 +10,9 @@ namespace velk::dashboard::identity_rule {
 ReadLog::ReadLog(const document::LogWalk& log) : log_(&log) {
   const Bytes identity(log.root().bytes().begin(), log.root().bytes().end());
   std::set<Bytes> listed_before;
+  // The place of each entry read so far: a removal passes over only entries
+  // before it, so of its keep list it holds only those, by place.
+  std::map<document::Hash, std::size_t> placed;
   ok_ = log.walk([&](const document::LogEntry& entry) {
     if (entries_.empty()) {
       if (auto genesis = document::Document::from_cbor(entry.cbor)) {
@@ -15,8 +20,16 @@ ReadLog::ReadLog(const document::LogWalk& log) : log_(&log) {
         genesis_ = std::move(genesis).value();
       }
     }
-    entries_.push_back(read_entry(entry, identity, &listed_before));
-    for (const auto& [id, key] : entries_.back().lists) listed_before.insert(id);
+    ReadEntry read = read_entry(entry, identity, &listed_before);
+    if (read.has_update) read.update_at = update_place(entry).value_or(entry.cbor.size());
+    for (const document::Hash& kept : read.keeps) {
+      if (const auto at = placed.find(kept); at != placed.end()) read.kept.push_back(at->second);
+    }
+    std::sort(read.kept.begin(), read.kept.end());
+    read.keeps = {};
+    placed.emplace(read.hash, entries_.size());
+    for (const auto& [id, key] : read.lists) listed_before.insert(id);
+    entries_.push_back(std::move(read));
   });
 }
 

@@ -1,7 +1,8 @@
 // An identity document's log as the signer rule reads it: what each entry
 // tells the rule, read in one walk of the log, and the log walked again
-// for each replay, which reads an entry's body only where it applies it.
-// So an answer holds the summaries and one body at a time, not the log.
+// for each replay, which reads an entry's update only where it applies it.
+// So an answer holds the summaries and one body at a time, not the log; a
+// removal's keep list, of any length, is held as the places it keeps here.
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,7 @@ namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<std::int64_t> g_held{0};
 std::atomic<std::int64_t> g_peak{0};
+std::atomic<std::int64_t> g_allocations{0};
 
 void counted(void* p, bool allocated) {
   if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
@@ -19,6 +20,7 @@ void counted(void* p, bool allocated) {
     g_held.fetch_sub(size, std::memory_order_relaxed);
     return;
   }
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
   const std::int64_t now = g_held.fetch_add(size, std::memory_order_relaxed) + size;
   std::int64_t peak = g_peak.load(std::memory_order_relaxed);
   while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
@@ -50,11 +52,14 @@ namespace velk::document::testing {
 HeapPeak::HeapPeak() {
   g_held = 0;
   g_peak = 0;
+  g_allocations = 0;
   g_counting = true;
 }
 
 HeapPeak::~HeapPeak() { g_counting = false; }
 
 std::int64_t HeapPeak::above_start() const { return g_peak.load(); }
+
+std::int64_t HeapPeak::allocations() const { return g_allocations.load(); }
 
 }  // namespace velk::document::testing

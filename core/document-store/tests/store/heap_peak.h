@@ -18,6 +18,9 @@ class HeapPeak {
   // Bytes: the peak so far less what the heap held at the start (memory
   // freed that was allocated before counting lowers the count).
   std::int64_t above_start() const;
+  // Blocks allocated so far: a count of the work done, where reading a
+  // value allocates for each of its items.
+  std::int64_t allocations() const;
 };
 
 }  // namespace velk::document::testing
