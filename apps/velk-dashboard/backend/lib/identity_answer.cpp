@@ -271,15 +271,19 @@ using Replay = std::function<ReplayedHistory(const Removals&, const Removals&, c
 // signature over. The best ranked is tried with the passing over
 // of those standing, its own, that of the open ones signed under the same
 // listing (one signer's removals may stand only together), and that of
-// every other open one over removals (which may yet stand, so a removal of
-// its signer that a thief withheld does not block it); never with that of
-// one that would pass over its signature or a standing one's (a removal is
-// never unseated by one ranked after it), nor with that of one it passes
-// over wholly (that one cannot stand beside it). It stands when it counts as
-// a removal there; standing ones it leaves without standing (it passes over
-// what they rest on) stand no more. Each standing removal makes the ranking
-// again, and those left out before it whose history it passes over are
-// decided again beside it.
+// every other open one over removals and take-offs (which may yet stand, so
+// a removal or take-off of its signer that a thief withheld does not block
+// it); never with that of one that would pass over its signature or a
+// standing one's (a removal is never unseated by one ranked after it), nor
+// with that of one it passes over wholly (that one cannot stand beside it).
+// It stands when it counts as a removal there; standing ones it leaves
+// without standing (it passes over what they rest on) stand no more. Each
+// standing removal makes the ranking again, and those that did not stand
+// stay open beside it, passing over removals and take-offs in the trials of
+// others: what held one off may be an entry the new one passes over (a
+// listing two stolen devices signed, or a thief's take-off of itself that
+// the removal of the thief keeps not, beside a removal of its that the same
+// removal keeps). Those left when none stands are dropped.
 void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, Removals& standing,
             const Removals& last_standing, const ReplayedHistory& last_answer, const Replay& replay) {
   // The open removals that would pass over a standing one's signature.
@@ -293,9 +297,6 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
     return out;
   };
   Removals held_back = unseating();
-  // Those tried and left out: each was tried beside the removals standing
-  // then, the undecided ones passing over removals only.
-  Removals left_out;
   // Whether the open removal `other` would pass over a signature on the one
   // at `at` and may not be tried with it: unless it stood in the last answer
   // and `at` removes none of its signers (then `at` cannot unseat it, and
@@ -321,10 +322,9 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
     std::vector<Rank> order;
     for (const auto& [at, rank] : ranks) order.push_back(rank);
     std::sort(order.begin(), order.end());
+    bool stood = false;
     for (const Rank& rank : order) {
       const std::size_t at = std::get<3>(rank);
-      open.erase(at);
-      left_out.insert(at);
       // Of two signers removing each other, the one ranked first stays; a
       // signature that stands nowhere (a removed device's on a copy) makes
       // no signer of it, and passing over one signature of a removal does
@@ -345,7 +345,7 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
       passing.insert(at);
       Removals against_removals;
       for (const std::size_t other : open) {
-        if (held_back.contains(other) || contests(other, at) || all_passed_over(at, other)) continue;
+        if (other == at || held_back.contains(other) || contests(other, at) || all_passed_over(at, other)) continue;
         const Rank& theirs = ranks.at(other);
         const bool same_turn = std::get<0>(theirs) == std::get<0>(rank) && std::get<2>(theirs) == std::get<2>(rank) &&
                                !std::get<2>(rank).empty();
@@ -364,19 +364,12 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
       }
       std::erase_if(standing, [&](std::size_t r) { return !stands_as_removal(entries, trial, r); });
       standing.insert(at);
-      left_out.erase(at);
-      // A listing two stolen devices signed may have held a removal's signer
-      // off only until the removals of both stand.
-      std::size_t first_passed = kNever;
-      for (std::size_t e = 0; e < at && first_passed == kNever; ++e) {
-        if (passes_over(entries, at, e)) first_passed = e;
-      }
-      for (auto it = left_out.upper_bound(first_passed); it != left_out.end(); it = left_out.erase(it)) {
-        open.insert(*it);
-      }
+      open.erase(at);
+      stood = true;
       held_back = unseating();
       break;
     }
+    if (!stood) open.clear();
   }
 }
 

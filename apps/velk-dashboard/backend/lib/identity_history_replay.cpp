@@ -65,7 +65,7 @@ ReplayedHistory replay_history(const ReadLog& log, const Removals& counted, cons
     if (entry.by_identity) {
       for (const Bytes& signer : entry.signers) {
         if (listed.contains(signer) && !passed_over_by(entries, removals, counted, signer, i) &&
-            !(entry.removes && passed_over_by(entries, against_or_kept, counted, signer, i))) {
+            !(entry.takes_off && passed_over_by(entries, against_or_kept, counted, signer, i))) {
           standing.insert(signer);
         }
       }

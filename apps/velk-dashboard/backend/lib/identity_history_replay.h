@@ -63,8 +63,9 @@ using Verdicts = std::map<std::pair<std::size_t, std::uint64_t>, bool>;
 // out; when it is the identity's own, one of its signers is listed just
 // before it and no removal of `removals` passes that signature over; the
 // store's checks (`allowed`) take it where it stands; and a signer is still
-// listed after it. `against_removals` pass over only entries that are
-// removals themselves, and none that a removal of `removals` keeps.
+// listed after it. `against_removals` pass over only entries that name a
+// signer to take off (removals, and a device's take-off of itself), and
+// none that a removal of `removals` keeps.
 // A walk of `log` that fails leaves log.ok() false, and what it gave no log's.
 ReplayedHistory replay_history(const ReadLog& log, const Removals& counted,
                                const Removals& removals, const document::EntryAllowed& allowed, Verdicts& verdicts,
