@@ -263,7 +263,11 @@ bool passes_over(const std::vector<ReadEntry>& entries, std::size_t by, std::siz
                      [&](const Bytes& signer) { return passed_over_by(entries, alone, {}, signer, at); });
 }
 
-using Replay = std::function<ReplayedHistory(const Removals&, const Removals&, const Removals&)>;
+// A replay with the passing over of `passing`, probing `probed`, and that
+// of `against_removals` over removals and take-offs; a ranking one reads a
+// probed removal's signers as `passing` alone leaves them.
+using Replay = std::function<ReplayedHistory(const Removals& passing, const Removals& probed,
+                                             const Removals& against_removals, bool ranking)>;
 
 // Decides the removals of `open` one at a time, each ranked in the history
 // that those standing leave; a listing's signer lends no seniority where a
@@ -271,37 +275,51 @@ using Replay = std::function<ReplayedHistory(const Removals&, const Removals&, c
 // signature over. The best ranked is tried with the passing over
 // of those standing, its own, that of the open ones signed under the same
 // listing (one signer's removals may stand only together), and that of
-// every other open one over removals (which may yet stand, so a removal of
-// its signer that a thief withheld does not block it); never with that of
-// one that would pass over its signature or a standing one's (a removal is
-// never unseated by one ranked after it), nor with that of one it passes
-// over wholly (that one cannot stand beside it). It stands when it counts as
-// a removal there; standing ones it leaves without standing (it passes over
-// what they rest on) stand no more. Each standing removal makes the ranking
-// again, and those left out before it whose history it passes over are
-// decided again beside it.
+// every other open one over removals and take-offs (which may yet stand, so
+// a removal or take-off of its signer that a thief withheld does not block
+// it); never with that of one that would pass over its signature or a
+// standing one's (a removal is never unseated by one ranked after it), nor
+// with that of one it passes over wholly (that one cannot stand beside it).
+// It stands when it counts as a removal there; standing ones it leaves
+// without standing (it passes over what they rest on) stand no more. Each
+// standing removal makes the ranking again, and those that did not stand
+// stay open beside it, passing over removals and take-offs in the trials of
+// others: what held one off may be an entry the new one passes over (a
+// listing two stolen devices signed, or a thief's take-off of itself that
+// the removal of the thief keeps not, beside a removal of its that the same
+// removal keeps). Those left when none stands are dropped.
 void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, Removals& standing,
             const Removals& last_standing, const ReplayedHistory& last_answer, const Replay& replay) {
-  // The open removals that would pass over a standing one's signature.
-  const auto unseating = [&] {
+  // Whether the open removal `other` passes over every signature of the
+  // removal at `at` among `signers` (its own, when it has none): passing
+  // over one signature of a removal leaves it standing by another.
+  const auto passes_over_signers = [&](std::size_t other, std::size_t at, const std::set<Bytes>& signers) {
+    return passes_over(entries, other, at) && std::all_of(signers.begin(), signers.end(), [&](const Bytes& signer) {
+             return passed_over_by(entries, {other}, {}, signer, at);
+           });
+  };
+  // The open removals that would pass over every signature a standing one
+  // stands by in `judged` (the trial it stood in); any signature of it
+  // before a trial here.
+  const auto unseating = [&](const ReplayedHistory* judged) {
     Removals out;
     for (const std::size_t other : open) {
-      if (std::any_of(standing.begin(), standing.end(), [&](std::size_t at) { return passes_over(entries, other, at); })) {
+      if (std::any_of(standing.begin(), standing.end(), [&](std::size_t at) {
+            return judged == nullptr ? passes_over(entries, other, at)
+                                     : passes_over_signers(other, at, signed_by(entries, *judged, at, standing));
+          })) {
         out.insert(other);
       }
     }
     return out;
   };
-  Removals held_back = unseating();
-  // Those tried and left out: each was tried beside the removals standing
-  // then, the undecided ones passing over removals only.
-  Removals left_out;
-  // Whether the open removal `other` would pass over a signature on the one
-  // at `at` and may not be tried with it: unless it stood in the last answer
-  // and `at` removes none of its signers (then `at` cannot unseat it, and
-  // the signature it passes over lends nothing).
-  const auto contests = [&](std::size_t other, std::size_t at) {
-    return passes_over(entries, other, at) &&
+  Removals held_back = unseating(nullptr);
+  // Whether the open removal `other` would pass over every signature the
+  // one at `at` would stand by (`signers`) and may not be tried with it: unless
+  // it stood in the last answer and `at` removes none of its signers (then
+  // `at` cannot unseat it, and the signature it passes over lends nothing).
+  const auto contests = [&](std::size_t other, std::size_t at, const std::set<Bytes>& signers) {
+    return passes_over_signers(other, at, signers) &&
            (!last_standing.contains(other) ||
             std::any_of(entries[other].signers.begin(), entries[other].signers.end(),
                         [&](const Bytes& signer) { return entries[at].removes->contains(signer); }));
@@ -312,7 +330,17 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
                        [&](const Bytes& signer) { return passed_over_by(entries, {by}, {}, signer, at); });
   };
   while (!open.empty()) {
-    const ReplayedHistory base = replay(standing, open, {});
+    // The history ranked in: the undecided removals that may yet stand pass
+    // over removals and take-offs there as in a trial, so a thief's withheld
+    // removal of a device, which the removal of the thief would pass over,
+    // does not unlist that device there (its later listings and removals
+    // count, and lend seniority or take it, as they would beside that
+    // removal of the thief). A removal's signers are read as those standing
+    // leave them: a rival's passing over takes none from it.
+    Removals undecided;
+    std::set_difference(open.begin(), open.end(), held_back.begin(), held_back.end(),
+                        std::inserter(undecided, undecided.end()));
+    const ReplayedHistory base = replay(standing, open, undecided, true);
     std::map<std::size_t, Rank> ranks;
     Seniorities found;
     Removals lenders_passed_over = standing;
@@ -321,10 +349,9 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
     std::vector<Rank> order;
     for (const auto& [at, rank] : ranks) order.push_back(rank);
     std::sort(order.begin(), order.end());
+    bool stood = false;
     for (const Rank& rank : order) {
       const std::size_t at = std::get<3>(rank);
-      open.erase(at);
-      left_out.insert(at);
       // Of two signers removing each other, the one ranked first stays; a
       // signature that stands nowhere (a removed device's on a copy) makes
       // no signer of it, and passing over one signature of a removal does
@@ -343,9 +370,13 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
       }
       Removals passing = standing;
       passing.insert(at);
+      // The signers it would stand by beside its own passing over: not one
+      // listed by an entry it passes over (a key its remover listed).
+      std::set<Bytes> stands_by = signers;
+      std::erase_if(stands_by, [&](const Bytes& signer) { return unlists_its_signer(entries, base, signer, at); });
       Removals against_removals;
       for (const std::size_t other : open) {
-        if (held_back.contains(other) || contests(other, at) || all_passed_over(at, other)) continue;
+        if (other == at || held_back.contains(other) || contests(other, at, stands_by) || all_passed_over(at, other)) continue;
         const Rank& theirs = ranks.at(other);
         const bool same_turn = std::get<0>(theirs) == std::get<0>(rank) && std::get<2>(theirs) == std::get<2>(rank) &&
                                !std::get<2>(rank).empty();
@@ -353,7 +384,7 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
       }
       Removals probed = standing;
       probed.insert(at);
-      const ReplayedHistory trial = replay(passing, probed, against_removals);
+      const ReplayedHistory trial = replay(passing, probed, against_removals, false);
       if (!stands_as_removal(entries, trial, at)) continue;
       // A signer a standing removal took off does not come back by
       // unseating that removal: its removal changes nothing then.
@@ -364,19 +395,12 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
       }
       std::erase_if(standing, [&](std::size_t r) { return !stands_as_removal(entries, trial, r); });
       standing.insert(at);
-      left_out.erase(at);
-      // A listing two stolen devices signed may have held a removal's signer
-      // off only until the removals of both stand.
-      std::size_t first_passed = kNever;
-      for (std::size_t e = 0; e < at && first_passed == kNever; ++e) {
-        if (passes_over(entries, at, e)) first_passed = e;
-      }
-      for (auto it = left_out.upper_bound(first_passed); it != left_out.end(); it = left_out.erase(it)) {
-        open.insert(*it);
-      }
-      held_back = unseating();
+      open.erase(at);
+      stood = true;
+      held_back = unseating(&trial);
       break;
     }
+    if (!stood) open.clear();
   }
 }
 
@@ -403,7 +427,7 @@ std::tuple<Removals, ReplayedHistory, bool> settle_once(const std::vector<ReadEn
   Removals decided_again;
   for (;;) {
     decide(entries, open, standing, last_standing, last_answer, replay);
-    ReplayedHistory history = replay(standing, candidates, {});
+    ReplayedHistory history = replay(standing, candidates, {}, false);
     Removals counting;
     std::copy_if(candidates.begin(), candidates.end(), std::inserter(counting, counting.end()),
                  [&](std::size_t at) { return stands_as_removal(entries, history, at); });
@@ -441,8 +465,9 @@ ReplayedHistory settle_removals(const ReadLog& log, const document::EntryAllowed
                                 std::vector<ReplayRecord>& replays) {
   const std::vector<ReadEntry>& entries = log.entries();
   Verdicts verdicts;
-  const Replay replay = [&](const Removals& passing, const Removals& probed, const Removals& against_removals) {
-    ReplayedHistory history = replay_history(log, {}, passing, allowed, verdicts, probed, against_removals);
+  const Replay replay = [&](const Removals& passing, const Removals& probed, const Removals& against_removals,
+                            bool ranking) {
+    ReplayedHistory history = replay_history(log, {}, passing, allowed, verdicts, probed, against_removals, ranking);
     replays.push_back(record_of(entries, history));
     return history;
   };
@@ -454,7 +479,7 @@ ReplayedHistory settle_removals(const ReadLog& log, const document::EntryAllowed
   }
   constexpr int kSettlings = 4;
   Removals last_standing;
-  ReplayedHistory last_answer = replay({}, {}, {});
+  ReplayedHistory last_answer = replay({}, {}, {}, false);
   std::set<Removals> answered{last_standing};
   for (int settling = 1;; ++settling) {
     auto [standing, history, holds] = settle_once(entries, candidates, last_standing, last_answer, replay);

@@ -38,7 +38,7 @@ std::uint64_t after_counting(std::uint64_t key, std::size_t at) {
 
 ReplayedHistory replay_history(const ReadLog& log, const Removals& counted, const Removals& removals,
                                const document::EntryAllowed& allowed, Verdicts& verdicts, const Removals& probed,
-                               const Removals& against_removals) {
+                               const Removals& against_removals, bool probe_by_removals) {
   const std::vector<ReadEntry>& entries = log.entries();
   ReplayedHistory out;
   out.counts.assign(entries.size(), false);
@@ -63,13 +63,13 @@ ReplayedHistory replay_history(const ReadLog& log, const Removals& counted, cons
     const bool probed_here = probed.contains(i);
     std::set<Bytes> standing;
     if (entry.by_identity) {
+      std::set<Bytes> by_removals;  // its signers as `removals` alone leave them
       for (const Bytes& signer : entry.signers) {
-        if (listed.contains(signer) && !passed_over_by(entries, removals, counted, signer, i) &&
-            !(entry.removes && passed_over_by(entries, against_or_kept, counted, signer, i))) {
-          standing.insert(signer);
-        }
+        if (!listed.contains(signer) || passed_over_by(entries, removals, counted, signer, i)) continue;
+        by_removals.insert(signer);
+        if (!(entry.takes_off && passed_over_by(entries, against_or_kept, counted, signer, i))) standing.insert(signer);
       }
-      if (probed_here) out.probes[i].standing = standing;
+      if (probed_here) out.probes[i].standing = probe_by_removals ? by_removals : standing;
       if (standing.empty() && !forced && !entry.unsigned_entry) return;
     }
     // Its update, read again here where it was found: the same bytes as

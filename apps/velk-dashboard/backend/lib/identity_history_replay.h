@@ -64,11 +64,16 @@ using Verdicts = std::map<std::pair<std::size_t, std::uint64_t>, bool>;
 // out; when it is the identity's own, one of its signers is listed just
 // before it and no removal of `removals` passes that signature over; the
 // store's checks (`allowed`) take it where it stands; and a signer is still
-// listed after it. `against_removals` pass over only entries that are
-// removals themselves, and none that a removal of `removals` keeps.
+// listed after it. `against_removals` pass over only entries that name a
+// signer to take off (removals, and a device's take-off of itself), and
+// none that a removal of `removals` keeps. With `probe_by_removals`, a
+// probed entry's standing signers are those `removals` alone leave: what
+// `against_removals` pass over still counts for nothing, but loses no
+// signer so.
 // A walk of `log` that fails leaves log.ok() false, and what it gave no log's.
 ReplayedHistory replay_history(const ReadLog& log, const Removals& counted,
                                const Removals& removals, const document::EntryAllowed& allowed, Verdicts& verdicts,
-                               const Removals& probed = {}, const Removals& against_removals = {});
+                               const Removals& probed = {}, const Removals& against_removals = {},
+                               bool probe_by_removals = false);
 
 }  // namespace velk::dashboard::identity_rule

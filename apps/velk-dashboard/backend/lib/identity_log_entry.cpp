@@ -174,6 +174,7 @@ void read_removal(ReadEntry& entry, const document::Document& envelope, const st
   if (entry.removes && listed_before != nullptr) {
     std::erase_if(*entry.removes, [&](const Bytes& id) { return !listed_before->contains(id); });
   }
+  entry.takes_off = entry.removes && !entry.removes->empty();
   // An entry that removes nobody, or is signed only by signers it removes,
   // makes a plain change: a removal stands by a signer it leaves listed.
   if (entry.removes && (entry.removes->empty() || std::includes(entry.removes->begin(), entry.removes->end(),

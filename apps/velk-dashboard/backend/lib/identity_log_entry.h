@@ -50,6 +50,9 @@ struct ReadEntry {
   std::optional<std::set<Bytes>> removes;
   std::set<document::Hash> keeps;
   std::vector<std::size_t> kept;
+  // It names a signer to take off, a removal or not (a device taking
+  // itself off makes a plain change).
+  bool takes_off = false;
   // The listings it writes into the signer list: each id with its key.
   std::map<Bytes, Bytes> lists;
   // Its update writes the signer list, or inside it.

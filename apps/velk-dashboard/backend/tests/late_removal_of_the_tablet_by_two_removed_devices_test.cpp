@@ -7,8 +7,6 @@
 // Neither is kept by a removal of its signers, so they change nothing: 01,
 // 02 and 04 listed, the old device removed at 2000, the laptop at 4000. The
 // control: the removal of the phone alone, which changes nothing today.
-// Disabled: fails today. The phone ends removed at 1500, the tablet at
-// 6000, and the laptop and the old device stay listed.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -21,7 +19,7 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
-TEST(LateRemovalOfTheTabletByTwoRemovedDevices, DISABLED_ChangesNothing) {
+TEST(LateRemovalOfTheTabletByTwoRemovedDevices, ChangesNothing) {
   const IdentityLog maker(kGenesisTime, {signer_element(1)});
   const document::SyncItem retitles = maker.edit(1100, 3, retitle("Ann's laptop"));
   const std::vector<document::SyncItem> honest{maker.edit(500, 1, add_signer(5)),

@@ -9,9 +9,6 @@
 // not keep that entry, so it changes nothing: 02 and 04 listed, the phone
 // removed at 2500, the laptop at 4000. The control: the honest entries
 // alone end so today.
-// Disabled: fails today. The laptop ends removed where it took itself off,
-// its removal of the phone undone and the new device listed beside the
-// phone.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -24,7 +21,7 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
-TEST(UnkeptSelfRemovalBesideAKeptRemoval, DISABLED_ChangesNothing) {
+TEST(UnkeptSelfRemovalBesideAKeptRemoval, ChangesNothing) {
   const IdentityLog maker(kGenesisTime, {signer_element(1), signer_element(2)});
   const document::SyncItem lists_laptop = maker.edit(1000, 2, add_signer(3));
   const document::SyncItem retitles = maker.edit(1100, 3, retitle("Ann's laptop"));

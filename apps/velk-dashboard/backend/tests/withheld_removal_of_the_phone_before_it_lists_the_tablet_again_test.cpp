@@ -9,8 +9,6 @@
 // removal of the phone passes over no listing in the tablet's trial, so the
 // tablet, senior to the laptop, stands as listed again. The control: the
 // removal of the phone alone, which changes nothing today.
-// Disabled: fails today. The phone ends removed at 2500, the tablet at
-// 2000, and only the laptop stays listed.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -23,7 +21,7 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
-TEST(WithheldRemovalOfThePhoneBeforeItListsTheTabletAgain, DISABLED_ChangesNothing) {
+TEST(WithheldRemovalOfThePhoneBeforeItListsTheTabletAgain, ChangesNothing) {
   const IdentityLog maker(kGenesisTime, {signer_element(1)});
   const document::SyncItem retitles = maker.edit(1100, 3, retitle("Ann's laptop"));
   const std::vector<document::SyncItem> honest{maker.edit(900, 1, add_signer(2)),
