@@ -10,11 +10,8 @@
 // listed, the laptop removed at 4000, as the removal of the phone alone
 // leaves it. The controls: the listing and the removal of the key without
 // the removal of the phone, and the listing beside the removal of the phone
-// alone.
-// Disabled: fails today (older than the rule that a removal removes only
-// ids an entry before it lists: the thief's own listing is such an entry).
-// In either order only the laptop stays listed, with no removal time; the
-// controls pass.
+// alone. The same holds where the thief's removal that stands first takes
+// off nobody listed: it removes the tablet, which the phone took off already.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -27,16 +24,20 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
-TEST(RemovalOfAThiefsOwnKeyBesideAWithheldRemoval, DISABLED_ChangesNothing) {
-  const IdentityLog maker(kGenesisTime, {signer_element(1)});
+std::vector<document::SyncItem> honest_history(const IdentityLog& maker) {
   const document::SyncItem retitles = maker.edit(1100, 3, retitle("Ann's laptop"));
-  const std::vector<document::SyncItem> honest{maker.edit(900, 1, add_signer(2)),
-                                               maker.edit(1000, 1, add_signer(3)),
-                                               retitles,
-                                               maker.edit(2000, 1, remove_signer(2), removal_of(2)),
-                                               maker.edit(3000, 1, add_signer(2)),
-                                               maker.edit(4000, 2, remove_signer(3), removal_of(3, {&retitles})),
-                                               maker.edit(5000, 2, add_signer(4))};
+  return {maker.edit(900, 1, add_signer(2)),
+          maker.edit(1000, 1, add_signer(3)),
+          retitles,
+          maker.edit(2000, 1, remove_signer(2), removal_of(2)),
+          maker.edit(3000, 1, add_signer(2)),
+          maker.edit(4000, 2, remove_signer(3), removal_of(3, {&retitles})),
+          maker.edit(5000, 2, add_signer(4))};
+}
+
+TEST(RemovalOfAThiefsOwnKeyBesideAWithheldRemoval, ChangesNothing) {
+  const IdentityLog maker(kGenesisTime, {signer_element(1)});
+  const std::vector<document::SyncItem> honest = honest_history(maker);
   const document::SyncItem removes_phone = maker.edit(2500, 3, remove_signer(1), removal_of(1));
   struct Case {
     const char* name;
@@ -65,6 +66,16 @@ TEST(RemovalOfAThiefsOwnKeyBesideAWithheldRemoval, DISABLED_ChangesNothing) {
                                                expect_ends_with(device, {1, 2, 4}, {{3, 4000}});
                                              });
   }
+}
+
+TEST(RemovalOfAThiefsOwnKeyBesideAWithheldRemoval, ARemovalOfATabletTakenOffAlreadyChangesNothingEither) {
+  const IdentityLog maker(kGenesisTime, {signer_element(1)});
+  const std::vector<document::SyncItem> thiefs{maker.edit(2400, 3, remove_signer(2), removal_of(2)),
+                                               maker.edit(2500, 3, remove_signer(1), removal_of(1))};
+  offer_with_thiefs_entries_first_and_last(kGenesisTime, honest_history(maker), thiefs,
+                                           [](const IdentityLog& device) {
+                                             expect_ends_with(device, {1, 2, 4}, {{3, 4000}});
+                                           });
 }
 
 }  // namespace
