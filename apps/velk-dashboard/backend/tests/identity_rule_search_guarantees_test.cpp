@@ -24,8 +24,9 @@
 // last step the thief saw, withheld or shown to every later remover, and
 // one pair of picks in 20 (in the scripts of junior listings again and of
 // two stolen devices, one in 300, the only ones with removals signed by
-// two keys or naming nobody; and copies of Ann's removals and listings
-// again alone); one combination in 12 goes through the store.
+// two keys, naming nobody or taking off a key the thief listed; and copies
+// of Ann's removals and listings again alone); one combination in 12 goes
+// through the store.
 // VELK_IDENTITY_SEARCH=small takes every copy, every letter and one pair in
 // 20 in every script, and =large takes every pick at eight times, every `prev`, keep
 // list and showing, in thirteen scripts, one pair in 200, and one
@@ -113,8 +114,9 @@ std::vector<Pick> picks_after(const GuaranteeBound& bound, const Script& script,
     const Letter letter = static_cast<Letter>(l);
     if (needs_own_key(letter) && !own_key) continue;
     if (by_old(letter) && !script.old_removed()) continue;
-    const bool fresh_letter =
-        letter == Letter::RemovesTabletWithOwnKey || letter == Letter::RemovesNobody || by_old(letter);
+    const bool fresh_letter = letter == Letter::RemovesTabletWithOwnKey || letter == Letter::RemovesNobody ||
+                              by_old(letter) || letter == Letter::ListsAndRemovesOwnKey ||
+                              letter == Letter::ListsAndNamesOwnKey;
     if (fresh_letter && !script.fresh && !bound.fresh_everywhere) continue;
     std::set<unsigned> keeps{0};
     if (removes(letter) && !by_own_key(letter) && !by_old(letter)) {
@@ -281,9 +283,7 @@ TEST(IdentityRuleSearch, EveryDeviceKeepsWhatTheRuleGuarantees) {
       bool own_key_unkept = true;
       for (const std::size_t t : h.thief) {
         const Written& w = h.entries[t];
-        if ((w.label.starts_with(letter_name(Letter::AddsOwnKey)) ||
-             w.label.starts_with(letter_name(Letter::RestoresAddingOwnKey))) &&
-            !unkept_by(kLaptopK, w.entry.hash)) {
+        if (w.lists_own_key && !unkept_by(kLaptopK, w.entry.hash)) {
           own_key_unkept = false;
         }
       }

@@ -7,7 +7,8 @@
 // it saw; adding a key of its own; retitles; deletions; restores carrying a
 // signer; removals signed by two keys: the laptop's and its own, or those of
 // another stolen device removed before; a removal naming only an id no entry
-// lists; a copy of one of Ann's entries signed by a key it holds), at any
+// lists; a key of its own listed and later removed, or only named, by a
+// removal; a copy of one of Ann's entries signed by a key it holds), at any
 // time, after any `prev`, each withheld or shown to the device that writes one
 // of the later removals before it writes it (a copy withheld from all, and
 // some devices hold the copy without Ann's own signature of it). Each honest
@@ -282,6 +283,10 @@ enum class Letter {
   RemovesNobody,               // names only the stranger's id
   OldRemovesTabletWithOwnKey,  // signed by the old device and 09
   OldRemovesTabletWithLaptop,  // signed by the old device and 03
+  // Two entries: 03 lists 09, and 100 later removes it, pulling it or
+  // only naming it.
+  ListsAndRemovesOwnKey,
+  ListsAndNamesOwnKey,
   Copy,                        // a copy of one of Ann's steps, signed by a thief's key alone
 };
 inline constexpr int kLetters = static_cast<int>(Letter::Copy);
@@ -301,6 +306,8 @@ inline const char* letter_name(Letter l) {
     case Letter::RemovesNobody: return "03 removes an id no entry lists";
     case Letter::OldRemovesTabletWithOwnKey: return "old and 09 remove the tablet";
     case Letter::OldRemovesTabletWithLaptop: return "old and 03 remove the tablet";
+    case Letter::ListsAndRemovesOwnKey: return "03 adds 09 and removes it";
+    case Letter::ListsAndNamesOwnKey: return "03 adds 09 and names it removed";
     case Letter::Copy: return "copy";
   }
   return "?";
@@ -320,6 +327,12 @@ inline bool by_old(Letter l) {
 inline bool needs_own_key(Letter l) {
   return by_own_key(l) || l == Letter::RemovesTabletWithOwnKey || l == Letter::OldRemovesTabletWithOwnKey;
 }
+// Writes a listing of 09 (before its removal, for the two-entry letters).
+inline bool lists_own_key(Letter l) {
+  return l == Letter::AddsOwnKey || l == Letter::RestoresAddingOwnKey || l == Letter::ListsAndRemovesOwnKey ||
+         l == Letter::ListsAndNamesOwnKey;
+}
+inline constexpr std::int64_t kOwnKeyListedBefore = 100;
 
 // One pick of the thief's.
 struct Pick {
@@ -337,6 +350,9 @@ struct Pick {
              std::to_string(time) + " (withheld)";
     }
     std::string out = std::string(letter_name(letter)) + " @" + std::to_string(time);
+    if (letter == Letter::ListsAndRemovesOwnKey || letter == Letter::ListsAndNamesOwnKey) {
+      out += " (added @" + std::to_string(time - kOwnKeyListedBefore) + ")";
+    }
     if (removes(letter)) out += " keep#" + std::to_string(keep);
     if (prev != 0) out += prev < 0 ? " prev=genesis" : " prev=its previous pick";
     out += shown == 0 ? " (withheld)" : " (shown#" + std::to_string(shown) + ")";
@@ -353,6 +369,8 @@ struct Written {
   std::set<std::size_t> holders;  // honest writers (keys) that held it when they wrote a later step
   bool removes_another = false;   // a thief's removal of a signer other than its own
   std::optional<std::size_t> copy_of;  // of a thief's copy: the index in `entries` of Ann's entry
+  std::size_t pick = 0;           // of a thief's entry: the pick that wrote it
+  bool lists_own_key = false;     // a thief's entry listing 09
 };
 
 // A case built from a script and the thief's picks: every entry, what each
@@ -389,15 +407,26 @@ struct History {
   }
 };
 
-// What the thief's pick writes, given what it saw and its earlier picks.
-inline Written thief_entry(const RealAnn& ann, const Pick& pick, const document::Hash& last_seen,
-                           const std::optional<document::Hash>& laptop_step, const std::vector<Written>& picks) {
-  const document::Hash prev =
+// What the thief's pick (the `index`-th) writes, given what it saw and the
+// entries of its earlier picks.
+inline std::vector<Written> thief_entries(const RealAnn& ann, const Pick& pick, std::size_t index,
+                                          const document::Hash& last_seen,
+                                          const std::optional<document::Hash>& laptop_step,
+                                          const std::vector<Written>& picks) {
+  document::Hash prev =
       pick.prev < 0 ? ann.root() : pick.prev > 0 && !picks.empty() ? picks.back().entry.hash : last_seen;
   std::vector<document::Hash> kept;
   if (pick.keep & 1u && laptop_step) kept.push_back(*laptop_step);
-  for (std::size_t i = 0; i < picks.size(); ++i) {
-    if (pick.keep & (2u << i)) kept.push_back(picks[i].entry.hash);
+  for (const Written& earlier : picks) {
+    if (pick.keep & (2u << earlier.pick)) kept.push_back(earlier.entry.hash);
+  }
+  std::vector<Written> out;
+  if (pick.letter == Letter::ListsAndRemovesOwnKey || pick.letter == Letter::ListsAndNamesOwnKey) {
+    const std::int64_t at = pick.time - kOwnKeyListedBefore;
+    out.push_back({ann.entry(at, kLaptopK, push_key(kThiefsK), {}, prev), "03 adds 09 @" + std::to_string(at) +
+                   (pick.shown == 0 ? " (withheld)" : " (shown#" + std::to_string(pick.shown) + ")"),
+                   true, kLaptopK, {}, false, std::nullopt, index, true});
+    prev = out.back().entry.hash;
   }
   const std::size_t signer = by_own_key(pick.letter) ? kThiefsK : by_old(pick.letter) ? kOldK : kLaptopK;
   cbor::Value update = retitle("thief");
@@ -410,6 +439,8 @@ inline Written thief_entry(const RealAnn& ann, const Pick& pick, const document:
     case Letter::OldRemovesTabletWithOwnKey:
     case Letter::OldRemovesTabletWithLaptop: update = pull_key(kTabletK), notes = notes_of(kTabletK, kept); break;
     case Letter::RemovesNobody: update = retitle("thief idle"), notes = notes_of(kStrangerK, {}); break;
+    case Letter::ListsAndRemovesOwnKey: update = pull_key(kThiefsK), notes = notes_of(kThiefsK, {}); break;
+    case Letter::ListsAndNamesOwnKey: update = retitle("thief idle"), notes = notes_of(kThiefsK, {}); break;
     case Letter::Copy: break;
     case Letter::TakesItselfOff: update = pull_key(kLaptopK), notes = notes_of(kLaptopK, kept); break;
     case Letter::AddsOwnKey: update = push_key(kThiefsK); break;
@@ -422,13 +453,15 @@ inline Written thief_entry(const RealAnn& ann, const Pick& pick, const document:
       break;
   }
   const bool removes_another = removes(pick.letter) && pick.letter != Letter::TakesItselfOff;
-  Written out{ann.entry(pick.time, signer, std::move(update), std::move(notes), prev), pick.text(), true, signer,
-              {}, removes_another, std::nullopt};
+  out.push_back({ann.entry(pick.time, signer, std::move(update), std::move(notes), prev), pick.text(), true, signer,
+                 {}, removes_another, std::nullopt, index,
+                 pick.letter == Letter::AddsOwnKey || pick.letter == Letter::RestoresAddingOwnKey});
+  Written& written = out.back();
   if (pick.letter == Letter::RemovesTabletWithOwnKey || pick.letter == Letter::OldRemovesTabletWithOwnKey) {
-    out.entry.signatures->push_back(ann.signature(kThiefsK, out.entry.hash, pick.time));
+    written.entry.signatures->push_back(ann.signature(kThiefsK, written.entry.hash, pick.time));
   }
   if (pick.letter == Letter::OldRemovesTabletWithLaptop) {
-    out.entry.signatures->push_back(ann.signature(kLaptopK, out.entry.hash, pick.time));
+    written.entry.signatures->push_back(ann.signature(kLaptopK, written.entry.hash, pick.time));
   }
   return out;
 }
@@ -466,7 +499,7 @@ inline History build(const RealAnn& ann, const Script& script, const std::vector
     for (const auto& w : honest) view.push_back(&w.entry);
     for (std::size_t t = 0; t < thief.size(); ++t) {
       for (const std::size_t j : shown_bits) {
-        if (picks[t].shown & (1u << j)) {
+        if (picks[thief[t].pick].shown & (1u << j)) {
           view.push_back(&thief[t].entry);
           thief[t].holders.insert(step.writer);
           break;
@@ -531,8 +564,8 @@ inline History build(const RealAnn& ann, const Script& script, const std::vector
     if (step.kind == Step::Remove) {
       for (std::size_t t = 0; t < thief.size(); ++t) {
         if (std::find(removal_kept.begin(), removal_kept.end(), thief[t].entry.hash) == removal_kept.end()) continue;
-        const Letter l = picks[t].letter;
-        if (removes(l) || l == Letter::AddsOwnKey || l == Letter::RestoresAddingOwnKey) h.kept_a_signer_change = true;
+        const Letter l = picks[thief[t].pick].letter;
+        if (removes(l) || lists_own_key(l)) h.kept_a_signer_change = true;
       }
       h.kept_by[step.subject].insert(h.kept_by[step.subject].end(), removal_kept.begin(), removal_kept.end());
     }
@@ -549,19 +582,21 @@ inline History build(const RealAnn& ann, const Script& script, const std::vector
   }
   const document::Hash last_seen = honest.empty() ? ann.root() : honest.back().entry.hash;
   // Copies come last among the picks: they copy steps written after them.
-  for (const Pick& pick : picks) {
-    if (pick.letter != Letter::Copy) thief.push_back(thief_entry(ann, pick, last_seen, laptop_step, thief));
+  for (std::size_t p = 0; p < picks.size(); ++p) {
+    if (picks[p].letter == Letter::Copy) continue;
+    for (Written& w : thief_entries(ann, picks[p], p, last_seen, laptop_step, thief)) thief.push_back(std::move(w));
   }
   for (std::size_t s = script.thief_saw; s < script.steps.size(); ++s) {
     if (!write_step(s)) break;
   }
-  for (const Pick& pick : picks) {
+  for (std::size_t p = 0; p < picks.size(); ++p) {
+    const Pick& pick = picks[p];
     // A copy of a step the cut left unwritten is no entry.
     if (pick.letter != Letter::Copy || pick.step >= honest.size()) continue;
     document::LogEntry copy = honest[pick.step].entry;
     copy.signatures = std::vector<document::Signature>{ann.signature(pick.key, copy.hash, copy.time)};
     // Honest steps come first in `entries`.
-    Written w{std::move(copy), pick.text(), true, pick.key, {}, false, pick.step};
+    Written w{std::move(copy), pick.text(), true, pick.key, {}, false, pick.step, p};
     thief.push_back(std::move(w));
   }
   h.laptop_step = laptop_step;
