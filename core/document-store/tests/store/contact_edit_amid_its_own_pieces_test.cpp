@@ -8,14 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <future>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "owned_roster.h"
@@ -42,28 +38,14 @@ TEST(ContactEditAmidItsOwnPieces, IsChargedWhatTheFilesGrowNet) {
     const std::uint64_t start = r.d.in_use(), charged_before = r.d.charged();
     const std::vector<SyncItem> late{
         r.relayed(9000, testing::set_field("signers.0.note", cbor::Value::text(std::string(kNote, 'z'))))};
-    const auto runs_thread = std::this_thread::get_id();
-    bool replayed = false;
-    int renders = 0;
-    std::optional<std::future<std::vector<Kind>>> second;
-    std::promise<void> in_line;
-    std::once_flag told;
-    if (amid) {
-      r.d.store().merges.beside_turn = [&](const Hash&) { replayed = true; };
-      r.d.store().commit_order->before_render = [&] {
-        if (std::this_thread::get_id() != runs_thread || !replayed) return;
-        if (++renders != kEditAt) return;
-        r.d.store().commit_order->on_wait = [&] { std::call_once(told, [&] { in_line.set_value(); }); };
-        second = std::async(std::launch::async, [&] { return pull_from_contact(r.d.store(), late, 1); });
-        ASSERT_EQ(in_line.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-      };
-    }
+    std::optional<testing::EditAmidPieces<std::vector<Kind>>> second;
+    if (amid) second.emplace(r.d.store(), kEditAt, [&] { return pull_from_contact(r.d.store(), late, 1); });
     const std::vector<SyncItem> early{r.relayed(1001, testing::set_field("title", cbor::Value::text("early")))};
     EXPECT_THAT(pull_from_contact(r.d.store(), early, 1), ::testing::Each(Kind::Applied));
     if (amid) {
-      ASSERT_TRUE(second.has_value()) << "the second edit did not land amid the pieces";
-      EXPECT_THAT(second->get(), ::testing::Each(Kind::Applied));
-      EXPECT_GT(renders, kEditAt);
+      ASSERT_TRUE(second->landed().has_value()) << "the second edit did not land amid the pieces";
+      EXPECT_THAT(second->landed()->get(), ::testing::Each(Kind::Applied));
+      EXPECT_GT(second->renders(), kEditAt);
     } else {
       EXPECT_THAT(pull_from_contact(r.d.store(), late, 1), ::testing::Each(Kind::Applied));
     }

@@ -8,15 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <future>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "owned_roster.h"
@@ -61,33 +57,19 @@ Charges run_and_edit(bool own_run, std::size_t run_note, std::size_t note, bool 
   const std::uint64_t start = r.d.in_use(), contact_before = r.d.charged(), other_before = other_charged();
   const std::vector<SyncItem> late{
       r.relayed(9000, testing::set_field("signers.0.note", cbor::Value::text(std::string(note, 'z'))))};
-  const auto runs_thread = std::this_thread::get_id();
-  bool replayed = false;
-  int renders = 0;
-  std::optional<std::future<std::vector<Kind>>> edited;
-  std::promise<void> in_line;
-  std::once_flag told;
-  if (amid) {
-    r.d.store().merges.beside_turn = [&](const Hash&) { replayed = true; };
-    r.d.store().commit_order->before_render = [&] {
-      if (std::this_thread::get_id() != runs_thread || !replayed) return;
-      if (++renders != kEditAt) return;
-      r.d.store().commit_order->on_wait = [&] { std::call_once(told, [&] { in_line.set_value(); }); };
-      edited = std::async(std::launch::async, [&] { return pull_from(r.d.store(), kOther, late); });
-      ASSERT_EQ(in_line.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    };
-  }
+  std::optional<testing::EditAmidPieces<std::vector<Kind>>> edit;
+  if (amid) edit.emplace(r.d.store(), kEditAt, [&] { return pull_from(r.d.store(), kOther, late); });
   const std::vector<SyncItem> early{
       r.relayed(1001, run_note == 0 ? testing::set_field("title", cbor::Value::text("early"))
                                     : testing::set_field("signers.1.note", cbor::Value::text(std::string(run_note, 'r'))))};
   EXPECT_THAT(own_run ? pull_from(r.d.store(), testing::kPulling, early) : pull_from_contact(r.d.store(), early, 1),
               ::testing::Each(Kind::Applied));
   if (amid) {
-    EXPECT_TRUE(edited.has_value()) << "the other contact's edit did not land amid the pieces";
-    if (edited) {
-      EXPECT_THAT(edited->get(), ::testing::Each(Kind::Applied));
+    EXPECT_TRUE(edit->landed().has_value()) << "the other contact's edit did not land amid the pieces";
+    if (edit->landed()) {
+      EXPECT_THAT(edit->landed()->get(), ::testing::Each(Kind::Applied));
     }
-    EXPECT_GT(renders, kEditAt) << "no piece rendered after the edit";
+    EXPECT_GT(edit->renders(), kEditAt) << "no piece rendered after the edit";
   } else {
     EXPECT_THAT(pull_from(r.d.store(), kOther, late), ::testing::Each(Kind::Applied));
   }

@@ -7,8 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -81,6 +86,45 @@ struct OwnedRoster {
     item.signatures->front().uid = kPulling;  // signed as the owner
     return item;
   }
+};
+
+// An edit landing amid the pieces of the next run this thread makes: once
+// that run has replayed beside the turn, the edit starts on another thread
+// as the run is about to make its `at`th render, and the run goes on only
+// when the edit waits in line for the turn behind it. `each_render` then
+// sees every render of the run past its replay, counted from 1. The test
+// clears the store's hooks when the run is over.
+template <class Outcome>
+class EditAmidPieces {
+ public:
+  EditAmidPieces(DocumentStore& store, int at, std::function<Outcome()> edit,
+                 std::function<void(int)> each_render = {}) {
+    store.merges.beside_turn = [this](const Hash&) { replayed_ = true; };
+    store.commit_order->before_render = [this, &store, at, edit = std::move(edit),
+                                         each_render = std::move(each_render)] {
+      if (std::this_thread::get_id() != runs_thread_ || !replayed_) return;
+      if (++renders_ == at) {
+        store.commit_order->on_wait = [this] { std::call_once(told_, [this] { in_line_.set_value(); }); };
+        landed_ = std::async(std::launch::async, edit);
+        ASSERT_EQ(in_line_.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      }
+      if (each_render) each_render(renders_);
+    };
+  }
+  EditAmidPieces(const EditAmidPieces&) = delete;
+  EditAmidPieces& operator=(const EditAmidPieces&) = delete;
+
+  int renders() const { return renders_; }
+  // The edit's outcome; none when it did not land amid the pieces.
+  std::optional<std::future<Outcome>>& landed() { return landed_; }
+
+ private:
+  const std::thread::id runs_thread_ = std::this_thread::get_id();
+  bool replayed_ = false;
+  int renders_ = 0;
+  std::optional<std::future<Outcome>> landed_;
+  std::promise<void> in_line_;
+  std::once_flag told_;
 };
 
 }  // namespace velk::document::testing

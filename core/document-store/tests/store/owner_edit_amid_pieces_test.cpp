@@ -8,15 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "owned_roster.h"
@@ -52,36 +48,24 @@ TEST(OwnerEditAmidPieces, ThePiecesMadeAgainAreMendedInFullWhenOneFailsOrTheProc
     testing::OwnedRoster r;
     ::testing::internal::CaptureStderr();
     ASSERT_THAT(r.pull_notes(kHistory), ::testing::Each(Kind::Applied));
-    const auto runs_thread = std::this_thread::get_id();
-    bool replayed = false;
-    int renders = 0;
-    std::optional<std::future<void>> edited;
-    std::promise<void> in_line;
-    std::once_flag told;
-    r.d.store().merges.beside_turn = [&](const Hash&) { replayed = true; };
-    r.d.store().commit_order->before_render = [&] {
-      if (std::this_thread::get_id() != runs_thread || !replayed) return;
-      ++renders;
-      if (renders == kEditAt) {
-        r.d.store().commit_order->on_wait = [&] { std::call_once(told, [&] { in_line.set_value(); }); };
-        edited = std::async(std::launch::async, [&r] {
+    testing::EditAmidPieces<void> amid(
+        r.d.store(), kEditAt,
+        [&r] {
           auto done = edit(r.d.store(), testing::by(r.root),
                            testing::set_field("signers.0.note", cbor::Value::text("own")), kPulling,
                            static_cast<std::uint64_t>(r.t0 + 10000000));
           EXPECT_TRUE(done) << done.error().display();
+        },
+        [&](int render) {
+          if (render != c.render) return;
+          if (c.failures == 0) throw ProcessDied{};
+          r.d.files.renderer->failures = c.failures;
         });
-        // In line for the turn before the run asks for its next one.
-        ASSERT_EQ(in_line.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-      }
-      if (renders != c.render) return;
-      if (c.failures == 0) throw ProcessDied{};
-      r.d.files.renderer->failures = c.failures;
-    };
     const std::vector<SyncItem> early{r.relayed(1001, testing::set_field("title", cbor::Value::text("early")))};
     if (c.render != 0 && c.failures == 0) {
       EXPECT_THROW(pull_from_contact(r.d.store(), early, 1), ProcessDied);
-      ASSERT_TRUE(edited.has_value()) << "the owner's edit did not land amid the pieces";
-      edited->get();
+      ASSERT_TRUE(amid.landed().has_value()) << "the owner's edit did not land amid the pieces";
+      amid.landed()->get();
       EXPECT_THAT(r.d.files.db->render_stale_roots().value(), ::testing::Contains(r.root));
       r.d.files.reopen();
       ASSERT_TRUE(r.d.files.store);
@@ -91,9 +75,9 @@ TEST(OwnerEditAmidPieces, ThePiecesMadeAgainAreMendedInFullWhenOneFailsOrTheProc
       EXPECT_TRUE(r.d.files.db->render_stale_roots().value().empty());
     } else {
       EXPECT_THAT(pull_from_contact(r.d.store(), early, 1), ::testing::Each(Kind::Applied));
-      ASSERT_TRUE(edited.has_value()) << "the owner's edit did not land amid the pieces";
-      edited->get();
-      EXPECT_GT(renders, kEditAt) << "no piece rendered after the edit";
+      ASSERT_TRUE(amid.landed().has_value()) << "the owner's edit did not land amid the pieces";
+      amid.landed()->get();
+      EXPECT_GT(amid.renders(), kEditAt) << "no piece rendered after the edit";
       r.d.store().commit_order->before_render = nullptr;
       if (c.failures > 1) {
         EXPECT_EQ(r.d.files.lagging(), std::set<Hash>{r.root});
