@@ -273,6 +273,25 @@ inline document::Signature signature_of(const IdentityLog& log, std::uint8_t n) 
   return document::Signature{log.uid, "ed25519", Bytes(64, 9), signer_id(n), std::nullopt};
 }
 
+// The phone (01, the genesis's one signer) lists the tablet (02, 900) and
+// the laptop (03, 1000); the laptop retitles (1100). The phone removes the
+// tablet (2000) and lists it again (3000); the tablet removes the laptop
+// (4000), keeping its retitle, and lists a new device (04, 5000).
+struct TabletListedAgain {
+  document::SyncItem retitles;
+  std::vector<document::SyncItem> honest;
+
+  explicit TabletListedAgain(const IdentityLog& maker)
+      : retitles(maker.edit(1100, 3, retitle("Ann's laptop"))),
+        honest{maker.edit(900, 1, add_signer(2)),
+               maker.edit(1000, 1, add_signer(3)),
+               retitles,
+               maker.edit(2000, 1, remove_signer(2), removal_of(2)),
+               maker.edit(3000, 1, add_signer(2)),
+               maker.edit(4000, 2, remove_signer(3), removal_of(3, {&retitles})),
+               maker.edit(5000, 2, add_signer(4))} {}
+};
+
 // The signers the stored log leaves current.
 inline std::set<Bytes> current_signers(const IdentityLog& log) {
   std::set<Bytes> out;

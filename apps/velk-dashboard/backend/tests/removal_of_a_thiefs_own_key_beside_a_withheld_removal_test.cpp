@@ -24,20 +24,9 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
-std::vector<document::SyncItem> honest_history(const IdentityLog& maker) {
-  const document::SyncItem retitles = maker.edit(1100, 3, retitle("Ann's laptop"));
-  return {maker.edit(900, 1, add_signer(2)),
-          maker.edit(1000, 1, add_signer(3)),
-          retitles,
-          maker.edit(2000, 1, remove_signer(2), removal_of(2)),
-          maker.edit(3000, 1, add_signer(2)),
-          maker.edit(4000, 2, remove_signer(3), removal_of(3, {&retitles})),
-          maker.edit(5000, 2, add_signer(4))};
-}
-
 TEST(RemovalOfAThiefsOwnKeyBesideAWithheldRemoval, ChangesNothing) {
   const IdentityLog maker(kGenesisTime, {signer_element(1)});
-  const std::vector<document::SyncItem> honest = honest_history(maker);
+  const std::vector<document::SyncItem> honest = TabletListedAgain(maker).honest;
   const document::SyncItem removes_phone = maker.edit(2500, 3, remove_signer(1), removal_of(1));
   struct Case {
     const char* name;
@@ -72,7 +61,7 @@ TEST(RemovalOfAThiefsOwnKeyBesideAWithheldRemoval, ARemovalOfATabletTakenOffAlre
   const IdentityLog maker(kGenesisTime, {signer_element(1)});
   const std::vector<document::SyncItem> thiefs{maker.edit(2400, 3, remove_signer(2), removal_of(2)),
                                                maker.edit(2500, 3, remove_signer(1), removal_of(1))};
-  offer_with_thiefs_entries_first_and_last(kGenesisTime, honest_history(maker), thiefs,
+  offer_with_thiefs_entries_first_and_last(kGenesisTime, TabletListedAgain(maker).honest, thiefs,
                                            [](const IdentityLog& device) {
                                              expect_ends_with(device, {1, 2, 4}, {{3, 4000}});
                                            });

@@ -23,14 +23,9 @@ constexpr std::int64_t kGenesisTime = 100;
 
 TEST(WithheldRemovalOfThePhoneBeforeItListsTheTabletAgain, ChangesNothing) {
   const IdentityLog maker(kGenesisTime, {signer_element(1)});
-  const document::SyncItem retitles = maker.edit(1100, 3, retitle("Ann's laptop"));
-  const std::vector<document::SyncItem> honest{maker.edit(900, 1, add_signer(2)),
-                                               maker.edit(1000, 1, add_signer(3)),
-                                               retitles,
-                                               maker.edit(2000, 1, remove_signer(2), removal_of(2)),
-                                               maker.edit(3000, 1, add_signer(2)),
-                                               maker.edit(4000, 2, remove_signer(3), removal_of(3, {&retitles})),
-                                               maker.edit(5000, 2, add_signer(4))};
+  const TabletListedAgain history(maker);
+  const document::SyncItem& retitles = history.retitles;
+  const std::vector<document::SyncItem>& honest = history.honest;
   const document::SyncItem removes_phone = maker.edit(2500, 3, remove_signer(1), removal_of(1));
   {
     SCOPED_TRACE("the control: the removal of the phone alone");
