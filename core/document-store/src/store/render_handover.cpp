@@ -304,15 +304,12 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   // What the rows left to the pieces may add is not their payer's unless
   // the change is: another changer is charged it now (the owner nothing),
   // and the pieces are owed it; the pieces' own payer pays through them.
-  // Settled to what the pieces grow where their payer's charges take it up:
-  // the pieces of no one's leave the estimate charged.
   for (const auto& [root, ops] : left_to_pieces) {
-    const Bytes pieces_payer = payer_of(order, root, {});
-    if (payer_ == pieces_payer) continue;
+    if (payer_ == payer_of(order, root, {})) continue;
     const std::uint64_t own = adds_at_most(ops);
     if (!payer_.empty()) store_detail::charge_rendered(store_, payer_, 0, own, root);
     order.credits[root].freed += own;
-    if (!pieces_payer.empty()) order.charged_ahead[root].emplace_back(payer_, own);
+    order.charged_ahead[root].emplace_back(payer_, own);
   }
 
   std::vector<std::size_t> sent;  // the index in `lists` of each list handed over
@@ -466,7 +463,6 @@ bool CommitTurn::render_in_pieces(const Hash& root, std::vector<RenderOp> ops) {
     return false;
   }
   order.credits.erase(root);
-  order.charged_ahead.erase(root);
   in_pieces_ = root;
   render(root, std::move(ops));
   in_pieces_.reset();

@@ -124,7 +124,7 @@ class DocumentStore {
     // by, so that its payer is charged what the whole render grows, net.
     // Kept with its mark in ds.db and loaded with the marks.
     std::map<Hash, RenderCredit> credits;
-    // Of those with a payer, what changes by others that landed amid the
+    // Of those, what changes by others than the payer that landed amid the
     // pieces were charged ahead for the rows they left them (what those may
     // add, at most; no one is for the owner's), in the order they landed:
     // that part of the credit the pieces' growth leaves unused is given back
