@@ -53,8 +53,7 @@
 //   start.
 // - charge: the pieces, made again or not, are charged to the run's peer,
 //   net; what the rows left to them may add is charged to their changer
-//   (no one for the owner's) and set against what the pieces grow; what of
-//   it the pieces did not grow is given back to the changer as they end.
+//   (no one for the owner's) and set against what the pieces grow.
 // - a reader sees the root's row as the last change left it, and its
 //   history rendered as far as the pieces have come.
 //

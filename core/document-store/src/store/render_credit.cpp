@@ -1,11 +1,8 @@
 #include "render_credit.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include "peer_charge.h"
 #include "support.h"
@@ -54,24 +51,10 @@ void settle(const DocumentStore& store, std::map<Hash, RenderCredit>& credits, c
     credit = std::move(found->second);
     credits.erase(found);
   }
-  // What the pieces' growth left unused of the credit was charged ahead, as
-  // far as changers amid them were: given back to them, the first landed
-  // first, so that they pay what their rows grew the files, at most the
-  // estimate they paid.
-  std::vector<std::pair<Bytes, std::uint64_t>> back;
-  if (auto ahead = store.commit_order->charged_ahead.extract(root)) {
-    std::uint64_t unused = credit.freed;
-    for (const auto& [changer, charged] : ahead.mapped()) {
-      const std::uint64_t given = std::min(unused, charged);
-      unused -= given;
-      if (!changer.empty() && given != 0) back.emplace_back(changer, given);
-    }
-  }
   // A credit a refused charge left owed is on disk as it was before: it goes too.
   if (!drop_owed_credit(store, root) && credit == RenderCredit{}) return;
   auto done = store.persistence->atomically([&]() -> Result<std::monostate, StoreError> {
     if (credit.prepaid != 0) VELK_STORE_TRY(store.persistence->refund_contact_usage(credit.prepaid_by, credit.prepaid));
-    for (const auto& [changer, given] : back) VELK_STORE_TRY(store.persistence->refund_contact_usage(changer, given));
     VELK_STORE_TRY(store.persistence->set_render_credit(root, RenderCredit{}));
     VELK_STORE_TRY(store.persistence->set_render_held(root, HeldRoom{}));
     return std::monostate{};

@@ -309,7 +309,6 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
     const std::uint64_t own = adds_at_most(ops);
     if (!payer_.empty()) store_detail::charge_rendered(store_, payer_, 0, own, root);
     order.credits[root].freed += own;
-    order.charged_ahead[root].emplace_back(payer_, own);
   }
 
   std::vector<std::size_t> sent;  // the index in `lists` of each list handed over

@@ -15,7 +15,6 @@
 #include <set>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "velk/base/guarded.h"
@@ -124,13 +123,6 @@ class DocumentStore {
     // by, so that its payer is charged what the whole render grows, net.
     // Kept with its mark in ds.db and loaded with the marks.
     std::map<Hash, RenderCredit> credits;
-    // Of those, what changes by others than the payer that landed amid the
-    // pieces were charged ahead for the rows they left them (what those may
-    // add, at most; no one is for the owner's), in the order they landed:
-    // that part of the credit the pieces' growth leaves unused is given back
-    // to them when it settles, so that they pay what the rows grew, not the
-    // estimate. Not kept on disk: a stop leaves them charged the estimate.
-    std::map<Hash, std::vector<std::pair<Bytes, std::uint64_t>>> charged_ahead;
     // Test hook, set before the store is shared: run by a writer that has
     // taken its place in line behind another writer's turn.
     std::function<void()> on_wait;
