@@ -12,43 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "counted_identity_rule.h"
 #include "identity_log_fixture.h"
 
 namespace velk::dashboard::testing::entry_naming_nobody_after_the_log {
 namespace {
-
-// The identity rule, counting the logs the store has it judge whole.
-class CountedIdentityRule final : public document::LogRule {
- public:
-  mutable std::atomic<int> whole_logs{0};
-
-  std::set<document::Hash> passed_over(const std::vector<document::LogEntry>& log,
-                                       const document::EntryAllowed& allowed,
-                                       std::optional<std::int64_t> version) const override {
-    ++whole_logs;
-    return rule_->passed_over(log, allowed, version);
-  }
-  std::shared_ptr<const document::RememberedLog> remembered(const document::Hash& root,
-                                                            std::int64_t version) const override {
-    return rule_->remembered(root, version);
-  }
-  void remember(const document::Hash& root, std::int64_t version,
-                std::shared_ptr<const document::RememberedLog> log) const override {
-    rule_->remember(root, version, std::move(log));
-  }
-  std::optional<std::string> never_counts(const document::LogEntry& entry) const override {
-    return rule_->never_counts(entry);
-  }
-  std::vector<std::pair<std::string, cbor::Value>> envelope_notes(const LogReader& log,
-                                                                  const document::EntryAllowed& allowed,
-                                                                  const document::Document& before,
-                                                                  const document::Document* after) const override {
-    return rule_->envelope_notes(log, allowed, before, after);
-  }
-
- private:
-  std::shared_ptr<const document::LogRule> rule_ = identity_log_rule();
-};
 
 TEST(EntryNamingNobodyAfterTheLog, IsTakenWithoutTheWholeLogJudged) {
   struct Case {
@@ -62,7 +30,7 @@ TEST(EntryNamingNobodyAfterTheLog, IsTakenWithoutTheWholeLogJudged) {
                         Case{"the phone's retitles naming an id no entry lists", 1, true}}) {
     SCOPED_TRACE(c.name);
     const IdentityLog log(1000, {signer_element(1), signer_element(2)});
-    auto rule = std::make_shared<CountedIdentityRule>();
+    auto rule = std::make_shared<CountedIdentityRule>(false);
     log.store->set_log_rule("identity", rule);
     log.take(log.edit(2000, 1, remove_signer(2), removal_of(2)));
     log.take(log.edit(2100, 1, retitle("Ann")));
