@@ -23,43 +23,24 @@
 #include <string>
 #include <vector>
 
-#include "identity_rule_search.h"
+#include "identity_rule_random_histories.h"
 
 namespace velk::dashboard::testing::search::stolen_junior_devices_random_histories {
 namespace {
 
 constexpr std::uint8_t kStolen1 = kAdded, kStolen2 = kThiefKey2;
 
-struct Case {
-  std::vector<Item> honest;
-  std::vector<Item> thiefs;
-};
-
-std::string labels(const std::vector<Item>& items) {
-  std::string out;
-  for (const Item& item : items) {
-    out += "\n    " + item.label + " @" + std::to_string(item.entry.time) + ", signed by";
-    for (const auto& s : *item.entry.signatures) out += " " + id_label(*s.signer_id);
-  }
-  return out;
-}
-
-class Builder {
+class Builder : RandomDraws {
  public:
-  Builder(const Ann& ann, std::uint32_t seed) : ann_(ann), rng_(seed) {}
+  using RandomDraws::RandomDraws;
 
-  Case build() {
-    Case c;
+  RandomCase build() {
+    RandomCase c;
     std::vector<std::uint8_t> listed{kPhone};
     std::vector<std::uint8_t> unlisted{kTablet, kLaptop, kStranger};
     std::shuffle(unlisted.begin(), unlisted.end(), rng_);
     const std::size_t honest_count = pick(1, 3);
     std::int64_t t = 1000;
-    const auto add = [&](std::vector<Item>& to, std::int64_t time, std::vector<Sig> sigs, cbor::Value update,
-                         std::vector<std::pair<std::string, cbor::Value>> notes, std::string label) {
-      to.push_back({ann_.entry(time, std::move(sigs), std::move(update), std::move(notes)), std::move(label)});
-    };
-    const auto any_of = [&](const std::vector<std::uint8_t>& from) { return from[pick(0, from.size() - 1)]; };
     for (std::size_t i = 0; i < honest_count; ++i) {
       const std::uint8_t lister = any_of(listed);
       add(c.honest, t += 100, {by(lister)}, add_signer(unlisted[i]), {}, name(lister) + " lists " + name(unlisted[i]));
@@ -171,49 +152,17 @@ class Builder {
     return c;
   }
 
- private:
-  std::size_t pick(std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng_); }
-
-  static bool signs(const Item& item, std::uint8_t key) {
-    for (const auto& s : *item.entry.signatures) {
-      if (s.signer_id == signer_id(key)) return true;
-    }
-    return false;
-  }
-  static std::string name(std::uint8_t key) { return id_label(signer_id(key)); }
-
-  const Ann& ann_;
-  std::mt19937 rng_;
 };
 
 TEST(StolenJuniorDevicesRandomHistories, WithheldEntriesChangeNothing) {
   const Ann ann;
-  const Evaluator evaluator(ann);
-  std::size_t failures = 0, skipped = 0;
   const char* bound = std::getenv("VELK_IDENTITY_SEARCH");
   const std::uint32_t cases = bound != nullptr && std::string(bound) != "ci" ? 4000 : 200;
-  for (std::uint32_t seed = 1; seed <= cases; ++seed) {
-    Builder builder(ann, seed);
-    const Case c = builder.build();
-    std::vector<const Item*> honest;
-    for (const Item& item : c.honest) honest.push_back(&item);
-    const auto honest_log = evaluator.log_of(honest);
-    if (!evaluator.passed_over(honest_log).empty()) {
-      ++skipped;  // an honest step that would not count where it was written
-      continue;
-    }
-    const Outcome expected = evaluator.replay(honest_log);
-    std::vector<const Item*> all = honest;
-    for (const Item& item : c.thiefs) all.push_back(&item);
-    const Outcome got = evaluator.outcome(all);
-    if (!(got == expected) && ++failures <= 5) {
-      ADD_FAILURE() << "seed " << seed << "\n  honest:" << labels(c.honest) << "\n  thieves:" << labels(c.thiefs)
-                    << "\n  expected " << describe(expected) << "\n  got      " << describe(got);
-    }
-  }
-  std::printf("[random histories] %u cases, %zu skipped, %zu failed\n", cases, skipped, failures);
-  EXPECT_EQ(failures, 0u);
-  EXPECT_LT(skipped, cases / 4);
+  const RandomRun run =
+      run_random_histories(ann, 1, cases, false, 5, [&](std::uint32_t seed) { return Builder(ann, seed).build(); });
+  std::printf("[random histories] %u cases, %zu skipped, %zu failed\n", cases, run.skipped, run.failures);
+  EXPECT_EQ(run.failures, 0u);
+  EXPECT_LT(run.skipped, cases / 4);
 }
 
 }  // namespace

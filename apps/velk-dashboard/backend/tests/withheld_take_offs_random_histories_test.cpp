@@ -8,9 +8,10 @@
 // theirs alone. None of it may change what a device ends with, and the
 // identity always keeps a signer.
 // VELK_IDENTITY_SEARCH=small or =large takes 4,000 seeds.
-// Disabled: fails today on seed 298 of 300 (13 of 12,000 seeds), each of
-// the shapes of RemovalKeepingTheListingOfItsCosigner or
-// TwoStolenDevicesKeepARemovalOfThePhone. The fast paths' test passes.
+// Disabled: fails today on 2 of 12,000 seeds (3986, the shape of
+// TwoStolenDevicesKeepARemovalOfThePhone; 6004, two stolen devices signing
+// together the removal of their remover); the 300 seeds of the test tree
+// pass. The fast paths' test passes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,26 +23,10 @@
 #include <vector>
 
 #include "../lib/identity_answer.h"
-#include "identity_rule_search.h"
+#include "identity_rule_random_histories.h"
 
 namespace velk::dashboard::testing::search::withheld_take_offs_random_histories {
 namespace {
-
-struct Case {
-  std::vector<Item> honest;
-  std::vector<Item> thiefs;
-};
-
-std::string labels(const std::vector<Item>& items) {
-  std::string out;
-  for (const Item& item : items) {
-    out += "\n    " + item.label + " @" + std::to_string(item.entry.time) + ", signed by";
-    for (const auto& s : *item.entry.signatures) out += " " + id_label(*s.signer_id);
-  }
-  return out;
-}
-
-std::string name(std::uint8_t key) { return id_label(signer_id(key)); }
 
 // The list set again without `removed`: a removal of several at once.
 cbor::Value list_without(const std::vector<std::uint8_t>& listed, const std::vector<std::uint8_t>& removed) {
@@ -52,21 +37,16 @@ cbor::Value list_without(const std::vector<std::uint8_t>& listed, const std::vec
   return set_signers(std::move(list));
 }
 
-class Builder {
+class Builder : RandomDraws {
  public:
-  Builder(const Ann& ann, std::uint32_t seed) : ann_(ann), rng_(seed) {}
+  using RandomDraws::RandomDraws;
 
-  Case build() {
-    Case c;
+  RandomCase build() {
+    RandomCase c;
     std::vector<std::uint8_t> listed{kPhone};
     std::vector<std::uint8_t> unlisted{kTablet, kLaptop};
     std::shuffle(unlisted.begin(), unlisted.end(), rng_);
     std::int64_t t = 1000;
-    const auto add = [&](std::vector<Item>& to, std::int64_t time, std::vector<Sig> sigs, cbor::Value update,
-                         std::vector<std::pair<std::string, cbor::Value>> notes, std::string label) {
-      to.push_back({ann_.entry(time, std::move(sigs), std::move(update), std::move(notes)), std::move(label)});
-    };
-    const auto any_of = [&](const std::vector<std::uint8_t>& from) { return from[pick(0, from.size() - 1)]; };
     for (std::size_t i = 0, n = pick(0, 2); i < n; ++i) {
       const std::uint8_t lister = any_of(listed);
       add(c.honest, t += 100, {by(lister)}, add_signer(unlisted[i]), {}, name(lister) + " lists " + name(unlisted[i]));
@@ -195,54 +175,20 @@ class Builder {
     return c;
   }
 
- private:
-  std::size_t pick(std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng_); }
-
-  static bool signs(const Item& item, std::uint8_t key) {
-    for (const auto& s : *item.entry.signatures) {
-      if (s.signer_id == signer_id(key)) return true;
-    }
-    return false;
-  }
-
-  const Ann& ann_;
-  std::mt19937 rng_;
 };
 
 TEST(WithheldTakeOffsRandomHistories, DISABLED_WithheldEntriesChangeNothing) {
   const Ann ann;
-  const Evaluator evaluator(ann);
-  std::size_t failures = 0, skipped = 0, signerless = 0;
   const char* bound = std::getenv("VELK_IDENTITY_SEARCH");
   const char* first = std::getenv("VELK_RANDOM_FIRST_SEED");
   const std::uint32_t from = first ? static_cast<std::uint32_t>(std::strtoul(first, nullptr, 10)) : 1;
   const std::uint32_t cases = bound != nullptr && std::string(bound) != "ci" ? 4000 : 300;
-  for (std::uint32_t seed = from; seed < from + cases; ++seed) {
-    Builder builder(ann, seed);
-    const Case c = builder.build();
-    std::vector<const Item*> honest;
-    for (const Item& item : c.honest) honest.push_back(&item);
-    const auto honest_log = evaluator.log_of(honest);
-    if (!evaluator.passed_over(honest_log).empty()) {
-      ++skipped;
-      continue;
-    }
-    const Outcome expected = evaluator.replay(honest_log);
-    std::vector<const Item*> all = honest;
-    for (const Item& item : c.thiefs) all.push_back(&item);
-    const Outcome got = evaluator.outcome(all);
-    bool any_current = false;
-    for (const auto& [id, fate] : got.signers) any_current = any_current || fate.current;
-    if (!any_current) ++signerless;
-    if ((!(got == expected) || !any_current) && ++failures <= 6) {
-      ADD_FAILURE() << "seed " << seed << "\n  honest:" << labels(c.honest) << "\n  thieves:" << labels(c.thiefs)
-                    << "\n  expected " << describe(expected) << "\n  got      " << describe(got);
-    }
-  }
-  std::printf("[withheld take-offs] %u cases, %zu skipped, %zu failed, %zu without a signer\n", cases, skipped,
-              failures, signerless);
-  EXPECT_EQ(failures, 0u);
-  EXPECT_LT(skipped, cases / 4);
+  const RandomRun run =
+      run_random_histories(ann, from, cases, true, 6, [&](std::uint32_t seed) { return Builder(ann, seed).build(); });
+  std::printf("[withheld take-offs] %u cases, %zu skipped, %zu failed, %zu without a signer\n", cases, run.skipped,
+              run.failures, run.signerless);
+  EXPECT_EQ(run.failures, 0u);
+  EXPECT_LT(run.skipped, cases / 4);
 }
 
 
@@ -260,7 +206,7 @@ TEST(WithheldTakeOffsRandomHistories, FastPathsAgreeWithTheWholeAnswer) {
   const std::uint32_t cases = 300;
   for (std::uint32_t seed = 1; seed <= cases; ++seed) {
     Builder builder(ann, seed);
-    const Case c = builder.build();
+    const RandomCase c = builder.build();
     std::vector<const Item*> all;
     for (const Item& item : c.honest) all.push_back(&item);
     for (const Item& item : c.thiefs) all.push_back(&item);
