@@ -51,13 +51,8 @@ const ListingChange* last_change_before(const ReplayedHistory& history, const By
 // rests on an entry that removal would pass over: each signature that
 // counts on that entry is passed over by it, with no removal of its signer
 // that counts in `history` keeping the entry, or its signer's own listing
-// rests on an entry it passes over so. So does a listing whose every
-// lister's signature the other removals `history` was replayed with pass
-// over: it counts there only by that removal's own keep list, and a removal
-// keeps for the others, not for its own signers (else a stolen device's key,
-// listed by it and removing it with a keep of that listing, would outlive a
-// removal of that device that keeps it not). A signature that counts for
-// nothing there (its signer not listed just before it, or passed over by another
+// rests on an entry it passes over so. A signature that counts for nothing
+// there (its signer not listed just before it, or passed over by another
 // removal that counts) keeps nothing listed: the signer's own on a copy, or
 // a removed device's. Standing, that removal would unlist its own signer, so
 // it never counts as one (it may count as a plain change): else no set of
@@ -71,8 +66,6 @@ bool unlists_its_signer(const std::vector<ReadEntry>& entries, const ReplayedHis
   }
   Removals with_it = counting;
   with_it.insert(at);
-  Removals others = history.passing;
-  others.erase(at);
   // Whether the listing of `listed` in force just before `before` rests on
   // such an entry; listings are met in decreasing order, each once.
   std::map<std::pair<Bytes, std::size_t>, bool> found;
@@ -82,20 +75,17 @@ bool unlists_its_signer(const std::vector<ReadEntry>& entries, const ReplayedHis
     const std::size_t by = change->at;
     const auto key = std::make_pair(listed, by);
     if (const auto known = found.find(key); known != found.end()) return known->second;
-    bool any = false, all = true, kept_by_it_alone = false;
+    bool any = false, all = true;
     for (const Bytes& lister : entries[by].signers) {
       const ListingChange* listed_before = last_change_before(history, lister, by);
-      if (listed_before == nullptr || !listed_before->listed) continue;
-      if (passed_over_by(entries, others, {}, lister, by)) {
-        kept_by_it_alone = true;
+      if (listed_before == nullptr || !listed_before->listed || passed_over_by(entries, counting, {}, lister, by)) {
         continue;
       }
-      if (passed_over_by(entries, counting, {}, lister, by)) continue;
       any = true;
       all = all && ((passed_over_by(entries, {at}, {}, lister, by) && passed_over_by(entries, with_it, {}, lister, by)) ||
                     unlisted(lister, by));
     }
-    return found[key] = any ? all : kept_by_it_alone;
+    return found[key] = any && all;
   };
   return unlisted(signer, at);
 }

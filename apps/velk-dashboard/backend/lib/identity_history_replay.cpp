@@ -41,7 +41,6 @@ ReplayedHistory replay_history(const ReadLog& log, const Removals& counted, cons
                                const Removals& against_removals, bool probe_by_removals) {
   const std::vector<ReadEntry>& entries = log.entries();
   ReplayedHistory out;
-  out.passing = removals;
   out.counts.assign(entries.size(), false);
   if (entries.empty() || !log.genesis()) return out;
   out.counts[0] = true;

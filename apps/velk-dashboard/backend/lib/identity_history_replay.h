@@ -30,7 +30,6 @@ struct ListingChange {
 };
 
 struct ReplayedHistory {
-  Removals passing;  // the removals it was replayed with, passing over
   std::vector<bool> counts;  // by index; the genesis counts
   // Each signer ever listed, its changes in order; the first is its first
   // listing (at 0 for the genesis's signers).
