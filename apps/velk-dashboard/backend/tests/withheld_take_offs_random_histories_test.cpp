@@ -88,9 +88,16 @@ class Builder : RandomDraws {
       const std::uint8_t victim = any_of(listed);
       std::vector<Sig> sigs{by(s)};
       if (stolen.size() >= 2 && pick(0, 3) == 0) sigs = {by(stolen[0]), by(stolen[1])};
-      if (own_key && pick(0, 2) == 0) sigs.push_back(by(kThiefKey));
-      if (own_key && pick(0, 3) == 0) sigs = {by(kThiefKey)};
-      // Keep lists: what it saw of Ann's, and its own withheld entries.
+      bool signed_by_09 = false;
+      if (own_key && pick(0, 2) == 0) sigs.push_back(by(kThiefKey)), signed_by_09 = true;
+      if (own_key && pick(0, 3) == 0) sigs = {by(kThiefKey)}, signed_by_09 = true;
+      // Keep lists: what it saw of Ann's, and its own withheld entries; but
+      // 09 never keeps its own listing. A removal of the stolen device that
+      // listed it, signed by it and keeping that listing, is what an honest
+      // device enrolled by that device writes beside a removal by another
+      // that had not seen the enrolment: it keeps its listing then
+      // (honest_device_enrolled_by_the_stolen_one_test.cpp), so a key of
+      // the thief's does too.
       std::vector<const document::LogEntry*> keep;
       std::string kept;
       for (std::size_t k = 0; k < seen; ++k) {
@@ -100,7 +107,8 @@ class Builder : RandomDraws {
         }
       }
       for (const Item& own : c.thiefs) {
-        if (own.copy_of == nullptr && pick(0, 1) == 1) {
+        const bool lists_09 = own.label.ends_with(" lists 09");
+        if (own.copy_of == nullptr && pick(0, 1) == 1 && !(signed_by_09 && lists_09)) {
           keep.push_back(&own.entry);
           kept += (kept.empty() ? "" : ", ") + own.label;
         }
