@@ -26,6 +26,24 @@ bool passed_over_by(const std::vector<ReadEntry>& entries, const Removals& remov
 
 namespace {
 
+// Whether the undecided removals `against` pass over `signer`'s signature on
+// the entry at `at` in a trial: one of them after it removes the signer and
+// keeps it not, and no removal of `removals` (those standing and the one
+// tried) keeps it. What an undecided removal keeps holds nothing against
+// the others: it may never stand (a thief's withheld removal of a stolen
+// device keeping that device's removal of the phone does not keep it in
+// the trial of the phone's removal of the other stolen device).
+bool passed_over_in_trial(const std::vector<ReadEntry>& entries, const Removals& removals, const Removals& against,
+                          const Bytes& signer, std::size_t at) {
+  const ReadEntry& entry = entries[at];
+  const auto keeps = [&](std::size_t by) {
+    return !entry.changes_control && std::binary_search(entries[by].kept.begin(), entries[by].kept.end(), at);
+  };
+  const auto removes_after = [&](std::size_t by) { return by > at && entries[by].removes->contains(signer); };
+  return std::any_of(against.begin(), against.end(), [&](std::size_t by) { return removes_after(by) && !keeps(by); }) &&
+         std::none_of(removals.begin(), removals.end(), [&](std::size_t by) { return removes_after(by) && keeps(by); });
+}
+
 // Folds the index of an entry that counted into the key of the states after it.
 std::uint64_t after_counting(std::uint64_t key, std::size_t at) {
   std::uint64_t z = key + 0x9e3779b97f4a7c15ULL + static_cast<std::uint64_t>(at);
@@ -47,10 +65,6 @@ ReplayedHistory replay_history(const ReadLog& log, const Removals& counted, cons
   document::Document state = *log.genesis();
   std::uint64_t state_key = 0;  // of the entries that counted so far
   std::map<Bytes, Bytes> listed = listed_signers(state);
-  // A removal that keeps an entry keeps it: one that `removals` keeps is
-  // not passed over by a removal of `against_removals` that does not.
-  Removals against_or_kept = against_removals;
-  if (!against_removals.empty()) against_or_kept.insert(removals.begin(), removals.end());
   for (const auto& [id, key] : listed) {
     out.listing[id].push_back({0, true, place_in_list(state, id)});
   }
@@ -67,7 +81,9 @@ ReplayedHistory replay_history(const ReadLog& log, const Removals& counted, cons
       for (const Bytes& signer : entry.signers) {
         if (!listed.contains(signer) || passed_over_by(entries, removals, counted, signer, i)) continue;
         by_removals.insert(signer);
-        if (!(entry.takes_off && passed_over_by(entries, against_or_kept, counted, signer, i))) standing.insert(signer);
+        if (!(entry.takes_off && passed_over_in_trial(entries, removals, against_removals, signer, i))) {
+          standing.insert(signer);
+        }
       }
       if (probed_here) out.probes[i].standing = probe_by_removals ? by_removals : standing;
       if (standing.empty() && !forced && !entry.unsigned_entry) return;

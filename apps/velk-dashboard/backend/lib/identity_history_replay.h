@@ -66,7 +66,8 @@ using Verdicts = std::map<std::pair<std::size_t, std::uint64_t>, bool>;
 // store's checks (`allowed`) take it where it stands; and a signer is still
 // listed after it. `against_removals` pass over only entries that name a
 // signer to take off (removals, and a device's take-off of itself), and
-// none that a removal of `removals` keeps. With `probe_by_removals`, a
+// none that a removal of `removals` keeps (what one of them keeps holds
+// nothing against another). With `probe_by_removals`, a
 // probed entry's standing signers are those `removals` alone leave: what
 // `against_removals` pass over still counts for nothing, but loses no
 // signer so.

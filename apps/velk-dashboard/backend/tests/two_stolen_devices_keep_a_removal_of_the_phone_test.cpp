@@ -7,8 +7,6 @@
 // also with 0a's removal of the phone (1325) and its listing of 04 (1375).
 // All of it is the stolen devices' unkept work: the phone stays the
 // identity's only signer.
-// Disabled: fails today (older than the retry rule): 0a ends the only
-// signer, the phone removed. The control passes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -57,7 +55,7 @@ void expect_the_phone_stays(Pick pick) {
 }
 
 
-TEST(TwoStolenDevicesKeepARemovalOfThePhone, DISABLED_ThePhoneStays) {
+TEST(TwoStolenDevicesKeepARemovalOfThePhone, ThePhoneStays) {
   expect_the_phone_stays([](const auto& t1, const auto& t2, const auto& t3, const auto& copy, const auto& t5) {
     return std::vector<Case>{{"the removal of the phone, its keeper and the copy", {t1, t2, copy}},
                              {"all five", {t1, t2, t3, copy, t5}}};
