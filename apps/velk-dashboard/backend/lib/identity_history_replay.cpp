@@ -68,6 +68,12 @@ ReplayedHistory replay_history(const ReadLog& log, const Removals& counted, cons
   for (const auto& [id, key] : listed) {
     out.listing[id].push_back({0, true, place_in_list(state, id)});
   }
+  // The signers listed, in a trial, only by entries whose every signature
+  // that counts there the undecided removals pass over (or by such signers):
+  // their take-offs and removals count for nothing in it, as their own
+  // would. Else a key two stolen devices listed together would take off the
+  // signer of each honest removal tried while the other is undecided.
+  std::set<Bytes> listed_by_passed_over;
 
   (void)log.walk([&](std::size_t i, const document::LogEntry& logged) {
     const ReadEntry& entry = entries[i];
@@ -81,9 +87,9 @@ ReplayedHistory replay_history(const ReadLog& log, const Removals& counted, cons
       for (const Bytes& signer : entry.signers) {
         if (!listed.contains(signer) || passed_over_by(entries, removals, counted, signer, i)) continue;
         by_removals.insert(signer);
-        if (!(entry.takes_off && passed_over_in_trial(entries, removals, against_removals, signer, i))) {
-          standing.insert(signer);
-        }
+        const bool blocked = passed_over_in_trial(entries, removals, against_removals, signer, i) ||
+                             (!removals.contains(i) && listed_by_passed_over.contains(signer));
+        if (!(entry.takes_off && blocked)) standing.insert(signer);
       }
       if (probed_here) out.probes[i].standing = probe_by_removals ? by_removals : standing;
       if (standing.empty() && !forced && !entry.unsigned_entry) return;
@@ -120,11 +126,21 @@ ReplayedHistory replay_history(const ReadLog& log, const Removals& counted, cons
     if (after != nullptr) {
       state = std::move(*next);
       std::map<Bytes, Bytes> now = listed_signers(state);
+      const bool on_passed_over =
+          !standing.empty() && std::all_of(standing.begin(), standing.end(), [&](const Bytes& signer) {
+            return listed_by_passed_over.contains(signer) ||
+                   passed_over_in_trial(entries, removals, against_removals, signer, i);
+          });
       for (const auto& [id, key] : listed) {
-        if (!now.contains(id)) out.listing[id].push_back({i, false, 0});
+        if (!now.contains(id)) {
+          out.listing[id].push_back({i, false, 0});
+          listed_by_passed_over.erase(id);
+        }
       }
       for (const auto& [id, key] : now) {
-        if (!listed.contains(id)) out.listing[id].push_back({i, true, place_in_list(state, id)});
+        if (listed.contains(id)) continue;
+        out.listing[id].push_back({i, true, place_in_list(state, id)});
+        if (on_passed_over) listed_by_passed_over.insert(id);
       }
       listed = std::move(now);
     }

@@ -67,7 +67,9 @@ using Verdicts = std::map<std::pair<std::size_t, std::uint64_t>, bool>;
 // listed after it. `against_removals` pass over only entries that name a
 // signer to take off (removals, and a device's take-off of itself), and
 // none that a removal of `removals` keeps (what one of them keeps holds
-// nothing against another). With `probe_by_removals`, a
+// nothing against another); nor, but for one of `removals`, does such an
+// entry count by a signer listed only by entries whose every signature
+// that counts there they pass over, whatever those entries are. With `probe_by_removals`, a
 // probed entry's standing signers are those `removals` alone leave: what
 // `against_removals` pass over still counts for nothing, but loses no
 // signer so.

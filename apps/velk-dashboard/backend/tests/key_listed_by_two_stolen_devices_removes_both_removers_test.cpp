@@ -8,8 +8,6 @@
 // nobody: the phone and the tablet stay. Each honest removal, tried while
 // the other is undecided, finds 09 listed by the other stolen device and
 // its own signer taken off; neither stands first.
-// Disabled: fails today (older than the retry rule): 04, 0a and 09 stay
-// listed, the phone and the tablet removed. The control passes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -72,7 +70,7 @@ void expect_the_removers_stay(const std::vector<std::uint8_t>& listers) {
 }
 
 
-TEST(KeyListedByTwoStolenDevicesRemovesBothRemovers, DISABLED_ItsRemovalsChangeNothing) { expect_the_removers_stay({4, 10}); }
+TEST(KeyListedByTwoStolenDevicesRemovesBothRemovers, ItsRemovalsChangeNothing) { expect_the_removers_stay({4, 10}); }
 
 TEST(KeyListedByTwoStolenDevicesRemovesBothRemovers, ListedByOneItsRemovalsChangeNothing) {
   expect_the_removers_stay({4});
