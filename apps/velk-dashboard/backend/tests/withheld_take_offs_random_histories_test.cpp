@@ -8,10 +8,6 @@
 // theirs alone. None of it may change what a device ends with, and the
 // identity always keeps a signer.
 // VELK_IDENTITY_SEARCH=small or =large takes 4,000 seeds.
-// Disabled: fails today on 2 of 12,000 seeds (3986, the shape of
-// TwoStolenDevicesKeepARemovalOfThePhone; 6004, two stolen devices signing
-// together the removal of their remover); the 300 seeds of the test tree
-// pass. The fast paths' test passes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -185,7 +181,7 @@ class Builder : RandomDraws {
 
 };
 
-TEST(WithheldTakeOffsRandomHistories, DISABLED_WithheldEntriesChangeNothing) {
+TEST(WithheldTakeOffsRandomHistories, WithheldEntriesChangeNothing) {
   const Ann ann;
   const char* bound = std::getenv("VELK_IDENTITY_SEARCH");
   const char* first = std::getenv("VELK_RANDOM_FIRST_SEED");
