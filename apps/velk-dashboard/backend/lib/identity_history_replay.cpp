@@ -70,8 +70,9 @@ ReplayedHistory replay_history(const ReadLog& log, const Removals& counted, cons
   }
   // The signers listed, in a trial, only by entries whose every signature
   // that counts there the undecided removals pass over (or by such signers):
-  // their take-offs and removals count for nothing in it, as their own
-  // would. Else a key two stolen devices listed together would take off the
+  // their take-offs and removals, but for those of `removals`, count for
+  // nothing there, as those the undecided removals pass over themselves.
+  // Else a key two stolen devices listed together would take off the
   // signer of each honest removal tried while the other is undecided.
   std::set<Bytes> listed_by_passed_over;
 
