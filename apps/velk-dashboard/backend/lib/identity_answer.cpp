@@ -90,20 +90,32 @@ bool unlists_its_signer(const std::vector<ReadEntry>& entries, const ReplayedHis
   return unlisted(signer, at);
 }
 
+// Whether what `trial`'s walk found up to the removal at `at` rules it out
+// as one: it does not count, no signer it does not remove stands on it, or
+// a signer it removes, or none, is listed after it. The walk goes forward,
+// so this holds in every trial that reads its removals alike up to it
+// (trial_reading_up_to).
+bool fails_at_its_place(const std::vector<ReadEntry>& entries, const ReplayedHistory& trial, std::size_t at) {
+  const auto found = trial.probes.find(at);
+  if (found == trial.probes.end() || !found->second.counts) return true;
+  const ReplayedHistory::Probe& probe = found->second;
+  const std::set<Bytes>& removes = *entries[at].removes;
+  return std::all_of(probe.standing.begin(), probe.standing.end(),
+                     [&](const Bytes& signer) { return removes.contains(signer); }) ||
+         probe.listed_after.empty() ||
+         std::any_of(removes.begin(), removes.end(), [&](const Bytes& signer) { return probe.listed_after.contains(signer); });
+}
+
 // Whether the removal at `at` stands as one in `trial`: it counts, by a
 // signer it does not remove and whose listing it leaves, with none of the
 // signers it removes listed after it and another signer left.
 bool stands_as_removal(const std::vector<ReadEntry>& entries, const ReplayedHistory& trial, std::size_t at) {
-  const auto found = trial.probes.find(at);
-  if (found == trial.probes.end() || !found->second.counts) return false;
-  const ReplayedHistory::Probe& probe = found->second;
+  if (fails_at_its_place(entries, trial, at)) return false;
+  const ReplayedHistory::Probe& probe = trial.probes.at(at);
   const std::set<Bytes>& removes = *entries[at].removes;
-  const bool by_another = std::any_of(probe.standing.begin(), probe.standing.end(), [&](const Bytes& signer) {
+  return std::any_of(probe.standing.begin(), probe.standing.end(), [&](const Bytes& signer) {
     return !removes.contains(signer) && !unlists_its_signer(entries, trial, signer, at);
   });
-  return by_another && !probe.listed_after.empty() &&
-         std::none_of(removes.begin(), removes.end(),
-                      [&](const Bytes& signer) { return probe.listed_after.contains(signer); });
 }
 
 // Whether `signer`'s listing was ended, before the entry at `at`, by a
@@ -229,24 +241,46 @@ Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& histo
   return best;
 }
 
+// Whether the listing of `signer` in force just before the entry at `at`
+// in `history` was made by an entry whose every signature `removals` pass
+// over (never the genesis's).
+bool listing_passed_over_by(const std::vector<ReadEntry>& entries, const ReplayedHistory& history,
+                            const Removals& removals, const Bytes& signer, std::size_t at) {
+  const ListingChange* change = last_change_before(history, signer, at);
+  if (change == nullptr || !change->listed || change->at == 0) return false;
+  const std::set<Bytes>& listers = entries[change->at].signers;
+  return !listers.empty() && std::all_of(listers.begin(), listers.end(), [&](const Bytes& lister) {
+           return passed_over_by(entries, removals, {}, lister, change->at);
+         });
+}
+
 // The standing removals the removal at `at` may not unseat: all of them,
-// unless a signer it is signed by and does not remove is listed there or
-// was taken off by an entry other than a standing removal, its signature
-// there passed over by none of them. A signer never
-// listed before it, there or in the last answer's history, is no signer
-// there (a key that only a removed device's unkept entry lists, though the
-// removal of that device ranks later), nor is one whose signature there a
-// removal of the last answer passes over (a removed device's signature on
-// a copy). A signer a standing removal took off or passes over, or no
+// unless a signer it is signed by and does not remove, whose signature
+// stands on it in its trial (`trial`), is listed there or was taken off by
+// an entry other than a standing removal, its signature there passed over
+// by none of them: a signer that ranked it but no longer stands on it in
+// its trial (its listing ended by a removal still undecided) lends it no
+// power, else a removed device's signature beside it would unseat the
+// removal of the device it stands by. A signer never listed before it
+// there is no signer there, nor is one listed by an entry whose every
+// signature a removal of the last answer (`last_standing`) passes over (a
+// key that only a removed device's unkept entry lists, though the removal
+// of that device ranks later), nor one whose signature there such a
+// removal passes over (a removed device's signature on a copy). A device
+// whose enroller a thief's unkept removal took off before enrolling it is
+// a signer still: that listing stands where the removal of the thief does.
+// A signer a standing removal took off or passes over, or no
 // signer, lends no power to unseat any of them: a listing that would make
 // it one again counts only where one of them does not stand, and a stolen
 // device's signature beside another's lends that other none either.
 Removals removers_of_signers(const std::vector<ReadEntry>& entries, const ReplayedHistory& history,
-                             const Removals& last_standing, const ReplayedHistory& last_answer,
-                             const Removals& standing, std::size_t at) {
+                             const Removals& last_standing, const Removals& standing, const ReplayedHistory& trial,
+                             std::size_t at) {
+  const std::set<Bytes>& in_trial = trial.probes.at(at).standing;
   for (const Bytes& signer : entries[at].signers) {
-    if (entries[at].removes->contains(signer) || last_change_before(history, signer, at) == nullptr ||
-        last_change_before(last_answer, signer, at) == nullptr ||
+    if (entries[at].removes->contains(signer) || !in_trial.contains(signer) ||
+        last_change_before(history, signer, at) == nullptr ||
+        listing_passed_over_by(entries, history, last_standing, signer, at) ||
         passed_over_by(entries, last_standing, {}, signer, at)) {
       continue;
     }
@@ -289,7 +323,7 @@ using Replay = std::function<ReplayedHistory(const Removals& passing, const Remo
 // the removal of the thief keeps not, beside a removal of its that the same
 // removal keeps). Those left when none stands are dropped.
 void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, Removals& standing,
-            const Removals& last_standing, const ReplayedHistory& last_answer, const Replay& replay) {
+            const Removals& last_standing, const Replay& replay) {
   // Whether the open removal `other` passes over every signature of the
   // removal at `at` among `signers` (its own, when it has none): passing
   // over one signature of a removal leaves it standing by another.
@@ -329,6 +363,9 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
     return std::all_of(entries[at].signers.begin(), entries[at].signers.end(),
                        [&](const Bytes& signer) { return passed_over_by(entries, {by}, {}, signer, at); });
   };
+  // Of each removal whose trial failed for what the walk found up to it,
+  // what that trial read of its removals up to it.
+  std::map<std::size_t, std::vector<bool>> failed_at_place;
   while (!open.empty()) {
     // The history ranked in: the undecided removals that may yet stand pass
     // over removals and take-offs there as in a trial, so a thief's withheld
@@ -382,13 +419,22 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
                                !std::get<2>(rank).empty();
         (same_turn ? passing : against_removals).insert(other);
       }
+      // A removal that failed for what the walk found up to it fails again
+      // while its trial reads the removals alike up to it: it is not
+      // replayed again (else every one that never stands would be, beside
+      // each that comes to stand).
+      std::vector<bool> reading = trial_reading_up_to(entries, passing, against_removals, at);
+      if (const auto failed = failed_at_place.find(at); failed != failed_at_place.end() && failed->second == reading) {
+        continue;
+      }
       Removals probed = standing;
       probed.insert(at);
       const ReplayedHistory trial = replay(passing, probed, against_removals, false);
+      if (fails_at_its_place(entries, trial, at)) failed_at_place[at] = std::move(reading);
       if (!stands_as_removal(entries, trial, at)) continue;
       // A signer a standing removal took off does not come back by
       // unseating that removal: its removal changes nothing then.
-      const Removals removers = removers_of_signers(entries, base, last_standing, last_answer, standing, at);
+      const Removals removers = removers_of_signers(entries, base, last_standing, standing, trial, at);
       if (std::any_of(removers.begin(), removers.end(),
                       [&](std::size_t r) { return !stands_as_removal(entries, trial, r); })) {
         continue;
@@ -405,14 +451,14 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
 }
 
 // One settling of `candidates`, ranks and protection read beside the last
-// answer (`last_standing`, the history it gave): the removals that stand,
+// answer (`last_standing`): the removals that stand,
 // and the history they give. Decides the removals in rank order (decide);
 // then any removal that counts in the history they give but was left out
 // is decided again, and any that no longer counts is dropped, until the
 // set holds. Also whether it held: removals in a ring stop elsewhere.
 std::tuple<Removals, ReplayedHistory, bool> settle_once(const std::vector<ReadEntry>& entries,
                                                         const Removals& candidates, const Removals& last_standing,
-                                                        const ReplayedHistory& last_answer, const Replay& replay) {
+                                                        const Replay& replay) {
   std::set<std::size_t> open = candidates;
   Removals standing;
   // Each round that does not hold changes the set, and the set a round
@@ -426,7 +472,7 @@ std::tuple<Removals, ReplayedHistory, bool> settle_once(const std::vector<ReadEn
   std::set<Removals> decided;
   Removals decided_again;
   for (;;) {
-    decide(entries, open, standing, last_standing, last_answer, replay);
+    decide(entries, open, standing, last_standing, replay);
     ReplayedHistory history = replay(standing, candidates, {}, false);
     Removals counting;
     std::copy_if(candidates.begin(), candidates.end(), std::inserter(counting, counting.end()),
@@ -479,15 +525,13 @@ ReplayedHistory settle_removals(const ReadLog& log, const document::EntryAllowed
   }
   constexpr int kSettlings = 4;
   Removals last_standing;
-  ReplayedHistory last_answer = replay({}, {}, {}, false);
   std::set<Removals> answered{last_standing};
   for (int settling = 1;; ++settling) {
-    auto [standing, history, holds] = settle_once(entries, candidates, last_standing, last_answer, replay);
+    auto [standing, history, holds] = settle_once(entries, candidates, last_standing, replay);
     if (!holds || standing == last_standing || !answered.insert(standing).second || settling == kSettlings) {
       return history;
     }
     last_standing = std::move(standing);
-    last_answer = std::move(history);
   }
 }
 

@@ -44,6 +44,23 @@ bool passed_over_in_trial(const std::vector<ReadEntry>& entries, const Removals&
          std::none_of(removals.begin(), removals.end(), [&](std::size_t by) { return removes_after(by) && keeps(by); });
 }
 
+}  // namespace
+
+std::vector<bool> trial_reading_up_to(const std::vector<ReadEntry>& entries, const Removals& removals,
+                                      const Removals& against_removals, std::size_t at) {
+  std::vector<bool> out;
+  for (std::size_t i = 0; i <= at && i < entries.size(); ++i) {
+    out.push_back(removals.contains(i));
+    for (const Bytes& signer : entries[i].signers) {
+      out.push_back(passed_over_by(entries, removals, {}, signer, i));
+      out.push_back(passed_over_in_trial(entries, removals, against_removals, signer, i));
+    }
+  }
+  return out;
+}
+
+namespace {
+
 // Folds the index of an entry that counted into the key of the states after it.
 std::uint64_t after_counting(std::uint64_t key, std::size_t at) {
   std::uint64_t z = key + 0x9e3779b97f4a7c15ULL + static_cast<std::uint64_t>(at);
@@ -88,8 +105,13 @@ ReplayedHistory replay_history(const ReadLog& log, const Removals& counted, cons
       for (const Bytes& signer : entry.signers) {
         if (!listed.contains(signer) || passed_over_by(entries, removals, counted, signer, i)) continue;
         by_removals.insert(signer);
+        // A key's take-off of itself alone takes nothing from the others:
+        // blocked, a retired device's key would stay listed in the trials.
+        const bool takes_off_another =
+            entry.removes && std::any_of(entry.removes->begin(), entry.removes->end(),
+                                         [&](const Bytes& removed) { return removed != signer; });
         const bool blocked = passed_over_in_trial(entries, removals, against_removals, signer, i) ||
-                             (!removals.contains(i) && listed_by_passed_over.contains(signer));
+                             (!removals.contains(i) && takes_off_another && listed_by_passed_over.contains(signer));
         if (!(entry.takes_off && blocked)) standing.insert(signer);
       }
       if (probed_here) out.probes[i].standing = probe_by_removals ? by_removals : standing;

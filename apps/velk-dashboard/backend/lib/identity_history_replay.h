@@ -53,6 +53,14 @@ struct ReplayedHistory {
 bool passed_over_by(const std::vector<ReadEntry>& entries, const Removals& removals, const Removals& counted,
                     const Bytes& signer, std::size_t at);
 
+// What a trial's walk (replay_history with nothing counted) reads of
+// `removals` and `against_removals` up to and including the entry at `at`:
+// for each entry, whether it is one of `removals`, and for each of its
+// signers whether they pass over its signature. The walk goes forward:
+// two trials reading alike here find the same at every entry up to `at`.
+std::vector<bool> trial_reading_up_to(const std::vector<ReadEntry>& entries, const Removals& removals,
+                                      const Removals& against_removals, std::size_t at);
+
 // The store's verdicts on entries where they stand, by entry and by the
 // entries that counted before it (which fix the state it is judged on): the
 // trial replays of one answer judge the same entries on the same states

@@ -5,10 +5,10 @@
 // stand (they name the tablet, 02, and leave it listed, passing over its
 // retitle); the laptop (03) lists keys and removes them one by one. An
 // answer costs a few replays per removal (each replay walks the whole log):
-// trying every undecided removal again beside each that stands makes the
-// replays grow as the square of the removals, and the time as the cube.
-// Disabled: fails today: 16 of each take 613 replays (99 before undecided
-// removals were tried again beside each that stands).
+// trying every undecided removal again beside each that stands would make
+// the replays grow as the square of the removals, and the time as the
+// cube; those that failed for what the log up to them gave are not
+// replayed while what they are tried with passes over the same there.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,7 +54,7 @@ Cost cost_of(int never, int stand) {
   return {static_cast<std::size_t>(never + stand), answer.replays.size(), seconds};
 }
 
-TEST(SettlingCostOfManyStandingRemovals, DISABLED_UndecidedRemovalsTriedAgainBesideEachThatStands) {
+TEST(SettlingCostOfManyStandingRemovals, UndecidedRemovalsTriedAgainBesideEachThatStands) {
   for (const int each : {4, 8, 16}) {
     SCOPED_TRACE(std::to_string(each) + " of each");
     const Cost cost = cost_of(each, each);
