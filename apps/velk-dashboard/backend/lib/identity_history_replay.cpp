@@ -112,7 +112,7 @@ ReplayedHistory replay_history(const ReadLog& log, const Removals& counted, cons
                                          [&](const Bytes& removed) { return removed != signer; });
         const bool blocked = passed_over_in_trial(entries, removals, against_removals, signer, i) ||
                              (!removals.contains(i) && takes_off_another && listed_by_passed_over.contains(signer));
-        if (!(entry.takes_off && blocked)) standing.insert(signer);
+        if (!(entry.may_take_off && blocked)) standing.insert(signer);
       }
       if (probed_here) out.probes[i].standing = probe_by_removals ? by_removals : standing;
       if (standing.empty() && !forced && !entry.unsigned_entry) return;

@@ -249,6 +249,13 @@ bool touches_fields(const Update& update, std::initializer_list<std::string_view
   });
 }
 
+// Whether an update may take a listed signer off without naming it: it
+// sets, unsets or pulls from the list (a $pull by key, say).
+bool writes_over_signers(const Update& update) {
+  return update.set.contains("signers") || update.pull.contains("signers") || update.pull_all.contains("signers") ||
+         std::find(update.unset.begin(), update.unset.end(), "signers") != update.unset.end();
+}
+
 std::size_t place_in_list(const document::Document& state, const Bytes& signer) {
   const cbor::Value* signers = state.get("signers");
   if (signers == nullptr || !signers->is_array()) return 0;
@@ -297,6 +304,7 @@ ReadEntry read_entry(const LogEntry& log, const Bytes& identity, const std::set<
   if (update) entry.lists = listings_written(*raw).value_or(std::map<Bytes, Bytes>{});
   entry.unsigned_entry = !log.signatures.has_value();
   if (entry.by_identity) read_removal(entry, envelope.value(), update, listed_before);
+  entry.may_take_off = entry.takes_off || entry.changes_control || (update && writes_over_signers(*update));
   return entry;
 }
 
