@@ -299,7 +299,7 @@ bool passes_over(const std::vector<ReadEntry>& entries, std::size_t by, std::siz
 
 // A replay with the passing over of `passing`, probing `probed`, and that
 // of `against_removals` over removals and take-offs (and every entry that
-// may take a signer off or change who may write); a ranking one reads a
+// may take a signer off); a ranking one reads a
 // probed removal's signers as `passing` alone leaves them.
 using Replay = std::function<ReplayedHistory(const Removals& passing, const Removals& probed,
                                              const Removals& against_removals, bool ranking)>;

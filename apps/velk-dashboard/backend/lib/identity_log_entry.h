@@ -61,11 +61,12 @@ struct ReadEntry {
   // signer keeps it, else a device about to be removed could make one to
   // stand against its removal.
   bool changes_control = false;
-  // It may take a signer off or change who may write: a take-off, a
-  // $set, $unset or $pull of the list, or a change of the write rules,
-  // parent or type. In a trial the undecided removals pass over such an
-  // entry as they pass over a removal: else two stolen devices' withheld
-  // $set of the list, or lock of it, would hold off each honest removal.
+  // It may take a signer off: a take-off, or a $set, $unset or $pull of
+  // the list. In a trial the undecided removals pass over such an entry as
+  // they pass over a removal: else two stolen devices' withheld $set of the
+  // list would hold off each honest removal. Not a change of the write
+  // rules: passed over so, two locks would no longer keep out two devices
+  // that each remove the other's locker.
   bool may_take_off = false;
   // Logged without signatures: made by a store that signs nothing. It
   // stands as its write rules take it.
