@@ -76,6 +76,12 @@ inline cbor::Value remove_signer(std::uint8_t n) {
 }
 
 inline cbor::Value add_signer(std::uint8_t n) { return signers_op("$push", signer_element(n)); }
+// {$set: {signers: [the listings of `keys`]}}: names no signer taken off.
+inline cbor::Value set_signer_list(std::initializer_list<std::uint8_t> keys) {
+  cbor::Array list;
+  for (const std::uint8_t k : keys) list.push_back(signer_element(k));
+  return signers_op("$set", cbor::Value::array(std::move(list)));
+}
 // `update` with "$restore": true beside its operators.
 inline cbor::Value with_restore(cbor::Value update) {
   cbor::Map map = update.as_map();

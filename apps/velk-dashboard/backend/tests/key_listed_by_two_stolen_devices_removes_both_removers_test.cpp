@@ -21,12 +21,6 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
-cbor::Value set_list(std::initializer_list<std::uint8_t> keys) {
-  cbor::Array list;
-  for (const std::uint8_t k : keys) list.push_back(signer_element(k));
-  return signers_op("$set", cbor::Value::array(std::move(list)));
-}
-
 std::vector<std::pair<std::string, cbor::Value>> removal_of_both(std::uint8_t a, std::uint8_t b,
                                                                  const std::vector<const document::SyncItem*>& kept) {
   auto notes = removal_of(a, kept);
@@ -55,7 +49,7 @@ void expect_the_removers_stay(const std::vector<std::uint8_t>& listers) {
     if (listers.size() > 1) lists_09.signatures->push_back(signature_of(maker, listers.back()));
     std::vector<document::SyncItem> thiefs{lists_09};
     if (one_entry) {
-      thiefs.push_back(maker.edit(1462, 9, set_list({4, 10, 9}), removal_of_both(1, 2, {&lists_tablet, &retitles})));
+      thiefs.push_back(maker.edit(1462, 9, set_signer_list({4, 10, 9}), removal_of_both(1, 2, {&lists_tablet, &retitles})));
     } else {
       thiefs.push_back(maker.edit(1462, 9, remove_signer(1), removal_of(1, {&lists_tablet, &retitles})));
       thiefs.push_back(maker.edit(1463, 9, remove_signer(2), removal_of(2, {&lists_tablet, &retitles})));

@@ -22,12 +22,6 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
-cbor::Value set_list(std::initializer_list<std::uint8_t> keys) {
-  cbor::Array list;
-  for (const std::uint8_t k : keys) list.push_back(signer_element(k));
-  return signers_op("$set", cbor::Value::array(std::move(list)));
-}
-
 cbor::Value pull_by_key(std::uint8_t n) {
   return signers_op("$pull", cbor::Value::map({{cbor::Value::text("pubkey"), cbor::Value::bytes(signer_key(n))}}));
 }
@@ -66,7 +60,7 @@ void check_cases(const std::vector<Case>& cases) {
 TEST(PlainChangeByTwoStolenDevices, ThePhoneAndTheTabletStay) {
   std::vector<Case> cases;
   cases.push_back({"a $set of the list, by both", {}, true});
-  cases.back().updates.push_back(set_list({4, 10}));
+  cases.back().updates.push_back(set_signer_list({4, 10}));
   cases.push_back({"$pulls of the phone's and the tablet's keys, by both", {}, true});
   cases.back().updates.push_back(pull_by_key(1));
   cases.back().updates.push_back(pull_by_key(2));
