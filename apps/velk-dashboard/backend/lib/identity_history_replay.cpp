@@ -61,6 +61,24 @@ std::vector<bool> trial_reading_up_to(const std::vector<ReadEntry>& entries, con
 
 namespace {
 
+// The signers of `listed` that the update of `entry`, applied to `state`,
+// leaves off the list (none where it does not apply).
+std::set<Bytes> unlisted_by(const document::LogEntry& logged, const ReadEntry& entry, const document::Document& state,
+                            const std::map<Bytes, Bytes>& listed) {
+  std::set<Bytes> out;
+  const std::optional<document::Update> update = read_update(logged, entry.update_at);
+  if (!update) return out;
+  auto applied = document::apply_update(state.value(), *update);
+  if (!applied || !applied.value()) return out;
+  auto after = document::Document::from_value(std::move(*applied.value()));
+  if (!after) return out;
+  const std::map<Bytes, Bytes> now = listed_signers(after.value());
+  for (const auto& [id, key] : listed) {
+    if (!now.contains(id)) out.insert(id);
+  }
+  return out;
+}
+
 // Folds the index of an entry that counted into the key of the states after it.
 std::uint64_t after_counting(std::uint64_t key, std::size_t at) {
   std::uint64_t z = key + 0x9e3779b97f4a7c15ULL + static_cast<std::uint64_t>(at);
@@ -101,18 +119,27 @@ ReplayedHistory replay_history(const ReadLog& log, const Removals& counted, cons
     const bool probed_here = probed.contains(i);
     std::set<Bytes> standing;
     if (entry.by_identity) {
+      // Whether it takes a listed signer but `signer` off: by naming it, or
+      // by writing over the list without its listing (a $set that only adds
+      // takes nobody off).
+      const std::set<Bytes> written_off = entry.writes_over_signers ? unlisted_by(logged, entry, state, listed)
+                                                                    : std::set<Bytes>{};
+      const auto takes_off_other_than = [&](const Bytes& signer) {
+        const auto other = [&](const Bytes& id) { return id != signer; };
+        return (entry.removes && std::any_of(entry.removes->begin(), entry.removes->end(), other)) ||
+               std::any_of(written_off.begin(), written_off.end(), other);
+      };
+      const bool takes_off = entry.takes_off || !written_off.empty();
       std::set<Bytes> by_removals;  // its signers as `removals` alone leave them
       for (const Bytes& signer : entry.signers) {
         if (!listed.contains(signer) || passed_over_by(entries, removals, counted, signer, i)) continue;
         by_removals.insert(signer);
         // A key's take-off of itself alone takes nothing from the others:
         // blocked, a retired device's key would stay listed in the trials.
-        const bool takes_off_another =
-            entry.removes && std::any_of(entry.removes->begin(), entry.removes->end(),
-                                         [&](const Bytes& removed) { return removed != signer; });
-        const bool blocked = passed_over_in_trial(entries, removals, against_removals, signer, i) ||
-                             (!removals.contains(i) && takes_off_another && listed_by_passed_over.contains(signer));
-        if (!(entry.may_take_off && blocked)) standing.insert(signer);
+        const bool blocked =
+            passed_over_in_trial(entries, removals, against_removals, signer, i) ||
+            (!removals.contains(i) && takes_off_other_than(signer) && listed_by_passed_over.contains(signer));
+        if (!(takes_off && blocked)) standing.insert(signer);
       }
       if (probed_here) out.probes[i].standing = probe_by_removals ? by_removals : standing;
       if (standing.empty() && !forced && !entry.unsigned_entry) return;

@@ -72,8 +72,8 @@ using Verdicts = std::map<std::pair<std::size_t, std::uint64_t>, bool>;
 // out; when it is the identity's own, one of its signers is listed just
 // before it and no removal of `removals` passes that signature over; the
 // store's checks (`allowed`) take it where it stands; and a signer is still
-// listed after it. `against_removals` pass over only entries that may take
-// a signer off (ReadEntry::may_take_off), and
+// listed after it. `against_removals` pass over only entries that take a
+// signer off (by naming it, or by writing over the list without it), and
 // none that a removal of `removals` keeps (what one of them keeps holds
 // nothing against another); nor, but for one of `removals`, does such an
 // entry count by a signer listed only by entries whose every signature

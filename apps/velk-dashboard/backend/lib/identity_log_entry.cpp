@@ -304,7 +304,7 @@ ReadEntry read_entry(const LogEntry& log, const Bytes& identity, const std::set<
   if (update) entry.lists = listings_written(*raw).value_or(std::map<Bytes, Bytes>{});
   entry.unsigned_entry = !log.signatures.has_value();
   if (entry.by_identity) read_removal(entry, envelope.value(), update, listed_before);
-  entry.may_take_off = entry.takes_off || (update && writes_over_signers(*update));
+  entry.writes_over_signers = update && writes_over_signers(*update);
   return entry;
 }
 

@@ -61,13 +61,10 @@ struct ReadEntry {
   // signer keeps it, else a device about to be removed could make one to
   // stand against its removal.
   bool changes_control = false;
-  // It may take a signer off: a take-off, or a $set, $unset or $pull of
-  // the list. In a trial the undecided removals pass over such an entry as
-  // they pass over a removal: else two stolen devices' withheld $set of the
-  // list would hold off each honest removal. Not a change of the write
-  // rules: passed over so, two locks would no longer keep out two devices
-  // that each remove the other's locker.
-  bool may_take_off = false;
+  // It sets, unsets or pulls from the signer list: it may take a signer
+  // off without naming it (where a listed signer's listing is not among
+  // those it writes).
+  bool writes_over_signers = false;
   // Logged without signatures: made by a store that signs nothing. It
   // stands as its write rules take it.
   bool unsigned_entry = false;
