@@ -242,16 +242,23 @@ Rank rank_in(const std::vector<ReadEntry>& entries, const ReplayedHistory& histo
 }
 
 // Whether the listing of `signer` in force just before the entry at `at`
-// in `history` was made by an entry whose every signature `removals` pass
-// over (never the genesis's).
+// in `history` was made by an entry whose every signature by a signer
+// listed just before it `removals` pass over (never the genesis's): a
+// signature beside it that counts for nothing there, a retired device's
+// key's, keeps nothing listed.
 bool listing_passed_over_by(const std::vector<ReadEntry>& entries, const ReplayedHistory& history,
                             const Removals& removals, const Bytes& signer, std::size_t at) {
   const ListingChange* change = last_change_before(history, signer, at);
   if (change == nullptr || !change->listed || change->at == 0) return false;
-  const std::set<Bytes>& listers = entries[change->at].signers;
-  return !listers.empty() && std::all_of(listers.begin(), listers.end(), [&](const Bytes& lister) {
-           return passed_over_by(entries, removals, {}, lister, change->at);
-         });
+  const std::size_t by = change->at;
+  bool any = false;
+  for (const Bytes& lister : entries[by].signers) {
+    const ListingChange* before = last_change_before(history, lister, by);
+    if (before == nullptr || !before->listed) continue;
+    if (!passed_over_by(entries, removals, {}, lister, by)) return false;
+    any = true;
+  }
+  return any;
 }
 
 // The standing removals the removal at `at` may not unseat: all of them,
