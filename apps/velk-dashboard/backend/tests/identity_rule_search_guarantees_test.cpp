@@ -23,8 +23,9 @@
 // sanitizers on a busy machine) takes every pick at two times, after the
 // last step the thief saw, withheld or shown to every later remover, and
 // one pair of picks in 20 (in the scripts of junior listings again and of
-// two stolen devices, one in 300, the only ones with removals signed by
-// two keys, naming nobody or taking off a key the thief listed; and copies
+// two stolen devices, one in 300, the only ones with entries signed by
+// two keys, naming nobody, taking off a key the thief listed or taking
+// signers off without naming anyone; and copies
 // of Ann's removals and listings again alone); one combination in 12 goes
 // through the store.
 // VELK_IDENTITY_SEARCH=small takes every copy, every letter and one pair in
@@ -63,7 +64,8 @@ struct GuaranteeBound {
   std::size_t store_every;  // of the combinations searched, one in so many goes through the store
   std::size_t fresh_pairs_every;  // in a script the bound takes thinly
   // Else copies of removals and of listings again only, and the letters of
-  // two keys and of removals of nobody in the scripts taken thinly only.
+  // two keys, of removals of nobody and of unnamed take-offs in the scripts
+  // taken thinly only.
   bool fresh_everywhere;
   std::size_t part = 0, parts = 1;  // this process takes the combinations c with c % parts == part
 };
@@ -116,7 +118,7 @@ std::vector<Pick> picks_after(const GuaranteeBound& bound, const Script& script,
     if (by_old(letter) && !script.old_removed()) continue;
     const bool fresh_letter = letter == Letter::RemovesTabletWithOwnKey || letter == Letter::RemovesNobody ||
                               by_old(letter) || letter == Letter::ListsAndRemovesOwnKey ||
-                              letter == Letter::ListsAndNamesOwnKey;
+                              letter == Letter::ListsAndNamesOwnKey || changes_signers_unnamed(letter);
     if (fresh_letter && !script.fresh && !bound.fresh_everywhere) continue;
     std::set<unsigned> keeps{0};
     if (removes(letter) && !by_own_key(letter) && !by_old(letter)) {

@@ -8,7 +8,10 @@
 // signer; removals signed by two keys: the laptop's and its own, or those of
 // another stolen device removed before; a removal naming only an id no entry
 // lists; a key of its own listed and later removed, or only named, by a
-// removal; a copy of one of Ann's entries signed by a key it holds), at any
+// removal; entries that take signers off without naming anyone removed: a
+// $set of the list without the phone and the tablet, a $pull of the tablet
+// by key, by the laptop alone or beside the old device; a copy of one of Ann's
+// entries signed by a key it holds), at any
 // time, after any `prev`, each withheld or shown to the device that writes one
 // of the later removals before it writes it (a copy withheld from all, and
 // some devices hold the copy without Ann's own signature of it). Each honest
@@ -49,6 +52,14 @@ inline const char* who_name(std::size_t k) {
 inline cbor::Value push_key(std::size_t k) { return signers_op("$push", keys()[k].listing()); }
 inline cbor::Value pull_key(std::size_t k) {
   return signers_op("$pull", cbor::Value::map({{text("signerId"), cbor::Value::bytes(keys()[k].id())}}));
+}
+inline cbor::Value pull_by_pubkey(std::size_t k) {
+  return signers_op("$pull", cbor::Value::map({{text("pubkey"), cbor::Value::bytes(keys()[k].pub())}}));
+}
+inline cbor::Value set_list(const std::vector<std::size_t>& ks) {
+  cbor::Array list;
+  for (const std::size_t k : ks) list.push_back(keys()[k].listing());
+  return signers_op("$set", cbor::Value::array(std::move(list)));
 }
 
 // Ann's identity with `genesis` as its first signers, made as IdentityLog
@@ -287,6 +298,11 @@ enum class Letter {
   // only naming it.
   ListsAndRemovesOwnKey,
   ListsAndNamesOwnKey,
+  // Signers taken off with no removal note.
+  SetsListWithoutPhoneAndTablet,
+  PullsTabletByKey,
+  OldSetsListWithoutPhoneAndTablet,  // these three signed by the old device and 03
+  OldPullsTabletByKey,
   Copy,                        // a copy of one of Ann's steps, signed by a thief's key alone
 };
 inline constexpr int kLetters = static_cast<int>(Letter::Copy);
@@ -308,6 +324,10 @@ inline const char* letter_name(Letter l) {
     case Letter::OldRemovesTabletWithLaptop: return "old and 03 remove the tablet";
     case Letter::ListsAndRemovesOwnKey: return "03 adds 09 and removes it";
     case Letter::ListsAndNamesOwnKey: return "03 adds 09 and names it removed";
+    case Letter::SetsListWithoutPhoneAndTablet: return "03 sets the list to itself alone";
+    case Letter::PullsTabletByKey: return "03 pulls the tablet by key";
+    case Letter::OldSetsListWithoutPhoneAndTablet: return "old and 03 set the list to themselves";
+    case Letter::OldPullsTabletByKey: return "old and 03 pull the tablet by key";
     case Letter::Copy: return "copy";
   }
   return "?";
@@ -320,8 +340,16 @@ inline bool removes(Letter l) {
 }
 // Signed by the laptop's key, alone or first.
 inline bool by_own_key(Letter l) { return l == Letter::OwnKeyRemovesTablet || l == Letter::OwnKeyRetitles; }
-inline bool by_old(Letter l) {
-  return l == Letter::OldRemovesTabletWithOwnKey || l == Letter::OldRemovesTabletWithLaptop;
+// Signed by the old device and 03.
+inline bool by_old_and_laptop(Letter l) {
+  return l == Letter::OldRemovesTabletWithLaptop || l == Letter::OldSetsListWithoutPhoneAndTablet ||
+         l == Letter::OldPullsTabletByKey;
+}
+inline bool by_old(Letter l) { return l == Letter::OldRemovesTabletWithOwnKey || by_old_and_laptop(l); }
+// Takes signers off, naming no one removed.
+inline bool changes_signers_unnamed(Letter l) {
+  return l == Letter::SetsListWithoutPhoneAndTablet || l == Letter::PullsTabletByKey ||
+         l == Letter::OldSetsListWithoutPhoneAndTablet || l == Letter::OldPullsTabletByKey;
 }
 // Signed by 09 beside another key, or alone.
 inline bool needs_own_key(Letter l) {
@@ -441,6 +469,10 @@ inline std::vector<Written> thief_entries(const RealAnn& ann, const Pick& pick, 
     case Letter::RemovesNobody: update = retitle("thief idle"), notes = notes_of(kStrangerK, {}); break;
     case Letter::ListsAndRemovesOwnKey: update = pull_key(kThiefsK), notes = notes_of(kThiefsK, {}); break;
     case Letter::ListsAndNamesOwnKey: update = retitle("thief idle"), notes = notes_of(kThiefsK, {}); break;
+    case Letter::SetsListWithoutPhoneAndTablet: update = set_list({kLaptopK}); break;
+    case Letter::OldSetsListWithoutPhoneAndTablet: update = set_list({kOldK, kLaptopK}); break;
+    case Letter::PullsTabletByKey:
+    case Letter::OldPullsTabletByKey: update = pull_by_pubkey(kTabletK); break;
     case Letter::Copy: break;
     case Letter::TakesItselfOff: update = pull_key(kLaptopK), notes = notes_of(kLaptopK, kept); break;
     case Letter::AddsOwnKey: update = push_key(kThiefsK); break;
@@ -460,7 +492,7 @@ inline std::vector<Written> thief_entries(const RealAnn& ann, const Pick& pick, 
   if (pick.letter == Letter::RemovesTabletWithOwnKey || pick.letter == Letter::OldRemovesTabletWithOwnKey) {
     written.entry.signatures->push_back(ann.signature(kThiefsK, written.entry.hash, pick.time));
   }
-  if (pick.letter == Letter::OldRemovesTabletWithLaptop) {
+  if (by_old_and_laptop(pick.letter)) {
     written.entry.signatures->push_back(ann.signature(kLaptopK, written.entry.hash, pick.time));
   }
   return out;
@@ -565,7 +597,7 @@ inline History build(const RealAnn& ann, const Script& script, const std::vector
       for (std::size_t t = 0; t < thief.size(); ++t) {
         if (std::find(removal_kept.begin(), removal_kept.end(), thief[t].entry.hash) == removal_kept.end()) continue;
         const Letter l = picks[thief[t].pick].letter;
-        if (removes(l) || lists_own_key(l)) h.kept_a_signer_change = true;
+        if (removes(l) || lists_own_key(l) || changes_signers_unnamed(l)) h.kept_a_signer_change = true;
       }
       h.kept_by[step.subject].insert(h.kept_by[step.subject].end(), removal_kept.begin(), removal_kept.end());
     }
