@@ -276,6 +276,11 @@ bool listing_passed_over_by(const std::vector<ReadEntry>& entries, const Replaye
 // removal passes over (a removed device's signature on a copy). A device
 // whose enroller a thief's unkept removal took off before enrolling it is
 // a signer still: that listing stands where the removal of the thief does.
+// Nor is one a removal naming it took off before it there, though that
+// removal is undecided: the stolen laptop, off by the new device's removal
+// of it, may be listed where its late removal of the tablet is tried only
+// because that removal unseats the tablet's removal of the old device,
+// whose $set beside the laptop then holds the new device's removal off.
 // A signer a standing removal took off or passes over, or no
 // signer, lends no power to unseat any of them: a listing that would make
 // it one again counts only where one of them does not stand, and a stolen
@@ -285,8 +290,9 @@ Removals removers_of_signers(const std::vector<ReadEntry>& entries, const Replay
                              std::size_t at) {
   const std::set<Bytes>& in_trial = trial.probes.at(at).standing;
   for (const Bytes& signer : entries[at].signers) {
-    if (entries[at].removes->contains(signer) || !in_trial.contains(signer) ||
-        last_change_before(history, signer, at) == nullptr ||
+    const ListingChange* before = last_change_before(history, signer, at);
+    if (entries[at].removes->contains(signer) || !in_trial.contains(signer) || before == nullptr ||
+        (!before->listed && entries[before->at].removes && entries[before->at].removes->contains(signer)) ||
         listing_passed_over_by(entries, history, last_standing, signer, at) ||
         passed_over_by(entries, last_standing, {}, signer, at)) {
       continue;
@@ -303,6 +309,28 @@ bool passes_over(const std::vector<ReadEntry>& entries, std::size_t by, std::siz
   return std::any_of(entries[at].signers.begin(), entries[at].signers.end(),
                      [&](const Bytes& signer) { return passed_over_by(entries, alone, {}, signer, at); });
 }
+
+// Whether the removal at `by` voids a signature on an entry signed by
+// several signers that counts in `trial`: it passes that signature over,
+// or the entry comes after it and it removes the signer. What counts there
+// rests in part on a signer it would not take off.
+bool voids_part_of_what_counts(const std::vector<ReadEntry>& entries, const ReplayedHistory& trial, std::size_t by) {
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (i == by || !trial.counts[i] || entries[i].signers.size() < 2) continue;
+    for (const Bytes& signer : entries[i].signers) {
+      if (i < by ? passed_over_by(entries, {by}, {}, signer, i) : entries[by].removes->contains(signer)) return true;
+    }
+  }
+  return false;
+}
+
+// What a standing removal stood by, and what it unseated so: the signers
+// standing on it in its own trial that it does not remove, and the removals
+// it unseated that void part of what counted in that trial.
+struct Unseating {
+  std::set<Bytes> stood_by;
+  Removals contested;
+};
 
 // A replay with the passing over of `passing`, probing `probed`, and that
 // of `against_removals` over removals and take-offs (and every entry that
@@ -323,7 +351,10 @@ using Replay = std::function<ReplayedHistory(const Removals& passing, const Remo
 // standing one's (a removal is never unseated by one ranked after it), nor
 // with that of one it passes over wholly (that one cannot stand beside it).
 // It stands when it counts as a removal there; standing ones it leaves
-// without standing (it passes over what they rest on) stand no more. Each
+// without standing (it passes over what they rest on) stand no more, and
+// those that void part of what counted in its trial are contested
+// by it (Unseating): tried again beside a later removal that passes over
+// every signature it stood by, open again when it falls. Each
 // standing removal makes the ranking again, and those that did not stand
 // stay open beside it, passing over removals and take-offs in the trials of
 // others: what held one off may be an entry the new one passes over (a
@@ -374,6 +405,9 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
   // Of each removal whose trial failed for what the walk found up to it,
   // what that trial read of its removals up to it.
   std::map<std::size_t, std::vector<bool>> failed_at_place;
+  std::map<std::size_t, Unseating> unseated;  // by standing removal
+  // Each removal goes back to the open ones once at most.
+  Removals reopened;
   while (!open.empty()) {
     // The history ranked in: the undecided removals that may yet stand pass
     // over removals and take-offs there as in a trial, so a thief's withheld
@@ -427,6 +461,23 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
                                !std::get<2>(rank).empty();
         (same_turn ? passing : against_removals).insert(other);
       }
+      // A standing removal whose every signer it stood by this one passes
+      // over may stand here only by a signer the removals it contested
+      // pass over: those are undecided again in this trial. Else two
+      // stolen devices' entry, each signature passed over by another
+      // honest removal, would hold off the second beside the first.
+      for (const std::size_t r : standing) {
+        const auto found = unseated.find(r);
+        if (found == unseated.end()) continue;
+        const Unseating& theirs = found->second;
+        if (!theirs.stood_by.empty() &&
+            std::all_of(theirs.stood_by.begin(), theirs.stood_by.end(),
+                        [&](const Bytes& signer) { return passed_over_by(entries, {at}, {}, signer, r); })) {
+          for (const std::size_t back : theirs.contested) {
+            if (!standing.contains(back) && !open.contains(back)) against_removals.insert(back);
+          }
+        }
+      }
       // A removal that failed for what the walk found up to it fails again
       // while its trial reads the removals alike up to it: it is not
       // replayed again (else every one that never stands would be, beside
@@ -447,7 +498,27 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
                       [&](std::size_t r) { return !stands_as_removal(entries, trial, r); })) {
         continue;
       }
-      std::erase_if(standing, [&](std::size_t r) { return !stands_as_removal(entries, trial, r); });
+      // The standing removals it leaves without standing stand no more;
+      // those they contested are open again (a removal that unseated the
+      // tablet's by a stolen device's signature falls to the removal of
+      // that device: the tablet's is decided again).
+      Unseating mine;
+      for (const Bytes& signer : trial.probes.at(at).standing) {
+        if (!entries[at].removes->contains(signer)) mine.stood_by.insert(signer);
+      }
+      for (auto r = standing.begin(); r != standing.end();) {
+        if (stands_as_removal(entries, trial, *r)) {
+          ++r;
+          continue;
+        }
+        if (voids_part_of_what_counts(entries, trial, *r)) mine.contested.insert(*r);
+        for (const std::size_t back : unseated[*r].contested) {
+          if (!standing.contains(back) && reopened.insert(back).second) open.insert(back);
+        }
+        unseated.erase(*r);
+        r = standing.erase(r);
+      }
+      unseated[at] = std::move(mine);
       standing.insert(at);
       open.erase(at);
       stood = true;
