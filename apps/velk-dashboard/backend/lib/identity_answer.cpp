@@ -353,8 +353,9 @@ using Replay = std::function<ReplayedHistory(const Removals& passing, const Remo
 // It stands when it counts as a removal there; standing ones it leaves
 // without standing (it passes over what they rest on) stand no more, and
 // those that void part of what counted in its trial are contested
-// by it (Unseating): tried again beside a later removal that passes over
-// every signature it stood by, open again when it falls. Each
+// by it (Unseating): a later removal that passes over every signature it
+// stood by is tried with them standing again and it not, and they stand
+// again beside that one; open again when it falls otherwise. Each
 // standing removal makes the ranking again, and those that did not stand
 // stay open beside it, passing over removals and take-offs in the trials of
 // others: what held one off may be an entry the new one passes over (a
@@ -462,22 +463,26 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
         (same_turn ? passing : against_removals).insert(other);
       }
       // A standing removal whose every signer it stood by this one passes
-      // over may stand here only by a signer the removals it contested
-      // pass over: those are undecided again in this trial. Else two
-      // stolen devices' entry, each signature passed over by another
-      // honest removal, would hold off the second beside the first.
+      // over loses what it unseated so: here it is not taken to stand, and
+      // the removals it contested are, as before it stood. Else two stolen
+      // devices' entry, each signature passed over by another honest
+      // removal, would hold off the second beside the first.
+      Removals given_back, left_out;
       for (const std::size_t r : standing) {
         const auto found = unseated.find(r);
         if (found == unseated.end()) continue;
         const Unseating& theirs = found->second;
-        if (!theirs.stood_by.empty() &&
+        if (!theirs.stood_by.empty() && !theirs.contested.empty() &&
             std::all_of(theirs.stood_by.begin(), theirs.stood_by.end(),
                         [&](const Bytes& signer) { return passed_over_by(entries, {at}, {}, signer, r); })) {
+          passing.erase(r);
+          left_out.insert(r);
           for (const std::size_t back : theirs.contested) {
-            if (!standing.contains(back) && !open.contains(back)) against_removals.insert(back);
+            if (!standing.contains(back) && !open.contains(back)) given_back.insert(back);
           }
         }
       }
+      passing.insert(given_back.begin(), given_back.end());
       // A removal that failed for what the walk found up to it fails again
       // while its trial reads the removals alike up to it: it is not
       // replayed again (else every one that never stands would be, beside
@@ -488,12 +493,30 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
       }
       Removals probed = standing;
       probed.insert(at);
+      probed.insert(given_back.begin(), given_back.end());
       const ReplayedHistory trial = replay(passing, probed, against_removals, false);
       if (fails_at_its_place(entries, trial, at)) failed_at_place[at] = std::move(reading);
       if (!stands_as_removal(entries, trial, at)) continue;
       // A signer a standing removal took off does not come back by
       // unseating that removal: its removal changes nothing then.
-      const Removals removers = removers_of_signers(entries, base, last_standing, standing, trial, at);
+      // Its signers' power is read where the removals it gives back stand
+      // and those it leaves out do not: a device whose listing only the
+      // latter held off is a signer there.
+      Removals power_standing = standing;
+      std::optional<ReplayedHistory> ranked_beside;
+      if (!given_back.empty()) {
+        for (const std::size_t r : left_out) power_standing.erase(r);
+        power_standing.insert(given_back.begin(), given_back.end());
+        Removals undecided_beside;
+        std::copy_if(open.begin(), open.end(), std::inserter(undecided_beside, undecided_beside.end()),
+                     [&](std::size_t other) {
+                       return std::none_of(power_standing.begin(), power_standing.end(),
+                                           [&](std::size_t r) { return passes_over(entries, other, r); });
+                     });
+        ranked_beside = replay(power_standing, open, undecided_beside, true);
+      }
+      const Removals removers = removers_of_signers(entries, ranked_beside ? *ranked_beside : base, last_standing,
+                                                    power_standing, trial, at);
       if (std::any_of(removers.begin(), removers.end(),
                       [&](std::size_t r) { return !stands_as_removal(entries, trial, r); })) {
         continue;
@@ -519,6 +542,12 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
         r = standing.erase(r);
       }
       unseated[at] = std::move(mine);
+      for (const std::size_t back : given_back) {
+        if (stands_as_removal(entries, trial, back)) {
+          standing.insert(back);
+          open.erase(back);
+        }
+      }
       standing.insert(at);
       open.erase(at);
       stood = true;

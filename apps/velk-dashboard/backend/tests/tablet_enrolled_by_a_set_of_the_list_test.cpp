@@ -29,7 +29,9 @@ TEST(TabletEnrolledByASetOfTheList, RemovesTheThiefAsIfPushed) {
       const document::SyncItem removes_phone = maker.edit(1500, 4, remove_signer(1), removal_of(1, {&lists_04}));
       offer_with_thiefs_entry_first_and_last(kGenesisTime, honest, removes_phone, [&](const IdentityLog& device) {
         expect_ends_with(device, {1, 2}, {{4, 2000}});
-        if (phone_retitles) EXPECT_EQ(device.name(), "Ann after");
+        if (phone_retitles) {
+          EXPECT_EQ(device.name(), "Ann after");
+        }
       });
     }
   }

@@ -74,13 +74,11 @@ TEST(TwoStolenDevicesSetTheListToThemselves, BothHonestRemovalsStand) {
 }
 
 // The same beside the laptop's own removal of the tablet, dated before the
-// new device's removal of the laptop. Disabled: fails today: the laptop,
-// senior to the new device, ranks its removal of the tablet first, tried
-// without the new device's removal (which passes over its signature); it
-// stands there and unseats the tablet's removal of the old device, so the
-// old device's signature makes the $set count and holds the new device's
-// removal off.
-TEST(TwoStolenDevicesSetTheListToThemselves, DISABLED_BesideTheLaptopsRemovalOfTheTablet) {
+// new device's removal of the laptop. The laptop, senior to the new device,
+// ranks its removal first and may stand by the $set it co-signed; the new
+// device's removal, passing over the laptop's signature, gives the tablet's
+// removal back.
+TEST(TwoStolenDevicesSetTheListToThemselves, BesideTheLaptopsRemovalOfTheTablet) {
   check_cases({
       {"the $set at 1049, the laptop's removal of the tablet at 3500",
        [](const IdentityLog& maker) {
