@@ -44,23 +44,6 @@ bool passed_over_in_trial(const std::vector<ReadEntry>& entries, const Removals&
          std::none_of(removals.begin(), removals.end(), [&](std::size_t by) { return removes_after(by) && keeps(by); });
 }
 
-}  // namespace
-
-std::vector<bool> trial_reading_up_to(const std::vector<ReadEntry>& entries, const Removals& removals,
-                                      const Removals& against_removals, std::size_t at) {
-  std::vector<bool> out;
-  for (std::size_t i = 0; i <= at && i < entries.size(); ++i) {
-    out.push_back(removals.contains(i));
-    for (const Bytes& signer : entries[i].signers) {
-      out.push_back(passed_over_by(entries, removals, {}, signer, i));
-      out.push_back(passed_over_in_trial(entries, removals, against_removals, signer, i));
-    }
-  }
-  return out;
-}
-
-namespace {
-
 // The signers of `listed` that the update of `entry`, applied to `state`,
 // leaves off the list (none where it does not apply).
 std::set<Bytes> unlisted_by(const document::LogEntry& logged, const ReadEntry& entry, const document::Document& state,
@@ -88,6 +71,19 @@ std::uint64_t after_counting(std::uint64_t key, std::size_t at) {
 }
 
 }  // namespace
+
+std::vector<bool> trial_reading_up_to(const std::vector<ReadEntry>& entries, const Removals& removals,
+                                      const Removals& against_removals, std::size_t at) {
+  std::vector<bool> out;
+  for (std::size_t i = 0; i <= at && i < entries.size(); ++i) {
+    out.push_back(removals.contains(i));
+    for (const Bytes& signer : entries[i].signers) {
+      out.push_back(passed_over_by(entries, removals, {}, signer, i));
+      out.push_back(passed_over_in_trial(entries, removals, against_removals, signer, i));
+    }
+  }
+  return out;
+}
 
 ReplayedHistory replay_history(const ReadLog& log, const Removals& counted, const Removals& removals,
                                const document::EntryAllowed& allowed, Verdicts& verdicts, const Removals& probed,

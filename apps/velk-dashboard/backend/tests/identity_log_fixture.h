@@ -75,6 +75,11 @@ inline cbor::Value remove_signer(std::uint8_t n) {
   return signers_op("$pull", cbor::Value::map({{cbor::Value::text("signerId"), cbor::Value::bytes(signer_id(n))}}));
 }
 
+// {$pull: {signers: {pubkey: key}}}: names no signer taken off.
+inline cbor::Value pull_by_key(std::uint8_t n) {
+  return signers_op("$pull", cbor::Value::map({{cbor::Value::text("pubkey"), cbor::Value::bytes(signer_key(n))}}));
+}
+
 inline cbor::Value add_signer(std::uint8_t n) { return signers_op("$push", signer_element(n)); }
 // {$set: {signers: [the listings of `keys`]}}: names no signer taken off.
 inline cbor::Value set_signer_list(std::initializer_list<std::uint8_t> keys) {

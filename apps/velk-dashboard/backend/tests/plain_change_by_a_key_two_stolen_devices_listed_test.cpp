@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
-cbor::Value pull_by_key(std::uint8_t n) {
-  return signers_op("$pull", cbor::Value::map({{cbor::Value::text("pubkey"), cbor::Value::bytes(signer_key(n))}}));
-}
-
 // Its own take-off by id and, in the same update, a lock of the list.
 cbor::Value own_take_off_and_lock(std::uint8_t n) {
   cbor::Map update = remove_signer(n).as_map();

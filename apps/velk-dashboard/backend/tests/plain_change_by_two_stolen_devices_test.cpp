@@ -22,10 +22,6 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
-cbor::Value pull_by_key(std::uint8_t n) {
-  return signers_op("$pull", cbor::Value::map({{cbor::Value::text("pubkey"), cbor::Value::bytes(signer_key(n))}}));
-}
-
 struct Case {
   const char* name;
   std::vector<cbor::Value> updates;  // the thieves' entries, 1450 on

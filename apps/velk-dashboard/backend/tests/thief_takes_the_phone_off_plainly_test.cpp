@@ -22,10 +22,6 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
-cbor::Value pull_by_key(std::uint8_t n) {
-  return signers_op("$pull", cbor::Value::map({{cbor::Value::text("pubkey"), cbor::Value::bytes(signer_key(n))}}));
-}
-
 TEST(ThiefTakesThePhoneOffPlainly, NeitherTheTakeOffNorTheListingAgainChangesWhoStays) {
   const IdentityLog maker(kGenesisTime, {signer_element(1)});
   const document::SyncItem lists_laptop = maker.edit(1000, 1, add_signer(4));
