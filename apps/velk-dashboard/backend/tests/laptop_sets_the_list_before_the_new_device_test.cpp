@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "identity_log_fixture.h"
+#include "old_device_and_laptop_stolen.h"
 
 namespace velk::dashboard::testing::laptop_sets_the_list_before_the_new_device {
 namespace {
@@ -32,21 +33,11 @@ constexpr std::int64_t kGenesisTime = 100;
 
 TEST(LaptopSetsTheListBeforeTheNewDevice, DISABLED_TheNewDevicesRemovalStands) {
   const IdentityLog maker(kGenesisTime, {signer_element(1)});
-  const document::SyncItem retitles = maker.edit(1100, 3, retitle("Ann's laptop"));
-  const std::vector<document::SyncItem> honest{maker.edit(900, 1, add_signer(2)),
-                                               maker.edit(950, 1, add_signer(5)),
-                                               maker.edit(1000, 1, add_signer(3)),
-                                               maker.edit(1050, 1, add_signer(6)),
-                                               retitles,
-                                               maker.edit(2000, 2, remove_signer(5), removal_of(5)),
-                                               maker.edit(4000, 6, remove_signer(3), removal_of(3, {&retitles}))};
+  const std::vector<document::SyncItem> honest = old_device_and_laptop_removed(maker);
   const std::vector<document::SyncItem> thiefs{maker.edit(950, 3, add_signer(9)),
                                                maker.edit(1049, 3, set_signer_list({3})),
                                                maker.edit(1051, 3, retitle("thief idle"), removal_of(9))};
-  offer_with_thiefs_entries_first_and_last(kGenesisTime, honest, thiefs, [&](const IdentityLog& device) {
-    expect_ends_with(device, {1, 2, 6}, {{5, 2000}, {3, 4000}});
-    EXPECT_EQ(device.name(), "Ann's laptop");
-  });
+  offer_with_thiefs_entries_first_and_last(kGenesisTime, honest, thiefs, expect_only_the_stolen_devices_removed);
 }
 
 }  // namespace

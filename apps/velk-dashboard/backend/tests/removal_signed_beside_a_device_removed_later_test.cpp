@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "identity_log_fixture.h"
+#include "old_device_and_laptop_stolen.h"
 
 namespace velk::dashboard::testing::removal_signed_beside_a_device_removed_later {
 namespace {
@@ -22,22 +23,13 @@ constexpr std::int64_t kGenesisTime = 100;
 
 TEST(RemovalSignedBesideADeviceRemovedLater, UnseatsNotTheRemovalOfItsOtherSigner) {
   const IdentityLog maker(kGenesisTime, {signer_element(1)});
-  const document::SyncItem retitles = maker.edit(1100, 3, retitle("Ann's laptop"));
-  const std::vector<document::SyncItem> honest{maker.edit(900, 1, add_signer(2)),
-                                               maker.edit(950, 1, add_signer(5)),
-                                               maker.edit(1000, 1, add_signer(3)),
-                                               maker.edit(1050, 1, add_signer(6)),
-                                               retitles,
-                                               maker.edit(2000, 2, remove_signer(5), removal_of(5)),
-                                               maker.edit(4000, 6, remove_signer(3), removal_of(3, {&retitles}))};
+  const std::vector<document::SyncItem> honest = old_device_and_laptop_removed(maker);
   for (const std::int64_t at : {4500, 6000}) {
     SCOPED_TRACE("the withheld removal dated " + std::to_string(at));
     document::SyncItem removes_tablet = maker.edit(at, 5, remove_signer(2), removal_of(2));
     removes_tablet.signatures->push_back(signature_of(maker, 3));
-    offer_with_thiefs_entries_first_and_last(kGenesisTime, honest, {removes_tablet}, [&](const IdentityLog& device) {
-      expect_ends_with(device, {1, 2, 6}, {{5, 2000}, {3, 4000}});
-      EXPECT_EQ(device.name(), "Ann's laptop");
-    });
+    offer_with_thiefs_entries_first_and_last(kGenesisTime, honest, {removes_tablet},
+                                             expect_only_the_stolen_devices_removed);
   }
 }
 

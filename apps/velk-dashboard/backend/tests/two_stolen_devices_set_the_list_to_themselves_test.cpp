@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "identity_log_fixture.h"
+#include "old_device_and_laptop_stolen.h"
 
 namespace velk::dashboard::testing::two_stolen_devices_set_the_list_to_themselves {
 namespace {
@@ -37,18 +38,8 @@ void check_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const IdentityLog maker(kGenesisTime, {signer_element(1)});
-    const document::SyncItem retitles = maker.edit(1100, 3, retitle("Ann's laptop"));
-    const std::vector<document::SyncItem> honest{maker.edit(900, 1, add_signer(2)),
-                                                 maker.edit(950, 1, add_signer(5)),
-                                                 maker.edit(1000, 1, add_signer(3)),
-                                                 maker.edit(1050, 1, add_signer(6)),
-                                                 retitles,
-                                                 maker.edit(2000, 2, remove_signer(5), removal_of(5)),
-                                                 maker.edit(4000, 6, remove_signer(3), removal_of(3, {&retitles}))};
-    offer_with_thiefs_entries_first_and_last(kGenesisTime, honest, c.thiefs(maker), [&](const IdentityLog& device) {
-      expect_ends_with(device, {1, 2, 6}, {{5, 2000}, {3, 4000}});
-      EXPECT_EQ(device.name(), "Ann's laptop");
-    });
+    offer_with_thiefs_entries_first_and_last(kGenesisTime, old_device_and_laptop_removed(maker), c.thiefs(maker),
+                                             expect_only_the_stolen_devices_removed);
   }
 }
 
