@@ -277,7 +277,8 @@ bool listing_passed_over_by(const std::vector<ReadEntry>& entries, const Replaye
 // whose enroller a thief's unkept removal took off before enrolling it is
 // a signer still: that listing stands where the removal of the thief does.
 // Nor is one a removal naming it took off before it there, though that
-// removal is undecided: the stolen laptop, off by the new device's removal
+// removal is undecided, unless this one passes that removal over: the
+// stolen laptop, off by the new device's removal
 // of it, may be listed where its late removal of the tablet is tried only
 // because that removal unseats the tablet's removal of the old device,
 // whose $set beside the laptop then holds the new device's removal off.
@@ -291,8 +292,17 @@ Removals removers_of_signers(const std::vector<ReadEntry>& entries, const Replay
   const std::set<Bytes>& in_trial = trial.probes.at(at).standing;
   for (const Bytes& signer : entries[at].signers) {
     const ListingChange* before = last_change_before(history, signer, at);
+    // A removal naming it that this one passes over wholly (a thief's
+    // removal of the tablet, beside the tablet's removal of that thief)
+    // takes nothing from it.
+    const auto named_off_by_one_standing_beside = [&]() {
+      const ReadEntry& by = entries[before->at];
+      return by.removes && by.removes->contains(signer) &&
+             !std::all_of(by.signers.begin(), by.signers.end(),
+                          [&](const Bytes& other) { return passed_over_by(entries, {at}, {}, other, before->at); });
+    };
     if (entries[at].removes->contains(signer) || !in_trial.contains(signer) || before == nullptr ||
-        (!before->listed && entries[before->at].removes && entries[before->at].removes->contains(signer)) ||
+        (!before->listed && named_off_by_one_standing_beside()) ||
         listing_passed_over_by(entries, history, last_standing, signer, at) ||
         passed_over_by(entries, last_standing, {}, signer, at)) {
       continue;

@@ -1,0 +1,71 @@
+// The phone (01) lists the laptop (03, 900), the tablet (02, 1000) and the
+// old device (05, 1050); the laptop and the old device are stolen. The
+// laptop's thief withholds a removal of the phone (1200) keeping the three
+// listings; the old device's thief a removal of the tablet. The tablet
+// removes both stolen devices in one entry (2000, a $set of the list to the
+// phone and itself): it passes over both thieves' removals. The phone and
+// the tablet must stay, both stolen devices removed at 2000.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "identity_log_fixture.h"
+
+namespace velk::dashboard::testing::tablet_removing_a_thief_that_named_it {
+namespace {
+
+constexpr std::int64_t kGenesisTime = 100;
+
+// `old_device_removes_tablet_at`: when the old device's thief removes the
+// tablet, if at all; `phone_removes_laptop`: the phone removes the laptop
+// itself at 2500.
+void check(std::optional<std::int64_t> old_device_removes_tablet_at, bool phone_removes_laptop = false) {
+  const IdentityLog maker(kGenesisTime, {signer_element(1)});
+  const document::SyncItem lists_laptop = maker.edit(900, 1, add_signer(3));
+  const document::SyncItem lists_tablet = maker.edit(1000, 1, add_signer(2));
+  const document::SyncItem lists_old = maker.edit(1050, 1, add_signer(5));
+  std::vector<document::SyncItem> honest{
+      lists_laptop, lists_tablet, lists_old,
+      maker.edit(2000, 2, set_signer_list({1, 2}),
+                 {{kRemovedSigners,
+                   cbor::Value::array({cbor::Value::bytes(signer_id(3)), cbor::Value::bytes(signer_id(5))})},
+                  {kKeptEntries, cbor::Value::array({})}}),
+      maker.edit(6000, 2, retitle("Ann after"))};
+  if (phone_removes_laptop) honest.push_back(maker.edit(2500, 1, remove_signer(3), removal_of(3)));
+  std::vector<document::SyncItem> thiefs{
+      maker.edit(1200, 3, remove_signer(1), removal_of(1, {&lists_laptop, &lists_tablet, &lists_old}))};
+  if (old_device_removes_tablet_at) {
+    thiefs.push_back(maker.edit(*old_device_removes_tablet_at, 5, remove_signer(2), removal_of(2)));
+  }
+  offer_with_thiefs_entries_first_and_last(kGenesisTime, honest, thiefs, [&](const IdentityLog& device) {
+    if (phone_removes_laptop) {
+      EXPECT_EQ(hex_ids(device.listed()), hex_ids(signer_ids({1, 2})));
+    } else {
+      expect_ends_with(device, {1, 2}, {{3, 2000}, {5, 2000}});
+    }
+    EXPECT_EQ(device.name(), "Ann after");
+  });
+}
+
+// The control: only the laptop's thief acts.
+TEST(TabletRemovingAThiefThatNamedIt, StandsBesideTheLaptopsRemovalAlone) { check(std::nullopt); }
+
+// The old device's thief names the tablet in a removal dated before the
+// tablet's: undecided where the tablet's removal is ranked (held back for
+// passing over the laptop's standing one), it takes the tablet off there;
+// the tablet's removal passes it over, so it takes no power from it.
+TEST(TabletRemovingAThiefThatNamedIt, StandsBesideARemovalNamingTheTablet) {
+  for (const std::int64_t at : {1100, 1500, 1999}) {
+    SCOPED_TRACE(at);
+    check(at);
+  }
+}
+
+// The phone, senior to both thieves, removing the laptop itself (2500)
+// keeps both honest devices too.
+TEST(TabletRemovingAThiefThatNamedIt, ThePhonesOwnRemovalOfTheLaptopStandsToo) { check(1500, true); }
+
+}  // namespace
+}  // namespace velk::dashboard::testing::tablet_removing_a_thief_that_named_it
