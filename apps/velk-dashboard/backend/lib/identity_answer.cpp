@@ -282,14 +282,23 @@ bool listing_passed_over_by(const std::vector<ReadEntry>& entries, const Replaye
 // of it, may be listed where its late removal of the tablet is tried only
 // because that removal unseats the tablet's removal of the old device,
 // whose $set beside the laptop then holds the new device's removal off.
-// A signer a standing removal took off or passes over, or no
-// signer, lends no power to unseat any of them: a listing that would make
+// A signer a standing removal (or a removal one keeps) took off or passes
+// over, or no signer, lends no power to unseat any of them: a listing that would make
 // it one again counts only where one of them does not stand, and a stolen
 // device's signature beside another's lends that other none either.
 Removals removers_of_signers(const std::vector<ReadEntry>& entries, const ReplayedHistory& history,
                              const Removals& last_standing, const Removals& standing, const ReplayedHistory& trial,
                              std::size_t at) {
   const std::set<Bytes>& in_trial = trial.probes.at(at).standing;
+  // The standing removals, and the removals they keep: a removal of the
+  // tablet that keeps the tablet's removal of the laptop takes the laptop
+  // off as surely, so the laptop lends nothing to unseat it.
+  Removals vouched = standing;
+  for (const std::size_t r : standing) {
+    for (const std::size_t kept : entries[r].kept) {
+      if (entries[kept].removes) vouched.insert(kept);
+    }
+  }
   for (const Bytes& signer : entries[at].signers) {
     const ListingChange* before = last_change_before(history, signer, at);
     // A removal naming it that this one passes over wholly (a thief's
@@ -307,7 +316,7 @@ Removals removers_of_signers(const std::vector<ReadEntry>& entries, const Replay
         passed_over_by(entries, last_standing, {}, signer, at)) {
       continue;
     }
-    if (!signature_void(entries, history, standing, signer, at)) return {};
+    if (!signature_void(entries, history, vouched, signer, at)) return {};
   }
   return standing;
 }
