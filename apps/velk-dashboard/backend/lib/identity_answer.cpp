@@ -303,12 +303,18 @@ Removals removers_of_signers(const std::vector<ReadEntry>& entries, const Replay
     const ListingChange* before = last_change_before(history, signer, at);
     // A removal naming it that this one passes over wholly (a thief's
     // removal of the tablet, beside the tablet's removal of that thief)
-    // takes nothing from it.
+    // takes nothing from it; a signature there by a key not listed, or
+    // listed only by an entry this one passes over, counts for nothing.
     const auto named_off_by_one_standing_beside = [&]() {
       const ReadEntry& by = entries[before->at];
       return by.removes && by.removes->contains(signer) &&
              !std::all_of(by.signers.begin(), by.signers.end(),
-                          [&](const Bytes& other) { return passed_over_by(entries, {at}, {}, other, before->at); });
+                          [&](const Bytes& other) {
+                            const ListingChange* listed = last_change_before(history, other, before->at);
+                            return listed == nullptr || !listed->listed ||
+                                   listing_passed_over_by(entries, history, {at}, other, before->at) ||
+                                   passed_over_by(entries, {at}, {}, other, before->at);
+                          });
     };
     if (entries[at].removes->contains(signer) || !in_trial.contains(signer) || before == nullptr ||
         (!before->listed && named_off_by_one_standing_beside()) ||

@@ -20,8 +20,11 @@ constexpr std::int64_t kGenesisTime = 100;
 
 // `old_device_removes_tablet_at`: when the old device's thief removes the
 // tablet, if at all; `phone_removes_laptop`: the phone removes the laptop
-// itself at 2500.
-void check(std::optional<std::int64_t> old_device_removes_tablet_at, bool phone_removes_laptop = false) {
+// itself at 2500; `cosigning_key`: a key of the thief's that also signs
+// that removal, listed first by the old device (1060, withheld) where
+// `old_device_lists_key`.
+void check(std::optional<std::int64_t> old_device_removes_tablet_at, bool phone_removes_laptop = false,
+           std::optional<std::uint8_t> cosigning_key = std::nullopt, bool old_device_lists_key = false) {
   const IdentityLog maker(kGenesisTime, {signer_element(1)});
   const document::SyncItem lists_laptop = maker.edit(900, 1, add_signer(3));
   const document::SyncItem lists_tablet = maker.edit(1000, 1, add_signer(2));
@@ -36,8 +39,10 @@ void check(std::optional<std::int64_t> old_device_removes_tablet_at, bool phone_
   if (phone_removes_laptop) honest.push_back(maker.edit(2500, 1, remove_signer(3), removal_of(3)));
   std::vector<document::SyncItem> thiefs{
       maker.edit(1200, 3, remove_signer(1), removal_of(1, {&lists_laptop, &lists_tablet, &lists_old}))};
+  if (old_device_lists_key) thiefs.push_back(maker.edit(1060, 5, add_signer(*cosigning_key)));
   if (old_device_removes_tablet_at) {
     thiefs.push_back(maker.edit(*old_device_removes_tablet_at, 5, remove_signer(2), removal_of(2)));
+    if (cosigning_key) thiefs.back().signatures->push_back(signature_of(maker, *cosigning_key));
   }
   offer_with_thiefs_entries_first_and_last(kGenesisTime, honest, thiefs, [&](const IdentityLog& device) {
     if (phone_removes_laptop) {
@@ -60,6 +65,16 @@ TEST(TabletRemovingAThiefThatNamedIt, StandsBesideARemovalNamingTheTablet) {
   for (const std::int64_t at : {1100, 1500, 1999}) {
     SCOPED_TRACE(at);
     check(at);
+  }
+}
+
+// The same removal of the tablet signed beside the old device by a key the
+// tablet's removal cannot pass over: one never listed, or one only the old
+// device's withheld entry lists. That signature counts for nothing there.
+TEST(TabletRemovingAThiefThatNamedIt, StandsBesideThatRemovalCosignedByAThiefsKey) {
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "a key the old device listed" : "a key never listed");
+    check(1500, false, listed ? 9 : 12, listed);
   }
 }
 
