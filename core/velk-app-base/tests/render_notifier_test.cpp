@@ -34,10 +34,12 @@ class FakeRenderer final : public document::RenderHandler {
   std::atomic<bool> fail{false};
 };
 
-// Waits (real time, bounded) until `ready` holds.
+// Waits until `ready` holds; the bound only keeps a fault from hanging the
+// run, so it is far beyond what a loaded machine needs.
 template <typename F>
 bool eventually(F ready) {
-  for (int i = 0; i < 2000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (ready()) return true;
     std::this_thread::sleep_for(1ms);
   }

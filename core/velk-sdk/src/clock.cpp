@@ -38,13 +38,16 @@ bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
 }
 
 void ManualClock::sleep_for(duration d) {
-  slept_ += d.count();
   if (auto_advance_) {
+    slept_ += d.count();
     advance(d);
     std::this_thread::yield();
     return;
   }
+  // The deadline is fixed before the sleep shows in slept(): a test that
+  // waits for slept() and then advances must end this sleep, not the next.
   const time_point until = now() + d;
+  slept_ += d.count();
   while (now() < until) std::this_thread::sleep_for(kPollTick);
 }
 

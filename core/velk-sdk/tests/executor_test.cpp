@@ -127,5 +127,26 @@ TEST(ManualClockTest, WaitersWakeWhenTimeIsAdvanced) {
   EXPECT_EQ(fast.now().time_since_epoch(), 5s);
 }
 
+// Tests wait for a sleep to show in slept() and then advance by its length:
+// that advance must end that very sleep, however late the sleeper runs.
+TEST(ManualClockTest, AnAdvanceAfterASleepShowsEndsThatSleep) {
+  ManualClock clock;
+  constexpr int kRounds = 300;
+  std::thread sleeper([&] {
+    for (int i = 0; i < kRounds; ++i) clock.sleep_for(1s);
+  });
+  for (int i = 1; i <= kRounds; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (clock.slept() < i * 1s && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (clock.slept() != i * 1s) {
+      ADD_FAILURE() << "the sleep of round " << i - 1 << " outlived the advance meant to end it";
+      break;
+    }
+    clock.advance(1s);
+  }
+  clock.advance(kRounds * 1s);  // frees a sleeper left behind by a failure
+  sleeper.join();
+}
+
 }  // namespace
 }  // namespace velk::sdk
