@@ -397,22 +397,22 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
              return passed_over_by(entries, {other}, {}, signer, at);
            });
   };
-  // The open removals that would pass over every signature a standing one
-  // stands by in `judged` (the trial it stood in); any signature of it
-  // before a trial here.
-  const auto unseating = [&](const ReplayedHistory* judged) {
+  // The open removals that would pass over every signature one of
+  // `beside` stands by in `judged` (the trial it stood in); any signature of
+  // it before a trial here.
+  const auto unseating = [&](const Removals& beside, const ReplayedHistory* judged) {
     Removals out;
     for (const std::size_t other : open) {
-      if (std::any_of(standing.begin(), standing.end(), [&](std::size_t at) {
+      if (std::any_of(beside.begin(), beside.end(), [&](std::size_t at) {
             return judged == nullptr ? passes_over(entries, other, at)
-                                     : passes_over_signers(other, at, signed_by(entries, *judged, at, standing));
+                                     : passes_over_signers(other, at, signed_by(entries, *judged, at, beside));
           })) {
         out.insert(other);
       }
     }
     return out;
   };
-  Removals held_back = unseating(nullptr);
+  Removals held_back = unseating(standing, nullptr);
   // Whether the open removal `other` would pass over every signature the
   // one at `at` would stand by (`signers`) and may not be tried with it: unless
   // it stood in the last answer and `at` removes none of its signers (then
@@ -532,12 +532,10 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
       if (!given_back.empty()) {
         for (const std::size_t r : left_out) power_standing.erase(r);
         power_standing.insert(given_back.begin(), given_back.end());
+        const Removals held_back_beside = unseating(power_standing, nullptr);
         Removals undecided_beside;
-        std::copy_if(open.begin(), open.end(), std::inserter(undecided_beside, undecided_beside.end()),
-                     [&](std::size_t other) {
-                       return std::none_of(power_standing.begin(), power_standing.end(),
-                                           [&](std::size_t r) { return passes_over(entries, other, r); });
-                     });
+        std::set_difference(open.begin(), open.end(), held_back_beside.begin(), held_back_beside.end(),
+                            std::inserter(undecided_beside, undecided_beside.end()));
         ranked_beside = replay(power_standing, open, undecided_beside, true);
       }
       const Removals removers = removers_of_signers(entries, ranked_beside ? *ranked_beside : base, last_standing,
@@ -560,10 +558,12 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
           continue;
         }
         if (voids_part_of_what_counts(entries, trial, *r)) mine.contested.insert(*r);
-        for (const std::size_t back : unseated[*r].contested) {
-          if (!standing.contains(back) && reopened.insert(back).second) open.insert(back);
+        if (const auto theirs = unseated.find(*r); theirs != unseated.end()) {
+          for (const std::size_t back : theirs->second.contested) {
+            if (!standing.contains(back) && reopened.insert(back).second) open.insert(back);
+          }
+          unseated.erase(theirs);
         }
-        unseated.erase(*r);
         r = standing.erase(r);
       }
       unseated[at] = std::move(mine);
@@ -576,7 +576,7 @@ void decide(const std::vector<ReadEntry>& entries, std::set<std::size_t>& open, 
       standing.insert(at);
       open.erase(at);
       stood = true;
-      held_back = unseating(&trial);
+      held_back = unseating(standing, &trial);
       break;
     }
     if (!stood) open.clear();
