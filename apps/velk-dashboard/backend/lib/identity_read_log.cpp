@@ -28,7 +28,16 @@ ReadLog::ReadLog(const document::LogWalk& log) : log_(&log) {
     std::sort(read.kept.begin(), read.kept.end());
     read.keeps = {};
     placed.emplace(read.hash, entries_.size());
-    for (const auto& [id, key] : read.lists) listed_before.insert(id);
+    // An entry of the identity's whose every signer no entry before it
+    // lists counts in no history, nor does what it lists: a removal naming
+    // only keys such entries list removes nobody (a key the stolen laptop
+    // listed in an entry dated before its own listing).
+    const bool may_count = !read.by_identity || read.unsigned_entry ||
+                           std::any_of(read.signers.begin(), read.signers.end(),
+                                       [&](const Bytes& signer) { return listed_before.contains(signer); });
+    if (may_count) {
+      for (const auto& [id, key] : read.lists) listed_before.insert(id);
+    }
     entries_.push_back(std::move(read));
   });
 }
