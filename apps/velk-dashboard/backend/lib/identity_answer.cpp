@@ -261,6 +261,70 @@ bool listing_passed_over_by(const std::vector<ReadEntry>& entries, const Replaye
   return any;
 }
 
+// Whether every signature on the removal at `naming` that counts is one the
+// removal at `at` passes over; once it passes over one, also a key's whose
+// listing rests only on signers it passes over, down any chain (a key the
+// stolen old device, or the laptop, listed, or one that key listed,
+// co-signing the old device's removal of the tablet). Where it passes over
+// no signature there, a key listed by a device it removes stands on its
+// own: the new device, enrolled by the tablet, removing the laptop whose
+// late removal of the tablet is tried.
+bool passes_over_wholly(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, std::size_t at,
+                        std::size_t naming) {
+  const auto listed_before = [&](const Bytes& key, std::size_t place) {
+    const ListingChange* change = last_change_before(history, key, place);
+    return change != nullptr && change->listed;
+  };
+  const auto passed_over = [&](const Bytes& signer, std::size_t place) {
+    return passed_over_by(entries, {at}, {}, signer, place);
+  };
+  // Listings are met in decreasing order, each once.
+  std::map<std::pair<Bytes, std::size_t>, bool> found;
+  const std::function<bool(const Bytes&, std::size_t)> rests_on_passed_over = [&](const Bytes& key,
+                                                                                  std::size_t before) {
+    const ListingChange* change = last_change_before(history, key, before);
+    if (change == nullptr || !change->listed || change->at == 0) return false;
+    const std::size_t by = change->at;
+    const auto place = std::make_pair(key, by);
+    if (const auto known = found.find(place); known != found.end()) return known->second;
+    bool any = false, all = true;
+    for (const Bytes& lister : entries[by].signers) {
+      if (!listed_before(lister, by)) continue;
+      any = true;
+      all = all && (passed_over(lister, by) || rests_on_passed_over(lister, by));
+    }
+    return found[place] = any && all;
+  };
+  // Whether a signer of `at` had a hand in the listing of `key` in force
+  // before `before`, down any chain.
+  std::map<std::pair<Bytes, std::size_t>, bool> handled;
+  const std::function<bool(const Bytes&, std::size_t)> listed_by_its_signers = [&](const Bytes& key,
+                                                                                   std::size_t before) {
+    const ListingChange* change = last_change_before(history, key, before);
+    if (change == nullptr || !change->listed || change->at == 0) return false;
+    const std::size_t by = change->at;
+    const auto place = std::make_pair(key, by);
+    if (const auto known = handled.find(place); known != handled.end()) return known->second;
+    bool hand = false;
+    for (const Bytes& lister : entries[by].signers) {
+      if (!listed_before(lister, by)) continue;
+      hand = hand || entries[at].signers.contains(lister) || listed_by_its_signers(lister, by);
+    }
+    return handled[place] = hand;
+  };
+  // A signature it passes over of a key its own signers listed gains it
+  // nothing: the laptop's thief co-signing the new device's removal with a
+  // key the laptop listed, and taking that key off beside the tablet.
+  const std::set<Bytes>& signers = entries[naming].signers;
+  const bool passes_one = std::any_of(signers.begin(), signers.end(), [&](const Bytes& signer) {
+    return listed_before(signer, naming) && passed_over(signer, naming) && !listed_by_its_signers(signer, naming);
+  });
+  return std::all_of(signers.begin(), signers.end(), [&](const Bytes& signer) {
+    return !listed_before(signer, naming) || passed_over(signer, naming) ||
+           (passes_one && rests_on_passed_over(signer, naming));
+  });
+}
+
 // The standing removals the removal at `at` may not unseat: all of them,
 // unless a signer it is signed by and does not remove, whose signature
 // stands on it in its trial (`trial`), is listed there or was taken off by
@@ -303,18 +367,10 @@ Removals removers_of_signers(const std::vector<ReadEntry>& entries, const Replay
     const ListingChange* before = last_change_before(history, signer, at);
     // A removal naming it that this one passes over wholly (a thief's
     // removal of the tablet, beside the tablet's removal of that thief)
-    // takes nothing from it; a signature there by a key not listed, or
-    // listed only by an entry this one passes over, counts for nothing.
+    // takes nothing from it.
     const auto named_off_by_one_standing_beside = [&]() {
       const ReadEntry& by = entries[before->at];
-      return by.removes && by.removes->contains(signer) &&
-             !std::all_of(by.signers.begin(), by.signers.end(),
-                          [&](const Bytes& other) {
-                            const ListingChange* listed = last_change_before(history, other, before->at);
-                            return listed == nullptr || !listed->listed ||
-                                   listing_passed_over_by(entries, history, {at}, other, before->at) ||
-                                   passed_over_by(entries, {at}, {}, other, before->at);
-                          });
+      return by.removes && by.removes->contains(signer) && !passes_over_wholly(entries, history, at, before->at);
     };
     if (entries[at].removes->contains(signer) || !in_trial.contains(signer) || before == nullptr ||
         (!before->listed && named_off_by_one_standing_beside()) ||
