@@ -261,6 +261,43 @@ bool listing_passed_over_by(const std::vector<ReadEntry>& entries, const Replaye
   return any;
 }
 
+// Reads whether the listing of a key in force just before a place (never
+// the genesis's) was made by an entry whose signers listed just before it
+// all (at least one) meet `meets`, when `every`, else any of them. `meets`
+// may read the chain again for a lister: listings are met in decreasing
+// order, each once.
+class ListingChain {
+ public:
+  using Meets = std::function<bool(const Bytes& lister, std::size_t by)>;
+  ListingChain(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, bool every, Meets meets)
+      : entries_(entries), history_(history), every_(every), meets_(std::move(meets)) {}
+
+  bool operator()(const Bytes& key, std::size_t before) {
+    const ListingChange* change = last_change_before(history_, key, before);
+    if (change == nullptr || !change->listed || change->at == 0) return false;
+    const std::size_t by = change->at;
+    const auto place = std::make_pair(key, by);
+    if (const auto known = found_.find(place); known != found_.end()) return known->second;
+    bool listed_any = false, met_any = false, met_all = true;
+    for (const Bytes& lister : entries_[by].signers) {
+      const ListingChange* listed = last_change_before(history_, lister, by);
+      if (listed == nullptr || !listed->listed) continue;
+      listed_any = true;
+      const bool met = meets_(lister, by);
+      met_any = met_any || met;
+      met_all = met_all && met;
+    }
+    return found_[place] = every_ ? listed_any && met_all : met_any;
+  }
+
+ private:
+  const std::vector<ReadEntry>& entries_;
+  const ReplayedHistory& history_;
+  const bool every_;
+  const Meets meets_;
+  std::map<std::pair<Bytes, std::size_t>, bool> found_;
+};
+
 // Whether every signature on the removal at `naming` that counts is one the
 // removal at `at` passes over; once it passes over one, also a key's whose
 // listing rests only on signers it passes over, down any chain (a key the
@@ -278,40 +315,13 @@ bool passes_over_wholly(const std::vector<ReadEntry>& entries, const ReplayedHis
   const auto passed_over = [&](const Bytes& signer, std::size_t place) {
     return passed_over_by(entries, {at}, {}, signer, place);
   };
-  // Listings are met in decreasing order, each once.
-  std::map<std::pair<Bytes, std::size_t>, bool> found;
-  const std::function<bool(const Bytes&, std::size_t)> rests_on_passed_over = [&](const Bytes& key,
-                                                                                  std::size_t before) {
-    const ListingChange* change = last_change_before(history, key, before);
-    if (change == nullptr || !change->listed || change->at == 0) return false;
-    const std::size_t by = change->at;
-    const auto place = std::make_pair(key, by);
-    if (const auto known = found.find(place); known != found.end()) return known->second;
-    bool any = false, all = true;
-    for (const Bytes& lister : entries[by].signers) {
-      if (!listed_before(lister, by)) continue;
-      any = true;
-      all = all && (passed_over(lister, by) || rests_on_passed_over(lister, by));
-    }
-    return found[place] = any && all;
-  };
-  // Whether a signer of `at` had a hand in the listing of `key` in force
-  // before `before`, down any chain.
-  std::map<std::pair<Bytes, std::size_t>, bool> handled;
-  const std::function<bool(const Bytes&, std::size_t)> listed_by_its_signers = [&](const Bytes& key,
-                                                                                   std::size_t before) {
-    const ListingChange* change = last_change_before(history, key, before);
-    if (change == nullptr || !change->listed || change->at == 0) return false;
-    const std::size_t by = change->at;
-    const auto place = std::make_pair(key, by);
-    if (const auto known = handled.find(place); known != handled.end()) return known->second;
-    bool hand = false;
-    for (const Bytes& lister : entries[by].signers) {
-      if (!listed_before(lister, by)) continue;
-      hand = hand || entries[at].signers.contains(lister) || listed_by_its_signers(lister, by);
-    }
-    return handled[place] = hand;
-  };
+  ListingChain rests_on_passed_over(entries, history, true, [&](const Bytes& lister, std::size_t by) {
+    return passed_over(lister, by) || rests_on_passed_over(lister, by);
+  });
+  // Whether a signer of `at` had a hand in a key's listing, down any chain.
+  ListingChain listed_by_its_signers(entries, history, false, [&](const Bytes& lister, std::size_t by) {
+    return entries[at].signers.contains(lister) || listed_by_its_signers(lister, by);
+  });
   // A signature it passes over of a key its own signers listed gains it
   // nothing: the laptop's thief co-signing the new device's removal with a
   // key the laptop listed, and taking that key off beside the tablet.

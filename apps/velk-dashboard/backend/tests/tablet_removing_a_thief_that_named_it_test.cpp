@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -18,13 +19,15 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
+// The thief's withheld entries that list its keys.
+using KeyListings = std::function<std::vector<document::SyncItem>(const IdentityLog& maker)>;
+
 // `old_device_removes_tablet_at`: when the old device's thief removes the
 // tablet, if at all; `phone_removes_laptop`: the phone removes the laptop
 // itself at 2500; `cosigning_key`: a key of the thief's that also signs
-// that removal, listed first by the old device (1060, withheld) where
-// `old_device_lists_key`.
+// that removal, listed by `key_listings` if at all.
 void check(std::optional<std::int64_t> old_device_removes_tablet_at, bool phone_removes_laptop = false,
-           std::optional<std::uint8_t> cosigning_key = std::nullopt, bool old_device_lists_key = false) {
+           std::optional<std::uint8_t> cosigning_key = std::nullopt, const KeyListings& key_listings = nullptr) {
   const IdentityLog maker(kGenesisTime, {signer_element(1)});
   const document::SyncItem lists_laptop = maker.edit(900, 1, add_signer(3));
   const document::SyncItem lists_tablet = maker.edit(1000, 1, add_signer(2));
@@ -39,7 +42,9 @@ void check(std::optional<std::int64_t> old_device_removes_tablet_at, bool phone_
   if (phone_removes_laptop) honest.push_back(maker.edit(2500, 1, remove_signer(3), removal_of(3)));
   std::vector<document::SyncItem> thiefs{
       maker.edit(1200, 3, remove_signer(1), removal_of(1, {&lists_laptop, &lists_tablet, &lists_old}))};
-  if (old_device_lists_key) thiefs.push_back(maker.edit(1060, 5, add_signer(*cosigning_key)));
+  if (key_listings) {
+    for (document::SyncItem& listing : key_listings(maker)) thiefs.push_back(std::move(listing));
+  }
   if (old_device_removes_tablet_at) {
     thiefs.push_back(maker.edit(*old_device_removes_tablet_at, 5, remove_signer(2), removal_of(2)));
     if (cosigning_key) thiefs.back().signatures->push_back(signature_of(maker, *cosigning_key));
@@ -72,9 +77,53 @@ TEST(TabletRemovingAThiefThatNamedIt, StandsBesideARemovalNamingTheTablet) {
 // tablet's removal cannot pass over: one never listed, or one only the old
 // device's withheld entry lists. That signature counts for nothing there.
 TEST(TabletRemovingAThiefThatNamedIt, StandsBesideThatRemovalCosignedByAThiefsKey) {
-  for (const bool listed : {false, true}) {
-    SCOPED_TRACE(listed ? "a key the old device listed" : "a key never listed");
-    check(1500, false, listed ? 9 : 12, listed);
+  check(1500, false, 12);
+  check(1500, false, 9, [](const IdentityLog& maker) {
+    return std::vector<document::SyncItem>{maker.edit(1060, 5, add_signer(9))};
+  });
+}
+
+// The same with the co-signing key listed down a chain the tablet's
+// removal passes over (the old device lists 09, and 09 lists 0a, alone or
+// with the old device), or listed by the other stolen device, or in other
+// ways by the old device: every such signature counts for nothing there.
+TEST(TabletRemovingAThiefThatNamedIt, StandsBesideThatRemovalCosignedByAKeyListedDownAChain) {
+  struct Case {
+    const char* name;
+    KeyListings listings;
+    std::uint8_t cosigner;
+  };
+  const std::vector<Case> cases{
+      {"09 lists 0a, 0a co-signs",
+       [](const IdentityLog& maker) {
+         return std::vector<document::SyncItem>{maker.edit(1060, 5, add_signer(9)), maker.edit(1070, 9, add_signer(10))};
+       },
+       10},
+      {"the old device and 09 list 0a together, 0a co-signs",
+       [](const IdentityLog& maker) {
+         document::SyncItem both = maker.edit(1070, 5, add_signer(10));
+         both.signatures->push_back(signature_of(maker, 9));
+         return std::vector<document::SyncItem>{maker.edit(1060, 5, add_signer(9)), both};
+       },
+       10},
+      {"the old device's $set of the list includes 09, 09 co-signs",
+       [](const IdentityLog& maker) {
+         return std::vector<document::SyncItem>{maker.edit(1060, 5, set_signer_list({1, 3, 2, 5, 9}))};
+       },
+       9},
+      {"the old device lists 09, removes it and lists it again, 09 co-signs",
+       [](const IdentityLog& maker) {
+         return std::vector<document::SyncItem>{maker.edit(1060, 5, add_signer(9)),
+                                                maker.edit(1070, 5, remove_signer(9), removal_of(9)),
+                                                maker.edit(1080, 5, add_signer(9))};
+       },
+       9},
+      {"the laptop lists 09, 09 co-signs",
+       [](const IdentityLog& maker) { return std::vector<document::SyncItem>{maker.edit(1060, 3, add_signer(9))}; }, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(1500, false, c.cosigner, c.listings);
   }
 }
 
