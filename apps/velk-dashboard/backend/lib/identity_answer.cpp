@@ -318,9 +318,11 @@ bool passes_over_wholly(const std::vector<ReadEntry>& entries, const ReplayedHis
   ListingChain rests_on_passed_over(entries, history, true, [&](const Bytes& lister, std::size_t by) {
     return passed_over(lister, by) || rests_on_passed_over(lister, by);
   });
-  // Whether a signer of `at` had a hand in a key's listing, down any chain.
+  // Whether a signer of `at` had a hand in a key's listing, down any chain:
+  // one it takes off is none of its own (a removed device signing a copy).
+  const ReadEntry& tried = entries[at];
   ListingChain listed_by_its_signers(entries, history, false, [&](const Bytes& lister, std::size_t by) {
-    return entries[at].signers.contains(lister) || listed_by_its_signers(lister, by);
+    return (tried.signers.contains(lister) && !tried.removes->contains(lister)) || listed_by_its_signers(lister, by);
   });
   // A signature it passes over of a key its own signers listed gains it
   // nothing: the laptop's thief co-signing the new device's removal with a
