@@ -305,9 +305,10 @@ class ListingChain {
 // co-signing the old device's removal of the tablet). Where it passes over
 // no signature there, a key listed by a device it removes stands on its
 // own: the new device, enrolled by the tablet, removing the laptop whose
-// late removal of the tablet is tried.
+// late removal of the tablet is tried. Its own signers are those that
+// stand on it in its trial (`in_trial`) and that it does not take off.
 bool passes_over_wholly(const std::vector<ReadEntry>& entries, const ReplayedHistory& history, std::size_t at,
-                        std::size_t naming) {
+                        const std::set<Bytes>& in_trial, std::size_t naming) {
   const auto listed_before = [&](const Bytes& key, std::size_t place) {
     const ListingChange* change = last_change_before(history, key, place);
     return change != nullptr && change->listed;
@@ -318,11 +319,11 @@ bool passes_over_wholly(const std::vector<ReadEntry>& entries, const ReplayedHis
   ListingChain rests_on_passed_over(entries, history, true, [&](const Bytes& lister, std::size_t by) {
     return passed_over(lister, by) || rests_on_passed_over(lister, by);
   });
-  // Whether a signer of `at` had a hand in a key's listing, down any chain:
-  // one it takes off is none of its own (a removed device signing a copy).
+  // Whether one of its own signers had a hand in a key's listing, down any
+  // chain: not a removed device, nor a key no signer there, signing a copy.
   const ReadEntry& tried = entries[at];
   ListingChain listed_by_its_signers(entries, history, false, [&](const Bytes& lister, std::size_t by) {
-    return (tried.signers.contains(lister) && !tried.removes->contains(lister)) || listed_by_its_signers(lister, by);
+    return (in_trial.contains(lister) && !tried.removes->contains(lister)) || listed_by_its_signers(lister, by);
   });
   // A signature it passes over of a key its own signers listed gains it
   // nothing: the laptop's thief co-signing the new device's removal with a
@@ -382,7 +383,7 @@ Removals removers_of_signers(const std::vector<ReadEntry>& entries, const Replay
     // takes nothing from it.
     const auto named_off_by_one_standing_beside = [&]() {
       const ReadEntry& by = entries[before->at];
-      return by.removes && by.removes->contains(signer) && !passes_over_wholly(entries, history, at, before->at);
+      return by.removes && by.removes->contains(signer) && !passes_over_wholly(entries, history, at, in_trial, before->at);
     };
     if (entries[at].removes->contains(signer) || !in_trial.contains(signer) || before == nullptr ||
         (!before->listed && named_off_by_one_standing_beside()) ||

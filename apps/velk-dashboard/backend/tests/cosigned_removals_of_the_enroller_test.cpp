@@ -29,12 +29,6 @@ namespace {
 
 constexpr std::int64_t kGenesisTime = 100;
 
-cbor::Value ids(std::initializer_list<std::uint8_t> ns) {
-  cbor::Array out;
-  for (const std::uint8_t n : ns) out.push_back(cbor::Value::bytes(signer_id(n)));
-  return cbor::Value::array(std::move(out));
-}
-
 TEST(CosignedLateRemovalOfTheEnroller, LaptopStaysRemoved) {
   struct Case {
     const char* name;
@@ -83,7 +77,7 @@ TEST(CosignedLateRemovalOfTheEnroller, LaptopStaysRemoved) {
     cosigned.signatures->push_back(signature_of(maker, c.cosigner));
     if (c.cosigns) thiefs.push_back(cosigned);
     thiefs.push_back(maker.edit(4500, 3, c.sets_list ? set_signer_list({1, 3}) : remove_signer(2),
-                                {{kRemovedSigners, ids({2, c.cosigner})}, {kKeptEntries, cbor::Value::array({})}}));
+                                removal_of_all({2, c.cosigner})));
     const std::int64_t old_at = c.old_removed_at;
     const bool kept_key_stays = c.old_device_lists_kept_key;
     offer_with_thiefs_entries_first_and_last(kGenesisTime, honest, thiefs, [&](const IdentityLog& device) {
@@ -126,7 +120,7 @@ TEST(TabletRemovingThievesOfADeviceItEnrolled, PhoneAndTabletStay) {
     const document::SyncItem lists_old = maker.edit(1050, 2, add_signer(5));
     const std::vector<document::SyncItem> honest{
         lists_laptop, lists_tablet, lists_old,
-        maker.edit(2000, 2, set_signer_list({1, 2}), {{kRemovedSigners, ids({3, 5})}, {kKeptEntries, cbor::Value::array({})}}),
+        maker.edit(2000, 2, set_signer_list({1, 2}), removal_of_all({3, 5})),
         maker.edit(6000, 2, retitle("Ann after"))};
     std::vector<document::SyncItem> thiefs = c.listings(maker);
     thiefs.push_back(maker.edit(1200, 3, remove_signer(1), removal_of(1, {&lists_laptop, &lists_tablet, &lists_old})));
@@ -163,7 +157,7 @@ TEST(TabletRemovingThievesOfADeviceTheLaptopEnrolled, PhoneAndTabletStay) {
     const document::SyncItem lists_tablet = maker.edit(1000, 1, add_signer(2));
     const document::SyncItem lists_old = maker.edit(1050, 3, add_signer(5));
     const document::SyncItem removes_both =
-        maker.edit(2000, 2, set_signer_list({1, 2}), {{kRemovedSigners, ids({3, 5})}, {kKeptEntries, cbor::Value::array({})}});
+        maker.edit(2000, 2, set_signer_list({1, 2}), removal_of_all({3, 5}));
     const std::vector<document::SyncItem> honest{lists_laptop, lists_tablet, lists_old, removes_both,
                                                  maker.edit(6000, 2, retitle("Ann after"))};
     std::vector<document::SyncItem> thiefs{maker.edit(1060, 5, add_signer(9))};
