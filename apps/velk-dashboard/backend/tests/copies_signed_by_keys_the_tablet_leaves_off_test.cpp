@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "identity_log_fixture.h"
+#include "tablet_removes_both_thieves.h"
 
 namespace velk::dashboard::testing::copies_signed_by_keys_the_tablet_leaves_off {
 namespace {
@@ -56,23 +57,18 @@ TEST(TabletRemovingThievesBesideCopiesSignedByKeysItLeavesOff, PhoneAndTabletSta
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const IdentityLog maker(kGenesisTime, {signer_element(1)});
-    const document::SyncItem lists_laptop = maker.edit(900, 1, add_signer(3));
-    const document::SyncItem lists_tablet = maker.edit(1000, 1, add_signer(2));
-    const document::SyncItem lists_old = maker.edit(1050, 3, add_signer(5));
-    std::vector<document::SyncItem> removals;
+    const TabletRemovesBothThieves history(maker, 3);
+    const document::SyncItem& lists_old = history.lists_old;
+    std::vector<document::SyncItem> removals{history.removes_both};
     if (c.two_removals) {
-      removals.push_back(maker.edit(2000, 2, remove_signer(3), removal_of(3)));
-      removals.push_back(maker.edit(2010, 2, remove_signer(5), removal_of(5)));
-    } else {
-      removals.push_back(maker.edit(2000, 2, set_signer_list({1, 2}),
-                                    removal_of_all({3, 5})));
+      removals = {maker.edit(2000, 2, remove_signer(3), removal_of(3)),
+                  maker.edit(2010, 2, remove_signer(5), removal_of(5))};
     }
-    std::vector<document::SyncItem> honest{lists_laptop, lists_tablet, lists_old};
+    std::vector<document::SyncItem> honest{history.lists_laptop, history.lists_tablet, lists_old};
     honest.insert(honest.end(), removals.begin(), removals.end());
-    honest.push_back(maker.edit(6000, 2, retitle("Ann after")));
+    honest.push_back(history.retitles);
 
-    std::vector<document::SyncItem> thiefs{maker.edit(1060, 5, add_signer(9))};
-    thiefs.push_back(maker.edit(1200, 3, remove_signer(1), removal_of(1, {&lists_laptop, &lists_tablet, &lists_old})));
+    std::vector<document::SyncItem> thiefs{maker.edit(1060, 5, add_signer(9)), history.laptop_removes_phone};
     thiefs.push_back(maker.edit(1500, 5, remove_signer(2), removal_of(2)));
     thiefs.back().signatures->push_back(signature_of(maker, 9));
     if (c.copies != Copies::kNone) {

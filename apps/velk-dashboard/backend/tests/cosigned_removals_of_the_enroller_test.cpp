@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "identity_log_fixture.h"
+#include "tablet_removes_both_thieves.h"
 
 namespace velk::dashboard::testing::cosigned_removals_of_the_enroller {
 namespace {
@@ -115,15 +116,10 @@ TEST(TabletRemovingThievesOfADeviceItEnrolled, PhoneAndTabletStay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const IdentityLog maker(kGenesisTime, {signer_element(1)});
-    const document::SyncItem lists_laptop = maker.edit(900, 1, add_signer(3));
-    const document::SyncItem lists_tablet = maker.edit(1000, 1, add_signer(2));
-    const document::SyncItem lists_old = maker.edit(1050, 2, add_signer(5));
-    const std::vector<document::SyncItem> honest{
-        lists_laptop, lists_tablet, lists_old,
-        maker.edit(2000, 2, set_signer_list({1, 2}), removal_of_all({3, 5})),
-        maker.edit(6000, 2, retitle("Ann after"))};
+    const TabletRemovesBothThieves history(maker, 2);
+    const std::vector<document::SyncItem> honest = history.honest();
     std::vector<document::SyncItem> thiefs = c.listings(maker);
-    thiefs.push_back(maker.edit(1200, 3, remove_signer(1), removal_of(1, {&lists_laptop, &lists_tablet, &lists_old})));
+    thiefs.push_back(history.laptop_removes_phone);
     thiefs.push_back(maker.edit(1500, 5, remove_signer(2), removal_of(2)));
     if (c.cosigner != 0) thiefs.back().signatures->push_back(signature_of(maker, c.cosigner));
     offer_with_thiefs_entries_first_and_last(kGenesisTime, honest, thiefs, [](const IdentityLog& device) {
@@ -153,19 +149,13 @@ TEST(TabletRemovingThievesOfADeviceTheLaptopEnrolled, PhoneAndTabletStay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const IdentityLog maker(kGenesisTime, {signer_element(1)});
-    const document::SyncItem lists_laptop = maker.edit(900, 1, add_signer(3));
-    const document::SyncItem lists_tablet = maker.edit(1000, 1, add_signer(2));
-    const document::SyncItem lists_old = maker.edit(1050, 3, add_signer(5));
-    const document::SyncItem removes_both =
-        maker.edit(2000, 2, set_signer_list({1, 2}), removal_of_all({3, 5}));
-    const std::vector<document::SyncItem> honest{lists_laptop, lists_tablet, lists_old, removes_both,
-                                                 maker.edit(6000, 2, retitle("Ann after"))};
-    std::vector<document::SyncItem> thiefs{maker.edit(1060, 5, add_signer(9))};
-    thiefs.push_back(maker.edit(1200, 3, remove_signer(1), removal_of(1, {&lists_laptop, &lists_tablet, &lists_old})));
+    const TabletRemovesBothThieves history(maker, 3);
+    const std::vector<document::SyncItem> honest = history.honest();
+    std::vector<document::SyncItem> thiefs{maker.edit(1060, 5, add_signer(9)), history.laptop_removes_phone};
     thiefs.push_back(maker.edit(1500, 5, remove_signer(2), removal_of(2)));
     thiefs.back().signatures->push_back(signature_of(maker, 9));
     if (!c.added_to_the_copy.empty()) {
-      document::SyncItem copy = removes_both;
+      document::SyncItem copy = history.removes_both;
       for (const std::uint8_t n : c.added_to_the_copy) copy.signatures->push_back(signature_of(maker, n));
       thiefs.push_back(copy);
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "identity_log_fixture.h"
+#include "tablet_removes_both_thieves.h"
 
 namespace velk::dashboard::testing::tablet_removing_a_thief_that_named_it {
 namespace {
@@ -29,19 +30,10 @@ using KeyListings = std::function<std::vector<document::SyncItem>(const Identity
 void check(std::optional<std::int64_t> old_device_removes_tablet_at, bool phone_removes_laptop = false,
            std::optional<std::uint8_t> cosigning_key = std::nullopt, const KeyListings& key_listings = nullptr) {
   const IdentityLog maker(kGenesisTime, {signer_element(1)});
-  const document::SyncItem lists_laptop = maker.edit(900, 1, add_signer(3));
-  const document::SyncItem lists_tablet = maker.edit(1000, 1, add_signer(2));
-  const document::SyncItem lists_old = maker.edit(1050, 1, add_signer(5));
-  std::vector<document::SyncItem> honest{
-      lists_laptop, lists_tablet, lists_old,
-      maker.edit(2000, 2, set_signer_list({1, 2}),
-                 {{kRemovedSigners,
-                   cbor::Value::array({cbor::Value::bytes(signer_id(3)), cbor::Value::bytes(signer_id(5))})},
-                  {kKeptEntries, cbor::Value::array({})}}),
-      maker.edit(6000, 2, retitle("Ann after"))};
+  const TabletRemovesBothThieves history(maker, 1);
+  std::vector<document::SyncItem> honest = history.honest();
   if (phone_removes_laptop) honest.push_back(maker.edit(2500, 1, remove_signer(3), removal_of(3)));
-  std::vector<document::SyncItem> thiefs{
-      maker.edit(1200, 3, remove_signer(1), removal_of(1, {&lists_laptop, &lists_tablet, &lists_old}))};
+  std::vector<document::SyncItem> thiefs{history.laptop_removes_phone};
   if (key_listings) {
     for (document::SyncItem& listing : key_listings(maker)) thiefs.push_back(std::move(listing));
   }
