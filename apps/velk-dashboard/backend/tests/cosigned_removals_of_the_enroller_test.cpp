@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "identity_log_fixture.h"
+#include "new_device_removes_the_laptop.h"
 #include "tablet_removes_both_thieves.h"
 
 namespace velk::dashboard::testing::cosigned_removals_of_the_enroller {
@@ -58,15 +59,9 @@ TEST(CosignedLateRemovalOfTheEnroller, LaptopStaysRemoved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const IdentityLog maker(kGenesisTime, {signer_element(1)});
-    const document::SyncItem retitles = maker.edit(1100, 3, retitle("Ann's laptop"));
-    const document::SyncItem removes_laptop = maker.edit(4000, 6, remove_signer(3), removal_of(3, {&retitles}));
+    const NewDeviceRemovesTheLaptop history(maker);
     const document::SyncItem old_lists = maker.edit(1060, 5, add_signer(9));
-    std::vector<document::SyncItem> honest{maker.edit(900, 1, add_signer(2)),
-                                           maker.edit(950, 1, add_signer(5)),
-                                           maker.edit(1000, 1, add_signer(3)),
-                                           maker.edit(1050, 2, add_signer(6)),
-                                           retitles,
-                                           removes_laptop};
+    std::vector<document::SyncItem> honest = history.honest();
     std::vector<const document::SyncItem*> old_kept;
     if (c.old_device_lists_kept_key) {
       honest.push_back(old_lists);
@@ -74,7 +69,7 @@ TEST(CosignedLateRemovalOfTheEnroller, LaptopStaysRemoved) {
     }
     honest.push_back(maker.edit(c.old_removed_at, 2, remove_signer(5), removal_of(5, old_kept)));
     std::vector<document::SyncItem> thiefs;
-    document::SyncItem cosigned = removes_laptop;
+    document::SyncItem cosigned = history.removes_laptop;
     cosigned.signatures->push_back(signature_of(maker, c.cosigner));
     if (c.cosigns) thiefs.push_back(cosigned);
     thiefs.push_back(maker.edit(4500, 3, c.sets_list ? set_signer_list({1, 3}) : remove_signer(2),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "identity_log_fixture.h"
+#include "new_device_removes_the_laptop.h"
 
 namespace velk::dashboard::testing::late_removal_of_the_enroller_of_its_remover {
 namespace {
@@ -37,20 +38,14 @@ struct Case {
 void check(const Case& c) {
   SCOPED_TRACE(c.name);
   const IdentityLog maker(kGenesisTime, {signer_element(1)});
-  const document::SyncItem retitles = maker.edit(1100, 3, retitle("Ann's laptop"));
-  const document::SyncItem lists_laptop = maker.edit(1000, 1, add_signer(3));
-  std::vector<document::SyncItem> honest{maker.edit(900, 1, add_signer(2)),
-                                         maker.edit(950, 1, add_signer(5)),
-                                         lists_laptop,
-                                         maker.edit(1050, c.enroller, add_signer(6)),
-                                         retitles,
-                                         maker.edit(2000, c.enroller, remove_signer(5), removal_of(5)),
-                                         maker.edit(4000, 6, remove_signer(3), removal_of(3, {&retitles}))};
+  const NewDeviceRemovesTheLaptop history(maker, c.enroller);
+  std::vector<document::SyncItem> honest = history.honest();
+  honest.push_back(maker.edit(2000, c.enroller, remove_signer(5), removal_of(5)));
   if (c.phone_sets_the_list) honest.push_back(maker.edit(1060, 1, set_signer_list({1, 2, 5, 3, 6})));
   // Removing the phone, the thief keeps the phone's listing of the laptop
   // (else the removal would unlist its own signer).
   std::vector<const document::SyncItem*> kept;
-  if (c.enroller == 1) kept.push_back(&lists_laptop);
+  if (c.enroller == 1) kept.push_back(&history.lists_laptop);
   document::SyncItem removes_enroller =
       maker.edit(c.laptop_removes_at, 3, remove_signer(c.enroller), removal_of(c.enroller, kept));
   if (c.old_device_cosigns) removes_enroller.signatures->push_back(signature_of(maker, 5));
@@ -86,18 +81,12 @@ TEST(LateRemovalOfTheEnrollerOfItsRemover, ACosignatureItTakesOffGivesTheLaptopN
   for (const Cosigner& c : {Cosigner{"a key the laptop listed", 9, true}, Cosigner{"the old device", 5, false}}) {
     SCOPED_TRACE(c.name);
     const IdentityLog maker(kGenesisTime, {signer_element(1)});
-    const document::SyncItem retitles = maker.edit(1100, 3, retitle("Ann's laptop"));
-    const document::SyncItem removes_laptop = maker.edit(4000, 6, remove_signer(3), removal_of(3, {&retitles}));
-    const std::vector<document::SyncItem> honest{maker.edit(900, 1, add_signer(2)),
-                                                 maker.edit(950, 1, add_signer(5)),
-                                                 maker.edit(1000, 1, add_signer(3)),
-                                                 maker.edit(1050, 2, add_signer(6)),
-                                                 retitles,
-                                                 maker.edit(2000, 2, remove_signer(5), removal_of(5)),
-                                                 removes_laptop};
+    const NewDeviceRemovesTheLaptop history(maker);
+    std::vector<document::SyncItem> honest = history.honest();
+    honest.push_back(maker.edit(2000, 2, remove_signer(5), removal_of(5)));
     std::vector<document::SyncItem> thiefs;
     if (c.listed_by_the_laptop) thiefs.push_back(maker.edit(1060, 3, add_signer(c.key)));
-    document::SyncItem cosigned = removes_laptop;
+    document::SyncItem cosigned = history.removes_laptop;
     cosigned.signatures->push_back(signature_of(maker, c.key));
     thiefs.push_back(cosigned);
     thiefs.push_back(maker.edit(4500, 3, set_signer_list({1, 3}),

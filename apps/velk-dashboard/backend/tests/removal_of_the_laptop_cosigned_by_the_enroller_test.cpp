@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "identity_log_fixture.h"
+#include "new_device_removes_the_laptop.h"
 
 namespace velk::dashboard::testing::removal_of_the_laptop_cosigned_by_the_enroller {
 namespace {
@@ -29,16 +30,10 @@ TEST(RemovalOfTheLaptopCosignedByTheTablet, LaptopStaysRemoved) {
                         Case{"the tablet co-signs; the laptop removes the tablet at 9000", true, 9000}}) {
     SCOPED_TRACE(c.name);
     const IdentityLog maker(kGenesisTime, {signer_element(1)});
-    const document::SyncItem retitles = maker.edit(1100, 3, retitle("Ann's laptop"));
-    document::SyncItem removes_laptop = maker.edit(4000, 6, remove_signer(3), removal_of(3, {&retitles}));
-    if (c.tablet_cosigns) removes_laptop.signatures->push_back(signature_of(maker, 2));
-    const std::vector<document::SyncItem> honest{maker.edit(900, 1, add_signer(2)),
-                                                 maker.edit(950, 1, add_signer(5)),
-                                                 maker.edit(1000, 1, add_signer(3)),
-                                                 maker.edit(1050, 2, add_signer(6)),
-                                                 retitles,
-                                                 maker.edit(2000, 2, remove_signer(5), removal_of(5)),
-                                                 removes_laptop};
+    NewDeviceRemovesTheLaptop history(maker);
+    if (c.tablet_cosigns) history.removes_laptop.signatures->push_back(signature_of(maker, 2));
+    std::vector<document::SyncItem> honest = history.honest();
+    honest.push_back(maker.edit(2000, 2, remove_signer(5), removal_of(5)));
     const document::SyncItem removes_tablet = maker.edit(c.laptop_removes_at, 3, remove_signer(2), removal_of(2));
     offer_with_thiefs_entry_first_and_last(kGenesisTime, honest, removes_tablet, [](const IdentityLog& device) {
       expect_ends_with(device, {1, 2, 6}, {{5, 2000}, {3, 4000}});
