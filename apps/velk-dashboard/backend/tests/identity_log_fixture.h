@@ -113,7 +113,7 @@ inline std::vector<std::pair<std::string, cbor::Value>> removal_of(std::uint8_t 
 }
 
 // The notes of a removal of every signer of `removed`, keeping nothing.
-inline std::vector<std::pair<std::string, cbor::Value>> removal_of_all(std::initializer_list<std::uint8_t> removed) {
+inline std::vector<std::pair<std::string, cbor::Value>> removal_of_all(const std::vector<std::uint8_t>& removed) {
   cbor::Array ids;
   for (const std::uint8_t n : removed) ids.push_back(cbor::Value::bytes(signer_id(n)));
   return {{kRemovedSigners, cbor::Value::array(std::move(ids))}, {kKeptEntries, cbor::Value::array({})}};
