@@ -151,6 +151,13 @@ void SignerProofPusher::run(const MirrorEnv& env) {
     if (!versioned || held.version != version.value()) {
       auto built = build(*env.store, *root, held, versioned);
       if (!built) continue;  // read again at the next push
+      // The log is read before the store's answer: an entry stored in
+      // between makes them disagree on the signers, and what was built
+      // would withdraw the core's proof for nothing. Built again then.
+      if (versioned) {
+        auto after = env.store->persistence->log_version(*root);
+        if (!after || after.value() != version.value()) continue;
+      }
       held.proof = std::move(*built);
       held.version = version.value();
     }
