@@ -328,6 +328,17 @@ void velk_request_retry(velk_request_db* db, velk_request* request) {
   db->env().logf("request db: retrying %s request via %s", kind_name(*request), url.c_str());
 }
 
+void velk_request_resend_soon(velk_request_db* db, velk_request* request) {
+  if (request == nullptr || request->direction != kVelkRequestOutgoing) return;
+  request->updated = now32(db) - (request->kind == kVelkRequestJoin ? kVelkJoinResend : kVelkContactResend);
+}
+
+void velk_request_resend_soon(velk_request_db* db, const uint8_t* luid) {
+  for (velk_request& r : db->list) {
+    if (std::memcmp(r.luid, luid, 32) == 0) velk_request_resend_soon(db, &r);
+  }
+}
+
 velk_request_step velk_request_decide(const velk_request& r, uint32_t now) {
   uint32_t age = now - r.created;  // unsigned 32-bit, as stored
   uint32_t idle = now - r.updated;

@@ -13,6 +13,7 @@
 #include "velk/core/core.h"
 #include "velk/core/identity/identity_export.h"
 #include "velk/core/identity/identity_keys.h"
+#include "velk/core/identity/request_store.h"
 #include "velk/core/identity/signer_proof.h"
 #include "velk/core/identity_removal.h"
 #include "velk/core/identity_service.h"
@@ -370,6 +371,7 @@ void identity_update(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
   // a proof that is not kept changes nothing. Null withdraws the proof kept:
   // the document may have removed a signer it still proves.
   bool changed = false;
+  bool proof_changed = false;
   if (auto given = velk_walk::get(*changes, "proof"); given && given->is_null()) {
     changed = velk_identity_drop_proof(id);
   } else if (given) {
@@ -380,6 +382,7 @@ void identity_update(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
       velk_rpc_server_error(req, 400, message.c_str());
       return;
     }
+    proof_changed = changed;
   }
   if (auto name = velk_walk::get(*changes, "name")) {
     auto t = velk_walk::text(*name);
@@ -407,6 +410,8 @@ void identity_update(velk_rpc_server_req* req, const uint8_t* args, size_t lengt
     }
     velk_core_signal_apps_about(core, "identity", uid);
   }
+  // A request a peer refused for want of the proof goes again with it.
+  if (proof_changed) velk_request_resend_soon(velk_core_requests(core), uid);
   uint8_t buffer[32];
   velk_cbor_writer w;
   velk_cbor_writer_init(&w, buffer, sizeof buffer);

@@ -20,6 +20,7 @@
 #include "velk/core/identity/identity_keys.h"
 #include "velk/core/identity/join_window.h"
 #include "velk/core/identity/request_store.h"
+#include "velk/core/identity/signer_proof_format.h"
 #include "velk/core/identity_removal.h"
 #include "velk/core/identity_service.h"
 #include "velk/core/net/c2c.h"
@@ -188,6 +189,16 @@ void contact_request_reply(velk_rpc_client_req* req, velk_connection* conn, cons
     }
     velk_request* asked = answered_request(core, conn);
     if (asked == nullptr) return ignore_stale_link(core, conn, declined ? "declined" : "rejected");
+    if (c == 403 && conn->request_sent_unproven) {
+      // The peer could not check a certificate that went without this
+      // device's signer proof (its backend hands the proof, and may not
+      // have yet): no answer to the request, which waits for the proof.
+      velk_log("Contact request refused (%d) without this device's signer proof; sent again once it is held", c);
+      const velk_identity* own = velk_identity_find(velk_core_identities(core), conn->luid.data());
+      if (own != nullptr && !own->genesis.empty()) velk_request_resend_soon(velk_core_requests(core), asked);
+      close_link(core, conn);
+      return;
+    }
     velk_log("Contact request %s by remote core (%d)", declined ? "declined" : "rejected", c);
     velk_request_remove(velk_core_requests(core), asked);
     velk_core_signal_admins_about(core, declined ? "contactRequest.declined" : "contactRequest.rejected",
@@ -404,6 +415,8 @@ void velk_core_send_contact_request(velk_core* core, velk_connection* conn) {
     close_link(core, conn);
     return;
   }
+  auto built = velk_walk::root(cert.data(), length);
+  conn->request_sent_unproven = !built || !velk_walk::get(*built, velk_signer_proof::kProof);
   std::vector<uint8_t> args(length + 8);
   velk_cbor_writer w;
   velk_cbor_writer_init_bare(&w, args.data(), args.size());

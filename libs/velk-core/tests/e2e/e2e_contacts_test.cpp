@@ -146,6 +146,31 @@ TEST(E2eProof, AJoinedDeviceProvesItsKeyWithTheEntryThatAddedIt) {
   EXPECT_TRUE(mentions(c.requests(), first.uid)) << c.requests();
 }
 
+// A request whose certificate went without the device's signer proof (its
+// backend withdrew the proof, or has not handed it again yet) is refused by
+// a core that needs one. That is no answer to the request: it stays, and
+// goes again once the proof is held, without waiting out its interval.
+TEST(E2eProof, ARequestRefusedForWantOfTheDevicesProofGoesAgainOnceItIsHeld) {
+  node a, b;
+  a.start(12);
+  b.start(13);
+  a.make_identity("Ann");
+  b.make_identity("Bea");
+  bytes withdrawn = a.admin->call("identity.update", cb::array({cb::blob(a.uid), cb::map({{"proof", cb::null()}})}));
+  ASSERT_EQ(diag(withdrawn).find("\"err\""), std::string::npos) << diag(withdrawn);
+
+  send_request(a, a.uid, b.invitation("Bea"));
+  ASSERT_TRUE(wait_until([&] { return b.proc.log().find("contactRequest refused: signer not proven") != std::string::npos; }))
+      << a.proc.log() << b.proc.log();
+  EXPECT_FALSE(mentions(b.requests(), a.uid));
+
+  bytes proof = cb::map({{"genesis", cb::blob(a.genesis)}, {"entries", cb::array({})}});
+  bytes handed = a.admin->call("identity.update", cb::array({cb::blob(a.uid), cb::map({{"proof", proof}})}));
+  ASSERT_EQ(diag(handed).find("\"err\""), std::string::npos) << diag(handed);
+  ASSERT_TRUE(a.wait_signal("contactRequest.pending", 60000)) << a.proc.log() << b.proc.log();
+  EXPECT_TRUE(mentions(b.requests(), a.uid)) << b.requests();
+}
+
 TEST(E2eResend, RequestMadeWhileTheOtherCoreIsDownArrivesWhenItIsBack) {
   node a, b;
   b.start(5);

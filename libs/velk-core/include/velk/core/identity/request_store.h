@@ -163,6 +163,10 @@ void velk_request_drop_declined_signers(const velk_request_db* db, velk_identity
                                         const uint8_t* keep = nullptr);
 void velk_request_push_result(velk_request_db* db, const velk_request& request, bool accepted);
 void velk_request_retry(velk_request_db* db, velk_request* request);
+// Makes an outgoing request, or every one of luid, due: the next periodic
+// step sends it again (one whose link is still open once that link closed).
+void velk_request_resend_soon(velk_request_db* db, velk_request* request);
+void velk_request_resend_soon(velk_request_db* db, const uint8_t* luid);
 
 // ---- bounds (request_bounds.cpp) ----
 
