@@ -20,7 +20,6 @@
 #include "velk/core/identity/identity_keys.h"
 #include "velk/core/identity/join_window.h"
 #include "velk/core/identity/request_store.h"
-#include "velk/core/identity/signer_proof_format.h"
 #include "velk/core/identity_removal.h"
 #include "velk/core/identity_service.h"
 #include "velk/core/net/c2c.h"
@@ -415,8 +414,10 @@ void velk_core_send_contact_request(velk_core* core, velk_connection* conn) {
     close_link(core, conn);
     return;
   }
-  auto built = velk_walk::root(cert.data(), length);
-  conn->request_sent_unproven = !built || !velk_walk::get(*built, velk_signer_proof::kProof);
+  // Only a proof the core does not hold yet can come; one too large for a
+  // certificate stays so, and a refusal of it is the peer's answer.
+  const velk_identity* own = velk_identity_find(velk_core_identities(core), conn->luid.data());
+  conn->request_sent_unproven = own != nullptr && own->genesis.empty();
   std::vector<uint8_t> args(length + 8);
   velk_cbor_writer w;
   velk_cbor_writer_init_bare(&w, args.data(), args.size());

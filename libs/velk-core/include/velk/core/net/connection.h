@@ -169,8 +169,9 @@ struct velk_connection {
   // proves one of them; its answer counts only for the request as stored
   // when it arrives.
   std::vector<std::array<uint8_t, 32>> answer_signers;
-  // Outgoing contact request: its certificate carried no proof of this
-  // device's signer, so a peer that needs one could not check it.
+  // Outgoing contact request: the core held no proof of this device's
+  // signer when it sent the certificate, so a peer that needs one could
+  // not check it.
   bool request_sent_unproven = false;
   // On a contact-request link neither side knows the other's key during the
   // handshake: the peer's signature of its handshake hash is kept here and
