@@ -35,6 +35,13 @@ struct ProofKeepingCore {
       return cbor::Value::boolean(true);
     };
   }
+  // A mirror that pushes to this core from the store of `log`.
+  MirrorEnv env_on(const IdentityLog& log) {
+    MirrorEnv env;
+    env.core = call();
+    env.store = log.store.get();
+    return env;
+  }
 };
 
 TEST(SignerProofReads, AProofNotBuiltForAFailedReadIsBuiltAtTheNextPush) {
@@ -47,9 +54,7 @@ TEST(SignerProofReads, AProofNotBuiltForAFailedReadIsBuiltAtTheNextPush) {
   log.log_unjudged(signed_as_core(log.edit(2000, 1, signers_op("$push", tablet.listing())), log.uid, 2000, ann), 2000);
 
   ProofKeepingCore core{log.uid, {}};
-  MirrorEnv env;
-  env.core = core.call();
-  env.store = log.store.get();
+  const MirrorEnv env = core.env_on(log);
   SignerProofPusher pusher;
   flaky->fail_whole_logs = true;
   pusher.run(env);
@@ -59,10 +64,7 @@ TEST(SignerProofReads, AProofNotBuiltForAFailedReadIsBuiltAtTheNextPush) {
   pusher.run(env);
 
   ProofKeepingCore fresh{log.uid, {}};
-  MirrorEnv fresh_env;
-  fresh_env.core = fresh.call();
-  fresh_env.store = log.store.get();
-  SignerProofPusher().run(fresh_env);
+  SignerProofPusher().run(fresh.env_on(log));
   ASSERT_EQ(fresh.proofs.size(), 1u);
   EXPECT_EQ(velk_prove_signer(log.uid.data(), tablet.key.public_key, fresh.proofs.front()).verdict,
             velk_proof_verdict::proven);
@@ -81,9 +83,7 @@ TEST(SignerProofReads, AFailedReadAfterARemovalLeavesNoProofOfTheRemovedSigner) 
   log.take(signed_as_core(log.edit(2000, 1, signers_op("$push", tablet.listing())), log.uid, 2000, ann));
 
   ProofKeepingCore core{log.uid, {}};
-  MirrorEnv env;
-  env.core = core.call();
-  env.store = log.store.get();
+  const MirrorEnv env = core.env_on(log);
   SignerProofPusher pusher;
   pusher.run(env);
   ASSERT_EQ(core.proofs.size(), 1u);
@@ -99,10 +99,7 @@ TEST(SignerProofReads, AFailedReadAfterARemovalLeavesNoProofOfTheRemovedSigner) 
   pusher.run(env);
 
   ProofKeepingCore fresh{log.uid, {}};
-  MirrorEnv fresh_env;
-  fresh_env.core = fresh.call();
-  fresh_env.store = log.store.get();
-  SignerProofPusher().run(fresh_env);
+  SignerProofPusher().run(fresh.env_on(log));
   ASSERT_EQ(fresh.proofs.size(), 1u);
   EXPECT_NE(velk_prove_signer(log.uid.data(), tablet.key.public_key, fresh.proofs.front()).verdict,
             velk_proof_verdict::proven);
@@ -143,9 +140,7 @@ TEST(SignerProofReads, AnEntryStoredWhileAPushReadsTheLogWithdrawsNoProof) {
   log.take(signed_as_core(log.edit(2000, 1, signers_op("$push", tablet.listing())), log.uid, 2000, ann));
 
   ProofKeepingCore core{log.uid, {}};
-  MirrorEnv env;
-  env.core = core.call();
-  env.store = log.store.get();
+  const MirrorEnv env = core.env_on(log);
   SignerProofPusher pusher;
   pusher.run(env);
   ASSERT_EQ(core.proofs.size(), 1u);
