@@ -6,7 +6,7 @@ import { describe, expect, it } from 'vitest';
 import { toHex } from '../rpc/identifier';
 import { appStore } from '../store/appStore';
 import { useUiStore } from '../store/uiStore';
-import { hex, id, type FakeLink } from '../test/fakeBackend';
+import { Deferred, hex, id, type FakeLink } from '../test/fakeBackend';
 import { connect, contact, devMode, own, show } from '../test/viewHarness';
 import { ContactDetails } from '../views/ContactDetails';
 import { PeoplePage } from './PeoplePage';
@@ -69,6 +69,32 @@ describe('the identity card and the editor beside it', () => {
     expect(card.textContent).toContain('1 device');
     expect(card.querySelectorAll('[data-status]')).toHaveLength(1);
     expect(within(panel).getAllByTestId('editor-host')).toHaveLength(1);
+    devMode(false);
+  });
+
+  it('opens on the identity the card shows when the page\'s next read of the list answers before the editor\'s read', async () => {
+    devMode(true);
+    const link = backend();
+    show(<><PeoplePage /><Aside /></>);
+    const card = await screen.findByTestId(ANN);
+    await waitFor(() => expect(card.textContent).toContain('2 devices'));
+
+    // The editor's read starts; the core's "identity" signal (a device
+    // joined) has the page read its list again, and that answers first.
+    const [editors, pages] = [new Deferred(), new Deferred()];
+    link.answer('identity.list', editors, pages, { data: [listRow(twoDevices)] });
+    const listReads = () => link.ops().filter((op) => op === 'identity.list').length;
+    const before = listReads();
+    fireEvent.click(card);
+    await waitFor(() => expect(listReads()).toBe(before + 1));
+    await act(async () => { await appStore.getState().updateIdentity(); });
+    await waitFor(() => expect(listReads()).toBe(before + 2));
+    await act(async () => { pages.resolveData([listRow(twoDevices)]); });
+    await act(async () => { editors.resolveData([listRow(twoDevices)]); });
+
+    const panel = await screen.findByTestId('identity-editor');
+    expect(within(panel).getByText('2 signers')).toBeTruthy();
+    expect(screen.queryByText('Identity not found')).toBeNull();
     devMode(false);
   });
 });

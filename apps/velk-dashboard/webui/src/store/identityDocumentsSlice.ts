@@ -19,6 +19,9 @@ export function removedWords(name: string): string {
   return `This device was removed from ${name || 'this identity'} and can no longer act for it.`;
 }
 
+/** The key under which answers of the list are ordered; documents go by their hash. */
+const LIST = 'list';
+
 export function createIdentityDocumentsSlice(set: ImmerSet, get: AppGet) {
   const order = latestOnly();
   const slice: Pick<AppState, 'identityDocuments'> = {
@@ -30,7 +33,10 @@ export function createIdentityDocumentsSlice(set: ImmerSet, get: AppGet) {
       error: null,
 
       // The list, and each document read whole so far (and `open`), read
-      // together and stored in one update.
+      // together and stored in one update. Each of them keeps the newest
+      // read of it: a refresh that answers after a newer one still brings
+      // the documents that the newer one did not read (the editor's first
+      // read of a document, overtaken by the page's read of the list).
       async refresh(open?: string): Promise<Outcome> {
         const rpc = get().rpc;
         if (!rpc) return ok();
@@ -42,15 +48,19 @@ export function createIdentityDocumentsSlice(set: ImmerSet, get: AppGet) {
           const [err, doc] = await rpc.request('identity.get', [Identifier.fromHex(hash)]);
           return { hash, err, doc: doc as IdentityDocument | undefined };
         }));
-        if (!order.fresh(seq)) return ok();
+        const listFresh = order.fresh(seq, LIST);
+        const fresh = whole.filter(({ hash }) => order.fresh(seq, hash));
+        if (!listFresh && fresh.length === 0) return ok();
         set((s) => {
           const docs = s.identityDocuments;
-          if (!listErr) {
-            docs.list = (Array.isArray(data) ? (data as ListedRow[]) : []).map(rowOf).filter((r): r is IdentityDocument => r !== null);
-            docs.loaded = true;
+          if (listFresh) {
+            if (!listErr) {
+              docs.list = (Array.isArray(data) ? (data as ListedRow[]) : []).map(rowOf).filter((r): r is IdentityDocument => r !== null);
+              docs.loaded = true;
+            }
+            docs.error = listErr ? errorText(listErr, 'Failed to load identities') : null;
           }
-          docs.error = listErr ? errorText(listErr, 'Failed to load identities') : null;
-          for (const { hash, err, doc } of whole) {
+          for (const { hash, err, doc } of fresh) {
             if (err || !doc) docs.openErrors[hash] = errorText(err, 'Failed to load identity');
             else {
               docs.opened[hash] = { ...doc, hash, name: doc.name ?? '', hosts: Array.isArray(doc.hosts) ? doc.hosts : [] };
@@ -58,7 +68,7 @@ export function createIdentityDocumentsSlice(set: ImmerSet, get: AppGet) {
             }
           }
         });
-        return listErr ? failFrom(listErr, 'Failed to load identities') : ok();
+        return listFresh && listErr ? failFrom(listErr, 'Failed to load identities') : ok();
       },
 
       // What an edit already made, until the document's next read brings it.
