@@ -73,7 +73,8 @@ void velk_tcp_pool::own_standing_changed(const uint8_t* uid) {
       velk_log("Every device of '%s' that answers refuses this device (check code %s): it was probably removed", id->name,
                code);
     } else {
-      velk_log("A device of '%s' links with this device (check code %s) again", id->name, code);
+      velk_log("A device of '%s' links with or answers this device (check code %s): it is not taken for removed", id->name,
+               code);
     }
   }
   core_->services.apps->signal_admins("identity");

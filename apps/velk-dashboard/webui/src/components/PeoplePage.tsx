@@ -390,8 +390,11 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
                         onClick={(e) => e.stopPropagation()} onChange={(e) => setRenameText(e.target.value)}
                         onBlur={() => void commitRename(row)}
                         onKeyDown={(e) => {
-                          if (e.key === 'Enter') void commitRename(row);
-                          else if (e.key === 'Escape') setRenaming(null);
+                          // The key's default action would press the button of a question the commit asks.
+                          if (e.key === 'Enter') {
+                            e.preventDefault();
+                            void commitRename(row);
+                          } else if (e.key === 'Escape') setRenaming(null);
                         }} />
                     )}
                     onOpen={() => ui().aside.push(<IdentityEditor identityHash={row.hash} onSaved={load} />)}
