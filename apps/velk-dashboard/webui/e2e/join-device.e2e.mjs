@@ -34,7 +34,7 @@ import assert from 'node:assert/strict';
 import { decode, encode } from 'cbor2';
 import {
   acceptJoin, befriendThroughCore, closeModals, core, findEachOther, giveLoopbackAddress, hex, onboard, openJoinWindow,
-  openScene, openSigners, ownIdentity, plainBytes, thisDeviceCheckCode, until,
+  openScene, openSigners, ownIdentity, plainBytes, startJoining, thisDeviceCheckCode, until,
 } from './person.mjs';
 
 const { shot, startPerson, run } = await openScene('join-device');
@@ -66,11 +66,7 @@ await run('joining a device end-to-end: passed', async () => {
   await Promise.all([
     onboard(ann),
     onboard(bob),
-    (async () => {
-      await laptop.page.goto(laptop.host.url);
-      await laptop.page.getByTestId('link-existing-identity-button').click();
-      await laptop.page.getByTestId('join-bundle-paste').waitFor();
-    })(),
+    startJoining(laptop),
   ]);
   await giveLoopbackAddress(ann);
   await giveLoopbackAddress(bob);

@@ -221,6 +221,13 @@ export async function findEachOther(device, first) {
   assert.ok(dialled.attempts > 0, 'the new device dials the first one');
 }
 
+/** A new device chooses, in its onboarding, to sign in with another device. */
+export async function startJoining(device) {
+  await device.page.goto(device.host.url);
+  await device.page.getByTestId('link-existing-identity-button').click();
+  await device.page.getByTestId('join-bundle-paste').waitFor();
+}
+
 /** Opens "Add device" on the person's card: the join window's code and join text. */
 export async function openJoinWindow(person) {
   await person.page.getByTestId('card-add-device').click();

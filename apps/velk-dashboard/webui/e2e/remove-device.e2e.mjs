@@ -22,7 +22,7 @@
 import assert from 'node:assert/strict';
 import {
   acceptJoin, core, findEachOther, giveLoopbackAddress, hex, onboard, openJoinWindow, openScene, openSigners,
-  ownIdentity, thisDeviceCheckCode, until,
+  ownIdentity, startJoining, thisDeviceCheckCode, until,
 } from './person.mjs';
 
 const { shot, startPerson, run } = await openScene('remove-device');
@@ -45,11 +45,7 @@ await run('removing a device, and the removed device\'s suspicion: passed', asyn
   const [ann, laptop] = await Promise.all([startPerson('Ann Example'), startPerson('Laptop of Ann')]);
   await Promise.all([
     onboard(ann),
-    (async () => {
-      await laptop.page.goto(laptop.host.url);
-      await laptop.page.getByTestId('link-existing-identity-button').click();
-      await laptop.page.getByTestId('join-bundle-paste').waitFor();
-    })(),
+    startJoining(laptop),
   ]);
   await giveLoopbackAddress(ann);
 

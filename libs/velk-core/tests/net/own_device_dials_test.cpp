@@ -5,8 +5,7 @@
 // listening, nobody answering) or a relay closing a dial proves nothing,
 // and neither does a refusal while a device of the identity keeps a link.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "../../src/identity_ops/identity_ops.h"
+#include "e2e/loopback_listener.h"
 #include "recording_apps.h"
 #include "rpc_fixture.h"
 #include "running_link.h"
@@ -40,30 +40,19 @@ class other_device {
  public:
   enum class meets { refusal, answer, silence };
 
-  explicit other_device(meets how) : how_(how) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    listen(fd_, 16);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &length);
-    port_ = ntohs(at.sin_port);
-  }
+  explicit other_device(meets how) : how_(how) { fcntl(listener_.fd, F_SETFL, O_NONBLOCK); }
   ~other_device() {
     for (const link& l : links_) ::close(l.fd);
-    ::close(fd_);
   }
   other_device(const other_device&) = delete;
   other_device& operator=(const other_device&) = delete;
 
   std::string address(const char* scheme = "velk") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(listener_.port);
   }
 
   void step() {
-    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) links_.push_back({fd, 0});
+    for (int fd; (fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) links_.push_back({fd, 0});
     for (link& l : links_) {
       uint8_t chunk[velk_c2c::kHelloSize];
       ssize_t n = l.fd >= 0 ? ::recv(l.fd, chunk, sizeof chunk - l.heard, 0) : -1;
@@ -84,23 +73,12 @@ class other_device {
     size_t heard;
   };
   meets how_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  loopback_listener listener_;
   std::vector<link> links_;
 };
 
 // A loopback address nothing listens on (free a moment ago).
-std::string closed_address() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  socklen_t length = sizeof at;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-  ::close(fd);
-  return "velk://127.0.0.1:" + std::to_string(ntohs(at.sin_port));
-}
+std::string closed_address() { return "velk://127.0.0.1:" + std::to_string(closed_loopback_port()); }
 
 int silent_sink(velk_connection*, const uint8_t*, size_t length) { return static_cast<int>(length); }
 
