@@ -136,6 +136,13 @@ export async function until(what, probe, timeoutMs = 60_000) {
   }
 }
 
+/**
+ * Holds the person's backend and its core still, as a device asleep or away
+ * from home: it dials nobody and hears nothing until it is woken.
+ */
+export function sleep(person) { process.kill(person.host.pid, 'SIGSTOP'); }
+export function wake(person) { process.kill(person.host.pid, 'SIGCONT'); }
+
 /** A pass-through call to the person's core; throws on an error answer. */
 export async function core(person, op, args = []) {
   const { error, data } = await person.host.call('velk', [op, args]);

@@ -16,13 +16,15 @@
 // Stand-ins, as in join-device.e2e.mjs: Ann's host is given its loopback
 // address, and the laptop is told where her first device listens
 // (findEachOther); the laptop dials it through its core (connection.connect)
-// rather than waiting for its minute-long maintenance pass.
+// rather than waiting for its minute-long maintenance pass. The laptop is
+// away while the removal is made: its backend is held still (SIGSTOP) until
+// the first device's core has dropped it.
 //
 // VELK_E2E_BACKEND: the command line of the real backend (a JSON array).
 import assert from 'node:assert/strict';
 import {
   acceptJoin, core, findEachOther, giveLoopbackAddress, hex, onboard, openJoinWindow, openScene, openSigners,
-  ownIdentity, startJoining, thisDeviceCheckCode, until,
+  ownIdentity, sleep, startJoining, thisDeviceCheckCode, until, wake,
 } from './person.mjs';
 
 const { shot, startPerson, run } = await openScene('remove-device');
@@ -106,13 +108,18 @@ await run('removing a device, and the removed device\'s suspicion: passed', asyn
   assert.ok(words.includes('It is not told. If you still have it, delete the identity on it.'), words);
   assert.ok(words.includes('it can still introduce itself as Ann Example to people who have never met your other devices'), words);
   await shot(ann.page, 'ann-remove-laptop-question');
-  // The laptop holds no link when the removal is made, as a device away from
-  // home would: it learns of it from nobody.
-  await core(laptop, 'connection.disconnectAll');
-  await question.getByTestId('confirm-confirm').click();
-  await ann.page.getByRole('button', { name: 'Signers (1)' }).waitFor();
-  await until('one signer in the first device\'s core', async () => ((await ownIdentity(ann)).signers ?? []).length === 1);
-  await shot(ann.page, 'ann-laptop-removed');
+  // The laptop sleeps while the removal is made, away from home: no link
+  // carries the removal to it, and it hears of it from nobody.
+  sleep(laptop);
+  try {
+    await core(ann, 'connection.disconnectAll');
+    await question.getByTestId('confirm-confirm').click();
+    await ann.page.getByRole('button', { name: 'Signers (1)' }).waitFor();
+    await until('one signer in the first device\'s core', async () => ((await ownIdentity(ann)).signers ?? []).length === 1);
+    await shot(ann.page, 'ann-laptop-removed');
+  } finally {
+    wake(laptop);
+  }
 
   // The laptop dials on; the first device closes each dial after its hello.
   // Once that has gone on for a while, the laptop's card says so.
