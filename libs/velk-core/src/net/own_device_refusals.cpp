@@ -7,7 +7,7 @@
 
 namespace {
 
-bool same(const velk_id32& a, const uint8_t* b) { return std::memcmp(a.data(), b, a.size()) == 0; }
+bool equals_id(const velk_id32& a, const uint8_t* b) { return std::memcmp(a.data(), b, a.size()) == 0; }
 
 }  // namespace
 
@@ -17,7 +17,7 @@ bool velk_own_device_refusals::holds(const record& r) {
 
 velk_own_device_refusals::record* velk_own_device_refusals::find(const uint8_t* uid, const uint8_t* signer) {
   auto it = std::find_if(records_.begin(), records_.end(),
-                         [&](const record& r) { return same(r.uid, uid) && same(r.signer, signer); });
+                         [&](const record& r) { return equals_id(r.uid, uid) && equals_id(r.signer, signer); });
   return it == records_.end() ? nullptr : &*it;
 }
 
@@ -36,14 +36,14 @@ bool velk_own_device_refusals::refused(const uint8_t* uid, const uint8_t* signer
   if (r.refusals == 0) r.first = now;
   r.last = now;
   ++r.refusals;
-  std::erase_if(r.answering, [rhid](const velk_id32& host) { return same(host, rhid); });
+  std::erase_if(r.answering, [rhid](const velk_id32& host) { return equals_id(host, rhid); });
   return holds(r) != before;
 }
 
 bool velk_own_device_refusals::answered(const uint8_t* uid, const uint8_t* signer, const uint8_t* rhid) {
   record& r = find_or_add(uid, signer);
   const bool before = holds(r);
-  if (std::none_of(r.answering.begin(), r.answering.end(), [rhid](const velk_id32& h) { return same(h, rhid); })) {
+  if (std::none_of(r.answering.begin(), r.answering.end(), [rhid](const velk_id32& h) { return equals_id(h, rhid); })) {
     r.answering.push_back(velk_id32_from(rhid));
   }
   return holds(r) != before;
@@ -52,7 +52,7 @@ bool velk_own_device_refusals::answered(const uint8_t* uid, const uint8_t* signe
 bool velk_own_device_refusals::linked(const uint8_t* uid) {
   bool changed = false;
   std::erase_if(records_, [&](const record& r) {
-    if (!same(r.uid, uid)) return false;
+    if (!equals_id(r.uid, uid)) return false;
     changed = changed || holds(r);
     return true;
   });
@@ -61,5 +61,5 @@ bool velk_own_device_refusals::linked(const uint8_t* uid) {
 
 bool velk_own_device_refusals::suspected(const uint8_t* uid, const uint8_t* signer) const {
   return std::any_of(records_.begin(), records_.end(),
-                     [&](const record& r) { return same(r.uid, uid) && same(r.signer, signer) && holds(r); });
+                     [&](const record& r) { return equals_id(r.uid, uid) && equals_id(r.signer, signer) && holds(r); });
 }
