@@ -33,8 +33,8 @@
 import assert from 'node:assert/strict';
 import { decode, encode } from 'cbor2';
 import {
-  befriendThroughCore, closeModals, core, giveLoopbackAddress, hex, onboard, openScene, ownIdentity, plainBytes,
-  shownInvite, until,
+  acceptJoin, befriendThroughCore, closeModals, core, findEachOther, giveLoopbackAddress, hex, onboard, openJoinWindow,
+  openScene, openSigners, ownIdentity, plainBytes, startJoining, thisDeviceCheckCode, until,
 } from './person.mjs';
 
 const { shot, startPerson, run } = await openScene('join-device');
@@ -56,52 +56,6 @@ async function typeCode(page, code) {
   await page.getByTestId('join-send').click();
 }
 
-/**
- * A joined device keeps no host of the identity's other devices; a relay or
- * the DHT would tell it where they are. Offline, the new device is told
- * where the first one listens (and given its own loopback address, see
- * giveLoopbackAddress) and dials it at once rather than at its next
- * maintenance pass.
- */
-async function findEachOther(device, first) {
-  const [own, other] = await Promise.all([core(device, 'host.get'), core(first, 'host.get')]);
-  const host = (h) => ({ hostId: plainBytes(h.hid), transports: [`velk://127.0.0.1:${h.port}`] });
-  await core(device, 'identity.update', [first.uid, { hosts: [host(own), host(other)] }]);
-  const dialled = await core(device, 'connection.connect', [first.uid, first.uid]);
-  assert.ok(dialled.attempts > 0, 'the new device dials the first one');
-}
-
-/** Opens the identity editor of the person's card; returns its signer line. */
-async function signersInEditor(person) {
-  const { page } = person;
-  await page.getByTestId('nav-settings').click();
-  await page.getByRole('tab', { name: 'General' }).click();
-  await page.getByTestId('dev-mode-toggle').check();
-  await page.getByTestId('nav-people').click();
-  await page.locator('[data-testid^="identity-card-"]').click();
-  await page.getByTestId('identity-editor').waitFor();
-  await page.getByRole('button', { name: /^Signers \(/ }).click();
-  return page.getByRole('button', { name: /^Signers \(/ }).textContent();
-}
-
-/**
- * The first 8 hex digits of the signer id behind a check code: the code is
- * the id's first five bytes in base 32 (RFC 4648), hyphenated after four.
- */
-function signerPrefixOf(checkCode) {
-  const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
-  const bits = [...checkCode.replace('-', '')].map((c) => ALPHABET.indexOf(c).toString(2).padStart(5, '0')).join('');
-  return Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2))).toString('hex').slice(0, 8);
-}
-
-/** The id (first 8 hex digits) of the one signer the open editor marks "This device". */
-async function thisDeviceSigner(page) {
-  const marked = page.getByTestId('editor-signer').filter({ hasText: 'This device' });
-  await marked.waitFor();
-  assert.equal(await marked.count(), 1, 'one signer is this device\'s');
-  return /([0-9a-f]{8})\.\.\./.exec(await marked.innerText())[1];
-}
-
 await run('joining a device end-to-end: passed', async () => {
   const [ann, laptop, bob] = await Promise.all([
     startPerson('Ann Example'), startPerson('Laptop of Ann'), startPerson('Bob Example'),
@@ -112,11 +66,7 @@ await run('joining a device end-to-end: passed', async () => {
   await Promise.all([
     onboard(ann),
     onboard(bob),
-    (async () => {
-      await laptop.page.goto(laptop.host.url);
-      await laptop.page.getByTestId('link-existing-identity-button').click();
-      await laptop.page.getByTestId('join-bundle-paste').waitFor();
-    })(),
+    startJoining(laptop),
   ]);
   await giveLoopbackAddress(ann);
   await giveLoopbackAddress(bob);
@@ -127,13 +77,7 @@ await run('joining a device end-to-end: passed', async () => {
   await shot(laptop.page, 'laptop-join-chooser');
 
   // Ann opens a join window: "Add device" shows the QR code and the code.
-  await ann.page.getByTestId('card-add-device').click();
-  const code = await until('the join code', async () => {
-    const shown = ann.page.getByTestId('bundle-join-code');
-    return (await shown.isVisible()) ? shown.innerText() : null;
-  });
-  assert.match(code, /^\d{6}$/);
-  const invite = await shownInvite(ann.page);
+  const { code, invite } = await openJoinWindow(ann);
   const body = inviteBody(invite);
   assert.equal(body.kind, 'join');
   assert.equal(body.code, code, 'the join text carries the window\'s code');
@@ -181,12 +125,9 @@ await run('joining a device end-to-end: passed', async () => {
   await shot(laptop.page, 'laptop-waiting');
 
   // Ann's prompt asks to add the device and shows the same check code.
-  const prompt = ann.page.getByTestId('join-request');
-  await prompt.getByText('Add this device?').waitFor({ timeout: 120_000 });
-  assert.equal((await prompt.getByTestId('join-request-fingerprint').innerText()).trim(), checkCode);
+  await ann.page.getByTestId('join-request').getByText('Add this device?').waitFor({ timeout: 120_000 });
   await shot(ann.page, 'ann-join-prompt');
-  await prompt.getByTestId('join-request-accept').click();
-  await prompt.waitFor({ state: 'hidden' });
+  await acceptJoin(ann, checkCode);
   await ann.page.getByText('Device added to Ann Example').waitFor();
   await closeModals(ann.page);
 
@@ -229,18 +170,17 @@ await run('joining a device end-to-end: passed', async () => {
   await shot(laptop.page, 'laptop-contact-bob-from-ann');
 
   // Both devices list two signers for Ann, and her card two devices. Each
-  // marks its own signer "This device": the laptop the one behind its check
-  // code, Ann's first device the other one.
-  const laptopSigner = signerPrefixOf(checkCode);
+  // marks its own signer "This device": the laptop the one whose check code
+  // it showed at the join, Ann's first device the other one.
   for (const device of [ann, laptop]) {
     await until(`two signers on ${device.name}'s core`, async () =>
       ((await ownIdentity(device)).signers ?? []).length === 2);
     await device.page.locator('[data-testid^="identity-card-"]').getByText('2 devices').waitFor({ timeout: 120_000 });
-    assert.match(await signersInEditor(device), /Signers \(2\)/);
+    assert.match(await openSigners(device), /Signers \(2\)/);
     await device.page.getByText('2 signers').waitFor();
-    const marked = await thisDeviceSigner(device.page);
-    if (device === laptop) assert.equal(marked, laptopSigner, 'the laptop marks the signer of its check code');
-    else assert.notEqual(marked, laptopSigner, 'Ann\'s first device marks its own signer');
+    const marked = await thisDeviceCheckCode(device.page);
+    if (device === laptop) assert.equal(marked, checkCode, 'the laptop marks the signer of its check code');
+    else assert.notEqual(marked, checkCode, 'Ann\'s first device marks its own signer');
     await shot(device.page, `${device.name.split(' ')[0].toLowerCase()}-two-signers`);
   }
 
@@ -290,9 +230,9 @@ await run('joining a device end-to-end: passed', async () => {
   assert.equal(await own.getByTitle('Remove signer').count(), 0, 'this device\'s own signer cannot be removed');
   await other.hover();
   await other.getByTitle('Remove signer').click();
-  await other.getByText('Remove?').waitFor();
+  await ann.page.getByTestId('confirm-dialog').waitFor();
   await shot(ann.page, 'ann-remove-laptop-question');
-  await other.getByRole('button', { name: 'Yes' }).click();
+  await ann.page.getByTestId('confirm-confirm').click();
   // The card changes with the editor beside it, in the same update.
   await ann.page.getByRole('button', { name: 'Signers (1)' }).waitFor();
   assert.match(await ann.page.locator('[data-testid^="identity-card-"]').innerText(), /\b1 device\b/,

@@ -136,6 +136,13 @@ export async function until(what, probe, timeoutMs = 60_000) {
   }
 }
 
+/**
+ * Holds the person's backend and its core still, as a device asleep or away
+ * from home: it dials nobody and hears nothing until it is woken.
+ */
+export function sleep(person) { process.kill(person.host.pid, 'SIGSTOP'); }
+export function wake(person) { process.kill(person.host.pid, 'SIGCONT'); }
+
 /** A pass-through call to the person's core; throws on an error answer. */
 export async function core(person, op, args = []) {
   const { error, data } = await person.host.call('velk', [op, args]);
@@ -204,4 +211,73 @@ export async function shownInvite(page) {
   const qr = page.getByTestId('invite-qr');
   await qr.waitFor();
   return until('the invite text', async () => (await qr.getAttribute('data-invite')) || null);
+}
+
+/**
+ * A joined device keeps no host of the identity's other devices; a relay or
+ * the DHT would tell it where they are. Offline, the new device is told
+ * where the first one listens (and given its own loopback address, see
+ * giveLoopbackAddress) and dials it at once rather than at its next
+ * maintenance pass.
+ */
+export async function findEachOther(device, first) {
+  const [own, other] = await Promise.all([core(device, 'host.get'), core(first, 'host.get')]);
+  const host = (h) => ({ hostId: plainBytes(h.hid), transports: [`velk://127.0.0.1:${h.port}`] });
+  await core(device, 'identity.update', [first.uid, { hosts: [host(own), host(other)] }]);
+  const dialled = await core(device, 'connection.connect', [first.uid, first.uid]);
+  assert.ok(dialled.attempts > 0, 'the new device dials the first one');
+}
+
+/** A new device chooses, in its onboarding, to sign in with another device. */
+export async function startJoining(device) {
+  await device.page.goto(device.host.url);
+  await device.page.getByTestId('link-existing-identity-button').click();
+  await device.page.getByTestId('join-bundle-paste').waitFor();
+}
+
+/** Opens "Add device" on the person's card: the join window's code and join text. */
+export async function openJoinWindow(person) {
+  await person.page.getByTestId('card-add-device').click();
+  const code = await until('the join code', async () => {
+    const shown = person.page.getByTestId('bundle-join-code');
+    return (await shown.isVisible()) ? shown.innerText() : null;
+  });
+  assert.match(code, /^\d{6}$/);
+  return { code, invite: await shownInvite(person.page) };
+}
+
+/**
+ * Accepts the join request that the person's page prompts for, once it
+ * shows `checkCode` (the one the new device shows); the device's name as
+ * the prompt gives it.
+ */
+export async function acceptJoin(person, checkCode) {
+  const prompt = person.page.getByTestId('join-request');
+  await prompt.getByText('Add this device?').waitFor({ timeout: 120_000 });
+  assert.equal((await prompt.getByTestId('join-request-fingerprint').innerText()).trim(), checkCode);
+  const [, device] = /^(.*) wants to sign in as /m.exec(await prompt.innerText()) ?? [];
+  await prompt.getByTestId('join-request-accept').click();
+  await prompt.waitFor({ state: 'hidden' });
+  return device;
+}
+
+/** Turns developer mode on and opens the person's identity editor with its signers shown. */
+export async function openSigners(person) {
+  const { page } = person;
+  await page.getByTestId('nav-settings').click();
+  await page.getByRole('tab', { name: 'General' }).click();
+  await page.getByTestId('dev-mode-toggle').check();
+  await page.getByTestId('nav-people').click();
+  await page.locator('[data-testid^="identity-card-"]').click();
+  await page.getByTestId('identity-editor').waitFor();
+  await page.getByRole('button', { name: /^Signers \(/ }).click();
+  return page.getByRole('button', { name: /^Signers \(/ }).textContent();
+}
+
+/** The check code on the one signer row of the open editor marked "This device". */
+export async function thisDeviceCheckCode(page) {
+  const marked = page.getByTestId('editor-signer').filter({ hasText: 'This device' });
+  await marked.waitFor();
+  assert.equal(await marked.count(), 1, 'one signer is this device\'s');
+  return (await marked.getByTestId('signer-check-code').innerText()).trim();
 }

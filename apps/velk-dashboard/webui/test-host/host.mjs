@@ -148,6 +148,8 @@ export async function startHost({ dist, backend, log = () => undefined, holdFirs
   const { port } = server.address();
   return {
     url: `http://127.0.0.1:${port}/`,
+    // The backend's process, for a test that holds it still (SIGSTOP) a while.
+    pid: child.pid,
     backendLog: () => stderr.join(''),
     releaseFirstPage: release,
     /** One request beside the page, once a page has linked: {error, data}. */

@@ -10,6 +10,7 @@
 #include "velk/core/core.h"
 #include "velk/core/discovery/nearby.h"
 #include "velk/core/identity/identity_export.h"
+#include "velk/core/identity/identity_keys.h"
 #include "velk/core/identity/request_store.h"
 #include "velk/core/identity_service.h"
 #include "velk/core/net/connection_pool.h"
@@ -100,6 +101,11 @@ void nearby_list(velk_rpc_server_req* req, const uint8_t*, size_t) {
         velk_cbor_append_bytes(&w, "ruid", e.uid.data(), 32);
         velk_cbor_append_bytes(&w, "rhid", e.host_id.data(), 32);
         velk_cbor_append_bytes(&w, "pubkey", e.pubkey.data(), 32);
+        // Two devices of one identity announce the same name: their check
+        // codes tell them apart, as the join shows them.
+        char code[kVelkFingerprintSize];
+        velk_fingerprint(e.pubkey.data(), code);
+        velk_cbor_append_string(&w, "fingerprint", code);
         velk_cbor_open_array(&w, "transports");
         velk_cbor_append_text_item(&w, transport);
         velk_cbor_close_array(&w);

@@ -17,6 +17,7 @@
 #include "velk/core/identity/signer_proof.h"
 #include "velk/core/identity_removal.h"
 #include "velk/core/identity_service.h"
+#include "velk/core/net/connection_pool.h"
 #include "velk/core/platform.h"
 #include "velk/core/relay/identity_hooks.h"
 
@@ -140,6 +141,9 @@ void write_entry(velk_cbor_writer* w, const velk_identity& id, bool detailed, co
       velk_cbor_append_string(w, "joinCode", id.join_code);
       velk_cbor_append_int64(w, "joinExpires", id.join_expiry);
     }
+    // Only a suspicion: the devices refusing this one say nothing of why.
+    velk_tcp_pool* pool = id.has_private_key ? velk_core_tcp_pool(view.core) : nullptr;
+    if (pool != nullptr && pool->own_devices_refuse(id.uid)) velk_cbor_append_bool(w, "refusedByOwnDevices", 1);
   }
   if (!id.hosts.empty()) write_hosts(w, id, false);
   velk_cbor_close_map(w);

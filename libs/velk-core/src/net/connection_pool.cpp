@@ -254,6 +254,7 @@ void velk_tcp_pool::close(velk_connection* conn) {
 void velk_tcp_pool::release(velk_connection* conn) {
   if (conn->fd >= 0) ::close(conn->fd);
   conn->fd = -1;
+  own_link_ended(conn);
   // The peer's services go offline only with the last link to its host.
   if (!conn->contact_request) {
     bool other = false;
@@ -377,6 +378,7 @@ void velk_tcp_pool::handshake_complete(velk_connection* conn) {
     return;
   }
   listed_dials_.reached(conn->cid, velk_listed_host_of(conn->ruid.data(), conn->rhid.data()));
+  own_link_up(conn);
   velk_core_event event{VELK_EVENT_ESTABLISHED, conn, conn->cid};
   velk_event_push(&event);
 }

@@ -269,6 +269,7 @@ void velk_tcp_pool::read_socket(velk_connection* conn) {
     return;
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  own_dial_closed_by_peer(conn);
   ::close(conn->fd);
   conn->fd = -1;
   transport_event(conn, 1);

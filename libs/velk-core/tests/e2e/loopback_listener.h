@@ -33,4 +33,7 @@ struct loopback_listener {
   uint16_t port = 0;
 };
 
+// A loopback port nothing listens on (free a moment ago).
+inline uint16_t closed_loopback_port() { return loopback_listener().port; }
+
 }  // namespace velk_test

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "e2e/loopback_listener.h"
 #include "running_link.h"
 #include "test_support.h"
 #include "velk/core/app/app_store.h"
@@ -552,18 +553,6 @@ TEST_F(DhtDialling, ContactsWithoutAUsableAddressAreLookedUpInTheDht) {
   EXPECT_TRUE(dht->lookups.empty());
 }
 
-// A loopback port nothing listens on (free a moment ago).
-uint16_t closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  socklen_t size = sizeof local;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
-  ::close(fd);
-  return ntohs(local.sin_port);
-}
 
 // A host whose listed addresses no longer answer (a laptop that moved): each
 // address that failed waits while the next is dialled, and once every one
@@ -572,7 +561,7 @@ uint16_t closed_port() {
 // failed dial at an address heard on the local network is not one of them.
 TEST_F(DhtDialling, HostWhoseListedAddressesAllFailIsLookedUp) {
   using lookups = std::vector<recording_dht::lookup>;
-  const uint16_t direct_port = closed_port(), relay_port = closed_port();
+  const uint16_t direct_port = closed_loopback_port(), relay_port = closed_loopback_port();
   const std::string direct = "velk://127.0.0.1:" + std::to_string(direct_port);
   const std::string relay = "relay://127.0.0.1:" + std::to_string(relay_port);
   contact_with_hosts({host(7, {direct.c_str(), relay.c_str()})});
@@ -613,7 +602,7 @@ TEST_F(DhtDialling, HostWhoseListedAddressesAllFailIsLookedUp) {
   heard.host_id.fill(7);
   heard.address[0] = 127;
   heard.address[3] = 1;
-  heard.port = closed_port();
+  heard.port = closed_loopback_port();
   nearby->add(heard);
   core->services.discovery = std::move(nearby);
   dht->lookups.clear();

@@ -77,6 +77,10 @@ TEST(NearbyLan, CoresHearEachOtherAndContactsConnectAtOnce) {
     EXPECT_EQ(text_at(list, "data.0.type"), "local");
     EXPECT_EQ(bytes_at(list, "data.0.rhid"), other->host_id);
     EXPECT_EQ(bytes_at(list, "data.0.pubkey"), other->pubkey);
+    // The check code the other device shows for itself at a join.
+    const std::string own_code = text_at(other->admin->call("identity.list"), "data.0.signers.0.fingerprint");
+    EXPECT_EQ(own_code.size(), 9u);
+    EXPECT_EQ(text_at(list, "data.0.fingerprint"), own_code) << diag(list);
     EXPECT_EQ(text_at(list, "data.0.transports.0").rfind("velk://" + address + ":", 0), 0u) << diag(list);
     EXPECT_TRUE(bytes_at(list, "data.1.ruid").empty()) << "own announcements are not listed: " << diag(list);
   }

@@ -4,6 +4,7 @@ import type { ReactNode } from 'react';
 import { toHex } from '../rpc/identifier';
 import { useAppStore } from '../store/appStore';
 import { removedWords } from '../store/identityDocumentsSlice';
+import { refusedWords } from '../store/refusedDevice';
 import { useLinkedHosts } from '../store/presence';
 import {
   CheckCircleIcon, DevicesIcon, GlobeIcon, GlobeOffIcon, GroupIcon, LinkIcon, LinkOffIcon, MoreIcon, PencilIcon,
@@ -24,6 +25,8 @@ export interface PageRow {
   hasVelkIdentity: boolean;
   // This device was removed from the identity.
   removed: boolean;
+  // Its other devices refuse this one: it was probably removed.
+  refused: boolean;
 }
 
 // The module exports hostDot_self and its kin under camel-case names.
@@ -95,6 +98,9 @@ export function IdentityCard(p: CardProps) {
             )}
           </div>
           {row.removed && <div className={styles.removedNotice} role="status" data-testid="identity-removed">{removedWords(row.name)}</div>}
+          {!row.removed && row.refused && (
+            <div className={styles.removedNotice} role="status" data-testid="identity-refused">{refusedWords(row.name)}</div>
+          )}
         </div>
         {p.published && (
           <span className={styles.identityStatusIcon} title="Published to global directory" onClick={stop} data-testid="identity-published"><GlobeIcon /></span>

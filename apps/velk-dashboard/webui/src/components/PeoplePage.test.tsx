@@ -35,7 +35,7 @@ async function page(link = backend()) {
 }
 
 async function menu(item: string) {
-  fireEvent.click(within(screen.getByTestId(ANN)).getByTestId('identity-menu'));
+  await act(async () => { fireEvent.click(within(screen.getByTestId(ANN)).getByTestId('identity-menu')); });
   await act(async () => { fireEvent.click(screen.getByRole('menuitem', { name: new RegExp(item) })); });
 }
 
@@ -179,6 +179,56 @@ describe('people page', () => {
     expect(link.calls.some((c) => c.op === 'joinWindow.open' || c.op === 'document.edit')).toBe(false);
   });
 
+  describe('when every other device of the identity refuses this one', () => {
+    const words = 'Your other devices are refusing this device. If it was removed from Ann, delete the identity here.';
+    const refused = (removed = false) => {
+      const link = backend({ contacts: [own(1, 'Ann', { refusedByOwnDevices: true }), contact(2, 'Bob'), contact(3, 'Cy'), contact(4, '')] });
+      if (removed) link.answer('identity.list', { data: [{ hash: id(1), name: 'Ann', hosts: [], removed: true }] });
+      return link.answer('request.list', { data: [{ hash: id(30), luid: id(1), ruid: id(5), kind: 'join', status: 'pending' }] })
+        .answer('joinWindow.open', { data: { code: '123456' } }).answer('document.edit', { data: true }).answer('request.accept', { data: true });
+    };
+
+    it('its card says so as a suspicion; without the core\'s word, or once the removal is known, it does not', async () => {
+      await page(refused());
+      expect(screen.getByTestId('identity-refused').textContent).toBe(words);
+    });
+
+    it.each([
+      ['the core says nothing of it', () => backend(), 'identity-refused', false],
+      ['the removal has reached this device', () => refused(true), 'identity-removed', true],
+    ])('no suspicion shown when %s', async (_n, link, shown, present) => {
+      await page(link());
+      expect(screen.queryByTestId('identity-refused')).toBeNull();
+      expect(screen.queryByTestId(shown) !== null).toBe(present);
+    });
+
+    const click = (element: HTMLElement) => act(async () => { fireEvent.click(element); });
+    const actions: [string, () => Promise<void>, (link: FakeLink) => boolean][] = [
+      ['Add device', () => click(screen.getByTestId('card-add-device')), (l) => l.ops().includes('joinWindow.open')],
+      ['Add contact', () => click(screen.getByTestId('card-add-contact')), () => screen.queryByTestId('add-contact') !== null],
+      ['Rename', async () => {
+        await menu('Rename');
+        fireEvent.change(screen.getByTestId('identity-rename-input'), { target: { value: 'Annie' } });
+        await act(async () => { fireEvent.keyDown(screen.getByTestId('identity-rename-input'), { key: 'Enter' }); });
+      }, (l) => l.ops().includes('document.edit')],
+      ['accepting a device that asks to join', async () => click(within(await screen.findByTestId('pending-item')).getByText('Accept')),
+        (l) => l.ops().includes('request.accept')],
+    ];
+    it.each(actions)('%s asks first: Cancel stops it, "Go on anyway" goes on', async (_n, start, went) => {
+      const link = await page(refused());
+      await start();
+      const question = await screen.findByTestId('confirm-dialog');
+      expect(within(question).getByRole('heading').textContent).toBe('Act as Ann anyway?');
+      expect(question.textContent).toContain(words);
+      await act(async () => { fireEvent.click(within(question).getByTestId('confirm-cancel')); });
+      expect(went(link)).toBe(false);
+      await act(start);
+      await screen.findByTestId('confirm-dialog');
+      await act(async () => confirmYes());
+      await waitFor(() => expect(went(link)).toBe(true));
+    });
+  });
+
   it('a failed create keeps the form and the typed name, and shows the error', async () => {
     const link = await page();
     link.answer('identity.create', { err: { code: 500, msg: 'no space' } });
@@ -265,6 +315,19 @@ describe('add contact from the People page', () => {
     await act(async () => { fireEvent.click(within(row).getByText('Send request')); });
     expect(row.textContent?.includes('Request sent ✓')).toBe(ok);
     expect(toasts().some((t) => t.startsWith('error:'))).toBe(!ok);
+  });
+
+  it('lists each device of one identity nearby apart, by its check code', async () => {
+    const link = backend();
+    link.answer('velk:nearby.list', { data: [
+      { type: 'local', name: 'Dee', ruid: id(12), rhid: id(13), fingerprint: 'AAAA-BBBB' },
+      { type: 'local', name: 'Dee', ruid: id(12), rhid: id(14), fingerprint: 'CCCC-DDDD' },
+    ] });
+    await page(link);
+    fireEvent.click(screen.getByTestId('card-add-contact'));
+    await waitFor(() => expect(screen.getAllByTestId('add-contact-nearby')).toHaveLength(2));
+    expect(screen.getAllByTestId('add-contact-nearby').map((r) => within(r).getByTestId('nearby-check-code').textContent))
+      .toEqual(['AAAA-BBBB', 'CCCC-DDDD']);
   });
 
   it.each(OUTCOMES)('a directory request that ends in $name is marked sent only on success', async ({ answer, ok }) => {

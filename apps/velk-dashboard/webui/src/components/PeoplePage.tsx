@@ -10,6 +10,7 @@ import { useDevMode } from '../store/devMode';
 import { useLinkedIdentities } from '../store/presence';
 import { loadJoinTempUids } from '../store/joinTempUids';
 import { removedWords } from '../store/identityDocumentsSlice';
+import { goOnDespiteRefusal, refusedHere } from '../store/refusedDevice';
 import { errorText } from '../store/outcome';
 import type { IdentityRow, RequestRow } from '../store/types';
 import { reportOutcome, uiStore } from '../store/uiStore';
@@ -61,8 +62,11 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
   // A document read whole (the editor's) is what the card shows too.
   const rows = useMemo<PageRow[]>(() => documents.map((r) => {
     const doc = opened[r.hash] ?? r;
-    return { hash: r.hash, name: doc.name, hosts: doc.hosts, hasVelkIdentity: own.has(r.hash), removed: r.removed === true };
-  }), [documents, opened, own]);
+    return {
+      hash: r.hash, name: doc.name, hosts: doc.hosts, hasVelkIdentity: own.has(r.hash), removed: r.removed === true,
+      refused: refusedHere({ contacts }, r.hash),
+    };
+  }), [documents, opened, own, contacts]);
   const ownHashes = rows.filter((r) => r.hasVelkIdentity).map((r) => r.hash).join(' ');
   // Own identities of the core whose identity document is not here yet.
   const [waiting, setWaiting] = useState<{ hash: string; name: string }[]>([]);
@@ -167,6 +171,7 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
       return;
     }
     if (appStore.getState().joinMode.activeIdentity !== row.hash) {
+      if (!(await goOnDespiteRefusal(row.hash, row.name))) return;
       const outcome = await appStore.getState().joinMode.enable(uidOf(row.hash));
       if (!outcome.ok || !outcome.value) {
         ui().toast.error('Could not open a join window', outcome.ok ? undefined : outcome.details ?? outcome.error);
@@ -199,7 +204,8 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
     setPublished((p) => ({ ...p, [row.hash]: false }));
   };
 
-  const addContact = (row: PageRow) => {
+  const addContact = async (row: PageRow) => {
+    if (row.refused && !(await goOnDespiteRefusal(row.hash, row.name))) return;
     ui().modal.open(
       <AddContactModal uid={uidOf(row.hash)} name={row.name} published={publishedRef.current[row.hash]} onPublish={() => publish(row)} />,
       { tag: 'add-contact' },
@@ -215,6 +221,7 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
       ui().toast.error(removedWords(row.name));
       return;
     }
+    if (!(await goOnDespiteRefusal(row.hash, row.name))) return;
     const uid = uidOf(row.hash);
     const [err, data] = await link.request('document.edit', [uid, { hash: uid }, { $set: { name: text } }]);
     if (err || data === false) ui().toast.error(`Rename failed: ${errorText(err, 'unknown error')}`, err ?? data);
@@ -281,7 +288,8 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
     else await load();
   };
 
-  const decide = async (r: RequestRow, accept: boolean) => {
+  const decide = async (r: RequestRow, accept: boolean, row: PageRow) => {
+    if (accept && r.kind === 'join' && !(await goOnDespiteRefusal(row.hash, row.name))) return;
     const store = appStore.getState().contactRequest;
     const outcome = await (accept ? store.accept(r.hash) : store.decline(r.hash));
     reportOutcome(outcome, null, accept ? 'Could not accept the request' : 'Could not decline the request');
@@ -293,7 +301,7 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
     const row = rows.find((r) => r.hash === focus.uid && r.hasVelkIdentity);
     if (!row) return undefined;
     handledFocus.current = focus.requestId;
-    if (focus.kind === 'contact') addContact(row);
+    if (focus.kind === 'contact') void addContact(row);
     else if (focus.kind === 'join') void showCode(row);
     const t = setTimeout(() => {
       document.querySelector(`[data-group="${row.hash}"]`)?.scrollIntoView?.({ behavior: 'smooth', block: 'start' });
@@ -319,7 +327,7 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
       )}
       {focus && (
         <AdminFocusBanner focus={focus} row={focusRow} joinCode={joinActive === focus.uid ? joinCode : null} countdown={countdown}
-          onAddContact={() => focusRow && addContact(focusRow)} onShowCode={() => focusRow && void showCode(focusRow)} />
+          onAddContact={() => focusRow && void addContact(focusRow)} onShowCode={() => focusRow && void showCode(focusRow)} />
       )}
     </>
   );
@@ -382,8 +390,11 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
                         onClick={(e) => e.stopPropagation()} onChange={(e) => setRenameText(e.target.value)}
                         onBlur={() => void commitRename(row)}
                         onKeyDown={(e) => {
-                          if (e.key === 'Enter') void commitRename(row);
-                          else if (e.key === 'Escape') setRenaming(null);
+                          // The key's default action would press the button of a question the commit asks.
+                          if (e.key === 'Enter') {
+                            e.preventDefault();
+                            void commitRename(row);
+                          } else if (e.key === 'Escape') setRenaming(null);
                         }} />
                     )}
                     onOpen={() => ui().aside.push(<IdentityEditor identityHash={row.hash} onSaved={load} />)}
@@ -391,10 +402,10 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
                     onPublish={() => void publish(row)} onUnpublish={() => void unpublish(row)}
                     onShowCode={() => void showCode(row)} onCloseJoin={() => void closeJoin(row)}
                     onRename={() => { setRenameText(row.name); setRenaming(row.hash); }}
-                    onDelete={() => void deleteIdentity(row)} onAddContact={() => addContact(row)}
+                    onDelete={() => void deleteIdentity(row)} onAddContact={() => void addContact(row)}
                   />
                   <PendingRequests requests={requests.filter((r) => toHex(r.luid) === row.hash)}
-                    onAccept={(r) => void decide(r, true)} onDecline={(r) => void decide(r, false)} />
+                    onAccept={(r) => void decide(r, true, row)} onDecline={(r) => void decide(r, false, row)} />
                   <ContactsBlock contacts={mine} expanded={expanded.has(row.hash)} filter={filters[row.hash] ?? ''} devMode={devMode}
                     onToggle={() => setExpanded((s) => {
                       const next = new Set(s);

@@ -60,7 +60,7 @@ describe('the identity card and the editor beside it', () => {
       .answer('velk:host.get', 'never');
     const phone = within(panel).getAllByTestId('editor-signer')[1];
     fireEvent.click(within(phone).getByTitle('Remove signer'));
-    await act(async () => { fireEvent.click(within(phone).getByText('Yes')); });
+    await act(async () => { fireEvent.click(await screen.findByTestId('confirm-confirm')); });
     // The signal of the changed document, as sync and the store send it.
     act(() => appStore.getState().document.change());
 

@@ -38,6 +38,8 @@ export interface IdentityRow {
   joinCode?: string;
   joinExpires?: number;
   hosts?: HostEntry[];
+  // Every other device of this own identity refuses this device's links.
+  refusedByOwnDevices?: boolean;
 }
 
 export interface ConnectionRow {
@@ -161,6 +163,8 @@ export interface NearbyEntry {
   claim?: boolean;
   class?: string;
   rsid?: Identifier;
+  // The announcing device's check code ("local" entries).
+  fingerprint?: string;
 }
 
 export interface ProgressEvent {

@@ -11,6 +11,7 @@ import { uiStore } from '../store/uiStore';
 import { DIRECTORY_UNREACHABLE, useDirectoryState, type DirectoryEntry } from './directoryState';
 import { inviteTransports, parseInvite } from './invite';
 import { InviteQrView } from './InviteQrView';
+import { NearbyName } from './NearbyName';
 import { OwnCheckCode } from './OwnCheckCode';
 import styles from './invite.module.css';
 import { completeContactFocus } from '../window/windowFunctions';
@@ -157,8 +158,8 @@ export function AddContactModal({ uid, name, published, onPublish }: Props) {
         {candidates.length === 0
           ? <p className={styles.subtitle}>Nobody else on this network right now.</p>
           : candidates.map((p) => (
-            <div className={styles.person} key={toHex(p.ruid)} data-testid="add-contact-nearby">
-              <span className={styles.personName}>{p.name}</span>
+            <div className={styles.person} key={toHex(p.rhid)} data-testid="add-contact-nearby">
+              <NearbyName peer={p} className={styles.personName} />
               {sendControl(toHex(p.ruid), () => void sendNearby(p))}
             </div>
           ))}

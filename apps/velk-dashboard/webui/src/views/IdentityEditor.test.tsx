@@ -4,6 +4,7 @@ import { toHex } from '../rpc/identifier';
 import { appStore } from '../store/appStore';
 import { Deferred, ERR, flush, hex, id } from '../test/fakeBackend';
 import { connect, devMode, OUTCOMES, show } from '../test/viewHarness';
+import { checkCodeOf } from './checkCode';
 import { IdentityEditor } from './IdentityEditor';
 
 type Permissions = { canModifyIdentity?: boolean; canRemoveSigners?: boolean };
@@ -147,7 +148,7 @@ describe('identity editor', () => {
     devMode(false);
   });
 
-  it.each([true, false])('removing another device\'s signer, the edit succeeding: %s', async (ok) => {
+  it.each([true, false])('removing another device\'s signer asks first, naming it; the edit succeeding: %s', async (ok) => {
     devMode(true);
     const link = editor('Ann', { signer: 10 });
     const reply = new Deferred();
@@ -155,25 +156,70 @@ describe('identity editor', () => {
     await screen.findByTestId('identity-editor');
     fireEvent.click(screen.getByText('Signers (2)'));
     const phone = screen.getAllByTestId('editor-signer')[1];
-    // "No" ends the question without a call.
+    // Cancel ends the question without a call.
     fireEvent.click(await within(phone).findByTitle('Remove signer'));
-    fireEvent.click(within(phone).getByText('No'));
-    expect(within(phone).queryByText('Remove?')).toBeNull();
+    fireEvent.click(await screen.findByTestId('confirm-cancel'));
+    await act(flush);
+    expect(screen.queryByTestId('confirm-dialog')).toBeNull();
+    expect(link.calls.some((c) => c.op === 'document.edit')).toBe(false);
+
+    // The question names the device as the join showed it (name and check
+    // code) and says what removal does not do.
     fireEvent.click(within(phone).getByTitle('Remove signer'));
-    expect(within(phone).getByText('Remove?')).toBeTruthy();
-    fireEvent.click(within(phone).getByText('Yes'));
-    expect((within(phone).getByText('...') as HTMLButtonElement).disabled).toBe(true);
-    expect((within(phone).getByText('No') as HTMLButtonElement).disabled).toBe(true);
+    const question = await screen.findByTestId('confirm-dialog');
+    expect(within(question).getByRole('heading').textContent).toBe('Remove phone from Ann?');
+    const words = question.textContent ?? '';
+    expect(words).toContain(`phone · check code ${checkCodeOf(hex(11))}`);
+    expect(words).toContain('It is not told. If you still have it, delete the identity on it.');
+    expect(words).toContain('it can still introduce itself as Ann to people who have never met your other devices');
+    await act(async () => { fireEvent.click(within(question).getByTestId('confirm-confirm')); });
+    expect((within(phone).getByTitle('Remove signer') as HTMLButtonElement).disabled).toBe(true);
     const edit = link.calls.find((c) => c.op === 'document.edit')!;
     expect(toHex(edit.args[0] as string)).toBe(hex(1));
     expect(toHex((edit.args[1] as { hash: string }).hash)).toBe(hex(1));
     const pulled = (edit.args[2] as { $pull: { signers: { signerId: string } } }).$pull.signers.signerId;
     expect(toHex(pulled)).toBe(hex(11));
     await act(async () => { if (ok) reply.resolveData(true); else reply.resolveError(ERR); });
-    // A refusal keeps the question open under its error.
-    expect(within(phone).queryByText('Remove?') === null).toBe(ok);
+    expect((within(phone).getByTitle('Remove signer') as HTMLButtonElement).disabled).toBe(false);
     expect(screen.queryByRole('alert')?.textContent ?? null).toBe(ok ? null : 'boom');
     devMode(false);
+  });
+
+  it('names each signer\'s device as the join showed it: its name, else its own host\'s, and its check code', async () => {
+    devMode(true);
+    connect().answer('identity.get', { data: {
+      hash: hex(1), name: 'Ann',
+      // The first device's signer comes from the genesis, without a name.
+      signers: [{ signerId: hex(10) }, { signerId: hex(11), name: 'vm' }, { signerId: hex(12) }],
+      hosts: [{ hostId: hex(7), name: 'desk', signerId: hex(10) }, { hostId: hex(8), name: 'vm', signerId: hex(11) }],
+    } }).answer('velk:host.get', { data: { hid: id(7) } })
+      .answer('velk:identity.sign', { data: { uid: id(1), signerId: id(10), sign: new Uint8Array(64) } });
+    show(<IdentityEditor identityHash={hex(1)} />);
+    fireEvent.click(await screen.findByText('Signers (3)'));
+    await waitFor(() => expect(screen.getAllByTestId('editor-signer').map((r) => r.textContent)).toEqual([
+      'deskThis deviceCheck code BIFA-UCQK',
+      'vmCheck code BMFQ-WCYL',
+      `UnnamedCheck code ${checkCodeOf(hex(12))}`,
+    ]));
+    devMode(false);
+  });
+
+  it('a rename while every other device refuses this one asks first', async () => {
+    const link = editor();
+    act(() => appStore.setState({ contacts: [{ uid: id(1), name: 'Ann', privkey: true, refusedByOwnDevices: true }] }));
+    link.answer('document.edit', { data: true });
+    fireEvent.click(await screen.findByTestId('identity-edit-button'));
+    fireEvent.change(screen.getByTestId('identity-edit-name'), { target: { value: 'Annie' } });
+    fireEvent.click(screen.getByTestId('identity-save-button'));
+    const question = await screen.findByTestId('confirm-dialog');
+    expect(question.textContent).toContain('Your other devices are refusing this device. If it was removed from Ann, delete the identity here.');
+    await act(async () => { fireEvent.click(within(question).getByTestId('confirm-cancel')); });
+    expect(link.calls.some((c) => c.op === 'document.edit')).toBe(false);
+    expect((screen.getByTestId('identity-edit-name') as HTMLInputElement).value).toBe('Annie');
+
+    fireEvent.click(screen.getByTestId('identity-save-button'));
+    await act(async () => { fireEvent.click(await screen.findByTestId('confirm-confirm')); });
+    expect(link.calls.find((c) => c.op === 'document.edit')?.args[2]).toEqual({ $set: { name: 'Annie' } });
   });
 
   it('outside developer mode shows neither hosts, signers nor the inspector', async () => {

@@ -2,10 +2,7 @@
 // its hosts (name, public or hidden), its signers (removing another device's)
 // and the inspector; and deleting the identity from this device.
 import { useCallback, useEffect, useState } from 'react';
-import {
-  BinIcon, BrowserIcon, ChevronDownIcon, ChevronUpIcon, CloseIcon, DevicesIcon, GlobeIcon, GlobeOffIcon, InfoIcon,
-  LaptopIcon, PencilIcon, PersonIcon, PhoneIcon, RouterIcon, SaveIcon, ServerIcon, StorageIcon,
-} from '../components/icons';
+import { BinIcon, CloseIcon, DevicesIcon, GlobeIcon, GlobeOffIcon, InfoIcon, LaptopIcon, PencilIcon, PersonIcon, RouterIcon, SaveIcon } from '../components/icons';
 import { Identifier, toHex } from '../rpc/identifier';
 import { appStore, useAppStore } from '../store/appStore';
 import { useDevMode } from '../store/devMode';
@@ -13,9 +10,12 @@ import { removedWords } from '../store/identityDocumentsSlice';
 import { errorText } from '../store/outcome';
 import type { DocumentHost } from '../store/types';
 import { uiStore } from '../store/uiStore';
+import { goOnDespiteRefusal } from '../store/refusedDevice';
+import { checkCodeOf } from './checkCode';
 import { deviceSignerId, signerRights } from './deviceSigner';
 import { DocumentInspector } from './DocumentInspector';
-import { signerRemoval } from './signerRemoval';
+import { EditorSigners } from './EditorSigners';
+import { removalQuestion, signerRemoval } from './signerRemoval';
 import styles from './editor.module.css';
 
 type Host = DocumentHost;
@@ -23,17 +23,6 @@ const hostHex = (h: Host) => {
   const raw = h.hostId ?? h.host_id;
   return raw ? toHex(raw as string) : '';
 };
-
-export function deviceKindIcon(deviceClass?: string) {
-  switch (deviceClass ?? 'desktop') {
-    case 'phone': return PhoneIcon;
-    case 'laptop': case 'desktop': return LaptopIcon;
-    case 'server': return ServerIcon;
-    case 'nas': return StorageIcon;
-    case 'browser': return BrowserIcon;
-    default: return DevicesIcon;
-  }
-}
 
 export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHash: string; onClose?: () => void; onSaved?: () => void }) {
   const rpc = useAppStore((s) => s.rpc);
@@ -55,7 +44,6 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
   const [typedHostName, setTypedHostName] = useState('');
   const [savingHost, setSavingHost] = useState(false);
   const [signersOpen, setSignersOpen] = useState(false);
-  const [confirmingSigner, setConfirmingSigner] = useState<string | null>(null);
   const [removingSigner, setRemovingSigner] = useState<string | null>(null);
   const [confirmingDelete, setConfirmingDelete] = useState(false);
   const [deleting, setDeleting] = useState(false);
@@ -119,7 +107,12 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
     if (!rpc || !identity || !uid) return;
     setSaving(true);
     setError(null);
-    if (typedName === (identity.name ?? '') || await editIdentity({ hash: uid }, { $set: { name: typedName } }, 'Failed to update identity')) {
+    const unchanged = typedName === (identity.name ?? '');
+    if (!unchanged && !removed && !(await goOnDespiteRefusal(identityHash, identity.name ?? ''))) {
+      setSaving(false);
+      return;
+    }
+    if (unchanged || await editIdentity({ hash: uid }, { $set: { name: typedName } }, 'Failed to update identity')) {
       setEditing(false);
     }
     setSaving(false);
@@ -164,13 +157,13 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
   // The document is the authority for the identity's signers: dropping one
   // (and its device's hosts) from it reaches every device's core through
   // the signer and host pushes.
-  const removeSigner = async (signerId: string) => {
+  const removeSigner = async (signerId: string, deviceName: string) => {
     if (!rpc || !identity || !uid) return;
+    const yes = await uiStore.getState().confirm.show(removalQuestion(identity.name ?? '', deviceName, checkCodeOf(signerId)));
+    if (!yes) return;
     setRemovingSigner(signerId);
     setError(null);
-    if (await editIdentity({ hash: uid }, signerRemoval(signerId, identity.signers ?? [], identity.hosts ?? []), 'Failed to remove signer')) {
-      setConfirmingSigner(null);
-    }
+    await editIdentity({ hash: uid }, signerRemoval(signerId, identity.signers ?? [], identity.hosts ?? []), 'Failed to remove signer');
     setRemovingSigner(null);
   };
 
@@ -274,39 +267,8 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
         </div>
       )}
       {devMode && (
-        <div className={styles.section}>
-          <button className={styles.collapsibleHeader} aria-expanded={signersOpen} onClick={() => setSignersOpen(!signersOpen)}>
-            <span className={styles.label}>Signers ({signers.length})</span>{signersOpen ? <ChevronUpIcon /> : <ChevronDownIcon />}
-          </button>
-          {signersOpen && signers.map((s) => {
-            const Icon = deviceKindIcon(s.deviceClass);
-            const id = toHex(s.signerId as string);
-            return (
-              <div className={styles.signerItem} key={id} data-testid="editor-signer">
-                <Icon className={styles.signerIcon} />
-                <div className={styles.signerInfo}>
-                  <span className={styles.signerName}>
-                    {s.name}{id === thisSigner && <span className={styles.currentBadge}>This device</span>}
-                  </span>
-                  <span className={styles.signerId}>{id.slice(0, 8)}...</span>
-                </div>
-                {removable(id) && (
-                  <div className={styles.signerActions}>
-                    {confirmingSigner === id ? (
-                      <span className={styles.confirmRemove}>
-                        Remove?
-                        <button className={styles.confirmYes} disabled={removingSigner === id} onClick={() => void removeSigner(id)}>{removingSigner === id ? '...' : 'Yes'}</button>
-                        <button className={styles.confirmNo} disabled={removingSigner === id} onClick={() => setConfirmingSigner(null)}>No</button>
-                      </span>
-                    ) : (
-                      <button className={styles.removeButton} title="Remove signer" aria-label="Remove signer" onClick={() => setConfirmingSigner(id)}><BinIcon /></button>
-                    )}
-                  </div>
-                )}
-              </div>
-            );
-          })}
-        </div>
+        <EditorSigners signers={signers} hosts={hosts} open={signersOpen} onToggle={() => setSignersOpen(!signersOpen)}
+          thisSigner={thisSigner} removable={removable} removing={removingSigner} onRemove={(id, name) => void removeSigner(id, name)} />
       )}
       <div className={styles.actions}>
         {devMode && (

@@ -12,6 +12,7 @@ import type { NearbyEntry } from '../store/types';
 import { uiStore } from '../store/uiStore';
 import { useDirectoryState, type DirectoryEntry } from './directoryState';
 import { inviteTransports, parseInvite } from './invite';
+import { NearbyName } from './NearbyName';
 import styles from './joinDevice.module.css';
 import { canScanQr, scanQrCode } from './qrScan';
 
@@ -169,7 +170,7 @@ export function JoinDeviceFlow({ onCancel, success }: Props) {
           <p className={styles.linkNote}><InfoIcon className={styles.noteIcon} />{scanning ? NOTHING_NEARBY.scan : NOTHING_NEARBY.paste}</p>
         ) : nearby.map((peer, i) => (
           <button key={i} className={styles.nearbyIdentityButton} data-testid="join-nearby-identity" onClick={() => setPick({ kind: 'nearby', name: peer.name, peer })}>
-            <PersonIcon className={styles.nearbyIdentityIcon} />{peer.name}
+            <PersonIcon className={styles.nearbyIdentityIcon} /><NearbyName peer={peer} />
           </button>
         ))}
       </section>

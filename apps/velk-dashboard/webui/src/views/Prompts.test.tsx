@@ -61,6 +61,43 @@ describe('request prompt', () => {
   });
 });
 
+describe('request prompt while every other device of the identity refuses this one', () => {
+  it('accepting a device that asks to join asks first; a contact request does not', async () => {
+    const link = connect({
+      contacts: [own(1, 'Ann', { refusedByOwnDevices: true })],
+      contactRequest: { ...appStore.getState().contactRequest, list: [joinReq] as never },
+    }).answer('request.list', { data: [joinReq] }).answer('velk:identity.list', { data: [] }).answer('request.accept', { data: true });
+    show(<RequestPrompt />);
+    fireEvent.click(screen.getByTestId('join-request-accept'));
+    const question = await screen.findByTestId('confirm-dialog');
+    expect(question.textContent).toContain('Your other devices are refusing this device. If it was removed from Ann, delete the identity here.');
+    await act(async () => { fireEvent.click(screen.getByTestId('confirm-cancel')); });
+    expect(link.ops()).not.toContain('request.accept');
+    fireEvent.click(screen.getByTestId('join-request-accept'));
+    await act(async () => { fireEvent.click(await screen.findByTestId('confirm-confirm')); });
+    await waitFor(() => expect(link.ops()).toContain('request.accept'));
+
+    act(() => appStore.setState({ contactRequest: { ...appStore.getState().contactRequest, list: [contactReq] as never } }));
+    await act(async () => { fireEvent.click(screen.getByTestId('contact-request-accept')); });
+    expect(screen.queryByTestId('confirm-dialog')).toBeNull();
+    expect(link.calls.filter((c) => c.op === 'request.accept')).toHaveLength(2);
+  });
+});
+
+describe('join flow nearby', () => {
+  it('tells two devices of one identity apart by their check codes', () => {
+    connect({
+      joinIdentity: { ...appStore.getState().joinIdentity, status: 'searching' },
+      discovery: { ...appStore.getState().discovery, local: { ...appStore.getState().discovery.local, list: [
+        { type: 'local', name: 'Ann', ruid: id(1), rhid: id(7), fingerprint: 'AAAA-BBBB' },
+        { type: 'local', name: 'Ann', ruid: id(1), rhid: id(8), fingerprint: 'CCCC-DDDD' },
+      ] } },
+    }).answer('directory.status', { data: { connected: false } });
+    show(<JoinDeviceFlow />);
+    expect(screen.getAllByTestId('join-nearby-identity').map((b) => b.textContent)).toEqual(['AnnAAAA-BBBB', 'AnnCCCC-DDDD']);
+  });
+});
+
 describe('app approval prompt', () => {
   it.each([['Allow', 'app-approve', 'app.approve'], ['Deny', 'app-deny', 'app.deny']])('%s answers once and closes', async (_n, testid, op) => {
     const link = connect().answer(`velk:${op}`, { data: true }).answer('velk:app.pending', { data: [] }).answer('velk:app.list', { data: [] });

@@ -9,6 +9,7 @@ import {
 import { NameHint } from '../components/NameHint';
 import { describeAccess } from '../store/appsSlice';
 import { appStore, useAppStore } from '../store/appStore';
+import { goOnDespiteRefusal } from '../store/refusedDevice';
 import type { AdminRequest, PendingApp, RequestRow } from '../store/types';
 import { reportOutcome, uiStore } from '../store/uiStore';
 import { shortAppId, toHex } from '../rpc/identifier';
@@ -212,6 +213,7 @@ export function RequestPrompt() {
   const later = () => setDeferred((d) => new Set(d).add(toHex(request.hash)));
 
   const decide = async (accept: boolean) => {
+    if (accept && join && !(await goOnDespiteRefusal(toHex(request.luid), ownName))) return;
     setBusy(true);
     try {
       const slice = appStore.getState().contactRequest;

@@ -28,3 +28,23 @@ export function signerRemoval(signerId: string, signers: SignerEntry[], hosts: H
   }
   return { $pull: pull };
 }
+
+/**
+ * The question before a device is removed: which device (its name and
+ * check code, as the join showed them), what removal does, and what it does
+ * not do, since nothing tells the removed device.
+ */
+export function removalQuestion(identityName: string, deviceName: string, checkCode: string) {
+  const identity = identityName || 'this identity';
+  const device = deviceName || 'this device';
+  return {
+    title: `Remove ${device} from ${identity}?`,
+    message: [
+      `${device} · check code ${checkCode}`,
+      `Your other devices and your contacts will no longer take its links or its new changes for ${identity}.`,
+      `It is not told. If you still have it, delete the identity on it. Until then it can still introduce itself as ${identity} to people who have never met your other devices.`,
+    ].join('\n\n'),
+    confirmText: 'Remove device',
+    danger: true,
+  };
+}

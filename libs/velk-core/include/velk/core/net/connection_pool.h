@@ -16,6 +16,7 @@
 #include "velk/core/listen_backoff.h"
 #include "velk/core/net/connection.h"
 #include "velk/core/net/listed_dials.h"
+#include "velk/core/net/own_device_refusals.h"
 #include "velk/core/relay/relay_client.h"
 #include "velk/core/services.h"
 
@@ -129,6 +130,9 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   void pin_redial();
   // The liveness sweep (velk_core_connection_check).
   void check(uint32_t now);
+  // The other devices of the own identity `uid` refuse this device's
+  // signer, as far as this core's dials show (own_device_refusals.h).
+  bool own_devices_refuse(const uint8_t* uid);
 
   // ---- velk_relay_session_opener (relay_session.cpp) ----
   // A relay's sessions are one source, held to the quota per source from
@@ -205,6 +209,17 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   // release: a record found at once rewrites host entries.
   void look_up_unreachable_hosts();
   void release(velk_connection* conn);
+  // ---- own devices' answers (own_device_dials.cpp) ----
+  // The peer closed the link: a direct dial of an own identity's device
+  // closed before any answer to its hello is a refusal of this device.
+  void own_dial_closed_by_peer(const velk_connection* conn);
+  // The link ends: one that ran is a link with a device of the identity,
+  // a dial that got an answer is one from a device that lists this one.
+  void own_link_ended(const velk_connection* conn);
+  void own_link_up(const velk_connection* conn);
+  bool own_link_running(const uint8_t* uid) const;
+  // The suspicion of `uid` changed: the admin apps re-read the identities.
+  void own_standing_changed(const uint8_t* uid);
   void read_socket(velk_connection* conn);
   void connect_finished(velk_connection* conn);
 
@@ -246,6 +261,7 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   int first_served_ = 0;
   std::unique_ptr<velk_dh_spare> dh_spare_;  // answers hellos; made again after each serve
   velk_listed_dials listed_dials_;
+  velk_own_device_refusals own_refusals_;
   std::vector<velk_id32> lookups_due_;  // contacts none of whose listed addresses answer
 };
 
