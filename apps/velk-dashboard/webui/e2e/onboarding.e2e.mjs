@@ -50,7 +50,7 @@ const { context, page, profile, failures, shot } = await openBrowser({
 /** The steps of a device that no other device can reach, with the real backend. */
 async function bareNetwork(page, card) {
   // Add device: what is missing, what works instead, and no code to scan.
-  await card.getByTestId('card-add-device').click();
+  await page.getByTestId('card-add-device').click();
   const missing = page.getByTestId('invite-no-address');
   await missing.waitFor();
   assert.match(await missing.innerText(), /^No QR code to scan: this device has no address another device could reach\. It lists no network address of its own, and no relay is set up\.$/);
@@ -61,13 +61,13 @@ async function bareNetwork(page, card) {
   assert.equal(await page.getByTestId('bundle-copy').count(), 0);
   await shot(page, 'add-device-no-address');
   await page.getByTestId('outside-endpoints-link').click();
-  await page.getByTestId('outside-endpoints').getByText('VELK_DEFAULT_RELAY').waitFor();
+  await page.getByTestId('outside-endpoints').getByText('VELK_DEFAULT_RELAY', { exact: true }).waitFor();
   await shot(page, 'how-to-set-up-a-relay');
   await closeModals(page);
 
   // Add contact: the built-in directory on this computer does not answer,
   // which is said as what it is, not as an error.
-  await card.getByTestId('card-add-contact').click();
+  await page.getByTestId('card-add-contact').click();
   await page.getByTestId('directory-not-set-up').waitFor();
   assert.equal(await page.getByText('Directory not reachable from this device.').count(), 0);
   await page.getByTestId('add-contact').getByTestId('invite-no-address').waitFor();
