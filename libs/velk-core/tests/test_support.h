@@ -1,5 +1,6 @@
-// Small fixtures shared by the core's tests: captured log output, a private
-// working directory, and a core context with do-nothing services.
+// Small fixtures shared by the core's tests: captured log output, a driven
+// monotonic clock, a private working directory, and a core context with
+// do-nothing services.
 #pragma once
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "velk/core/clock.h"
 #include "velk/core/core.h"
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/platform.h"
@@ -30,6 +32,11 @@ class log_capture {
   ~log_capture() { velk_platform_set_printf(vprintf); }
   const std::string& str() const { return text(); }
   bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+  std::size_t count(const std::string& needle) const {
+    std::size_t n = 0;
+    for (auto at = text().find(needle); at != std::string::npos; at = text().find(needle, at + 1)) ++n;
+    return n;
+  }
   void clear() { text().clear(); }
 
  private:
@@ -42,6 +49,24 @@ class log_capture {
     int n = vsnprintf(line, sizeof line, format, args);
     text() += line;
     return n;
+  }
+};
+
+// The core's monotonic clock, moved only by the test while it is alive (the
+// wall clock stays the system's).
+class manual_monotonic_clock {
+ public:
+  manual_monotonic_clock() {
+    now() = 1'000;
+    velk_clock_set({nullptr, [] { return now(); }});
+  }
+  ~manual_monotonic_clock() { velk_clock_use_system(); }
+  void advance_ms(uint64_t ms) { now() += ms; }
+
+ private:
+  static uint64_t& now() {
+    static uint64_t ms = 0;
+    return ms;
   }
 };
 

@@ -337,6 +337,17 @@ TEST(DirectoryUrlTest, SchemesPortsAndLoopback) {
   EXPECT_FALSE(dir::is_loopback_address("localhost"));
 }
 
+// The built-in default names this machine; a directory set up names another.
+TEST(DirectoryUrlTest, ADirectoryOnThisMachineIsToldFromOneElsewhere) {
+  const std::pair<const char*, bool> cases[] = {
+      {"ws://127.0.0.1:38080/", true},   {"ws://127.9.9.9/", true},
+      {"ws://[::1]:38080/", true},       {"ws://localhost:38080/", true},
+      {"wss://198.51.100.4/", false},    {"wss://directory.example/", false},
+      {"ws://192.168.1.20:38080/", false}, {"not a url", false},
+  };
+  for (const auto& [url, here] : cases) EXPECT_EQ(dir::directory_on_this_machine(url), here) << url;
+}
+
 }  // namespace
 }  // namespace velk::directory_server::testing
 

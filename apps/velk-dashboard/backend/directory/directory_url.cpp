@@ -83,6 +83,11 @@ bool is_loopback_address(std::string_view address) {
   return false;
 }
 
+bool directory_on_this_machine(std::string_view url) {
+  auto parsed = parse_directory_url(url);
+  return parsed && (parsed->host == "localhost" || is_loopback_address(parsed->host));
+}
+
 std::string directory_url_from_environment() {
   const char* value = std::getenv("DIRECTORY");
   if (value != nullptr && valid_utf8(value)) return value;

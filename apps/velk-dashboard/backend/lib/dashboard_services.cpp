@@ -168,8 +168,9 @@ SharedContext start_dashboard_services(const std::shared_ptr<sdk::RpcServer>& se
         std::make_shared<IdentityShareResolver>(ctx->services->kernel, ctx->rendered));
     directory::DirectoryClientOptions options;
     options.url = directory::directory_url_from_environment();
+    const bool on_this_machine = directory::directory_on_this_machine(options.url);
     auto client = directory::DirectoryClient::start(std::move(options), ctx->services->kernel);
-    register_directory_ops(*server, ctx, std::move(client));
+    register_directory_ops(*server, ctx, std::move(client), on_this_machine);
   }
 
   if (ctx->services->kernel) {

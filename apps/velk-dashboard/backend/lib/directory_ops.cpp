@@ -121,9 +121,10 @@ bool args_array(const sdk::RpcRequest& request, const sdk::Reply& reply) {
 
 }  // namespace
 
-void register_directory_ops(sdk::RpcServer& server, const SharedContext& ctx, Client client) {
-  server.register_method("directory.status", [client](sdk::RpcRequest, sdk::Reply reply) {
-    reply.ok(claim_map({{"connected", cbor::Value::boolean(client->connected())}}));
+void register_directory_ops(sdk::RpcServer& server, const SharedContext& ctx, Client client, bool on_this_machine) {
+  server.register_method("directory.status", [client, on_this_machine](sdk::RpcRequest, sdk::Reply reply) {
+    reply.ok(claim_map({{"connected", cbor::Value::boolean(client->connected())},
+                        {"onThisMachine", cbor::Value::boolean(on_this_machine)}}));
   });
   server.register_method("directory.time", [ctx, client](sdk::RpcRequest, sdk::Reply reply) {
     answer_from_job(ctx, "directory.time", std::move(reply), [client]() -> Outcome {

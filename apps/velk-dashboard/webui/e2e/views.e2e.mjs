@@ -92,9 +92,9 @@ try {
   // opens, shows no focus ring.
   await page.getByRole('button', { name: 'More actions' }).first().click();
   await page.getByRole('menuitem', { name: 'Sign in with another device' }).click();
-  const nearbyNote = page.locator('p', { hasText: 'Nothing on this network' });
-  assert.equal(await nearbyNote.innerText(), 'Nothing on this network — search the directory below (works across networks), '
-    + 'or paste the other device\'s code above (this device can\'t scan QR codes).');
+  const nearbyNote = page.locator('p', { hasText: 'No device heard on this network' });
+  assert.equal(await nearbyNote.innerText(), 'No device heard on this network — the other device shows up here when both are on the same '
+    + 'network. Or paste its code above (this device can\'t scan QR codes), or search the directory below (works across networks).');
   assert.ok(await iconToText(nearbyNote) < 10, 'the note\'s icon sits beside its text');
   assert.deepEqual(await page.locator('.modal-close').evaluate((b) => [document.activeElement === b, getComputedStyle(b).outlineStyle]),
     [true, 'none']);

@@ -1,11 +1,19 @@
 #include "velk/document/store.h"
 
+#include <chrono>
+#include <cstdio>
+
 #include "velk/document/json_form.h"
 #include "velk/document/share.h"
 
 namespace velk::document {
 
 namespace {
+
+// A refused peer's count line at most this often; this many peers and
+// reasons kept.
+constexpr std::chrono::milliseconds kRejectedLinesInterval = std::chrono::minutes(10);
+constexpr std::size_t kRejectedLinesKept = 1024;
 
 // The parent loader the store starts with: the stored document of a 32-byte
 // id, with its "hash" set; every failure reads as no parent.
@@ -29,7 +37,15 @@ DocumentStore::DocumentStore(std::shared_ptr<PersistenceBackend> backend)
       inject_queues(std::make_shared<InjectQueues>()),
       commit_order(std::make_shared<CommitOrder>()),
       reservations(std::make_shared<Reservations>()),
-      registry_(std::make_shared<Registry>()) {}
+      registry_(std::make_shared<Registry>()) {
+  rejected_lines = std::make_shared<Guarded<RepeatedLines>>(
+      [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
+      [] {
+        using namespace std::chrono;
+        return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+      },
+      kRejectedLinesInterval.count(), kRejectedLinesKept);
+}
 
 Result<std::monostate, StoreError> DocumentStore::register_schema(TypeSchema schema,
                                                                   const TimestampNames& timestamps) {

@@ -723,24 +723,40 @@ namespace {
 
 // The "inject rejected" lines of one reply: a peer sends replies of
 // thousands of entries, and one line each would flood standard error. An
-// entry refused before with the same signatures was logged then.
+// entry refused before with the same signatures was logged then; a reason
+// the store has logged for this peer before is counted there
+// (DocumentStore::rejected_lines).
 class RejectionLog {
  public:
   static constexpr std::size_t kLinesPerReply = 5;
+  RejectionLog(const DocumentStore& store, Bytes peer) : store_(store), peer_(std::move(peer)) {}
   void rejected(const InjectOutcome& outcome) {
     if (outcome.repeated) return;
+    const std::string line = "[sync] inject rejected: " + outcome.reason +
+                             (peer_.empty() ? std::string() : " (peer " + hex_encode(peer_).substr(0, 8) + "..)");
+    if (!first_for_peer(line)) return;
     if (lines_ == kLinesPerReply) {
       ++unlogged_;
       return;
     }
     ++lines_;
-    std::fprintf(stderr, "[sync] inject rejected: %s\n", outcome.reason.c_str());
+    std::fprintf(stderr, "%s\n", line.c_str());
   }
   ~RejectionLog() {
     if (unlogged_ > 0) std::fprintf(stderr, "[sync] inject rejected %zu more entries of this reply\n", unlogged_);
   }
 
  private:
+  bool first_for_peer(const std::string& line) {
+    if (!store_.rejected_lines) return true;
+    auto lines = store_.rejected_lines->lock();
+    if (!lines) return true;  // an earlier writer failed: better a line too many
+    std::string subject(peer_.begin(), peer_.end());
+    return (*lines)->note(subject + '\n' + line, line);
+  }
+
+  const DocumentStore& store_;
+  const Bytes peer_;
   std::size_t lines_ = 0;
   std::size_t unlogged_ = 0;
 };
@@ -776,7 +792,7 @@ PulledEntryOutcome pulled_outcome(const Result<InjectOutcome, StoreError>& outco
 
 PulledEntryOutcome inject_pulled_entry(const DocumentStore& store, const Bytes& luid,
                                        const SyncItem& item) {
-  RejectionLog log;
+  RejectionLog log(store, Bytes{});
   if (!hash_matches(item)) return {PulledEntryOutcome::Kind::Dropped, {}, {}};
   return pulled_outcome(inject(store, item, luid), log);
 }
@@ -1067,7 +1083,7 @@ std::vector<PulledEntryOutcome> inject_pulled_entries(const DocumentStore& store
   // write waits for the slice under way, not for the whole reply. An
   // entry whose root cannot be read needs no queue and fails alone, below.
   std::vector<PulledEntryOutcome> outcomes;
-  RejectionLog log;
+  RejectionLog log(store, from.peer);
   store_detail::PeerCharge charge(store, from, luid);
   std::size_t next = 0;
   bool stopped = false;

@@ -231,7 +231,8 @@ TEST(PeerBound, TheCountOfDocumentsIsBoundedPerPeerAndADeviceIsFree) {
   EXPECT_EQ(others, std::vector<Kind>{Kind::Applied});
   EXPECT_EQ(own_device, std::vector<Kind>(4, Kind::Applied));
   EXPECT_NE(err.find("[sync] inject rejected: peer " + hex_encode(kPeer) + " is over its store bound (3 documents, " +
-                     std::to_string(store.contact_bound.bytes) + " bytes on disk)\n"),
+                     std::to_string(store.contact_bound.bytes) + " bytes on disk) (peer " + hex_encode(kPeer).substr(0, 8) +
+                     "..)\n"),
             std::string::npos)
       << err;
 }

@@ -198,11 +198,11 @@ TEST(RefusedEntries, WhatIsLiftedAfterARefetchReadIsNotForgottenWithIt) {
   }
 }
 
-// Junk costs each entry one check and one line, once: offered again with the
-// same signatures it is refused without a check and without a line, across
-// a restart too; the lines of one reply are limited. The same entry with
-// valid signatures is checked and taken. The junk names its signer as its
-// writer, so that only the check can refuse it.
+// Junk costs each entry one check, once, and its peer one line for all of
+// it (refused for one reason): offered again with the same signatures it is
+// refused without a check and without a line, across a restart too. The
+// same entry with valid signatures is checked and taken. The junk names its
+// signer as its writer, so that only the check can refuse it.
 TEST(RefusedEntries, AnEntryRefusedBeforeIsNotCheckedOrLoggedAgain) {
   Scratch dir;
   constexpr int kJunk = 50;
@@ -220,7 +220,7 @@ TEST(RefusedEntries, AnEntryRefusedBeforeIsNotCheckedOrLoggedAgain) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     first_checks = reader.verifier().asked.size();
     first_lines = static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n'));
-    EXPECT_NE(err.find("[sync] inject rejected 45 more entries of this reply\n"), std::string::npos) << err;
+    EXPECT_EQ(err, "[sync] inject rejected: invalid signature\n");
   }
   Reader reader(dir.ds());  // after a restart
   ::testing::internal::CaptureStderr();
@@ -229,7 +229,7 @@ TEST(RefusedEntries, AnEntryRefusedBeforeIsNotCheckedOrLoggedAgain) {
   std::printf("refused %d entries: first offer %zu checks, %zu lines; three offers more: %zu checks, 0 lines\n", kJunk,
               first_checks, first_lines, reader.verifier().asked.size());
   EXPECT_EQ(first_checks, static_cast<std::size_t>(kJunk));
-  EXPECT_EQ(first_lines, 6u);
+  EXPECT_EQ(first_lines, 1u);
   EXPECT_TRUE(reader.verifier().asked.empty());
 
   // Another copy, whose signature verifies.

@@ -336,7 +336,7 @@ TEST_F(Puller, AForgedEntryInTheMiddleOfAPageHoldsNothingBehindIt) {
   for (std::size_t i : {0u, 3u, 4u, 5u}) EXPECT_TRUE(db.get_log_entry(log[i].hash).value()) << i;
   EXPECT_FALSE(db.get_log_entry(forged.hash).value());
   EXPECT_FALSE(db.get_log_entry(edit_of_forged.hash).value());
-  EXPECT_NE(err.find("[sync] inject rejected: invalid signature\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[sync] inject rejected: invalid signature (peer "), std::string::npos) << err;
   EXPECT_NE(err.find("[sync] inject rejected: edit references refused root " + forged.hash.hex()), std::string::npos)
       << err;
   {

@@ -161,10 +161,16 @@ void velk_lan_discovery::announce(const uint8_t* uid) {
   std::memcpy(a.pubkey.data(), signer->public_key, velk_nearby::kIdSize);
   a.claim = core_->claim != 0;
   std::string ip;
+  // Every identity is announced every 5 s: a host without an address (a
+  // network namespace with only loopback, a machine off every network)
+  // says so once, then counts, until an address comes.
   if (!host_address(&ip)) {
-    velk_log("Could not get Host IP addr");
+    no_address_log_.write(kNoAddressSubject,
+                          "Could not get Host IP addr (no IPv4 address besides loopback): nothing is announced "
+                          "to nearby devices");
     return;
   }
+  no_address_log_.settle(kNoAddressSubject);
   a.transport = "velk://" + ip + ":" + std::to_string(velk_core_port(core_));
   uint8_t datagram[kMaxDatagram];
   size_t n = velk_nearby_encode(a, datagram, sizeof datagram);

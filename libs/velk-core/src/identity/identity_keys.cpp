@@ -16,18 +16,34 @@ void velk_signer_id(const uint8_t public_key[32], uint8_t out[32]) {
   velk_sha256(public_key, 32, out);
 }
 
-void velk_fingerprint(const uint8_t input[32], char out[kVelkFingerprintSize]) {
+namespace {
+
+// The first 5 bytes (40 bits, most significant first) as 8 characters of the
+// RFC 4648 base32 alphabet, "-" after the fourth.
+void write_check_code(const uint8_t bytes[5], char out[kVelkFingerprintSize]) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  uint8_t digest[32];
-  velk_sha256(input, 32, digest);
   uint64_t bits = 0;
-  for (int i = 0; i < 5; ++i) bits = (bits << 8) | digest[i];
+  for (int i = 0; i < 5; ++i) bits = (bits << 8) | bytes[i];
   size_t at = 0;
   for (int i = 0; i < 8; ++i) {
     if (i == 4) out[at++] = '-';
     out[at++] = kAlphabet[(bits >> (35 - 5 * i)) & 31];
   }
   out[at] = '\0';
+}
+
+}  // namespace
+
+void velk_fingerprint(const uint8_t input[32], char out[kVelkFingerprintSize]) {
+  uint8_t digest[32];
+  velk_sha256(input, 32, digest);
+  write_check_code(digest, out);
+}
+
+std::string velk_check_code(const uint8_t signer_id[32]) {
+  char code[kVelkFingerprintSize];
+  write_check_code(signer_id, code);
+  return code;
 }
 
 int velk_signer_create(const velk_store_env& env, velk_signer_key* out, const char* name) {

@@ -34,14 +34,3 @@ void velk_signer_refusals::note_added(const uint8_t* uid, const uint8_t* signer_
 bool velk_signer_refusals::removed(const uint8_t* uid, const uint8_t* signer_id) const {
   return removed_.contains(key_of(uid, signer_id));
 }
-
-velk_log_throttle& velk_signer_refusals::refusal(const uint8_t* uid, const uint8_t* signer_id) {
-  const key k = key_of(uid, signer_id);
-  if (auto found = refusals_.find(k); found != refusals_.end()) return found->second;
-  if (refusal_order_.size() >= kMaxKept) {
-    refusals_.erase(refusal_order_.front());
-    refusal_order_.pop_front();
-  }
-  refusal_order_.push_back(k);
-  return refusals_.emplace(k, velk_log_throttle{1, 100}).first->second;
-}

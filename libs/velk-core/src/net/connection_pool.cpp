@@ -377,7 +377,9 @@ void velk_tcp_pool::handshake_complete(velk_connection* conn) {
     if (conn->outgoing) velk_core_send_contact_request(core_, conn);
     return;
   }
-  listed_dials_.reached(conn->cid, velk_listed_host_of(conn->ruid.data(), conn->rhid.data()));
+  const velk_listed_host reached = velk_listed_host_of(conn->ruid.data(), conn->rhid.data());
+  listed_dials_.reached(conn->cid, reached);
+  unreachable_hosts_log_.settle(velk_listed_host_key(reached));
   own_link_up(conn);
   velk_core_event event{VELK_EVENT_ESTABLISHED, conn, conn->cid};
   velk_event_push(&event);

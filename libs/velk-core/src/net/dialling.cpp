@@ -107,8 +107,12 @@ void velk_tcp_pool::listed_dial_ended(const velk_connection* conn) {
     return;  // the next dial tries the host's next address
   }
   listed_dials_.forget(*host);
-  velk_log("No listed address of host %02x%02x.. of %02x%02x.. answers: a DHT lookup is due", host->rhid[0],
-           host->rhid[1], host->ruid[0], host->ruid[1]);
+  const velk_identity* contact = velk_identity_find(identities(), host->ruid.data());
+  unreachable_hosts_log_.write(velk_listed_host_key(*host),
+                               velk_format("No listed address of host %s of '%s' (uid %s) answers: a DHT lookup is due",
+                                           velk_short_id(host->rhid.data()).c_str(),
+                                           contact != nullptr ? contact->name : "",
+                                           velk_short_id(host->ruid.data()).c_str()));
   if (std::find(lookups_due_.begin(), lookups_due_.end(), host->ruid) == lookups_due_.end()) {
     lookups_due_.push_back(host->ruid);
   }

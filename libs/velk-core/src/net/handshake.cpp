@@ -9,6 +9,7 @@
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/identity/identity_keys.h"
 #include "velk/core/core.h"
+#include "velk/core/diagnostics.h"
 #include "velk/core/net/connection.h"
 #include "velk/core/net/messages.h"
 #include "velk/core/platform.h"
@@ -68,39 +69,66 @@ bool peer_signature_valid(velk_connection* conn, const std::vector<uint8_t>& sig
          ed25519_verify(signature.data(), hash.data(), hash.size(), peer->public_key) == 1;
 }
 
-// A refusal repeated for the same peer and key is logged once, then counted.
+// The links refused because this core does not hold the peer's identity or
+// signer: such a peer dials again and again (a removed device, a stale
+// contact), so each peer and signer is logged once, then counted. `kind` is
+// the one-line summary the count line repeats; `write` writes the lines of
+// the first occurrence.
+template <typename Write>
+void log_refused_link(velk_connection* conn, const std::string& kind, Write write) {
+  std::string subject(reinterpret_cast<const char*>(conn->ruid.data()), kIdSize);
+  subject.append(reinterpret_cast<const char*>(conn->rsid.data()), kIdSize);
+  if (conn->env->refused_links().note(subject, kind)) write();
+}
+
+void refuse_link(velk_connection* conn, const std::string& line) {
+  log_refused_link(conn, line, [&] { velk_log("%s", line.c_str()); });
+  conn->env->close(conn);
+}
+
+// The check codes of an identity's signers, as owners compare them.
+std::string check_codes(const velk_identity& id) {
+  std::string codes;
+  for (int i = 0; i < id.signer_count; ++i) {
+    uint8_t sid[kIdSize];
+    velk_signer_id(id.signers[i].public_key, sid);
+    codes += (i == 0 ? "" : ", ") + velk_check_code(sid);
+  }
+  return codes.empty() ? "no signer" : codes;
+}
+
 void log_unknown_client_signer(velk_connection* conn) {
-  velk_identity contact;
   const uint8_t* u = conn->ruid.data();
-  const uint8_t* s = conn->rsid.data();
+  const std::string uid = velk_short_id(u);
+  const std::string signer = velk_check_code(conn->rsid.data());
   velk_identity_db* db = conn->env->identities();
-  velk_log_throttle& refusals = db->refusals.refusal(u, s);
-  if (!refusals.should_log()) return;
-  if (refusals.count() > 1) {
-    velk_log("Client signer not found in their identity (uid %02x%02x.., signer %02x%02x..): refused %llu times",
-             u[0], u[1], s[0], s[1], static_cast<unsigned long long>(refusals.count()));
-    return;
-  }
+  velk_identity contact;
   if (velk_identity_load(db, u, &contact) != 0) {
-    velk_log("Client signer not found in their identity (uid %02x%02x.., signer %02x%02x.., contact load failed)",
-             u[0], u[1], s[0], s[1]);
+    std::string line = velk_format("Client signer not found in their identity (uid %s, signer %s, contact load failed)",
+                                   uid.c_str(), signer.c_str());
+    log_refused_link(conn, line, [&] { velk_log("%s", line.c_str()); });
     return;
   }
-  if (db->refusals.removed(u, s)) {
-    velk_log("Client signer not found in their identity: signer %02x%02x.. is a removed device of '%s' "
-             "(uid %02x%02x..); its links are refused",
-             s[0], s[1], contact.name, u[0], u[1]);
+  if (db->refusals.removed(u, conn->rsid.data())) {
+    std::string line = velk_format("Client signer not found in their identity: signer %s is a removed device of '%s' "
+                                   "(uid %s); its links are refused",
+                                   signer.c_str(), contact.name, uid.c_str());
+    log_refused_link(conn, line, [&] { velk_log("%s", line.c_str()); });
     velk_identity_release(&contact);
     return;
   }
-  velk_log("Client signer not found in their identity: contact '%s' (uid %02x%02x..) presented signer "
-           "%02x%02x.. — we know %d signer(s):",
-           contact.name, u[0], u[1], s[0], s[1], contact.signer_count);
-  for (int i = 0; i < contact.signer_count; ++i) {
-    const velk_signer& known = contact.signers[i];
-    velk_log("  known signer %d: %02x%02x.. '%s'", i, known.public_key[0], known.public_key[1], known.name);
-  }
-  velk_log("  → likely a stale contact; re-exchange/re-import it to pick up the peer's new device key");
+  std::string kind = velk_format("Client signer not found in their identity: contact '%s' (uid %s) presented signer %s",
+                                 contact.name, uid.c_str(), signer.c_str());
+  log_refused_link(conn, kind, [&] {
+    velk_log("%s — we know %d signer(s):", kind.c_str(), contact.signer_count);
+    for (int i = 0; i < contact.signer_count; ++i) {
+      const velk_signer& known = contact.signers[i];
+      uint8_t sid[kIdSize];
+      velk_signer_id(known.public_key, sid);
+      velk_log("  known signer %d: %s '%s'", i, velk_check_code(sid).c_str(), known.name);
+    }
+    velk_log("  → likely a stale contact; re-exchange/re-import it to pick up the peer's new device key");
+  });
   velk_identity_release(&contact);
 }
 
@@ -121,7 +149,12 @@ void on_client_hello(velk_connection* conn, const uint8_t hello[kHelloSize]) {
   velk_identity_db* ids = conn->env->identities();
   if (!conn->contact_request) {
     if (velk_identity_find(ids, conn->luid.data()) == nullptr) return fail(conn, "Local identity not found");
-    if (velk_identity_find(ids, conn->ruid.data()) == nullptr) return fail(conn, "Remote identity not found");
+    if (velk_identity_find(ids, conn->ruid.data()) == nullptr) {
+      return refuse_link(conn, velk_format("Remote identity not found (uid %s, signer %s, dialling %s)",
+                                           velk_short_id(conn->ruid.data()).c_str(),
+                                           velk_check_code(conn->rsid.data()).c_str(),
+                                           velk_short_id(conn->luid.data()).c_str()));
+    }
     if (velk_identity_find_signer(ids, conn->ruid.data(), conn->rsid.data()) == nullptr) {
       log_unknown_client_signer(conn);
       return conn->env->close(conn);
@@ -159,7 +192,13 @@ void on_server_dh(velk_connection* conn, const uint8_t* payload, size_t length) 
   if (!conn->contact_request) {
     velk_identity_db* ids = conn->env->identities();
     if (velk_identity_find_signer(ids, conn->ruid.data(), conn->rsid.data()) == nullptr) {
-      return fail(conn, "Server signer not found in their identity");
+      const velk_identity* contact = velk_identity_find(ids, conn->ruid.data());
+      return refuse_link(conn, velk_format("Server signer not found in their identity: '%s' (uid %s) answered with "
+                                           "signer %s; we know %s",
+                                           contact != nullptr ? contact->name : "",
+                                           velk_short_id(conn->ruid.data()).c_str(),
+                                           velk_check_code(conn->rsid.data()).c_str(),
+                                           contact != nullptr ? check_codes(*contact).c_str() : "no signer"));
     }
     // The dialling side holds to the same rule as the answering one: a
     // link dialled before the contact went is not completed.

@@ -10,6 +10,12 @@ velk_listed_host velk_listed_host_of(const uint8_t* ruid, const uint8_t* rhid) {
   return h;
 }
 
+std::string velk_listed_host_key(const velk_listed_host& host) {
+  std::string key(reinterpret_cast<const char*>(host.ruid.data()), host.ruid.size());
+  key.append(reinterpret_cast<const char*>(host.rhid.data()), host.rhid.size());
+  return key;
+}
+
 void velk_listed_dials::dialled(uint32_t cid, const velk_listed_host& host, std::string_view url) {
   dials_.push_back({cid, host, std::string(url)});
 }

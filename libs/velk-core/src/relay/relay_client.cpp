@@ -124,9 +124,14 @@ void velk_relay_client_list::on_connect_fail(velk_relay_client* client, const ch
   log_failure(*client, reason);
 }
 
+// A relay that is down, or a default relay nobody set up, fails every try:
+// its failures are logged once per reason, then counted.
 void velk_relay_client_list::log_failure(const velk_relay_client& client, const char* reason) {
-  velk_log("relay control connect() failed: %s (relay %s, next try in %u s)", reason, client.endpoint().c_str(),
-           velk_relay_reconnect_delay(client.failures));
+  const std::string endpoint = client.endpoint();
+  if (failures_log_.note(endpoint, velk_format("relay control connect() failed: %s (relay %s)", reason, endpoint.c_str()))) {
+    velk_log("relay control connect() failed: %s (relay %s, next try in %u s)", reason, endpoint.c_str(),
+             velk_relay_reconnect_delay(client.failures));
+  }
 }
 
 void velk_relay_client_list::on_disconnect(velk_relay_client* client) {
@@ -169,6 +174,7 @@ void velk_relay_client_list::process(velk_relay_client* client) {
       ring_buffer_read(&client->ring, client->session_id.data(), kSessionIdSize);
       enter(client, VELK_RELAY_CONNECTED);
       client->failures = 0;
+      failures_log_.settle(client->endpoint());
       velk_log("relay control connected to %s", client->endpoint().c_str());
       publish_transport(client);
       velk_core_maintain_connections(core_);

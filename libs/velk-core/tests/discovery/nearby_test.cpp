@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -231,6 +234,47 @@ class NearbyTable : public ::testing::Test {
   velk_lan_discovery* nearby = nullptr;
   uint8_t host_id[32] = {};
 };
+
+// A host whose only address is loopback (a network namespace of its own,
+// as in a bare network): every identity is announced every 5 s, and each
+// time there is no address to announce. That is said once, then counted.
+// Runs in a child process in a fresh network namespace.
+TEST_F(NearbyTable, AHostWithoutAnAddressSaysSoOnceThenCounts) {
+  add_local(1);
+  add_local(2);
+  log.clear();
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    manual_monotonic_clock clock;
+    for (int turn = 0; turn < 10; ++turn) {
+      nearby->announce_all();
+      clock.advance_ms(5'000);
+    }
+    clock.advance_ms(kVelkRepeatIntervalMs);
+    const uint8_t first[32] = {1};
+    nearby->announce(first);
+    const std::string& said = log.str();
+    _exit(write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a network namespace (needs root)";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string line =
+      "Could not get Host IP addr (no IPv4 address besides loopback): nothing is announced to nearby devices";
+  EXPECT_EQ(said, line + "\n" + line + " — repeated 20 more times in 650 s\n");
+}
 
 TEST_F(NearbyTable, StoresRefreshesMovesAndExpiresOnTheCoreClock) {
   hear(announcement(1));

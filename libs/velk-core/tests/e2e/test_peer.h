@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "velk/core/cbor.h"
+#include "velk/core/diagnostics.h"
 #include "velk/core/ed25519.h"
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/identity/identity_keys.h"
@@ -189,6 +190,7 @@ class test_peer final : public velk_c2c_env {
   const uint8_t* host_id() const override { return host; }
   std::vector<std::string> relay_endpoints() const override { return {}; }
   uint32_t now() const override { return 1; }
+  velk::RepeatedLines& refused_links() override { return refused_lines; }
   void close(velk_connection* c) override {
     closed = true;
     c->context_state = VELK_CTX_FREE;
@@ -215,6 +217,7 @@ class test_peer final : public velk_c2c_env {
   }
 
   velk_identity_db db;
+  velk::RepeatedLines refused_lines = velk_repeated_lines(16);
   uint32_t source = 0;  // the loopback address to link from (host order), when not the default
   uint8_t host[32];
   velk_connection conn;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "store_fixture.h"
@@ -32,6 +33,20 @@ TEST_F(IdentityKeysTest, Fingerprints) {
   EXPECT_EQ(std::strlen(fp), 9u);
   EXPECT_EQ(fp[4], '-');
   EXPECT_STRNE(fp, "MZUH-VLPY");
+}
+
+// The log's name for a signer is the check code owners compare: its signer
+// id's first five bytes in base 32, the fingerprint of its key.
+TEST_F(IdentityKeysTest, CheckCodeOfASignerIdIsItsKeysFingerprint) {
+  uint8_t id[32] = {0x00, 0x44, 0x32, 0x14, 0xC7, 0xFF};
+  EXPECT_EQ(velk_check_code(id), "ABCD-EFGH");
+  std::fill(std::begin(id), std::end(id), 0xFF);
+  EXPECT_EQ(velk_check_code(id), "7777-7777");
+  velk_signer_key key;
+  ASSERT_EQ(velk_signer_create(env(), &key, "Alice"), 0);
+  char fp[kVelkFingerprintSize];
+  velk_fingerprint(key.public_key, fp);
+  EXPECT_EQ(velk_check_code(key.signer_id), fp);
 }
 
 TEST_F(IdentityKeysTest, GoldenGenesisForAFixedSeedAndTime) {

@@ -361,6 +361,7 @@ class Dialling : public Pool {
     velk_identity_store(ids, &local);
     velk_identity contact;
     std::memcpy(contact.uid, b, 32);
+    velk_copy_text(contact.name, sizeof contact.name, "Bob");
     contact.hosts = hosts;
     velk_identity_store(ids, &contact);
   }
@@ -557,10 +558,12 @@ TEST_F(DhtDialling, ContactsWithoutAUsableAddressAreLookedUpInTheDht) {
 // A host whose listed addresses no longer answer (a laptop that moved): each
 // address that failed waits while the next is dialled, and once every one
 // has failed the contact is looked up in the DHT as one that lists none,
-// from the next sweep; then the list is tried from its start again. A
-// failed dial at an address heard on the local network is not one of them.
+// from the next sweep; then the list is tried from its start again, the
+// host's line written once, then counted. A failed dial at an address heard
+// on the local network is not one of them.
 TEST_F(DhtDialling, HostWhoseListedAddressesAllFailIsLookedUp) {
   using lookups = std::vector<recording_dht::lookup>;
+  manual_monotonic_clock clock;
   const uint16_t direct_port = closed_loopback_port(), relay_port = closed_loopback_port();
   const std::string direct = "velk://127.0.0.1:" + std::to_string(direct_port);
   const std::string relay = "relay://127.0.0.1:" + std::to_string(relay_port);
@@ -589,9 +592,21 @@ TEST_F(DhtDialling, HostWhoseListedAddressesAllFailIsLookedUp) {
   pool->check(velk_core_time(core.get()));
   EXPECT_TRUE(dht->lookups.empty()) << "the relay address is still to be tried";
   dial_and_fail(relay_port, true);
-  EXPECT_TRUE(log.contains("No listed address of host 0707.. of 0200.. answers: a DHT lookup is due")) << log.str();
+  const std::string unreachable = "No listed address of host 0707.. of 'Bob' (uid 0200..) answers: a DHT lookup is due";
+  EXPECT_TRUE(log.contains(unreachable + "\n")) << log.str();
   pool->check(velk_core_time(core.get()));
   EXPECT_EQ(dht->lookups, (lookups{{2, true}}));
+
+  // The host stays unreachable: the line is not written again, and the
+  // first time its addresses all fail ten minutes on, the times are counted.
+  for (int round = 0; round < 3; ++round) {
+    if (round == 2) clock.advance_ms(kVelkRepeatIntervalMs);
+    dial_and_fail(direct_port, false);
+    dial_and_fail(relay_port, true);
+  }
+  EXPECT_EQ(log.count(unreachable), 2u) << log.str();
+  EXPECT_TRUE(log.contains(unreachable + " — repeated 3 more times in 600 s\n")) << log.str();
+  pool->check(velk_core_time(core.get()));  // the lookups those rounds made due
   dial_and_fail(direct_port, false);
 
   // Heard on the local network at an address that does not answer either.

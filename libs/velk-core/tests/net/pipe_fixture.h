@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "velk/core/diagnostics.h"
 #include "velk/core/ed25519.h"
 #include "velk/core/identity/identity_db.h"
 #include "velk/core/identity/identity_keys.h"
@@ -38,6 +39,7 @@ class pipe_side final : public velk_c2c_env {
   const uint8_t* host_id() const override { return host; }
   std::vector<std::string> relay_endpoints() const override { return relays; }
   uint32_t now() const override { return clock; }
+  velk::RepeatedLines& refused_links() override { return refused_lines; }
   void close(velk_connection* c) override {
     closed++;
     c->context_state = VELK_CTX_FREE;
@@ -71,6 +73,7 @@ class pipe_side final : public velk_c2c_env {
   }
 
   velk_identity_db db;
+  velk::RepeatedLines refused_lines = velk_repeated_lines(16);
   uint8_t host[32];
   std::vector<std::string> relays;
   uint32_t clock = 100;

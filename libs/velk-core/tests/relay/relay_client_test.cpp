@@ -107,22 +107,18 @@ TEST_F(relay_clients, ARelayThatNeverSendsTheWholeSessionIdIsLeftAndDialledAgain
   }
 }
 
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
-
 TEST(RelayBackOff, WaitDoublesFromTenSecondsToFiveMinutes) {
   const std::pair<uint32_t, uint32_t> rows[] = {{0, 10},  {1, 10},  {2, 20},  {3, 40},       {4, 80},
                                                 {5, 160}, {6, 300}, {7, 300}, {1000000, 300}};
   for (auto [failures, wait] : rows) EXPECT_EQ(velk_relay_reconnect_delay(failures), wait) << failures;
 }
 
-// A relay that refuses: each failed attempt is one line naming the wait,
-// and the waits double up to five minutes; the first answer is logged once,
-// and a connection lost after it is retried after 10 s again.
+// A relay that refuses: the first failed attempt is one line naming the
+// wait, the later ones are counted, and the waits double up to five
+// minutes; the first answer writes the count and is logged once, and a
+// connection lost after it is retried after 10 s again.
 TEST_F(relay_clients, RefusingRelayIsTriedLessOftenThenItsAnswerIsLoggedOnce) {
+  manual_monotonic_clock clock;
   // Bound but not listening: connections are refused until listen().
   int later = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in local{};
@@ -139,19 +135,23 @@ TEST_F(relay_clients, RefusingRelayIsTriedLessOftenThenItsAnswerIsLoggedOnce) {
     tick();
     EXPECT_EQ(first().state, VELK_RELAY_CONNECTING);
     ASSERT_TRUE(pump_until([&] { return first().state == VELK_RELAY_WAIT_RECONNECT; }));
-    EXPECT_EQ(count(log.str(), "relay control connect() failed"), i + 1) << log.str();
-    std::string line = "relay control connect() failed: Connection refused (relay " + refusing + ", next try in " +
-                       std::to_string(waits[i]) + " s)\n";
-    EXPECT_TRUE(log.contains(line)) << line << log.str();
+    EXPECT_EQ(log.count("relay control connect() failed"), 1u) << log.str();
     expect_retry_after(static_cast<int>(waits[i]));
   }
+  EXPECT_TRUE(log.contains("relay control connect() failed: Connection refused (relay " + refusing +
+                           ", next try in 10 s)\n"))
+      << log.str();
   EXPECT_FALSE(log.contains("Relay control connection fails"));
 
   ASSERT_EQ(listen(later, 8), 0);
   std::swap(listen_fd, later);  // the fake relay now answers on that port
   ::close(later);
+  clock.advance_ms(120'000);
   connect_first(kSession);
-  EXPECT_EQ(count(log.str(), "relay control connected to " + refusing + "\n"), 1u) << log.str();
+  EXPECT_EQ(log.count("relay control connect() failed: Connection refused (relay " + refusing +
+                      ") — repeated 6 more times in 120 s\nrelay control connected to " + refusing + "\n"),
+            1u)
+      << log.str();
   EXPECT_EQ(first().failures, 0u);
 
   for (int fd : accepted) ::close(fd);
@@ -162,7 +162,7 @@ TEST_F(relay_clients, RefusingRelayIsTriedLessOftenThenItsAnswerIsLoggedOnce) {
 
 // connect() that fails at once (the kernel refuses TCP to a broadcast
 // address without sending anything) waits like a refusal; it was retried
-// every other second, with a line each time.
+// every other second, with a line each time. One line tells of it now.
 TEST_F(relay_clients, ConnectFailingAtOnceWaitsLikeARefusal) {
   relays->add("255.255.255.255:40000");
   for (int i = 0; i < 60; ++i) {
@@ -173,13 +173,17 @@ TEST_F(relay_clients, ConnectFailingAtOnceWaitsLikeARefusal) {
     }
   }
   // Attempts at seconds 1, 13 and 35 (waits of 10 and 20 s, then 40).
-  EXPECT_EQ(count(log.str(), "relay control connect() failed: Network is unreachable"), 3u) << log.str();
-  EXPECT_TRUE(log.contains("next try in 40 s)")) << log.str();
+  EXPECT_EQ(first().failures, 3u);
+  EXPECT_EQ(log.count("relay control connect() failed"), 1u) << log.str();
+  EXPECT_TRUE(log.contains("relay control connect() failed: Network is unreachable (relay 255.255.255.255:40000, "
+                           "next try in 10 s)"))
+      << log.str();
 }
 
-// Connection attempts left unanswered: each is one failed attempt, logged
-// once, and each has its full 30 s from its own start, whatever the wait
-// before it (past 30 s of back-off an attempt was closed on its first step).
+// Connection attempts left unanswered: each is one failed attempt (the
+// first logged, the rest counted), and each has its full 30 s from its own
+// start, whatever the wait before it (past 30 s of back-off an attempt was
+// closed on its first step).
 TEST_F(relay_clients, UnansweredConnectTimesOutAsAFailedAttempt) {
   auto unserved = std::make_unique<velk_relay_client_list>(core.get(), pool, false);
   unserved->add(endpoint.c_str());
@@ -204,7 +208,7 @@ TEST_F(relay_clients, UnansweredConnectTimesOutAsAFailedAttempt) {
     EXPECT_EQ(c.state, VELK_RELAY_WAIT_RECONNECT);
     EXPECT_EQ(c.failures, attempt + 1);
   }
-  EXPECT_EQ(count(log.str(), "relay control connect() failed: timed out"), std::size(waits) + 1) << log.str();
+  EXPECT_EQ(log.count("relay control connect() failed: timed out"), 1u) << log.str();
 }
 
 // A core listing its LAN address gives it up for the relay as soon as the

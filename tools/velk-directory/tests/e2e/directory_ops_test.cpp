@@ -45,6 +45,7 @@ TEST(DirectoryOpsTest, PublishFindUnpublishWithTheCoreSignature) {
   Answer status = backend.call("directory.status", text("ignored"));
   ASSERT_TRUE(status.ok);
   EXPECT_EQ(*status.data.find("connected"), cbor::Value::boolean(true));
+  EXPECT_EQ(*status.data.find("onThisMachine"), cbor::Value::boolean(true));  // the test directory's loopback address
 
   Answer time = backend.call("directory.time");
   ASSERT_TRUE(time.ok) << time.msg;

@@ -82,12 +82,12 @@ TEST_F(FourDevicesOnState, AContactRemovedOnOneDeviceStaysGoneOnEveryDeviceAndIs
   }
 
   // Alice dials Bob's device (their link ended with the removal) and is
-  // refused.
-  const std::size_t refusals = count_of(a_->backend.log(), "Remote identity not found");
+  // refused: named once (her dials before this one may have been), then
+  // counted.
   Answer dialled = c_->backend.core("connection.connect", Value::array({Value::bytes(alice), Value::bytes(bob)}));
   ASSERT_TRUE(dialled.ok) << dialled.code << " " << dialled.msg;
-  EXPECT_TRUE(eventually([&] { return count_of(a_->backend.log(), "Remote identity not found") > refusals; }, kSettle))
-      << logs();
+  const std::string refused = "Remote identity not found (uid " + document::hex_encode(alice).substr(0, 4) + "..";
+  EXPECT_TRUE(eventually([&] { return count_of(a_->backend.log(), refused) == 1; }, kSettle)) << logs();
   EXPECT_FALSE(befriends(*a_, bob, alice));
 
   // Both devices restart; their first passes bring nobody back.

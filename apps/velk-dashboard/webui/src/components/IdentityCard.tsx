@@ -56,6 +56,8 @@ interface CardProps {
   countdown: string | null;
   renaming: boolean;
   renameInput: ReactNode;
+  // Under the rename input: what is wrong with the name typed, if anything.
+  renameNote?: ReactNode;
   onOpen(): void;
   onToggleMenu(): void;
   onPublish(): void;
@@ -80,9 +82,10 @@ export function IdentityCard(p: CardProps) {
         <div className={styles.identityIcon}><PersonIcon /></div>
         <div className={styles.identityText}>
           <div className={styles.identityName}>
-            {p.renaming ? p.renameInput : <span data-testid="identity-name">{row.name}</span>}
+            {p.renaming ? p.renameInput : <span className={styles.nameText} data-testid="identity-name" title={row.name}>{row.name}</span>}
             <CheckCircleIcon className={styles.velkStatus} title="Velk identity available" />
           </div>
+          {p.renaming && p.renameNote}
           <div className={styles.identityMeta}>
             <span className={styles.signerCount}>
               <DevicesIcon /> {count} {count === 1 ? 'device' : 'devices'}

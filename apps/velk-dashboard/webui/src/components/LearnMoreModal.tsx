@@ -1,6 +1,8 @@
 // Why there is no registration; can open the developer site in the browser.
 import { currentShell } from '../ipc/shell';
+import type { ReactNode } from 'react';
 import { CodeIcon, DevicesIcon, SecurityIcon, ServerIcon } from './icons';
+import { SetUpServersLink } from './OutsideEndpoints';
 import styles from './Onboarding.module.css';
 
 export const DEVELOPER_SITE = 'https://velk.dev';
@@ -15,10 +17,23 @@ async function openDeveloperSite(): Promise<void> {
   }
 }
 
-const SECTIONS = [
+const SECTIONS: { Icon: typeof SecurityIcon; title: string; text: ReactNode }[] = [
   { Icon: SecurityIcon, title: 'Your name comes with a key', text: 'Choosing your name generates a cryptographic key on this device. That key is your identity — no username, no password, no email. Nothing is registered anywhere.' },
   { Icon: DevicesIcon, title: 'Your data stays yours', text: 'What you create is stored on your own devices and shared directly with the people and devices you choose. No middleman keeps a copy.' },
-  { Icon: ServerIcon, title: 'Devices talk to each other', text: "Your devices and your contacts' devices connect directly — at home or across the internet. Offline? Everything keeps working locally and syncs up when you reconnect." },
+  {
+    Icon: ServerIcon,
+    title: 'Devices talk to each other',
+    // The servers are build settings that point at this computer until
+    // someone sets them up: say what works without them.
+    text: (
+      <>
+        Your devices and your contacts' devices connect directly. On one network that needs no server at all: codes
+        carry this device's address, and devices nearby find each other. Across networks, devices meet through a relay
+        server, and finding people by name takes a directory server; Velk uses them once they are set up
+        (<SetUpServersLink>how</SetUpServersLink>). Offline? Everything keeps working locally and syncs up when you reconnect.
+      </>
+    ),
+  },
 ];
 
 export function LearnMoreModal() {

@@ -5,7 +5,9 @@ import { ok } from '../store/outcome';
 import { uiStore } from '../store/uiStore';
 import { FakeLink, id } from '../test/fakeBackend';
 import { ModalHost } from './ModalHost';
-import { Onboarding } from './Onboarding';
+import { LEAVE_MS, Onboarding } from './Onboarding';
+import { NAME_CASES } from '../test/nameCases';
+import { NAME_TOO_LONG } from '../store/names';
 
 const create = vi.fn(async () => ok(undefined));
 
@@ -40,6 +42,21 @@ describe('onboarding screens', () => {
     expect(screen.getByText('Sign in with your other device')).toBeTruthy();
     await act(async () => { fireEvent.click(screen.getByTestId('join-back-button')); });
     expect((screen.getByTestId('identity-alias-input') as HTMLInputElement).value).toBe('  ');
+  });
+
+  // A pasted code or a long name is refused before the call, in plain words.
+  it.each(NAME_CASES)('the name field with %s', async (_n, name, sent) => {
+    vi.useFakeTimers();
+    render(<Onboarding onCreateIdentity={create} onCompleteOnboarding={() => undefined} />);
+    fireEvent.change(screen.getByTestId('identity-alias-input'), { target: { value: name } });
+    expect((screen.getByTestId('identity-create') as HTMLButtonElement).disabled).toBe(!sent);
+    expect(screen.queryByTestId('name-too-long')?.textContent ?? null).toBe(sent ? null : NAME_TOO_LONG);
+    await act(async () => {
+      fireEvent.submit(screen.getByTestId('identity-alias-input'));
+      await vi.advanceTimersByTimeAsync(LEAVE_MS);
+    });
+    expect(create.mock.calls.some((args) => (args as unknown[])[0] === name)).toBe(sent);
+    vi.useRealTimers();
   });
 
   it('"Learn more" opens the explanation; the developer site falls back to a new window', async () => {

@@ -4,10 +4,11 @@ import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useAppStore } from '../store/appStore';
 import { actionAttributes } from '../store/actionCatalog';
 import type { Outcome } from '../store/outcome';
+import { nameTooLong } from '../store/names';
 import { useUiStore } from '../store/uiStore';
 import { BackArrowIcon, CheckIcon, InfoOutlineIcon, LinkIcon } from './icons';
 import { LearnMoreModal } from './LearnMoreModal';
-import { NameHint } from './NameHint';
+import { NameHint, NameTooLongNote } from './NameHint';
 import styles from './Onboarding.module.css';
 import { JoinDeviceFlow } from '../views/JoinDeviceFlow';
 import { PeoplePage } from './PeoplePage';
@@ -94,9 +95,11 @@ export function Onboarding({ onCreateIdentity, onCompleteOnboarding, showConnect
     );
   }
 
+  const tooShort = name.length > 0 && name.length < 2;
+  const tooLong = nameTooLong(name);
   const submit = (e: FormEvent) => {
     e.preventDefault();
-    if (name.length < 2 || leaving) return;
+    if (name.length < 2 || tooLong || leaving) return;
     const chosen = name;
     setLeaving(true);
     setError(null);
@@ -112,7 +115,6 @@ export function Onboarding({ onCreateIdentity, onCompleteOnboarding, showConnect
     }, LEAVE_MS);
   };
 
-  const tooShort = name.length > 0 && name.length < 2;
   return (
     <main className={styles.container} data-testid="identity-creation">
       <div className={`${styles.content}${leaving ? ` ${styles.animateUp}` : ''}`}>
@@ -131,11 +133,11 @@ export function Onboarding({ onCreateIdentity, onCompleteOnboarding, showConnect
                 value={name}
                 onChange={(e) => setName(e.target.value)}
               />
-              <button type="submit" className={styles.nextButton} {...actionAttributes('identity.create')} disabled={name.length < 2 || leaving}>
+              <button type="submit" className={styles.nextButton} {...actionAttributes('identity.create')} disabled={name.length < 2 || tooLong || leaving}>
                 {leaving ? 'Creating...' : 'Next'}
               </button>
             </div>
-            {tooShort ? <p className={styles.hint}>Your name needs at least 2 characters</p> : <NameHint />}
+            {tooLong ? <NameTooLongNote name={name} /> : tooShort ? <p className={styles.hint}>Your name needs at least 2 characters</p> : <NameHint />}
             {error && (
               <p className={styles.error} role="alert" data-testid="identity-create-error">
                 Could not create your identity: {error}

@@ -6,6 +6,8 @@ import { appStore } from '../store/appStore';
 import { ERR, hex, id, type FakeLink } from '../test/fakeBackend';
 import { confirmYes, connect, contact, devMode, linkedTo, own, OUTCOMES, show, toasts } from '../test/viewHarness';
 import { encodeInvite } from '../views/invite';
+import { NAME_TOO_LONG } from '../store/names';
+import { NAME_CASES } from '../test/nameCases';
 import { PeoplePage } from './PeoplePage';
 
 const ANN = `identity-card-${hex(1).slice(0, 8)}`;
@@ -153,6 +155,45 @@ describe('people page', () => {
       expect(link.calls.some((c) => c.op === 'identity.remove')).toBe(false);
       await waitFor(() => expect(toasts().some((t) => t.startsWith('error: Failed to remove contact'))).toBe(!ok));
     });
+  });
+
+  describe.each(NAME_CASES)('a name of %s', (_n, name, sent) => {
+    it('is renamed to only within the limit; past it the field stays with the limit in words', async () => {
+      const link = await page();
+      link.answer('document.edit', { data: true });
+      await menu('Rename');
+      const input = screen.getByTestId('identity-rename-input');
+      fireEvent.change(input, { target: { value: name } });
+      expect(screen.queryByTestId('name-too-long')?.textContent ?? null).toBe(sent ? null : NAME_TOO_LONG);
+      await act(async () => { fireEvent.keyDown(input, { key: 'Enter' }); });
+      await act(async () => { fireEvent.blur(input); });
+      expect(link.calls.some((c) => c.op === 'document.edit')).toBe(sent);
+      expect(screen.queryByTestId('identity-rename-input') === null).toBe(sent);
+    });
+
+    it('is a new identity\'s name only within the limit', async () => {
+      const link = await page();
+      link.answer('identity.create', { data: { uid: id(5), hash: id(5) } });
+      fireEvent.click(screen.getByTestId('people-menu'));
+      fireEvent.click(screen.getByRole('menuitem', { name: 'Create Identity' }));
+      fireEvent.change(screen.getByTestId('identity-name-input'), { target: { value: name } });
+      expect((screen.getByTestId('identity-create-submit') as HTMLButtonElement).disabled).toBe(!sent);
+      expect(screen.queryByTestId('name-too-long')?.textContent ?? null).toBe(sent ? null : NAME_TOO_LONG);
+      await act(async () => { fireEvent.submit(screen.getByTestId('identity-name-input')); });
+      expect(link.calls.some((c) => c.op === 'identity.create')).toBe(sent);
+    });
+  });
+
+  // One made longer elsewhere (another device, an older version) still
+  // shows whole in its tooltip, ellipsised on the card beside its menu.
+  it('a long name keeps its card\'s menu: it is cut short with the whole in its tooltip', async () => {
+    const long = 'Ann '.repeat(75);
+    await page(backend().answer('identity.list', { data: [{ hash: id(1), name: long, hosts: [] }] }));
+    const name = screen.getByTestId('identity-name');
+    expect(name.getAttribute('title')).toBe(long);
+    expect(name.className).toBe('nameText');
+    await menu('Rename');
+    expect(screen.getByTestId('identity-rename-input')).toBeTruthy();
   });
 
   it('renaming to the same name or blanks sends nothing; Escape keeps the name', async () => {

@@ -11,6 +11,7 @@ import { useLinkedIdentities } from '../store/presence';
 import { loadJoinTempUids } from '../store/joinTempUids';
 import { removedWords } from '../store/identityDocumentsSlice';
 import { goOnDespiteRefusal, refusedHere } from '../store/refusedDevice';
+import { nameTooLong } from '../store/names';
 import { errorText } from '../store/outcome';
 import type { IdentityRow, RequestRow } from '../store/types';
 import { reportOutcome, uiStore } from '../store/uiStore';
@@ -24,6 +25,7 @@ import { JoinDeviceModal } from '../views/JoinDeviceFlow';
 import { AdminFocusBanner } from './AdminFocusBanner';
 import { CheckIcon, LinkIcon, MoreIcon, PersonIcon, PlusIcon, RefreshIcon } from './icons';
 import { IdentityCard, type PageRow } from './IdentityCard';
+import { NameTooLongNote } from './NameHint';
 import { ContactsBlock, PendingRequests, type ContactEntry } from './IdentityContacts';
 import { WaitingIdentityCard } from './WaitingIdentityCard';
 import styles from './PeoplePage.module.css';
@@ -214,6 +216,8 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
 
   const commitRename = async (row: PageRow) => {
     const text = renameText.trim();
+    // A name past the limit stays in the field with its note under it.
+    if (nameTooLong(text)) return;
     setRenaming(null);
     const link = appStore.getState().rpc;
     if (!link || text === '' || text === row.name) return;
@@ -251,7 +255,7 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
   const create = async () => {
     const name = createName.trim();
     const link = appStore.getState().rpc;
-    if (!link || name === '') return;
+    if (!link || name === '' || nameTooLong(name)) return;
     setCreating(true);
     setPageError(null);
     try {
@@ -359,12 +363,14 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
               <form className={styles.createForm} onSubmit={(e) => { e.preventDefault(); void create(); }}>
                 <input className={styles.createInput} autoFocus placeholder="Identity name (e.g., Personal, Work)" data-testid="identity-name-input"
                   aria-label="Identity name" value={createName} onChange={(e) => setCreateName(e.target.value)} />
-                <button type="submit" className={styles.createSubmitButton} data-testid="identity-create-submit" disabled={creating || createName.trim() === ''}>
+                <button type="submit" className={styles.createSubmitButton} data-testid="identity-create-submit"
+                  disabled={creating || createName.trim() === '' || nameTooLong(createName.trim())}>
                   {creating ? 'Creating...' : 'Create'}
                 </button>
                 <button type="button" className={styles.createCancelButton} disabled={creating} onClick={() => { setCreateOpen(false); setCreateName(''); }}>Cancel</button>
               </form>
             )}
+            {createOpen && <NameTooLongNote name={createName.trim()} />}
             {loading && rows.length === 0 && <div className={styles.message}>Loading identities...</div>}
             {!loading && ownRows.length === 0 && stillWaiting.length === 0 && (
               <div className={styles.empty}>
@@ -387,6 +393,7 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
                     renaming={renaming === row.hash}
                     renameInput={(
                       <input className={styles.renameInput} autoFocus data-testid="identity-rename-input" aria-label="New name" value={renameText}
+                        aria-invalid={nameTooLong(renameText.trim())}
                         onClick={(e) => e.stopPropagation()} onChange={(e) => setRenameText(e.target.value)}
                         onBlur={() => void commitRename(row)}
                         onKeyDown={(e) => {
@@ -397,6 +404,7 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
                           } else if (e.key === 'Escape') setRenaming(null);
                         }} />
                     )}
+                    renameNote={<NameTooLongNote name={renameText.trim()} />}
                     onOpen={() => ui().aside.push(<IdentityEditor identityHash={row.hash} onSaved={load} />)}
                     onToggleMenu={() => setOpenMenu((m) => (m === row.hash ? null : row.hash))}
                     onPublish={() => void publish(row)} onUnpublish={() => void unpublish(row)}

@@ -3,14 +3,16 @@
 import { encode } from 'cbor2';
 import { useEffect, useState } from 'react';
 import { GlobeIcon, PersonAddIcon, QrCodeIcon, WirelessIcon } from '../components/icons';
+import { SetUpServersLink } from '../components/OutsideEndpoints';
 import { bytesEqual, toHex, type Identifier } from '../rpc/identifier';
 import { useAppStore, appStore } from '../store/appStore';
 import { failFrom, fail, ok, type Outcome } from '../store/outcome';
 import type { NearbyEntry } from '../store/types';
 import { uiStore } from '../store/uiStore';
+import { DirectoryNote } from './DirectoryNote';
 import { DIRECTORY_UNREACHABLE, useDirectoryState, type DirectoryEntry } from './directoryState';
 import { inviteTransports, parseInvite } from './invite';
-import { InviteQrView } from './InviteQrView';
+import { InviteQrView, missingAddressWords, useInvite } from './InviteQrView';
 import { NearbyName } from './NearbyName';
 import { OwnCheckCode } from './OwnCheckCode';
 import styles from './invite.module.css';
@@ -37,6 +39,7 @@ export function AddContactModal({ uid, name, published, onPublish }: Props) {
   const nearby = useAppStore((s) => s.discovery.local.list);
   const focus = useAppStore((s) => s.adminRequest.focus);
   const directory = useDirectoryState();
+  const invite = useInvite(uid, 'contact');
   const [query, setQuery] = useState('');
   const [inviteError, setInviteError] = useState<string | null>(null);
   const [sent, setSent] = useState<Set<string>>(new Set());
@@ -168,8 +171,9 @@ export function AddContactModal({ uid, name, published, onPublish }: Props) {
         <h3 className={styles.blockTitle}><GlobeIcon /> Directory</h3>
         <div className={styles.row}>
           <input className={styles.pasteInput} placeholder="Search by name" data-testid="add-contact-query" aria-label="Search the directory" value={query}
+            disabled={directory.setUp === false}
             onChange={(e) => setQuery(e.target.value)} onKeyDown={(e) => { if (e.key === 'Enter') search(); }} />
-          <button className={styles.smallButton} disabled={directory.searchLoading || query.trim() === ''} onClick={search}>
+          <button className={styles.smallButton} disabled={directory.searchLoading || query.trim() === '' || directory.setUp === false} onClick={search}>
             {directory.searchLoading ? '…' : 'Search'}
           </button>
         </div>
@@ -183,9 +187,9 @@ export function AddContactModal({ uid, name, published, onPublish }: Props) {
           );
         })}
         {!directory.searchLoading && query.trim() !== '' && directory.entries.length === 0 && !directory.error && <p className={styles.subtitle}>No matches.</p>}
-        {directory.connected === false && <p className={styles.error}>{DIRECTORY_UNREACHABLE}</p>}
+        <DirectoryNote directory={directory} unreachable={DIRECTORY_UNREACHABLE} />
         {directory.error && <p className={styles.error}>{directory.error}</p>}
-        {published === false && onPublish && (
+        {published === false && onPublish && directory.setUp !== false && (
           <div className={styles.row}>
             <p className={styles.subtitle} style={{ flex: 1 }}>{name} isn't in the directory — others can't search for you.</p>
             <button className={styles.smallButton} data-testid="add-contact-publish" disabled={publishing}
@@ -197,8 +201,20 @@ export function AddContactModal({ uid, name, published, onPublish }: Props) {
         <h3 className={styles.blockTitle}><PersonAddIcon /> Your code</h3>
         {/* First in the block: the one a requester comes back for, to read out. */}
         <OwnCheckCode uid={uid} />
-        <p className={styles.subtitle}>Have them scan this with Velk, or copy and send it to them.</p>
-        <div className={styles.centered}><InviteQrView uid={uid} kind="contact" size={180} /></div>
+        {invite.noAddress ? (
+          <>
+            <p className={styles.notice} data-testid="invite-no-address">No code to share yet: {missingAddressWords(invite.relay)}</p>
+            <p className={styles.subtitle}>
+              People on one network find {name} under Nearby without a code. Across networks this device needs a
+              relay: <SetUpServersLink>how to set one up</SetUpServersLink>.
+            </p>
+          </>
+        ) : (
+          <>
+            {invite.text && <p className={styles.subtitle}>Have them scan this with Velk, or copy and send it to them.</p>}
+            <div className={styles.centered}><InviteQrView invite={invite} size={180} /></div>
+          </>
+        )}
       </div>
     </div>
   );

@@ -5,6 +5,8 @@ import { appStore } from '../store/appStore';
 import { Deferred, ERR, flush, hex, id } from '../test/fakeBackend';
 import { connect, devMode, OUTCOMES, show } from '../test/viewHarness';
 import { checkCodeOf } from './checkCode';
+import { NAME_TOO_LONG } from '../store/names';
+import { NAME_CASES } from '../test/nameCases';
 import { IdentityEditor } from './IdentityEditor';
 
 type Permissions = { canModifyIdentity?: boolean; canRemoveSigners?: boolean };
@@ -49,6 +51,25 @@ describe('identity editor', () => {
     expect(link.calls.find((c) => c.op === 'document.edit')?.args[2]).toEqual({ $set: { name: 'Annie' } });
     expect(screen.queryByTestId('identity-edit-name') === null).toBe(ok);
     expect(screen.queryByRole('alert')?.textContent ?? null).toBe(ok ? null : 'boom');
+  });
+
+  it.each(NAME_CASES)('the identity\'s name and a device\'s name with %s', async (_n, name, sent) => {
+    devMode(true);
+    const link = editor();
+    link.answer('document.edit', { data: true });
+    fireEvent.click(await screen.findByTestId('identity-edit-button'));
+    fireEvent.change(screen.getByTestId('identity-edit-name'), { target: { value: name } });
+    expect(screen.queryByTestId('name-too-long')?.textContent ?? null).toBe(sent ? null : NAME_TOO_LONG);
+    await act(async () => { fireEvent.click(screen.getByTestId('identity-save-button')); });
+    expect(link.calls.filter((c) => c.op === 'document.edit').map((c) => c.args[2])).toEqual(sent ? [{ $set: { name } }] : []);
+    if (!sent) fireEvent.click(screen.getByText('Cancel'));
+
+    fireEvent.click(screen.getAllByLabelText('Edit host name')[0]);
+    fireEvent.change(screen.getByLabelText('Host name'), { target: { value: name } });
+    expect(screen.queryByTestId('name-too-long')?.textContent ?? null).toBe(sent ? null : NAME_TOO_LONG);
+    await act(async () => { fireEvent.keyDown(screen.getByLabelText('Host name'), { key: 'Enter' }); });
+    expect(link.calls.filter((c) => c.op === 'document.edit').map((c) => c.args[2]).slice(sent ? 1 : 0))
+      .toEqual(sent ? [{ $set: { 'hosts.$.name': name } }] : []);
   });
 
   it('saving an unchanged name sends nothing and closes the input', async () => {

@@ -2,11 +2,15 @@
 // its hosts (name, public or hidden), its signers (removing another device's)
 // and the inspector; and deleting the identity from this device.
 import { useCallback, useEffect, useState } from 'react';
-import { BinIcon, CloseIcon, DevicesIcon, GlobeIcon, GlobeOffIcon, InfoIcon, LaptopIcon, PencilIcon, PersonIcon, RouterIcon, SaveIcon } from '../components/icons';
+import {
+  BinIcon, CloseIcon, DevicesIcon, GlobeIcon, GlobeOffIcon, InfoIcon, LaptopIcon, PencilIcon, PersonIcon, RouterIcon, SaveIcon,
+} from '../components/icons';
+import { NameTooLongNote } from '../components/NameHint';
 import { Identifier, toHex } from '../rpc/identifier';
 import { appStore, useAppStore } from '../store/appStore';
 import { useDevMode } from '../store/devMode';
 import { removedWords } from '../store/identityDocumentsSlice';
+import { nameTooLong } from '../store/names';
 import { errorText } from '../store/outcome';
 import type { DocumentHost } from '../store/types';
 import { uiStore } from '../store/uiStore';
@@ -104,7 +108,7 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
   };
 
   const save = async () => {
-    if (!rpc || !identity || !uid) return;
+    if (!rpc || !identity || !uid || nameTooLong(typedName)) return;
     setSaving(true);
     setError(null);
     const unchanged = typedName === (identity.name ?? '');
@@ -121,7 +125,7 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
   const hostFilter = (hex: string) => ({ hash: uid, 'hosts.hostId': Identifier.fromHex(hex) });
 
   const saveHostName = async (hex: string) => {
-    if (!rpc || !identity || !uid) return;
+    if (!rpc || !identity || !uid || nameTooLong(typedHostName)) return;
     setSavingHost(true);
     try {
       if (!hosts.some((h) => hostHex(h) === hex)) {
@@ -215,9 +219,10 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
         </div>
       </div>
       {(error ?? loadError) && <div className={styles.error} role="alert">{error ?? loadError}</div>}
+      {editing && <NameTooLongNote name={typedName} />}
       {editing && (
         <div className={styles.editActions}>
-          <button className={styles.saveButton} data-testid="identity-save-button" disabled={saving} onClick={() => void save()}><SaveIcon />{saving ? 'Saving...' : 'Save'}</button>
+          <button className={styles.saveButton} data-testid="identity-save-button" disabled={saving || nameTooLong(typedName)} onClick={() => void save()}><SaveIcon />{saving ? 'Saving...' : 'Save'}</button>
           <button className={styles.cancelButton} disabled={saving} onClick={cancelEdit}>Cancel</button>
         </div>
       )}
@@ -231,16 +236,19 @@ export function IdentityEditor({ identityHash, onClose, onSaved }: { identityHas
                 <LaptopIcon className={styles.hostIcon} />
                 <div className={styles.hostInfo}>
                   {namingHost === hex ? (
-                    <div className={styles.hostEditRow}>
-                      <input className={styles.hostNameInput} placeholder="Host name" autoFocus aria-label="Host name" value={typedHostName}
-                        onChange={(e) => setTypedHostName(e.target.value)}
-                        onKeyDown={(e) => {
-                          if (e.key === 'Enter') void saveHostName(hex);
-                          else if (e.key === 'Escape') setNamingHost(null);
-                        }} />
-                      <button className={styles.saveButton} disabled={savingHost} onClick={() => void saveHostName(hex)}>{savingHost ? '...' : 'Save'}</button>
-                      <button className={styles.cancelButton} disabled={savingHost} onClick={() => setNamingHost(null)}>Cancel</button>
-                    </div>
+                    <>
+                      <div className={styles.hostEditRow}>
+                        <input className={styles.hostNameInput} placeholder="Host name" autoFocus aria-label="Host name" value={typedHostName}
+                          onChange={(e) => setTypedHostName(e.target.value)}
+                          onKeyDown={(e) => {
+                            if (e.key === 'Enter') void saveHostName(hex);
+                            else if (e.key === 'Escape') setNamingHost(null);
+                          }} />
+                        <button className={styles.saveButton} disabled={savingHost || nameTooLong(typedHostName)} onClick={() => void saveHostName(hex)}>{savingHost ? '...' : 'Save'}</button>
+                        <button className={styles.cancelButton} disabled={savingHost} onClick={() => setNamingHost(null)}>Cancel</button>
+                      </div>
+                      <NameTooLongNote name={typedHostName} />
+                    </>
                   ) : (
                     <div className={styles.hostName}>
                       {h.name ? h.name : <span className={styles.unnamed}>(unnamed)</span>}

@@ -1,4 +1,4 @@
-import { act, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describe, expect, it, vi } from 'vitest';
@@ -6,8 +6,10 @@ import { Identifier } from '../rpc/identifier';
 import { appStore } from '../store/appStore';
 import { ERR, hex, id } from '../test/fakeBackend';
 import { connect, own, show } from '../test/viewHarness';
-import { formatCountdown, INVITE_RETRY_MS, InviteQrView, JoinCodeModal, NO_TRANSPORT } from './InviteQrView';
+import { formatCountdown, INVITE_FAILED, INVITE_RETRY_MS, InviteQrView, JoinCodeModal, useInvite } from './InviteQrView';
+import type { InviteKind } from './invite';
 import { parseInvite } from './invite';
+import { AddContactModal } from './AddContactModal';
 import { decodeQr, type Pixels } from './qrReader';
 
 // jsdom has no 2D canvas: this one keeps the pixels the generator writes.
@@ -24,13 +26,18 @@ function fakeCanvas() {
 }
 
 const exported = { uid: id(5), name: 'Ann', signers: [], hosts: [{ host_id: id(1), transports: ['tcp://127.0.0.1:4000'] }] };
+
+// The display over the invite of one identity, as the views use it.
+function Shown({ uid, kind, size }: { uid: Identifier; kind: InviteKind; size?: number }) {
+  return <InviteQrView invite={useInvite(uid, kind)} size={size} />;
+}
 const wasm = readFileSync(resolve(process.cwd(), 'node_modules/zxing-wasm/dist/reader/zxing_reader.wasm'));
 
 describe('invite QR display', () => {
   it('draws a QR code at level M that the reader reads back as the invite text', async () => {
     fakeCanvas();
     connect().answer('velk:identity.export', { data: exported }).answer('velk:host.get', { data: { hid: id(1) } });
-    show(<InviteQrView uid={id(5)} kind="contact" size={240} />);
+    show(<Shown uid={id(5)} kind="contact" size={240} />);
     const canvas = await screen.findByTestId('invite-qr') as HTMLCanvasElement;
     await waitFor(() => expect(drawn.get(canvas)).toBeTruthy());
     const text = canvas.getAttribute('data-invite')!;
@@ -43,9 +50,9 @@ describe('invite QR display', () => {
     fakeCanvas();
     vi.useFakeTimers();
     const link = connect().answer('velk:identity.export', { err: ERR }).answer('velk:host.get', { data: {} });
-    show(<InviteQrView uid={id(5)} kind="contact" />);
+    show(<Shown uid={id(5)} kind="contact" />);
     await act(async () => { await vi.advanceTimersByTimeAsync(0); });
-    expect(screen.getByTestId('invite-error').textContent).toBe(NO_TRANSPORT);
+    expect(screen.getByTestId('invite-error').textContent).toBe(INVITE_FAILED);
     link.answer('velk:identity.export', { data: exported });
     await act(async () => { await vi.advanceTimersByTimeAsync(INVITE_RETRY_MS); });
     expect(screen.queryByTestId('invite-error')).toBeNull();
@@ -105,5 +112,61 @@ describe('join code modal', () => {
 
   it.each([[600, '10:00'], [65, '1:05'], [9, '0:09'], [0, '0:00']])('writes %i seconds as %s', (s, t) => {
     expect(formatCountdown(s)).toBe(t);
+  });
+});
+
+describe('without an address', () => {
+  const bare = { ...exported, hosts: [{ host_id: id(1) }] };
+  const relay = (host: string, connected: boolean) => ({ host, connected, state: connected ? 'connected' : 'wait_reconnect', uid: id(5) });
+
+  it.each([
+    ['no relay listed', [], 'no relay is set up.'],
+    ['only the built-in relay on this computer, unanswered', [relay('127.0.0.1:38002', false)], 'no relay is set up.'],
+    ['a relay elsewhere that does not answer', [relay('127.0.0.1:38002', false), relay('198.51.100.4:443', false)],
+      'its relay (198.51.100.4:443) does not answer.'],
+    ['a relay that has just answered', [relay('198.51.100.4:443', true)], 'its relay connection has only just come up: the code follows in a moment.'],
+  ])('the join window says what is missing and what works instead, with %s', async (_n, relays, why) => {
+    connect().answer('velk:identity.export', { data: bare }).answer('velk:host.get', { data: {} }).answer('velk:relay.list', { data: relays });
+    act(() => appStore.setState({ joinMode: { ...appStore.getState().joinMode, activeIdentity: hex(5), code: '123456', expires: null } }));
+    show(<JoinCodeModal uid={id(5)} name="Ann" />);
+    const missing = await screen.findByTestId('invite-no-address');
+    expect(missing.textContent).toBe('No QR code to scan: this device has no address another device could reach. '
+      + `It lists no network address of its own, and ${why}`);
+    const window = screen.getByTestId('bundle-qr').textContent!;
+    expect(window).toContain('Devices on one network find each other without one: on the new device choose '
+      + 'I already use this on another device, pick Ann under Nearby and enter 123456.');
+    expect(window).toContain('Across networks this device needs a relay: how to set one up.');
+    expect(window).not.toContain('scan this');
+    expect(screen.queryByTestId('invite-qr')).toBeNull();
+    expect(screen.queryByTestId('bundle-copy')).toBeNull();
+    expect(screen.queryByTestId('invite-error')).toBeNull();
+    // The way to a relay is the README's own words.
+    fireEvent.click(screen.getByTestId('outside-endpoints-link'));
+    expect((await screen.findByTestId('outside-endpoints')).textContent).toContain('VELK_DEFAULT_RELAY');
+  });
+
+  it('offers "scan this" only with a code drawn, and turns to the code once a relay gives an address', async () => {
+    fakeCanvas();
+    vi.useFakeTimers();
+    const link = connect().answer('velk:identity.export', { data: bare }).answer('velk:host.get', { data: {} }).answer('velk:relay.list', { data: [] });
+    show(<JoinCodeModal uid={id(5)} name="Ann" />);
+    expect(screen.getByTestId('bundle-qr').textContent).not.toContain('scan this');  // still building
+    await act(async () => { await vi.advanceTimersByTimeAsync(0); });
+    expect(screen.getByTestId('invite-no-address')).toBeTruthy();
+    link.answer('velk:identity.export', { data: exported });
+    await act(async () => { await vi.advanceTimersByTimeAsync(INVITE_RETRY_MS); });
+    expect(screen.queryByTestId('invite-no-address')).toBeNull();
+    expect(screen.getByTestId('bundle-qr').textContent).toContain('then scan this.');
+    expect(screen.getByTestId('invite-qr').getAttribute('data-invite')).toMatch(/^VELK1:/);
+  });
+
+  it('the add-contact window says there is no code to share yet', async () => {
+    connect().answer('velk:identity.export', { data: bare }).answer('velk:host.get', { data: {} }).answer('velk:relay.list', { data: [] })
+      .answer('directory.status', { data: { connected: false, onThisMachine: true } });
+    show(<AddContactModal uid={id(5)} name="Ann" />);
+    expect((await screen.findByTestId('invite-no-address')).textContent).toBe('No code to share yet: this device has no address another '
+      + 'device could reach. It lists no network address of its own, and no relay is set up.');
+    expect(screen.getByTestId('add-contact').textContent).not.toContain('scan this');
+    expect(screen.queryByTestId('invite-qr')).toBeNull();
   });
 });

@@ -10,6 +10,7 @@ import { Identifier, toHex, unwrapIdentifiers } from '../rpc/identifier';
 import { appStore, useAppStore } from '../store/appStore';
 import type { NearbyEntry } from '../store/types';
 import { uiStore } from '../store/uiStore';
+import { DirectoryNote } from './DirectoryNote';
 import { useDirectoryState, type DirectoryEntry } from './directoryState';
 import { inviteTransports, parseInvite } from './invite';
 import { NearbyName } from './NearbyName';
@@ -32,12 +33,14 @@ interface Props {
   success?: { label: string; onClick: () => void; testid?: string };
 }
 
-// Without a scanner there is no code to scan here: the note says where the
-// code comes from and why it is pasted instead.
-const NOTHING_NEARBY = {
-  scan: 'Nothing on this network — search the directory below (works across networks), or scan the code above.',
-  paste: 'Nothing on this network — search the directory below (works across networks), or paste the other device\'s code above (this device can\'t scan QR codes).',
-};
+// What an empty Nearby list means, and what else there is: the other
+// device's code (scanned, or pasted where this device cannot scan), and the
+// directory only where one is set up.
+export function nothingNearby(scanning: boolean, directorySetUp: boolean): string {
+  const code = scanning ? 'scan its code above' : 'paste its code above (this device can\'t scan QR codes)';
+  return 'No device heard on this network — the other device shows up here when both are on the same network. Or '
+    + (directorySetUp ? `${code}, or search the directory below (works across networks).` : `${code}.`);
+}
 
 const VIA = { directory: ' via the directory', bundle: ' via the shared code', nearby: ' on the local network' };
 
@@ -167,7 +170,7 @@ export function JoinDeviceFlow({ onCancel, success }: Props) {
       <section className={styles.nearbyList}>
         <h3><WirelessIcon /> Nearby</h3>
         {nearby.length === 0 ? (
-          <p className={styles.linkNote}><InfoIcon className={styles.noteIcon} />{scanning ? NOTHING_NEARBY.scan : NOTHING_NEARBY.paste}</p>
+          <p className={styles.linkNote}><InfoIcon className={styles.noteIcon} />{nothingNearby(scanning, directory.setUp !== false)}</p>
         ) : nearby.map((peer, i) => (
           <button key={i} className={styles.nearbyIdentityButton} data-testid="join-nearby-identity" onClick={() => setPick({ kind: 'nearby', name: peer.name, peer })}>
             <PersonIcon className={styles.nearbyIdentityIcon} /><NearbyName peer={peer} />
@@ -178,8 +181,9 @@ export function JoinDeviceFlow({ onCancel, success }: Props) {
         <h3><GlobeIcon /> Directory</h3>
         <div className={styles.inputGroup}>
           <input className={styles.aliasInput} placeholder="Search your identity by name" data-testid="join-directory-query" aria-label="Search the directory"
+            disabled={directory.setUp === false}
             value={query} onChange={(e) => setQuery(e.target.value)} onKeyDown={(e) => { if (e.key === 'Enter' && query.trim() !== '') search(); }} />
-          <button className={styles.inlineButton} data-testid="join-directory-search" disabled={directory.searchLoading || query.trim() === ''} onClick={search}>
+          <button className={styles.inlineButton} data-testid="join-directory-search" disabled={directory.searchLoading || query.trim() === '' || directory.setUp === false} onClick={search}>
             {directory.searchLoading ? '…' : 'Search'}
           </button>
         </div>
@@ -189,7 +193,7 @@ export function JoinDeviceFlow({ onCancel, success }: Props) {
             <PersonIcon className={styles.nearbyIdentityIcon} />{entry.name}
           </button>
         ))}
-        {directory.connected === false && <p className={styles.errorText}>Directory service not reachable from this device.</p>}
+        <DirectoryNote directory={directory} unreachable="Directory service not reachable from this device." />
         {!directory.searchLoading && query.trim() !== '' && directory.entries.length === 0 && directory.connected !== false && !directory.error && (
           <p className={styles.waitingHint}>No matches yet — press Search (results show identities published to the directory).</p>
         )}

@@ -3,8 +3,10 @@ import { encode } from 'cbor2';
 import { describe, expect, it, vi } from 'vitest';
 import { AdminFocusBanner } from '../components/AdminFocusBanner';
 import { appStore } from '../store/appStore';
+import { NAME_TOO_LONG } from '../store/names';
 import { uiStore } from '../store/uiStore';
 import { ERR, hex, id } from '../test/fakeBackend';
+import { NAME_CASES } from '../test/nameCases';
 import { connect, own, OUTCOMES, show, toasts } from '../test/viewHarness';
 import { encodeInvite } from './invite';
 import { JOIN_PASTE_ERRORS, JoinDeviceFlow } from './JoinDeviceFlow';
@@ -129,6 +131,19 @@ describe('admin request prompt', () => {
     expect(uiStore.getState().modal.stack).toHaveLength(0);
   });
 
+  it.each(NAME_CASES)('"I\'m new here" takes a name of %s only within the limit', async (_n, name, sent) => {
+    const link = connect().answer('identity.create', { data: { uid: id(5), hash: id(5) } }).answer('velk:identity.list', { data: [] });
+    act(() => appStore.getState().adminRequest.handleRequest(request));
+    act(() => uiStore.getState().modal.open(<AdminRequestModal request={request} />, { tag: adminRequestTag(request) }));
+    show(<></>);
+    fireEvent.click(screen.getByTestId('opt-create'));
+    fireEvent.change(screen.getByLabelText('Your name'), { target: { value: name } });
+    expect(screen.queryByTestId('name-too-long')?.textContent ?? null).toBe(sent ? null : NAME_TOO_LONG);
+    expect((screen.getByText('Create & continue') as HTMLButtonElement).disabled).toBe(!sent);
+    await act(async () => { fireEvent.submit(screen.getByLabelText('Your name')); });
+    expect(link.calls.some((c) => c.op === 'identity.create')).toBe(sent);
+  });
+
   it('Cancel refuses with "User cancelled"', async () => {
     const link = connect().answer('velk:admin.response', { data: true });
     act(() => appStore.getState().adminRequest.handleRequest(request));
@@ -218,15 +233,15 @@ describe('join flow', () => {
     ['the Linux desktop, which cannot scan', () => {
       document.documentElement.setAttribute('data-desktop', 'true');
       document.documentElement.setAttribute('data-platform', 'linux');
-    }, false, 'Nothing on this network — search the directory below (works across networks), or paste the other device\'s code above (this device can\'t scan QR codes).'],
+    }, false, 'No device heard on this network — the other device shows up here when both are on the same network. Or paste its code above (this device can\'t scan QR codes), or search the directory below (works across networks).'],
     ['a page with a camera', () => {
       Object.defineProperty(navigator, 'mediaDevices', { value: { getUserMedia: () => undefined }, configurable: true });
-    }, true, 'Nothing on this network — search the directory below (works across networks), or scan the code above.'],
+    }, true, 'No device heard on this network — the other device shows up here when both are on the same network. Or scan its code above, or search the directory below (works across networks).'],
   ])('with nobody nearby, on %s, points to the code it can take', (_n, setUp, scanButton, note) => {
     setUp();
     try {
       joinFlow();
-      expect(screen.getByText(/^Nothing on this network/).textContent).toBe(note);
+      expect(screen.getByText(/^No device heard on this network/).textContent).toBe(note);
       expect(screen.queryByTestId('join-scan-qr') !== null).toBe(scanButton);
     } finally {
       document.documentElement.removeAttribute('data-desktop');

@@ -6,7 +6,8 @@ import {
   BackArrowIcon, CheckIcon, CloseIcon, DevicesIcon, FingerprintIcon, InfoOutlineIcon, PersonAddIcon, PersonIcon, PlusIcon,
   WarningOutlineIcon,
 } from '../components/icons';
-import { NameHint } from '../components/NameHint';
+import { NameHint, NameTooLongNote } from '../components/NameHint';
+import { nameTooLong } from '../store/names';
 import { describeAccess } from '../store/appsSlice';
 import { appStore, useAppStore } from '../store/appStore';
 import { goOnDespiteRefusal } from '../store/refusedDevice';
@@ -77,7 +78,7 @@ export function AdminRequestModal({ request }: { request: AdminRequest }) {
 
   const create = async (e: FormEvent) => {
     e.preventDefault();
-    if (name.length < 2 || busyRef.current) return;
+    if (name.length < 2 || nameTooLong(name) || busyRef.current) return;
     busyRef.current = true;
     setBusy(true);
     const outcome = await store().createIdentity(name);
@@ -131,8 +132,8 @@ export function AdminRequestModal({ request }: { request: AdminRequest }) {
           {back()}
           <form className={styles.createForm} onSubmit={(e) => void create(e)}>
             <input className={styles.aliasInput} placeholder="Your name" aria-label="Your name" autoFocus value={name} onChange={(e) => setName(e.target.value)} />
-            <NameHint />
-            <button type="submit" className={styles.primary} disabled={name.length < 2 || busy}>{busy ? 'Creating…' : 'Create & continue'}</button>
+            {nameTooLong(name) ? <NameTooLongNote name={name} /> : <NameHint />}
+            <button type="submit" className={styles.primary} disabled={name.length < 2 || nameTooLong(name) || busy}>{busy ? 'Creating…' : 'Create & continue'}</button>
           </form>
         </div>
       )}

@@ -1,8 +1,8 @@
-import { act, renderHook } from '@testing-library/react';
+import { act, renderHook, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { Deferred, ERR, id } from '../test/fakeBackend';
 import { connect } from '../test/viewHarness';
-import { useDirectoryState } from './directoryState';
+import { DIRECTORY_NOT_SET_UP, DIRECTORY_UNREACHABLE, useDirectoryState } from './directoryState';
 
 const entry = (n: number, name: string) => ({ uid: id(n), name, cert: new Uint8Array([n]) });
 
@@ -68,6 +68,7 @@ describe('directory state', () => {
 
   it.each([
     ['says it is not connected', { data: { connected: false } }],
+    ['says one elsewhere is not connected', { data: { connected: false, onThisMachine: false } }],
     ['fails to answer', { err: ERR }],
   ])('publish and unpublish fail at once with the reason when the status %s, sending nothing', async (_n, status) => {
     // The backend would hold both calls until their deadline.
@@ -83,6 +84,24 @@ describe('directory state', () => {
     expect(result.current.error).toBe('Directory not reachable from this device.');
     expect(result.current.connected).toBe(false);
     expect(link.ops().filter((op) => op.startsWith('directory.') && op !== 'directory.status')).toEqual([]);
+  });
+
+  // The built-in directory points at this computer: nothing answering there
+  // means none was set up, which is said, and is no error.
+  it.each([
+    ['one on this computer that does not answer', { connected: false, onThisMachine: true }, false],
+    ['one on this computer that answers', { connected: true, onThisMachine: true }, true],
+    ['one elsewhere that does not answer', { connected: false, onThisMachine: false }, true],
+  ])('tells whether a directory is set up: %s', async (_n, status, setUp) => {
+    const link = connect().answer('directory.status', { data: status }).answer('directory.publish', { data: true });
+    const { result } = renderHook(() => useDirectoryState());
+    await waitFor(() => expect(result.current.setUp).toBe(setUp));
+    let outcome: unknown;
+    await act(async () => { outcome = await result.current.publish(id(1)); });
+    if (status.connected) expect(outcome).toEqual({ ok: true });
+    else expect(outcome).toEqual({ ok: false, error: setUp ? DIRECTORY_UNREACHABLE : DIRECTORY_NOT_SET_UP });
+    expect(result.current.error).toBe(setUp && !status.connected ? DIRECTORY_UNREACHABLE : null);
+    expect(link.ops().includes('directory.publish')).toBe(status.connected);
   });
 
   it('publishes with one argument, or two with a meta value', async () => {

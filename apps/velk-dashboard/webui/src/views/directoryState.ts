@@ -19,6 +19,9 @@ export interface DirectoryState {
   searchLoading: boolean;
   error: string | null;
   connected: boolean | null;
+  // False when no directory is set up (serverSetup.ts: the backend's points
+  // at this computer and nothing answers there); null until the first poll.
+  setUp: boolean | null;
   search(query: string, exclude?: Identifier): Promise<void>;
   sendContactRequest(uid: Identifier, entry: DirectoryEntry): Promise<Outcome>;
   publish(uid: Identifier, meta?: unknown): Promise<Outcome>;
@@ -27,6 +30,7 @@ export interface DirectoryState {
 
 export const DIRECTORY_POLL_MS = 10_000;
 export const DIRECTORY_UNREACHABLE = 'Directory not reachable from this device.';
+export const DIRECTORY_NOT_SET_UP = 'No directory is set up for this device.';
 
 async function call(rpc: BackendLink, op: string, args: unknown[]) {
   try {
@@ -36,10 +40,17 @@ async function call(rpc: BackendLink, op: string, args: unknown[]) {
   }
 }
 
-/** Whether the backend's link to the directory is up; a failed answer says no. */
-async function directoryConnected(rpc: BackendLink): Promise<boolean> {
+interface DirectoryStatus {
+  connected: boolean;
+  setUp: boolean;
+}
+
+/** Whether the backend's link to the directory is up, and whether one is set up; a failed answer says down, set up. */
+async function directoryStatus(rpc: BackendLink): Promise<DirectoryStatus> {
   const [err, data] = await call(rpc, 'directory.status', []);
-  return !err && data ? Boolean((data as { connected?: unknown }).connected) : false;
+  const status = !err && data ? data as { connected?: unknown; onThisMachine?: unknown } : {};
+  const connected = Boolean(status.connected);
+  return { connected, setUp: connected || status.onThisMachine !== true };
 }
 
 export function useDirectoryState(): DirectoryState {
@@ -48,6 +59,7 @@ export function useDirectoryState(): DirectoryState {
   const [searchLoading, setSearchLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [connected, setConnected] = useState<boolean | null>(null);
+  const [setUp, setSetUp] = useState<boolean | null>(null);
   // Each search is numbered; only the answer to the last one asked counts.
   const searchSeq = useRef(0);
   const alive = useRef(true);
@@ -61,8 +73,10 @@ export function useDirectoryState(): DirectoryState {
     if (!rpc) return undefined;
     let stopped = false;
     const poll = async () => {
-      const up = await directoryConnected(rpc);
-      if (!stopped) setConnected(up);
+      const status = await directoryStatus(rpc);
+      if (stopped) return;
+      setConnected(status.connected);
+      setSetUp(status.setUp);
     };
     void poll();
     const timer = setInterval(() => void poll(), DIRECTORY_POLL_MS);
@@ -104,12 +118,16 @@ export function useDirectoryState(): DirectoryState {
   const change = useCallback(async (op: string, args: unknown[], fallback: string): Promise<Outcome> => {
     if (!rpc) return fail('We\'re not connected yet.');
     setError(null);
-    if (!(await directoryConnected(rpc))) {
+    const status = await directoryStatus(rpc);
+    if (!status.connected) {
+      // A directory nobody set up is said so, not reported out of reach.
+      const why = status.setUp ? DIRECTORY_UNREACHABLE : DIRECTORY_NOT_SET_UP;
       if (alive.current) {
         setConnected(false);
-        setError(DIRECTORY_UNREACHABLE);
+        setSetUp(status.setUp);
+        setError(status.setUp ? why : null);
       }
-      return fail(DIRECTORY_UNREACHABLE);
+      return fail(why);
     }
     const [err, data] = await call(rpc, op, args);
     const refused = refusal(err, data, fallback);
@@ -122,5 +140,5 @@ export function useDirectoryState(): DirectoryState {
   const unpublish = useCallback((uid: Identifier) =>
     change('directory.unpublish', [uid], 'Failed to unpublish from directory'), [change]);
 
-  return { entries, searchLoading, error, connected, search, sendContactRequest, publish, unpublish };
+  return { entries, searchLoading, error, connected, setUp, search, sendContactRequest, publish, unpublish };
 }

@@ -1,7 +1,7 @@
 import { encode } from 'cbor2';
 import { describe, expect, it } from 'vitest';
 import { ERR, FakeLink, id } from '../test/fakeBackend';
-import { buildInvite, encodeInvite, fromBase64Url, inviteTransports, parseInvite, toBase64Url } from './invite';
+import { buildInvite, encodeInvite, fromBase64Url, inviteTransports, parseInvite, toBase64Url, type InviteBuild } from './invite';
 
 const uid = new Uint8Array(32).fill(5);
 const cert = encode({ data: encode({ uid, name: 'Ann', signers: [], hosts: [{ host_id: new Uint8Array(32).fill(1), transports: ['tcp://10.0.0.1:4000', 7] }] }) });
@@ -54,8 +54,8 @@ describe('buildInvite', () => {
     uid: id(5), name: 'Ann', signers: [{ signerId: id(9), pubkey: id(8) }],
     hosts: [{ host_id: id(1), transports: [] }, { host_id: id(2), transports: ['tcp://a'] }, { host_id: id(3), transports: ['tcp://b'] }],
   };
-  const hostsOf = (invite: string | null) => {
-    const parsed = parseInvite(invite!)!;
+  const hostsOf = (built: InviteBuild | null) => {
+    const parsed = parseInvite(built && 'text' in built ? built.text : '')!;
     return inviteTransports(parsed);
   };
 
@@ -68,9 +68,9 @@ describe('buildInvite', () => {
     expect(hostsOf(await buildInvite(link, id(5), 'contact'))).toEqual(transports);
   });
 
-  it('gives nothing without a dialable host or when the export fails', async () => {
+  it('tells an identity without a dialable host from an export that failed', async () => {
     const none = new FakeLink().answer('velk:identity.export', { data: { ...exported, hosts: [exported.hosts[0]] } }).answer('velk:host.get', { data: {} });
-    expect(await buildInvite(none, id(5), 'contact')).toBeNull();
+    expect(await buildInvite(none, id(5), 'contact')).toEqual({ noAddress: true });
     expect(await buildInvite(new FakeLink().answer('velk:identity.export', { err: ERR }), id(5), 'contact')).toBeNull();
   });
 });

@@ -86,8 +86,11 @@ export function inviteTransports(invite: { cert: Uint8Array }): string[] {
   }
 }
 
-/** The invite text of an own identity, or null when it has no dialable host. */
-export async function buildInvite(rpc: BackendLink, uid: Identifier, kind: InviteKind, code?: string): Promise<string | null> {
+/** What building an own identity's invite gave: its text, or that none of its hosts has an address. */
+export type InviteBuild = { text: string } | { noAddress: true };
+
+/** The invite of an own identity; null when the identity could not be exported. */
+export async function buildInvite(rpc: BackendLink, uid: Identifier, kind: InviteKind, code?: string): Promise<InviteBuild | null> {
   const [err, exported] = await rpc.velk('identity.export', [uid]);
   if (err || !exported) return null;
   const [hostErr, host] = await rpc.velk('host.get', []);
@@ -101,8 +104,8 @@ export async function buildInvite(rpc: BackendLink, uid: Identifier, kind: Invit
   };
   let chosen = hid ? dialable.filter((h) => idOf(h) === hid) : [];
   if (chosen.length === 0) chosen = dialable.slice(0, 1);
-  if (chosen.length === 0) return null;
+  if (chosen.length === 0) return { noAddress: true };
   const record = { uid: plain.uid, name: plain.name, signers: plain.signers, hosts: chosen };
   const cert = encode({ data: encode(record) });
-  return encodeInvite({ kind, name: String(plain.name ?? ''), uid: plain.uid as Uint8Array, cert, code });
+  return { text: encodeInvite({ kind, name: String(plain.name ?? ''), uid: plain.uid as Uint8Array, cert, code }) };
 }

@@ -5,6 +5,7 @@ import { toHex, type Identifier } from '../rpc/identifier';
 import { actionAttributes } from '../store/actionCatalog';
 import { appStore, useAppStore } from '../store/appStore';
 import { errorText } from '../store/outcome';
+import { relaySetup } from './serverSetup';
 
 export const RELAY_POLL_MS = 5000;
 
@@ -140,7 +141,11 @@ export type RelayDhtState = ReturnType<typeof useRelayDhtState>;
 export function relayDot(relays: RelayRow[]): { state: 'ok' | 'bad' | 'idle'; title: string } {
   if (relays.length === 0) return { state: 'idle', title: 'No relays configured' };
   const up = relays.filter((r) => r.connected).length;
-  return up > 0 ? { state: 'ok', title: `${up}/${relays.length} relays connected` } : { state: 'bad', title: 'No relays connected' };
+  if (up > 0) return { state: 'ok', title: `${up}/${relays.length} relays connected` };
+  // The built-in relay on this computer, unanswered: none was set up.
+  return relaySetup(relays).kind === 'none'
+    ? { state: 'idle', title: 'No relay set up (the one listed is this computer, and nothing answers there)' }
+    : { state: 'bad', title: 'No relays connected' };
 }
 
 export function dhtDot(dht: DhtStatus | null): { state: 'ok' | 'bad' | 'idle'; title: string } {

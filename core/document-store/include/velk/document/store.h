@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "velk/base/guarded.h"
+#include "velk/base/repeated_lines.h"
 #include "velk/base/result.h"
 #include "velk/cbor/value.h"
 #include "velk/document/document.h"
@@ -147,6 +148,12 @@ class DocumentStore {
     std::uint64_t margin() const { return bytes / 16; }
   };
   ContactBound contact_bound;
+
+  // The "[sync] inject rejected" lines across replies: a peer sending the
+  // same refused entries again (at every pull, after every restart of
+  // theirs) would repeat them, so a peer's entries refused for one reason
+  // are written once, then counted (velk/base/repeated_lines.h).
+  std::shared_ptr<Guarded<RepeatedLines>> rejected_lines;
 
   // What a peer's merges that render beside the turn may still add, set
   // aside against its bound before they render, so that what several

@@ -1,5 +1,6 @@
 // The directory's operations for the web UI: "directory.status" answers at
-// once; "directory.time", "directory.find", "directory.publish",
+// once, {connected, onThisMachine} (directory_on_this_machine: the page
+// tells a directory nobody set up from one out of reach by it); "directory.time", "directory.find", "directory.publish",
 // "directory.unpublish", "directory.remove" and "directory.friendRequest"
 // check their arguments (400) and then run as blocking jobs.
 #pragma once
@@ -13,6 +14,6 @@
 namespace velk::dashboard {
 
 void register_directory_ops(sdk::RpcServer& server, const SharedContext& ctx,
-                            std::shared_ptr<directory::DirectoryClient> client);
+                            std::shared_ptr<directory::DirectoryClient> client, bool on_this_machine);
 
 }  // namespace velk::dashboard

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "velk/core/diagnostics.h"
 #include "velk/core/discovery/nearby_format.h"
 #include "velk/core/services.h"
 
@@ -150,6 +151,8 @@ class velk_lan_discovery final : public velk_local_discovery {
   int fd_ = -1;
   bool route_forbidden_ = false;  // /proc/net/route refused us once: never again
   std::array<velk_nearby_entry, velk_nearby::kTableSize> table_{};
+  static constexpr const char* kNoAddressSubject = "this host";
+  velk::RepeatedLines no_address_log_ = velk_repeated_lines(1);
 };
 
 // An accepted contact request whose meta's "data" (1..1024 bytes) holds a

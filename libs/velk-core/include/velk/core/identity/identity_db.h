@@ -34,7 +34,7 @@ struct velk_identity_db {
   // Set when such a file could not be moved aside: saves are refused so the
   // owner's keys in it are never written over.
   bool save_blocked = false;
-  // Signers taken out here, and the links refused for them.
+  // Signers taken out here.
   velk_signer_refusals refusals;
 };
 

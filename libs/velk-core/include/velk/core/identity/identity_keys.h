@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "velk/core/identity/identity.h"
@@ -22,6 +23,10 @@ struct velk_signer_key {
 void velk_sha256(const uint8_t* data, size_t length, uint8_t out[32]);
 void velk_signer_id(const uint8_t public_key[32], uint8_t out[32]);
 void velk_fingerprint(const uint8_t input[32], char out[kVelkFingerprintSize]);
+// A signer's check code, the one owners compare ("ABCD-EFGH"): the first
+// five bytes of its signer id in base 32, which is the fingerprint of its
+// public key. The core's log names every signer by it.
+std::string velk_check_code(const uint8_t signer_id[32]);
 
 // A new key pair from 32 random bytes of env.random: 0, or -1 when the
 // random source fails (the output is then zeroed).

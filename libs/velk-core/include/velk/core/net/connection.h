@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "velk/base/repeated_lines.h"
 #include "velk/core/net/handshake_format.h"
 #include "velk/core/ring_buffer.h"
 #include "velk/core/rpc_client.h"
@@ -56,6 +57,10 @@ class velk_c2c_env {
   // rsid are read): false when the link may not take a slot, and it is
   // closed. Links that carry only requests are bounded by their owner.
   virtual bool admit_request_link(velk_connection*) { return true; }
+  // The lines of links refused because the peer's identity or signer is not
+  // one this core holds (a removed device, a stale contact: they dial again
+  // and again): per peer and signer, once, then counted.
+  virtual velk::RepeatedLines& refused_links() = 0;
 };
 
 enum velk_context_state : uint32_t {

@@ -172,6 +172,7 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   void handshake_complete(velk_connection* conn) override;
   void handle_message(velk_connection* conn, const uint8_t* bytes, size_t length) override;
   std::unique_ptr<velk_dh_context, velk_dh_deleter> server_dh_key(uint8_t* public_value) override;
+  velk::RepeatedLines& refused_links() override { return refused_links_; }
   // ---- links that carry only requests (request_link_bounds.cpp) ----
   // Past the bound of its address, or in all, a link of that bound is
   // closed for the new one: the one parked longest (its request stays
@@ -263,6 +264,10 @@ class velk_tcp_pool final : public velk_connection_pool, public velk_c2c_env, pu
   velk_listed_dials listed_dials_;
   velk_own_device_refusals own_refusals_;
   std::vector<velk_id32> lookups_due_;  // contacts none of whose listed addresses answer
+  // "No listed address ... answers" per host: once, then counted, until a
+  // link with the host passes the handshake.
+  velk::RepeatedLines unreachable_hosts_log_ = velk_repeated_lines(velk_listed_dials::kMaxHosts);
+  velk::RepeatedLines refused_links_ = velk_repeated_lines(1024);
 };
 
 // velk_tcp_write: the TCP send function.

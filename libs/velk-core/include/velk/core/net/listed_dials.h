@@ -22,6 +22,8 @@ struct velk_listed_host {
   bool operator==(const velk_listed_host&) const = default;
 };
 velk_listed_host velk_listed_host_of(const uint8_t* ruid, const uint8_t* rhid);
+// The host's uid and host id as one key (the subject of its log lines).
+std::string velk_listed_host_key(const velk_listed_host& host);
 
 class velk_listed_dials {
  public:

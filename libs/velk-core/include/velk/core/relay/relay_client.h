@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "velk/core/diagnostics.h"
 #include "velk/core/relay/relay_format.h"
 #include "velk/core/ring_buffer.h"
 #include "velk/core/services.h"
@@ -147,6 +148,7 @@ class velk_relay_client_list final : public velk_relay_clients {
   velk_relay_session_opener* sessions_;
   bool serving_;
   std::list<velk_relay_client> clients_;  // insertion order; stable addresses
+  velk::RepeatedLines failures_log_ = velk_repeated_lines(64);  // per relay endpoint
 };
 
 // Creates the relay client list over the core's connection pool and starts
