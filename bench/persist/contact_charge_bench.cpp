@@ -11,14 +11,14 @@
 //   BM_OfflineTitles/<edits>: a card whose item was edited 300 times in
 //     order; then <edits> edits of its title alone dated before those, one
 //     reply each (an offline device back); the default bound.
-//   BM_RefusedFlood/<dated_before>: a card of 20 items of 12,000 bytes
-//     with 300 title edits; then 150 edits of every item, 20 to a reply,
-//     dated before those (1: merged in runs beside the turn) or after them
-//     (0: the honest control, taken in order); bound 2 MiB: one or two
-//     taken, the rest refused. Also counted over the step, each file on
-//     disk, its write-ahead log checkpointed into it (pages left free
-//     count): step_ds_disk_mb, step_rendered_disk_mb; and refusals_mb, the
-//     contact's record of refusals in ds.db.
+//   BM_RefusedFlood/<dated_before>/<page>: a card of 20 items of 12,000
+//     bytes with 300 title edits; then 150 edits of every item, <page> to
+//     a reply, dated before those (1: merged in runs beside the turn) or
+//     after them (0: the honest control, taken in order); bound 2 MiB: one
+//     or two taken, the rest refused. Also counted over the step, each
+//     file on disk, its write-ahead log checkpointed into it (pages left
+//     free count): step_ds_disk_mb, step_rendered_disk_mb; and
+//     refusals_mb, the contact's record of refusals in ds.db.
 //   BM_WholeArray: one entry, a document whose temporal array has 300
 //     elements keyed by 4,000-byte byte strings (1.2 MB; shown as hex in
 //     the row, its key column and its index); bound 4 MiB.
@@ -251,7 +251,7 @@ void BM_RefusedFlood(benchmark::State& state) {
     std::int64_t peak = 0;
     {
       testing::HeapPeak counting;
-      taken = d.pull(edits, 20);
+      taken = d.pull(edits, static_cast<std::size_t>(state.range(1)));
       peak = counting.above_start();
     }
     state.PauseTiming();
@@ -262,7 +262,12 @@ void BM_RefusedFlood(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_RefusedFlood)->ArgName("dated_before")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RefusedFlood)
+    ->ArgNames({"dated_before", "page"})
+    ->ArgsProduct({{1, 0}, {1, 20, 150}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_WholeArray(benchmark::State& state) {
   for (auto _ : state) {
