@@ -11,9 +11,14 @@
 //   BM_OfflineTitles/<edits>: a card whose item was edited 300 times in
 //     order; then <edits> edits of its title alone dated before those, one
 //     reply each (an offline device back); the default bound.
-//   BM_RefusedFlood: a card of 20 items of 12,000 bytes with 300 title
-//     edits; then 150 edits of every item dated before those, 20 to a
-//     reply; bound 2 MiB: one or two taken, the rest refused.
+//   BM_RefusedFlood/<dated_before>/<page>: a card of 20 items of 12,000
+//     bytes with 300 title edits; then 150 edits of every item, <page> to
+//     a reply, dated before those (1: merged in runs beside the turn) or
+//     after them (0: the honest control, taken in order); bound 2 MiB: one
+//     or two taken, the rest refused. Also counted over the step, each
+//     file on disk, its write-ahead log checkpointed into it (pages left
+//     free count): step_ds_disk_mb, step_rendered_disk_mb; and
+//     refusals_mb, the contact's record of refusals in ds.db.
 //   BM_WholeArray: one entry, a document whose temporal array has 300
 //     elements keyed by 4,000-byte byte strings (1.2 MB; shown as hex in
 //     the row, its key column and its index); bound 4 MiB.
@@ -24,6 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <latch>
 #include <mutex>
 #include <string>
@@ -33,6 +39,7 @@
 #include "bench_card.h"
 #include "bench_nodes.h"
 #include "heap_peak.h"
+#include "refusal_bytes.h"
 
 namespace velk::document::bench {
 namespace {
@@ -82,6 +89,18 @@ struct Device {
   std::uint64_t ds_in_use() { return near.db->bytes_in_use().value(); }
   std::uint64_t in_use() { return ds_in_use() + near.rendered.renderer->bytes_in_use(); }
   std::uint64_t charged() { return near.db->contact_usage(kAuthor).value().bytes; }
+  // A file's size once its write-ahead log is checkpointed into it.
+  std::uint64_t ds_on_disk() {
+    (void)sqlite3_exec(near.db->connection()->db(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    return std::filesystem::file_size(folder.dir / "ds.db");
+  }
+  std::uint64_t rendered_on_disk() {
+    {
+      auto guard = near.rendered.connection->lock();
+      (void)sqlite3_exec(guard.db(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    }
+    return std::filesystem::file_size(folder.dir / "rendered.db");
+  }
   // Gives how many of `items` were taken.
   int pull(std::span<const SyncItem> items, std::size_t page) {
     int taken = 0;
@@ -95,16 +114,17 @@ struct Device {
   }
 };
 
+// Signed: a step may free more pages than it takes.
+double mb_since(std::uint64_t now, std::uint64_t then) {
+  return (static_cast<double>(now) - static_cast<double>(then)) / 1e6;
+}
+
 void report(benchmark::State& state, Device& d, int taken, std::int64_t peak) {
   state.counters["taken"] = taken;
   state.counters["grown_mb"] = static_cast<double>(d.in_use() - d.empty) / 1e6;
   state.counters["charged_mb"] = static_cast<double>(d.charged()) / 1e6;
   state.counters["bound_mb"] = static_cast<double>(d.near.store->contact_bound.bytes) / 1e6;
   state.counters["heap_peak_mib"] = static_cast<double>(peak) / (1 << 20);
-  // Signed: a step may free more pages than it takes.
-  const auto mb_since = [](std::uint64_t now, std::uint64_t then) {
-    return (static_cast<double>(now) - static_cast<double>(then)) / 1e6;
-  };
   state.counters["step_grown_mb"] = mb_since(d.in_use(), d.in_use_at_step);
   state.counters["step_ds_grown_mb"] = mb_since(d.ds_in_use(), d.ds_at_step);
   state.counters["step_charged_mb"] = mb_since(d.charged(), d.charged_at_step);
@@ -191,6 +211,7 @@ BENCHMARK(BM_OfflineTitles)->ArgName("edits")->Arg(10)->Arg(100)->Iterations(1)-
 void BM_RefusedFlood(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
+    const bool dated_before = state.range(0) != 0;
     Device d(std::uint64_t{2} << 20);
     cbor::Array items;
     for (int k = 0; k < 20; ++k) {
@@ -217,26 +238,36 @@ void BM_RefusedFlood(benchmark::State& state) {
       envelope.set("root", cbor::Value::bytes(Bytes(root.bytes().begin(), root.bytes().end())));
       envelope.set("prev", cbor::Value::bytes(Bytes(root.bytes().begin(), root.bytes().end())));
       envelope.set("uid", cbor::Value::bytes(kAuthor));
-      envelope.set("time", cbor::Value::integer(2000 + j));
+      const std::int64_t time = (dated_before ? 2000 : 4000) + j;
+      envelope.set("time", cbor::Value::integer(time));
       envelope.set("_type", cbor::Value::text("card"));
       envelope.set("update", u.to_cbor());
-      edits.push_back(signed_by_author(envelope, 2000 + j));
+      edits.push_back(signed_by_author(envelope, time));
     }
+    const std::uint64_t ds_disk = d.ds_on_disk(), rendered_disk = d.rendered_on_disk();
     d.step_begins();
     state.ResumeTiming();
     int taken = 0;
     std::int64_t peak = 0;
     {
       testing::HeapPeak counting;
-      taken = d.pull(edits, 20);
+      taken = d.pull(edits, static_cast<std::size_t>(state.range(1)));
       peak = counting.above_start();
     }
     state.PauseTiming();
     report(state, d, taken, peak);
+    state.counters["step_ds_disk_mb"] = mb_since(d.ds_on_disk(), ds_disk);
+    state.counters["step_rendered_disk_mb"] = mb_since(d.rendered_on_disk(), rendered_disk);
+    state.counters["refusals_mb"] = static_cast<double>(testing::refusal_bytes(d.near.db->connection()->db())) / 1e6;
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_RefusedFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RefusedFlood)
+    ->ArgNames({"dated_before", "page"})
+    ->ArgsProduct({{1, 0}, {1, 20, 150}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_WholeArray(benchmark::State& state) {
   for (auto _ : state) {

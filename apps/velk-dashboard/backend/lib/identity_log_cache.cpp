@@ -139,8 +139,14 @@ document::PersistenceResult<std::shared_ptr<const RememberedIdentityLog>> stored
   auto log = store.persistence->log_for_root(root);
   if (!log) return err(std::move(log).error());
   if (log->empty()) return Found{};
+  // The log is read apart from its version: an entry stored between the
+  // two reads is in it. Its answer is remembered under the version only
+  // when that has not moved since, else a reader of the old version would
+  // take the answer for a log it did not hold.
+  const auto after = store.persistence->log_version(root);
+  const bool settled = known && after && after.value() == known;
   std::sort(log->begin(), log->end(), document::merge_order_less);
-  return answer_of(*log, document::entry_allowed(store), known);
+  return answer_of(*log, document::entry_allowed(store), settled ? known : std::nullopt);
 }
 
 }  // namespace velk::dashboard::identity_rule

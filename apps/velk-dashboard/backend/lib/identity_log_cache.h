@@ -74,7 +74,8 @@ std::shared_ptr<const RememberedIdentityLog> answer_of(const std::vector<documen
 // The answer for the log of `root` as `store` holds it now; null when it
 // holds no log of it, an error when the log could not be read (a caller
 // that remembers what it built from the answer must not take that for an
-// empty log).
+// empty log). Remembered under the log's version only when no entry was
+// stored while the log was read.
 document::PersistenceResult<std::shared_ptr<const RememberedIdentityLog>> stored_answer(
     const document::DocumentStore& store, const document::Hash& root);
 

@@ -3,17 +3,20 @@
 // empty log: the devices Ann still has are never shown removed, nor their
 // hosts as gone with a removed device, whichever of the reads fails. An
 // entry stored between the reads is never judged by an answer found
-// without it.
+// without it, and the answer found with it is never remembered under the
+// log's version from before it.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <set>
 #include <string>
 
+#include "../lib/identity_log_cache.h"
 #include "identity_log_fixture.h"
 #include "log_reads_run_out.h"
 #include "stores_between_reads.h"
 #include "velk/dashboard/hosts_left.h"
+#include "velk/dashboard/remembered_signers.h"
 
 namespace velk::dashboard::testing {
 namespace {
@@ -90,6 +93,40 @@ TEST(IdentityLogAnswerReads, AnEntryStoredBetweenTheReadsIsJudgedWithTheLogThatH
     EXPECT_EQ(ann.hosts_left(), ann.left);
   }
   EXPECT_FALSE(reads->between) << "the entry was not stored between the reads";
+}
+
+// The laptop's removal of the phone is stored right after the signers' read
+// of the log's version, before its read of the log. What that read found,
+// the phone removed, is the log's at its new version; under the version it
+// read first, a reader that read that version too (a check that began
+// before the removal) would take the phone for removed in a log without
+// the removal.
+TEST(IdentityLogAnswerReads, AnAnswerIsRememberedOnlyUnderTheVersionOfTheLogItWasFoundFor) {
+  AnnsDevices ann;
+  // A version of the log no answer was remembered under yet.
+  ann.log.log_unjudged(ann.log.edit(4500, 1, retitle("Ann B.")), 4500);
+  const auto read_first = ann.log.store->persistence->log_version(ann.log.root).value();
+  ASSERT_TRUE(read_first);
+  ASSERT_FALSE(identity_rule::remembered_answer(ann.log.root, *read_first));
+  const auto reads = ann.read_through<StoresBetweenReads>();
+  const document::SyncItem removal = ann.log.edit(5000, 1, remove_signer(2), removal_of(2));
+  reads->between = document::LogEntry{removal.hash, ann.log.root, ann.log.root, std::string("identity"), 5000, 5000,
+                                      removal.data, removal.signatures};
+
+  const auto signers = stored_signers(*ann.log.store, ann.log.root);
+  ASSERT_FALSE(reads->between) << "the removal was not stored between the reads";
+  ASSERT_TRUE(signers);
+  EXPECT_FALSE(signers->at(signer_id(2)).current) << "the log read holds the phone's removal";
+  ASSERT_NE(ann.log.store->persistence->log_version(ann.log.root).value(), read_first);
+  if (const auto kept = identity_rule::remembered_answer(ann.log.root, *read_first)) {
+    EXPECT_TRUE(kept->signers().at(signer_id(2)).current)
+        << "the answer for the log with the removal remembered under the version before it";
+  }
+  // Read again, at the version that holds the removal.
+  const auto again = stored_signers(*ann.log.store, ann.log.root);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->at(signer_id(2)).current);
+  EXPECT_TRUE(again->at(signer_id(1)).current);
 }
 
 }  // namespace

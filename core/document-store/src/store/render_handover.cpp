@@ -265,6 +265,8 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   // pieces left, made again in full. One that renders the root whole takes
   // the pieces' place.
   std::set<Hash> in_full;
+  // Roots whose pieces a list that renders them whole takes the place of.
+  std::set<Hash> taken_over;
   std::map<Hash, std::vector<RenderOp>> set_aside;
   std::map<Hash, std::vector<RenderOp>> left_to_pieces;
   if (!order.stale.empty() || !order.pieces.empty()) {
@@ -275,6 +277,7 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
         const bool amid = order.pieces.count(root) != 0 && order.stale.count(root) == 0;
         if (amid && whole.count(root) != 0) {
           order.pieces.erase(root);
+          taken_over.insert(root);
         } else if (amid && root == list.root) {
           redo.insert(root);
         } else if ((amid || order.stale.count(root) != 0) && whole.count(root) == 0) {
@@ -360,14 +363,18 @@ void CommitTurn::hand_over(std::vector<RootRenders> lists, bool as_batch) {
   assert(statuses.size() == handed.size());
 
   std::set<Hash> rendered;  // roots whose rows follow ds.db again
-  std::set<Hash> repaired;  // stale roots rendered in full in this turn
+  // Stale roots rendered in full in this turn, and roots whose pieces a
+  // list rendering them whole took the place of: what their pieces freed
+  // was owed to that render only, so their credits are settled now, never
+  // left for a later render of the root to be set against.
+  std::set<Hash> repaired;
   std::map<Hash, std::vector<RenderOp>> ready;  // a failed list's render in full of a root
   std::vector<std::pair<std::size_t, std::string>> failed;  // (index in `sent`, text)
   for (std::size_t k = 0; k < statuses.size(); ++k) {
     if (statuses[k]) {
       rendered.insert(written[k].begin(), written[k].end());
       for (const Hash& root : rendered_whole(handed[k])) {
-        if (order.stale.erase(root) != 0) repaired.insert(root);
+        if (order.stale.erase(root) != 0 || taken_over.count(root) != 0) repaired.insert(root);
       }
       continue;
     }

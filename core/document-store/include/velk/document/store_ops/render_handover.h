@@ -65,8 +65,11 @@ struct RootRenders {
 // to the peer whose change it renders. A cascade into a root whose pieces
 // are still going out (another peer's deletion of an ancestor) leaves the
 // root's payer as it was: the render in full that takes the pieces' place
-// ends that peer's merge, and is charged to it. A process that dies between a
-// render's commit and its charge's leaves that one render uncharged.
+// ends that peer's merge, and is charged to it. A change that renders the
+// root whole amid its pieces takes their place: what the pieces freed is
+// set against that render alone, and what is left of it goes with them. A
+// process that dies between a render's commit and its charge's leaves that
+// one render uncharged.
 class CommitTurn {
  public:
   // Waits until the writers that asked before have had their turns.
