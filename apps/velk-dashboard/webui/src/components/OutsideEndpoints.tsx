@@ -6,9 +6,10 @@ import section from 'virtual:readme-outside-endpoints';
 import { useUiStore } from '../store/uiStore';
 import styles from './OutsideEndpoints.module.css';
 
-// `code` spans of a line of text.
+// `code` spans of a line of text; a link shows as its text, as the window
+// cannot open the README's other pages.
 function inline(text: string): ReactNode[] {
-  return text.split('`').map((part, i) => (i % 2 === 1 ? <code key={i}>{part}</code> : part));
+  return text.replace(/\[([^\]]+)\]\([^)]*\)/g, '$1').split('`').map((part, i) => (i % 2 === 1 ? <code key={i}>{part}</code> : part));
 }
 
 const cells = (row: string) => row.replace(/^\||\|$/g, '').split('|').map((c) => c.trim());

@@ -43,7 +43,11 @@ describe('a directory not set up', () => {
     expect(screen.queryByTestId('add-contact-publish')).toBeNull();
     expect(screen.queryByText(/search the directory/)).toBeNull();
     fireEvent.click(screen.getByTestId('outside-endpoints-link'));
-    expect((await screen.findByTestId('outside-endpoints')).textContent).toContain('VELK_DIRECTORY_URL');
+    const setUp = (await screen.findByTestId('outside-endpoints')).textContent ?? '';
+    expect(setUp).toContain('VELK_DIRECTORY_URL');
+    // The section links to other pages the window cannot open: their names show, not Markdown.
+    expect(setUp).toContain('docs/running.md');
+    expect(setUp).not.toMatch(/\]\(/);
 
     // Once a directory elsewhere is set up and does not answer, that is an error.
     link.answer('directory.status', { data: { connected: false, onThisMachine: false } });
