@@ -31,45 +31,12 @@
 //
 // VELK_E2E_BACKEND: the command line of the real backend (a JSON array).
 import assert from 'node:assert/strict';
-import { decode, encode } from 'cbor2';
 import {
-  befriendThroughCore, closeModals, core, giveLoopbackAddress, hex, onboard, openScene, ownIdentity, plainBytes,
-  shownInvite, until,
+  befriendThroughCore, closeModals, core, findEachOther, giveLoopbackAddress, hex, inviteBody, onboard, openScene,
+  ownIdentity, plainBytes, shownInvite, typeCode, until, withoutCode,
 } from './person.mjs';
 
 const { shot, startPerson, run } = await openScene('join-device');
-
-const PREFIX = 'VELK1:';
-// Plain byte arrays: cbor2 would write Node buffers back as maps.
-const inviteBody = (text) => decode(new Uint8Array(Buffer.from(text.slice(PREFIX.length), 'base64url')));
-/** The same join text with its code left out. */
-function withoutCode(text) {
-  const { code: _, ...rest } = inviteBody(text);
-  return PREFIX + Buffer.from(encode(rest)).toString('base64url');
-}
-
-/** Types `code` into the laptop's code entry and sends the join request. */
-async function typeCode(page, code) {
-  const input = page.getByTestId('join-code-input');
-  await input.fill('');
-  await input.pressSequentially(code);
-  await page.getByTestId('join-send').click();
-}
-
-/**
- * A joined device keeps no host of the identity's other devices; a relay or
- * the DHT would tell it where they are. Offline, the new device is told
- * where the first one listens (and given its own loopback address, see
- * giveLoopbackAddress) and dials it at once rather than at its next
- * maintenance pass.
- */
-async function findEachOther(device, first) {
-  const [own, other] = await Promise.all([core(device, 'host.get'), core(first, 'host.get')]);
-  const host = (h) => ({ hostId: plainBytes(h.hid), transports: [`velk://127.0.0.1:${h.port}`] });
-  await core(device, 'identity.update', [first.uid, { hosts: [host(own), host(other)] }]);
-  const dialled = await core(device, 'connection.connect', [first.uid, first.uid]);
-  assert.ok(dialled.attempts > 0, 'the new device dials the first one');
-}
 
 /** Opens the identity editor of the person's card; returns its signer line. */
 async function signersInEditor(person) {

@@ -7,7 +7,7 @@
 // VELK_E2E_BACKEND: the command line of the real backend (a JSON array).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { encode } from 'cbor2';
+import { decode, encode } from 'cbor2';
 import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -204,4 +204,36 @@ export async function shownInvite(page) {
   const qr = page.getByTestId('invite-qr');
   await qr.waitFor();
   return until('the invite text', async () => (await qr.getAttribute('data-invite')) || null);
+}
+
+const INVITE_PREFIX = 'VELK1:';
+/** What an invite or join text carries (plain byte arrays: cbor2 would write Node buffers back as maps). */
+export const inviteBody = (text) => decode(new Uint8Array(Buffer.from(text.slice(INVITE_PREFIX.length), 'base64url')));
+/** The same join text with its code left out: the person types the code. */
+export function withoutCode(text) {
+  const { code: _, ...rest } = inviteBody(text);
+  return INVITE_PREFIX + Buffer.from(encode(rest)).toString('base64url');
+}
+
+/** Types `code` into the join flow's code entry and sends the join request. */
+export async function typeCode(page, code) {
+  const input = page.getByTestId('join-code-input');
+  await input.fill('');
+  await input.pressSequentially(code);
+  await page.getByTestId('join-send').click();
+}
+
+/**
+ * A joined device keeps no host of the identity's other devices; a relay or
+ * the DHT would tell it where they are. Offline, the new device is told
+ * where the first one listens (and given its own loopback address, see
+ * giveLoopbackAddress) and dials it at once rather than at its next
+ * maintenance pass.
+ */
+export async function findEachOther(device, first) {
+  const [own, other] = await Promise.all([core(device, 'host.get'), core(first, 'host.get')]);
+  const host = (h) => ({ hostId: plainBytes(h.hid), transports: [`velk://127.0.0.1:${h.port}`] });
+  await core(device, 'identity.update', [first.uid, { hosts: [host(own), host(other)] }]);
+  const dialled = await core(device, 'connection.connect', [first.uid, first.uid]);
+  assert.ok(dialled.attempts > 0, 'the new device dials the first one');
 }
