@@ -196,7 +196,11 @@ export async function befriendThroughCore(person, other) {
 /** Closes the page's modal dialogs by their close button. */
 export async function closeModals(page) {
   const close = page.locator('dialog.modal-host button.modal-close');
-  for (let i = 0; i < 3 && (await close.isVisible()); i++) await close.click();
+  for (let i = 0; i < 3 && (await close.isVisible()); i++) {
+    // A modal may close by itself meanwhile (the join window's, once the
+    // device joined): what is gone needs no click.
+    await close.click({ timeout: 5_000 }).catch(async (e) => { if (await close.isVisible()) throw e; });
+  }
 }
 
 /** The invite text behind the QR code that the page shows. */

@@ -99,14 +99,19 @@ await run('a removed device and its requests, and joining again: passed', async 
   await laptop.card.getByText('1 contact', { exact: true }).waitFor({ timeout: 120_000 });
   await shot(laptop.page, 'laptop-joined');
 
-  // A removes the laptop from Ann; the laptop is not told.
+  // A removes the laptop from Ann; the laptop is not told. The links between
+  // the two end first, so that the identity document's edit does not reach
+  // the laptop before A's core refuses it (how a removed device may learn
+  // of its removal is not this test's matter).
   const laptopSigner = (await ownIdentity(laptop)).signers.find((s) => s.privkey).signerId;
+  await Promise.all([core(laptop, 'connection.disconnectAll'), core(ann, 'connection.disconnectAll')]);
   const removal = await ann.host.call('document.edit', [plainBytes(ann.uid), { hash: plainBytes(ann.uid) },
     { $pull: { signers: { signerId: plainBytes(laptopSigner) }, hosts: { signerId: plainBytes(laptopSigner) } } }]);
   assert.equal(removal.error, null, JSON.stringify(removal.error));
   await until('one signer in Ann\'s core', async () => ((await ownIdentity(ann)).signers ?? []).length === 1);
   await ann.card.getByText('1 device', { exact: true }).waitFor({ timeout: 60_000 });
   await shot(ann.page, 'ann-removed-the-laptop');
+  assert.doesNotMatch(await laptop.card.innerText(), /removed/, 'the laptop was not told');
 
   // The laptop asks Bob. Bob's core knows Ann by A only and refuses; the
   // laptop's page says so where it shows the request, in plain words.
@@ -177,6 +182,7 @@ await run('a removed device and its requests, and joining again: passed', async 
   await laptop.page.getByTestId('contacts-toggle').click();
   await laptop.page.getByTestId('identity-contacts').getByText('Bob Example', { exact: true }).waitFor();
   assert.equal(await laptop.page.getByTestId('identity-contacts').getByText('Dave Example').count(), 0);
+  assert.equal(await laptop.page.getByTestId('sent-requests').count(), 0, 'nothing of the deleted identity\'s requests');
   await shot(laptop.page, 'laptop-rejoined-lists-bob');
 
   // A takes what the laptop offers, in the order the laptop stored it, up to

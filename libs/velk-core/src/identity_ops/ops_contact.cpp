@@ -386,12 +386,12 @@ void contact_request_sent(velk_rpc_server_req* req, const uint8_t*, size_t) {
   velk_cbor_root_array(&w);
   for (const velk_request& r : requests->list) {
     if (r.direction != kVelkRequestOutgoing || r.status != kVelkRequestPending) continue;
-    velk_identity asked;
-    if (velk_identity_from_cbor(r.cert.data(), r.cert.size(), &asked) != 0) continue;
+    char name[kVelkNameSize] = {};
+    velk_cert_read_name(r.cert.data(), r.cert.size(), name);
     velk_cbor_open_map_item(&w);
     velk_cbor_append_bytes(&w, "luid", r.luid, 32);
     velk_cbor_append_bytes(&w, "ruid", r.ruid, 32);
-    velk_cbor_append_string(&w, "name", asked.name);
+    velk_cbor_append_string(&w, "name", name);
     velk_cbor_append_string(&w, "kind", r.kind == kVelkRequestJoin ? "join" : "contact");
     velk_cbor_append_int64(&w, "created", r.created);
     velk_cbor_append_int64(&w, "updated", r.updated);

@@ -176,8 +176,8 @@ struct request_end {
 // answer refused while the request stands names none.
 void signal_request_end(velk_core* core, const velk_connection* conn, const velk_request* ended, const char* signal,
                         const request_end& why) {
-  velk_identity who;
-  const bool named = ended != nullptr && velk_identity_from_cbor(ended->cert.data(), ended->cert.size(), &who) == 0;
+  char name[kVelkNameSize] = {};
+  const bool named = ended != nullptr && velk_cert_read_name(ended->cert.data(), ended->cert.size(), name);
   const std::string peer_text(why.peer_text);
   const std::string reason(why.reason);
   std::vector<uint8_t> value(160 + kVelkNameSize + peer_text.size() + reason.size());
@@ -188,7 +188,7 @@ void signal_request_end(velk_core* core, const velk_connection* conn, const velk
   velk_cbor_open_map_item(&w);
   velk_cbor_append_bytes(&w, "luid", conn->luid.data(), 32);
   if (ended != nullptr) velk_cbor_append_bytes(&w, "ruid", ended->ruid, 32);
-  if (named) velk_cbor_append_string(&w, "name", who.name);
+  if (named) velk_cbor_append_string(&w, "name", name);
   if (why.code != 0) velk_cbor_append_int(&w, "code", why.code);
   if (!peer_text.empty()) velk_cbor_append_string(&w, "msg", peer_text.c_str());
   if (!reason.empty()) velk_cbor_append_string(&w, "reason", reason.c_str());

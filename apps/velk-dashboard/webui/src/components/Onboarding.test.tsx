@@ -11,7 +11,7 @@ const create = vi.fn(async () => ok(undefined));
 
 afterEach(() => {
   act(() => {
-    appStore.setState({ identity: null, contacts: [], rpc: null });
+    appStore.setState((s) => ({ identity: null, contacts: [], rpc: null, joinIdentity: { ...s.joinIdentity, status: 'idle' } }));
     uiStore.getState().modal.closeAll();
   });
   vi.restoreAllMocks();
@@ -40,6 +40,21 @@ describe('onboarding screens', () => {
     expect(screen.getByText('Sign in with your other device')).toBeTruthy();
     await act(async () => { fireEvent.click(screen.getByTestId('join-back-button')); });
     expect((screen.getByTestId('identity-alias-input') as HTMLInputElement).value).toBe('  ');
+  });
+
+  it('a join done and continued from leaves no "Device added" for the next join', async () => {
+    const link = new FakeLink().answer('velk:identity.list', { data: [] }).answer('velk:nearby.list', { data: [] });
+    act(() => appStore.setState((s) => ({ rpc: link, joinIdentity: { ...s.joinIdentity, status: 'success' } })));
+    const done = vi.fn();
+    const { unmount } = render(<Onboarding onCreateIdentity={create} onCompleteOnboarding={done} />);
+    await act(async () => { fireEvent.click(screen.getByTestId('join-continue-button')); });
+    expect(done).toHaveBeenCalled();
+    unmount();
+    // The identity is deleted here later: the onboarding starts over.
+    render(<Onboarding onCreateIdentity={create} onCompleteOnboarding={done} />);
+    expect(screen.queryByText('Device added')).toBeNull();
+    await act(async () => { fireEvent.click(screen.getByTestId('link-existing-identity-button')); });
+    expect(screen.getByTestId('join-bundle-paste')).toBeTruthy();
   });
 
   it('"Learn more" opens the explanation; the developer site falls back to a new window', async () => {

@@ -124,6 +124,7 @@ describe('people page', () => {
     it('delete identity goes to the core\'s identity.remove after confirming', async () => {
       const link = await page();
       link.answer('velk:identity.remove', answer(true));
+      act(() => appStore.getState().sentRequest.noteEnded(true, { luid: id(1).bytes, ruid: id(2).bytes, name: 'Bob' }));
       await menu('Delete identity');
       expect(screen.getByText('Delete "Ann" and its keys from this device? This cannot be undone.')).toBeTruthy();
       await act(async () => confirmYes());
@@ -131,6 +132,8 @@ describe('people page', () => {
       expect(hexArgs(link, 'identity.remove')).toEqual([hex(1)]);
       expect(link.calls.some((c) => c.op === 'identity.delete')).toBe(false);
       await waitFor(() => expect(toasts().some((t) => t.startsWith('error: Delete failed'))).toBe(!ok));
+      // A deleted identity's answers are not shown again should it be joined here later.
+      expect(appStore.getState().sentRequest.ended).toHaveLength(ok ? 0 : 1);
     });
 
     it('rename sends the new name and reports a refusal', async () => {

@@ -240,6 +240,8 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
       ui().toast.error(`Delete failed: ${errorText(err, 'unknown error')}`, err ?? data);
       return;
     }
+    // Nothing shown of it stays for a later join of it here.
+    appStore.getState().sentRequest.forget(row.hash);
     await appStore.getState().updateIdentity();
     await load();
   };

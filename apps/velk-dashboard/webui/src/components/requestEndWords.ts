@@ -11,23 +11,25 @@ export function askedName(ended: EndedRequest): string {
 
 export function requestEndWords(ended: EndedRequest, own: string): string {
   const them = askedName(ended);
+  // Inside a sentence.
+  const whom = ended.name || 'them';
   const theirDevice = ended.name ? `${ended.name}'s device` : 'Their device';
   if (ended.declined) {
     return `${them} declined your request. Talk to them before you send another one.`;
   }
   if (ended.reason !== undefined) {
     if (ended.reason.includes('declined on this device')) {
-      return `${them} answered from a device you declined before, so ${them} was not added.`;
+      return `${them} answered from a device you declined before, so ${whom} was not added.`;
     }
     if (ended.reason.includes('known here with other signers')) {
-      return `This device already knows ${them} by other devices, and the answer came from one it does not know, so ${them} was not added.`;
+      return `This device already knows ${whom} by other devices, and the answer came from one it does not know, so ${whom} was not added.`;
     }
-    return `${them}'s answer was refused on this device (${ended.reason}), so ${them} was not added.`;
+    return `${ended.name ? `${ended.name}'s` : 'Their'} answer was refused on this device (${ended.reason}), so ${whom} was not added.`;
   }
   const msg = ended.msg ?? '';
   if (msg === 'Identity known with other signers') {
     return `${theirDevice} knows ${own} by your other devices, not by this one, so it refused. `
-      + `If this device was removed from ${own}, delete the identity here. Otherwise ask ${them} to remove ${own} `
+      + `If this device was removed from ${own}, delete the identity here. Otherwise ask ${whom} to remove ${own} `
       + 'from their contacts, then send the request again from this device — or reach them from a device they know.';
   }
   if (msg.startsWith('Signer not proven')) {
@@ -36,7 +38,7 @@ export function requestEndWords(ended: EndedRequest, own: string): string {
       + `this device has ${own}'s details from your other device.`;
   }
   if (msg === 'Certificate not verified') {
-    return `${theirDevice} could not check your request. Ask ${them} for a fresh code and send it again.`;
+    return `${theirDevice} could not check your request. Ask ${whom} for a fresh code and send it again.`;
   }
   if (ended.code === 500) {
     return `${theirDevice} could not keep your request just now. Send it again later.`;

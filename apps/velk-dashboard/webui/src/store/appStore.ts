@@ -112,8 +112,11 @@ export interface AppState {
     refresh(): Promise<Outcome>;
     /** A core signal that a sent request ended: noted, and the list read again. */
     noteEnded(declined: boolean, value: unknown): void;
-    /** Forgets the pair's ended request (hex uids): dismissed, or asked again. */
-    forget(luid: string, ruid: string): void;
+    /**
+     * Forgets the pair's ended request (hex uids): dismissed, or asked again;
+     * without `ruid`, every one of `luid` (deleted here).
+     */
+    forget(luid: string, ruid?: string): void;
   };
   introduction: {
     requests: IntroductionRow[];

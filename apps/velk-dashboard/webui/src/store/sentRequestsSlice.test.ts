@@ -27,5 +27,9 @@ describe('requests the owner sent', () => {
     expect(sent().ended.map((e) => [e.ruid, e.declined])).toEqual([[hex(2), true], [hex(3), false]]);
     sent().forget(hex(1), hex(2));
     expect(sent().ended.map((e) => e.msg)).toEqual(['other']);
+    // An identity deleted here takes all of its own along.
+    sent().noteEnded(false, { ...refusal(4, 'of another identity'), luid: id(9).bytes });
+    sent().forget(hex(1));
+    expect(sent().ended.map((e) => e.msg)).toEqual(['of another identity']);
   });
 });

@@ -59,7 +59,9 @@ export function createSentRequestsSlice(set: ImmerSet, get: AppGet) {
         void get().sentRequest.refresh();
       },
       forget(luid, ruid) {
-        set((s) => { s.sentRequest.ended = s.sentRequest.ended.filter((e) => !samePair(e, luid, ruid)); });
+        set((s) => {
+          s.sentRequest.ended = s.sentRequest.ended.filter((e) => (ruid === undefined ? e.luid !== luid : !samePair(e, luid, ruid)));
+        });
       },
     },
   };
