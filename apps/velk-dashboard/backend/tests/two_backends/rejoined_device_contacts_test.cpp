@@ -25,7 +25,8 @@ class RejoinedDevice : public FourDevices {
 
   // The id of the signer whose key `on`'s core holds for `uid`.
   cbor::ByteString own_signer(Device& on, const cbor::ByteString& uid) {
-    const Value* signers = at(core_identity(on, uid), "signers");
+    const Value identity = core_identity(on, uid);
+    const Value* signers = at(identity, "signers");
     for (std::size_t i = 0; signers != nullptr && signers->is_array() && i < signers->as_array().size(); ++i) {
       const Value& s = signers->as_array()[i];
       const Value* held = s.find("privkey");
@@ -36,7 +37,8 @@ class RejoinedDevice : public FourDevices {
   }
 
   std::size_t core_signer_count(Device& on, const cbor::ByteString& uid) {
-    const Value* signers = at(core_identity(on, uid), "signers");
+    const Value identity = core_identity(on, uid);
+    const Value* signers = at(identity, "signers");
     return signers != nullptr && signers->is_array() ? signers->as_array().size() : 0;
   }
 };
@@ -53,9 +55,13 @@ TEST_F(RejoinedDevice, ListsWhatTheIdentityListsAndOffersNothingItMadeWhileRemov
   ASSERT_NO_FATAL_FAILURE(join_identity(*a_, ann, "Ann", *c_));
   ASSERT_TRUE(eventually([&] { return lists_contact(*c_, ann, bob); }, kSettle)) << logs();
 
-  // A removes the laptop, as the identity editor does; the laptop is not told.
+  // A removes the laptop, as the identity editor does; the laptop is not
+  // told: their links end first, so that the edit does not reach the laptop
+  // before A's core refuses it.
   const auto laptop = own_signer(*c_, ann);
   ASSERT_FALSE(laptop.empty());
+  (void)c_->backend.core("connection.disconnectAll");
+  (void)a_->backend.core("connection.disconnectAll");
   const Value pulled = Value::map({{Value::text("signerId"), Value::bytes(laptop)}});
   Answer removed = a_->backend.call(
       "document.edit",
@@ -84,7 +90,7 @@ TEST_F(RejoinedDevice, ListsWhatTheIdentityListsAndOffersNothingItMadeWhileRemov
       c_->backend.call("velk", Value::array({Value::text("identity.remove"), Value::array({Value::bytes(ann)})}));
   ASSERT_TRUE(deleted.ok) << deleted.code << " " << deleted.msg;
   EXPECT_TRUE(core_identity(*c_, dave).is_null()) << "the contact Ann alone had goes with her";
-  const std::size_t a_log_before = a_->backend.log().size();
+  const std::size_t refused_before = count_of(a_->backend.log(), "invalid signature");
   ASSERT_NO_FATAL_FAILURE(join_identity(*a_, ann, "Ann", *c_));
 
   // The laptop pulls A's documents: Bob comes back. A takes what the laptop
@@ -108,7 +114,7 @@ TEST_F(RejoinedDevice, ListsWhatTheIdentityListsAndOffersNothingItMadeWhileRemov
   // Bob's devices know Ann by A only: the laptop says so.
   EXPECT_EQ(c_->backend.call("contact.learnt", Value::array({Value::bytes(ann)})).data,
             Value::array({Value::bytes(bob)}));
-  EXPECT_EQ(count_of(a_->backend.log().substr(a_log_before), "invalid signature"), 0u) << logs();
+  EXPECT_EQ(count_of(a_->backend.log(), "invalid signature"), refused_before) << logs();
 }
 
 }  // namespace

@@ -64,7 +64,10 @@ export function AddContactModal({ uid, name, published, onPublish }: Props) {
   // Keys of people this identity's requests wait for, sent before or since the modal opened.
   const onItsWay = new Set(sentRequests.filter((r) => toHex(r.luid) === hex).map((r) => toHex(r.ruid)));
 
-  useEffect(() => { void appStore.getState().discovery.local.refresh(); }, []);
+  useEffect(() => {
+    void appStore.getState().discovery.local.refresh();
+    void appStore.getState().sentRequest.refresh();
+  }, []);
 
   const finishFocus = () => completeContactFocus(
     (u) => appStore.getState().adminRequest.contactDone(u), hex, () => uiStore.getState().modal.closeTag('add-contact'));
