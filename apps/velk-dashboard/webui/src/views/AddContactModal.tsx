@@ -24,8 +24,8 @@ export const INVITE_ERRORS = {
 };
 
 /** Said where someone is offered again while a request to them waits for their answer. */
-export const ON_ITS_WAY = 'Request on its way';
-export function onItsWayWords(personName: string): string {
+const ON_ITS_WAY = 'Request on its way';
+function onItsWayWords(personName: string): string {
   return `Your request to ${personName} is on its way: they see it on their device, and appear in your contacts once they accept.`;
 }
 
