@@ -60,6 +60,13 @@ async function joinFrom(first, device) {
   await findEachOther(device, first);
 }
 
+/**
+ * How often `pattern` (global) occurs in a backend's log. A log joins the
+ * backend's and the core's streams as they come, so a step compares counts
+ * before and after it rather than reading from an offset.
+ */
+const countIn = (log, pattern) => (log.match(pattern) ?? []).length;
+
 /** Opens Add contact on the person's card and pastes `text` into "Their code". */
 async function pasteCode(person, text) {
   await closeModals(person.page);
@@ -131,7 +138,7 @@ await run('a removed device and its requests, and joining again: passed', async 
   await dave.page.getByTestId('contact-request').getByText('Add this contact?').waitFor({ timeout: 120_000 });
   await laptop.page.getByTestId('sent-request').filter({ hasText: 'Dave Example' }).waitFor();
   await shot(laptop.page, 'laptop-request-to-dave-on-its-way');
-  const sendsBefore = (laptop.log().match(/Friend request transport/g) ?? []).length;
+  const sendsBefore = countIn(laptop.log(), /Friend request transport/g);
   await pasteCode(laptop, davesCode);
   const onItsWay = laptop.page.getByTestId('add-contact-on-its-way');
   await onItsWay.waitFor();
@@ -145,7 +152,7 @@ await run('a removed device and its requests, and joining again: passed', async 
   await alert.waitFor();
   assert.match(await alert.innerText(), /^That is your own code \(Ann Example\)/);
   await shot(laptop.page, 'laptop-own-code-refused');
-  assert.equal((laptop.log().match(/Friend request transport/g) ?? []).length, sendsBefore, 'nothing more was sent');
+  assert.equal(countIn(laptop.log(), /Friend request transport/g), sendsBefore, 'nothing more was sent');
   await closeModals(laptop.page);
 
   // Dave accepts; the laptop lists Bob and Dave, A only Bob.
@@ -163,7 +170,7 @@ await run('a removed device and its requests, and joining again: passed', async 
   await laptop.page.getByTestId('link-existing-identity-button').click();
   await laptop.page.getByTestId('join-bundle-paste').waitFor();
   await shot(laptop.page, 'laptop-deleted-ann');
-  const ansLog = ann.log().length;
+  const refusedBefore = countIn(ann.log(), /invalid signature/g);
   await joinFrom(ann, laptop);
   await laptop.card.waitFor({ timeout: 120_000 });
 
@@ -194,6 +201,6 @@ await run('a removed device and its requests, and joining again: passed', async 
   assert.equal(written.error, null, JSON.stringify(written.error));
   await until('the laptop\'s new document on A', async () =>
     JSON.stringify((await ann.host.call('debug.ds.list', ['introduction'])).data ?? null).includes(marker), 120_000);
-  assert.doesNotMatch(ann.log().slice(ansLog), /invalid signature/);
+  assert.equal(countIn(ann.log(), /invalid signature/g), refusedBefore, 'A refused none of the laptop\'s entries');
   await shot(ann.page, 'ann-after-the-rejoin');
 });
