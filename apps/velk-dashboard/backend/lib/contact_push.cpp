@@ -131,10 +131,15 @@ void push_contacts(const MirrorEnv& env) {
         if (!encoded) continue;
         if (!env.core("identity.contact.import", cbor::Value::array({cbor::Value::bytes(*encoded)}))) continue;
         known.insert(h);
-        note_contact_learnt(env.state_dir, {luid_hex, h}, static_cast<std::int64_t>(env.now_seconds()) * 1000);
       }
       if (!befriended.contains(h)) {
-        (void)env.core("identity.contact.add", cbor::Value::array({cbor::Value::bytes(luid), cbor::Value::bytes(*contact)}));
+        // Befriended from a document made on another device (or before this
+        // device joined the identity again): the contact's devices know the
+        // identity by other devices than this one, whether or not this core
+        // knew the contact for another of its identities.
+        if (env.core("identity.contact.add", cbor::Value::array({cbor::Value::bytes(luid), cbor::Value::bytes(*contact)}))) {
+          note_contact_learnt(env.state_dir, {luid_hex, h}, static_cast<std::int64_t>(env.now_seconds()) * 1000);
+        }
         changed = true;
       }
     }

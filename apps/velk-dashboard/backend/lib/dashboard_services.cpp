@@ -10,6 +10,7 @@
 #include "velk/app_base/sync_wiring.h"
 #include "velk/dashboard/backend_health.h"
 #include "velk/dashboard/contacts_learnt.h"
+#include "velk/dashboard/identity_deletion.h"
 #include "velk/dashboard/identity_views.h"
 #include "velk/dashboard/directory/directory_url.h"
 #include "velk/dashboard/directory_ops.h"
@@ -127,6 +128,12 @@ static void install_mirror(DashboardContext& context) {
     context.mirror.remove_contact = [shared](const DashboardContext&, const Bytes& contact) {
       std::lock_guard lock(shared->turn);
       return shared->mirror.remove_contact(shared->env, contact);
+    };
+  }
+  if (!context.mirror.delete_identity) {
+    context.mirror.delete_identity = [shared](const DashboardContext&, const Bytes& uid) {
+      std::lock_guard lock(shared->turn);
+      return delete_identity(shared->env, uid);
     };
   }
   if (!context.mirror.push_join_window) {

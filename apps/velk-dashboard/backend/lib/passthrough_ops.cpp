@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "velk/dashboard/device_standing.h"
-#include "velk/dashboard/identity_deletion.h"
 #include "velk/dashboard/operations.h"
 
 namespace velk::dashboard {
@@ -37,12 +36,14 @@ void velk_body(const DashboardContext& ctx, const cbor::Value& args, const sdk::
   const auto& items = args.as_array();
   cbor::Value core_args = items.size() > 1 ? items[1] : cbor::Value::array();
   if (auto refusal = refusal_for(ctx, op.value(), core_args)) return reply.error(kForbidden, *refusal);
+  // Deleting an identity leaves nothing of it here that a later join reads.
   std::optional<Bytes> deleted;
-  if (auto uid = arg_bytes(core_args, 0, "uid"); uid && op.value() == "identity.remove") deleted = uid.value();
-  auto answer = core_call(*ctx.services, op.value(), std::move(core_args));
+  if (auto uid = arg_bytes(core_args, 0, "uid"); uid && op.value() == "identity.remove" && ctx.mirror.delete_identity) {
+    deleted = uid.value();
+  }
+  auto answer = deleted ? ctx.mirror.delete_identity(ctx, *deleted)
+                        : core_call(*ctx.services, op.value(), std::move(core_args));
   if (!answer) return reply.error(kInternal, fmt::format("velk {}: {}", op.value(), answer.error()));
-  // The core no longer holds the identity; nothing kept here of it is read again.
-  if (deleted) forget_deleted_identity(ctx.services->state_dir, *deleted);
   reply.ok(std::move(answer).value());
 }
 

@@ -31,30 +31,13 @@
 //
 // VELK_E2E_BACKEND: the command line of the real backend (a JSON array).
 import assert from 'node:assert/strict';
-import { decode, encode } from 'cbor2';
 import {
   acceptJoin, befriendThroughCore, closeModals, core, findEachOther, giveLoopbackAddress, hex, onboard, openJoinWindow,
-  openScene, openSigners, ownIdentity, plainBytes, startJoining, thisDeviceCheckCode, until,
+  inviteBody, openScene, openSigners, ownIdentity, plainBytes, startJoining, thisDeviceCheckCode, typeCode, until,
+  withoutCode,
 } from './person.mjs';
 
 const { shot, startPerson, run } = await openScene('join-device');
-
-const PREFIX = 'VELK1:';
-// Plain byte arrays: cbor2 would write Node buffers back as maps.
-const inviteBody = (text) => decode(new Uint8Array(Buffer.from(text.slice(PREFIX.length), 'base64url')));
-/** The same join text with its code left out. */
-function withoutCode(text) {
-  const { code: _, ...rest } = inviteBody(text);
-  return PREFIX + Buffer.from(encode(rest)).toString('base64url');
-}
-
-/** Types `code` into the laptop's code entry and sends the join request. */
-async function typeCode(page, code) {
-  const input = page.getByTestId('join-code-input');
-  await input.fill('');
-  await input.pressSequentially(code);
-  await page.getByTestId('join-send').click();
-}
 
 await run('joining a device end-to-end: passed', async () => {
   const [ann, laptop, bob] = await Promise.all([

@@ -7,7 +7,7 @@
 // VELK_E2E_BACKEND: the command line of the real backend (a JSON array).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { encode } from 'cbor2';
+import { decode, encode } from 'cbor2';
 import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -203,7 +203,11 @@ export async function befriendThroughCore(person, other) {
 /** Closes the page's modal dialogs by their close button. */
 export async function closeModals(page) {
   const close = page.locator('dialog.modal-host button.modal-close');
-  for (let i = 0; i < 3 && (await close.isVisible()); i++) await close.click();
+  for (let i = 0; i < 3 && (await close.isVisible()); i++) {
+    // A modal may close by itself meanwhile (the join window's, once the
+    // device joined): what is gone needs no click.
+    await close.click({ timeout: 5_000 }).catch(async (e) => { if (await close.isVisible()) throw e; });
+  }
 }
 
 /** The invite text behind the QR code that the page shows. */
@@ -211,6 +215,23 @@ export async function shownInvite(page) {
   const qr = page.getByTestId('invite-qr');
   await qr.waitFor();
   return until('the invite text', async () => (await qr.getAttribute('data-invite')) || null);
+}
+
+const INVITE_PREFIX = 'VELK1:';
+/** What an invite or join text carries (plain byte arrays: cbor2 would write Node buffers back as maps). */
+export const inviteBody = (text) => decode(new Uint8Array(Buffer.from(text.slice(INVITE_PREFIX.length), 'base64url')));
+/** The same join text with its code left out: the person types the code. */
+export function withoutCode(text) {
+  const { code: _, ...rest } = inviteBody(text);
+  return INVITE_PREFIX + Buffer.from(encode(rest)).toString('base64url');
+}
+
+/** Types `code` into the join flow's code entry and sends the join request. */
+export async function typeCode(page, code) {
+  const input = page.getByTestId('join-code-input');
+  await input.fill('');
+  await input.pressSequentially(code);
+  await page.getByTestId('join-send').click();
 }
 
 /**

@@ -63,11 +63,15 @@ Result<std::monostate, StoreError> cascade_delete_from(
   return std::monostate{};
 }
 
+// Whether a removal bans the roots it removes: a purge does, a forget
+// leaves them for a peer to bring again.
+enum class Ban { Yes, No };
+
 Result<std::monostate, StoreError> cascade_purge_from(const DocumentStore& store,
                                                       const Hash& root,
                                                       std::vector<RenderOp>& ops,
                                                       std::vector<Hash>& purged,
-                                                      std::set<Hash>& visited) {
+                                                      std::set<Hash>& visited, Ban ban) {
   if (!visited.insert(root).second) return std::monostate{};
   auto& db = *store.persistence;
   auto row = db.get_document(root);
@@ -80,7 +84,7 @@ Result<std::monostate, StoreError> cascade_purge_from(const DocumentStore& store
   } else if (trashed.value()) {
     type = trashed.value()->doc_type;
   } else {
-    VELK_STORE_TRY(db.ban_root(root));
+    if (ban == Ban::Yes) VELK_STORE_TRY(db.ban_root(root));
     return std::monostate{};
   }
 
@@ -96,7 +100,7 @@ Result<std::monostate, StoreError> cascade_purge_from(const DocumentStore& store
   auto live = db.find_documents(children_of(root));
   VELK_STORE_TRY(live);
   for (const auto& [child, unused] : live.value()) {
-    auto done = cascade_purge_from(store, child, ops, purged, visited);
+    auto done = cascade_purge_from(store, child, ops, purged, visited, ban);
     if (!done) return done;
   }
   auto trash = db.list_trash();
@@ -106,14 +110,14 @@ Result<std::monostate, StoreError> cascade_purge_from(const DocumentStore& store
     if (!parent || !parent->is_bytes()) continue;
     auto parent_root = Hash::from_bytes(parent->as_bytes());
     if (!parent_root || *parent_root != root) continue;
-    auto done = cascade_purge_from(store, entry.root, ops, purged, visited);
+    auto done = cascade_purge_from(store, entry.root, ops, purged, visited, ban);
     if (!done) return done;
   }
 
   VELK_STORE_TRY(db.delete_document(root));
   VELK_STORE_TRY(db.delete_trash(root));
   VELK_STORE_TRY(db.delete_log(root));
-  VELK_STORE_TRY(db.ban_root(root));
+  if (ban == Ban::Yes) VELK_STORE_TRY(db.ban_root(root));
   if (type) ops.push_back(Delete{*type, root});
   purged.push_back(root);
   return std::monostate{};
@@ -178,9 +182,10 @@ Result<std::vector<Hash>, StoreError> untrash(const DocumentStore& store, const 
   return restored;
 }
 
-Result<std::monostate, StoreError> cascade_purge(const DocumentStore& store, const Hash& root,
-                                                 std::vector<RenderOp>& ops,
-                                                 std::vector<Hash>& purged) {
+namespace {
+
+Result<std::monostate, StoreError> cascade_remove(const DocumentStore& store, const Hash& root,
+                                                  std::vector<RenderOp>& ops, std::vector<Hash>& purged, Ban ban) {
   // The removals and bans of the whole cascade land together or not at all,
   // and render in the same turn.
   const auto queue = store_detail::root_queue(store, root);
@@ -190,7 +195,7 @@ Result<std::monostate, StoreError> cascade_purge(const DocumentStore& store, con
   CommitTurn turn(store);
   auto done = store_detail::in_transaction<std::monostate>(store, [&]() -> Result<std::monostate, StoreError> {
     std::set<Hash> visited;
-    auto removed = cascade_purge_from(store, root, ops, purged, visited);
+    auto removed = cascade_purge_from(store, root, ops, purged, visited, ban);
     if (!removed) return removed;
     return turn.mark_unrendered(
         root, std::vector<RenderOp>(ops.begin() + static_cast<std::ptrdiff_t>(ops_before), ops.end()));
@@ -202,6 +207,19 @@ Result<std::monostate, StoreError> cascade_purge(const DocumentStore& store, con
   }
   turn.render(root, std::vector<RenderOp>(ops.begin() + static_cast<std::ptrdiff_t>(ops_before), ops.end()));
   return done;
+}
+
+}  // namespace
+
+Result<std::monostate, StoreError> cascade_purge(const DocumentStore& store, const Hash& root,
+                                                 std::vector<RenderOp>& ops,
+                                                 std::vector<Hash>& purged) {
+  return cascade_remove(store, root, ops, purged, Ban::Yes);
+}
+
+Result<std::monostate, StoreError> cascade_forget(const DocumentStore& store, const Hash& root,
+                                                  std::vector<RenderOp>& ops, std::vector<Hash>& forgotten) {
+  return cascade_remove(store, root, ops, forgotten, Ban::No);
 }
 
 Result<std::optional<Document>, StoreError> get(const DocumentStore& store, const Hash& root) {

@@ -204,6 +204,33 @@ TEST(StoreOverSqlite, PurgeRemovesTheCascadeForGoodAndBansIt) {
   EXPECT_TRUE(s.db->is_banned(unknown).value());
 }
 
+TEST(StoreOverSqlite, ForgetRemovesTheCascadeAndLetsAPeerBringItBack) {
+  ScratchDir dir;
+  OpenStore s(dir.ds());
+  ASSERT_TRUE(s.store);
+  const Hash parent = add_note(*s.store, "parent");
+  const Hash child = add_note(*s.store, "child", parent);
+  auto genesis = s.db->get_log_entry(parent);
+  ASSERT_TRUE(genesis && genesis.value());
+
+  std::vector<RenderOp> ops;
+  std::vector<Hash> forgotten;
+  ASSERT_TRUE(cascade_forget(*s.store, parent, ops, forgotten));
+  EXPECT_THAT(forgotten, ::testing::UnorderedElementsAre(parent, child));
+  EXPECT_THAT(ops, ::testing::Contains(RenderOp{Delete{"note", parent}}));
+  for (const Hash& h : {parent, child}) {
+    EXPECT_FALSE(s.db->get_document(h).value()) << h.hex();
+    EXPECT_TRUE(s.db->log_for_root(h).value().empty()) << h.hex();
+    EXPECT_FALSE(s.db->is_banned(h).value()) << h.hex();
+  }
+
+  // A peer that holds the document brings it again.
+  auto again = inject(*s.store, PeerLogEntry::from_log_entry(*genesis.value()), kAliceUid);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->kind, InjectOutcome::Kind::Rejected) << again->reason;
+  EXPECT_TRUE(s.db->get_document(parent).value());
+}
+
 // The child: edits, deletes and restores a few roots, and dies by SIGKILL
 // at its `die_at`-th commit on ds.db, from inside SQLite's commit hook: the
 // kill lands exactly between two committed transactions of the connection,

@@ -71,6 +71,8 @@ const std::array<velk_app_op, kVelkAppOpCount> kTable{{
     {{"identity.contact.request.send", nullptr, "(luid: Uid, contact: Contact): bool",
       admin_only<ops::contact_request_send>}, A},
     {{"identity.contact.request.list", nullptr, "(void): ContactRequest[]", admin_only<ops::contact_request_list>}, A},
+    {{"identity.contact.request.sent", "Requests this core sent that wait for an answer.",
+      "(void): SentRequest[]", admin_only<ops::contact_request_sent>}, A},
     {{"identity.contact.request.accept", nullptr, "(luid: Uid, ruid: Uid): bool", admin_only<ops::contact_request_accept>}, A},
     {{"identity.contact.request.decline", nullptr, "(luid: Uid, ruid: Uid): bool", admin_only<ops::contact_request_decline>}, A},
     {{"identity.contact.add", "Directly add a contact (bypasses contact request flow).",

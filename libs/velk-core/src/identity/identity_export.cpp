@@ -204,20 +204,35 @@ int velk_cert_read_uid(const uint8_t* bytes, size_t length, uint8_t uid[32],
   return 1;
 }
 
+namespace {
+
+// The exported identity of a certificate ("data") or a bare exported
+// identity; none when the certificate's "data" is not one.
+std::optional<Cursor> exported_identity(const uint8_t* bytes, size_t length) {
+  auto root = velk_walk::root(bytes, length);
+  if (!root) return std::nullopt;
+  auto data = velk_walk::get(*root, "data");
+  if (!data) return root;
+  auto b = velk_walk::bytes(*data);
+  if (!b || b->size() > kVelkCertExportSize) return std::nullopt;
+  return velk_walk::root(b->data(), b->size());
+}
+
+}  // namespace
+
+bool velk_cert_read_name(const uint8_t* bytes, size_t length, char name[kVelkNameSize]) {
+  auto identity = exported_identity(bytes, length);
+  auto value = identity ? velk_walk::get(*identity, "name") : std::nullopt;
+  auto text = value ? velk_walk::text(*value) : std::nullopt;
+  if (!text || text->size() >= kVelkNameSize) return false;
+  return velk_walk::text_fitting(*value, name, kVelkNameSize);
+}
+
 std::vector<velk_id32> velk_cert_signer_keys(const uint8_t* bytes, size_t length) {
   std::vector<velk_id32> keys;
-  auto root = velk_walk::root(bytes, length);
-  if (!root) return keys;
-  Cursor identity = *root;
-  std::optional<velk::cbor::Cursor> inner;
-  if (auto data = velk_walk::get(*root, "data")) {
-    auto b = velk_walk::bytes(*data);
-    if (!b || b->size() > kVelkCertExportSize) return keys;
-    inner = velk_walk::root(b->data(), b->size());
-    if (!inner) return keys;
-    identity = *inner;
-  }
-  if (auto signers = velk_walk::get(identity, "signers")) {
+  auto identity = exported_identity(bytes, length);
+  if (!identity) return keys;
+  if (auto signers = velk_walk::get(*identity, "signers")) {
     velk_walk::for_each_element(*signers, [&](const Cursor& s) {
       velk_id32 key{};
       auto pk = velk_walk::is(s, Major::Map) ? velk_walk::get(s, "pubkey") : std::nullopt;

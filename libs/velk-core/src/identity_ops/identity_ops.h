@@ -40,6 +40,7 @@ void contact_list(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void contact_add(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void contact_request_send(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void contact_request_list(velk_rpc_server_req* req, const uint8_t* args, size_t length);
+void contact_request_sent(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void contact_request_accept(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void contact_request_decline(velk_rpc_server_req* req, const uint8_t* args, size_t length);
 void join_enable(velk_rpc_server_req* req, const uint8_t* args, size_t length);

@@ -36,6 +36,8 @@ constexpr size_t kMaxRequestMeta = 512;
 // kind, status, time, up to 16 signers with their names, the check code
 // and the device name.
 constexpr size_t kRequestEntryFields = 256 + kVelkMaxSigners * (48 + kVelkNameSize) + 2 * kVelkNameSize;
+// One entry of the sent list: keys, the two ids, name, kind and two times.
+constexpr size_t kSentEntrySize = 160 + kVelkNameSize;
 // The whole list (the requests the bounds let wait, and the declined ones
 // kept) goes in one app-protocol frame.
 static_assert(64 + (kVelkWaitingTotal + kVelkDeclinedListed) *
@@ -370,6 +372,30 @@ void contact_request_list(velk_rpc_server_req* req, const uint8_t*, size_t) {
     velk_identity who;
     if (velk_identity_from_cbor(r.cert.data(), r.cert.size(), &who) != 0) continue;
     write_request_entry(&w, r, who);
+  }
+  ack_writer(req, &w, 344, "Failed writing response.");
+}
+
+// The requests this core sent that wait for an answer: the owner's page
+// shows them as on their way, so nobody asks twice for want of a word.
+void contact_request_sent(velk_rpc_server_req* req, const uint8_t*, size_t) {
+  velk_request_db* requests = velk_core_requests(core_of(req));
+  std::vector<uint8_t> buffer(16 + kVelkOutgoingMax * kSentEntrySize);
+  velk_cbor_writer w;
+  velk_cbor_writer_init_bare(&w, buffer.data(), buffer.size());
+  velk_cbor_root_array(&w);
+  for (const velk_request& r : requests->list) {
+    if (r.direction != kVelkRequestOutgoing || r.status != kVelkRequestPending) continue;
+    char name[kVelkNameSize] = {};
+    velk_cert_read_name(r.cert.data(), r.cert.size(), name);
+    velk_cbor_open_map_item(&w);
+    velk_cbor_append_bytes(&w, "luid", r.luid, 32);
+    velk_cbor_append_bytes(&w, "ruid", r.ruid, 32);
+    velk_cbor_append_string(&w, "name", name);
+    velk_cbor_append_string(&w, "kind", r.kind == kVelkRequestJoin ? "join" : "contact");
+    velk_cbor_append_int64(&w, "created", r.created);
+    velk_cbor_append_int64(&w, "updated", r.updated);
+    velk_cbor_close_map(&w);
   }
   ack_writer(req, &w, 344, "Failed writing response.");
 }

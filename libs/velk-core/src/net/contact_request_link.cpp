@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../ops/op_support.h"
@@ -160,6 +161,41 @@ void ignore_stale_link(velk_core* core, velk_connection* conn, const char* what)
 
 void contact_request_outcome(velk_core* core, velk_connection* conn, const Cursor& cert);
 
+// Why a sent request ended without a contact: the peer's answer (its code
+// and text) or this core's own reason for refusing the peer's answer.
+struct request_end {
+  int code = 0;
+  std::string_view peer_text;
+  std::string_view reason;
+};
+
+// Tells the owner's apps why the peer's answer gave no contact (`signal` is
+// "contactRequest.declined" or "contactRequest.rejected"). When it ended a
+// request (`ended`), the value names it too (ruid and the name its code
+// gave), so the owner's page can say so where it shows the request; an
+// answer refused while the request stands names none.
+void signal_request_end(velk_core* core, const velk_connection* conn, const velk_request* ended, const char* signal,
+                        const request_end& why) {
+  char name[kVelkNameSize] = {};
+  const bool named = ended != nullptr && velk_cert_read_name(ended->cert.data(), ended->cert.size(), name);
+  const std::string peer_text(why.peer_text);
+  const std::string reason(why.reason);
+  std::vector<uint8_t> value(160 + kVelkNameSize + peer_text.size() + reason.size());
+  velk_cbor_writer w;
+  velk_cbor_writer_init_bare(&w, value.data(), value.size());
+  velk_cbor_root_array(&w);
+  velk_cbor_append_text_item(&w, signal);
+  velk_cbor_open_map_item(&w);
+  velk_cbor_append_bytes(&w, "luid", conn->luid.data(), 32);
+  if (ended != nullptr) velk_cbor_append_bytes(&w, "ruid", ended->ruid, 32);
+  if (named) velk_cbor_append_string(&w, "name", name);
+  if (why.code != 0) velk_cbor_append_int(&w, "code", why.code);
+  if (!peer_text.empty()) velk_cbor_append_string(&w, "msg", peer_text.c_str());
+  if (!reason.empty()) velk_cbor_append_string(&w, "reason", reason.c_str());
+  size_t n = velk_cbor_writer_finish(&w);
+  if (n > 0) velk_core_signal_admins_value(core, value.data(), n, conn->luid.data());
+}
+
 // Whether the peer proved on this link a signer that the invitation or join
 // code lists: only such a peer speaks for the identity asked, so only its
 // refusal ends the request.
@@ -179,6 +215,8 @@ void contact_request_reply(velk_rpc_client_req* req, velk_connection* conn, cons
     auto code = code_value ? velk_walk::integer(*code_value) : std::nullopt;
     int c = code ? static_cast<int>(*code) : 0;
     bool declined = c == 460;
+    auto msg_value = data ? velk_walk::get(*data, "msg") : std::nullopt;
+    auto msg = msg_value ? velk_walk::text(*msg_value) : std::nullopt;
     if (!link_proven_by_listed_signer(conn)) {
       // Whoever answers at the code's address without its key; the request
       // is sent again later.
@@ -199,9 +237,10 @@ void contact_request_reply(velk_rpc_client_req* req, velk_connection* conn, cons
       return;
     }
     velk_log("Contact request %s by remote core (%d)", declined ? "declined" : "rejected", c);
+    const velk_request ended = *asked;
     velk_request_remove(velk_core_requests(core), asked);
-    velk_core_signal_admins_about(core, declined ? "contactRequest.declined" : "contactRequest.rejected",
-                                  conn->luid.data());
+    signal_request_end(core, conn, &ended, declined ? "contactRequest.declined" : "contactRequest.rejected",
+                       {c, msg.value_or(std::string_view{}), {}});
     close_link(core, conn);
     return;
   }
@@ -248,19 +287,11 @@ void keep_listed_signers(const std::vector<velk_id32>& listed, velk_identity* re
 // again later.
 void refuse_answer(velk_core* core, velk_connection* conn, const char* reason, bool ends_request = true) {
   velk_log("contactRequest outcome: %s; refused", reason);
-  if (ends_request) {
-    velk_request_remove(velk_core_requests(core), answered_request(core, conn));
-  }
-  uint8_t signal[256];
-  velk_cbor_writer w;
-  velk_cbor_writer_init_bare(&w, signal, sizeof signal);
-  velk_cbor_root_array(&w);
-  velk_cbor_append_text_item(&w, "contactRequest.rejected");
-  velk_cbor_open_map_item(&w);
-  velk_cbor_append_bytes(&w, "luid", conn->luid.data(), 32);
-  velk_cbor_append_string(&w, "reason", reason);
-  size_t n = velk_cbor_writer_finish(&w);
-  if (n > 0) velk_core_signal_admins_value(core, signal, n, conn->luid.data());
+  velk_request* asked = ends_request ? answered_request(core, conn) : nullptr;
+  std::optional<velk_request> ended;
+  if (asked != nullptr) ended = *asked;
+  velk_request_remove(velk_core_requests(core), asked);
+  signal_request_end(core, conn, ended ? &*ended : nullptr, "contactRequest.rejected", {0, {}, reason});
   close_link(core, conn);
 }
 
@@ -569,8 +600,9 @@ void velk_core_op_contact_request_result(velk_rpc_server_req* req, const uint8_t
       return ignore_stale_link(core, conn, "declined");
     }
     velk_log("Contact request declined by remote core (pushed)");
+    const velk_request ended = *asked;
     velk_request_remove(velk_core_requests(core), asked);
-    velk_core_signal_admins_about(core, "contactRequest.declined", conn->luid.data());
+    signal_request_end(core, conn, &ended, "contactRequest.declined", {});
     velk_ops::ack_empty(req);
     close_link(core, conn);
     return;

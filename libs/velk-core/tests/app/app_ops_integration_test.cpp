@@ -82,7 +82,7 @@ TEST_F(app_ops, MethodsListsTheOperationTableInOrder) {
     expected += "}";
   }
   expected += "}";
-  EXPECT_EQ(count, 70);
+  EXPECT_EQ(count, 71);
   EXPECT_EQ(ask(*admin, "methods"), ack_of(expected));
 }
 

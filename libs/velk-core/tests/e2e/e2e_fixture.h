@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,17 +132,21 @@ struct node {
     return cb::blob(cb::map({{"data", cb::blob(doc)}}));
   }
 
-  // The next signal of that name on the admin's stream; false after timeout.
-  bool wait_signal(const std::string& name, int timeout_ms = 10000) {
+  // The next signal of that name on the admin's stream, whole ("data.0" its
+  // name, "data.1" its value); none after timeout.
+  std::optional<bytes> next_signal(const std::string& name, int timeout_ms = 10000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
       int left = static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
       auto frame = admin->await("sig", signals, std::max(left, 1));
-      if (!frame) return false;
-      if (text_at(*frame, "data.0") == name) return true;
+      if (!frame) return std::nullopt;
+      if (text_at(*frame, "data.0") == name) return frame;
     }
-    return false;
+    return std::nullopt;
+  }
+  bool wait_signal(const std::string& name, int timeout_ms = 10000) {
+    return next_signal(name, timeout_ms).has_value();
   }
 
   std::string contacts(const bytes& of) {

@@ -273,9 +273,13 @@ TEST_F(AnswerBinding, AContactAnswerCountsOnlyFromAListedSignerAndStoresOnlyList
   answer(a.uid, {}, intruder,
          certificate(exported(asked, "Sly", {&invited, &intruder}), intruder, intruder, bytes{0xA0},
                      intruder_added_proof()));
-  ASSERT_TRUE(a.wait_signal("contactRequest.rejected")) << a.proc.log();
+  auto refused = a.next_signal("contactRequest.rejected");
+  ASSERT_TRUE(refused) << a.proc.log();
   EXPECT_NE(a.proc.log().find("answer not signed by a signer of the invitation"), std::string::npos) << a.proc.log();
   EXPECT_EQ(intruder_request_status(), "403");  // the request is still out
+  // Its reason is told, but no request ended: none is named.
+  EXPECT_EQ(text_at(*refused, "data.1.reason"), "answer not signed by a signer of the invitation");
+  EXPECT_TRUE(bytes_at(*refused, "data.1.ruid").empty()) << diag(*refused);
   EXPECT_FALSE(mentions(a.contacts(a.uid), asked));
   EXPECT_EQ(int_at(a.admin->call("identity.get", cb::array({cb::blob(asked)})), "data.code"), 404);
 
@@ -427,8 +431,12 @@ TEST_F(AnswerBinding, AnAnswerForAUidStoredWithOtherSignersIsRefused) {
                         {"hosts", cb::array({cb::map({{"host_id", cb::blob(filled_id(0x57))},
                                                       {"transports", cb::array({cb::text("velk://10.9.9.9:1")})}})})}});
   answer(a.uid, {}, invited, certificate(data, invited, invited, bytes{0xA0}, sly_proof()));
-  EXPECT_TRUE(a.wait_signal("contactRequest.rejected", 3000)) << a.proc.log();
+  auto refused = a.next_signal("contactRequest.rejected", 3000);
+  ASSERT_TRUE(refused) << a.proc.log();
   EXPECT_NE(a.proc.log().find("identity known here with other signers"), std::string::npos) << a.proc.log();
+  // The request ended: named, with this core's reason.
+  EXPECT_EQ(bytes_at(*refused, "data.1.ruid"), asked) << diag(*refused);
+  EXPECT_EQ(text_at(*refused, "data.1.reason"), "identity known here with other signers");
   EXPECT_FALSE(mentions(a.contacts(a.uid), asked)) << a.contacts(a.uid);
   bytes got = a.admin->call("identity.get", cb::array({cb::blob(asked)}));
   EXPECT_EQ(diag(got).find("10.9.9.9"), std::string::npos) << diag(got);

@@ -13,7 +13,7 @@ const create = vi.fn(async () => ok(undefined));
 
 afterEach(() => {
   act(() => {
-    appStore.setState({ identity: null, contacts: [], rpc: null });
+    appStore.setState((s) => ({ identity: null, contacts: [], rpc: null, joinIdentity: { ...s.joinIdentity, status: 'idle' } }));
     uiStore.getState().modal.closeAll();
   });
   vi.restoreAllMocks();
@@ -57,6 +57,21 @@ describe('onboarding screens', () => {
     });
     expect(create.mock.calls.some((args) => (args as unknown[])[0] === name)).toBe(sent);
     vi.useRealTimers();
+  });
+
+  it('a join done and continued from leaves no "Device added" for the next join', async () => {
+    const link = new FakeLink().answer('velk:identity.list', { data: [] }).answer('velk:nearby.list', { data: [] });
+    act(() => appStore.setState((s) => ({ rpc: link, joinIdentity: { ...s.joinIdentity, status: 'success' } })));
+    const done = vi.fn();
+    const { unmount } = render(<Onboarding onCreateIdentity={create} onCompleteOnboarding={done} />);
+    await act(async () => { fireEvent.click(screen.getByTestId('join-continue-button')); });
+    expect(done).toHaveBeenCalled();
+    unmount();
+    // The identity is deleted here later: the onboarding starts over.
+    render(<Onboarding onCreateIdentity={create} onCompleteOnboarding={done} />);
+    expect(screen.queryByText('Device added')).toBeNull();
+    await act(async () => { fireEvent.click(screen.getByTestId('link-existing-identity-button')); });
+    expect(screen.getByTestId('join-bundle-paste')).toBeTruthy();
   });
 
   it('"Learn more" opens the explanation; the developer site falls back to a new window', async () => {

@@ -25,6 +25,7 @@ function backend(extra: Partial<Parameters<typeof appStore.setState>[0]> = {}): 
     .answer('directory.status', { data: { connected: true } })
     .answer('directory.find', { data: [] })
     .answer('request.list', { data: [] })
+    .answer('velk:identity.contact.request.sent', { data: [] })
     .answer('velk:nearby.list', { data: [] })
     .answer('velk:identity.export', { err: ERR });
 }
@@ -125,6 +126,7 @@ describe('people page', () => {
     it('delete identity goes to the core\'s identity.remove after confirming', async () => {
       const link = await page();
       link.answer('velk:identity.remove', answer(true));
+      act(() => appStore.getState().sentRequest.noteEnded(true, { luid: id(1).bytes, ruid: id(2).bytes, name: 'Bob' }));
       await menu('Delete identity');
       expect(screen.getByText('Delete "Ann" and its keys from this device? This cannot be undone.')).toBeTruthy();
       await act(async () => confirmYes());
@@ -132,6 +134,8 @@ describe('people page', () => {
       expect(hexArgs(link, 'identity.remove')).toEqual([hex(1)]);
       expect(link.calls.some((c) => c.op === 'identity.delete')).toBe(false);
       await waitFor(() => expect(toasts().some((t) => t.startsWith('error: Delete failed'))).toBe(!ok));
+      // A deleted identity's answers are not shown again should it be joined here later.
+      expect(appStore.getState().sentRequest.ended).toHaveLength(ok ? 0 : 1);
     });
 
     it('rename sends the new name and reports a refusal', async () => {
@@ -315,6 +319,25 @@ describe('people page', () => {
   });
 });
 
+describe('requests the owner sent', () => {
+  const onItsWay = (ruid: number, name: string) => ({ luid: id(1), ruid: id(ruid), name, kind: 'contact', created: 1, updated: 1 });
+
+  it('shows those on their way under their identity, and a refusal in plain words until it is dismissed', async () => {
+    await page(backend().answer('velk:identity.contact.request.sent', { data: [onItsWay(5, 'Dave'), { ...onItsWay(6, 'Eve'), luid: id(9) }] }));
+    await act(async () => { await appStore.getState().sentRequest.refresh(); });
+    expect(screen.getAllByTestId('sent-request').map((r) => r.textContent)).toEqual(['DaveRequest on its way · waiting for Dave to accept']);
+
+    act(() => appStore.getState().sentRequest.noteEnded(false,
+      { luid: id(1).bytes, ruid: id(2).bytes, name: 'Bob', code: 403, msg: 'Identity known with other signers' }));
+    const refused = await screen.findByTestId('sent-request-ended');
+    expect(refused.textContent).toContain('Bob — refused');
+    expect(refused.textContent).toContain('Bob\'s device knows Ann by your other devices, not by this one');
+    expect(refused.textContent).toContain('If this device was removed from Ann, delete the identity here.');
+    fireEvent.click(within(refused).getByTitle('Dismiss'));
+    expect(screen.queryByTestId('sent-request-ended')).toBeNull();
+  });
+});
+
 describe('add contact from the People page', () => {
   const cert = encode({ data: encode({ uid: id(8).bytes, name: 'Bob', signers: [], hosts: [{ host_id: id(9).bytes, transports: ['tcp://127.0.0.1:1'] }] }) });
   const invite = (kind: 'contact' | 'join') => encodeInvite({ kind, name: 'Bob', uid: id(8).bytes, cert });
@@ -330,6 +353,35 @@ describe('add contact from the People page', () => {
     fireEvent.change(screen.getByTestId('add-contact-paste'), { target: { value: text } });
     expect((await screen.findByRole('alert')).textContent).toBe(message);
     expect(link.calls.some((c) => c.op === 'identity.contact.request.send')).toBe(false);
+  });
+
+  it('refuses the own identity\'s code at once and sends nothing', async () => {
+    const link = await page();
+    const mine = encodeInvite({ kind: 'contact', name: 'Ann', uid: id(1).bytes, cert });
+    fireEvent.click(screen.getByTestId('card-add-contact'));
+    fireEvent.change(screen.getByTestId('add-contact-paste'), { target: { value: mine } });
+    expect((await screen.findByRole('alert')).textContent)
+      .toBe('That is your own code (Ann) — send it to the person you want to add, and paste their code here.');
+    expect(link.calls.some((c) => c.op === 'identity.contact.request.send')).toBe(false);
+  });
+
+  it('says a request to them is on its way where the person is offered again, and sends again only when asked', async () => {
+    const link = backend()
+      .answer('velk:identity.contact.request.sent', { data: [{ luid: id(1), ruid: id(8), name: 'Bob', kind: 'contact' }, { luid: id(1), ruid: id(12), name: 'Dee', kind: 'contact' }] })
+      .answer('velk:nearby.list', { data: [{ type: 'x', name: 'Dee', ruid: id(12), rhid: id(13) }] })
+      .answer('velk:identity.contact.request.send', { data: true });
+    await page(link);
+    await act(async () => { await appStore.getState().sentRequest.refresh(); });
+    fireEvent.click(screen.getByTestId('card-add-contact'));
+    const nearby = await screen.findByTestId('add-contact-nearby');
+    expect(nearby.textContent).toBe('DeeRequest on its way');
+    await act(async () => { fireEvent.change(screen.getByTestId('add-contact-paste'), { target: { value: invite('contact') } }); });
+    const note = screen.getByTestId('add-contact-on-its-way');
+    expect(note.textContent).toContain('Your request to Bob is on its way');
+    expect(link.calls.some((c) => c.op === 'identity.contact.request.send')).toBe(false);
+    await act(async () => { fireEvent.click(within(note).getByText('Send again')); });
+    expect(link.calls.filter((c) => c.op === 'identity.contact.request.send')).toHaveLength(1);
+    expect(toasts()).toEqual(['success: Contact request sent to Bob']);
   });
 
   it.each(OUTCOMES.filter((o) => o.name !== 'false'))('an invite request that ends in $name', async ({ answer, ok }) => {

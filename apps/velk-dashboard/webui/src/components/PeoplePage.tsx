@@ -27,6 +27,7 @@ import { CheckIcon, LinkIcon, MoreIcon, PersonIcon, PlusIcon, RefreshIcon } from
 import { IdentityCard, type PageRow } from './IdentityCard';
 import { NameTooLongNote } from './NameHint';
 import { ContactsBlock, PendingRequests, type ContactEntry } from './IdentityContacts';
+import { SentRequests } from './SentRequests';
 import { WaitingIdentityCard } from './WaitingIdentityCard';
 import styles from './PeoplePage.module.css';
 
@@ -49,6 +50,8 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
   const documentUpdate = useAppStore((s) => s.document.lastUpdate);
   const linked = useLinkedIdentities();
   const requests = useAppStore((s) => s.contactRequest.list);
+  const sentList = useAppStore((s) => s.sentRequest.list);
+  const endedList = useAppStore((s) => s.sentRequest.ended);
   const joinActive = useAppStore((s) => s.joinMode.activeIdentity);
   const joinCode = useAppStore((s) => s.joinMode.code);
   const locked = useAppStore((s) => s.joinMode.locked);
@@ -248,6 +251,8 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
       ui().toast.error(`Delete failed: ${errorText(err, 'unknown error')}`, err ?? data);
       return;
     }
+    // Nothing shown of it stays for a later join of it here.
+    appStore.getState().sentRequest.forget(row.hash);
     await appStore.getState().updateIdentity();
     await load();
   };
@@ -414,6 +419,9 @@ export function PeoplePage({ embedded = false, onComplete }: { embedded?: boolea
                   />
                   <PendingRequests requests={requests.filter((r) => toHex(r.luid) === row.hash)}
                     onAccept={(r) => void decide(r, true, row)} onDecline={(r) => void decide(r, false, row)} />
+                  <SentRequests onItsWay={sentList.filter((r) => toHex(r.luid) === row.hash)}
+                    ended={endedList.filter((e) => e.luid === row.hash)} own={row.name}
+                    onDismiss={(e) => appStore.getState().sentRequest.forget(e.luid, e.ruid)} />
                   <ContactsBlock contacts={mine} expanded={expanded.has(row.hash)} filter={filters[row.hash] ?? ''} devMode={devMode}
                     onToggle={() => setExpanded((s) => {
                       const next = new Set(s);

@@ -13,9 +13,11 @@ import { createIdentitySlice } from './identitySlice';
 import { createJoinSlices } from './joinSlice';
 import type { Outcome } from './outcome';
 import { createRequestSlices } from './requestsSlice';
+import { createSentRequestsSlice } from './sentRequestsSlice';
 import type {
-  AdminRequest, AppRow, BackendLink, ConnectionRow, ContactSettings, FocusRecord, HealthReport,
+  AdminRequest, AppRow, BackendLink, ConnectionRow, ContactSettings, EndedRequest, FocusRecord, HealthReport,
   IdentityDocument, IdentityRow, IntroductionRow, NearbyEntry, PeerRow, PendingApp, ProgressEvent, RequestRow,
+  SentRequestRow,
 } from './types';
 
 enableMapSet();
@@ -102,6 +104,20 @@ export interface AppState {
     accept(hash: Identifier | string): Promise<Outcome>;
     decline(hash: Identifier | string): Promise<Outcome>;
   };
+  sentRequest: {
+    /** The requests this device's core sent that wait for an answer. */
+    list: SentRequestRow[];
+    /** Sent requests that ended without a contact, newest first, one per pair. */
+    ended: EndedRequest[];
+    refresh(): Promise<Outcome>;
+    /** A core signal that a sent request ended: noted, and the list read again. */
+    noteEnded(declined: boolean, value: unknown): void;
+    /**
+     * Forgets the pair's ended request (hex uids): dismissed, or asked again;
+     * without `ruid`, every one of `luid` (deleted here).
+     */
+    forget(luid: string, ruid?: string): void;
+  };
   introduction: {
     requests: IntroductionRow[];
     refresh(): Promise<Outcome>;
@@ -180,6 +196,7 @@ export function createAppStore(options: AppStoreOptions = {}): AppStore {
         ...createIdentityDocumentsSlice(set, get),
         ...createAppsSlices(set, get),
         ...createRequestSlices(set, get),
+        ...createSentRequestsSlice(set, get),
         ...createJoinSlices(set, get, now),
       };
     }),

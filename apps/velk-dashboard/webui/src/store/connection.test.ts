@@ -11,6 +11,7 @@ function backend() {
     .answer('velk:identity.list', { data: [] })
     .answer('velk:nearby.list', { data: [] })
     .answer('request.list', { data: [] })
+    .answer('velk:identity.contact.request.sent', { data: [] })
     .answer('velk:connection.list', { data: [] })
     .answer('velk:host.get', { data: { hid: id(7) } })
     .answer('velk:admin.requests', { data: [] })
@@ -158,6 +159,34 @@ describe('signal dispatch', () => {
     const before = uiStore.getState().toast.items.length;
     link.emit('contactRequest.rejected', value);
     expect(uiStore.getState().toast.items.slice(before).map((t) => [t.type, t.message])).toEqual(toasts);
+  });
+
+  it.each([
+    ['refused by the other core', 'contactRequest.rejected', { code: 403, msg: 'Identity known with other signers' },
+      { declined: false, code: 403, msg: 'Identity known with other signers' }],
+    ['declined by its owner', 'contactRequest.declined', {}, { declined: true }],
+    ['answered 460 for an earlier decline', 'contactRequest.declined', { code: 460, msg: 'Declined' },
+      { declined: true, code: 460, msg: 'Declined' }],
+    ['whose answer this device refused', 'contactRequest.rejected', { reason: 'answer signed by a key declined on this device' },
+      { declined: false, reason: 'answer signed by a key declined on this device' }],
+  ])('a sent request %s is noted under its pair, and the sent list is read again', async (_n, signal, said, noted) => {
+    const { store, link } = await connected();
+    const reads = () => link.ops().filter((o) => o === 'velk:identity.contact.request.sent').length;
+    const before = reads();
+    link.emit(signal, { luid: id(1).bytes, ruid: id(2).bytes, name: 'Bob', ...said });
+    expect(store.getState().sentRequest.ended).toEqual([{ luid: hex(1), ruid: hex(2), name: 'Bob', code: undefined,
+      msg: undefined, reason: undefined, ...noted }]);
+    await vi.waitFor(() => expect(reads()).toBe(before + 1));
+  });
+
+  it('a refusal that names no request, or a join\'s while it waits, notes no sent request', async () => {
+    const { store, link } = await connected();
+    link.emit('contactRequest.rejected');
+    link.emit('contactRequest.rejected', { luid: id(1).bytes, reason: 'answer not signed' });
+    store.setState((s) => ({ ...s, joinIdentity: { ...s.joinIdentity, status: 'waiting', tempUid: id(5) } }));
+    link.emit('contactRequest.rejected', { luid: id(5).bytes, ruid: id(6).bytes, code: 403, msg: 'Invalid join code' });
+    expect(store.getState().joinIdentity.status).toBe('error');
+    expect(store.getState().sentRequest.ended).toEqual([]);
   });
 
   it('peer.online marks the remote uid and host; the own luid is not marked', async () => {

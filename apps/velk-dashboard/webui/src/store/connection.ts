@@ -68,10 +68,15 @@ export const DISPATCH: Record<string, Effect> = {
     ignore(get().contactRequest.refresh());
     ignore(get().updateIdentity());
   },
+  // A sent request answered: it is no longer on its way.
+  'contactRequest.pending': (get) => ignore(get().sentRequest.refresh()),
+  contactRequestAccepted: (get) => ignore(get().sentRequest.refresh()),
+  'contactRequest.declined': (get, _set, value) => get().sentRequest.noteEnded(true, value),
   'contactRequest.rejected': (get, _set, value) => {
     const joinWaited = get().joinIdentity.status === 'waiting';
     get().joinIdentity.rejected(value);
     if (joinWaited && get().joinIdentity.status === 'error') return;
+    get().sentRequest.noteEnded(false, value);
     // A reason comes only with an answer this device refused.
     if (typeof (value as { reason?: unknown } | null | undefined)?.reason === 'string') {
       uiStore.getState().toast.error(UNPROVEN_CONTACT_TEXT);
@@ -179,6 +184,7 @@ export function createConnectionSlice(set: ImmerSet, get: AppGet, makeLink: () =
         await get().updateIdentity();
         await get().discovery.local.refresh();
         await get().contactRequest.refresh();
+        ignore(get().sentRequest.refresh());
         ignore(get().introduction.refresh());
         ignore(get().transfer.list());
         ignore(get().connections.refresh());

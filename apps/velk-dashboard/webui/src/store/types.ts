@@ -146,6 +146,31 @@ export interface RequestRow {
   received?: number;
 }
 
+/** A contact request the core sent that waits for an answer (core identity.contact.request.sent). */
+export interface SentRequestRow {
+  luid: Identifier;
+  ruid: Identifier;
+  name: string;
+  kind: 'contact' | 'join';
+  created?: number;
+  updated?: number;
+}
+
+/** A request the owner sent that ended without a contact; identifiers in hex. */
+export interface EndedRequest {
+  luid: string;
+  ruid: string;
+  /** The name the code it was sent from gave, or empty. */
+  name: string;
+  /** The other side's owner declined it. */
+  declined: boolean;
+  /** The other core's answer: its code and its own text. */
+  code?: number;
+  msg?: string;
+  /** This core refused the other side's answer, and why. */
+  reason?: string;
+}
+
 export interface IntroductionRow {
   hash: string;
   status: string;

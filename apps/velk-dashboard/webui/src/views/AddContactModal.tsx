@@ -23,7 +23,14 @@ export const INVITE_ERRORS = {
   invalid: 'Not a valid Velk code.',
   join: 'That code is for signing in a new device — use “Sign in with another device” instead.',
   noTransport: 'This invite carries no reachable address — ask them to share a new one once their device shows a relay connection.',
+  own: (ownName: string) => `That is your own code (${ownName}) — send it to the person you want to add, and paste their code here.`,
 };
+
+/** Said where someone is offered again while a request to them waits for their answer. */
+const ON_ITS_WAY = 'Request on its way';
+function onItsWayWords(personName: string): string {
+  return `Your request to ${personName} is on its way: they see it on their device, and appear in your contacts once they accept.`;
+}
 
 interface Props {
   uid: Identifier;
@@ -36,6 +43,7 @@ export function AddContactModal({ uid, name, published, onPublish }: Props) {
   const hex = toHex(uid);
   const contacts = useAppStore((s) => s.contacts);
   const requests = useAppStore((s) => s.contactRequest.list);
+  const sentRequests = useAppStore((s) => s.sentRequest.list);
   const nearby = useAppStore((s) => s.discovery.local.list);
   const focus = useAppStore((s) => s.adminRequest.focus);
   const directory = useDirectoryState();
@@ -46,6 +54,8 @@ export function AddContactModal({ uid, name, published, onPublish }: Props) {
   const [sending, setSending] = useState<string | null>(null);
   const [publishing, setPublishing] = useState(false);
   const [waiting, setWaiting] = useState<{ key: string; name: string } | null>(null);
+  // A pasted code of someone a request already went to: sent again only when asked.
+  const [resend, setResend] = useState<{ name: string; cert: Uint8Array; key: string } | null>(null);
 
   const own = contacts.find((c) => c.privkey && toHex(c.uid) === hex) ?? null;
   const contactFocus = focus?.kind === 'contact' && focus.uid === hex;
@@ -55,8 +65,13 @@ export function AddContactModal({ uid, name, published, onPublish }: Props) {
     && !(own?.contacts ?? []).some((c) => bytesEqual(c, p.ruid))
     && !requests.some((r) => bytesEqual(r.ruid, p.ruid)));
   const accepted = waiting !== null && (own?.contacts ?? []).some((c) => toHex(c) === waiting.key);
+  // Keys of people this identity's requests wait for, sent before or since the modal opened.
+  const onItsWay = new Set(sentRequests.filter((r) => toHex(r.luid) === hex).map((r) => toHex(r.ruid)));
 
-  useEffect(() => { void appStore.getState().discovery.local.refresh(); }, []);
+  useEffect(() => {
+    void appStore.getState().discovery.local.refresh();
+    void appStore.getState().sentRequest.refresh();
+  }, []);
 
   const finishFocus = () => completeContactFocus(
     (u) => appStore.getState().adminRequest.contactDone(u), hex, () => uiStore.getState().modal.closeTag('add-contact'));
@@ -67,6 +82,10 @@ export function AddContactModal({ uid, name, published, onPublish }: Props) {
   const markSent = (key: string, personName: string) => {
     setSent((s) => new Set(s).add(key));
     if (contactFocus) setWaiting({ key, name: personName });
+    // Asked again: an earlier refusal is no longer the last word.
+    const sentStore = appStore.getState().sentRequest;
+    sentStore.forget(hex, key);
+    void sentStore.refresh();
   };
 
   const sendByCert = async (personName: string, cert: Uint8Array, key: string): Promise<Outcome> => {
@@ -85,15 +104,25 @@ export function AddContactModal({ uid, name, published, onPublish }: Props) {
     return ok();
   };
 
+  const sendInvite = async (personName: string, cert: Uint8Array, key: string) => {
+    setResend(null);
+    const outcome = await sendByCert(personName, cert, key);
+    if (outcome.ok && !contactFocus) uiStore.getState().modal.pop();
+  };
+
   const takeInvite = async (text: string) => {
+    setResend(null);
     if (text.trim() === '') { setInviteError(null); return; }
     const invite = parseInvite(text);
     if (!invite) { setInviteError(INVITE_ERRORS.invalid); return; }
     if (invite.kind === 'join') { setInviteError(INVITE_ERRORS.join); return; }
+    const ownCode = contacts.find((c) => c.privkey && bytesEqual(c.uid, invite.uid));
+    if (ownCode) { setInviteError(INVITE_ERRORS.own(ownCode.name || name)); return; }
     if (inviteTransports(invite).length === 0) { setInviteError(INVITE_ERRORS.noTransport); return; }
     setInviteError(null);
-    const outcome = await sendByCert(invite.name, invite.cert, toHex(invite.uid));
-    if (outcome.ok && !contactFocus) uiStore.getState().modal.pop();
+    const key = toHex(invite.uid);
+    if (onItsWay.has(key)) { setResend({ name: invite.name, cert: invite.cert, key }); return; }
+    await sendInvite(invite.name, invite.cert, key);
   };
 
   const scan = async () => {
@@ -122,8 +151,8 @@ export function AddContactModal({ uid, name, published, onPublish }: Props) {
     if (outcome.ok) markSent(key, entry.name ?? '');
   };
 
-  const sendControl = (key: string, send: () => void) => sent.has(key)
-    ? <span className={styles.sent}>Request sent ✓</span>
+  const sendControl = (key: string, send: () => void) => sent.has(key) || onItsWay.has(key)
+    ? <span className={styles.sent}>{sent.has(key) ? 'Request sent ✓' : ON_ITS_WAY}</span>
     : <button className={styles.smallButton} disabled={sending === key} onClick={send}>{sending === key ? 'Sending…' : 'Send request'}</button>;
 
   if (waiting) {
@@ -155,6 +184,13 @@ export function AddContactModal({ uid, name, published, onPublish }: Props) {
             onChange={(e) => void takeInvite(e.target.value)} />
         </div>
         {inviteError && <div className={styles.error} role="alert">{inviteError}</div>}
+        {resend && (
+          <div className={styles.row} data-testid="add-contact-on-its-way">
+            <p className={styles.subtitle} style={{ flex: 1 }}>{onItsWayWords(resend.name)}</p>
+            <button className={styles.smallButton} disabled={sending === resend.key}
+              onClick={() => void sendInvite(resend.name, resend.cert, resend.key)}>Send again</button>
+          </div>
+        )}
       </div>
       <div className={styles.block}>
         <h3 className={styles.blockTitle}><WirelessIcon /> Nearby</h3>

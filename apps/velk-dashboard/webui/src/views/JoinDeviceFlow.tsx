@@ -121,7 +121,9 @@ export function JoinDeviceFlow({ onCancel, success }: Props) {
         {success ? (
           <>
             <p className={styles.subtitle}>You can now use this device as {join.targetIdentity?.name || 'your identity'}.</p>
-            <button className={styles.createButton} data-testid={success.testid} onClick={success.onClick}>{success.label}</button>
+            {/* Done with: a later join (after the identity is deleted here, say) starts afresh. */}
+            <button className={styles.createButton} data-testid={success.testid}
+              onClick={() => { void appStore.getState().joinIdentity.cancel(); success.onClick(); }}>{success.label}</button>
           </>
         ) : <p className={styles.subtitle}>Joined — granting access…</p>}
       </div>

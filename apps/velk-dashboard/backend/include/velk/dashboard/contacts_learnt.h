@@ -19,7 +19,7 @@ namespace velk::dashboard {
 // The contacts of `luid` (lower-case hex) learnt here from documents and not
 // linked here since.
 std::set<std::string> contacts_learnt(const std::filesystem::path& state_dir, const Bytes& luid);
-// The push made this device's core know `pair`'s contact from documents.
+// The push made this device's core befriend `pair`'s contact from documents.
 void note_contact_learnt(const std::filesystem::path& state_dir, const ContactPair& pair, std::int64_t at);
 // `pair`'s contact linked with this device: its core knows this device.
 void note_contact_linked(const std::filesystem::path& state_dir, const ContactPair& pair);

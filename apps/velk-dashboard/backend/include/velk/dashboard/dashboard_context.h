@@ -31,6 +31,10 @@ struct MirrorHooks {
   // The owner removes a contact (CoreMirror::remove_contact), in turn with
   // the passes and pushes; unset: refused.
   std::function<Result<cbor::Value, std::string>(const DashboardContext&, const Bytes&)> remove_contact;
+  // The core's identity.remove, and for one of this device's own identities
+  // what this device kept of it (identity_deletion.h), in turn with the
+  // passes and pushes; unset: the core's call alone.
+  std::function<Result<cbor::Value, std::string>(const DashboardContext&, const Bytes&)> delete_identity;
 };
 
 struct DashboardContext {

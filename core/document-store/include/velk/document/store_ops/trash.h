@@ -54,6 +54,12 @@ Result<std::monostate, StoreError> cascade_purge(const DocumentStore& store, con
                                                  std::vector<RenderOp>& ops,
                                                  std::vector<Hash>& purged);
 
+// As cascade_purge, without banning the roots: they are gone from this
+// node, and a peer that holds them may bring them again (what a device
+// kept of an identity it deleted, say, before it joins that identity again).
+Result<std::monostate, StoreError> cascade_forget(const DocumentStore& store, const Hash& root,
+                                                  std::vector<RenderOp>& ops, std::vector<Hash>& forgotten);
+
 // The current state; none for a deleted, purged or unknown document.
 Result<std::optional<Document>, StoreError> get(const DocumentStore& store, const Hash& root);
 

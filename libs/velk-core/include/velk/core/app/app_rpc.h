@@ -23,7 +23,7 @@ struct velk_app_op {
   velk_app_access access;
 };
 
-inline constexpr int kVelkAppOpCount = 70;
+inline constexpr int kVelkAppOpCount = 71;
 inline constexpr int kErrForbidden = 403;
 inline constexpr const char* kMsgAdminRequired = "Admin permission required";
 inline constexpr const char* kMsgIdentityNotGranted = "Identity not granted";

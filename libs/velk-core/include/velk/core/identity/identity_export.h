@@ -33,6 +33,9 @@ int velk_identity_build_cert(velk_identity_db* db, const uint8_t* uid, const uin
 // bare exported identity: 1 when a uid was read, else 0.
 int velk_cert_read_uid(const uint8_t* bytes, size_t length, uint8_t uid[32],
                        uint8_t public_key[32]);
+// The identity name a certificate (or a bare exported identity) gives, into
+// `name`; false when it gives none that fits.
+bool velk_cert_read_name(const uint8_t* bytes, size_t length, char name[kVelkNameSize]);
 // The 32-byte signer public keys a certificate (or a bare exported
 // identity) lists, in its order; others are skipped.
 std::vector<velk_id32> velk_cert_signer_keys(const uint8_t* bytes, size_t length);
