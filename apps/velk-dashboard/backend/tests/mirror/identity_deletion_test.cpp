@@ -7,7 +7,7 @@
 #include "velk/dashboard/contacts_learnt.h"
 #include "velk/dashboard/identity_deletion.h"
 
-namespace velk::dashboard::testing {
+namespace velk::dashboard::testing::identity_deletion {
 namespace {
 
 const Bytes kAnn(32, 0xA1), kWork(32, 0xA2), kBob(32, 0xB0), kDave(32, 0xD0), kErin(32, 0xE0);
@@ -88,4 +88,4 @@ TEST_F(MirrorFixture, RemovingAContactsIdentityIsTheCoresRemovalAlone) {
 }
 
 }  // namespace
-}  // namespace velk::dashboard::testing
+}  // namespace velk::dashboard::testing::identity_deletion
