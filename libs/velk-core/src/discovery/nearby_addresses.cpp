@@ -30,6 +30,16 @@ velk_nearby_address* velk_nearby_find_address(velk_nearby_entry& e, const uint8_
   return nullptr;
 }
 
+const velk_nearby_address* velk_nearby_address_to_ask(const velk_nearby_entry& e) {
+  const auto rank = [](const velk_nearby_address& a) { return a.passed ? 2 : a.from_sender ? 1 : 0; };
+  const velk_nearby_address* best = nullptr;
+  for (const velk_nearby_address& a : e.heard) {
+    if (a.port == 0) continue;
+    if (best == nullptr || rank(a) > rank(*best) || (rank(a) == rank(*best) && a.heard >= best->heard)) best = &a;
+  }
+  return best;
+}
+
 // Among equals the newest heard: a host that moved is dialled where it went.
 // When every address failed, none is offered (port 0), so that dialling
 // goes on to the host's listed addresses; local discovery alone tries a

@@ -51,10 +51,10 @@ bool id_arg(velk_rpc_server_req* req, const uint8_t* args, size_t length, size_t
 
 // What the announcement offers, in the form of an invitation's certificate
 // ({data: exported identity}): the announced key and address.
-std::vector<uint8_t> invitation_of(const velk_nearby_entry& e) {
+std::vector<uint8_t> invitation_of(const velk_nearby_entry& e, const velk_nearby_address& at) {
   char transport[40];
-  snprintf(transport, sizeof transport, "velk://%hhu.%hhu.%hhu.%hhu:%d", e.address[0], e.address[1], e.address[2],
-           e.address[3], e.port);
+  snprintf(transport, sizeof transport, "velk://%hhu.%hhu.%hhu.%hhu:%d", at.ip[0], at.ip[1], at.ip[2], at.ip[3],
+           at.port);
   uint8_t exported[512];
   velk_cbor_writer inner;
   velk_cbor_writer_init(&inner, exported, sizeof exported);
@@ -154,6 +154,11 @@ void nearby_contact_request(velk_rpc_server_req* req, const uint8_t* args, size_
     velk_rpc_server_error(req, 304, "Nearby entry not found.");
     return;
   }
+  const velk_nearby_address* at = velk_nearby_address_to_ask(*entry);
+  if (at == nullptr) {
+    velk_rpc_server_error(req, 304, "Nearby entry has no address to ask.");
+    return;
+  }
   std::vector<uint8_t> meta;
   velk_cbor_reader r;
   velk_cbor_value v;
@@ -182,7 +187,7 @@ void nearby_contact_request(velk_rpc_server_req* req, const uint8_t* args, size_
   // Kept like a request made from a code, the announcement standing for
   // the code: while it is out another key claiming the uid is refused, it
   // is sent again until answered, and only the announced key's answer ends it.
-  std::vector<uint8_t> invitation = invitation_of(*entry);
+  std::vector<uint8_t> invitation = invitation_of(*entry, *at);
   if (velk_request_add_outgoing(velk_core_requests(core_of(req)), luid, invitation.data(), invitation.size(),
                                 meta.empty() ? nullptr : meta.data(), meta.size()) == nullptr) {
     pool->close(conn);
@@ -195,8 +200,8 @@ void nearby_contact_request(velk_rpc_server_req* req, const uint8_t* args, size_
   conn->answer_signers = velk_cert_signer_keys(invitation.data(), invitation.size());
   std::memcpy(conn->rhid.data(), rhid, 32);
   uint32_t ip = 0;
-  std::memcpy(&ip, entry->address, 4);
-  pool->open_direct(conn, ip, entry->port);
+  std::memcpy(&ip, at->ip.data(), 4);
+  pool->open_direct(conn, ip, at->port);
   ack_bool(req, true);
 }
 

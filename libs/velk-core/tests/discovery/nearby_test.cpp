@@ -484,6 +484,34 @@ TEST_F(NearbyTable, AFailedAnnouncedAddressGivesWayToTheListedOnes) {
   EXPECT_EQ(links_to(5, 7).size(), 1u) << "the relay the host lists";
 }
 
+// A request the owner picks from Nearby goes to the host's announced address
+// even once a dial to it failed: that failure may have been a refusal that
+// no longer holds (this device was removed, deleted the identity and now
+// joins it again). An entry announced with no direct address has none.
+TEST_F(NearbyTable, ARequestPickedFromNearbyGoesWhereTheHostAnnouncedItselfAfterAFailedDial) {
+  velk_nearby_announcement own = announcement(0x41, "velk://127.0.0.67:9");
+  add_known(own, 6);
+  add_local(0xAB, {velk_id32_from(own.uid.data())});
+  const uint32_t from_itself = htonl(0x7F000043);
+  hear(own, from_itself);
+  ASSERT_EQ(links_to(67, 9).size(), 1u);
+  pool->close(links_to(67, 9)[0]);
+  hear(own, from_itself);
+  const velk_nearby_entry* entry = nearby->find_host(own.uid.data(), own.host_id.data());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->port, 0) << "background dialling gives the failed address a rest";
+  const velk_nearby_address* at = velk_nearby_address_to_ask(*entry);
+  ASSERT_NE(at, nullptr);
+  EXPECT_EQ(at->port, 9);
+  EXPECT_EQ(at->ip, (std::array<uint8_t, 4>{127, 0, 0, 67}));
+
+  velk_nearby_announcement relayed = announcement(0x42, "relay://127.0.0.5:7");
+  hear(relayed);
+  const velk_nearby_entry* without = nearby->find_host(relayed.uid.data(), relayed.host_id.data());
+  ASSERT_NE(without, nullptr);
+  EXPECT_EQ(velk_nearby_address_to_ask(*without), nullptr);
+}
+
 // Sixty-four strangers fill the table: a contact whose signer is not yet
 // known, and another host of our own identity, still find room, in the
 // place of strangers; another stranger does not.

@@ -67,6 +67,11 @@ bool velk_nearby_note_address(velk_nearby_entry& e, const uint8_t ip[4], uint16_
 // Chooses the entry's address to dial among those heard.
 void velk_nearby_choose_address(velk_nearby_entry& e);
 velk_nearby_address* velk_nearby_find_address(velk_nearby_entry& e, const uint8_t ip[4], uint16_t port);
+// Where a request the owner picked from Nearby goes: the best address heard
+// with a port, failed or not, since a dial that failed may have met a
+// refusal that no longer holds (a device removed, whose identity was then
+// deleted and is being joined again). Nothing when none was announced.
+const velk_nearby_address* velk_nearby_address_to_ask(const velk_nearby_entry& e);
 
 // One parsed announcement; the reader's view of a datagram.
 struct velk_nearby_announcement {
