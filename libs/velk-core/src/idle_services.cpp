@@ -33,7 +33,7 @@ class idle_connection_pool final : public velk_connection_pool {
 
 class idle_listen_socket final : public velk_listen_socket {
  public:
-  void open(uint16_t, bool) override {}
+  void open(uint16_t, bool, bool) override {}
 };
 
 class idle_local_discovery final : public velk_local_discovery {

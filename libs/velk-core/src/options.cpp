@@ -42,6 +42,7 @@ void velk_print_usage(const char* program) {
          "    -s start accepting incoming connections (\"server\" mode)\n"
          "    -p <port> listen for incoming connections at this TCP port; 0 lets\n"
          "       the OS choose (printed as \"Node port <n>\", and in host.get)\n"
+         "    -P when the -p port is taken, listen at a free one instead of ending\n"
          "    -o don't accept incoming connections: no TCP listen socket (-s turns it back on)\n"
          "    -r connect to a relay server, for accepting incoming connections via the relay.\n"
          "    -n no outside services: no relay client, no ICE/STUN (local test kernels;\n"
@@ -95,6 +96,9 @@ velk::Result<velk_options, int> velk_parse_options(int argc, char** argv,
       case 'p':
         o.listen_port = parse_port(optarg);
         o.listen_any_port = o.listen_port == 0;
+        break;
+      case 'P':
+        o.listen_or_free = true;
         break;
       case 'r':
         o.relay_client = true;

@@ -146,7 +146,7 @@ extern "C" int velk_core_main(int argc, char** argv) {
   velk_core_refresh_own_hosts(core);
 
   // 5-11: services.
-  if (o.accept_incoming) core->services.listener->open(core->listen_port, o.listen_any_port);
+  if (o.accept_incoming) core->services.listener->open(core->listen_port, o.listen_any_port, o.listen_or_free);
   velk_own_address_start(core);
   if (o.nearby_listen) core->services.discovery->setup();
   start_app_server(core, o);

@@ -52,7 +52,7 @@ class broken_listener final : public velk_listen_socket {
  public:
   broken_listener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {}
   ~broken_listener() override { close(fd_); }
-  void open(uint16_t, bool) override {}
+  void open(uint16_t, bool, bool) override {}
   void collect(velk_poll_set& set) override { set.add(fd_, POLLIN); }
   void serve(const velk_poll_set& set) override {
     if (set.ready(fd_) != 0) velk_accept_logged(fd_, "on accept");
@@ -193,7 +193,7 @@ struct noting_relays : velk_relay_clients {
   std::vector<std::string> endpoints() const override { return {}; }
 };
 struct noting_listener : velk_listen_socket {
-  void open(uint16_t, bool) override {}
+  void open(uint16_t, bool, bool) override {}
 };
 
 TEST_F(loop_fixture, ServesInTheFixedOrderThenTicks) {

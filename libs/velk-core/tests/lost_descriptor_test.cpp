@@ -107,7 +107,7 @@ TEST_F(lost_descriptor, ALinkCloses) {
 TEST_F(lost_descriptor, TheListenSocketStopsAccepting) {
   velk_core_connection_pool_init(core.get());
   auto* listener = static_cast<velk_tcp_listen_socket*>(core->services.listener.get());
-  listener->open(0, true);
+  listener->open(0, true, false);
   ASSERT_TRUE(listener->listening());
   int fd = listener->fd();
   close_and_turn(fd, "velk server sock fd " + std::to_string(fd) + " was closed behind its back");

@@ -17,6 +17,7 @@ std::string expected_usage(const std::string& program) {
          "    -s start accepting incoming connections (\"server\" mode)\n"
          "    -p <port> listen for incoming connections at this TCP port; 0 lets\n"
          "       the OS choose (printed as \"Node port <n>\", and in host.get)\n"
+         "    -P when the -p port is taken, listen at a free one instead of ending\n"
          "    -o don't accept incoming connections: no TCP listen socket (-s turns it back on)\n"
          "    -r connect to a relay server, for accepting incoming connections via the relay.\n"
          "    -n no outside services: no relay client, no ICE/STUN (local test kernels;\n"
@@ -117,6 +118,8 @@ TEST(CommandLine, NumbersKeepTheirLow16BitsAndPortZeroMeansAnyPort) {
   EXPECT_EQ(big.dht_port, 70000 % 65536);
   velk_options any = parse({"-p", "0"});
   EXPECT_TRUE(any.listen_any_port);
+  EXPECT_FALSE(any.listen_or_free);
+  EXPECT_TRUE(parse({"-p", "38001", "-P"}).listen_or_free);
   velk_options boot = parse({"-B", "127.0.0.1:0", "-T", "127.0.0.1:3479"});
   EXPECT_EQ(boot.dht_bootstrap_host, "127.0.0.1");
   EXPECT_EQ(boot.dht_bootstrap_port, 0);

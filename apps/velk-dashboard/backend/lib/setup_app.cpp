@@ -33,7 +33,7 @@
 namespace velk::dashboard {
 
 std::vector<std::string> production_core_args(const std::filesystem::path& socket, CorePorts ports) {
-  return {"-t", "inproc", "-t", "unix:" + socket.string(), "-p", std::to_string(ports.listen),
+  return {"-t", "inproc", "-t", "unix:" + socket.string(), "-p", std::to_string(ports.listen), "-P",
           "-d", std::to_string(ports.dht), "-r", "-s", "-B", VELK_DHT_BOOTSTRAP};
 }
 

@@ -396,7 +396,7 @@ velk_tcp_listen_socket::~velk_tcp_listen_socket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void velk_tcp_listen_socket::open(uint16_t port, bool any_port) {
+void velk_tcp_listen_socket::open(uint16_t port, bool any_port, bool or_free) {
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) {
     perror("server socket creation");
@@ -409,7 +409,14 @@ void velk_tcp_listen_socket::open(uint16_t port, bool any_port) {
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_ANY);
   local.sin_port = htons(any_port ? 0 : port);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+  int bound = bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  if (bound != 0 && !any_port && or_free && errno == EADDRINUSE) {
+    velk_log("Port %d is taken; listening at a free one instead", port);
+    any_port = true;
+    local.sin_port = 0;
+    bound = bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  if (bound != 0) {
     perror("ERROR on binding velk server socket");
     printf("setup_velk_server: Trying to bind port %d failed.\n", any_port ? 0 : port);
     exit(1);

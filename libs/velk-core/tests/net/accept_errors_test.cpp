@@ -20,7 +20,7 @@ TEST(ListenSocket, AcceptFailureIsLoggedAndTheCoreGoesOn) {
   velk_core_connection_pool_init(core.get());
   auto* pool = static_cast<velk_tcp_pool*>(core->services.pool.get());
   velk_tcp_listen_socket listener(core.get(), pool);
-  listener.open(0, true);
+  listener.open(0, true, false);
 
   int client = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in to{};
@@ -49,6 +49,49 @@ TEST(ListenSocket, AcceptFailureIsLoggedAndTheCoreGoesOn) {
   listener.serve(set);
   EXPECT_NE(pool->at(0), nullptr);
   ::close(client);
+}
+
+// Two people's Velk started at once may both find the usual port free and
+// then race for it: the one that loses listens at a free port (and its codes
+// carry that one) when told it may; otherwise a taken port ends the core, as
+// a server configured for one port expects.
+TEST(ListenSocket, ATakenPortGivesWayToAFreeOneOnlyWhenAllowed) {
+  log_capture log;
+  temp_dir dir;
+  auto core = make_core();
+  velk_core_connection_pool_init(core.get());
+  auto* pool = static_cast<velk_tcp_pool*>(core->services.pool.get());
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const uint16_t taken = ntohs(at.sin_port);
+
+  EXPECT_EXIT(
+      {
+        velk_tcp_listen_socket strict(core.get(), pool);
+        strict.open(taken, false, false);
+      },
+      testing::ExitedWithCode(1), "");
+
+  velk_tcp_listen_socket listener(core.get(), pool);
+  listener.open(taken, false, true);
+  EXPECT_NE(core->listen_port, 0);
+  EXPECT_NE(core->listen_port, taken);
+  EXPECT_TRUE(log.contains("Port " + std::to_string(taken) + " is taken; listening at a free one instead"))
+      << log.str();
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(core->listen_port);
+  EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ::close(client);
+  ::close(holder);
 }
 
 }  // namespace

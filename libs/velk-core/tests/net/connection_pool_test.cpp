@@ -205,7 +205,7 @@ TEST_F(Pool, BusyDescriptorsAreLabelled) {
                                     std::to_string(VELK_PS_VELK_RUNNING) + " contact-req rb_free 4194300)");
   c->fd = -1;
   velk_tcp_listen_socket listener(core.get(), pool);
-  listener.open(0, true);
+  listener.open(0, true, false);
   EXPECT_EQ(listener.describe(listener.fd()), "velk server sock");
 }
 
@@ -228,7 +228,7 @@ TEST_F(Pool, TwoPoolsHandshakeOverLoopback) {
   std::memset(other->host_id, 0x22, 32);
   velk_core_connection_pool_init(other.get());
   auto* server_pool = static_cast<velk_tcp_pool*>(other->services.pool.get());
-  other->services.listener->open(0, true);
+  other->services.listener->open(0, true, false);
   uint16_t port = other->listen_port;
   ASSERT_NE(port, 0);
 
@@ -375,7 +375,7 @@ class Dialling : public Pool {
 
 TEST_F(Dialling, DirectTransportBeatsRelayAndUnknownHostsDialNothing) {
   velk_tcp_listen_socket listener(core.get(), pool);
-  listener.open(0, true);
+  listener.open(0, true, false);
   std::string direct = "velk://127.0.0.1:" + std::to_string(core->listen_port);
   contact_with_hosts({host(7, {"relay://127.0.0.1:1", direct.c_str()}), host(8, {"velk://127.0.0.1:0"})});
   uint8_t nobody[32];
@@ -402,7 +402,7 @@ namespace {
 
 TEST_F(Dialling, MaintenanceDialsContactHostsButNotItself) {
   velk_tcp_listen_socket listener(core.get(), pool);
-  listener.open(0, true);
+  listener.open(0, true, false);
   std::string direct = "velk://127.0.0.1:" + std::to_string(core->listen_port);
   std::memset(core->host_id, 0x44, 32);
   contact_with_hosts({host(7, {direct.c_str()})});
@@ -422,7 +422,7 @@ TEST_F(Dialling, MaintenanceDialsContactHostsButNotItself) {
 // network only, each of them, whatever their identity record holds.
 TEST_F(Dialling, WithPinsEveryUnpinnedContactIsTriedOnTheLocalNetwork) {
   velk_tcp_listen_socket listener(core.get(), pool);
-  listener.open(0, true);
+  listener.open(0, true, false);
   auto nearby = std::make_unique<velk_lan_discovery>(core.get(), pool, false);
   velk_lan_discovery* heard = nearby.get();
   core->services.discovery = std::move(nearby);

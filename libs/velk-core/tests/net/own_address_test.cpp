@@ -49,7 +49,7 @@ class OwnAddress : public ::testing::Test {
     store_local_identity(velk_core_identities(core.get()), uid);
     velk_core_refresh_own_hosts(core.get());
   }
-  void open_listener() { core->services.listener->open(0, true); }
+  void open_listener() { core->services.listener->open(0, true, false); }
   std::string url(const std::string& ip) const { return "velk://" + ip + ":" + std::to_string(core->listen_port); }
 
   std::vector<std::string> own_transports(const uint8_t* uid) {

@@ -219,7 +219,7 @@ TEST_F(relay_clients, RelayTakesThePlaceOfTheLanAddress) {
   fixed->address = "10.9.9.9";
   core->services.discovery = std::move(fixed);
   core->broadcast = 1;
-  core->services.listener->open(0, true);
+  core->services.listener->open(0, true, false);
   velk_core_refresh_own_hosts(core.get());
   std::string lan = "velk://10.9.9.9:" + std::to_string(core->listen_port);
   EXPECT_EQ(own_transports(uid_a), std::vector<std::string>{lan});

@@ -9,7 +9,7 @@
 
 #include "velk/base/result.h"
 
-inline constexpr const char* kVelkOptionString = "hbilgQc:C:R:sp:ra:t:d:B:S:T:no";
+inline constexpr const char* kVelkOptionString = "hbilgQc:C:R:sp:Pra:t:d:B:S:T:no";
 inline constexpr uint16_t kVelkDefaultListenPort = 37009;
 inline constexpr uint16_t kVelkDefaultLegacyAppPort = 9094;
 inline constexpr uint16_t kVelkDefaultIceStunPort = 3478;
@@ -37,6 +37,7 @@ struct velk_options {
   std::string ice_stun_host;  // empty: the built-in STUN endpoint
   uint16_t listen_port = 0;   // 0 until -p gives one
   bool listen_any_port = false;
+  bool listen_or_free = false;  // -P: a -p port found taken gives way to a free one
   std::vector<std::string> transports;  // -t specs, in order
   // -c, -C, -R: accepted (and -c validated); nothing reads them.
   std::string direct_address;

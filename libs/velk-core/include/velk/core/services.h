@@ -94,7 +94,10 @@ class velk_connection_pool : public velk_loop_service {
 // The core-to-core listen socket; accepted descriptors go to the pool.
 class velk_listen_socket : public velk_loop_service {
  public:
-  virtual void open(uint16_t port, bool any_port) = 0;  // setup_velk_server
+  // setup_velk_server. A port found taken ends the process, unless
+  // `or_free`: then a free port is taken instead (two people's Velk started
+  // at once may both have found the usual port free a moment before).
+  virtual void open(uint16_t port, bool any_port, bool or_free) = 0;
   // True once open() has bound the socket: the core accepts core connections.
   virtual bool listening() const { return false; }
 };

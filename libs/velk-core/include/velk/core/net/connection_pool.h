@@ -278,7 +278,7 @@ class velk_tcp_listen_socket final : public velk_listen_socket {
  public:
   velk_tcp_listen_socket(velk_core* core, velk_tcp_pool* pool) : core_(core), pool_(pool) {}
   ~velk_tcp_listen_socket() override;
-  void open(uint16_t port, bool any_port) override;
+  void open(uint16_t port, bool any_port, bool or_free) override;
   void collect(velk_poll_set& set) override;
   void serve(const velk_poll_set& set) override;
   std::string describe(int fd) const override;
