@@ -13,21 +13,40 @@
 namespace velk_test {
 namespace {
 
-TEST(ListenSocket, AcceptFailureIsLoggedAndTheCoreGoesOn) {
+// A core with its connection pool, and a client socket dialling it.
+class ListenSocket : public testing::Test {
+ protected:
+  void SetUp() override {
+    core = make_core();
+    velk_core_connection_pool_init(core.get());
+    pool = static_cast<velk_tcp_pool*>(core->services.pool.get());
+  }
+  // A socket connected to the core's listen port on loopback; -1 when refused.
+  int dial_core() const {
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(core->listen_port);
+    if (connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(client);
+      return -1;
+    }
+    return client;
+  }
+
   log_capture log;
   temp_dir dir;
-  auto core = make_core();
-  velk_core_connection_pool_init(core.get());
-  auto* pool = static_cast<velk_tcp_pool*>(core->services.pool.get());
+  std::unique_ptr<velk_core> core;
+  velk_tcp_pool* pool = nullptr;
+};
+
+TEST_F(ListenSocket, AcceptFailureIsLoggedAndTheCoreGoesOn) {
   velk_tcp_listen_socket listener(core.get(), pool);
   listener.open(0, true, false);
 
-  int client = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(core->listen_port);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const int client = dial_core();
+  ASSERT_GE(client, 0);
   velk_poll_set set;
   listener.collect(set);
   ASSERT_EQ(::poll(set.entries().data(), set.entries().size(), 2000), 1);
@@ -55,12 +74,7 @@ TEST(ListenSocket, AcceptFailureIsLoggedAndTheCoreGoesOn) {
 // then race for it: the one that loses listens at a free port (and its codes
 // carry that one) when told it may; otherwise a taken port ends the core, as
 // a server configured for one port expects.
-TEST(ListenSocket, ATakenPortGivesWayToAFreeOneOnlyWhenAllowed) {
-  log_capture log;
-  temp_dir dir;
-  auto core = make_core();
-  velk_core_connection_pool_init(core.get());
-  auto* pool = static_cast<velk_tcp_pool*>(core->services.pool.get());
+TEST_F(ListenSocket, ATakenPortGivesWayToAFreeOneOnlyWhenAllowed) {
   const int holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
@@ -84,13 +98,9 @@ TEST(ListenSocket, ATakenPortGivesWayToAFreeOneOnlyWhenAllowed) {
   EXPECT_NE(core->listen_port, taken);
   EXPECT_TRUE(log.contains("Port " + std::to_string(taken) + " is taken; listening at a free one instead"))
       << log.str();
-  int client = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(core->listen_port);
-  EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  ::close(client);
+  const int client = dial_core();
+  EXPECT_GE(client, 0);
+  if (client >= 0) ::close(client);
   ::close(holder);
 }
 
